@@ -1,0 +1,71 @@
+#!/usr/bin/env bash
+# Installs everything the build and the tests need on a fresh Debian (bookworm)
+# machine, as root. Idempotent: a second run installs and rebuilds nothing.
+set -euo pipefail
+
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+DEPS="${LAUNCHER_DEPS_DIR:-$ROOT/.deps}"
+STAMP="$DEPS/.stamp-packages-v1"
+
+log() { echo "[setup] $*"; }
+
+PACKAGES=(
+  cmake make ninja-build python3 git ca-certificates
+  g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix mingw-w64-tools
+  libz-mingw-w64-dev googletest
+  wine wine32:i386 wine64 xvfb xauth
+  libxrender1:i386 libxi6:i386 libxrandr2:i386 libxcursor1:i386
+  libxinerama1:i386 libxcomposite1:i386 libfreetype6:i386 libfontconfig1:i386
+  fonts-wine osslsigncode zip unzip p7zip-full python3-pyftpdlib libxml2-utils
+  dpkg-dev
+)
+
+have_all_packages() {
+  local p
+  for p in "${PACKAGES[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || return 1
+  done
+}
+
+mkdir -p "$DEPS"
+if ! have_all_packages; then
+  log "installing Debian packages"
+  export DEBIAN_FRONTEND=noninteractive
+  dpkg --print-foreign-architectures | grep -qx i386 || dpkg --add-architecture i386
+  # Source entries mirror the binary ones so that OpenSSL's source package can be fetched.
+  if [ ! -f /etc/apt/sources.list.d/debian-src.sources ] && [ -f /etc/apt/sources.list.d/debian.sources ]; then
+    sed 's/^Types: deb$/Types: deb-src/' /etc/apt/sources.list.d/debian.sources \
+      > /etc/apt/sources.list.d/debian-src.sources
+  fi
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${PACKAGES[@]}" >/dev/null
+else
+  log "Debian packages present"
+fi
+
+# The posix threading model is the one we build with.
+OPENSSL_PREFIX="$DEPS/openssl"
+if [ ! -f "$OPENSSL_PREFIX/lib/libcrypto.a" ] && [ ! -f "$OPENSSL_PREFIX/lib64/libcrypto.a" ]; then
+  log "cross-building OpenSSL libcrypto into $OPENSSL_PREFIX"
+  if [ ! -f /etc/apt/sources.list.d/debian-src.sources ] && [ -f /etc/apt/sources.list.d/debian.sources ]; then
+    sed 's/^Types: deb$/Types: deb-src/' /etc/apt/sources.list.d/debian.sources \
+      > /etc/apt/sources.list.d/debian-src.sources
+    apt-get update -qq
+  fi
+  SRC="$DEPS/openssl-src"
+  rm -rf "$SRC"; mkdir -p "$SRC"
+  ( cd "$SRC" && apt-get source --download-only openssl/bookworm >/dev/null 2>&1 || apt-get source --download-only openssl/bookworm )
+  ( cd "$SRC" && dpkg-source -x --no-check ./*.dsc tree >/dev/null )
+  (
+    cd "$SRC/tree"
+    ./Configure mingw --cross-compile-prefix=i686-w64-mingw32- no-shared no-asm no-tests \
+      no-ssl no-tls no-dtls no-engine no-module --prefix="$OPENSSL_PREFIX" \
+      --libdir=lib >/dev/null
+    make -j"$(nproc)" build_libs >/dev/null 2>&1
+    make install_dev >/dev/null
+  )
+  rm -rf "$SRC"
+else
+  log "OpenSSL libcrypto present"
+fi
+log "done"

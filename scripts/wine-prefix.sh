@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Creates and configures a Wine prefix for tests (once; a lock guards
+# concurrent first uses).
+set -e
+PREFIX="$1"
+mkdir -p "$PREFIX"
+exec 9>"$PREFIX.lock"
+flock 9
+if [ -f "$PREFIX/.launcher-ready" ]; then exit 0; fi
+export WINEPREFIX="$PREFIX" WINEDEBUG=-all WINEARCH=win32
+export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
+unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY
+wineboot -i >/dev/null 2>&1 || true
+wine reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f >/dev/null 2>&1 || true
+wineserver -w || true
+touch "$PREFIX/.launcher-ready"

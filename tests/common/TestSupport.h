@@ -1,0 +1,53 @@
+// Helpers shared by the test executables: temporary folders, whole-file
+// reads and writes, paths of the source and build trees (as Windows paths),
+// and running programs of the host system (Python, zip, 7z) from inside Wine.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+// A fresh folder under the temporary folder, removed with its contents on
+// destruction. Path() has no trailing backslash.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& Path() const { return path_; }
+    // Path() + "\" + name.
+    std::string operator/(const std::string& name) const { return path_ + "\\" + name; }
+
+private:
+    std::string path_;
+};
+
+void RemoveTree(const std::string& path);
+std::string ReadAll(const std::string& path);          // throws std::runtime_error
+void WriteAll(const std::string& path, const std::string& bytes);
+bool FileExists(const std::string& path);
+bool DirExists(const std::string& path);
+
+// The source and build trees as Windows paths (Z:\...), from the environment
+// that ctest sets.
+std::string SourceDir();
+std::string BinaryDir();
+// A Unix path as a Windows path of the Wine prefix (Z:\...) and back.
+std::string WinPathOf(const std::string& unixPath);
+std::string UnixPathOf(const std::string& winPath);
+
+// Runs a program of the host system (a Unix path such as "/usr/bin/zip") with
+// the given arguments in the given working folder (a Windows path; empty:
+// current), waits for it and answers its exit code. Standard output and error
+// are appended to *output when given.
+int RunHost(const std::string& unixProgram, const std::vector<std::string>& args,
+            const std::string& workDir = "", std::string* output = nullptr);
+
+// Runs a Windows program and waits (bounded); answers the exit code.
+int RunWindows(const std::string& commandLine, const std::string& workDir = "",
+               std::string* output = nullptr, unsigned long timeoutMs = 120000);
+
+}  // namespace testsupport
