@@ -493,23 +493,59 @@ protected:
         return dump;
     }
 
-    // Writes a value of the default kind (REG_SZ) or a DWORD before the test.
-    static void Preset(HKEY root, const std::string& path, const std::string& valueName, const std::string& text)
+    // Writes a text (REG_SZ) or a DWORD value before the test.
+    static void Preset(HKEY root, const std::string& path, const std::string& valueName, DWORD type,
+                       const void* data, DWORD size)
     {
         HKEY key = nullptr;
         ASSERT_EQ(RegCreateKeyExA(root, path.c_str(), 0, nullptr, 0, KEY_WRITE, nullptr, &key, nullptr),
                   ERROR_SUCCESS);
-        RegSetValueExA(key, valueName.c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
-                       static_cast<DWORD>(text.size() + 1));
+        RegSetValueExA(key, valueName.c_str(), 0, type, static_cast<const BYTE*>(data), size);
         RegCloseKey(key);
+    }
+    static void Preset(HKEY root, const std::string& path, const std::string& valueName, const std::string& text)
+    {
+        Preset(root, path, valueName, REG_SZ, text.c_str(), static_cast<DWORD>(text.size() + 1));
     }
     static void Preset(HKEY root, const std::string& path, const std::string& valueName, DWORD number)
     {
-        HKEY key = nullptr;
-        ASSERT_EQ(RegCreateKeyExA(root, path.c_str(), 0, nullptr, 0, KEY_WRITE, nullptr, &key, nullptr),
-                  ERROR_SUCCESS);
-        RegSetValueExA(key, valueName.c_str(), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&number), sizeof number);
-        RegCloseKey(key);
+        Preset(root, path, valueName, REG_DWORD, &number, sizeof number);
+    }
+
+    // The dumps of a registered extension (its key and its class) and of a
+    // registered protocol, with the texts that a test may find preset.
+    std::string FileDump(const std::string& extDefault, const std::string& openDefault,
+                         const std::string& commandDefault) const
+    {
+        return "[" + ext + "]\n"
+               "  @=SZ:" + extDefault + "\n"
+               "[" + cls + "]\n"
+               "  @=SZ:Velmora Document\n"
+               "[" + cls + "\\DefaultIcon]\n"
+               "  @=SZ:" + icon + ", 2\n"
+               "[" + cls + "\\Shell]\n"
+               "[" + cls + "\\Shell\\Open]\n"
+               "  @=SZ:" + openDefault + "\n"
+               "[" + cls + "\\Shell\\Open\\Command]\n"
+               "  @=SZ:" + commandDefault + "\n";
+    }
+    std::string ProtocolDump(const std::string& description) const
+    {
+        return "[" + protocol + "]\n"
+               "  @=SZ:" + description + "\n"
+               "  EditFlags=DWORD:0\n"
+               "  URL Protocol=SZ:\n"
+               "[" + protocol + "\\DefaultIcon]\n"
+               "  @=SZ:" + icon + ",3\n"
+               "[" + protocol + "\\shell]\n"
+               "[" + protocol + "\\shell\\open]\n"
+               "[" + protocol + "\\shell\\open\\command]\n"
+               "  @=SZ:\"" + launcher + "\" /url:%1\n";
+    }
+    void Register()
+    {
+        cmdLine.UpdateFileAssociationAndIcon(ext, cls, "Velmora Document", launcher, "/open:\"%1\"", icon, 2);
+        cmdLine.UpdateProtocolAssociation(protocol, "Velmora Product", launcher, "/url:%1", icon, 3);
     }
 
     struct Root {
@@ -533,34 +569,12 @@ protected:
 // Both roots hold exactly these keys and values; the launcher path is quoted in both commands.
 TEST_F(CmdLineAssociations, KeysHoldExactlyTheseValues)
 {
-    cmdLine.UpdateFileAssociationAndIcon(ext, cls, "Velmora Document", launcher, "/open:\"%1\"", icon, 2);
-    cmdLine.UpdateProtocolAssociation(protocol, "Velmora Product", launcher, "/url:%1", icon, 3);
+    Register();
     for (const Root& root : roots) {
         EXPECT_EQ(Dump(root.key, root.prefix, ext) + Dump(root.key, root.prefix, cls),
-                  "[" + ext + "]\n"
-                  "  @=SZ:" + cls + "\n"
-                  "[" + cls + "]\n"
-                  "  @=SZ:Velmora Document\n"
-                  "[" + cls + "\\DefaultIcon]\n"
-                  "  @=SZ:" + icon + ", 2\n"
-                  "[" + cls + "\\Shell]\n"
-                  "[" + cls + "\\Shell\\Open]\n"
-                  "  @=SZ:Open\n"
-                  "[" + cls + "\\Shell\\Open\\Command]\n"
-                  "  @=SZ:\"" + launcher + "\" /open:\"%1\"\n")
+                  FileDump(cls, "Open", "\"" + launcher + "\" /open:\"%1\""))
             << root.prefix;
-        EXPECT_EQ(Dump(root.key, root.prefix, protocol),
-                  "[" + protocol + "]\n"
-                  "  @=SZ:Velmora Product\n"
-                  "  EditFlags=DWORD:0\n"
-                  "  URL Protocol=SZ:\n"
-                  "[" + protocol + "\\DefaultIcon]\n"
-                  "  @=SZ:" + icon + ",3\n"
-                  "[" + protocol + "\\shell]\n"
-                  "[" + protocol + "\\shell\\open]\n"
-                  "[" + protocol + "\\shell\\open\\command]\n"
-                  "  @=SZ:\"" + launcher + "\" /url:%1\n")
-            << root.prefix;
+        EXPECT_EQ(Dump(root.key, root.prefix, protocol), ProtocolDump("Velmora Product")) << root.prefix;
     }
 }
 
@@ -568,45 +582,24 @@ TEST_F(CmdLineAssociations, KeysHoldExactlyTheseValues)
 // a different one is replaced; "URL Protocol" must be empty and "EditFlags" 0.
 TEST_F(CmdLineAssociations, ValuesDifferingOnlyInCaseAreLeftAlone)
 {
-    const std::string command = "\"" + launcher + "\" /open:\"%1\"";
+    const std::string upperCommand =
+        "\"C:\\PROGRAM FILES\\VELMORA LAUNCHER\\VELMORALAUNCHERAPP.EXE\" /OPEN:\"%1\"";
     for (const Root& root : roots) {
         Preset(root.key, root.prefix + ext, "", "ZRTEST.DOCUMENT." + id);
         Preset(root.key, root.prefix + cls, "", "Old description");
         Preset(root.key, root.prefix + cls + "\\Shell\\Open", "", "OPEN");
-        Preset(root.key, root.prefix + cls + "\\Shell\\Open\\Command", "", "\"C:\\PROGRAM FILES\\VELMORA LAUNCHER\\VELMORALAUNCHERAPP.EXE\" /OPEN:\"%1\"");
+        Preset(root.key, root.prefix + cls + "\\Shell\\Open\\Command", "", upperCommand);
         Preset(root.key, root.prefix + protocol, "", "velmora product");
         Preset(root.key, root.prefix + protocol, "URL Protocol", "x");
         Preset(root.key, root.prefix + protocol, "EditFlags", 2);
         Preset(root.key, root.prefix + protocol + "\\shell\\open\\command", "", "\"C:\\Old\\Launcher.exe\" /url:%1");
     }
-    cmdLine.UpdateFileAssociationAndIcon(ext, cls, "Velmora Document", launcher, "/open:\"%1\"", icon, 2);
-    cmdLine.UpdateProtocolAssociation(protocol, "Velmora Product", launcher, "/url:%1", icon, 3);
+    Register();
     for (const Root& root : roots) {
         EXPECT_EQ(Dump(root.key, root.prefix, ext) + Dump(root.key, root.prefix, cls),
-                  "[" + ext + "]\n"
-                  "  @=SZ:ZRTEST.DOCUMENT." + id + "\n"
-                  "[" + cls + "]\n"
-                  "  @=SZ:Velmora Document\n"
-                  "[" + cls + "\\DefaultIcon]\n"
-                  "  @=SZ:" + icon + ", 2\n"
-                  "[" + cls + "\\Shell]\n"
-                  "[" + cls + "\\Shell\\Open]\n"
-                  "  @=SZ:OPEN\n"
-                  "[" + cls + "\\Shell\\Open\\Command]\n"
-                  "  @=SZ:\"C:\\PROGRAM FILES\\VELMORA LAUNCHER\\VELMORALAUNCHERAPP.EXE\" /OPEN:\"%1\"\n")
+                  FileDump("ZRTEST.DOCUMENT." + id, "OPEN", upperCommand))
             << root.prefix;
-        EXPECT_EQ(Dump(root.key, root.prefix, protocol),
-                  "[" + protocol + "]\n"
-                  "  @=SZ:velmora product\n"
-                  "  EditFlags=DWORD:0\n"
-                  "  URL Protocol=SZ:\n"
-                  "[" + protocol + "\\DefaultIcon]\n"
-                  "  @=SZ:" + icon + ",3\n"
-                  "[" + protocol + "\\shell]\n"
-                  "[" + protocol + "\\shell\\open]\n"
-                  "[" + protocol + "\\shell\\open\\command]\n"
-                  "  @=SZ:\"" + launcher + "\" /url:%1\n")
-            << root.prefix;
+        EXPECT_EQ(Dump(root.key, root.prefix, protocol), ProtocolDump("velmora product")) << root.prefix;
     }
 }
 
