@@ -19,9 +19,13 @@
 
 namespace {
 
-// ---- Child mode: the test exe started by a test with this first parameter
-// prints what ReadParams found and ends before any test runs.
+// ---- Child modes: the test exe started by a test with one of these first
+// parameters does that job and ends before any test runs.
+//   --zr-cmdline-params ...: prints ExeName, Params and the comma text of ReadParams
+//   --zr-cmdline-send <key> <window name> <command line>: hands the command line
+//     over as a launcher does; exit code 0 when NotifyRunningInstance answered True
 const char kParamsChild[] = "--zr-cmdline-params";
+const char kSendChild[] = "--zr-cmdline-send";
 
 void WriteStdOut(const std::string& text)
 {
@@ -29,18 +33,25 @@ void WriteStdOut(const std::string& text)
     WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
 }
 
-const bool kIsParamsChild = [] {
-    if (std::string(GetCommandLineA()).find(kParamsChild) == std::string::npos)
-        return false;
+const bool kIsChild = [] {
     TzrCmdLine cmdLine;
     std::string commaText;
     cmdLine.ReadParams(commaText);
-    WriteStdOut("EXE=" + cmdLine.ExeName + "\n");
-    for (const std::string& param : cmdLine.Params)
-        WriteStdOut("PARAM=" + param + "\n");
-    WriteStdOut("COMMA=" + commaText + "\n");
-    ExitProcess(0);
-    return true;
+    if (cmdLine.Params.empty())
+        return false;
+    if (cmdLine.Params[0] == kParamsChild) {
+        WriteStdOut("EXE=" + cmdLine.ExeName + "\n");
+        for (const std::string& param : cmdLine.Params)
+            WriteStdOut("PARAM=" + param + "\n");
+        WriteStdOut("COMMA=" + commaText + "\n");
+        ExitProcess(0);
+    }
+    if (cmdLine.Params[0] == kSendChild && cmdLine.Params.size() == 4) {
+        cmdLine.Key = cmdLine.Params[1];
+        cmdLine.SetCmdLineToReg(cmdLine.Params[3]);
+        ExitProcess(cmdLine.NotifyRunningInstance(cmdLine.Params[2]) ? 0 : 1);
+    }
+    return false;
 }();
 
 std::string Unique()
@@ -359,6 +370,42 @@ TEST_F(CmdLineHandOff, FailingHandlerDoesNotBlockLaterDocuments)
     sender.SetCmdLineToReg("later");
     EXPECT_TRUE(sender.NotifyRunningInstance(name));
     EXPECT_EQ(receiver.WaitForLines(3), (std::vector<std::string>{"bad", "good", "later"}));
+}
+
+// Launchers started at the same moment, each handing over its own document:
+// every document arrives once and no value is left behind.
+TEST_F(CmdLineHandOff, ConcurrentLaunchersLoseNoDocument)
+{
+    Receiver receiver(name, key.Path());
+    ASSERT_TRUE(receiver.Started());
+    char exe[MAX_PATH];
+    GetModuleFileNameA(nullptr, exe, MAX_PATH);
+    std::vector<std::string> documents;
+    std::vector<HANDLE> processes;
+    for (int i = 0; i < 6; ++i) {
+        documents.push_back("C:\\Docs\\Letter " + std::to_string(i) + ".kvd");
+        std::string commandLine = std::string("\"") + exe + "\" " + kSendChild + " \"" + key.Path() + "\" " + name +
+                                  " \"" + documents.back() + "\"";
+        STARTUPINFOA si{};
+        si.cb = sizeof si;
+        PROCESS_INFORMATION pi{};
+        ASSERT_TRUE(CreateProcessA(nullptr, commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si,
+                                   &pi));
+        CloseHandle(pi.hThread);
+        processes.push_back(pi.hProcess);
+    }
+    for (HANDLE process : processes) {
+        EXPECT_EQ(WaitForSingleObject(process, 60000), WAIT_OBJECT_0);
+        DWORD code = 99;
+        GetExitCodeProcess(process, &code);
+        EXPECT_EQ(code, 0u);
+        CloseHandle(process);
+    }
+    std::vector<std::string> lines = receiver.WaitForLines(documents.size());
+    std::sort(lines.begin(), lines.end());
+    EXPECT_EQ(lines, documents);
+    SendMessageA(receiver.Window(), WM_NULL, 0, 0);
+    EXPECT_TRUE(key.Values().empty());
 }
 
 // ---- Parameters and switches -----------------------------------------------------------------------
