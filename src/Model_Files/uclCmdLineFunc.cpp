@@ -345,6 +345,10 @@ TzrCmdLine::~TzrCmdLine()
         else
             PostMessageA(WindowHandle, WM_CLOSE, 0, 0);
     }
+    // A class registered from a library is not removed when the library
+    // unloads; this fails harmlessly while another window still uses it.
+    if (!windowClass_.empty())
+        UnregisterClassA(windowClass_.c_str(), ThisModule());
 }
 
 void TzrCmdLine::ReadParams(std::string& CommaText)
@@ -528,6 +532,7 @@ HWND TzrCmdLine::CreateHandOffWindow(const std::string& Name)
     if (window == nullptr)
         rtl::RaiseLastOSError();
     WindowHandle = window;
+    windowClass_ = Name;
     return window;
 }
 

@@ -95,6 +95,8 @@ private:
     // Takes the oldest waiting value; False when none is left.
     bool TakeCmdLine(std::string& CmdLine);
     std::string HandOffMutexName() const;
+
+    std::string windowClass_;  // registered by CreateHandOffWindow
 };
 
 // The process's single instance (nullptr before InitializeCmdLineFunc and
