@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "common/TestSupport.h"
+#include "rtl/ListItems.h"
 #include "rtl/Exceptions.h"
 #include "rtl/StringList.h"
 
@@ -8,14 +9,6 @@ using namespace rtl;
 using testsupport::TempDir;
 
 namespace {
-
-std::vector<std::string> Items(const TStringList& list)
-{
-    std::vector<std::string> items;
-    for (int i = 0; i < list.Count(); ++i)
-        items.push_back(list[i]);
-    return items;
-}
 
 void Fill(TStringList& list, const std::vector<std::string>& items)
 {
