@@ -1,4 +1,4 @@
-// A string list's items as a vector, for comparing whole lists in tests.
+// A string list's items as a vector and back, for whole-list tests.
 #pragma once
 
 #include <string>
@@ -12,4 +12,12 @@ inline std::vector<std::string> Items(const rtl::TStringList& list)
     for (int i = 0; i < list.Count(); ++i)
         items.push_back(list[i]);
     return items;
+}
+
+// Replaces the list's items.
+inline void SetItems(rtl::TStringList& list, const std::vector<std::string>& items)
+{
+    list.Clear();
+    for (const std::string& s : items)
+        list.Add(s);
 }

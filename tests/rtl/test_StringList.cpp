@@ -8,17 +8,6 @@
 using namespace rtl;
 using testsupport::TempDir;
 
-namespace {
-
-void Fill(TStringList& list, const std::vector<std::string>& items)
-{
-    list.Clear();
-    for (const std::string& s : items)
-        list.Add(s);
-}
-
-}  // namespace
-
 TEST(StringList, CommaTextQuotingTable)
 {
     struct Case {
@@ -40,7 +29,7 @@ TEST(StringList, CommaTextQuotingTable)
     };
     for (const Case& c : cases) {
         TStringList list;
-        Fill(list, c.items);
+        SetItems(list, c.items);
         EXPECT_EQ(list.CommaText(), c.text);
         TStringList back;
         back.SetCommaText(c.text);
@@ -104,7 +93,7 @@ TEST(StringList, SortedListsAndDuplicates)
 
     // Sorting an unsorted list later.
     TStringList later;
-    Fill(later, {"CMDLINE - 3", "CMDLINE - 1", "other", "CMDLINE - 2"});
+    SetItems(later, {"CMDLINE - 3", "CMDLINE - 1", "other", "CMDLINE - 2"});
     later.SetSorted(true);
     EXPECT_EQ(Items(later), (std::vector<std::string>{"CMDLINE - 1", "CMDLINE - 2", "CMDLINE - 3", "other"}));
 }
@@ -112,7 +101,7 @@ TEST(StringList, SortedListsAndDuplicates)
 TEST(StringList, NamesAndValues)
 {
     TStringList list;
-    Fill(list, {"Name=Sales", "Path=C:\\a=b", "NoSeparator"});
+    SetItems(list, {"Name=Sales", "Path=C:\\a=b", "NoSeparator"});
     EXPECT_EQ(list.Values("name"), "Sales");
     EXPECT_EQ(list.Values("Path"), "C:\\a=b");
     EXPECT_EQ(list.Values("NoSeparator"), "");
@@ -141,7 +130,7 @@ TEST(StringList, FileRoundTrip)
 {
     TempDir dir;
     TStringList list;
-    Fill(list, {"[Section]", "Key=Value", "", "last"});
+    SetItems(list, {"[Section]", "Key=Value", "", "last"});
     list.SaveToFile(dir / "list.txt");
     EXPECT_EQ(testsupport::ReadAll(dir / "list.txt"), "[Section]\r\nKey=Value\r\n\r\nlast\r\n");
     testsupport::WriteAll(dir / "unix.txt", "one\ntwo");
