@@ -118,9 +118,17 @@ TEST(Format, DecimalSeparatorOfTheLocale)
     EXPECT_EQ(Format(german, "%.2f", {0.5}), "0,50");
     const TFormatSettings english = TFormatSettings::FromLocale(MAKELCID(0x0409, SORT_DEFAULT));
     EXPECT_EQ(english.DecimalSeparator, '.');
-    // Tests run with LANG=C: the user's locale is en-US.
-    EXPECT_EQ(FormatSettings().DecimalSeparator, '.');
-    EXPECT_EQ(Format("%.2f", {2.0}), "2.00");
+}
+
+// Format without settings uses the user's locale, which Wine derives from
+// LANG: ctest runs this once with LANG=C and once with a German LANG.
+TEST(FormatLocale, UserLocaleDecimalSeparator)
+{
+    char lang[64] = {};
+    GetEnvironmentVariableA("LAUNCHER_TEST_LANG", lang, sizeof lang);
+    const bool german = std::string(lang).rfind("de_", 0) == 0;
+    EXPECT_EQ(FormatSettings().DecimalSeparator, german ? ',' : '.');
+    EXPECT_EQ(Format("%.2f Kb", {1.5}), german ? "1,50 Kb" : "1.50 Kb");
 }
 
 TEST(Format, WrongOrMissingArgumentsRaise)
