@@ -1,6 +1,9 @@
 // xmltool dump FILE      prints the document's tree (see XmlDump.h)
 // xmltool resave IN OUT  loads IN and saves it as OUT
 // Exit code 0 on success; otherwise 1 with the error text on standard error.
+#include <fcntl.h>
+#include <io.h>
+
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -12,6 +15,9 @@
 
 int main(int argc, char** argv)
 {
+    // The dump is compared byte for byte: no line-end translation.
+    _setmode(_fileno(stdout), _O_BINARY);
+    _setmode(_fileno(stderr), _O_BINARY);
     try {
         if (argc == 3 && std::strcmp(argv[1], "dump") == 0) {
             xml::TXmlDoc doc;
