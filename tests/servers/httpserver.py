@@ -10,7 +10,8 @@ Options:
   --root DIR            folder to serve (default: current folder)
   --user U --password P require HTTP Basic authorization for every request
   --log FILE            one line per request: "METHOD PATH AUTH" (AUTH = the
-                        Authorization header or "-")
+                        Authorization header or "-"), followed by
+                        " Proxy-Authorization: VALUE" when that header came
   --stop-file FILE      stop when this file appears
   --max-lifetime S      stop after S seconds at the most (default 900)
   --delay S             seconds between blocks of /slow/ bodies (default 0.05)
@@ -46,7 +47,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def _log(self):
         if self.server.options.log:
             with self.server.log_lock, open(self.server.options.log, "a") as f:
-                f.write("%s %s %s\n" % (self.command, self.path, self.headers.get("Authorization", "-")))
+                proxy = self.headers.get("Proxy-Authorization")
+                f.write("%s %s %s%s\n" % (self.command, self.path, self.headers.get("Authorization", "-"),
+                                           " Proxy-Authorization: " + proxy if proxy else ""))
 
     def _authorized(self):
         opts = self.server.options
