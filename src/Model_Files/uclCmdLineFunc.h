@@ -28,7 +28,8 @@
 
 #include <functional>
 #include <string>
-#include <vector>
+
+#include "rtl/StringList.h"
 
 // Message numbers of the hand-off window (wParam and lParam 0).
 constexpr UINT ZR_WM_CMDLINE = 2545;    // a command line waits; receiver replies 0, then fetches
@@ -48,7 +49,7 @@ public:
     HKEY RootKey = HKEY_CURRENT_USER;   // root of Key
     std::string Key;                    // key path of the hand-off values
     TCommandLineEvent OnCommandLine;    // called for every command line received
-    std::vector<std::string> Params;    // process parameters 1..count
+    rtl::TStringList Params;            // process parameters 1..count
     std::string ExeName;                // process parameter 0
     bool Busy = false;                  // True while received lines go to OnCommandLine
     TQueryBusyEvent OnQueryBusy;        // asked when a sender wants to know whether to wait

@@ -37,16 +37,16 @@ const bool kIsChild = [] {
     TzrCmdLine cmdLine;
     std::string commaText;
     cmdLine.ReadParams(commaText);
-    if (cmdLine.Params.empty())
+    if (cmdLine.Params.Count() == 0)
         return false;
     if (cmdLine.Params[0] == kParamsChild) {
         WriteStdOut("EXE=" + cmdLine.ExeName + "\n");
-        for (const std::string& param : cmdLine.Params)
-            WriteStdOut("PARAM=" + param + "\n");
+        for (int i = 0; i < cmdLine.Params.Count(); ++i)
+            WriteStdOut("PARAM=" + cmdLine.Params[i] + "\n");
         WriteStdOut("COMMA=" + commaText + "\n");
         ExitProcess(0);
     }
-    if (cmdLine.Params[0] == kSendChild && cmdLine.Params.size() == 4) {
+    if (cmdLine.Params[0] == kSendChild && cmdLine.Params.Count() == 4) {
         cmdLine.Key = cmdLine.Params[1];
         cmdLine.SetCmdLineToReg(cmdLine.Params[3]);
         ExitProcess(cmdLine.NotifyRunningInstance(cmdLine.Params[2]) ? 0 : 1);
@@ -456,7 +456,8 @@ TEST(CmdLineParams, GetSwitchValueTable)
     for (const Case& c : cases) {
         TzrCmdLine cmdLine;
         cmdLine.ExeName = "C:\\Launcher\\VelmoraLauncherApp.exe";  // parameters already read
-        cmdLine.Params = c.params;
+        for (const std::string& param : c.params)
+            cmdLine.Params.Add(param);
         cmdLine.CaseSensitive = c.caseSensitive;
         std::string value = "stale";
         EXPECT_EQ(cmdLine.GetSwitchValue(c.switchText, value), c.found)
