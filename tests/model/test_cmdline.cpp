@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include "Model_Files/uclCmdLineFunc.h"
+#include "common/DialogDriver.h"
 #include "common/TestSupport.h"
 
 #include <algorithm>
@@ -406,6 +407,31 @@ TEST_F(CmdLineHandOff, ConcurrentLaunchersLoseNoDocument)
     EXPECT_EQ(lines, documents);
     SendMessageA(receiver.Window(), WM_NULL, 0, 0);
     EXPECT_TRUE(key.Values().empty());
+}
+
+// A hand-off that cannot be stored is reported to the user, not dropped
+// silently: here the key lies below a volatile key, which cannot hold a
+// lasting one.
+TEST_F(CmdLineHandOff, StoreFailureShowsTheErrorBox)
+{
+    const std::string volatilePath = key.Path() + "\\Volatile";
+    HKEY volatileKey = nullptr;
+    ASSERT_EQ(RegCreateKeyExA(HKEY_CURRENT_USER, volatilePath.c_str(), 0, nullptr, REG_OPTION_VOLATILE, KEY_WRITE,
+                              nullptr, &volatileKey, nullptr),
+              ERROR_SUCCESS);
+    RegCloseKey(volatileKey);
+    sender.Key = volatilePath + "\\Temp";
+
+    std::string text;
+    testsupport::Watcher watcher([&text] {
+        const HWND box = testsupport::WaitForWindow("Error \"TzrCmdLine.SetCmdLineToReg\"");
+        if (box == nullptr)
+            return;
+        text = testsupport::WindowText(GetDlgItem(box, 0xFFFF));
+        PostMessageA(box, WM_CLOSE, 0, 0);
+    });
+    sender.SetCmdLineToReg("C:\\Docs\\a.kvd");
+    EXPECT_EQ(text, "Registry update failed.\r\nError: (ERegistryException) Failed to open key '" + sender.Key + "'");
 }
 
 // ---- Parameters and switches -----------------------------------------------------------------------
