@@ -7,9 +7,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <vector>
-#include <exception>
 
 TzrCmdLine* zrCmdLine = nullptr;
 
