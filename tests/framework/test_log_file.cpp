@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <regex>
+#include <thread>
 
 #include "common/TestSupport.h"
 #include "framework/uzrLogFileComponent.h"
@@ -523,4 +525,61 @@ TEST(LogFile, OpenFailureAndIOErrorMapping)
     }
     EXPECT_STREQ(severe->Name, "EzrSevereLogFileException");
     EXPECT_THROW(severe->Raise(2003, "x"), EzrSevereLogFileException);
+}
+
+TEST(LogFile, MultiThreadSafeKeepsEveryLineWhole)
+{
+    TempDir dir;
+    LogFixture f(dir, "Threads");
+    f.log.SetMultiThreadSafe(true);
+    f.log.SetMaxBufferLines(7);
+    f.log.Initialize(false);
+    constexpr int kThreads = 4;
+    constexpr int kLines = 2000;
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    std::atomic<bool> go{false};
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&f, &failures, &go, t] {
+            while (!go.load())
+                std::this_thread::yield();
+            try {
+                for (int i = 0; i < kLines; ++i)
+                    f.log.WriteEntry("D", letInformation, "T" + std::to_string(t),
+                                     std::to_string(i) + std::string(40, 'y'));
+            } catch (...) {
+                ++failures;
+            }
+        });
+    }
+    go = true;  // all threads start together
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_EQ(failures.load(), 0);
+    f.log.CloseFile();
+    const std::vector<std::string> lines = Lines(ReadAll(dir / "Threads.log"));
+    for (int t = 0; t < kThreads; ++t) {
+        for (int i = 0; i < kLines; i += 57) {
+            const std::string line =
+                "D\tInformation\tT" + std::to_string(t) + "\t" + std::to_string(i) + std::string(40, 'y');
+            EXPECT_EQ(Count(lines, line), 1u) << line;
+        }
+    }
+    EXPECT_EQ(lines.size(), 5u + kThreads * kLines + 3u);
+}
+
+TEST(LogFile, LogSubfolderBesideTheExecutable)
+{
+    char exe[MAX_PATH];
+    const std::string exePath(exe, GetModuleFileNameA(nullptr, exe, MAX_PATH));
+    const std::string folder = exePath.substr(0, exePath.find_last_of('\\') + 1) + "Log\\";
+    {
+        TzrLogFile log;
+        log.SetFileName("Subfolder Test");
+        log.Initialize(true);
+        EXPECT_EQ(log.FileDirectory(), folder);
+        EXPECT_TRUE(FileExists(folder + "Subfolder Test.log"));
+    }
+    DeleteFileA((folder + "Subfolder Test.log").c_str());
+    RemoveDirectoryA(folder.c_str());  // only when the test created it and it is empty
 }
