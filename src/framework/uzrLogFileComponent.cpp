@@ -121,24 +121,25 @@ bool IsValidNameChar(char c)
 }
 
 // Base and number of a roll-over name "<base>#<n>.log"; a name without "#"
-// has the part before its extension as base and number 0.
-void SplitRollOverName(const std::string& name, std::string& base, int& number)
+// has the part before its extension as base. Answers whether a number was
+// read (the number is 0 otherwise).
+bool SplitRollOverName(const std::string& name, std::string& base, int& number)
 {
     const size_t hash = name.find_last_of('#');
     number = 0;
     if (hash == std::string::npos) {
-        const size_t dot = name.find_last_of('.');
-        base = name.substr(0, dot);
-        return;
+        base = name.substr(0, name.find_last_of('.'));
+        return false;
     }
     base = name.substr(0, hash);
     std::string digits = name.substr(hash + 1);
     const size_t dot = digits.find_last_of('.');
     if (dot != std::string::npos)
         digits.erase(dot);
-    if (!digits.empty() && digits.size() < 10 &&
-        digits.find_first_not_of("0123456789") == std::string::npos)
-        number = std::stoi(digits);
+    if (digits.empty() || digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    number = std::stoi(digits);
+    return true;
 }
 
 std::string RollOverName(const std::string& base, int number) { return base + "#" + std::to_string(number) + ".log"; }
@@ -379,13 +380,11 @@ std::string TzrLogFile::FindHighestRollOverFile() const
         return best;
     do {
         const std::string name = data.cFileName;
-        if ((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 || name.find_last_of('#') == std::string::npos)
-            continue;
         std::string nameBase;
         int number = 0;
-        SplitRollOverName(name, nameBase, number);
-        if (RollOverName(nameBase, number) == name && lstrcmpiA(nameBase.c_str(), base.c_str()) == 0 &&
-            number > bestNumber) {
+        if ((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 && SplitRollOverName(name, nameBase, number) &&
+            EndsWithNoCase(name, ".log") &&
+            lstrcmpiA(nameBase.c_str(), base.c_str()) == 0 && number > bestNumber) {
             bestNumber = number;
             best = name;
         }

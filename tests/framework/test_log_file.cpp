@@ -227,7 +227,7 @@ TEST(LogFile, RollOverIntoNumberedFilesWithNoticeAndFooter)
 TEST(LogFile, AutoSwitchResumesInTheHighestNumberedFile)
 {
     TempDir dir;
-    for (const char* name : {"Run#0.log", "Run#2.log", "Run#10.log", "Run#9x.log", "Other#99.log"})
+    for (const char* name : {"Run#0.log", "Run#2.log", "Run#10.log", "Run#9x.log", "Run#.log", "Other#99.log"})
         WriteAll(dir / name, std::string(name) + "\r\n");
     {
         LogFixture f(dir, "Run");
