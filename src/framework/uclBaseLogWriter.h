@@ -7,7 +7,7 @@
 #include <string>
 
 #include "framework/uzrLogFileComponent.h"
-#include "framework/zrObjectStandIn.h"
+#include "framework/uclBaseClasses.h"
 
 using TzrLogEvent =
     std::function<void(EzrLogFileExceptionClass exceptionClass, int code, const std::string& message)>;

@@ -1,11 +1,17 @@
 #include "framework/uzrLogFileComponent.h"
 
-#include <windows.h>
+#include "rtl/FileUtils.h"  // first: it settles the DeleteFile name
 
 #include <algorithm>
 #include <cctype>
 
 #include "rtl/DateTime.h"
+#include "rtl/SysUtils.h"
+
+using rtl::DirectoryExists;
+using rtl::FileExists;
+using rtl::ForceDirectories;
+using rtl::Trim;
 
 namespace {
 
@@ -56,53 +62,9 @@ const TzrLogFileExceptionClassInfo kLogFileExceptionClass{"EzrLogFileException",
 const TzrLogFileExceptionClassInfo kSevereLogFileExceptionClass{"EzrSevereLogFileException",
                                                                 &RaiseSevereLogFileException};
 
-std::string Trim(const std::string& text)
-{
-    size_t begin = 0;
-    size_t end = text.size();
-    while (begin < end && static_cast<unsigned char>(text[begin]) <= ' ')
-        ++begin;
-    while (end > begin && static_cast<unsigned char>(text[end - 1]) <= ' ')
-        --end;
-    return text.substr(begin, end - begin);
-}
-
 bool EndsWithNoCase(const std::string& text, const std::string& suffix)
 {
-    if (text.size() < suffix.size())
-        return false;
-    return lstrcmpiA(text.c_str() + text.size() - suffix.size(), suffix.c_str()) == 0;
-}
-
-bool FileExists(const std::string& path)
-{
-    const DWORD attributes = GetFileAttributesA(path.c_str());
-    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
-}
-
-bool DirectoryExists(const std::string& path)
-{
-    const DWORD attributes = GetFileAttributesA(path.c_str());
-    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-}
-
-std::string WithTrailingBackslash(const std::string& path)
-{
-    return !path.empty() && path.back() == '\\' ? path : path + "\\";
-}
-
-bool ForceDirectories(std::string path)
-{
-    while (!path.empty() && path.back() == '\\')
-        path.pop_back();
-    if (path.empty())
-        return false;
-    if (DirectoryExists(path) || (path.size() == 2 && path[1] == ':'))
-        return DirectoryExists(path + "\\");
-    const size_t slash = path.find_last_of('\\');
-    if (slash != std::string::npos && slash > 0 && !ForceDirectories(path.substr(0, slash)))
-        return false;
-    return CreateDirectoryA(path.c_str(), nullptr) || GetLastError() == ERROR_ALREADY_EXISTS;
+    return text.size() >= suffix.size() && rtl::SameText(std::string_view(text).substr(text.size() - suffix.size()), suffix);
 }
 
 // The folder of the process's executable, with a trailing backslash.
@@ -216,7 +178,7 @@ private:
 
 TzrLogFile::TzrLogFile(rtl::TComponent* owner) : rtl::TComponent(owner)
 {
-    const rtl::TFormatSettings& settings = rtl::DefaultFormatSettings();
+    const rtl::TDateFormatSettings& settings = rtl::DateFormatSettings();
     linePrefixDateFormat_ = settings.ShortDateFormat + " " + settings.LongTimeFormat;
 }
 
@@ -287,7 +249,7 @@ void TzrLogFile::SetFileDirectory(const std::string& value)
         return;
     }
     if (DirectoryExists(value)) {
-        fileDirectory_ = WithTrailingBackslash(value);
+        fileDirectory_ = rtl::IncludeTrailingPathDelimiter(value);
         return;
     }
     const std::string cannotCreate = "Could not create directory : " + value;
@@ -298,7 +260,7 @@ void TzrLogFile::SetFileDirectory(const std::string& value)
             return;
         }
         if (ForceDirectories(value)) {
-            fileDirectory_ = WithTrailingBackslash(value);
+            fileDirectory_ = rtl::IncludeTrailingPathDelimiter(value);
             return;
         }
     }
@@ -347,7 +309,7 @@ void TzrLogFile::Initialize(bool useLogSubfolder)
 void TzrLogFile::BuildFileName()
 {
     Lock lock(*this);
-    std::string name = fileName_.substr(fileName_.find_last_of("\\/:") + 1);
+    std::string name = rtl::ExtractFileName(fileName_);
     if (EndsWithNoCase(name, ".log"))
         name.erase(name.size() - 4);
     if (dateSuffix_ && nameSuffixOption_ != fnNone) {
@@ -384,7 +346,7 @@ std::string TzrLogFile::FindHighestRollOverFile() const
         int number = 0;
         if ((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 && SplitRollOverName(name, nameBase, number) &&
             EndsWithNoCase(name, ".log") &&
-            lstrcmpiA(nameBase.c_str(), base.c_str()) == 0 && number > bestNumber) {
+            rtl::SameText(nameBase, base) && number > bestNumber) {
             bestNumber = number;
             best = name;
         }
@@ -398,12 +360,12 @@ void TzrLogFile::DeleteRollOverFiles() const
     int ignored = 0;
     SplitRollOverName(fileName_, base, ignored);
     // The first roll-over file, #0, belongs to the same chain as #1, #2, ...
-    DeleteFileA((fileDirectory_ + RollOverName(base, 0)).c_str());
+    rtl::DeleteFile(fileDirectory_ + RollOverName(base, 0));
     for (int n = 1;; ++n) {
         const std::string path = fileDirectory_ + RollOverName(base, n);
         if (!FileExists(path))
             break;
-        DeleteFileA(path.c_str());
+        rtl::DeleteFile(path);
     }
 }
 
@@ -538,8 +500,8 @@ void TzrLogFile::RollOver()
     const std::string target = RollOverName(base, number);
     CloseFile();
     rolledOver_ = true;
-    const bool renamed = lstrcmpiA(target.c_str(), fileName_.c_str()) == 0 ||
-                         MoveFileA(oldPath.c_str(), (fileDirectory_ + target).c_str());
+    const bool renamed = rtl::SameText(target, fileName_) ||
+                         rtl::RenameFile(oldPath, fileDirectory_ + target);
     if (renamed) {
         fileName_ = RollOverName(base, number + 1);
         OpenFile(true);

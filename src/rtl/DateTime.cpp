@@ -141,7 +141,7 @@ std::string WithoutSeconds(const std::string& format)
 
 class Formatter {
 public:
-    Formatter(TDateTime value, const TFormatSettings& settings) : settings_(settings)
+    Formatter(TDateTime value, const TDateFormatSettings& settings) : settings_(settings)
     {
         long dayNumber = 0;
         long ms = 0;
@@ -319,7 +319,7 @@ private:
             Append(format, depth + 1);
     }
 
-    const TFormatSettings& settings_;
+    const TDateFormatSettings& settings_;
     std::string out_;
     int year_ = 0, month_ = 0, day_ = 0, dayOfWeek_ = 0;
     int hour_ = 0, minute_ = 0, second_ = 0, msec_ = 0;
@@ -328,10 +328,10 @@ private:
 
 }  // namespace
 
-TFormatSettings TFormatSettings::FromLocale(unsigned long locale)
+TDateFormatSettings TDateFormatSettings::FromLocale(unsigned long locale)
 {
     const LCID lcid = locale;
-    TFormatSettings s;
+    TDateFormatSettings s;
     for (int i = 0; i < 12; ++i) {
         s.LongMonthNames[i] = LocaleText(lcid, LOCALE_SMONTHNAME1 + i, s.LongMonthNames[i].c_str());
         s.ShortMonthNames[i] = LocaleText(lcid, LOCALE_SABBREVMONTHNAME1 + i, s.ShortMonthNames[i].c_str());
@@ -354,9 +354,9 @@ TFormatSettings TFormatSettings::FromLocale(unsigned long locale)
     return s;
 }
 
-const TFormatSettings& DefaultFormatSettings()
+const TDateFormatSettings& DateFormatSettings()
 {
-    static const TFormatSettings settings = TFormatSettings::FromLocale(LOCALE_USER_DEFAULT);
+    static const TDateFormatSettings settings = TDateFormatSettings::FromLocale(LOCALE_USER_DEFAULT);
     return settings;
 }
 
@@ -427,14 +427,14 @@ int DayOfWeek(TDateTime value)
     return static_cast<int>(((dayNumber - 1) % 7 + 7) % 7) + 1;
 }
 
-std::string FormatDateTime(const std::string& format, TDateTime value, const TFormatSettings& settings)
+std::string FormatDateTime(const std::string& format, TDateTime value, const TDateFormatSettings& settings)
 {
     Formatter formatter(value, settings);
     formatter.Append(format.empty() ? std::string("c") : format, 0);
     return formatter.Result();
 }
 
-std::string DateTimeToStr(TDateTime value, const TFormatSettings& settings)
+std::string DateTimeToStr(TDateTime value, const TDateFormatSettings& settings)
 {
     return FormatDateTime("c", value, settings);
 }

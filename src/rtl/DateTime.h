@@ -26,9 +26,10 @@ namespace rtl {
 
 using TDateTime = double;
 
-// Date and time texts of a locale (default constructed: English, US). Month names are indexed 0 (January) to
+// Date and time texts of a locale (default constructed: English, US); the
+// number separators are in TFormatSettings (SysUtils.h). Month names are indexed 0 (January) to
 // 11, day names 0 (Sunday) to 6.
-struct TFormatSettings {
+struct TDateFormatSettings {
     char DateSeparator = '/';
     char TimeSeparator = ':';
     std::string ShortDateFormat = "M/d/yyyy";
@@ -46,11 +47,11 @@ struct TFormatSettings {
 
     // The settings of a Windows locale (LOCALE_USER_DEFAULT by default),
     // with its formats translated to the tokens above.
-    static TFormatSettings FromLocale(unsigned long locale = 0x0400);
+    static TDateFormatSettings FromLocale(unsigned long locale = 0x0400);
 };
 
-// The settings of the user's locale, read on first use.
-const TFormatSettings& DefaultFormatSettings();
+// The date and time settings of the user's locale, read on first use.
+const TDateFormatSettings& DateFormatSettings();
 
 constexpr double MSecsPerDay = 86400000.0;
 
@@ -71,8 +72,8 @@ int DayOfWeek(TDateTime value);
 TDateTime SystemTimeToDateTime(const SYSTEMTIME& time);
 
 std::string FormatDateTime(const std::string& format, TDateTime value,
-                           const TFormatSettings& settings = DefaultFormatSettings());
+                           const TDateFormatSettings& settings = DateFormatSettings());
 // The locale's default date-time text (format "c").
-std::string DateTimeToStr(TDateTime value, const TFormatSettings& settings = DefaultFormatSettings());
+std::string DateTimeToStr(TDateTime value, const TDateFormatSettings& settings = DateFormatSettings());
 
 }  // namespace rtl

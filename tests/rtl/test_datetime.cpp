@@ -46,7 +46,7 @@ TEST(DateTime, EncodeAndDecodeAcrossTheEpochAndLeapDays)
 
 TEST(DateTime, FormatTokens)
 {
-    const TFormatSettings us;  // English month and day names, M/d/yyyy, h:mm:ss AMPM
+    const TDateFormatSettings us;  // English month and day names, M/d/yyyy, h:mm:ss AMPM
     struct Case {
         const char* format;
         TDateTime value;
@@ -81,7 +81,7 @@ TEST(DateTime, FormatTokens)
 
 TEST(DateTime, SeparatorsAndNamesComeFromTheSettings)
 {
-    TFormatSettings de;
+    TDateFormatSettings de;
     de.DateSeparator = '.';
     de.TimeSeparator = ';';
     de.ShortMonthNames[11] = "Dez";
@@ -94,13 +94,23 @@ TEST(DateTime, SeparatorsAndNamesComeFromTheSettings)
 TEST(DateTime, LocaleSettingsOfTheTestLocale)
 {
     // Tests run with LANG=C, which Wine maps to English (United States).
-    const TFormatSettings& s = DefaultFormatSettings();
+    const TDateFormatSettings& s = DateFormatSettings();
     EXPECT_EQ(s.ShortMonthNames[11], "Dec");
     EXPECT_EQ(s.LongMonthNames[0], "January");
     EXPECT_EQ(s.LongDayNames[0], "Sunday");
     EXPECT_EQ(s.TimePMString, "PM");
     EXPECT_EQ(FormatDateTime("dd-MMM-yy hh:nn:ss AM/PM", Afternoon()), "12-Dec-26 02:05:09 PM");
     EXPECT_EQ(DateTimeToStr(Afternoon()), "12/12/2026 2:05:09 PM");
+
+    // Another locale's names, separators and 24-hour time.
+    const TDateFormatSettings german = TDateFormatSettings::FromLocale(MAKELCID(0x0407, SORT_DEFAULT));
+    EXPECT_EQ(german.ShortMonthNames[11], "Dez");
+    EXPECT_EQ(german.LongMonthNames[2], "M\xe4rz");
+    EXPECT_EQ(german.DateSeparator, '.');
+    EXPECT_EQ(FormatDateTime("dd-MMM-yy hh:nn:ss", Afternoon(), german), "12-Dez-26 14:05:09");
+    EXPECT_EQ(DateTimeToStr(Afternoon(), german), "12.12.2026 14:05:09");
+    EXPECT_EQ(FormatDateTime("t dddd", Afternoon(), german), "14:05 Samstag");
+
     const double now = Now();
     EXPECT_GT(now, EncodeDate(2020, 1, 1));
     EXPECT_EQ(Date(), static_cast<double>(static_cast<long>(now)));
