@@ -207,7 +207,7 @@ TEST(LogFile, RollOverIntoNumberedFilesWithNoticeAndFooter)
     EXPECT_EQ(tail[5], kStars);
     EXPECT_EQ(tail[6].rfind("         End of Log: ", 0), 0u);
     EXPECT_EQ(tail[7], kStars);
-    EXPECT_GE(old.size() * 1000, 100u * 1024 - 410 - 2000);
+    EXPECT_GE(ReadAll(dir / "Roll#0.log").size(), 100u * 1024 - 410);
 
     FillToLimit(f.log);
     f.log.WriteEntry("D", letInformation, "", "first in #2");
