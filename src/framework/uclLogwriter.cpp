@@ -25,13 +25,9 @@ TzrLogFileWriter::TzrLogFileWriter(const std::string& p_FileDirectory, const std
     logFile_->Initialize(false);
 }
 
-TzrLogFileWriter::~TzrLogFileWriter()
-{
-    // Failures while closing must not reach a handler of an object being
-    // destroyed.
-    logFile_->OnLogFileFailed = nullptr;
-    logFile_.reset();
-}
+// Freeing the component closes its file (footer included); a failure while
+// closing still reaches OnLog.
+TzrLogFileWriter::~TzrLogFileWriter() { logFile_.reset(); }
 
 std::string TzrLogFileWriter::GetFileName() { return logFile_->FileName(); }
 
