@@ -583,3 +583,20 @@ TEST(LogFile, LogSubfolderBesideTheExecutable)
     DeleteFileA((folder + "Subfolder Test.log").c_str());
     RemoveDirectoryA(folder.c_str());  // only when the test created it and it is empty
 }
+
+TEST(LogFile, DefaultLimitRollsOverAt2047590Bytes)
+{
+    for (const int64_t before : {int64_t{2047589}, int64_t{2047590}}) {
+        TempDir dir;
+        WriteAll(dir / "Big.log", std::string(2000000, 'o'));  // counted from its size on opening
+        LogFixture f(dir, "Big");
+        f.log.Initialize(false);
+        ASSERT_EQ(f.log.MaxLogFileSize(), 2000);
+        const std::string prefix = "D\tInformation\t\t";  // one entry brings the count to "before"
+        const int64_t textLength = before - f.log.BytesWritten() - static_cast<int64_t>(prefix.size()) - 2;
+        f.log.WriteEntry("D", letInformation, "", std::string(static_cast<size_t>(textLength), 't'));
+        ASSERT_EQ(f.log.BytesWritten(), before);
+        f.log.WriteEntry("D", letInformation, "", "next");
+        EXPECT_EQ(FileExists(dir / "Big#0.log"), before == 2047590) << before;
+    }
+}
