@@ -4,6 +4,7 @@
 #include <windows.h>
 
 #include "common/TestSupport.h"
+#include "rtl/SysUtils.h"
 #include "webtransfer/WebTransfer.h"
 
 using namespace testsupport;
@@ -43,7 +44,16 @@ void CheckTables(char separator)
 
 }  // namespace
 
-TEST(Format, ByteCountsAndRatesUnderTheTestLocale) { CheckTables('.'); }
+TEST(Format, ByteCountsAndRatesUnderTheUserLocale)
+{
+    // The C locale of the test runs, and a German one in a run of its own
+    // (ctest test_webtransfer_locale_de).
+    char lang[64] = {0};
+    GetEnvironmentVariableA("LANG", lang, sizeof lang);
+    const char separator = std::string(lang).rfind("de_DE", 0) == 0 ? ',' : '.';
+    EXPECT_EQ(rtl::FormatSettings().DecimalSeparator, separator) << lang;
+    CheckTables(separator);
+}
 
 TEST(Format, TimeLeftRoundsHalvesToEven)
 {
@@ -68,36 +78,4 @@ TEST(Format, TimeLeftRoundsHalvesToEven)
         EXPECT_EQ(FormatTimeLeft(c.elapsedMs, c.done, c.total), c.text) << c.elapsedMs << " " << c.done;
     EXPECT_EQ(FormatTimeLeft(90000, 0, 0, "s", "min"), "2 min.");
     EXPECT_EQ(FormatTimeLeft(1000, 0, 0, "s", "min"), "1 s.");
-}
-
-// Run by the next test in a child process with another locale.
-TEST(Format, ChildUnderGermanLocale)
-{
-    char marker[8] = {0};
-    if (GetEnvironmentVariableA("WEBTRANSFER_FORMAT_CHILD", marker, sizeof marker) == 0)
-        GTEST_SKIP() << "runs as a child of ByteCountsAndRatesUnderAnotherLocale";
-    CheckTables(',');
-}
-
-TEST(Format, ByteCountsAndRatesUnderAnotherLocale)
-{
-    // Wine takes the locale of a process from the Unix locale it starts
-    // under; the German one is compiled into a folder of the test's own.
-    TempDir locales;
-    const std::string localeDir = UnixPathOf(locales.Path());
-    std::string output;
-    ASSERT_EQ(RunHost("/usr/bin/localedef", {"-i", "de_DE", "-f", "UTF-8", localeDir + "/de_DE.UTF-8"}, "", &output),
-              0)
-        << output;
-    char self[MAX_PATH], prefix[MAX_PATH] = {0};
-    GetModuleFileNameA(nullptr, self, MAX_PATH);
-    GetEnvironmentVariableA("WINEPREFIX", prefix, sizeof prefix);
-    output.clear();
-    const int code = RunHost("/usr/bin/env",
-                             {"LOCPATH=" + localeDir, "LANG=de_DE.UTF-8", "LC_ALL=de_DE.UTF-8",
-                              "WEBTRANSFER_FORMAT_CHILD=1", std::string("WINEPREFIX=") + prefix, "WINEDEBUG=-all",
-                              "/usr/bin/wine", UnixPathOf(self), "--gtest_filter=Format.ChildUnderGermanLocale"},
-                             "", &output);
-    EXPECT_EQ(code, 0) << output;
-    EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
 }

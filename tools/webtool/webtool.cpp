@@ -10,6 +10,7 @@
 #include <string>
 
 #include "rtl/Exceptions.h"
+#include "rtl/SysUtils.h"
 #include "webtransfer/WebTransfer.h"
 
 using namespace webtransfer;
@@ -30,12 +31,7 @@ void Print(const std::string& line)
 
 bool StartsWithNoCase(const std::string& text, const std::string& prefix)
 {
-    if (text.size() < prefix.size())
-        return false;
-    for (size_t i = 0; i < prefix.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(text[i])) != std::tolower(static_cast<unsigned char>(prefix[i])))
-            return false;
-    return true;
+    return rtl::SameText(text.substr(0, prefix.size()), prefix);
 }
 
 void AssignPrinters(TWebTransfer& t)
