@@ -26,7 +26,14 @@ struct InternetHandleTraits {
 };
 using InternetHandle = rtl::UniqueHandle<InternetHandleTraits>;
 
-constexpr int kHttpBlock = 4096;
+// HTTP reads start at 4 KiB and grow while the data comes quickly: WinInet
+// fills each buffer before it returns, and a call costs far more than the
+// bytes it moves, so fast servers get large reads (throughput) and slow ones
+// small reads (the queue is pumped and a cancel is seen between reads).
+constexpr DWORD kHttpBlock = 4096;
+constexpr DWORD kHttpBlockMax = 1024 * 1024;
+constexpr DWORD kFastReadMs = 100;
+constexpr DWORD kSlowReadMs = 250;
 constexpr int kCopyBlock = 16384;
 
 // Rounds to the nearest integer, halves to even.
@@ -585,7 +592,15 @@ std::string TWebTransfer::FileCountPrefix() const
 
 void TWebTransfer::ProgressStep(uint64_t done, uint32_t total, uint32_t startTick, bool copy)
 {
-    if (auto* ui = Ui()) {
+    // The form is refreshed at most every 50 ms (and always at the first and
+    // the last block): redrawing costs more than a fast block takes.
+    const DWORD now = GetTickCount();
+    const bool refresh = now - lastUiRefresh_ >= 50 || firstStep_ ||
+                         (total > 0 && done >= total) || (copy && total == 0);
+    auto* ui = refresh ? Ui() : nullptr;
+    if (ui != nullptr) {
+        lastUiRefresh_ = now;
+        firstStep_ = false;
         if (total > 0)
             ui->ProgressBar->SetPosition(
                 static_cast<int>(RoundHalfEven(static_cast<double>(done) / total * 100.0)));
@@ -598,7 +613,7 @@ void TWebTransfer::ProgressStep(uint64_t done, uint32_t total, uint32_t startTic
         if (ShowCompletion)
             ui->Form->SetCaption((copy ? DlgCopying : DlgDwnload) + " : " +
                                  rtl::IntToStr(ui->ProgressBar->Position()) + "% " + DlgCompleted);
-        const uint32_t elapsed = GetTickCount() - startTick;
+        const uint32_t elapsed = now - startTick;
         const auto rate = static_cast<int32_t>(RoundHalfEven(static_cast<double>(done) / (elapsed + 1.0) * 1000.0));
         lastRate_ = FormatRate(rate);
         ui->RateLabel->SetCaption(DlgRateLabel + " " + lastRate_);
@@ -742,16 +757,24 @@ bool TWebTransfer::HttpDownload(int index, std::string url, const std::string& d
     }
     uint64_t done = 0;
     const DWORD start = GetTickCount();
-    std::vector<char> buffer(kHttpBlock);
+    firstStep_ = true;
+    std::vector<char> buffer(kHttpBlockMax);
+    DWORD block = kHttpBlock;
     DWORD count = 1;
     bool readFailed = false;
     while (count != 0 && !CancelRequested) {
         rtl::ProcessMessages();
         count = 0;
-        if (!InternetReadFile(request.get(), buffer.data(), kHttpBlock, &count)) {
+        const DWORD readStart = GetTickCount();
+        if (!InternetReadFile(request.get(), buffer.data(), block, &count)) {
             readFailed = true;
             break;
         }
+        const DWORD readMs = GetTickCount() - readStart;
+        if (count == block && readMs < kFastReadMs && block < kHttpBlockMax)
+            block *= 2;
+        else if (readMs > kSlowReadMs && block > kHttpBlock)
+            block /= 2;
         if (count > 0) {
             DWORD error = 0;
             if (!file.Write(buffer.data(), count, &error)) {
@@ -806,6 +829,7 @@ bool TWebTransfer::FileShareCopy(int index, const std::string& url, const std::s
     [&] {
         uint64_t done = 0;
         const DWORD start = GetTickCount();
+        firstStep_ = true;
         std::string source = !ftpHost.empty() ? ftpHost + "\\" + url : url;
         if (rtl::UpperCase(source.substr(0, 7)) == "FILE://")
             source.erase(0, 7);
