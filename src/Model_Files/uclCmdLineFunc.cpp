@@ -1,5 +1,6 @@
 #include "Model_Files/uclCmdLineFunc.h"
 
+#include "rtl/DateTime.h"
 #include "rtl/Exceptions.h"
 #include "rtl/Handles.h"
 #include "rtl/Registry.h"
@@ -21,18 +22,6 @@ const char kSequenceMark[] = " #";      // " #0001": a name made unique and late
 constexpr size_t kSequenceDigits = 4;
 
 // ---- Text helpers ---------------------------------------------------------------------
-
-// The user's locale: short date, a blank, long time.
-std::string DateTimeText()
-{
-    SYSTEMTIME now;
-    GetLocalTime(&now);
-    char date[128] = {};
-    char time[128] = {};
-    GetDateFormatA(LOCALE_USER_DEFAULT, DATE_SHORTDATE, &now, nullptr, date, sizeof date);
-    GetTimeFormatA(LOCALE_USER_DEFAULT, 0, &now, nullptr, time, sizeof time);
-    return std::string(date) + " " + time;
-}
 
 // The process's parameters by the class library's rules: blanks (codes up to
 // 32) separate them, double quotes group blanks into one and are dropped, a
@@ -282,7 +271,7 @@ void TzrCmdLine::SetCmdLineToReg(const std::string& CmdLine)
             throw rtl::ERegistryException("Failed to open key '" + Key + "'");
         // A name later than every value still waiting, so that nothing is
         // overwritten and the receiver takes the values in the order written.
-        std::string name = kValuePrefix + DateTimeText();
+        std::string name = kValuePrefix + rtl::DateTimeToStr(rtl::Now());
         rtl::TStringList names;
         reg.GetValueNames(names);
         const std::string* greatest = nullptr;
