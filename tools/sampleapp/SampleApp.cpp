@@ -1,5 +1,5 @@
-// The sample product: a small Win32 program with a visible main window. At
-// start it writes the command line it received to "<exe name>.received.txt"
+// The sample product: a small Win32 program with a visible main window. Once
+// its windows exist it writes the command line it received to "<exe name>.received.txt"
 // beside itself (one line per start, appended), so that tests and the demo see
 // that it ran and with what. It also owns one hidden top-level window, so that
 // window searches meet a hidden window of the process before the visible one.
@@ -58,8 +58,6 @@ void RecordCommandLine()
 
 int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int show)
 {
-    RecordCommandLine();
-
     WNDCLASSA wc{};
     wc.lpfnWndProc = MainProc;
     wc.hInstance = instance;
@@ -86,6 +84,8 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int show)
         ShowWindow(main, show == SW_HIDE ? SW_SHOWNORMAL : show);
         UpdateWindow(main);
     }
+    // Recorded once the windows exist, so a reader of the file finds them.
+    RecordCommandLine();
 
     MSG msg;
     while (GetMessageA(&msg, nullptr, 0, 0) > 0) {
