@@ -4,13 +4,13 @@
 #include <knownfolders.h>
 #include <shlobj.h>
 
-#include "framework/TempFoundation.h"
+#include "framework/ulibUtils.h"
+#include "rtl/FileUtils.h"
 #include "rtl/Handles.h"
+#include "rtl/SysUtils.h"
 
-using tempfoundation::ForceDirectories;
-using tempfoundation::IncludeBackslash;
-using tempfoundation::SafeFileName;
-using tempfoundation::Trim;
+using rtl::ForceDirectories;
+using rtl::Trim;
 
 namespace {
 
@@ -54,7 +54,7 @@ std::string ShellFolder(int csidl)
     if (FAILED(SHGetFolderPathA(nullptr, csidl, nullptr, SHGFP_TYPE_CURRENT, path)) || path[0] == '\0')
         return std::string();
     try {
-        return tempfoundation::GetOnDiskPath(path);
+        return GetOnDiskPath(path);
     } catch (...) {
         return std::string();
     }
@@ -192,7 +192,7 @@ BOOL CALLBACK CheckWindow(HWND window, LPARAM data) noexcept
 
 HWND FindVisibleWindowOfExe(const std::string& ExePath)
 {
-    if (!tempfoundation::FileExists(ExePath))
+    if (!rtl::FileExists(ExePath))
         return INVALID_WINDOW;
     rtl::ModuleHandle psapi(LoadLibraryA("psapi.dll"));
     if (!psapi)

@@ -3,9 +3,10 @@
 #include <windows.h>
 #include <shellapi.h>
 
-#include "framework/TempFoundation.h"
+#include "framework/uclBaseClasses.h"
+#include "rtl/SysUtils.h"
 
-using tempfoundation::Trim;
+using rtl::Trim;
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <functional>
 
 #include "common/TestSupport.h"
-#include "framework/TempFoundation.h"
+#include "framework/uclBaseClasses.h"
 #include "framework/ulibFolders.h"
 #include "framework/ulibShellLaunch.h"
 
