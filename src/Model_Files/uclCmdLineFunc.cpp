@@ -477,14 +477,14 @@ namespace {
 std::unique_ptr<TzrCmdLine> globalCmdLine;
 }
 
-void InitializeCmdLineFunc()
+void uclCmdLineFunc_Initialize()
 {
     if (!globalCmdLine)
         globalCmdLine = std::make_unique<TzrCmdLine>();
     zrCmdLine = globalCmdLine.get();
 }
 
-void FinalizeCmdLineFunc()
+void uclCmdLineFunc_Finalize()
 {
     zrCmdLine = nullptr;
     globalCmdLine.reset();

@@ -20,7 +20,7 @@
 // order they were written.
 //
 // Lifecycle: one global instance per process (zrCmdLine), created by
-// InitializeCmdLineFunc and freed by FinalizeCmdLineFunc. The destructor
+// uclCmdLineFunc_Initialize and freed by uclCmdLineFunc_Finalize. The destructor
 // destroys the hand-off window when one was created.
 #pragma once
 
@@ -100,8 +100,8 @@ private:
     std::string windowClass_;  // registered by CreateHandOffWindow
 };
 
-// The process's single instance (nullptr before InitializeCmdLineFunc and
-// after FinalizeCmdLineFunc).
+// The process's single instance (nullptr before uclCmdLineFunc_Initialize and
+// after uclCmdLineFunc_Finalize).
 extern TzrCmdLine* zrCmdLine;
-void InitializeCmdLineFunc();
-void FinalizeCmdLineFunc();
+void uclCmdLineFunc_Initialize();
+void uclCmdLineFunc_Finalize();
