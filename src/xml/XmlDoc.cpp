@@ -316,6 +316,8 @@ std::string xsUnEscape(const std::string& text, bool utf8)
                     cp = cp * 16 + static_cast<uint32_t>(HexValue(c));
                 else ok = false;
             }
+            // 0 is no character: "&#0;" stays as written.
+            if (cp == 0) ok = false;
             if (ok && utf8) {
                 // Any Unicode scalar value, as its UTF-8 bytes.
                 if (cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF)) {
@@ -1168,7 +1170,7 @@ void TXmlNode::WriteHex(const std::string& name, uint32_t value, int digits, uin
 {
     if (!WriteOnDefault() && value == defaultValue) return;
     char buf[32];
-    std::snprintf(buf, sizeof buf, "$%.*X", std::clamp(digits, 1, 8), value);
+    std::snprintf(buf, sizeof buf, "$%.*X", std::clamp(digits, 1, 16), value);
     SetChildValue(name, buf);
 }
 
@@ -1479,29 +1481,27 @@ void TXmlDoc::ReadFromStream(rtl::TStream& stream)
         if (!found) throw EFilerError("No root element found in xml");
         root_.reset(container->NodeExtract(found));
 
-        while (container->NodeCount() > 0) {
-            TXmlNode* node = container->Nodes(0);
-            switch (node->elementType_) {
+        for (auto& item : container->children_) {
+            TXmlNode& node = *item;
+            switch (node.elementType_) {
             case xeDeclaration:
-                ApplyDeclaration(*node, codec_);
-                container->NodeDelete(0);
+                ApplyDeclaration(node, codec_);
                 break;
             case xeStylesheet:
                 if (!styleSheet_.empty()) throw EFilerError("Multiple stylesheets in root not supported");
-                styleSheet_ = node->UnescapeValue();
-                container->NodeDelete(0);
+                styleSheet_ = node.UnescapeValue();
                 break;
             case xeComment:
-                comments_.push_back(node->UnescapeValue());
-                container->NodeDelete(0);
+                comments_.push_back(node.UnescapeValue());
                 break;
             case xeCData:
                 throw EFilerError("No CDATA allowed in root");
             default:
-                others_.emplace_back(container->NodeExtract(node));
+                others_.push_back(std::move(item));
                 break;
             }
         }
+        container->children_.clear();
     } catch (...) {
         // Nothing half-built stays behind.
         container_ = nullptr;

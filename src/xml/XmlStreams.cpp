@@ -351,6 +351,7 @@ void TxsCodecStream::RaiseEncodingLoss()
 
 int64_t TxsCodecStream::UnderlyingPosition()
 {
+    if (buffered_) return buffered_->Pos();
     return stream_->Seek(0, rtl::TSeekOrigin::soCurrent);
 }
 

@@ -56,6 +56,7 @@ public:
     int32_t Write(const void* buffer, int32_t count) override;  // raises
     int64_t Seek(int64_t offset, rtl::TSeekOrigin origin) override;
     int64_t GetSize() override { return size_; }
+    int64_t Pos() const noexcept { return position_; }
 
     // One byte; false at the end of the stream.
     bool ReadByte(uint8_t& value)

@@ -181,7 +181,7 @@ TEST(XmlRead, EntitiesAndCharacterReferences)
         {"&#x20AC;", "\xE2\x82\xAC", "\x80"},
         {"&#300;", "\xC4\xAC", "&#300;"},
         {"&#x1F600;", "\xF0\x9F\x98\x80", "&#x1F600;"},
-        {"&#xD800;&#x110000;&#xZZ;&#;", "&#xD800;&#x110000;&#xZZ;&#;", "&#xD800;&#x110000;&#xZZ;&#;"},
+        {"&#xD800;&#x110000;&#xZZ;&#;&#0;", "&#xD800;&#x110000;&#xZZ;&#;&#0;", "&#xD800;&#x110000;&#xZZ;&#;&#0;"},
         {"&nbsp;&e;", "&nbsp;&e;", "&nbsp;&e;"},
         {"&bad ref;&amp;", "&bad ref;&", "&bad ref;&"},
         {"a & b", "a & b", "a & b"},
