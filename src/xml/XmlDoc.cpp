@@ -444,22 +444,35 @@ public:
 
     bool AtEnd() { return pushed_.empty() && stream_.Position() >= stream_.Size(); }
     int64_t Position() { return stream_.Position(); }
+    // Characters taken so far.
+    int64_t Consumed() const noexcept { return consumed_; }
 
     void ParseNode(TXmlNode& node, int depth);
 
 private:
     bool Get(char& c)
     {
+        ++consumed_;
         if (!pushed_.empty()) {
             c = pushed_.back();
             pushed_.pop_back();
             return true;
         }
-        return stream_.Read(&c, 1) == 1;
+        if (stream_.Read(&c, 1) == 1) return true;
+        --consumed_;
+        return false;
     }
     // Pushes text back so that its first character is read next.
-    void Unget(const std::string& text) { pushed_.append(text.rbegin(), text.rend()); }
-    void Unget(char c) { pushed_ += c; }
+    void Unget(const std::string& text)
+    {
+        pushed_.append(text.rbegin(), text.rend());
+        consumed_ -= static_cast<int64_t>(text.size());
+    }
+    void Unget(char c)
+    {
+        pushed_ += c;
+        --consumed_;
+    }
 
     // Reads up to the close marker (dropped); outside quotes only when asked.
     bool ReadUpTo(const std::string& marker, bool honourQuotes, std::string& out);
@@ -474,6 +487,7 @@ private:
     TXmlDoc* doc_;
     rtl::TStream& stream_;
     std::string pushed_;  // in reverse order: the back is read first
+    int64_t consumed_ = 0;
 };
 
 bool XmlParser::ReadUpTo(const std::string& marker, bool honourQuotes, std::string& out)
@@ -1452,8 +1466,8 @@ void TXmlDoc::ReadFromStream(rtl::TStream& stream)
     try {
         Progress(0);
         XmlParser parser(this, stream);
-        int64_t before = -1;
         do {
+            const int64_t before = parser.Consumed();
             auto* child = new TXmlNode(this);
             container->NodeAdd(child);
             parser.ParseNode(*child, 0);
@@ -1463,10 +1477,8 @@ void TXmlDoc::ReadFromStream(rtl::TStream& stream)
             } else if (child->name_.empty()) {
                 container->NodeDelete(container->NodeCount() - 1);
             }
-            // A stream that stops moving ends the loop.
-            const int64_t now = parser.Position();
-            if (now == before && !parser.AtEnd()) break;
-            before = now;
+            // A stream that yields nothing more (a character 0) ends the text.
+            if (parser.Consumed() == before) break;
         } while (!parser.AtEnd());
         Progress(stream.Size());
 

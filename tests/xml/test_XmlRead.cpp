@@ -120,6 +120,9 @@ TEST(XmlRead, TreeShapes)
         SCOPED_TRACE(c.xml);
         EXPECT_EQ(DumpOf(c.xml), c.dump);
     }
+    // Text outside the root through the UTF-8 codec, several bytes a character.
+    EXPECT_EQ(DumpOf("\xC3\xA9\xE2\x82\xAC<a>\xF0\x9F\x98\x80</a>\xC3\xA9", true), "0\t0\ta\t\xC3\xB0\xC5\xB8\xCB\x9C\xE2\x82\xAC\n");
+    EXPECT_EQ(DumpOf("\xEF\xBB\xBF\xC3\xA9<a>\xF0\x9F\x98\x80</a>\xC3\xA9", true), "0\t0\ta\t\xF0\x9F\x98\x80\n");
 }
 
 TEST(XmlRead, ErrorsLeaveTheDocumentEmpty)
