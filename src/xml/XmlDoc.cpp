@@ -1419,6 +1419,19 @@ void TXmlDoc::Clear()
     ClearTree();
 }
 
+void TXmlDoc::ClearAfterFailure()
+{
+    // The content and what the load read go; the caller's output settings stay.
+    const std::string indent = indentString_;
+    const uint8_t layout = xmlFormat_, binary = binaryEncoding_;
+    const bool writeOnDefault = writeOnDefault_;
+    Clear();
+    indentString_ = indent;
+    xmlFormat_ = layout;
+    binaryEncoding_ = binary;
+    writeOnDefault_ = writeOnDefault;
+}
+
 bool TXmlDoc::IsEmpty() const { return !root_ || root_->IsClear(); }
 
 std::string TXmlDoc::LineBreak() const { return xmlFormat_ == 0 ? "\r\n" : "\n"; }
@@ -1518,7 +1531,7 @@ void TXmlDoc::ReadFromStream(rtl::TStream& stream)
         // Nothing half-built stays behind.
         container_ = nullptr;
         container.reset();
-        Clear();
+        ClearAfterFailure();
         throw;
     }
     container_ = nullptr;
@@ -1544,7 +1557,7 @@ void TXmlDoc::LoadFromStream(rtl::TStream& stream)
         ReadFromStream(*codec);
     } catch (...) {
         codec_ = nullptr;
-        Clear();
+        ClearAfterFailure();
         throw;
     }
     codec_ = nullptr;

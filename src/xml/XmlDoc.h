@@ -236,7 +236,9 @@ public:
 
     // Reading. A failure raises (file errors of the stream class,
     // EFilerError or Exception from the parser, EStreamError from the codec)
-    // and leaves the document cleared.
+    // and leaves the document empty with the reset declaration values; the
+    // output settings (layout, indent, write-on-default, binary encoding)
+    // are kept.
     void LoadFromFile(const std::string& fileName);
     void LoadFromStream(rtl::TStream& stream);
     void ReadFromStream(rtl::TStream& stream);
@@ -290,6 +292,7 @@ private:
     friend class XmlWriter;
 
     void ClearTree();
+    void ClearAfterFailure();
     void ApplyDeclaration(const TXmlNode& declaration, TxsCodecStream* codec);
     void Progress(int64_t position);
 

@@ -187,6 +187,9 @@ protected:
     bool ReadChar(std::string& out) override;
     void WriteChar(uint8_t c) override;
     void WriteBuf(const uint8_t* data, int32_t count) override;
+
+private:
+    std::string sequence_;  // lead byte of a double-byte character being written
 };
 
 // Internal form UTF-8.

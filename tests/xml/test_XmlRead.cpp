@@ -155,8 +155,12 @@ TEST(XmlRead, ErrorsLeaveTheDocumentEmpty)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.xml.substr(0, 60));
         TXmlDoc doc;
-        LoadBytes(doc, "<?xml-stylesheet href=\"old\"?><!--old--><!DOCTYPE old><old a=\"1\">x</old>");
+        LoadBytes(doc, "\xEF\xBB\xBF<?xml-stylesheet href=\"old\"?><!--old--><!DOCTYPE old><old a=\"1\">x</old>");
+        doc.SetXmlFormat(0);
         EXPECT_EQ(Raised([&] { LoadBytes(doc, c.xml); }), c.raised);
+        EXPECT_FALSE(doc.Utf8Encoded());
+        EXPECT_EQ(doc.EncodingString(), "windows-1252");
+        EXPECT_EQ(doc.XmlFormat(), 0);
         ASSERT_NE(doc.Root(), nullptr);
         EXPECT_TRUE(doc.IsEmpty());
         EXPECT_TRUE(doc.ParserList().empty());
