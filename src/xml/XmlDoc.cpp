@@ -2,6 +2,8 @@
 // values.
 #include "xml/XmlDoc.h"
 
+#include "rtl/SysUtils.h"
+
 #include <windows.h>
 
 #include <algorithm>
@@ -20,31 +22,7 @@ constexpr int kMaxDepth = 1000;
 
 bool IsBlank(char c) { return c == '\t' || c == '\n' || c == '\r' || c == ' '; }
 
-std::string Trim(const std::string& s)
-{
-    size_t b = 0, e = s.size();
-    while (b < e && static_cast<unsigned char>(s[b]) <= ' ') ++b;
-    while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ') --e;
-    return s.substr(b, e - b);
-}
-
 char UpperAscii(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
-
-bool SameText(const std::string& a, const std::string& b)
-{
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (UpperAscii(a[i]) != UpperAscii(b[i])) return false;
-    return true;
-}
-
-std::string Format1(const char* pattern, const std::string& arg)
-{
-    std::string out(pattern);
-    const size_t p = out.find("%s");
-    if (p != std::string::npos) out.replace(p, 2, arg);
-    return out;
-}
 
 // Splits a tag's text into words: whitespace separates words outside quotes;
 // then "name", "=" and a quoted value are joined into one word.
@@ -91,96 +69,48 @@ std::vector<std::string> SplitWords(const std::string& text)
 std::string Unquote(const std::string& value)
 {
     if (value.size() < 2) return value;
-    const char q = value[0];
-    if (q != '"' && q != '\'') return {};
-    std::string out;
-    for (size_t i = 1; i < value.size(); ++i) {
-        if (value[i] == q) {
-            if (i + 1 < value.size() && value[i + 1] == q) {
-                out += q;
-                ++i;
-            } else {
-                break;
-            }
-        } else {
-            out += value[i];
-        }
-    }
-    return out;
+    if (value[0] != '"' && value[0] != '\'') return {};
+    size_t pos = 0;
+    return rtl::AnsiExtractQuotedStr(value, pos, value[0]);
 }
 
-// Integer text: optional sign, decimal or "$"/"0x" hexadecimal, nothing else.
-// Hexadecimal text may use all bits of the width (it wraps to negative).
-bool ParseInteger(const std::string& text, int bits, int64_t& result)
+// 64-bit integer text, read as the 32-bit conversion of the class library
+// reads its text: blanks, a sign, then decimal digits, or hexadecimal after
+// "$", "0x" or "x" (all 64 bits of the pattern); nothing may follow.
+bool TryStrToInt64(const std::string& text, int64_t& result)
 {
     size_t i = 0;
     const size_t n = text.size();
     while (i < n && text[i] == ' ') ++i;
     bool negative = false;
     if (i < n && (text[i] == '-' || text[i] == '+')) negative = text[i++] == '-';
-    bool hex = false;
-    if (i < n && text[i] == '$') {
-        hex = true;
+    unsigned base = 10;
+    if (i < n && (text[i] == '$' || text[i] == 'x' || text[i] == 'X')) {
+        base = 16;
         ++i;
     } else if (i + 1 < n && text[i] == '0' && (text[i + 1] == 'x' || text[i + 1] == 'X')) {
-        hex = true;
+        base = 16;
         i += 2;
     }
     if (i >= n) return false;
-    const uint64_t hexLimit = bits == 64 ? UINT64_MAX : (uint64_t{1} << bits) - 1;
-    const uint64_t decimalLimit = (uint64_t{1} << (bits - 1)) - (negative ? 0 : 1);
+    const uint64_t limit = base == 16 ? UINT64_MAX : (negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1);
     uint64_t value = 0;
     for (; i < n; ++i) {
         const char c = text[i];
         unsigned digit;
         if (c >= '0' && c <= '9') digit = static_cast<unsigned>(c - '0');
-        else if (hex && c >= 'a' && c <= 'f') digit = static_cast<unsigned>(c - 'a' + 10);
-        else if (hex && c >= 'A' && c <= 'F') digit = static_cast<unsigned>(c - 'A' + 10);
+        else if (base == 16 && c >= 'a' && c <= 'f') digit = static_cast<unsigned>(c - 'a' + 10);
+        else if (base == 16 && c >= 'A' && c <= 'F') digit = static_cast<unsigned>(c - 'A' + 10);
         else return false;
-        const unsigned base = hex ? 16 : 10;
-        const uint64_t limit = hex ? hexLimit : decimalLimit;
         if (value > (limit - digit) / base) return false;
         value = value * base + digit;
     }
-    int64_t signedValue;
-    if (hex) {
-        // Wrap into the width: $FFFFFFFF is -1 as a 32-bit integer.
-        if (bits == 32) signedValue = static_cast<int32_t>(static_cast<uint32_t>(value));
-        else signedValue = static_cast<int64_t>(value);
-    } else {
-        signedValue = negative ? static_cast<int64_t>(0 - value) : static_cast<int64_t>(value);
-        negative = false;
-    }
-    result = negative ? -signedValue : signedValue;
+    result = static_cast<int64_t>(negative ? 0 - value : value);
     return true;
 }
 
 // The locale's general float text (15 significant digits).
-std::string FloatToText(double value)
-{
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%.15g", value);
-    std::string s(buf);
-    const size_t e = s.find('e');
-    if (e != std::string::npos) {
-        // "1e+20" as "1E20", "1e-05" as "1E-5".
-        std::string mantissa = s.substr(0, e);
-        std::string exponent = s.substr(e + 1);
-        bool neg = false;
-        if (!exponent.empty() && (exponent[0] == '+' || exponent[0] == '-')) {
-            neg = exponent[0] == '-';
-            exponent.erase(0, 1);
-        }
-        while (exponent.size() > 1 && exponent[0] == '0') exponent.erase(0, 1);
-        s = mantissa + "E" + (neg ? "-" : "") + exponent;
-    }
-    char sep[8] = ".";
-    if (GetLocaleInfoA(LOCALE_USER_DEFAULT, LOCALE_SDECIMAL, sep, sizeof sep) > 0 && sep[0] != '.') {
-        const size_t p = s.find('.');
-        if (p != std::string::npos) s.replace(p, 1, sep);
-    }
-    return s;
-}
+std::string FloatToText(double value) { return rtl::Format("%g", {value}); }
 
 // ---- Dates ----------------------------------------------------------------
 
@@ -521,7 +451,7 @@ void XmlParser::ParseTag(TXmlNode& node, const std::string& tag)
         node.name_ = "xml";
     } else if (node.elementType_ == xeStylesheet) {
         node.name_ = "xml-stylesheet";
-        node.value_ = Trim(tag);
+        node.value_ = rtl::Trim(tag);
     } else {
         if (words.empty()) throw EFilerError("Missing element name");
         node.name_ = words.front();
@@ -622,7 +552,7 @@ void XmlParser::ParseContent(TXmlNode& node, int depth)
     bool hadCR = false;
     bool hasChild = false;
     auto flush = [&]() {
-        if (!Trim(text).empty()) {
+        if (!rtl::Trim(text).empty()) {
             auto* child = new TXmlNode(node.document_, xeCharData);
             node.NodeAdd(child);
             child->value_.swap(text);
@@ -631,21 +561,21 @@ void XmlParser::ParseContent(TXmlNode& node, int depth)
     };
     char c;
     for (;;) {
-        if (!Get(c)) throw rtl::Exception(Format1("Missing close tag in element %s", node.name_));
+        if (!Get(c)) throw rtl::Exception(rtl::Format("Missing close tag in element %s", {node.name_}));
         if (c != '<') {
             text += c;
             if (c == '\r') hadCR = true;
             continue;
         }
         do {
-            if (!Get(c)) throw rtl::Exception(Format1("Missing data after \"<\" in element %s", node.name_));
+            if (!Get(c)) throw rtl::Exception(rtl::Format("Missing data after \"<\" in element %s", {node.name_}));
         } while (IsBlank(c));
         if (c == '/') {
             std::string close;
             if (!ReadUpTo(">", false, close))
-                throw rtl::Exception(Format1("Missing \">\" in close tag of element %s", node.name_));
-            if (!SameText(Trim(close), node.name_))
-                throw rtl::Exception(Format1("Incorrect close tag in element %s", node.name_));
+                throw rtl::Exception(rtl::Format("Missing \">\" in close tag of element %s", {node.name_}));
+            if (!rtl::SameText(rtl::Trim(close), node.name_))
+                throw rtl::Exception(rtl::Format("Incorrect close tag in element %s", {node.name_}));
             flush();
             break;
         }
@@ -654,7 +584,7 @@ void XmlParser::ParseContent(TXmlNode& node, int depth)
         hasChild = true;
         Unget(std::string("<") + c);
         if (depth + 1 >= kMaxDepth)
-            throw EFilerError(Format1("Elements nested too deeply in element %s", node.name_));
+            throw EFilerError(rtl::Format("Elements nested too deeply in element %s", {node.name_}));
         auto* child = new TXmlNode(node.document_);
         node.NodeAdd(child);
         ParseNode(*child, depth + 1);
@@ -705,7 +635,7 @@ void XmlParser::ReadDocType(TXmlNode& node, int depth)
         if (c == ']') break;
         Unget(c);
         if (depth + 1 >= kMaxDepth)
-            throw EFilerError(Format1("Elements nested too deeply in element %s", node.name_));
+            throw EFilerError(rtl::Format("Elements nested too deeply in element %s", {node.name_}));
         auto* child = new TXmlNode(node.document_);
         node.NodeAdd(child);
         ParseNode(*child, depth + 1);
@@ -858,7 +788,7 @@ void TXmlNode::SetName(const std::string& name)
 {
     if (name == name_) return;
     for (char c : name)
-        if (IsBlank(c)) throw rtl::Exception(Format1("Illegal character in node name \"%s\"", name));
+        if (IsBlank(c)) throw rtl::Exception(rtl::Format("Illegal character in node name \"%s\"", {name}));
     name_ = name;
 }
 
@@ -911,7 +841,7 @@ TXmlNode* TXmlNode::NodeNewAtIndex(int index, const std::string& name)
 int TXmlNode::NodeIndexByNameFrom(const std::string& name, int from) const
 {
     for (int i = std::max(0, from); i < NodeCount(); ++i)
-        if (SameText(children_[static_cast<size_t>(i)]->name_, name)) return i;
+        if (rtl::SameText(children_[static_cast<size_t>(i)]->name_, name)) return i;
     return -1;
 }
 
@@ -990,7 +920,7 @@ const std::string* TXmlNode::FindAttributeLine(const std::string& name) const
 {
     for (const std::string& line : attributes_) {
         const size_t eq = line.find('=');
-        if (SameText(eq == std::string::npos ? line : line.substr(0, eq), name)) return &line;
+        if (rtl::SameText(eq == std::string::npos ? line : line.substr(0, eq), name)) return &line;
     }
     return nullptr;
 }
@@ -1015,8 +945,7 @@ std::string TXmlNode::GetAttributeByName(const std::string& name) const
 
 int TXmlNode::ReadAttributeInteger(const std::string& name, int defaultValue) const
 {
-    int64_t v;
-    return ParseInteger(GetAttributeByName(name), 32, v) ? static_cast<int>(v) : defaultValue;
+    return rtl::StrToIntDef(GetAttributeByName(name), defaultValue);
 }
 
 std::string TXmlNode::ReadAttributeString(const std::string& name, const std::string& defaultValue) const
@@ -1027,7 +956,7 @@ std::string TXmlNode::ReadAttributeString(const std::string& name, const std::st
 
 void TXmlNode::WriteAttributeInteger(const std::string& name, int value)
 {
-    WriteAttributeString(name, std::to_string(value));
+    WriteAttributeString(name, rtl::IntToStr(value));
 }
 
 void TXmlNode::WriteAttributeString(const std::string& name, const std::string& value)
@@ -1062,14 +991,13 @@ bool TXmlNode::ValueAsBoolDef(bool defaultValue) const
 
 int32_t TXmlNode::ValueAsIntegerDef(int32_t defaultValue) const
 {
-    int64_t v;
-    return ParseInteger(value_, 32, v) ? static_cast<int32_t>(v) : defaultValue;
+    return rtl::StrToIntDef(value_, defaultValue);
 }
 
 int64_t TXmlNode::ValueAsInt64Def(int64_t defaultValue) const
 {
     int64_t v;
-    return ParseInteger(value_, 64, v) ? v : defaultValue;
+    return TryStrToInt64(value_, v) ? v : defaultValue;
 }
 
 double TXmlNode::ValueAsFloatDef(double defaultValue) const
@@ -1077,7 +1005,7 @@ double TXmlNode::ValueAsFloatDef(double defaultValue) const
     std::string text = value_;
     const size_t comma = text.find(',');
     if (comma != std::string::npos) text[comma] = '.';
-    if (Trim(text).empty()) return defaultValue;
+    if (rtl::Trim(text).empty()) return defaultValue;
     char* end = nullptr;
     const double v = std::strtod(text.c_str(), &end);
     if (!end || *end != '\0' || !std::isfinite(v)) return defaultValue;
@@ -1126,10 +1054,7 @@ TColor TXmlNode::ReadColor(const std::string& name, TColor defaultValue) const
 {
     const TXmlNode* n = NodeByName(name);
     if (!n) return defaultValue;
-    int64_t v;
-    if (!ParseInteger(n->value_, 32, v))
-        throw rtl::EConvertError("'" + n->value_ + "' is not a valid integer value");
-    return static_cast<TColor>(v);
+    return rtl::StrToInt(n->value_);
 }
 
 std::string TXmlNode::ReadString(const std::string& name, const std::string& defaultValue) const
@@ -1159,13 +1084,13 @@ void TXmlNode::WriteBool(const std::string& name, bool value, bool defaultValue)
 void TXmlNode::WriteInteger(const std::string& name, int32_t value, int32_t defaultValue)
 {
     if (!WriteOnDefault() && value == defaultValue) return;
-    SetChildValue(name, std::to_string(value));
+    SetChildValue(name, rtl::IntToStr(value));
 }
 
 void TXmlNode::WriteInt64(const std::string& name, int64_t value, int64_t defaultValue)
 {
     if (!WriteOnDefault() && value == defaultValue) return;
-    SetChildValue(name, std::to_string(value));
+    SetChildValue(name, rtl::IntToStr(value));
 }
 
 void TXmlNode::WriteFloat(const std::string& name, double value, double defaultValue)
@@ -1183,9 +1108,7 @@ void TXmlNode::WriteDateTime(const std::string& name, TDateTime value, TDateTime
 void TXmlNode::WriteHex(const std::string& name, uint32_t value, int digits, uint32_t defaultValue)
 {
     if (!WriteOnDefault() && value == defaultValue) return;
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "$%.*X", std::clamp(digits, 1, 16), value);
-    SetChildValue(name, buf);
+    SetChildValue(name, "$" + rtl::IntToHex(value, digits));
 }
 
 void TXmlNode::WriteColor(const std::string& name, TColor value, TColor defaultValue)
