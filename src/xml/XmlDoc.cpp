@@ -49,17 +49,22 @@ std::vector<std::string> SplitWords(const std::string& text)
         }
         words.push_back(text.substr(start, i - start));
     }
-    for (size_t k = words.size(); k-- > 1;) {
-        if (words[k][0] == '=') {
-            words[k - 1] += words[k];
-            words.erase(words.begin() + static_cast<std::ptrdiff_t>(k));
-        }
+    // A word that begins with "=" joins the word before it; then a word that
+    // begins with a quote joins the word before it when that one holds "=".
+    // Each decision looks at the words as they stood before the pass, so
+    // one forward sweep per pass gives the joined words.
+    std::vector<std::string> joined;
+    for (std::string& w : words) {
+        if (!joined.empty() && w[0] == '=') joined.back() += w;
+        else joined.push_back(std::move(w));
     }
-    for (size_t k = words.size(); k-- > 1;) {
-        if ((words[k][0] == '"' || words[k][0] == '\'') && words[k - 1].find('=') != std::string::npos) {
-            words[k - 1] += words[k];
-            words.erase(words.begin() + static_cast<std::ptrdiff_t>(k));
-        }
+    words.clear();
+    bool previousHasEquals = false;
+    for (std::string& w : joined) {
+        const bool hasEquals = w.find('=') != std::string::npos;
+        if (!words.empty() && (w[0] == '"' || w[0] == '\'') && previousHasEquals) words.back() += w;
+        else words.push_back(std::move(w));
+        previousHasEquals = hasEquals;
     }
     return words;
 }

@@ -103,6 +103,7 @@ TEST(XmlRead, TreeShapes)
         {"<a>\n  <b/>\n  <c>x</c>\n</a>", "0\t0\ta\t\n1\t2\tb\t\n1\t0\tc\tx\n"},
         {"<A x = 'y' z=\"it's\" w='say \"hi\"' q>v</a>",
          "0\t0\tA\tx=y\tz=it's\tw=say \"hi\"\tq=\tv\n"},
+        {"<a x = \"1\" \"2\" y= '3' z ='4'/>", "0\t2\ta\tx=1\t\"2\"=\ty=3\tz=4\t\n"},
         // Close markers end where the markup ends.
         {"<r t=\"1>2\" u='a\"b'><![CDATA[a[0]]]><?pi ?" "?><!-- x ---></r>",
          "0\t0\tr\tt=1>2\tu=a\"b\t\n1\t4\tCData\ta[0]\n1\t13\tSpecial\tpi ?\n1\t3\tComment\t x -\n"},
