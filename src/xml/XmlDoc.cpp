@@ -481,7 +481,8 @@ void XmlParser::ParseNode(TXmlNode& node, int depth)
         const std::string trial = matched + c;
         bool any = false;
         for (const Markup& mk : kMarkups) {
-            if (std::strncmp(mk.start, trial.c_str(), trial.size()) == 0) {
+            const std::string_view start(mk.start);
+            if (start.size() >= trial.size() && start.compare(0, trial.size(), trial) == 0) {
                 any = true;
                 break;
             }

@@ -121,6 +121,11 @@ TEST(XmlRead, TreeShapes)
         SCOPED_TRACE(c.xml);
         EXPECT_EQ(DumpOf(c.xml), c.dump);
     }
+    // A NUL after "<" in a string read without a codec is a character like any other.
+    TXmlDoc raw;
+    raw.ReadFromString(std::string("<a><\0b/></a>", 12));
+    EXPECT_EQ(raw.Root()->NodeCount(), 1);
+    EXPECT_EQ(raw.Root()->Nodes(0)->Name(), std::string("\0b", 2));
     // Text outside the root through the UTF-8 codec, several bytes a character.
     EXPECT_EQ(DumpOf("\xC3\xA9\xE2\x82\xAC<a>\xF0\x9F\x98\x80</a>\xC3\xA9", true), "0\t0\ta\t\xC3\xB0\xC5\xB8\xCB\x9C\xE2\x82\xAC\n");
     EXPECT_EQ(DumpOf("\xEF\xBB\xBF\xC3\xA9<a>\xF0\x9F\x98\x80</a>\xC3\xA9", true), "0\t0\ta\t\xF0\x9F\x98\x80\n");
