@@ -1498,8 +1498,15 @@ void TXmlDoc::LoadFromStream(rtl::TStream& stream)
 
 void TXmlDoc::SaveToFile(const std::string& fileName)
 {
-    rtl::TFileStream file(fileName, rtl::fmCreate);
-    SaveToStream(file);
+    auto file = std::make_unique<rtl::TFileStream>(fileName, rtl::fmCreate);
+    try {
+        SaveToStream(*file);
+    } catch (...) {
+        // No half-written document stays behind.
+        file.reset();
+        DeleteFileA(fileName.c_str());
+        throw;
+    }
 }
 
 void TXmlDoc::SaveToStream(rtl::TStream& stream)
@@ -1513,8 +1520,13 @@ void TXmlDoc::SaveToStream(rtl::TStream& stream)
     codec->OnEncodingLoss = [this]() {
         if (OnEncodingLoss) OnEncodingLoss(*this);
     };
-    WriteToStream(*codec);
-    buffered.Flush();
+    try {
+        WriteToStream(*codec);
+        buffered.Flush();
+    } catch (...) {
+        buffered.Discard();
+        throw;
+    }
 }
 
 void TXmlDoc::WriteToStream(rtl::TStream& stream)

@@ -244,7 +244,7 @@ public:
     void ReadFromStream(rtl::TStream& stream);
     void ReadFromString(const std::string& text);
 
-    // Writing.
+    // Writing. A failed SaveToFile removes the file it began.
     void SaveToFile(const std::string& fileName);
     void SaveToStream(rtl::TStream& stream);
     void WriteToStream(rtl::TStream& stream);

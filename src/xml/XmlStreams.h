@@ -98,6 +98,8 @@ public:
     // Writes the buffered bytes to the underlying stream; raises EStreamError
     // "Cannot write to output stream" when it takes fewer.
     void Flush();
+    // Drops the buffered bytes (after a failed write of the whole text).
+    void Discard() noexcept { used_ = 0; }
 
 private:
     rtl::TStream* stream_;
