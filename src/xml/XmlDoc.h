@@ -120,7 +120,9 @@ public:
     virtual TXmlNode* Nodes(int index) const;
     virtual int NodeCount() const;
     virtual int NodeAdd(TXmlNode* node);  // takes ownership
-    virtual void NodeInsert(int index, TXmlNode* node);  // takes ownership
+    // Takes ownership; a node that cannot be inserted (index outside
+    // 0..NodeCount) is freed.
+    virtual void NodeInsert(int index, TXmlNode* node);
     virtual TXmlNode* NodeNew(const std::string& name);
     virtual TXmlNode* NodeNewAtIndex(int index, const std::string& name);
     virtual TXmlNode* NodeByName(const std::string& name) const;
@@ -131,6 +133,8 @@ public:
     virtual TXmlNode* NodeExtract(TXmlNode* node);  // caller owns the result
     virtual void NodeRemove(TXmlNode* node);
     virtual void NodesClear();
+    // Removes this node from its parent's list without freeing it; the caller
+    // then owns it.
     virtual void ParentChanged();
     virtual void Clear();
     virtual void AttributesClear();
