@@ -266,6 +266,8 @@ private:
     rtl::TFormLink dialogLink_;
     void* internetSession_ = nullptr;  // HINTERNET during a run
     std::string lastRate_, lastTimeLeft_, lastElapsed_;
+    uint32_t lastUiRefresh_ = 0;   // tick of the last refresh of the form
+    bool firstStep_ = false;       // the next progress step is a transfer's first
 };
 
 // Text formatting of the progress form (decimal units; the locale's decimal separator).

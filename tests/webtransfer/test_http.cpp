@@ -310,3 +310,22 @@ TEST_F(HttpDownload, InactiveItemsAreSkippedAndNumbersCountActiveOnes)
     EXPECT_FALSE(FileExists(target_ / "one.txt"));
     EXPECT_TRUE(transfer->Items()[1]->Succeeded && transfer->Items()[2]->Succeeded);
 }
+
+TEST_F(HttpDownload, WebtoolPrintsEventsAndAnswersWithTheItemsSuccess)
+{
+    const std::string tool = BinaryDir() + "\\tools\\webtool\\webtool.exe";
+    std::string output;
+    EXPECT_EQ(RunWindows("\"" + tool + "\" get " + server_->Url("small.txt") + " \"" + target_.Path() + "\"", "",
+                         &output),
+              0)
+        << output;
+    EXPECT_EQ(output, "FileStart idx=0\r\nCopyProgress fileidx=1 size=11 totsize=11\r\nFileDone idx=0\r\n"
+                      "CopyDone\r\nSucceeded=1\r\n");
+    EXPECT_EQ(ReadAll(target_ / "small.txt"), "small file\n");
+    output.clear();
+    EXPECT_EQ(RunWindows("\"" + tool + "\" get " + server_->Url("gone.txt") + " \"" + target_.Path() + "\"", "",
+                         &output),
+              1);
+    EXPECT_NE(output.find("ErrorInfo ErrorCode=404 ErrorInfo=Returned http error code 404"), std::string::npos)
+        << output;
+}
