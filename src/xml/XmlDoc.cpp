@@ -2,6 +2,7 @@
 // values.
 #include "xml/XmlDoc.h"
 
+#include "rtl/DateTime.h"
 #include "rtl/SysUtils.h"
 
 #include <windows.h>
@@ -118,39 +119,6 @@ bool TryStrToInt64(const std::string& text, int64_t& result)
 std::string FloatToText(double value) { return rtl::Format("%g", {value}); }
 
 // ---- Dates ----------------------------------------------------------------
-
-constexpr int64_t kUnixEpochDays = 25569;  // 1970-01-01 as a day number
-
-bool IsValidDate(int y, int m, int d)
-{
-    static const int kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    if (y < 1 || y > 9999 || m < 1 || m > 12 || d < 1) return false;
-    const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-    return d <= kDays[m - 1] + (m == 2 && leap ? 1 : 0);
-}
-
-int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d)
-{
-    y -= m <= 2;
-    const int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const unsigned yoe = static_cast<unsigned>(y - era * 400);
-    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
-
-void CivilFromDays(int64_t z, int& y, int& m, int& d)
-{
-    z += 719468;
-    const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-    const unsigned doe = static_cast<unsigned>(z - era * 146097);
-    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const unsigned mp = (5 * doy + 2) / 153;
-    d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
-    m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-    y = static_cast<int>(static_cast<int64_t>(yoe) + era * 400 + (m <= 2));
-}
 
 bool ParseDigits(const std::string& text, size_t from, size_t count, int& value)
 {
@@ -304,35 +272,16 @@ std::string QuoteValue(const std::string& text)
 
 // ---- Dates ----------------------------------------------------------------
 
-TDateTime EncodeXmlDateTime(int year, int month, int day, int hour, int minute, int second, int millisecond)
-{
-    const double days = static_cast<double>(DaysFromCivil(year, static_cast<unsigned>(month),
-                                                          static_cast<unsigned>(day)) + kUnixEpochDays);
-    const double time = (((hour * 60.0 + minute) * 60.0 + second) * 1000.0 + millisecond) / 86400000.0;
-    return days >= 0 ? days + time : days - time;
-}
-
 std::string DateTimeToXml(TDateTime value)
 {
-    const double whole = std::floor(value);
-    int64_t ms = std::llround(std::fabs(value - whole) * 86400000.0);
-    int64_t day = static_cast<int64_t>(whole);
-    if (ms >= 86400000) {
-        ms -= 86400000;
-        ++day;
-    }
-    int y, m, d;
-    CivilFromDays(day - kUnixEpochDays, y, m, d);
+    int y, m, d, h, n, sec, z;
+    rtl::DecodeDate(value, y, m, d);
+    rtl::DecodeTime(value, h, n, sec, z);
     char buf[64];
-    if (ms == 0) {
+    if (h == 0 && n == 0 && sec == 0 && z == 0)
         std::snprintf(buf, sizeof buf, "%.4d-%.2d-%.2d", y, m, d);
-    } else {
-        const int h = static_cast<int>(ms / 3600000);
-        const int n = static_cast<int>(ms / 60000 % 60);
-        const int s = static_cast<int>(ms / 1000 % 60);
-        const int z = static_cast<int>(ms % 1000);
-        std::snprintf(buf, sizeof buf, "%.4d-%.2d-%.2dT%.2d:%.2d:%.2d.%.3dZ", y, m, d, h, n, s, z);
-    }
+    else
+        std::snprintf(buf, sizeof buf, "%.4d-%.2d-%.2dT%.2d:%.2d:%.2d.%.3dZ", y, m, d, h, n, sec, z);
     return buf;
 }
 
@@ -340,14 +289,16 @@ bool XmlToDateTime(const std::string& text, TDateTime& value)
 {
     int y, m, d, h = 0, n = 0, s = 0, z = 0;
     if (!ParseDigits(text, 0, 4, y) || !ParseDigits(text, 5, 2, m) || !ParseDigits(text, 8, 2, d)) return false;
-    if (!IsValidDate(y, m, d)) return false;
+    TDateTime date;
+    if (!rtl::TryEncodeDate(y, m, d, date)) return false;
     if (text.size() >= 17) {
         if (!ParseDigits(text, 11, 2, h) || !ParseDigits(text, 14, 2, n)) return false;
         if (!ParseDigits(text, 17, 2, s)) s = 0;
         if (!ParseDigits(text, 20, 3, z)) z = 0;
         if (h > 23 || n > 59 || s > 59) return false;
     }
-    value = EncodeXmlDateTime(y, m, d, h, n, s, z);
+    const TDateTime time = rtl::EncodeTime(h, n, s, z);
+    value = date >= 0 ? date + time : date - time;
     return true;
 }
 

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "rtl/DateTime.h"
 #include "rtl/Exceptions.h"
 #include "rtl/Streams.h"
 #include "xml/XmlStreams.h"
@@ -51,7 +52,7 @@ std::string QuoteValue(const std::string& text);
 
 // ---- Typed value structs --------------------------------------------------
 
-using TDateTime = double;  // days since 1899-12-30, time as the fraction
+using rtl::TDateTime;
 using TColor = int32_t;
 
 struct TXmlBrush {
@@ -84,8 +85,6 @@ struct TXmlFont {
 std::string DateTimeToXml(TDateTime value);
 // False when the text cannot be converted.
 bool XmlToDateTime(const std::string& text, TDateTime& value);
-TDateTime EncodeXmlDateTime(int year, int month, int day, int hour = 0, int minute = 0,
-                            int second = 0, int millisecond = 0);
 
 // ---- Nodes ----------------------------------------------------------------
 
