@@ -1,0 +1,245 @@
+// FTP items of the transfer component against a loopback FTP server.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+
+#include "common/TestSupport.h"
+#include "webtransfer/EventLog.h"
+#include "webtransfer/LoopbackServer.h"
+#include "webtransfer/WebTransfer.h"
+
+using namespace testsupport;
+using namespace webtransfer;
+
+namespace {
+
+std::string WindowsPath(std::string path)
+{
+    std::replace(path.begin(), path.end(), '/', '\\');
+    return path;
+}
+
+std::string Bytes(size_t size, uint32_t seed)
+{
+    std::string bytes(size, '\0');
+    for (char& c : bytes) {
+        seed = seed * 1103515245u + 12345u;
+        c = static_cast<char>(seed >> 16);
+    }
+    return bytes;
+}
+
+constexpr size_t kBigSize = 100000;  // many transfer blocks
+
+class Ftp : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        served_ = new TempDir;
+        WriteAll(*served_ / "empty.bin", "");
+        WriteAll(*served_ / "one.bin", "x");
+        WriteAll(*served_ / "big.bin", Bytes(kBigSize, 1));
+        WriteAll(*served_ / "short-big.bin", Bytes(kBigSize, 2));
+        WriteAll(*served_ / "drop-big.bin", Bytes(kBigSize, 3));
+        WriteAll(*served_ / "slow-big.bin", Bytes(kBigSize, 4));
+        CreateDirectoryA((*served_ / "sub").c_str(), nullptr);
+        WriteAll(*served_ / "sub\\a.txt", "sub a\n");
+        WriteAll(*served_ / "sub\\b.txt", "sub b\n");
+        WriteAll(*served_ / "sub\\c.dat", "sub c\n");
+        // Same names in the root: a multi-file get must not take these.
+        WriteAll(*served_ / "a.txt", "root a\n");
+        WriteAll(*served_ / "b.txt", "root b\n");
+        server_ = new FtpTestServer(served_->Path());
+    }
+    static void TearDownTestSuite()
+    {
+        delete server_;
+        delete served_;
+    }
+
+    // A component without dialog; items are added with AddItem.
+    std::unique_ptr<TWebTransfer> MakeTransfer(bool passive = true)
+    {
+        auto transfer = std::make_unique<TWebTransfer>();
+        transfer->ShowDialog = false;
+        transfer->FTPPassive = passive;
+        return transfer;
+    }
+    TWebTransferItem* AddItem(TWebTransfer& transfer, TWebTransferProtocol protocol, const std::string& url,
+                              const std::string& user = "writer", const std::string& password = "secret")
+    {
+        TWebTransferItem* item = transfer.Items().Add();
+        item->Protocol = protocol;
+        item->URL = url;
+        item->TargetDir = target_.Path();
+        item->FTPHost = "127.0.0.1";
+        item->FTPPort = server_->Port();
+        item->FTPUserID = user;
+        item->FTPPassword = password;
+        return item;
+    }
+    static int Logins()
+    {
+        const auto log = server_->Log();
+        return static_cast<int>(std::count_if(log.begin(), log.end(), [](const std::string& line) {
+            return line.find(" USER ") != std::string::npos;
+        }));
+    }
+
+    static TempDir* served_;
+    static FtpTestServer* server_;
+    TempDir target_;
+};
+
+TempDir* Ftp::served_ = nullptr;
+FtpTestServer* Ftp::server_ = nullptr;
+
+}  // namespace
+
+// The data connections of the commands logged from index `from` on.
+static std::string DataModes(const std::vector<std::string>& log, size_t from)
+{
+    bool passive = false, active = false;
+    for (size_t i = from; i < log.size(); ++i) {
+        passive = passive || log[i].find(" PASV") != std::string::npos || log[i].find(" EPSV") != std::string::npos;
+        active = active || log[i].find(" PORT") != std::string::npos || log[i].find(" EPRT") != std::string::npos;
+    }
+    return std::string(passive ? "passive" : "") + (active ? "active" : "");
+}
+
+TEST_F(Ftp, DownloadsArriveByteIdenticalInPassiveAndActiveMode)
+{
+    for (bool passive : {true, false}) {
+        const size_t logStart = server_->Log().size();
+        for (const char* name : {"empty.bin", "one.bin", "big.bin"}) {
+            TempDir target;
+            auto transfer = MakeTransfer(passive);
+            TWebTransferItem* item = AddItem(*transfer, TWebTransferProtocol::wpFtp, std::string("/") + name);
+            item->TargetDir = target.Path();
+            EventLog log(*transfer);
+            transfer->Execute();
+            const std::string what = std::string(name) + (passive ? " passive" : " active");
+            EXPECT_TRUE(item->Succeeded) << what << "\n" << Join(log.Lines);
+            EXPECT_EQ(Join(log.Lines), "FileStart 0\nFileDone 0\nCopyDone\n") << what;
+            ASSERT_TRUE(FileExists(target / name)) << what;
+            EXPECT_EQ(ReadAll(target / name), ReadAll(*served_ / name)) << what;
+            const uint32_t size = static_cast<uint32_t>(ReadAll(*served_ / name).size());
+            if (size > 0) {
+                ASSERT_FALSE(log.Progress.empty()) << what;
+                EXPECT_EQ(log.Progress.back().size, size) << what;
+                EXPECT_EQ(log.Progress.back().totsize, size) << what;
+            }
+        }
+        EXPECT_EQ(DataModes(server_->Log(), logStart), passive ? "passive" : "active");
+    }
+}
+
+TEST_F(Ftp, FailedDownloadsReportTheirErrorAndLeaveNoFile)
+{
+    const struct {
+        std::string url, user, password;
+        std::string events;  // problem events
+    } cases[] = {
+        {"/big.bin", "writer", "wrong", "Error 6\nErrorInfo 6 Cannot connect to FTP server 127.0.0.1\n"},
+        {"/missing.bin", "writer", "secret", "URLNotFound /missing.bin\n"},
+        {"/nofolder/big.bin", "writer", "secret", "URLNotFound /nofolder/big.bin\n"},
+        {"/short-big.bin", "writer", "secret", "Error 4\nErrorInfo 4 Error reading source file /short-big.bin\n"},
+        {"/drop-big.bin", "writer", "secret", "Error 4\nErrorInfo 4 Error reading source file /drop-big.bin\n"},
+    };
+    for (const auto& c : cases) {
+        TempDir target;
+        auto transfer = MakeTransfer();
+        TWebTransferItem* item = AddItem(*transfer, TWebTransferProtocol::wpFtp, c.url, c.user, c.password);
+        item->TargetDir = target.Path();
+        item->TargetFilename = "out.bin";
+        EventLog log(*transfer);
+        transfer->Execute();
+        EXPECT_FALSE(item->Succeeded) << c.url;
+        EXPECT_EQ(Join(log.Problems()), c.events) << c.url;
+        EXPECT_FALSE(FileExists(target / "out.bin")) << c.url;
+        EXPECT_TRUE(log.Has("FileDone 0")) << c.url;
+    }
+}
+
+TEST_F(Ftp, TargetThatCannotBeCreatedIsErrorThree)
+{
+    WriteAll(target_ / "file", "");
+    auto transfer = MakeTransfer();
+    TWebTransferItem* item = AddItem(*transfer, TWebTransferProtocol::wpFtp, "/one.bin");
+    item->TargetDir = target_ / "file";
+    EventLog log(*transfer);
+    transfer->Execute();
+    EXPECT_FALSE(item->Succeeded);
+    EXPECT_EQ(Join(log.Problems()), "Error 3\nErrorInfo 3 Cannot create target file " + (target_ / "file\\one.bin") +
+                                        "\n");
+}
+
+TEST_F(Ftp, CancelledDownloadLeavesNoFileAndEndsTheRun)
+{
+    auto transfer = MakeTransfer();
+    TWebTransferItem* first = AddItem(*transfer, TWebTransferProtocol::wpFtp, "/slow-big.bin");
+    TWebTransferItem* second = AddItem(*transfer, TWebTransferProtocol::wpFtp, "/one.bin");
+    EventLog log(*transfer);
+    transfer->OnCopyProgress = [&](TWebTransfer* sender, int, uint32_t size, uint32_t totsize) {
+        log.Progress.push_back({1, size, totsize});
+        if (log.Progress.size() == 2)
+            sender->CancelCopy();
+    };
+    transfer->Execute();
+    EXPECT_FALSE(first->Succeeded);
+    EXPECT_TRUE(first->Cancelled);
+    EXPECT_FALSE(second->Succeeded);
+    EXPECT_EQ(log.Progress.size(), 2u);
+    EXPECT_FALSE(FileExists(target_ / "slow-big.bin"));
+    EXPECT_FALSE(FileExists(target_ / "one.bin"));
+    EXPECT_EQ(Join(log.Lines), "FileStart 0\nCopyDone\n");
+}
+
+TEST_F(Ftp, ConsecutiveItemsShareAConnectionOnlyForTheSameHostUserAndPassword)
+{
+    const int before = Logins();
+    auto transfer = MakeTransfer();
+    // The first three share one connection (the second moves into a folder,
+    // the third is relative to the root again); the fourth has the same
+    // host + user + password text when joined, but another user.
+    TWebTransferItem* a = AddItem(*transfer, TWebTransferProtocol::wpFtp, "/one.bin");
+    TWebTransferItem* b = AddItem(*transfer, TWebTransferProtocol::wpFtp, "sub/a.txt");
+    TWebTransferItem* c = AddItem(*transfer, TWebTransferProtocol::wpFtp, "a.txt");
+    c->TargetFilename = "root-a.txt";
+    TWebTransferItem* d = AddItem(*transfer, TWebTransferProtocol::wpFtp, "b.txt", "writers", "ecret");
+    EventLog log(*transfer);
+    transfer->Execute();
+    EXPECT_TRUE(a->Succeeded && b->Succeeded && c->Succeeded && d->Succeeded) << Join(log.Lines);
+    EXPECT_EQ(ReadAll(target_ / "a.txt"), "sub a\n");
+    EXPECT_EQ(ReadAll(target_ / "root-a.txt"), "root a\n");
+    EXPECT_EQ(ReadAll(target_ / "b.txt"), "root b\n");
+    EXPECT_EQ(Logins() - before, 2);
+    const auto lines = server_->Log();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                            [](const std::string& line) { return line == "- USER writers"; }));
+}
+
+TEST_F(Ftp, UploadsArriveByteIdenticalAndCreateMissingFolders)
+{
+    TempDir source;
+    WriteAll(source / "empty.up", "");
+    WriteAll(source / "one.up", "y");
+    WriteAll(source / "big.up", Bytes(kBigSize, 5));
+    for (bool passive : {true, false}) {
+        const size_t logStart = server_->Log().size();
+        const std::string folder = passive ? "up/passive/deep" : "up/active/deep";
+        for (const char* name : {"empty.up", "one.up", "big.up"}) {
+            auto transfer = MakeTransfer(passive);
+            TWebTransferItem* item = AddItem(*transfer, TWebTransferProtocol::wpFtpUpload, source / name);
+            item->TargetDir = folder;
+            EventLog log(*transfer);
+            transfer->Execute();
+            EXPECT_TRUE(item->Succeeded) << name << "\n" << Join(log.Lines);
+            const std::string arrived = *served_ / (WindowsPath(folder) + "\\" + name);
+            ASSERT_TRUE(FileExists(arrived)) << arrived;
+            EXPECT_EQ(ReadAll(arrived), ReadAll(source / name)) << name;
+        }
+        EXPECT_EQ(DataModes(server_->Log(), logStart), passive ? "passive" : "active");
+    }
+}
