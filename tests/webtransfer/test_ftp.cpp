@@ -243,3 +243,146 @@ TEST_F(Ftp, UploadsArriveByteIdenticalAndCreateMissingFolders)
         EXPECT_EQ(DataModes(server_->Log(), logStart), passive ? "passive" : "active");
     }
 }
+
+TEST_F(Ftp, RefusedUploadsReportTheirErrorAndTouchNoRemoteFile)
+{
+    TempDir source;
+    WriteAll(source / "ro.up", "read-only user");
+    WriteAll(*served_ / "keep.txt", "kept\n");
+    const struct {
+        std::string local, user, password, remoteName;
+        std::string events;
+    } cases[] = {
+        // The read-only user may not store.
+        {source / "ro.up", "reader", "readonly", "", "URLNotFound ro.up\n"},
+        // A missing source leaves the remote file of that name alone.
+        {source / "keep.txt", "writer", "secret", "",
+         "URLNotFound " + (source / "keep.txt") + "\nError 1\nErrorInfo 1 Cannot open source file " +
+             (source / "keep.txt") + "\n"},
+        {source / "ro.up", "writer", "wrong", "", "Error 6\nErrorInfo 6 Cannot connect to FTP server 127.0.0.1\n"},
+    };
+    for (const auto& c : cases) {
+        auto transfer = MakeTransfer();
+        TWebTransferItem* item = AddItem(*transfer, TWebTransferProtocol::wpFtpUpload, c.local, c.user, c.password);
+        item->TargetDir = "/";
+        EventLog log(*transfer);
+        transfer->Execute();
+        EXPECT_FALSE(item->Succeeded) << c.local;
+        EXPECT_EQ(Join(log.Problems()), c.events) << c.local;
+    }
+    EXPECT_FALSE(FileExists(*served_ / "ro.up"));
+    EXPECT_EQ(ReadAll(*served_ / "keep.txt"), "kept\n");
+}
+
+TEST_F(Ftp, MultiFileGetFetchesEachMatchFromTheListedFolder)
+{
+    auto transfer = MakeTransfer();
+    TWebTransferItem* item = AddItem(*transfer, TWebTransferProtocol::wpMultiFtp, "sub\\*.txt");
+    std::vector<std::string> done;
+    EventLog log(*transfer);
+    transfer->OnMultiFTPFileDone = [&](TWebTransfer*, const std::string& name) { done.push_back(name); };
+    transfer->Execute();
+    EXPECT_TRUE(item->Succeeded) << Join(log.Lines);
+    std::sort(done.begin(), done.end());
+    EXPECT_EQ(Join(done), "a.txt\nb.txt\n");
+    EXPECT_EQ(ReadAll(target_ / "a.txt"), "sub a\n");
+    EXPECT_EQ(ReadAll(target_ / "b.txt"), "sub b\n");
+    EXPECT_FALSE(FileExists(target_ / "c.dat"));
+    EXPECT_EQ(Join(log.Problems()), "");
+}
+
+TEST_F(Ftp, MultiFileGetWithAFailedFileFailsTheItem)
+{
+    auto transfer = MakeTransfer();
+    TWebTransferItem* item = AddItem(*transfer, TWebTransferProtocol::wpMultiFtp, "/short-*");
+    EventLog log(*transfer);
+    transfer->Execute();
+    EXPECT_FALSE(item->Succeeded);
+    EXPECT_EQ(Join(log.Problems()), "Error 4\nErrorInfo 4 Error reading source file /short-big.bin\n");
+    EXPECT_FALSE(FileExists(target_ / "short-big.bin"));
+}
+
+TEST_F(Ftp, MultiFileUploadSendsEveryMatchIntoTheCreatedFolder)
+{
+    TempDir source;
+    WriteAll(source / "m1.dat", "one");
+    WriteAll(source / "m2.dat", Bytes(kBigSize, 6));
+    WriteAll(source / "other.txt", "not matched");
+    auto transfer = MakeTransfer();
+    TWebTransferItem* item = AddItem(*transfer, TWebTransferProtocol::wpMultiFtpUpload, source / "*.dat");
+    item->TargetDir = "multi/put";
+    std::vector<std::string> done;
+    EventLog log(*transfer);
+    transfer->OnMultiFTPFileDone = [&](TWebTransfer*, const std::string& name) { done.push_back(name); };
+    transfer->Execute();
+    EXPECT_TRUE(item->Succeeded) << Join(log.Lines);
+    std::sort(done.begin(), done.end());
+    EXPECT_EQ(Join(done), "m1.dat\nm2.dat\n");
+    EXPECT_EQ(ReadAll(*served_ / "multi\\put\\m1.dat"), "one");
+    EXPECT_EQ(ReadAll(*served_ / "multi\\put\\m2.dat"), ReadAll(source / "m2.dat"));
+    EXPECT_FALSE(FileExists(*served_ / "multi\\put\\other.txt"));
+}
+
+TEST_F(Ftp, DeleteReportsRemovedOrFailedPerFile)
+{
+    CreateDirectoryA((*served_ / "del").c_str(), nullptr);
+    WriteAll(*served_ / "del\\gone.txt", "x");
+    WriteAll(*served_ / "del\\stays.txt", "x");
+    auto transfer = MakeTransfer();
+    AddItem(*transfer, TWebTransferProtocol::wpFtpDelete, "gone.txt")->TargetDir = "/del";
+    AddItem(*transfer, TWebTransferProtocol::wpFtpDelete, "missing.txt")->TargetDir = "/del";
+    AddItem(*transfer, TWebTransferProtocol::wpFtpDelete, "stays.txt", "reader", "readonly")->TargetDir = "/del";
+    TWebTransferItem* noFolder = AddItem(*transfer, TWebTransferProtocol::wpFtpDelete, "x.txt");
+    noFolder->TargetDir = "/nofolder";
+    std::string events;
+    transfer->OnRemovedFile = [&](TWebTransfer*, int idx) { events += "Removed " + std::to_string(idx) + "\n"; };
+    transfer->OnRemovedFileFailed = [&](TWebTransfer*, int idx) { events += "Failed " + std::to_string(idx) + "\n"; };
+    transfer->Execute();
+    EXPECT_EQ(events, "Removed 0\nFailed 1\nFailed 2\n");
+    EXPECT_FALSE(FileExists(*served_ / "del\\gone.txt"));
+    EXPECT_TRUE(FileExists(*served_ / "del\\stays.txt"));
+    EXPECT_FALSE(noFolder->Succeeded) << "a folder that cannot be entered";
+}
+
+TEST_F(Ftp, ListingFillsTheItemsListsAndAnEmptyMatchStillSucceeds)
+{
+    auto transfer = MakeTransfer();
+    TWebTransferItem* listing = AddItem(*transfer, TWebTransferProtocol::wpFtpList, "/sub/*");
+    TWebTransferItem* nothing = AddItem(*transfer, TWebTransferProtocol::wpFtpList, "/sub/*.none");
+    TWebTransferItem* missing = AddItem(*transfer, TWebTransferProtocol::wpFtpList, "/nofolder/*");
+    EventLog log(*transfer);
+    transfer->Execute();
+    ASSERT_TRUE(listing->Succeeded);
+    ASSERT_TRUE(listing->FTPFileList && listing->FTPFileDetails);
+    std::vector<std::string> names;
+    for (int i = 0; i < listing->FTPFileList->Count(); ++i)
+        names.push_back(listing->FTPFileList->Strings(i));
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(Join(names), "a.txt\nb.txt\nc.dat\n");
+    ASSERT_EQ(listing->FTPFileDetails->Count(), 3);
+    for (int i = 0; i < 3; ++i) {
+        const TFileDetailItem* detail = listing->FTPFileDetails->Items(i);
+        EXPECT_EQ(detail->Name, listing->FTPFileList->Strings(i));
+        EXPECT_EQ(detail->SizeLow, 6u);
+        EXPECT_EQ(detail->SizeHigh, 0u);
+        EXPECT_EQ(detail->Attributes & FILE_ATTRIBUTE_DIRECTORY, 0u);
+    }
+    EXPECT_TRUE(nothing->Succeeded);
+    ASSERT_TRUE(nothing->FTPFileList && nothing->FTPFileDetails);
+    EXPECT_EQ(nothing->FTPFileList->Count(), 0);
+    EXPECT_EQ(nothing->FTPFileDetails->Count(), 0);
+    EXPECT_FALSE(missing->Succeeded);
+    EXPECT_EQ(Join(log.Problems()), "URLNotFound /nofolder/*\n");
+}
+
+TEST_F(Ftp, ConnectionTest)
+{
+    auto transfer = MakeTransfer();
+    TWebTransferItem* good = AddItem(*transfer, TWebTransferProtocol::wpFtpTest, "");
+    TWebTransferItem* bad = AddItem(*transfer, TWebTransferProtocol::wpFtpTest, "", "reader", "wrong");
+    EventLog log(*transfer);
+    transfer->Execute();
+    EXPECT_TRUE(good->Succeeded);
+    EXPECT_FALSE(bad->Succeeded);
+    EXPECT_EQ(Join(log.Problems()), "Error 6\nErrorInfo 6 Cannot connect to FTP server 127.0.0.1\n");
+}
