@@ -59,6 +59,18 @@ void MakeSourceTree(const std::string& root)
     WriteAll(root + "\\docs\\deep\\noise.bin", noise);
     WriteAll(root + "\\NOEXT", "no extension");
     WriteAll(root + "\\locked.txt", "read-only");
+    // Even seconds: the MS-DOS time of an entry keeps two-second steps.
+    for (const char* name : {"readme.txt", "empty.dat", "docs\\big.txt", "docs\\deep\\noise.bin", "NOEXT",
+                             "locked.txt"}) {
+        SYSTEMTIME local{2021, 3, 4, 4, 5, 6, 8, 0};
+        FILETIME localTime, utc;
+        SystemTimeToFileTime(&local, &localTime);
+        LocalFileTimeToFileTime(&localTime, &utc);
+        HANDLE h = CreateFileA((root + "\\" + name).c_str(), FILE_WRITE_ATTRIBUTES, 0, nullptr, OPEN_EXISTING, 0,
+                               nullptr);
+        SetFileTime(h, nullptr, nullptr, &utc);
+        CloseHandle(h);
+    }
     SetFileAttributesA((root + "\\locked.txt").c_str(), FILE_ATTRIBUTE_READONLY);
 }
 
