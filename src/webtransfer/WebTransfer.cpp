@@ -1,0 +1,936 @@
+#include "webtransfer/WebTransfer.h"
+
+#include <windows.h>
+#include <shellapi.h>
+#include <wininet.h>
+#include <winnetwk.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+#include "rtl/Exceptions.h"
+#include "rtl/Handles.h"
+#include "webtransfer/WtBase64.h"
+#include "webtransfer/WtLogin.h"
+
+namespace webtransfer {
+
+namespace {
+
+struct InternetHandleTraits {
+    using Handle = HINTERNET;
+    static Handle Invalid() noexcept { return nullptr; }
+    static void Close(Handle h) noexcept { InternetCloseHandle(h); }
+};
+using InternetHandle = rtl::UniqueHandle<InternetHandleTraits>;
+
+constexpr int kHttpBlock = 4096;
+constexpr int kCopyBlock = 16384;
+
+std::string UpperCase(std::string text)
+{
+    for (char& c : text)
+        if (c >= 'a' && c <= 'z')
+            c = static_cast<char>(c - 'a' + 'A');
+    return text;
+}
+
+// The locale's decimal separator, as the class library's formatting uses it.
+char DecimalSeparator()
+{
+    char text[8] = {0};
+    if (GetLocaleInfoA(LOCALE_USER_DEFAULT, LOCALE_SDECIMAL, text, sizeof text) > 1)
+        return text[0];
+    return '.';
+}
+
+std::string FormatTwoDecimals(double value)
+{
+    char text[64];
+    std::snprintf(text, sizeof text, "%.2f", value);
+    std::string result = text;
+    const char separator = DecimalSeparator();
+    for (char& c : result)
+        if (c == '.')
+            c = separator;
+    return result;
+}
+
+// Rounds to the nearest integer, halves to even.
+int64_t RoundHalfEven(double value) { return static_cast<int64_t>(std::nearbyint(value)); }
+
+// TDateTime of a calendar date and time (proleptic Gregorian).
+TDateTime EncodeDateTime(int year, int month, int day, int hour, int minute, int second, int ms)
+{
+    // Days from 0001-01-01 to the date, minus the days to 1899-12-30.
+    const auto daysBefore = [](int y, int m, int d) {
+        static const int cumulative[] = {0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334};
+        const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+        const int y1 = y - 1;
+        return static_cast<int64_t>(y1) * 365 + y1 / 4 - y1 / 100 + y1 / 400 + cumulative[m - 1] +
+               (leap && m > 2 ? 1 : 0) + d - 1;
+    };
+    if (month < 1 || month > 12)
+        return 0;
+    const int64_t days = daysBefore(year, month, day) - daysBefore(1899, 12, 30);
+    const double time = (hour * 3600000.0 + minute * 60000.0 + second * 1000.0 + ms) / 86400000.0;
+    return days >= 0 ? static_cast<double>(days) + time : static_cast<double>(days) - time;
+}
+
+std::string FolderOf(const std::string& path)
+{
+    const size_t slash = path.find_last_of("\\:");
+    return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+bool FileExistsA(const std::string& path)
+{
+    const DWORD attributes = GetFileAttributesA(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+bool IsFolder(const std::string& path)
+{
+    const DWORD attributes = GetFileAttributesA(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+// The URL as a person should see it: without "user:password@" in front of the host.
+std::string WithoutCredentials(const std::string& url)
+{
+    const size_t scheme = url.find("://");
+    const size_t hostStart = scheme == std::string::npos ? 0 : scheme + 3;
+    const size_t slash = url.find('/', hostStart);
+    const size_t at = url.find('@', hostStart);
+    if (at == std::string::npos || (slash != std::string::npos && at > slash))
+        return url;
+    return url.substr(0, hostStart) + url.substr(at + 1);
+}
+
+// An open target file that is removed unless Keep() was called.
+class TargetFile {
+public:
+    explicit TargetFile(std::string path) : path_(std::move(path))
+    {
+        handle_.reset(CreateFileA(path_.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr));
+    }
+    ~TargetFile()
+    {
+        if (!keep_)
+            Remove();
+    }
+    TargetFile(const TargetFile&) = delete;
+    TargetFile& operator=(const TargetFile&) = delete;
+    bool IsOpen() const noexcept { return static_cast<bool>(handle_); }
+    // Writes all bytes; false (with the system's error in *error) when they did not all go.
+    bool Write(const void* data, DWORD count, DWORD* error)
+    {
+        DWORD written = 0;
+        if (!WriteFile(handle_.get(), data, count, &written, nullptr)) {
+            *error = GetLastError();
+            return false;
+        }
+        if (written != count) {
+            *error = ERROR_HANDLE_DISK_FULL;
+            return false;
+        }
+        return true;
+    }
+    void Close() noexcept { handle_.reset(); }
+    void Keep() noexcept
+    {
+        Close();
+        keep_ = true;
+    }
+    void Remove() noexcept
+    {
+        Close();
+        DeleteFileA(path_.c_str());
+        keep_ = true;
+    }
+
+private:
+    std::string path_;
+    rtl::FileHandle handle_;
+    bool keep_ = false;
+};
+
+}  // namespace
+
+// --- Helpers -------------------------------------------------------------------
+
+std::string UrlFileName(const std::string& s)
+{
+    std::string name = s;
+    size_t slash = name.rfind('/');
+    if (slash != std::string::npos)
+        name.erase(0, slash + 1);
+    slash = name.rfind('\\');
+    if (slash != std::string::npos)
+        name.erase(0, slash + 1);
+    return name;
+}
+
+std::string UrlHostName(const std::string& url)
+{
+    const size_t scheme = url.find("://");
+    std::string host = scheme == std::string::npos ? url : url.substr(scheme + 3);
+    host = host.substr(0, host.find('/'));
+    return host.substr(0, host.find('\\'));
+}
+
+std::string JoinPath(const std::string& folder, const std::string& name)
+{
+    if (folder.empty())
+        return name;
+    if (folder.back() == '\\')
+        return folder + name;
+    return folder + "\\" + name;
+}
+
+bool ForceFolders(const std::string& path)
+{
+    std::string folder = path;
+    if (!folder.empty() && folder.back() == '\\')
+        folder.pop_back();
+    if (folder.size() < 3 || IsFolder(folder))
+        return true;
+    const size_t slash = folder.rfind('\\');
+    const std::string parent = slash == std::string::npos ? folder : folder.substr(0, slash);
+    bool ok = true;
+    if (parent != folder)
+        ok = ForceFolders(parent);
+    return CreateDirectoryA(folder.c_str(), nullptr) != 0 && ok;
+}
+
+std::string UniqueFileName(const std::string& path)
+{
+    const size_t dot = path.rfind('.');
+    const size_t separator = path.find_last_of("\\:");
+    const bool hasExtension = dot != std::string::npos && (separator == std::string::npos || dot > separator);
+    const std::string stem = hasExtension ? path.substr(0, dot) : path;
+    const std::string extension = hasExtension ? path.substr(dot) : std::string();
+    for (int n = 1;; ++n) {
+        std::string candidate = stem + "(" + std::to_string(n) + ")" + extension;
+        if (GetFileAttributesA(candidate.c_str()) == INVALID_FILE_ATTRIBUTES)
+            return candidate;
+    }
+}
+
+TDateTime SystemTimeToDateTime(const SYSTEMTIME& time)
+{
+    if (time.wYear == 0 && time.wMonth == 0) {
+        SYSTEMTIME now;
+        GetLocalTime(&now);
+        return SystemTimeToDateTime(now);
+    }
+    return EncodeDateTime(time.wYear, time.wMonth, time.wDay, time.wHour, time.wMinute, time.wSecond,
+                          time.wMilliseconds);
+}
+
+TDateTime FileTimeToDateTime(const FILETIME& time)
+{
+    SYSTEMTIME system{};
+    FileTimeToSystemTime(&time, &system);
+    return EncodeDateTime(system.wYear, system.wMonth, system.wDay, system.wHour, system.wMinute, system.wSecond,
+                          system.wMilliseconds);
+}
+
+std::string FormatByteCount(uint32_t n)
+{
+    if (n < 1000)
+        return std::to_string(n) + " bytes";
+    if (n < 1000000)
+        return FormatTwoDecimals(n / 1000.0) + " Kb";
+    return FormatTwoDecimals(n / 1000000.0) + " Mb";
+}
+
+std::string FormatRate(int32_t n)
+{
+    if (n < 1000)
+        return std::to_string(n) + " bytes/sec";
+    if (n < 1000000)
+        return FormatTwoDecimals(n / 1000.0) + " Kb/sec";
+    return FormatTwoDecimals(n / 1000000.0) + " Mb/sec";
+}
+
+std::string FormatTimeLeft(uint32_t elapsedMs, uint64_t done, uint64_t total, const std::string& secText,
+                           const std::string& minText)
+{
+    double ms = elapsedMs;
+    if (done > 0 && total > 0 && total > done)
+        ms = static_cast<double>(elapsedMs) * static_cast<double>(total - done) / static_cast<double>(done);
+    const int64_t seconds = RoundHalfEven(ms / 1000.0);
+    const int64_t minutes = RoundHalfEven(static_cast<double>(seconds) / 60.0);
+    const int64_t hours = RoundHalfEven(static_cast<double>(minutes) / 60.0);
+    if (minutes == 0 && hours == 0)
+        return std::to_string(seconds) + " " + secText + ".";
+    if (hours > 0)
+        return std::to_string(minutes / 60) + "h " + std::to_string(minutes % 60);
+    return std::to_string(minutes) + " " + minText + ".";
+}
+
+// --- Items ---------------------------------------------------------------------
+
+void TWebTransferItem::Assign(const TWebTransferItem& source)
+{
+    Active = source.Active;
+    Authenticate = source.Authenticate;
+    CopyNewerOnly = source.CopyNewerOnly;
+    DisplayURL = source.DisplayURL;
+    FileDate = source.FileDate;
+    FTPHost = source.FTPHost;
+    FTPUserID = source.FTPUserID;
+    FTPPassword = source.FTPPassword;
+    FTPPort = source.FTPPort;
+    HTTPCommand = source.HTTPCommand;
+    Protocol = source.Protocol;
+    TargetDir = source.TargetDir;
+    TargetFilename = source.TargetFilename;
+    URL = source.URL;
+    HTTPUserID = source.HTTPUserID;
+    HTTPPassword = source.HTTPPassword;
+}
+
+int TWebTransferItem::Index() const { return collection_ != nullptr ? collection_->IndexOf(this) : -1; }
+
+TWebTransferItem* TWebTransferItems::Add()
+{
+    items_.push_back(std::make_unique<TWebTransferItem>(this));
+    return items_.back().get();
+}
+
+void TWebTransferItems::Delete(int index)
+{
+    if (index < 0 || index >= Count())
+        throw rtl::EListError("List index out of bounds (" + std::to_string(index) + ")");
+    items_.erase(items_.begin() + index);
+}
+
+int TWebTransferItems::IndexOf(const TWebTransferItem* item) const noexcept
+{
+    for (size_t i = 0; i < items_.size(); ++i)
+        if (items_[i].get() == item)
+            return static_cast<int>(i);
+    return -1;
+}
+
+int TWebTransferItems::CountActive() const noexcept
+{
+    return static_cast<int>(std::count_if(items_.begin(), items_.end(), [](const auto& item) { return item->Active; }));
+}
+
+// --- Component -----------------------------------------------------------------
+
+TWebTransfer::TWebTransfer(rtl::TComponent* owner)
+    : rtl::TComponent(owner), items_(std::make_unique<TWebTransferItems>(this))
+{
+}
+
+TWebTransfer::~TWebTransfer()
+{
+    items_.reset();
+    // A progress form still owned goes with the component (TComponent).
+}
+
+std::string TWebTransfer::AddProxyCredentials(const std::string& url) const
+{
+    if (UpperCase(url.substr(0, 7)) == "HTTP://" && !ProxyUserID.empty() && !ProxyPassword.empty())
+        return "http://" + ProxyUserID + ":" + ProxyPassword + "@" + url.substr(7);
+    return url;
+}
+
+std::string TWebTransfer::UrlHostPart(const std::string& url)
+{
+    const size_t scheme = url.find("://");
+    std::string host = scheme == std::string::npos ? url : url.substr(scheme + 3);
+    const size_t slash = host.find('/');
+    const size_t at = host.find('@');
+    if (at != std::string::npos && (slash == std::string::npos || at < slash))
+        host.erase(0, at + 1);
+    return host.substr(0, host.find('/'));
+}
+
+unsigned long TWebTransfer::NetAddConnection(const std::string& remoteName, const std::string& user,
+                                             const std::string& password)
+{
+    NETRESOURCEA resource{};
+    resource.dwType = RESOURCETYPE_DISK;
+    resource.lpLocalName = const_cast<char*>("");
+    resource.lpRemoteName = const_cast<char*>(remoteName.c_str());
+    resource.lpProvider = const_cast<char*>("");
+    return WNetAddConnection2A(&resource, password.c_str(), user.c_str(), 0);
+}
+
+unsigned long TWebTransfer::NetCancelConnection(const std::string& remoteName)
+{
+    return WNetCancelConnection2A(remoteName.c_str(), CONNECT_UPDATE_PROFILE, TRUE);
+}
+
+TWebTransferDialogControls* TWebTransfer::Ui() noexcept { return dialogLink_ ? &dialog_ : nullptr; }
+
+const TWebTransferDialogControls* TWebTransfer::DialogControls() const noexcept
+{
+    return dialogLink_ ? &dialog_ : nullptr;
+}
+
+void TWebTransfer::Execute() { ProcessItems(); }
+
+void TWebTransfer::ProcessItems()
+{
+    BuildProgressDialog();
+    internetSession_ = nullptr;
+    InternetHandle session;
+    struct SessionReset {
+        void*& session;
+        ~SessionReset() { session = nullptr; }
+    } sessionReset{internetSession_};
+
+    bool needsSession = false;
+    for (int i = 0; i < items_->Count(); ++i)
+        if (items_->Items(i)->Active && items_->Items(i)->Protocol != TWebTransferProtocol::wpFile)
+            needsSession = true;
+    if (needsSession) {
+        const bool named = !Proxy.empty();
+        session.reset(InternetOpenA(Agent.c_str(), named ? INTERNET_OPEN_TYPE_PROXY : INTERNET_OPEN_TYPE_PRECONFIG,
+                                    named ? Proxy.c_str() : nullptr, nullptr, 0));
+        internetSession_ = session.get();
+        if (session && Timeout > 0) {
+            DWORD ms = static_cast<DWORD>(Timeout) * 1000;
+            for (DWORD option : {INTERNET_OPTION_CONNECT_TIMEOUT, INTERNET_OPTION_SEND_TIMEOUT,
+                                 INTERNET_OPTION_RECEIVE_TIMEOUT})
+                InternetSetOptionA(session.get(), option, &ms, sizeof ms);
+        }
+    }
+    FileNumber = 0;
+
+    try {
+        for (int i = 0; i < items_->Count(); ++i) {
+            TWebTransferItem& item = *items_->Items(i);
+            if (!item.Active)
+                continue;
+            ++FileNumber;
+            if (OnFileStart)
+                OnFileStart(this, i);
+            switch (item.Protocol) {
+            case TWebTransferProtocol::wpHttp:
+            case TWebTransferProtocol::wpFtp:
+            case TWebTransferProtocol::wpMultiFtp:
+                SetCaption(DlgDwnload + " ...");
+                break;
+            case TWebTransferProtocol::wpFile:
+                SetCaption(DlgCopying + " ...");
+                break;
+            case TWebTransferProtocol::wpFtpUpload:
+            case TWebTransferProtocol::wpHttpUpload:
+            case TWebTransferProtocol::wpMultiFtpUpload:
+                SetCaption(DlgUpload + " ...");
+                break;
+            default:
+                break;
+            }
+            TDateTime workingDate = item.FileDate;
+            bool notNewer = false;
+            bool result = false;
+            switch (item.Protocol) {
+            case TWebTransferProtocol::wpHttp:
+                result = HttpDownload(i, item.URL, item.DisplayURL, item.TargetDir, item.TargetFilename,
+                                      item.CopyNewerOnly, workingDate, notNewer, item.Authenticate,
+                                      item.HTTPUserID, item.HTTPPassword);
+                break;
+            case TWebTransferProtocol::wpFile:
+                result = FileShareCopy(i, item.URL, item.TargetDir, item.TargetFilename, item.CopyNewerOnly,
+                                       workingDate, notNewer, item.FTPHost, item.FTPUserID, item.FTPPassword,
+                                       item.FTPPort);
+                break;
+            default:
+                RaiseError(-1, "Transfers of this kind are not available in this build");
+                break;
+            }
+            item.NewFileDate = workingDate;
+            item.Succeeded = result && !CancelRequested;
+            item.Cancelled = CancelRequested;
+            item.NotNewer = notNewer;
+            if (CancelRequested)
+                break;
+            if (OnFileDone)
+                OnFileDone(this, i);
+        }
+    } catch (...) {
+        // The run stops here; the form goes, the exception reaches the caller.
+        TransferFinished = true;
+        if (auto* ui = Ui())
+            ui->Form->Close();
+        dialogLink_.Reset();
+        throw;
+    }
+    session.reset();
+    FinishProgressDialog();
+}
+
+// --- Progress form -----------------------------------------------------------
+
+void TWebTransfer::BuildProgressDialog()
+{
+    // A form of an earlier run that is still open (with its Close button) goes first.
+    if (auto* old = Ui())
+        delete old->Form;
+    dialog_ = TWebTransferDialogControls{};
+    auto* form = new rtl::TForm(this);
+    dialog_.Form = form;
+    dialogLink_ = rtl::TFormLink(form);
+
+    const int width = 300;
+    int extra = (ShowTime ? 20 : 0) + (ShowElapsedTime ? 20 : 0);
+    int height = extra + 188 + GetSystemMetrics(SM_CYCAPTION);
+    const int buttonTop = extra + (ShowFileName ? 140 : 120);
+    form->SetPosition(rtl::TPosition::poScreenCenter);
+    form->SetBorderStyle(rtl::TFormBorderStyle::bsDialog);
+    form->OnCloseQuery = [this] { return DlgShowCloseBtn || TransferFinished; };
+    form->OnClose = [](rtl::TCloseAction& action) { action = rtl::TCloseAction::caFree; };
+    if (ShowDialogOnTop)
+        form->SetFormStyle(rtl::TFormStyle::fsStayOnTop);
+
+    const auto makeLabel = [&](int top, const std::string& text, bool visible) {
+        auto* label = new rtl::TLabel(*form);
+        label->SetAutoSize(false);
+        label->SetBounds(10, top, width - 20, 16);
+        label->SetCaption(text);
+        label->SetVisible(visible);
+        return label;
+    };
+    dialog_.FileLabel = makeLabel(80, DlgFileLabel, ShowFileName);
+    const int base = ShowFileName ? 80 : 60;
+    dialog_.ProgressLabel = makeLabel(base + 20, DlgProgressLabel, true);
+    dialog_.RateLabel = makeLabel(base + 40, DlgRateLabel, true);
+    dialog_.TimeLabel = makeLabel(base + 60, DlgTimeLabel, ShowTime);
+    dialog_.ElapsedLabel = makeLabel(base + 80, DlgElapsedTimeLabel, ShowElapsedTime);
+
+    dialog_.Animate = new rtl::TAnimate(*form);
+    dialog_.Animate->SetBounds(10, 0, width - 20, 50);
+    dialog_.Animate->OpenResource(257);  // a missing clip is ignored
+    dialog_.Animate->SetActive(true);
+
+    const int buttonWidth = 75, buttonHeight = 25;
+    dialog_.CancelButton = new rtl::TButton(*form);
+    dialog_.CancelButton->SetBounds(width - buttonWidth - 10, buttonTop, buttonWidth, buttonHeight);
+    dialog_.CancelButton->SetCaption(DlgCancel);
+    dialog_.CancelButton->SetCancel(true);
+    dialog_.CancelButton->OnClick = [this] { CancelClick(); };
+    dialog_.CancelButton->SetVisible(DlgShowCancel);
+    TransferFinished = false;
+    if (!DlgShowCancel)
+        height -= 20;
+
+    if (ShowOpenFolder) {
+        dialog_.OpenFolderButton = new rtl::TButton(*form);
+        dialog_.OpenFolderButton->SetBounds(width - 2 * buttonWidth - 20, buttonTop, buttonWidth, buttonHeight);
+        dialog_.OpenFolderButton->SetCaption(DlgOpenFolder);
+        dialog_.OpenFolderButton->SetEnabled(false);
+        dialog_.OpenFolderButton->OnClick = [this] { OpenFolderClick(); };
+    }
+    if (ShowOpenFile) {
+        int left = width - 2 * buttonWidth - 20;
+        if (ShowOpenFolder)
+            left -= buttonWidth + 10;
+        dialog_.OpenFileButton = new rtl::TButton(*form);
+        dialog_.OpenFileButton->SetBounds(left, buttonTop, buttonWidth, buttonHeight);
+        dialog_.OpenFileButton->SetCaption(DlgOpenFile);
+        dialog_.OpenFileButton->SetEnabled(false);
+        dialog_.OpenFileButton->OnClick = [this] { OpenFileClick(); };
+    }
+
+    dialog_.ProgressBar = new rtl::TProgressBar(*form);
+    dialog_.ProgressBar->SetBounds(10, 60, width - 20, 12);
+
+    form->SetBorderIcons(DlgShowCloseBtn ? rtl::biSystemMenu : 0);
+    form->SetBounds(0, 0, width, height);
+    form->SetCaption(DlgCaption + " ...");
+    CancelRequested = false;
+    lastRate_.clear();
+    lastTimeLeft_.clear();
+    lastElapsed_.clear();
+
+    if (ShowDialog) {
+        if (OnBeforeDialogShow)
+            OnBeforeDialogShow(this, form);
+        if (auto* ui = Ui()) {
+            ui->Form->Show();
+            if (AlwaysOnTop)
+                SetWindowPos(ui->Form->Handle(), HWND_TOPMOST, ui->Form->Left(), ui->Form->Top(),
+                             ui->Form->Width(), ui->Form->Height(), 0);
+        }
+    }
+}
+
+void TWebTransfer::FinishProgressDialog()
+{
+    if (!ShowOpenFile && !ShowOpenFolder) {
+        TransferFinished = true;
+        if (auto* ui = Ui())
+            ui->Form->Close();  // frees itself
+        if (OnCopyDone)
+            OnCopyDone(this);
+        return;
+    }
+    if (OnCopyDone)
+        OnCopyDone(this);
+    TransferFinished = true;
+    if (auto* ui = Ui()) {
+        ui->CancelButton->SetCaption(DlgClose);
+        ui->Animate->SetActive(false);
+        if (!CancelRequested) {
+            if (ui->OpenFileButton != nullptr)
+                ui->OpenFileButton->SetEnabled(true);
+            if (ui->OpenFolderButton != nullptr)
+                ui->OpenFolderButton->SetEnabled(true);
+        }
+    }
+}
+
+void TWebTransfer::CancelClick()
+{
+    if (OnCopyCancel)
+        OnCopyCancel(this);
+    CancelRequested = true;
+    if (auto* ui = Ui())
+        ui->Form->Close();
+}
+
+void TWebTransfer::OpenFileClick()
+{
+    ShellExecuteA(nullptr, "open", LastTargetFile.c_str(), nullptr, nullptr, SW_SHOWNORMAL);
+    if (auto* ui = Ui())
+        ui->Form->Close();
+}
+
+void TWebTransfer::OpenFolderClick()
+{
+    ShellExecuteA(nullptr, "open", LastTargetDir.c_str(), nullptr, nullptr, SW_SHOWNORMAL);
+    if (auto* ui = Ui())
+        ui->Form->Close();
+}
+
+void TWebTransfer::SetFileLabel(const std::string& text)
+{
+    if (auto* ui = Ui())
+        ui->FileLabel->SetCaption(text);
+}
+
+void TWebTransfer::SetCaption(const std::string& text)
+{
+    if (auto* ui = Ui())
+        ui->Form->SetCaption(text);
+}
+
+std::string TWebTransfer::FileCountPrefix() const
+{
+    if (items_->Count() < 2)
+        return std::string();
+    return std::to_string(FileNumber) + " " + DlgFileOfLabel + " " + std::to_string(items_->CountActive()) + " : ";
+}
+
+void TWebTransfer::ProgressStep(uint64_t done, uint32_t total, uint32_t startTick, bool copy)
+{
+    if (auto* ui = Ui()) {
+        if (total > 0)
+            ui->ProgressBar->SetPosition(
+                static_cast<int>(RoundHalfEven(static_cast<double>(done) / total * 100.0)));
+        else if (copy)
+            ui->ProgressBar->SetPosition(100);
+        std::string progress = DlgProgressLabel + " " + FormatByteCount(static_cast<uint32_t>(done));
+        if (total > 0)
+            progress += " " + DlgFileOfLabel + " " + FormatByteCount(total);
+        ui->ProgressLabel->SetCaption(progress);
+        if (ShowCompletion)
+            ui->Form->SetCaption((copy ? DlgCopying : DlgDwnload) + " : " +
+                                 std::to_string(ui->ProgressBar->Position()) + "% " + DlgCompleted);
+        const uint32_t elapsed = GetTickCount() - startTick;
+        const auto rate = static_cast<int32_t>(RoundHalfEven(static_cast<double>(done) / (elapsed + 1.0) * 1000.0));
+        lastRate_ = FormatRate(rate);
+        ui->RateLabel->SetCaption(DlgRateLabel + " " + lastRate_);
+        lastTimeLeft_ = FormatTimeLeft(elapsed, done, total, DlgTimeSec, DlgTimeMin);
+        ui->TimeLabel->SetCaption(DlgTimeLabel + " " + lastTimeLeft_);
+        lastElapsed_ = FormatTimeLeft(elapsed, 0, total, DlgTimeSec, DlgTimeMin);
+        ui->ElapsedLabel->SetCaption(DlgElapsedTimeLabel + " " + lastElapsed_);
+    }
+    if (OnCopyProgress)
+        OnCopyProgress(this, FileNumber, static_cast<uint32_t>(done), total);
+    rtl::ProcessMessages();
+}
+
+void TWebTransfer::RaiseError(int code, const std::string& text)
+{
+    if (OnError)
+        OnError(this, code);
+    if (OnErrorInfo)
+        OnErrorInfo(this, code, text);
+}
+
+bool TWebTransfer::DateCheck(int index, TDateTime serverDate, bool copyNewerOnly, TDateTime& workingDate,
+                             bool& notNewer, const std::string& tgtfile)
+{
+    if (OnFileDateCheck) {
+        workingDate = serverDate;
+        bool allow = true;
+        OnFileDateCheck(this, index, serverDate, allow);
+        return allow;
+    }
+    if (copyNewerOnly) {
+        if (serverDate <= workingDate) {
+            notNewer = true;
+            workingDate = serverDate;
+            if (OnNoNewFileFound)
+                OnNoNewFileFound(this, tgtfile, workingDate, serverDate);
+            return false;
+        }
+        workingDate = serverDate;
+    }
+    return true;
+}
+
+// --- HTTP download -------------------------------------------------------------
+
+bool TWebTransfer::HttpDownload(int index, std::string url, const std::string& displayUrl,
+                                const std::string& targetDir, const std::string& targetFilename,
+                                bool copyNewerOnly, TDateTime& workingDate, bool& notNewer,
+                                TWebTransferAuthentication authenticate, std::string user, std::string password)
+{
+    bool result = false;
+    notNewer = false;
+    const std::string name = UrlFileName(url);
+    // Events and captions get the URL without the proxy credentials.
+    const std::string publicUrl = url;
+    url = AddProxyCredentials(url);
+
+    std::string label = DlgFileLabel + " " + FileCountPrefix() + (displayUrl.empty() ? name : displayUrl);
+    if (ShowServer)
+        label += " " + DlgFromServerLabel + " " + UrlHostPart(url);
+    SetFileLabel(label);
+    rtl::ProcessMessages();
+
+    DWORD flags = INTERNET_FLAG_RELOAD | INTERNET_FLAG_NO_CACHE_WRITE;
+    if (HTTPKeepAliveAuthentication)
+        flags |= INTERNET_FLAG_KEEP_CONNECTION;
+
+    const std::string loginCaption = "Connect to " + UrlHostName(WithoutCredentials(publicUrl));
+    if (authenticate == TWebTransferAuthentication::waAlways && (user.empty() || password.empty())) {
+        if (!LoginPrompt(loginCaption, user, password))
+            return false;
+    }
+
+    InternetHandle request;
+    for (;;) {
+        std::string header;
+        if (!user.empty() || !password.empty())
+            header = "Authorization: Basic " + EncodeBase64(user + ":" + password) + "\r\n\r\n";
+        request.reset(InternetOpenUrlA(static_cast<HINTERNET>(internetSession_), url.c_str(),
+                                       header.empty() ? nullptr : header.c_str(), static_cast<DWORD>(header.size()),
+                                       flags, 0));
+        rtl::ProcessMessages();
+        if (!request) {
+            if (OnURLNotFound)
+                OnURLNotFound(this, publicUrl);
+            return false;
+        }
+        DWORD status = 0, size = sizeof status;
+        HttpQueryInfoA(request.get(), HTTP_QUERY_STATUS_CODE | HTTP_QUERY_FLAG_NUMBER, &status, &size, nullptr);
+        if (status == HTTP_STATUS_DENIED && authenticate != TWebTransferAuthentication::waNever) {
+            if (!LoginPrompt(loginCaption, user, password))
+                return false;
+            request.reset();
+            continue;
+        }
+        if (status >= 300) {
+            request.reset();
+            RaiseError(static_cast<int>(status), "Returned http error code " + std::to_string(status));
+            return false;
+        }
+        break;
+    }
+
+    if (copyNewerOnly || OnFileDateCheck) {
+        SYSTEMTIME modified{};
+        DWORD size = sizeof modified;
+        if (!HttpQueryInfoA(request.get(), HTTP_QUERY_LAST_MODIFIED | HTTP_QUERY_FLAG_SYSTEMTIME, &modified, &size,
+                            nullptr))
+            modified = SYSTEMTIME{};
+        const TDateTime serverDate = SystemTimeToDateTime(modified);
+        if (!DateCheck(index, serverDate, copyNewerOnly, workingDate, notNewer, name))
+            return false;
+    }
+
+    std::string target = JoinPath(targetDir, targetFilename.empty() ? name : targetFilename);
+    LastTargetFile = target;
+    LastTargetDir = targetDir;
+    if (FileExistsA(target)) {
+        bool allow = true;
+        if (OnCopyOverWrite)
+            OnCopyOverWrite(this, target, allow);
+        if (!allow)
+            return false;
+        if (CreateUniqueFilenames)
+            target = UniqueFileName(target);
+    }
+    ForceFolders(FolderOf(target));
+    TargetFile file(target);
+    if (!file.IsOpen()) {
+        request.reset();
+        RaiseError(3, "Cannot create file " + target);
+        return false;
+    }
+
+    DWORD total = 0;
+    {
+        DWORD size = sizeof total;
+        if (!HttpQueryInfoA(request.get(), HTTP_QUERY_CONTENT_LENGTH | HTTP_QUERY_FLAG_NUMBER, &total, &size,
+                            nullptr))
+            total = 0;
+    }
+    uint64_t done = 0;
+    const DWORD start = GetTickCount();
+    std::vector<char> buffer(kHttpBlock);
+    DWORD count = 1;
+    bool readFailed = false;
+    while (count != 0 && !CancelRequested) {
+        rtl::ProcessMessages();
+        count = 0;
+        if (!InternetReadFile(request.get(), buffer.data(), kHttpBlock, &count)) {
+            readFailed = true;
+            break;
+        }
+        if (count > 0) {
+            DWORD error = 0;
+            if (!file.Write(buffer.data(), count, &error)) {
+                // The target is removed (TargetFile) before the error leaves the run.
+                file.Remove();
+                throw rtl::EInOutError(rtl::SysErrorMessage(error), error);
+            }
+            done += count;
+            ProgressStep(done, total, start, false);
+            result = true;
+        }
+    }
+    if (CancelRequested) {
+        file.Remove();
+        return result;
+    }
+    if (readFailed || (total > 0 && done < total)) {
+        // A body that ended short of its announced length, or a failed read,
+        // is no download: the partial file goes and the error is reported.
+        file.Remove();
+        RaiseError(4, "Error reading source file " + publicUrl);
+        return false;
+    }
+    file.Keep();
+    return result;
+}
+
+// --- File-share copy -----------------------------------------------------------
+
+bool TWebTransfer::FileShareCopy(int index, const std::string& url, const std::string& targetDir,
+                                 const std::string& targetFilename, bool copyNewerOnly, TDateTime& workingDate,
+                                 bool& notNewer, const std::string& ftpHost, const std::string& ftpUserId,
+                                 const std::string& ftpPassword, int /*ftpPort*/)
+{
+    bool result = false;
+    notNewer = false;
+    if (auto* ui = Ui()) {
+        // The system's clip for copying files, when the system has it.
+        ui->Animate->OpenModuleResource(GetModuleHandleA("shell32.dll"), 160);
+        ui->Animate->SetActive(true);
+    }
+    std::string label = DlgFileLabel + " " + FileCountPrefix() + UrlFileName(url) + " " + DlgFromServerLabel + " " +
+                        (!ftpHost.empty() ? ftpHost : FolderOf(url));
+    SetFileLabel(label);
+
+    if (!ftpHost.empty() && NetAddConnection(ftpHost, ftpUserId, ftpPassword) != 0) {
+        if (OnConnectError)
+            OnConnectError(this);
+        return false;
+    }
+
+    [&] {
+        uint64_t done = 0;
+        const DWORD start = GetTickCount();
+        std::string source = !ftpHost.empty() ? ftpHost + "\\" + url : url;
+        if (UpperCase(source.substr(0, 7)) == "FILE://")
+            source.erase(0, 7);
+        std::string target = JoinPath(targetDir, targetFilename.empty() ? UrlFileName(url) : targetFilename);
+        LastTargetFile = target;
+        LastTargetDir = targetDir;
+        if (source == target) {
+            RaiseError(0, "Cannot copy identical files " + source);
+            return;
+        }
+        std::vector<char> buffer(kCopyBlock);
+        rtl::FileHandle in(CreateFileA(source.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                       FILE_ATTRIBUTE_NORMAL, nullptr));
+        if (!in) {
+            RaiseError(1, "Cannot open source file " + source);
+            return;
+        }
+        if (copyNewerOnly || OnFileDateCheck) {
+            FILETIME written{}, local{};
+            GetFileTime(in.get(), nullptr, nullptr, &written);
+            FileTimeToLocalFileTime(&written, &local);
+            if (!DateCheck(index, FileTimeToDateTime(local), copyNewerOnly, workingDate, notNewer, source))
+                return;
+        }
+        LARGE_INTEGER size{};
+        if (!SetFilePointerEx(in.get(), LARGE_INTEGER{}, &size, FILE_END)) {
+            RaiseError(2, "Zero length source file " + source);
+            return;
+        }
+        SetFilePointerEx(in.get(), LARGE_INTEGER{}, nullptr, FILE_BEGIN);
+        if (FileExistsA(target)) {
+            bool allow = true;
+            if (OnCopyOverWrite)
+                OnCopyOverWrite(this, target, allow);
+            if (!allow)
+                return;
+            if (CreateUniqueFilenames)
+                target = UniqueFileName(target);
+        }
+        ForceFolders(FolderOf(target));
+        TargetFile out(target);
+        if (!out.IsOpen()) {
+            RaiseError(3, "Cannot create target file " + target);
+            return;
+        }
+        CancelRequested = false;
+        const auto total = static_cast<uint32_t>(size.QuadPart);
+        for (;;) {
+            DWORD got = 0;
+            if (!ReadFile(in.get(), buffer.data(), kCopyBlock, &got, nullptr)) {
+                out.Remove();
+                RaiseError(4, "Error reading source file " + source);
+                return;
+            }
+            DWORD error = 0;
+            if (got > 0 && !out.Write(buffer.data(), got, &error)) {
+                out.Remove();
+                RaiseError(5, "Error writing to destination file " + target);
+                return;
+            }
+            done += got;
+            ProgressStep(done, total, start, true);
+            if (got == 0 || CancelRequested)
+                break;
+        }
+        // A cancelled copy keeps what it has copied so far.
+        out.Keep();
+        result = true;
+    }();
+
+    if (!ftpHost.empty() && NetCancelConnection(ftpHost) != 0) {
+        if (OnConnectError)
+            OnConnectError(this);
+        result = false;
+    }
+    return result;
+}
+
+}  // namespace webtransfer

@@ -1,0 +1,286 @@
+// The transfer component: a list of files moved one after the other in the
+// calling thread, over WinInet (HTTP) or by plain file reads from a path or a
+// Windows file share, with a progress form and events for every step.
+//
+// One run is one Execute(): it builds the progress form (shown only with
+// ShowDialog), opens a WinInet session when an item needs one, runs every
+// active item and closes the form. The message queue is pumped after every
+// block, so CancelCopy() from an event handler or a host callback stops the
+// run at the next block. Failures are reported through the events and the
+// items' Succeeded flags; the one exception that leaves Execute is an
+// rtl::EInOutError for a failed write of a downloaded block (the partial
+// target is removed first).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "rtl/Component.h"
+#include "rtl/Forms.h"
+
+namespace webtransfer {
+
+// Days since 30 December 1899, fraction = time of day.
+using TDateTime = double;
+
+enum class TWebTransferProtocol : uint8_t {
+    wpHttp,
+    wpFtp,
+    wpFile,
+    wpFtpUpload,
+    wpHttpUpload,
+    wpMultiFtp,
+    wpMultiFtpUpload,
+    wpFtpDelete,
+    wpFtpList,
+    wpFtpTest
+};
+enum class TWebTransferHTTPCommand : uint8_t { hcPost, hcPut };
+enum class TWebTransferAuthentication : uint8_t { waNever, waAlways, waAuto };
+
+class TWebTransfer;
+class TWebTransferItems;
+
+class TWebTransferItem {
+public:
+    explicit TWebTransferItem(TWebTransferItems* collection) : collection_(collection) {}
+    virtual ~TWebTransferItem() = default;
+    TWebTransferItem(const TWebTransferItem&) = delete;
+    TWebTransferItem& operator=(const TWebTransferItem&) = delete;
+
+    // Copies the published fields (not the results of a run).
+    void Assign(const TWebTransferItem& source);
+    TWebTransferItems* Collection() const noexcept { return collection_; }
+    int Index() const;
+
+    // Published.
+    std::string URL;
+    std::string TargetDir;
+    std::string TargetFilename;  // empty: the last segment of the URL
+    std::string DisplayURL;
+    std::string FTPHost;
+    std::string FTPUserID;
+    std::string FTPPassword;
+    std::string HTTPUserID;
+    std::string HTTPPassword;
+    int FTPPort = 21;
+    TWebTransferProtocol Protocol = TWebTransferProtocol::wpHttp;
+    TWebTransferHTTPCommand HTTPCommand = TWebTransferHTTPCommand::hcPost;
+    TWebTransferAuthentication Authenticate = TWebTransferAuthentication::waNever;
+    bool Active = true;
+    bool CopyNewerOnly = false;
+    TDateTime FileDate = 0;
+
+    // Results of the last run that reached the item.
+    bool Succeeded = false;
+    bool NotNewer = false;
+    TDateTime NewFileDate = 0;
+    bool Cancelled = false;
+
+private:
+    TWebTransferItems* collection_;
+};
+
+class TWebTransferItems {
+public:
+    explicit TWebTransferItems(TWebTransfer* owner) : owner_(owner) {}
+    TWebTransferItems(const TWebTransferItems&) = delete;
+    TWebTransferItems& operator=(const TWebTransferItems&) = delete;
+
+    TWebTransfer* Owner() const noexcept { return owner_; }
+    TWebTransferItem* Add();
+    TWebTransferItem* Items(int index) const { return items_.at(static_cast<size_t>(index)).get(); }
+    TWebTransferItem* operator[](int index) const { return Items(index); }
+    int Count() const noexcept { return static_cast<int>(items_.size()); }
+    void Clear() noexcept { items_.clear(); }
+    void Delete(int index);
+    int IndexOf(const TWebTransferItem* item) const noexcept;
+    int CountActive() const noexcept;
+
+private:
+    TWebTransfer* owner_;
+    std::vector<std::unique_ptr<TWebTransferItem>> items_;
+};
+
+// Event types (the sender is the component).
+using TWebTransferFileStart = std::function<void(TWebTransfer* sender, int idx)>;
+using TWebTransferFileDone = std::function<void(TWebTransfer* sender, int idx)>;
+using TWebTransferProgress = std::function<void(TWebTransfer* sender, int fileidx, uint32_t size, uint32_t totsize)>;
+using TWebTransferThreadDone = std::function<void(TWebTransfer* sender)>;
+using TWebTransferError = std::function<void(TWebTransfer* sender, int errorCode)>;
+using TWebTransferErrorInfo = std::function<void(TWebTransfer* sender, int errorCode, const std::string& errorInfo)>;
+using TWebTransferURLNotFound = std::function<void(TWebTransfer* sender, const std::string& url)>;
+using TWebTransferConnectError = std::function<void(TWebTransfer* sender)>;
+using TWebTransferCancel = std::function<void(TWebTransfer* sender)>;
+using TWebTransferOverwrite = std::function<void(TWebTransfer* sender, const std::string& tgtfile, bool& allow)>;
+using TWebTransferFileDateCheck = std::function<void(TWebTransfer* sender, int idx, TDateTime newdate, bool& allow)>;
+using TWebTransferNoNewFile = std::function<void(TWebTransfer* sender, const std::string& tgtfile,
+                                                 TDateTime curdate, TDateTime newdate)>;
+using TWebTransferBeforeDialogShow = std::function<void(TWebTransfer* sender, rtl::TForm* dialog)>;
+using TWebTransferMultiFTPFileDone = std::function<void(TWebTransfer* sender, const std::string& filename)>;
+using TWebRemoveFileDone = std::function<void(TWebTransfer* sender, int idx)>;
+using TWebRemoveFileFailed = std::function<void(TWebTransfer* sender, int idx)>;
+
+// The controls of the progress form of the current (or last) run.
+struct TWebTransferDialogControls {
+    rtl::TForm* Form = nullptr;
+    rtl::TProgressBar* ProgressBar = nullptr;
+    rtl::TLabel* FileLabel = nullptr;
+    rtl::TLabel* ProgressLabel = nullptr;
+    rtl::TLabel* RateLabel = nullptr;
+    rtl::TLabel* TimeLabel = nullptr;
+    rtl::TLabel* ElapsedLabel = nullptr;
+    rtl::TButton* CancelButton = nullptr;
+    rtl::TButton* OpenFileButton = nullptr;
+    rtl::TButton* OpenFolderButton = nullptr;
+    rtl::TAnimate* Animate = nullptr;
+};
+
+class TWebTransfer : public rtl::TComponent {
+public:
+    explicit TWebTransfer(rtl::TComponent* owner = nullptr);
+    ~TWebTransfer() override;
+
+    // Runs every active item; see the header comment.
+    void Execute();
+    // Stops the current transfer at its next block and ends the run after it.
+    void CancelCopy() noexcept { CancelRequested = true; }
+
+    TWebTransferItems& Items() noexcept { return *items_; }
+    // "2.4.1.0"; writes are ignored.
+    std::string Version() const { return "2.4.1.0"; }
+    void SetVersion(const std::string&) {}
+
+    // The progress form's controls while the form exists, else nullptr.
+    const TWebTransferDialogControls* DialogControls() const noexcept;
+
+    // Published properties.
+    std::string Agent = "WebTransfer";
+    std::string Proxy;
+    std::string ProxyUserID;
+    std::string ProxyPassword;
+    int Timeout = 0;  // seconds
+    bool FTPPassive = false;
+    bool HTTPKeepAliveAuthentication = false;
+    bool CreateUniqueFilenames = false;
+    bool AlwaysOnTop = false;
+    bool ShowDialog = true;
+    bool ShowDialogOnTop = true;
+    bool ShowServer = true;
+    bool ShowFileName = true;
+    bool ShowTime = false;
+    bool ShowElapsedTime = false;
+    bool ShowCompletion = false;
+    bool ShowOpenFile = false;
+    bool ShowOpenFolder = false;
+    bool DlgShowCancel = true;
+    bool DlgShowCloseBtn = false;
+    std::string DlgCaption = "Downloading";
+    std::string DlgDwnload = "Downloading";
+    std::string DlgUpload = "Uploading";
+    std::string DlgCopying = "Copying";
+    std::string DlgCompleted = "completed";
+    std::string DlgFileLabel = "File :";
+    std::string DlgProgressLabel = "Progress :";
+    std::string DlgRateLabel = "Transfer rate :";
+    std::string DlgTimeLabel = "Estimated time left :";
+    std::string DlgElapsedTimeLabel = "Elapsed time :";
+    std::string DlgFileOfLabel = "of";
+    std::string DlgFromServerLabel = "from";
+    std::string DlgToServerLabel = "to";
+    std::string DlgCancel = "Cancel";
+    std::string DlgClose = "Close";
+    std::string DlgOpenFile = "Open file";
+    std::string DlgOpenFolder = "Open folder";
+    std::string DlgTimeSec = "sec";
+    std::string DlgTimeMin = "minutes";
+
+    // Events.
+    TWebTransferFileStart OnFileStart;
+    TWebTransferFileDone OnFileDone;
+    TWebTransferProgress OnCopyProgress;
+    TWebTransferThreadDone OnCopyDone;
+    TWebTransferError OnError;
+    TWebTransferErrorInfo OnErrorInfo;
+    TWebTransferURLNotFound OnURLNotFound;
+    TWebTransferConnectError OnConnectError;
+    TWebTransferCancel OnCopyCancel;
+    TWebTransferOverwrite OnCopyOverWrite;
+    TWebTransferFileDateCheck OnFileDateCheck;
+    TWebTransferNoNewFile OnNoNewFileFound;
+    TWebTransferBeforeDialogShow OnBeforeDialogShow;
+    TWebTransferMultiFTPFileDone OnMultiFTPFileDone;
+    TWebRemoveFileDone OnRemovedFile;
+    TWebRemoveFileFailed OnRemovedFileFailed;
+
+    // Run state (readable between and during runs).
+    int FileNumber = 0;          // 1-based number of the active item now running
+    bool CancelRequested = false;
+    std::string LastTargetFile;
+    std::string LastTargetDir;
+    bool TransferFinished = false;
+
+    // An http URL with the proxy credentials put in ("http://user:password@...").
+    std::string AddProxyCredentials(const std::string& url) const;
+    // The host (with port) of a URL, without credentials.
+    static std::string UrlHostPart(const std::string& url);
+
+protected:
+    // Network connection of a file share (WNetAddConnection2A and
+    // WNetCancelConnection2A); answer the system's result code.
+    virtual unsigned long NetAddConnection(const std::string& remoteName, const std::string& user,
+                                           const std::string& password);
+    virtual unsigned long NetCancelConnection(const std::string& remoteName);
+
+private:
+    void ProcessItems();
+    void BuildProgressDialog();
+    void FinishProgressDialog();
+    void CancelClick();
+    void OpenFileClick();
+    void OpenFolderClick();
+    bool HttpDownload(int index, std::string url, const std::string& displayUrl, const std::string& targetDir,
+                      const std::string& targetFilename, bool copyNewerOnly, TDateTime& workingDate,
+                      bool& notNewer, TWebTransferAuthentication authenticate, std::string user,
+                      std::string password);
+    bool FileShareCopy(int index, const std::string& url, const std::string& targetDir,
+                       const std::string& targetFilename, bool copyNewerOnly, TDateTime& workingDate,
+                       bool& notNewer, const std::string& ftpHost, const std::string& ftpUserId,
+                       const std::string& ftpPassword, int ftpPort);
+    std::string FileCountPrefix() const;
+    void SetFileLabel(const std::string& text);
+    void SetCaption(const std::string& text);
+    void ProgressStep(uint64_t done, uint32_t total, uint32_t startTick, bool copy);
+    void RaiseError(int code, const std::string& text);
+    // Applies a date check; false when the transfer must not go on.
+    bool DateCheck(int index, TDateTime serverDate, bool copyNewerOnly, TDateTime& workingDate, bool& notNewer,
+                   const std::string& tgtfile);
+    // The live dialog controls, or nullptr once the form has freed itself.
+    TWebTransferDialogControls* Ui() noexcept;
+
+    std::unique_ptr<TWebTransferItems> items_;
+    TWebTransferDialogControls dialog_;
+    rtl::TFormLink dialogLink_;
+    void* internetSession_ = nullptr;  // HINTERNET during a run
+    std::string lastRate_, lastTimeLeft_, lastElapsed_;
+};
+
+// Text formatting of the progress form (decimal units; the locale's decimal separator).
+std::string FormatByteCount(uint32_t n);
+std::string FormatRate(int32_t bytesPerSecond);
+std::string FormatTimeLeft(uint32_t elapsedMs, uint64_t done, uint64_t total, const std::string& secText = "sec",
+                           const std::string& minText = "minutes");
+
+// Helpers of the unit.
+std::string UrlFileName(const std::string& s);
+std::string UrlHostName(const std::string& url);
+std::string JoinPath(const std::string& folder, const std::string& name);
+bool ForceFolders(const std::string& path);
+std::string UniqueFileName(const std::string& path);
+TDateTime SystemTimeToDateTime(const SYSTEMTIME& time);
+TDateTime FileTimeToDateTime(const FILETIME& time);
+
+}  // namespace webtransfer

@@ -1,0 +1,1605 @@
+// The XML document and its nodes: parser, writer, tree editing and typed
+// values.
+#include "xml/XmlDoc.h"
+
+#include <windows.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace xml {
+
+namespace {
+
+// Deepest element nesting the parser accepts; deeper input is refused rather
+// than allowed to exhaust the stack.
+constexpr int kMaxDepth = 1000;
+
+bool IsBlank(char c) { return c == '\t' || c == '\n' || c == '\r' || c == ' '; }
+
+std::string Trim(const std::string& s)
+{
+    size_t b = 0, e = s.size();
+    while (b < e && static_cast<unsigned char>(s[b]) <= ' ') ++b;
+    while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ') --e;
+    return s.substr(b, e - b);
+}
+
+char UpperAscii(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
+
+bool SameText(const std::string& a, const std::string& b)
+{
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (UpperAscii(a[i]) != UpperAscii(b[i])) return false;
+    return true;
+}
+
+std::string Format1(const char* pattern, const std::string& arg)
+{
+    std::string out(pattern);
+    const size_t p = out.find("%s");
+    if (p != std::string::npos) out.replace(p, 2, arg);
+    return out;
+}
+
+// Splits a tag's text into words: whitespace separates words outside quotes;
+// then "name", "=" and a quoted value are joined into one word.
+std::vector<std::string> SplitWords(const std::string& text)
+{
+    std::vector<std::string> words;
+    size_t i = 0;
+    const size_t n = text.size();
+    while (i < n) {
+        while (i < n && IsBlank(text[i])) ++i;
+        if (i >= n) break;
+        const size_t start = i;
+        char quote = 0;
+        while (i < n) {
+            const char c = text[i];
+            if (quote) {
+                if (c == quote) quote = 0;
+            } else if (c == '"' || c == '\'') {
+                quote = c;
+            } else if (IsBlank(c)) {
+                break;
+            }
+            ++i;
+        }
+        words.push_back(text.substr(start, i - start));
+    }
+    for (size_t k = words.size(); k-- > 1;) {
+        if (words[k][0] == '=') {
+            words[k - 1] += words[k];
+            words.erase(words.begin() + static_cast<std::ptrdiff_t>(k));
+        }
+    }
+    for (size_t k = words.size(); k-- > 1;) {
+        if ((words[k][0] == '"' || words[k][0] == '\'') && words[k - 1].find('=') != std::string::npos) {
+            words[k - 1] += words[k];
+            words.erase(words.begin() + static_cast<std::ptrdiff_t>(k));
+        }
+    }
+    return words;
+}
+
+// A quoted value without its quotes (a doubled quote inside stands for one);
+// a value of 2 or more characters without quotes gives empty text.
+std::string Unquote(const std::string& value)
+{
+    if (value.size() < 2) return value;
+    const char q = value[0];
+    if (q != '"' && q != '\'') return {};
+    std::string out;
+    for (size_t i = 1; i < value.size(); ++i) {
+        if (value[i] == q) {
+            if (i + 1 < value.size() && value[i + 1] == q) {
+                out += q;
+                ++i;
+            } else {
+                break;
+            }
+        } else {
+            out += value[i];
+        }
+    }
+    return out;
+}
+
+// Integer text: optional sign, decimal or "$"/"0x" hexadecimal, nothing else.
+// Hexadecimal text may use all bits of the width (it wraps to negative).
+bool ParseInteger(const std::string& text, int bits, int64_t& result)
+{
+    size_t i = 0;
+    const size_t n = text.size();
+    while (i < n && text[i] == ' ') ++i;
+    bool negative = false;
+    if (i < n && (text[i] == '-' || text[i] == '+')) negative = text[i++] == '-';
+    bool hex = false;
+    if (i < n && text[i] == '$') {
+        hex = true;
+        ++i;
+    } else if (i + 1 < n && text[i] == '0' && (text[i + 1] == 'x' || text[i + 1] == 'X')) {
+        hex = true;
+        i += 2;
+    }
+    if (i >= n) return false;
+    const uint64_t hexLimit = bits == 64 ? UINT64_MAX : (uint64_t{1} << bits) - 1;
+    const uint64_t decimalLimit = (uint64_t{1} << (bits - 1)) - (negative ? 0 : 1);
+    uint64_t value = 0;
+    for (; i < n; ++i) {
+        const char c = text[i];
+        unsigned digit;
+        if (c >= '0' && c <= '9') digit = static_cast<unsigned>(c - '0');
+        else if (hex && c >= 'a' && c <= 'f') digit = static_cast<unsigned>(c - 'a' + 10);
+        else if (hex && c >= 'A' && c <= 'F') digit = static_cast<unsigned>(c - 'A' + 10);
+        else return false;
+        const unsigned base = hex ? 16 : 10;
+        const uint64_t limit = hex ? hexLimit : decimalLimit;
+        if (value > (limit - digit) / base) return false;
+        value = value * base + digit;
+    }
+    int64_t signedValue;
+    if (hex) {
+        // Wrap into the width: $FFFFFFFF is -1 as a 32-bit integer.
+        if (bits == 32) signedValue = static_cast<int32_t>(static_cast<uint32_t>(value));
+        else signedValue = static_cast<int64_t>(value);
+    } else {
+        signedValue = negative ? static_cast<int64_t>(0 - value) : static_cast<int64_t>(value);
+        negative = false;
+    }
+    result = negative ? -signedValue : signedValue;
+    return true;
+}
+
+// The locale's general float text (15 significant digits).
+std::string FloatToText(double value)
+{
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.15g", value);
+    std::string s(buf);
+    const size_t e = s.find('e');
+    if (e != std::string::npos) {
+        // "1e+20" as "1E20", "1e-05" as "1E-5".
+        std::string mantissa = s.substr(0, e);
+        std::string exponent = s.substr(e + 1);
+        bool neg = false;
+        if (!exponent.empty() && (exponent[0] == '+' || exponent[0] == '-')) {
+            neg = exponent[0] == '-';
+            exponent.erase(0, 1);
+        }
+        while (exponent.size() > 1 && exponent[0] == '0') exponent.erase(0, 1);
+        s = mantissa + "E" + (neg ? "-" : "") + exponent;
+    }
+    char sep[8] = ".";
+    if (GetLocaleInfoA(LOCALE_USER_DEFAULT, LOCALE_SDECIMAL, sep, sizeof sep) > 0 && sep[0] != '.') {
+        const size_t p = s.find('.');
+        if (p != std::string::npos) s.replace(p, 1, sep);
+    }
+    return s;
+}
+
+// ---- Dates ----------------------------------------------------------------
+
+constexpr int64_t kUnixEpochDays = 25569;  // 1970-01-01 as a day number
+
+bool IsValidDate(int y, int m, int d)
+{
+    static const int kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (y < 1 || y > 9999 || m < 1 || m > 12 || d < 1) return false;
+    const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+    return d <= kDays[m - 1] + (m == 2 && leap ? 1 : 0);
+}
+
+int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d)
+{
+    y -= m <= 2;
+    const int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const unsigned yoe = static_cast<unsigned>(y - era * 400);
+    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + static_cast<int64_t>(doe) - 719468;
+}
+
+void CivilFromDays(int64_t z, int& y, int& m, int& d)
+{
+    z += 719468;
+    const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    const unsigned doe = static_cast<unsigned>(z - era * 146097);
+    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const unsigned mp = (5 * doy + 2) / 153;
+    d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+    m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+    y = static_cast<int>(static_cast<int64_t>(yoe) + era * 400 + (m <= 2));
+}
+
+bool ParseDigits(const std::string& text, size_t from, size_t count, int& value)
+{
+    if (from + count > text.size()) return false;
+    value = 0;
+    for (size_t i = from; i < from + count; ++i) {
+        if (text[i] < '0' || text[i] > '9') return false;
+        value = value * 10 + (text[i] - '0');
+    }
+    return true;
+}
+
+// ---- Binary text ----------------------------------------------------------
+
+const char kHexDigits[] = "0123456789ABCDEF";
+const char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr size_t kBase64LineWidth = 76;
+
+int HexValue(char c)
+{
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return 0;
+}
+
+int Base64Value(char c)
+{
+    const char* p = std::strchr(kBase64, c);
+    return (p && c) ? static_cast<int>(p - kBase64) : 0;
+}
+
+std::string StripBlanks(const std::string& text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text)
+        if (!IsBlank(c)) out += c;
+    return out;
+}
+
+}  // namespace
+
+// ---- Escaping -------------------------------------------------------------
+
+std::string xsEscape(const std::string& text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        switch (c) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '\'': out += "&apos;"; break;
+        case '"': out += "&quot;"; break;
+        default: out += c;
+        }
+    }
+    return out;
+}
+
+std::string xsUnEscape(const std::string& text, bool utf8)
+{
+    const size_t first = text.find('&');
+    if (first == std::string::npos) return text;
+    std::string out(text, 0, first);
+    size_t i = first;
+    const size_t n = text.size();
+    while (i < n) {
+        if (text[i] != '&') {
+            out += text[i++];
+            continue;
+        }
+        const size_t semi = text.find(';', i);
+        if (semi == std::string::npos) {
+            out.append(text, i, std::string::npos);
+            break;
+        }
+        const std::string ref = text.substr(i + 1, semi - i - 1);
+        std::string replacement;
+        bool known = true;
+        if (ref == "amp") replacement = "&";
+        else if (ref == "lt") replacement = "<";
+        else if (ref == "gt") replacement = ">";
+        else if (ref == "apos") replacement = "'";
+        else if (ref == "quot") replacement = "\"";
+        else if (ref.size() >= 2 && ref[0] == '#') {
+            known = false;
+            const bool hex = ref[1] == 'x' || ref[1] == 'X';
+            const size_t from = hex ? 2 : 1;
+            uint32_t cp = 0;
+            bool ok = from < ref.size() && ref.size() - from <= 8;
+            for (size_t k = from; ok && k < ref.size(); ++k) {
+                const char c = ref[k];
+                if (c >= '0' && c <= '9') cp = cp * (hex ? 16 : 10) + static_cast<uint32_t>(c - '0');
+                else if (hex && ((c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')))
+                    cp = cp * 16 + static_cast<uint32_t>(HexValue(c));
+                else ok = false;
+            }
+            if (ok && utf8) {
+                // Any Unicode scalar value, as its UTF-8 bytes.
+                if (cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF)) {
+                    std::wstring w;
+                    if (cp >= 0x10000) {
+                        w += static_cast<wchar_t>(0xD800 + ((cp - 0x10000) >> 10));
+                        w += static_cast<wchar_t>(0xDC00 + ((cp - 0x10000) & 0x3FF));
+                    } else {
+                        w += static_cast<wchar_t>(cp);
+                    }
+                    replacement = WideToUtf8(w);
+                    known = true;
+                }
+            } else if (ok && cp <= 0xFFFF && !(cp >= 0xD800 && cp <= 0xDFFF)) {
+                // One byte of the ANSI code page, when the character has one.
+                if (cp < 0x80) {
+                    replacement = std::string(1, static_cast<char>(cp));
+                    known = true;
+                } else {
+                    bool lost = false;
+                    const std::string ansi = WideToAnsi(std::wstring(1, static_cast<wchar_t>(cp)), &lost);
+                    if (!lost && ansi.size() == 1) {
+                        replacement = ansi;
+                        known = true;
+                    }
+                }
+            }
+        } else {
+            known = false;
+        }
+        if (known) out += replacement;
+        else out.append(text, i, semi - i + 1);
+        i = semi + 1;
+    }
+    return out;
+}
+
+std::string QuoteValue(const std::string& text)
+{
+    const char q = text.find('"') != std::string::npos ? '\'' : '"';
+    std::string out(1, q);
+    for (char c : text) {
+        out += c;
+        if (c == q) out += c;
+    }
+    out += q;
+    return out;
+}
+
+// ---- Dates ----------------------------------------------------------------
+
+TDateTime EncodeXmlDateTime(int year, int month, int day, int hour, int minute, int second, int millisecond)
+{
+    const double days = static_cast<double>(DaysFromCivil(year, static_cast<unsigned>(month),
+                                                          static_cast<unsigned>(day)) + kUnixEpochDays);
+    const double time = (((hour * 60.0 + minute) * 60.0 + second) * 1000.0 + millisecond) / 86400000.0;
+    return days >= 0 ? days + time : days - time;
+}
+
+std::string DateTimeToXml(TDateTime value)
+{
+    const double whole = std::floor(value);
+    int64_t ms = std::llround(std::fabs(value - whole) * 86400000.0);
+    int64_t day = static_cast<int64_t>(whole);
+    if (ms >= 86400000) {
+        ms -= 86400000;
+        ++day;
+    }
+    int y, m, d;
+    CivilFromDays(day - kUnixEpochDays, y, m, d);
+    char buf[64];
+    if (ms == 0) {
+        std::snprintf(buf, sizeof buf, "%.4d-%.2d-%.2d", y, m, d);
+    } else {
+        const int h = static_cast<int>(ms / 3600000);
+        const int n = static_cast<int>(ms / 60000 % 60);
+        const int s = static_cast<int>(ms / 1000 % 60);
+        const int z = static_cast<int>(ms % 1000);
+        std::snprintf(buf, sizeof buf, "%.4d-%.2d-%.2dT%.2d:%.2d:%.2d.%.3dZ", y, m, d, h, n, s, z);
+    }
+    return buf;
+}
+
+bool XmlToDateTime(const std::string& text, TDateTime& value)
+{
+    int y, m, d, h = 0, n = 0, s = 0, z = 0;
+    if (!ParseDigits(text, 0, 4, y) || !ParseDigits(text, 5, 2, m) || !ParseDigits(text, 8, 2, d)) return false;
+    if (!IsValidDate(y, m, d)) return false;
+    if (text.size() >= 17) {
+        if (!ParseDigits(text, 11, 2, h) || !ParseDigits(text, 14, 2, n)) return false;
+        if (!ParseDigits(text, 17, 2, s)) s = 0;
+        if (!ParseDigits(text, 20, 3, z)) z = 0;
+        if (h > 23 || n > 59 || s > 59) return false;
+    }
+    value = EncodeXmlDateTime(y, m, d, h, n, s, z);
+    return true;
+}
+
+// ---- Parser ---------------------------------------------------------------
+
+namespace {
+
+struct Markup {
+    const char* start;
+    const char* close;
+    uint8_t type;
+};
+
+const Markup kMarkups[13] = {
+    {"<![CDATA[", "]]>", xeCData},   {"<!DOCTYPE", ">", xeDoctype},  {"<!ELEMENT", ">", xeElement},
+    {"<!ATTLIST", ">", xeAttList},   {"<!ENTITY", ">", xeEntity},    {"<!NOTATION", ">", xeNotation},
+    {"<?xml-stylesheet", "?>", xeStylesheet}, {"<?xml", "?>", xeDeclaration}, {"<!--", "-->", xeComment},
+    {"<!", ">", xeExclam},           {"<?", "?>", xeQuestion},       {"</", ">", xeEndTag},
+    {"<", ">", xeNormal},
+};
+
+}  // namespace
+
+// Reads nodes from a stream of internal characters. Characters can be pushed
+// back and are delivered again before the stream's.
+class XmlParser {
+public:
+    XmlParser(TXmlDoc* doc, rtl::TStream& stream) : doc_(doc), stream_(stream) {}
+
+    bool AtEnd() { return pushed_.empty() && stream_.Position() >= stream_.Size(); }
+    int64_t Position() { return stream_.Position(); }
+
+    void ParseNode(TXmlNode& node, int depth);
+
+private:
+    bool Get(char& c)
+    {
+        if (!pushed_.empty()) {
+            c = pushed_.back();
+            pushed_.pop_back();
+            return true;
+        }
+        return stream_.Read(&c, 1) == 1;
+    }
+    // Pushes text back so that its first character is read next.
+    void Unget(const std::string& text) { pushed_.append(text.rbegin(), text.rend()); }
+    void Unget(char c) { pushed_ += c; }
+
+    // Reads up to the close marker (dropped); outside quotes only when asked.
+    bool ReadUpTo(const std::string& marker, bool honourQuotes, std::string& out);
+    void ParseTag(TXmlNode& node, const std::string& tag);
+    void ParseContent(TXmlNode& node, int depth);
+    void ReadDocType(TXmlNode& node, int depth);
+    void TagRead(TXmlNode& node)
+    {
+        if (doc_ && doc_->OnTagRead) doc_->OnTagRead(*doc_, node);
+    }
+
+    TXmlDoc* doc_;
+    rtl::TStream& stream_;
+    std::string pushed_;  // in reverse order: the back is read first
+};
+
+bool XmlParser::ReadUpTo(const std::string& marker, bool honourQuotes, std::string& out)
+{
+    const size_t m = marker.size();
+    const char last = marker[m - 1];
+    char quote = 0;
+    char c;
+    while (Get(c)) {
+        out += c;
+        if (quote) {
+            if (c == quote) quote = 0;
+            continue;
+        }
+        if (honourQuotes && (c == '"' || c == '\'')) {
+            quote = c;
+            continue;
+        }
+        if (c == last && out.size() >= m && out.compare(out.size() - m, m, marker) == 0) {
+            out.resize(out.size() - m);
+            return true;
+        }
+    }
+    return false;
+}
+
+void XmlParser::ParseTag(TXmlNode& node, const std::string& tag)
+{
+    std::vector<std::string> words = SplitWords(tag);
+    if (node.elementType_ == xeDeclaration) {
+        node.name_ = "xml";
+    } else if (node.elementType_ == xeStylesheet) {
+        node.name_ = "xml-stylesheet";
+        node.value_ = Trim(tag);
+    } else {
+        if (words.empty()) throw EFilerError("Missing element name");
+        node.name_ = words.front();
+        words.erase(words.begin());
+    }
+    if (!words.empty()) node.attributes_ = std::move(words);
+}
+
+void XmlParser::ParseNode(TXmlNode& node, int depth)
+{
+    char c;
+    do {
+        if (!Get(c)) return;
+    } while (IsBlank(c));
+    if (c != '<') return;
+
+    // The longest start marker fully matched wins; characters read beyond it
+    // belong to the node's text and are read again.
+    std::string matched = "<";
+    const Markup* found = &kMarkups[12];
+    while (Get(c)) {
+        const std::string trial = matched + c;
+        bool any = false;
+        for (const Markup& mk : kMarkups) {
+            if (std::strncmp(mk.start, trial.c_str(), trial.size()) == 0) {
+                any = true;
+                break;
+            }
+        }
+        if (!any) {
+            Unget(c);
+            break;
+        }
+        matched = trial;
+        for (const Markup& mk : kMarkups) {
+            if (matched == mk.start) {
+                found = &mk;
+                break;
+            }
+        }
+    }
+    Unget(matched.substr(std::strlen(found->start)));
+    node.elementType_ = found->type;
+
+    switch (found->type) {
+    case xeNormal:
+    case xeDeclaration:
+    case xeStylesheet: {
+        std::string tag;
+        ReadUpTo(found->close, true, tag);
+        if (found->type == xeNormal && !tag.empty() && tag.back() == '/') {
+            tag.pop_back();
+            node.elementType_ = xeQuickTag;
+        }
+        ParseTag(node, tag);
+        TagRead(node);
+        if (node.elementType_ == xeNormal) ParseContent(node, depth);
+        break;
+    }
+    case xeComment:
+    case xeCData:
+    case xeExclam:
+    case xeQuestion:
+    case xeEndTag:
+        node.name_ = found->type == xeComment ? "Comment"
+                   : found->type == xeCData   ? "CData"
+                   : found->type == xeEndTag  ? "Unknown"
+                                              : "Special";
+        node.value_.clear();
+        ReadUpTo(found->close, false, node.value_);
+        break;
+    case xeDoctype:
+        node.name_ = "DTD";
+        TagRead(node);
+        ReadDocType(node, depth);
+        break;
+    default: {  // declarations inside a document type
+        std::string text;
+        ReadUpTo(">", true, text);
+        std::vector<std::string> words = SplitWords(text);
+        if (!words.empty()) {
+            node.SetName(words[0]);
+            node.value_.clear();
+            for (size_t i = 1; i < words.size(); ++i) node.value_ += words[i] + "\r\n";
+        }
+        break;
+    }
+    }
+    if (doc_) {
+        if (doc_->OnNodeRead) doc_->OnNodeRead(*doc_, node);
+        if (doc_->OnProgress) doc_->Progress(Position());
+    }
+}
+
+void XmlParser::ParseContent(TXmlNode& node, int depth)
+{
+    std::string text;
+    bool hadCR = false;
+    bool hasChild = false;
+    auto flush = [&]() {
+        if (!Trim(text).empty()) {
+            auto* child = new TXmlNode(node.document_, xeCharData);
+            node.NodeAdd(child);
+            child->value_.swap(text);
+        }
+        text.clear();
+    };
+    char c;
+    for (;;) {
+        if (!Get(c)) throw rtl::Exception(Format1("Missing close tag in element %s", node.name_));
+        if (c != '<') {
+            text += c;
+            if (c == '\r') hadCR = true;
+            continue;
+        }
+        do {
+            if (!Get(c)) throw rtl::Exception(Format1("Missing data after \"<\" in element %s", node.name_));
+        } while (IsBlank(c));
+        if (c == '/') {
+            std::string close;
+            if (!ReadUpTo(">", false, close))
+                throw rtl::Exception(Format1("Missing \">\" in close tag of element %s", node.name_));
+            if (!SameText(Trim(close), node.name_))
+                throw rtl::Exception(Format1("Incorrect close tag in element %s", node.name_));
+            flush();
+            break;
+        }
+        flush();
+        hadCR = false;
+        hasChild = true;
+        Unget(std::string("<") + c);
+        if (depth + 1 >= kMaxDepth)
+            throw EFilerError(Format1("Elements nested too deeply in element %s", node.name_));
+        auto* child = new TXmlNode(node.document_);
+        node.NodeAdd(child);
+        ParseNode(*child, depth + 1);
+    }
+    if (hasChild && hadCR) {
+        for (auto& child : node.children_) {
+            if (child->elementType_ != xeCharData) continue;
+            std::string& v = child->value_;
+            while (!v.empty() && (v.back() == '\n' || v.back() == '\r' || v.back() == ' ')) v.pop_back();
+        }
+    }
+    if (!node.children_.empty() && node.children_.front()->elementType_ == xeCharData) {
+        node.value_ = std::move(node.children_.front()->value_);
+        node.NodeDelete(0);
+    }
+}
+
+void XmlParser::ReadDocType(TXmlNode& node, int depth)
+{
+    std::string head;
+    char c = 0;
+    char quote = 0;
+    bool subset = false;
+    while (Get(c)) {
+        if (quote) {
+            if (c == quote) quote = 0;
+        } else if (c == '"' || c == '\'') {
+            quote = c;
+        } else if (c == '>') {
+            break;
+        } else if (c == '[') {
+            subset = true;
+            break;
+        }
+        head += c;
+    }
+    std::vector<std::string> words = SplitWords(head);
+    node.value_.clear();
+    if (!words.empty()) {
+        node.SetName(words[0]);
+        for (size_t i = 1; i < words.size(); ++i) node.value_ += words[i] + " ";
+    }
+    if (!subset) return;
+    for (;;) {
+        do {
+            if (!Get(c)) return;
+        } while (IsBlank(c));
+        if (c == ']') break;
+        Unget(c);
+        if (depth + 1 >= kMaxDepth)
+            throw EFilerError(Format1("Elements nested too deeply in element %s", node.name_));
+        auto* child = new TXmlNode(node.document_);
+        node.NodeAdd(child);
+        ParseNode(*child, depth + 1);
+        // Text that is no markup (a parameter entity reference) leaves no node.
+        if (child->name_.empty()) node.NodeDelete(node.NodeCount() - 1);
+    }
+    std::string rest;
+    ReadUpTo(">", true, rest);
+}
+
+// ---- Writer ---------------------------------------------------------------
+
+class XmlWriter {
+public:
+    XmlWriter(const TXmlDoc* doc, rtl::TStream& stream, uint8_t layout)
+        : doc_(doc), stream_(stream), layout_(layout)
+    {
+    }
+
+    void WriteNode(const TXmlNode& node, int level);
+    void WriteDocument(const TXmlDoc& doc);
+
+private:
+    void Put(const std::string& s)
+    {
+        if (!s.empty()) stream_.WriteBuffer(s.data(), static_cast<int32_t>(s.size()));
+    }
+    std::string Break() const { return layout_ == 0 ? "\r\n" : layout_ == 1 ? "" : "\n"; }
+    std::string Indent(int level) const
+    {
+        if (layout_ != 0 || !doc_) return {};
+        std::string out;
+        for (int i = 0; i < level; ++i) out += doc_->indentString_;
+        return out;
+    }
+
+    const TXmlDoc* doc_;
+    rtl::TStream& stream_;
+    uint8_t layout_;
+};
+
+void XmlWriter::WriteNode(const TXmlNode& node, int level)
+{
+    const std::string indent = Indent(level);
+    switch (node.elementType_) {
+    case xeComment: Put(indent + "<!--" + node.value_ + "-->"); break;
+    case xeCData: Put(indent + "<![CDATA[" + node.value_ + "]]>"); break;
+    case xeDeclaration: Put(indent + "<?xml" + node.AttributesText() + "?>"); break;
+    case xeStylesheet: Put(indent + "<?xml-stylesheet" + node.AttributesText() + "?>"); break;
+    case xeExclam: Put(indent + "<!" + node.value_ + ">"); break;
+    case xeQuestion: Put(indent + "<?" + node.value_ + "?>"); break;
+    case xeUnknown: Put(indent + "<" + node.value_ + ">"); break;
+    case xeCharData: Put(node.value_); break;
+    case xeDoctype: {
+        // The internal subset is written back with its declarations.
+        std::string s = indent + "<!DOCTYPE " + node.name_ + " " + node.value_;
+        Put(s);
+        if (!node.children_.empty()) {
+            Put("[" + Break());
+            for (const auto& child : node.children_) {
+                WriteNode(*child, level + 1);
+                Put(Break());
+            }
+            Put("]");
+        }
+        Put(">");
+        break;
+    }
+    case xeElement:
+    case xeAttList:
+    case xeEntity:
+    case xeNotation: {
+        static const char* const kKeywords[] = {"ELEMENT", "ATTLIST", "ENTITY", "NOTATION"};
+        std::string s = indent + "<!" + kKeywords[node.elementType_ - xeElement] + " " + node.name_;
+        size_t from = 0;
+        const std::string& v = node.value_;
+        while (from < v.size()) {
+            size_t end = v.find("\r\n", from);
+            if (end == std::string::npos) end = v.size();
+            if (end > from) s += " " + v.substr(from, end - from);
+            from = end + 2;
+        }
+        Put(s + ">");
+        break;
+    }
+    default: {
+        const bool hasChildren = !node.children_.empty();
+        std::string s = indent + "<" + node.name_ + node.AttributesText() + ">" + node.value_;
+        if (hasChildren) s += Break();
+        Put(s);
+        for (const auto& child : node.children_) {
+            WriteNode(*child, level + 1);
+            Put(Break());
+        }
+        if (!(node.value_.empty() && !hasChildren)) Put((hasChildren ? indent : "") + "</" + node.name_ + ">");
+        break;
+    }
+    }
+    if (doc_ && doc_->OnProgress) const_cast<TXmlDoc*>(doc_)->Progress(stream_.Position());
+}
+
+void XmlWriter::WriteDocument(const TXmlDoc& doc)
+{
+    if (!doc.root_) throw EFilerError("XML root element not defined.");
+    const std::string br = layout_ == 0 ? "\r\n" : "\n";
+    std::string prolog;
+    if (!doc.version_.empty() || !doc.encodingString_.empty()) {
+        prolog += "<?xml ";
+        if (!doc.version_.empty()) prolog += "version=" + QuoteValue(xsEscape(doc.version_));
+        if (!doc.encodingString_.empty()) prolog += " encoding=" + QuoteValue(xsEscape(doc.encodingString_));
+        prolog += "?>" + br;
+    }
+    if (!doc.styleSheet_.empty()) prolog += "<?xml-stylesheet " + doc.styleSheet_ + "?>" + br;
+    for (const std::string& comment : doc.comments_)
+        if (!comment.empty()) prolog += "<!--" + xsEscape(comment) + "-->" + br;
+    Put(prolog);
+    for (const auto& other : doc.others_) {
+        switch (other->elementType_) {
+        case xeDoctype:
+        case xeExclam:
+        case xeQuestion:
+        case xeUnknown:
+            WriteNode(*other, 0);
+            Put(br);
+            break;
+        default:
+            break;
+        }
+    }
+    WriteNode(*doc.root_, 0);
+}
+
+// ---- Node -----------------------------------------------------------------
+
+TXmlNode::TXmlNode(TXmlDoc* document) : document_(document) {}
+
+TXmlNode::TXmlNode(TXmlDoc* document, const std::string& name) : document_(document) { SetName(name); }
+
+TXmlNode::TXmlNode(TXmlDoc* document, const std::string& name, const std::string& value)
+    : document_(document), value_(value)
+{
+    SetName(name);
+}
+
+TXmlNode::TXmlNode(TXmlDoc* document, uint8_t elementType) : document_(document), elementType_(elementType) {}
+
+TXmlNode::~TXmlNode() = default;
+
+void TXmlNode::SetName(const std::string& name)
+{
+    if (name == name_) return;
+    for (char c : name)
+        if (IsBlank(c)) throw rtl::Exception(Format1("Illegal character in node name \"%s\"", name));
+    name_ = name;
+}
+
+bool TXmlNode::Utf8() const { return document_ && document_->utf8_; }
+
+bool TXmlNode::WriteOnDefault() const { return !document_ || document_->writeOnDefault_; }
+
+TXmlNode* TXmlNode::Nodes(int index) const
+{
+    if (index < 0 || index >= NodeCount()) return nullptr;
+    return children_[static_cast<size_t>(index)].get();
+}
+
+int TXmlNode::NodeCount() const { return static_cast<int>(children_.size()); }
+
+int TXmlNode::NodeAdd(TXmlNode* node)
+{
+    if (!node) return -1;
+    node->parent_ = this;
+    children_.emplace_back(node);
+    return NodeCount() - 1;
+}
+
+void TXmlNode::NodeInsert(int index, TXmlNode* node)
+{
+    if (!node) return;
+    if (index < 0 || index > NodeCount()) {
+        delete node;
+        return;
+    }
+    node->parent_ = this;
+    children_.insert(children_.begin() + index, std::unique_ptr<TXmlNode>(node));
+}
+
+TXmlNode* TXmlNode::NodeNew(const std::string& name)
+{
+    auto* node = new TXmlNode(document_, name);
+    NodeAdd(node);
+    return node;
+}
+
+TXmlNode* TXmlNode::NodeNewAtIndex(int index, const std::string& name)
+{
+    if (index < 0 || index > NodeCount()) return nullptr;
+    auto* node = new TXmlNode(document_, name);
+    NodeInsert(index, node);
+    return node;
+}
+
+int TXmlNode::NodeIndexByNameFrom(const std::string& name, int from) const
+{
+    for (int i = std::max(0, from); i < NodeCount(); ++i)
+        if (SameText(children_[static_cast<size_t>(i)]->name_, name)) return i;
+    return -1;
+}
+
+int TXmlNode::NodeIndexByName(const std::string& name) const { return NodeIndexByNameFrom(name, 0); }
+
+TXmlNode* TXmlNode::NodeByName(const std::string& name) const { return Nodes(NodeIndexByName(name)); }
+
+TXmlNode* TXmlNode::NodeFindOrCreate(const std::string& name)
+{
+    TXmlNode* node = NodeByName(name);
+    return node ? node : NodeNew(name);
+}
+
+void TXmlNode::NodeDelete(int index)
+{
+    if (index < 0 || index >= NodeCount()) return;
+    children_.erase(children_.begin() + index);
+}
+
+TXmlNode* TXmlNode::NodeExtract(TXmlNode* node)
+{
+    for (auto it = children_.begin(); it != children_.end(); ++it) {
+        if (it->get() == node) {
+            it->release();
+            children_.erase(it);
+            node->parent_ = nullptr;
+            return node;
+        }
+    }
+    return nullptr;
+}
+
+void TXmlNode::NodeRemove(TXmlNode* node)
+{
+    for (size_t i = 0; i < children_.size(); ++i) {
+        if (children_[i].get() == node) {
+            NodeDelete(static_cast<int>(i));
+            return;
+        }
+    }
+}
+
+void TXmlNode::NodesClear() { children_.clear(); }
+
+void TXmlNode::ParentChanged()
+{
+    if (parent_) parent_->NodeExtract(this);
+}
+
+void TXmlNode::Clear()
+{
+    name_.clear();
+    value_.clear();
+    AttributesClear();
+    NodesClear();
+}
+
+void TXmlNode::AttributesClear() { attributes_.clear(); }
+
+bool TXmlNode::IsEmpty() const { return value_.empty() && children_.empty() && attributes_.empty(); }
+
+bool TXmlNode::IsClear() const { return name_.empty() && IsEmpty(); }
+
+void TXmlNode::Assign(const TXmlNode& source)
+{
+    rtl::TMemoryStream ms;
+    XmlWriter(document_, ms, 1).WriteNode(source, 0);
+    Clear();
+    ms.SetPosition(0);
+    XmlParser(document_, ms).ParseNode(*this, 0);
+}
+
+// ---- Attributes -----------------------------------------------------------
+
+const std::string* TXmlNode::FindAttributeLine(const std::string& name) const
+{
+    for (const std::string& line : attributes_) {
+        const size_t eq = line.find('=');
+        if (SameText(eq == std::string::npos ? line : line.substr(0, eq), name)) return &line;
+    }
+    return nullptr;
+}
+
+void TXmlNode::SetAttributeLine(const std::string& name, const std::string& line)
+{
+    const std::string* existing = FindAttributeLine(name);
+    if (existing) const_cast<std::string&>(*existing) = line;
+    else attributes_.push_back(line);
+}
+
+bool TXmlNode::HasAttribute(const std::string& name) const { return FindAttributeLine(name) != nullptr; }
+
+std::string TXmlNode::GetAttributeByName(const std::string& name) const
+{
+    const std::string* line = FindAttributeLine(name);
+    if (!line) return {};
+    const size_t eq = line->find('=');
+    if (eq == std::string::npos) return {};
+    return xsUnEscape(Unquote(line->substr(eq + 1)), Utf8());
+}
+
+int TXmlNode::ReadAttributeInteger(const std::string& name, int defaultValue) const
+{
+    int64_t v;
+    return ParseInteger(GetAttributeByName(name), 32, v) ? static_cast<int>(v) : defaultValue;
+}
+
+std::string TXmlNode::ReadAttributeString(const std::string& name, const std::string& defaultValue) const
+{
+    std::string v = GetAttributeByName(name);
+    return v.empty() ? defaultValue : v;
+}
+
+void TXmlNode::WriteAttributeInteger(const std::string& name, int value)
+{
+    WriteAttributeString(name, std::to_string(value));
+}
+
+void TXmlNode::WriteAttributeString(const std::string& name, const std::string& value)
+{
+    SetAttributeLine(name, name + "=" + QuoteValue(xsEscape(value)));
+}
+
+std::string TXmlNode::AttributesText() const
+{
+    std::string out;
+    for (const std::string& line : attributes_) out += " " + line;
+    const bool element = elementType_ == xeNormal || elementType_ == xeQuickTag;
+    if (element && value_.empty() && children_.empty()) out += "/";
+    return out;
+}
+
+// ---- Values ---------------------------------------------------------------
+
+std::string TXmlNode::UnescapeValue() const { return xsUnEscape(value_, Utf8()); }
+
+bool TXmlNode::ValueAsBoolDef(bool defaultValue) const
+{
+    if (value_.empty()) return defaultValue;
+    switch (UpperAscii(value_[0])) {
+    case 'T':
+    case 'Y': return true;
+    case 'F':
+    case 'N': return false;
+    default: return defaultValue;
+    }
+}
+
+int32_t TXmlNode::ValueAsIntegerDef(int32_t defaultValue) const
+{
+    int64_t v;
+    return ParseInteger(value_, 32, v) ? static_cast<int32_t>(v) : defaultValue;
+}
+
+int64_t TXmlNode::ValueAsInt64Def(int64_t defaultValue) const
+{
+    int64_t v;
+    return ParseInteger(value_, 64, v) ? v : defaultValue;
+}
+
+double TXmlNode::ValueAsFloatDef(double defaultValue) const
+{
+    std::string text = value_;
+    const size_t comma = text.find(',');
+    if (comma != std::string::npos) text[comma] = '.';
+    if (Trim(text).empty()) return defaultValue;
+    char* end = nullptr;
+    const double v = std::strtod(text.c_str(), &end);
+    if (!end || *end != '\0' || !std::isfinite(v)) return defaultValue;
+    return v;
+}
+
+TDateTime TXmlNode::ValueAsDateTimeDef(TDateTime defaultValue) const
+{
+    TDateTime v;
+    return XmlToDateTime(value_, v) ? v : defaultValue;
+}
+
+// ---- Typed child values ---------------------------------------------------
+
+bool TXmlNode::ReadBool(const std::string& name, bool defaultValue) const
+{
+    const TXmlNode* n = NodeByName(name);
+    return n ? n->ValueAsBoolDef(defaultValue) : defaultValue;
+}
+
+int32_t TXmlNode::ReadInteger(const std::string& name, int32_t defaultValue) const
+{
+    const TXmlNode* n = NodeByName(name);
+    return n ? n->ValueAsIntegerDef(defaultValue) : defaultValue;
+}
+
+int64_t TXmlNode::ReadInt64(const std::string& name, int64_t defaultValue) const
+{
+    const TXmlNode* n = NodeByName(name);
+    return n ? n->ValueAsInt64Def(defaultValue) : defaultValue;
+}
+
+double TXmlNode::ReadFloat(const std::string& name, double defaultValue) const
+{
+    const TXmlNode* n = NodeByName(name);
+    return n ? n->ValueAsFloatDef(defaultValue) : defaultValue;
+}
+
+TDateTime TXmlNode::ReadDateTime(const std::string& name, TDateTime defaultValue) const
+{
+    const TXmlNode* n = NodeByName(name);
+    return n ? n->ValueAsDateTimeDef(defaultValue) : defaultValue;
+}
+
+TColor TXmlNode::ReadColor(const std::string& name, TColor defaultValue) const
+{
+    const TXmlNode* n = NodeByName(name);
+    if (!n) return defaultValue;
+    int64_t v;
+    if (!ParseInteger(n->value_, 32, v))
+        throw rtl::EConvertError("'" + n->value_ + "' is not a valid integer value");
+    return static_cast<TColor>(v);
+}
+
+std::string TXmlNode::ReadString(const std::string& name, const std::string& defaultValue) const
+{
+    const TXmlNode* n = NodeByName(name);
+    return n ? n->UnescapeValue() : defaultValue;
+}
+
+std::wstring TXmlNode::ReadWidestring(const std::string& name, const std::wstring& defaultValue) const
+{
+    const TXmlNode* n = NodeByName(name);
+    if (!n) return defaultValue;
+    return Utf8() ? Utf8ToWide(n->UnescapeValue()) : AnsiToWide(n->UnescapeValue());
+}
+
+void TXmlNode::SetChildValue(const std::string& name, const std::string& escapedValue)
+{
+    NodeFindOrCreate(name)->value_ = escapedValue;
+}
+
+void TXmlNode::WriteBool(const std::string& name, bool value, bool defaultValue)
+{
+    if (!WriteOnDefault() && value == defaultValue) return;
+    SetChildValue(name, value ? "True" : "False");
+}
+
+void TXmlNode::WriteInteger(const std::string& name, int32_t value, int32_t defaultValue)
+{
+    if (!WriteOnDefault() && value == defaultValue) return;
+    SetChildValue(name, std::to_string(value));
+}
+
+void TXmlNode::WriteInt64(const std::string& name, int64_t value, int64_t defaultValue)
+{
+    if (!WriteOnDefault() && value == defaultValue) return;
+    SetChildValue(name, std::to_string(value));
+}
+
+void TXmlNode::WriteFloat(const std::string& name, double value, double defaultValue)
+{
+    if (!WriteOnDefault() && value == defaultValue) return;
+    SetChildValue(name, xsEscape(FloatToText(value)));
+}
+
+void TXmlNode::WriteDateTime(const std::string& name, TDateTime value, TDateTime defaultValue)
+{
+    if (!WriteOnDefault() && value == defaultValue) return;
+    SetChildValue(name, DateTimeToXml(value));
+}
+
+void TXmlNode::WriteHex(const std::string& name, uint32_t value, int digits, uint32_t defaultValue)
+{
+    if (!WriteOnDefault() && value == defaultValue) return;
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "$%.*X", std::clamp(digits, 1, 8), value);
+    SetChildValue(name, buf);
+}
+
+void TXmlNode::WriteColor(const std::string& name, TColor value, TColor defaultValue)
+{
+    WriteHex(name, static_cast<uint32_t>(value), 8, static_cast<uint32_t>(defaultValue));
+}
+
+void TXmlNode::WriteString(const std::string& name, const std::string& value, const std::string& defaultValue)
+{
+    if (!WriteOnDefault() && value == defaultValue) return;
+    SetChildValue(name, xsEscape(value));
+}
+
+void TXmlNode::WriteWidestring(const std::string& name, const std::wstring& value, const std::wstring& defaultValue)
+{
+    if (!WriteOnDefault() && value == defaultValue) return;
+    SetChildValue(name, xsEscape(Utf8() ? WideToUtf8(value) : WideToAnsi(value)));
+}
+
+void TXmlNode::ReadBrush(const std::string& name, TXmlBrush& brush) const
+{
+    const TXmlBrush defaults;
+    const TXmlNode* n = NodeByName(name);
+    if (!n) {
+        brush = defaults;
+        return;
+    }
+    brush.Color = n->ReadColor("Color", defaults.Color);
+    brush.Style = n->ReadInteger("Style", defaults.Style);
+}
+
+void TXmlNode::WriteBrush(const std::string& name, const TXmlBrush& brush)
+{
+    const TXmlBrush defaults;
+    TXmlNode* n = NodeFindOrCreate(name);
+    n->WriteColor("Color", brush.Color, defaults.Color);
+    n->WriteInteger("Style", brush.Style, defaults.Style);
+}
+
+void TXmlNode::ReadPen(const std::string& name, TXmlPen& pen) const
+{
+    const TXmlPen defaults;
+    const TXmlNode* n = NodeByName(name);
+    if (!n) {
+        pen = defaults;
+        return;
+    }
+    pen.Color = n->ReadColor("Color", defaults.Color);
+    pen.Mode = n->ReadInteger("Mode", defaults.Mode);
+    pen.Style = n->ReadInteger("Style", defaults.Style);
+    pen.Width = n->ReadInteger("Width", defaults.Width);
+}
+
+void TXmlNode::WritePen(const std::string& name, const TXmlPen& pen)
+{
+    const TXmlPen defaults;
+    TXmlNode* n = NodeFindOrCreate(name);
+    n->WriteColor("Color", pen.Color, defaults.Color);
+    n->WriteInteger("Mode", pen.Mode, defaults.Mode);
+    n->WriteInteger("Style", pen.Style, defaults.Style);
+    n->WriteInteger("Width", pen.Width, defaults.Width);
+}
+
+void TXmlNode::ReadFont(const std::string& name, TXmlFont& font) const
+{
+    const TXmlFont defaults;
+    const TXmlNode* n = NodeByName(name);
+    if (!n) {
+        font = defaults;
+        return;
+    }
+    font.Name = n->ReadString("Name", defaults.Name);
+    font.Color = n->ReadColor("Color", defaults.Color);
+    font.Size = n->ReadInteger("Size", defaults.Size);
+    font.Bold = n->ReadBool("Bold", defaults.Bold);
+    font.Italic = n->ReadBool("Italic", defaults.Italic);
+    font.Underline = n->ReadBool("Underline", defaults.Underline);
+    font.Strikeout = n->ReadBool("Strikeout", defaults.Strikeout);
+}
+
+void TXmlNode::WriteFont(const std::string& name, const TXmlFont& font)
+{
+    const TXmlFont defaults;
+    TXmlNode* n = NodeFindOrCreate(name);
+    n->WriteString("Name", font.Name, defaults.Name);
+    n->WriteColor("Color", font.Color, defaults.Color);
+    n->WriteInteger("Size", font.Size, defaults.Size);
+    n->WriteBool("Bold", font.Bold, defaults.Bold);
+    n->WriteBool("Italic", font.Italic, defaults.Italic);
+    n->WriteBool("Underline", font.Underline, defaults.Underline);
+    n->WriteBool("Strikeout", font.Strikeout, defaults.Strikeout);
+}
+
+// ---- Binary data ----------------------------------------------------------
+
+void TXmlNode::BufferWrite(const void* buffer, int count)
+{
+    const auto* in = static_cast<const uint8_t*>(buffer);
+    const size_t n = count > 0 ? static_cast<size_t>(count) : 0;
+    std::string text;
+    if (document_ && document_->binaryEncoding_ == 0) {
+        text.reserve(n * 2);
+        for (size_t i = 0; i < n; ++i) {
+            text += kHexDigits[in[i] >> 4];
+            text += kHexDigits[in[i] & 15];
+        }
+        value_ = text;
+        return;
+    }
+    for (size_t i = 0; i < n; i += 3) {
+        const uint32_t b0 = in[i];
+        const uint32_t b1 = i + 1 < n ? in[i + 1] : 0;
+        const uint32_t b2 = i + 2 < n ? in[i + 2] : 0;
+        const uint32_t v = (b0 << 16) | (b1 << 8) | b2;
+        text += kBase64[(v >> 18) & 63];
+        text += kBase64[(v >> 12) & 63];
+        text += i + 1 < n ? kBase64[(v >> 6) & 63] : '=';
+        text += i + 2 < n ? kBase64[v & 63] : '=';
+    }
+    // Lines of fixed width, broken and indented as the document's layout says.
+    const std::string br = document_ ? document_->NodeLineBreak() : std::string();
+    if (br.empty() || text.size() <= kBase64LineWidth) {
+        value_ = text;
+        return;
+    }
+    int level = 0;
+    for (const TXmlNode* p = parent_; p; p = p->parent_) ++level;
+    const std::string inner = document_->Indent(level + 1);
+    std::string out;
+    for (size_t i = 0; i < text.size(); i += kBase64LineWidth)
+        out += br + inner + text.substr(i, kBase64LineWidth);
+    value_ = out + br + document_->Indent(level);
+}
+
+int TXmlNode::BufferLength() const
+{
+    if (document_ && document_->binaryEncoding_ == 0) {
+        if (value_.size() % 2 != 0) throw EFilerError("Error while calculating streamlength");
+        return static_cast<int>(value_.size() / 2);
+    }
+    const std::string text = StripBlanks(value_);
+    if (text.size() % 4 != 0) throw EFilerError("Error while calculating streamlength");
+    int length = static_cast<int>(text.size() / 4 * 3);
+    if (!text.empty() && text.back() == '=') --length;
+    if (text.size() >= 2 && text[text.size() - 2] == '=') --length;
+    return length;
+}
+
+void TXmlNode::BufferRead(void* buffer, int count) const
+{
+    if (count <= 0) return;
+    if (count > BufferLength()) throw EFilerError("Missing data in binary stream");
+    auto* out = static_cast<uint8_t*>(buffer);
+    if (document_ && document_->binaryEncoding_ == 0) {
+        for (int i = 0; i < count; ++i)
+            out[i] = static_cast<uint8_t>(HexValue(value_[2 * i]) * 16 + HexValue(value_[2 * i + 1]));
+        return;
+    }
+    const std::string text = StripBlanks(value_);
+    int written = 0;
+    for (size_t i = 0; i + 3 < text.size() && written < count; i += 4) {
+        const uint32_t v = (static_cast<uint32_t>(Base64Value(text[i])) << 18) |
+                           (static_cast<uint32_t>(Base64Value(text[i + 1])) << 12) |
+                           (static_cast<uint32_t>(Base64Value(text[i + 2])) << 6) |
+                           static_cast<uint32_t>(Base64Value(text[i + 3]));
+        for (int k = 0; k < 3 && written < count; ++k) out[written++] = static_cast<uint8_t>(v >> (16 - 8 * k));
+    }
+}
+
+// ---- Node reading and writing ---------------------------------------------
+
+void TXmlNode::ReadFromStream(rtl::TStream& stream) { XmlParser(document_, stream).ParseNode(*this, 0); }
+
+void TXmlNode::ReadFromString(const std::string& text)
+{
+    if (text.empty()) return;
+    rtl::TMemoryStream ms;
+    ms.WriteBuffer(text.data(), static_cast<int32_t>(text.size()));
+    ms.SetPosition(0);
+    ReadFromStream(ms);
+}
+
+void TXmlNode::WriteToStream(rtl::TStream& stream)
+{
+    XmlWriter(document_, stream, document_ ? document_->xmlFormat_ : 1).WriteNode(*this, 0);
+}
+
+std::string TXmlNode::WriteToString()
+{
+    rtl::TMemoryStream ms;
+    WriteToStream(ms);
+    return std::string(reinterpret_cast<const char*>(ms.Memory()), static_cast<size_t>(ms.Size()));
+}
+
+// ---- Document -------------------------------------------------------------
+
+TXmlDoc::TXmlDoc()
+{
+    Reset();
+    root_ = std::make_unique<TXmlNode>(this);
+}
+
+TXmlDoc::~TXmlDoc() = default;
+
+void TXmlDoc::Reset()
+{
+    comments_.clear();
+    styleSheet_.clear();
+    encodingString_ = "windows-1252";
+    externalEncoding_ = seAnsi;
+    version_ = "1.0";
+    indentString_ = "  ";
+    utf8_ = false;
+    xmlFormat_ = 1;
+    writeOnDefault_ = true;
+    binaryEncoding_ = 1;
+    utf8Signature_ = true;
+}
+
+void TXmlDoc::ClearTree()
+{
+    if (!root_) root_ = std::make_unique<TXmlNode>(this);
+    root_->Clear();
+    root_->elementType_ = xeNormal;
+    others_.clear();
+}
+
+void TXmlDoc::Clear()
+{
+    Reset();
+    ClearTree();
+}
+
+bool TXmlDoc::IsEmpty() const { return !root_ || root_->IsClear(); }
+
+std::string TXmlDoc::LineBreak() const { return xmlFormat_ == 0 ? "\r\n" : "\n"; }
+
+std::string TXmlDoc::NodeLineBreak() const { return xmlFormat_ == 0 ? "\r\n" : xmlFormat_ == 1 ? "" : "\n"; }
+
+std::string TXmlDoc::Indent(int level) const
+{
+    if (xmlFormat_ != 0) return {};
+    std::string out;
+    for (int i = 0; i < level; ++i) out += indentString_;
+    return out;
+}
+
+void TXmlDoc::Progress(int64_t position)
+{
+    if (OnProgress) OnProgress(*this, position);
+}
+
+TXmlNode* TXmlDoc::Root() const
+{
+    if (container_) {
+        TXmlNode* last = container_->Nodes(container_->NodeCount() - 1);
+        return (last && (last->elementType_ == xeNormal || last->elementType_ == xeQuickTag)) ? last : nullptr;
+    }
+    return root_.get();
+}
+
+void TXmlDoc::ApplyDeclaration(const TXmlNode& declaration, TxsCodecStream* codec)
+{
+    if (declaration.HasAttribute("version")) version_ = declaration.GetAttributeByName("version");
+    if (declaration.HasAttribute("encoding")) {
+        encodingString_ = declaration.GetAttributeByName("encoding");
+        // Only 8-bit text can turn out to be UTF-8; a detected 16-bit form
+        // stays what it is.
+        if (codec && encodingString_ == "UTF-8" && codec->Encoding() == seAnsi) codec->SetEncoding(seUTF8);
+    }
+}
+
+void TXmlDoc::ReadFromStream(rtl::TStream& stream)
+{
+    ClearTree();
+    auto container = std::make_unique<TXmlNode>(this);
+    container_ = container.get();
+    try {
+        Progress(0);
+        XmlParser parser(this, stream);
+        int64_t before = -1;
+        do {
+            auto* child = new TXmlNode(this);
+            container->NodeAdd(child);
+            parser.ParseNode(*child, 0);
+            if (child->elementType_ == xeDeclaration) {
+                ApplyDeclaration(*child, codec_);
+                container->NodeDelete(container->NodeCount() - 1);
+            } else if (child->name_.empty()) {
+                container->NodeDelete(container->NodeCount() - 1);
+            }
+            // A stream that stops moving ends the loop.
+            const int64_t now = parser.Position();
+            if (now == before && !parser.AtEnd()) break;
+            before = now;
+        } while (!parser.AtEnd());
+        Progress(stream.Size());
+
+        TXmlNode* found = nullptr;
+        for (auto& child : container->children_) {
+            child->parent_ = nullptr;
+            if (child->elementType_ == xeNormal || child->elementType_ == xeQuickTag) {
+                if (found) throw EFilerError("More than one root element found in xml");
+                found = child.get();
+            }
+        }
+        if (!found) throw EFilerError("No root element found in xml");
+        root_.reset(container->NodeExtract(found));
+
+        while (container->NodeCount() > 0) {
+            TXmlNode* node = container->Nodes(0);
+            switch (node->elementType_) {
+            case xeDeclaration:
+                ApplyDeclaration(*node, codec_);
+                container->NodeDelete(0);
+                break;
+            case xeStylesheet:
+                if (!styleSheet_.empty()) throw EFilerError("Multiple stylesheets in root not supported");
+                styleSheet_ = node->UnescapeValue();
+                container->NodeDelete(0);
+                break;
+            case xeComment:
+                comments_.push_back(node->UnescapeValue());
+                container->NodeDelete(0);
+                break;
+            case xeCData:
+                throw EFilerError("No CDATA allowed in root");
+            default:
+                others_.emplace_back(container->NodeExtract(node));
+                break;
+            }
+        }
+    } catch (...) {
+        // Nothing half-built stays behind.
+        container_ = nullptr;
+        container.reset();
+        Clear();
+        throw;
+    }
+    container_ = nullptr;
+}
+
+void TXmlDoc::LoadFromFile(const std::string& fileName)
+{
+    rtl::TFileStream file(fileName, rtl::fmOpenRead | rtl::fmShareDenyWrite);
+    LoadFromStream(file);
+}
+
+void TXmlDoc::LoadFromStream(rtl::TStream& stream)
+{
+    TxsBufferedReadStream buffered(&stream, false);
+    std::unique_ptr<TxsCodecStream> codec;
+    if (utf8_) codec = std::make_unique<TxsUtf8Stream>(&buffered);
+    else codec = std::make_unique<TxsAnsiStream>(&buffered);
+    codec->OnEncodingLoss = [this]() {
+        if (OnEncodingLoss) OnEncodingLoss(*this);
+    };
+    codec_ = codec.get();
+    try {
+        ReadFromStream(*codec);
+    } catch (...) {
+        codec_ = nullptr;
+        Clear();
+        throw;
+    }
+    codec_ = nullptr;
+    externalEncoding_ = codec->Encoding();
+    if (externalEncoding_ == seUTF8 || encodingString_ == "UTF-8") utf8_ = true;
+    // UTF-8 read without a signature is written back without one.
+    utf8Signature_ = externalEncoding_ != seUTF8 || codec->ByteOrderMark();
+}
+
+void TXmlDoc::SaveToFile(const std::string& fileName)
+{
+    rtl::TFileStream file(fileName, rtl::fmCreate);
+    SaveToStream(file);
+}
+
+void TXmlDoc::SaveToStream(rtl::TStream& stream)
+{
+    TxsBufferedWriteStream buffered(&stream, false);
+    std::unique_ptr<TxsCodecStream> codec;
+    if (utf8_) codec = std::make_unique<TxsUtf8Stream>(&buffered);
+    else codec = std::make_unique<TxsAnsiStream>(&buffered);
+    codec->SetEncoding(externalEncoding_);
+    codec->SetWriteByteOrderMark(externalEncoding_ != seUTF8 || utf8Signature_);
+    codec->OnEncodingLoss = [this]() {
+        if (OnEncodingLoss) OnEncodingLoss(*this);
+    };
+    WriteToStream(*codec);
+    buffered.Flush();
+}
+
+void TXmlDoc::WriteToStream(rtl::TStream& stream)
+{
+    Progress(0);
+    XmlWriter(this, stream, xmlFormat_).WriteDocument(*this);
+    Progress(stream.Size());
+}
+
+std::string TXmlDoc::WriteToString()
+{
+    rtl::TMemoryStream ms;
+    WriteToStream(ms);
+    return std::string(reinterpret_cast<const char*>(ms.Memory()), static_cast<size_t>(ms.Size()));
+}
+
+void TXmlDoc::ReadFromString(const std::string& text)
+{
+    rtl::TMemoryStream ms;
+    if (!text.empty()) ms.WriteBuffer(text.data(), static_cast<int32_t>(text.size()));
+    ms.SetPosition(0);
+    ReadFromStream(ms);
+}
+
+void TXmlDoc::Assign(const TXmlDoc& source)
+{
+    if (&source == this) return;
+    rtl::TMemoryStream ms;
+    XmlWriter(nullptr, ms, 1).WriteDocument(source);
+    Clear();
+    ms.SetPosition(0);
+    // A copy keeps the source's text form.
+    utf8_ = source.utf8_;
+    externalEncoding_ = source.externalEncoding_;
+    utf8Signature_ = source.utf8Signature_;
+    ReadFromStream(ms);
+    utf8_ = source.utf8_;
+    externalEncoding_ = source.externalEncoding_;
+    utf8Signature_ = source.utf8Signature_;
+}
+
+}  // namespace xml

@@ -1,0 +1,624 @@
+// Text conversions, buffered streams and codec streams of the XML document.
+#include "xml/XmlStreams.h"
+
+#include <windows.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace xml {
+
+namespace {
+
+const char* const kUnassigned = "Encoding stream unassigned";
+const char* const kUnsupported = "Unsupported string encoding";
+const char* const kReadOnWrite = "Cannot read from a conversion stream opened for writing";
+const char* const kWriteOnRead = "Cannot write to an UTF stream opened for reading";
+const char* const kMultiChars = "Cannot read multiple chars from conversion stream at once";
+const char* const kSeek = "Cannot perform seek on codec stream";
+const char* const kSeekEarly = "Cannot seek before reading or writing in conversion stream";
+const char* const kWriteFailed = "Cannot write to output stream";
+
+struct Signature {
+    uint8_t bytes[4];
+    int length;
+    uint8_t encoding;
+    bool mark;
+};
+
+// Searched in this order: byte-order marks first, then the forms of "<?xm".
+const Signature kSignatures[15] = {
+    {{0x00, 0x00, 0xFE, 0xFF}, 4, seUCS4BE, true},
+    {{0xFF, 0xFE, 0x00, 0x00}, 4, seUCS4LE, true},
+    {{0x00, 0x00, 0xFF, 0xFE}, 4, seUCS4_2143, true},
+    {{0xFE, 0xFF, 0x00, 0x00}, 4, seUCS4_3412, true},
+    {{0xFE, 0xFF, 0, 0}, 2, seUTF16BE, true},
+    {{0xFF, 0xFE, 0, 0}, 2, seUTF16LE, true},
+    {{0xEF, 0xBB, 0xBF, 0}, 3, seUTF8, true},
+    {{0x00, 0x00, 0x00, 0x3C}, 4, seUCS4BE, false},
+    {{0x3C, 0x00, 0x00, 0x00}, 4, seUCS4LE, false},
+    {{0x00, 0x00, 0x3C, 0x00}, 4, seUCS4_2143, false},
+    {{0x00, 0x3C, 0x00, 0x00}, 4, seUCS4_3412, false},
+    {{0x00, 0x3C, 0x00, 0x3F}, 4, seUTF16BE, false},
+    {{0x3C, 0x00, 0x3F, 0x00}, 4, seUTF16LE, false},
+    {{0x3C, 0x3F, 0x78, 0x6D}, 4, seAnsi, false},
+    {{0x4C, 0x6F, 0xA7, 0x94}, 4, seEBCDIC, false},
+};
+
+bool Refused(uint8_t encoding)
+{
+    return encoding == seUCS4BE || encoding == seUCS4_2143 || encoding == seUCS4_3412 ||
+           encoding == seEBCDIC;
+}
+
+[[noreturn]] void StreamError(const char* text) { throw rtl::EStreamError(text); }
+
+void AppendUtf8(std::string& out, uint32_t cp)
+{
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
+// Length of a UTF-8 sequence by its lead byte (a stray continuation byte
+// stands alone).
+int SequenceLength(uint8_t lead)
+{
+    if (lead < 0xC0) return 1;
+    if (lead < 0xE0) return 2;
+    if (lead < 0xF0) return 3;
+    return 4;
+}
+
+bool IsHighSurrogate(uint32_t u) { return u >= 0xD800 && u <= 0xDBFF; }
+bool IsLowSurrogate(uint32_t u) { return u >= 0xDC00 && u <= 0xDFFF; }
+
+constexpr uint32_t kReplacement = 0xFFFD;
+
+}  // namespace
+
+// ---- Conversions ----------------------------------------------------------
+
+std::string WideToUtf8(const std::wstring& wide)
+{
+    std::string out;
+    out.reserve(wide.size());
+    for (size_t i = 0; i < wide.size(); ++i) {
+        uint32_t u = static_cast<uint16_t>(wide[i]);
+        if (IsHighSurrogate(u) && i + 1 < wide.size() &&
+            IsLowSurrogate(static_cast<uint16_t>(wide[i + 1]))) {
+            u = 0x10000 + ((u - 0xD800) << 10) + (static_cast<uint16_t>(wide[i + 1]) - 0xDC00);
+            ++i;
+        } else if (IsHighSurrogate(u) || IsLowSurrogate(u)) {
+            u = kReplacement;
+        }
+        AppendUtf8(out, u);
+    }
+    return out;
+}
+
+std::wstring Utf8ToWide(const std::string& text)
+{
+    std::wstring out;
+    out.reserve(text.size());
+    const size_t n = text.size();
+    for (size_t i = 0; i < n;) {
+        const uint8_t lead = static_cast<uint8_t>(text[i]);
+        if (lead < 0x80) {
+            out += static_cast<wchar_t>(lead);
+            ++i;
+            continue;
+        }
+        const int len = SequenceLength(lead);
+        if (len == 1 || lead > 0xF4 || i + len > n) return {};
+        uint32_t cp = lead & (len == 2 ? 0x1F : len == 3 ? 0x0F : 0x07);
+        for (int k = 1; k < len; ++k) {
+            const uint8_t c = static_cast<uint8_t>(text[i + k]);
+            if ((c & 0xC0) != 0x80) return {};
+            cp = (cp << 6) | (c & 0x3F);
+        }
+        if (cp >= 0x10000) {
+            if (cp > 0x10FFFF) return {};
+            cp -= 0x10000;
+            out += static_cast<wchar_t>(0xD800 + (cp >> 10));
+            out += static_cast<wchar_t>(0xDC00 + (cp & 0x3FF));
+        } else {
+            out += static_cast<wchar_t>(cp);
+        }
+        i += len;
+    }
+    return out;
+}
+
+std::wstring AnsiToWide(const std::string& text)
+{
+    if (text.empty()) return {};
+    const int n = MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    std::wstring out(static_cast<size_t>(n), L'\0');
+    MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
+    return out;
+}
+
+std::string WideToAnsi(const std::wstring& wide, bool* lost)
+{
+    if (lost) *lost = false;
+    if (wide.empty()) return {};
+    BOOL usedDefault = FALSE;
+    const int n = WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide.data(), static_cast<int>(wide.size()),
+                                      nullptr, 0, nullptr, nullptr);
+    std::string out(static_cast<size_t>(n), '\0');
+    WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide.data(), static_cast<int>(wide.size()), out.data(), n,
+                        "?", &usedDefault);
+    if (lost) *lost = usedDefault != FALSE;
+    return out;
+}
+
+std::string AnsiToUtf8(const std::string& text) { return WideToUtf8(AnsiToWide(text)); }
+
+std::string Utf8ToAnsi(const std::string& text) { return WideToAnsi(Utf8ToWide(text), nullptr); }
+
+// ---- Buffered read stream -------------------------------------------------
+
+TxsBufferedReadStream::TxsBufferedReadStream(rtl::TStream* stream, bool owns)
+    : stream_(stream), buffer_(cBufferedBlockSize), owns_(owns)
+{
+    if (stream_) {
+        position_ = stream_->Position();
+        size_ = stream_->Size();
+    }
+}
+
+TxsBufferedReadStream::~TxsBufferedReadStream()
+{
+    if (owns_) delete stream_;
+}
+
+bool TxsBufferedReadStream::LoadBlock()
+{
+    block_ = position_ / cBufferedBlockSize;
+    const int64_t start = block_ * cBufferedBlockSize;
+    const int32_t want = static_cast<int32_t>(std::min<int64_t>(cBufferedBlockSize, std::max<int64_t>(0, size_ - start)));
+    stream_->Seek(start, rtl::TSeekOrigin::soBeginning);
+    valid_ = 0;
+    while (valid_ < want) {
+        const int32_t got = stream_->Read(buffer_.data() + valid_, want - valid_);
+        if (got <= 0) break;
+        valid_ += got;
+    }
+    index_ = static_cast<int32_t>(position_ - start);
+    reload_ = false;
+    return index_ < valid_;
+}
+
+bool TxsBufferedReadStream::ReadByteSlow(uint8_t& value)
+{
+    if (!stream_ || position_ >= size_) return false;
+    if (reload_ || position_ / cBufferedBlockSize != block_ || index_ >= valid_) {
+        if (!LoadBlock()) return false;
+    }
+    value = buffer_[index_++];
+    ++position_;
+    return true;
+}
+
+int32_t TxsBufferedReadStream::Read(void* buffer, int32_t count)
+{
+    auto* out = static_cast<uint8_t*>(buffer);
+    int32_t done = 0;
+    while (done < count && stream_ && position_ < size_) {
+        if (reload_ || position_ / cBufferedBlockSize != block_ || index_ >= valid_) {
+            if (!LoadBlock()) break;
+        }
+        const int32_t n = std::min(count - done, valid_ - index_);
+        std::memcpy(out + done, buffer_.data() + index_, static_cast<size_t>(n));
+        index_ += n;
+        position_ += n;
+        done += n;
+    }
+    return done;
+}
+
+int32_t TxsBufferedReadStream::Write(const void*, int32_t) { StreamError(kWriteOnRead); }
+
+int64_t TxsBufferedReadStream::Seek(int64_t offset, rtl::TSeekOrigin origin)
+{
+    int64_t target = offset;
+    if (origin == rtl::TSeekOrigin::soCurrent) target = position_ + offset;
+    else if (origin == rtl::TSeekOrigin::soEnd) target = size_ + offset;
+    if (target == position_) return position_;
+    position_ = std::max<int64_t>(0, target);
+    // A step inside the block held keeps it; anything else loads anew.
+    if (!reload_ && position_ / cBufferedBlockSize == block_ &&
+        position_ - block_ * cBufferedBlockSize <= valid_) {
+        index_ = static_cast<int32_t>(position_ - block_ * cBufferedBlockSize);
+    } else {
+        reload_ = true;
+    }
+    return position_;
+}
+
+// ---- Buffered write stream ------------------------------------------------
+
+TxsBufferedWriteStream::TxsBufferedWriteStream(rtl::TStream* stream, bool owns)
+    : stream_(stream), buffer_(cBufferedBlockSize), owns_(owns)
+{
+}
+
+TxsBufferedWriteStream::~TxsBufferedWriteStream()
+{
+    try {
+        Flush();
+    } catch (...) {
+    }
+    if (owns_) delete stream_;
+}
+
+void TxsBufferedWriteStream::Flush()
+{
+    if (used_ == 0) return;
+    const int32_t count = used_;
+    used_ = 0;
+    if (!stream_ || stream_->Write(buffer_.data(), count) != count) StreamError(kWriteFailed);
+}
+
+int32_t TxsBufferedWriteStream::Read(void*, int32_t) { StreamError(kReadOnWrite); }
+
+int32_t TxsBufferedWriteStream::Write(const void* buffer, int32_t count)
+{
+    const auto* in = static_cast<const uint8_t*>(buffer);
+    int32_t done = 0;
+    while (done < count) {
+        const int32_t n = std::min(count - done, cBufferedBlockSize - used_);
+        std::memcpy(buffer_.data() + used_, in + done, static_cast<size_t>(n));
+        used_ += n;
+        done += n;
+        position_ += n;
+        if (used_ == cBufferedBlockSize) Flush();
+    }
+    return count;
+}
+
+int64_t TxsBufferedWriteStream::Seek(int64_t offset, rtl::TSeekOrigin origin)
+{
+    if ((offset == 0 && origin != rtl::TSeekOrigin::soBeginning) ||
+        (origin == rtl::TSeekOrigin::soBeginning && offset == position_))
+        return position_;
+    StreamError(kSeek);
+}
+
+// ---- Codec stream ---------------------------------------------------------
+
+TxsCodecStream::TxsCodecStream(rtl::TStream* stream)
+    : stream_(stream), buffered_(dynamic_cast<TxsBufferedReadStream*>(stream))
+{
+}
+
+bool TxsCodecStream::Is16Bit() const noexcept
+{
+    return encoding_ == seUCS2BE || encoding_ == seUCS2LE || encoding_ == seUTF16BE || encoding_ == seUTF16LE;
+}
+
+bool TxsCodecStream::ReadUnderlyingByte(uint8_t& value)
+{
+    if (buffered_) return buffered_->ReadByte(value);
+    return stream_->Read(&value, 1) == 1;
+}
+
+bool TxsCodecStream::ReadUnit(uint16_t& unit)
+{
+    uint8_t a = 0, b = 0;
+    if (!ReadUnderlyingByte(a) || !ReadUnderlyingByte(b)) return false;
+    unit = swap_ ? static_cast<uint16_t>((a << 8) | b) : static_cast<uint16_t>((b << 8) | a);
+    return true;
+}
+
+void TxsCodecStream::WriteUnderlying(const void* data, int32_t count)
+{
+    if (count > 0 && stream_->Write(data, count) != count) StreamError(kWriteFailed);
+}
+
+void TxsCodecStream::WriteUnit(uint16_t unit)
+{
+    uint8_t bytes[2];
+    if (swap_) {
+        bytes[0] = static_cast<uint8_t>(unit >> 8);
+        bytes[1] = static_cast<uint8_t>(unit);
+    } else {
+        bytes[0] = static_cast<uint8_t>(unit);
+        bytes[1] = static_cast<uint8_t>(unit >> 8);
+    }
+    WriteUnderlying(bytes, 2);
+}
+
+void TxsCodecStream::RaiseEncodingLoss()
+{
+    if (encodingLoss_) return;
+    encodingLoss_ = true;
+    if (OnEncodingLoss) OnEncodingLoss();
+}
+
+int64_t TxsCodecStream::UnderlyingPosition()
+{
+    return stream_->Seek(0, rtl::TSeekOrigin::soCurrent);
+}
+
+void TxsCodecStream::Detect()
+{
+    if (!stream_) StreamError(kUnassigned);
+    mode_ = 1;
+    const int64_t start = UnderlyingPosition();
+    uint8_t head[4] = {};
+    int got = 0;
+    while (got < 4 && ReadUnderlyingByte(head[got])) ++got;
+    encoding_ = seAnsi;
+    bom_ = false;
+    int skip = 0;
+    for (const Signature& row : kSignatures) {
+        const int n = std::min(got, row.length);
+        if (std::memcmp(head, row.bytes, static_cast<size_t>(n)) == 0) {
+            encoding_ = row.encoding;
+            bom_ = row.mark;
+            skip = row.mark ? row.length : 0;
+            break;
+        }
+    }
+    if (Refused(encoding_)) StreamError(kUnsupported);
+    stream_->Seek(start + skip, rtl::TSeekOrigin::soBeginning);
+    swap_ = encoding_ == seUCS2BE || encoding_ == seUTF16BE;
+}
+
+int32_t TxsCodecStream::Read(void* buffer, int32_t count)
+{
+    if (mode_ == 2) StreamError(kReadOnWrite);
+    if (count != 1) StreamError(kMultiChars);
+    if (mode_ == 0) Detect();
+    uint8_t byte;
+    int64_t start;
+    if (pushed_ > 0) {
+        const int slot = (historyHead_ - pushed_ + kHistory) % kHistory;
+        --pushed_;
+        *static_cast<uint8_t*>(buffer) = history_[slot];
+        return 1;
+    }
+    if (pendingIndex_ < pending_.size()) {
+        byte = static_cast<uint8_t>(pending_[pendingIndex_++]);
+        start = charStart_;
+    } else {
+        start = charStart_ = UnderlyingPosition();
+        pending_.clear();
+        pendingIndex_ = 0;
+        if (!ReadChar(pending_) || pending_.empty()) return 0;
+        byte = static_cast<uint8_t>(pending_[pendingIndex_++]);
+    }
+    // A character value 0 ends the text.
+    if (byte == 0) return 0;
+    history_[historyHead_] = byte;
+    historyPos_[historyHead_] = start;
+    historyHead_ = (historyHead_ + 1) % kHistory;
+    if (historyCount_ < kHistory) ++historyCount_;
+    *static_cast<uint8_t*>(buffer) = byte;
+    return 1;
+}
+
+void TxsCodecStream::StartWrite()
+{
+    if (mode_ == 1) StreamError(kWriteOnRead);
+    if (mode_ == 2) return;
+    if (!stream_) StreamError(kUnassigned);
+    mode_ = 2;
+    if (Refused(encoding_)) StreamError(kUnsupported);
+    bom_ = false;
+    for (const Signature& row : kSignatures) {
+        if (row.encoding == encoding_) {
+            bom_ = row.mark;
+            if (row.mark && writeBom_) WriteUnderlying(row.bytes, row.length);
+            break;
+        }
+    }
+    swap_ = encoding_ == seUCS2BE || encoding_ == seUTF16BE;
+}
+
+int32_t TxsCodecStream::Write(const void* buffer, int32_t count)
+{
+    StartWrite();
+    if (count > 0) WriteBuf(static_cast<const uint8_t*>(buffer), count);
+    return count;
+}
+
+void TxsCodecStream::WriteBuf(const uint8_t* data, int32_t count)
+{
+    for (int32_t i = 0; i < count; ++i) WriteChar(data[i]);
+}
+
+int64_t TxsCodecStream::Seek(int64_t offset, rtl::TSeekOrigin origin)
+{
+    if (!stream_) StreamError(kUnassigned);
+    if (origin == rtl::TSeekOrigin::soEnd && offset == 0) return stream_->Size();
+    if (origin != rtl::TSeekOrigin::soCurrent || offset > 0) StreamError(kSeek);
+    if (mode_ == 0) StreamError(kSeekEarly);
+    if (offset < 0) {
+        // Steps back over characters delivered; only while reading.
+        if (mode_ != 1 || -offset > historyCount_ - pushed_) StreamError(kSeek);
+        pushed_ += static_cast<int>(-offset);
+    }
+    if (mode_ == 1) {
+        if (pushed_ > 0) return historyPos_[(historyHead_ - pushed_ + kHistory) % kHistory];
+        if (pendingIndex_ < pending_.size()) return charStart_;
+    }
+    return UnderlyingPosition();
+}
+
+int64_t TxsCodecStream::GetSize()
+{
+    if (!stream_) StreamError(kUnassigned);
+    return stream_->Size();
+}
+
+// ---- 8-bit codec ----------------------------------------------------------
+
+bool TxsAnsiStream::ReadChar(std::string& out)
+{
+    uint8_t b;
+    switch (encoding_) {
+    case seAnsi:
+    case seUTF8:
+        if (!ReadUnderlyingByte(b)) return false;
+        out += static_cast<char>(b);
+        return true;
+    case seUCS2BE:
+    case seUCS2LE:
+    case seUTF16BE:
+    case seUTF16LE: {
+        uint16_t unit;
+        if (!ReadUnit(unit)) return false;
+        if (unit < 0x80) {
+            out += static_cast<char>(unit);
+            return true;
+        }
+        // Into the ANSI code page; what it cannot hold becomes "?" and fires
+        // the encoding-loss event (never a 0 byte, which would end the text).
+        std::wstring wide(1, static_cast<wchar_t>(unit));
+        if (IsHighSurrogate(unit)) {
+            uint16_t low;
+            if (ReadUnit(low)) wide += static_cast<wchar_t>(low);
+        }
+        bool lost = false;
+        std::string ansi = WideToAnsi(wide, &lost);
+        if (lost || ansi.empty() || IsHighSurrogate(unit) || IsLowSurrogate(unit)) {
+            RaiseEncodingLoss();
+            if (ansi.empty() || IsHighSurrogate(unit) || IsLowSurrogate(unit)) ansi = "?";
+        }
+        out += ansi;
+        return true;
+    }
+    default:
+        StreamError(kUnsupported);
+    }
+}
+
+void TxsAnsiStream::WriteChar(uint8_t c)
+{
+    switch (encoding_) {
+    case seAnsi:
+        WriteUnderlying(&c, 1);
+        break;
+    case seUTF8: {
+        const std::string u = c < 0x80 ? std::string(1, static_cast<char>(c))
+                                       : AnsiToUtf8(std::string(1, static_cast<char>(c)));
+        WriteUnderlying(u.data(), static_cast<int32_t>(u.size()));
+        break;
+    }
+    case seUCS2BE:
+    case seUCS2LE:
+    case seUTF16BE:
+    case seUTF16LE: {
+        if (c < 0x80) {
+            WriteUnit(c);
+        } else {
+            for (wchar_t w : AnsiToWide(std::string(1, static_cast<char>(c))))
+                WriteUnit(static_cast<uint16_t>(w));
+        }
+        break;
+    }
+    default:
+        StreamError(kUnsupported);
+    }
+}
+
+void TxsAnsiStream::WriteBuf(const uint8_t* data, int32_t count)
+{
+    if (encoding_ == seAnsi) WriteUnderlying(data, count);
+    else TxsCodecStream::WriteBuf(data, count);
+}
+
+// ---- UTF-8 codec ----------------------------------------------------------
+
+bool TxsUtf8Stream::ReadChar(std::string& out)
+{
+    uint8_t b;
+    switch (encoding_) {
+    case seAnsi:
+        if (!ReadUnderlyingByte(b)) return false;
+        if (b < 0x80) out += static_cast<char>(b);
+        else out += AnsiToUtf8(std::string(1, static_cast<char>(b)));
+        return true;
+    case seUTF8: {
+        if (!ReadUnderlyingByte(b)) return false;
+        out += static_cast<char>(b);
+        // The bytes of one sequence stay together, four-byte ones included.
+        for (int k = SequenceLength(b); k > 1; --k) {
+            if (!ReadUnderlyingByte(b)) break;
+            out += static_cast<char>(b);
+        }
+        return true;
+    }
+    case seUCS2BE:
+    case seUCS2LE:
+    case seUTF16BE:
+    case seUTF16LE: {
+        uint16_t unit;
+        if (!ReadUnit(unit)) return false;
+        if (IsHighSurrogate(unit)) {
+            uint16_t low;
+            if (!ReadUnit(low)) {
+                AppendUtf8(out, kReplacement);
+            } else if (IsLowSurrogate(low)) {
+                AppendUtf8(out, 0x10000 + ((unit - 0xD800u) << 10) + (low - 0xDC00u));
+            } else {
+                AppendUtf8(out, kReplacement);
+                AppendUtf8(out, IsHighSurrogate(low) ? kReplacement : low);
+            }
+        } else {
+            AppendUtf8(out, IsLowSurrogate(unit) ? kReplacement : unit);
+        }
+        return true;
+    }
+    default:
+        StreamError(kUnsupported);
+    }
+}
+
+void TxsUtf8Stream::WriteChar(uint8_t c)
+{
+    if (encoding_ == seUTF8) {
+        WriteUnderlying(&c, 1);
+        return;
+    }
+    if (encoding_ != seAnsi && !Is16Bit()) StreamError(kUnsupported);
+    sequence_ += static_cast<char>(c);
+    if (static_cast<int>(sequence_.size()) < SequenceLength(static_cast<uint8_t>(sequence_[0]))) return;
+    std::string seq;
+    seq.swap(sequence_);
+    if (encoding_ == seAnsi) {
+        if (seq.size() == 1 && c < 0x80) {
+            WriteUnderlying(&c, 1);
+            return;
+        }
+        bool lost = false;
+        const std::string ansi = WideToAnsi(Utf8ToWide(seq), &lost);
+        if (lost) RaiseEncodingLoss();
+        WriteUnderlying(ansi.data(), static_cast<int32_t>(ansi.size()));
+    } else {
+        for (wchar_t w : Utf8ToWide(seq)) WriteUnit(static_cast<uint16_t>(w));
+    }
+}
+
+void TxsUtf8Stream::WriteBuf(const uint8_t* data, int32_t count)
+{
+    if (encoding_ == seUTF8) WriteUnderlying(data, count);
+    else TxsCodecStream::WriteBuf(data, count);
+}
+
+}  // namespace xml

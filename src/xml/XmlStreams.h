@@ -1,0 +1,205 @@
+// Character streams below the XML parser and writer: conversions between
+// wide, UTF-8 and ANSI text, streams that read or write an underlying stream
+// in 64 KiB blocks, and codec streams that detect or write the external
+// encoding and deliver one character at a time in the document's internal
+// form (8-bit ANSI text or UTF-8).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "rtl/Exceptions.h"
+#include "rtl/Streams.h"
+
+namespace xml {
+
+// External encodings of a document.
+constexpr uint8_t seAnsi = 0;      // 8-bit text
+constexpr uint8_t seUCS4BE = 1;    // four-byte forms, byte orders 1234, 4321, 2143, 3412
+constexpr uint8_t seUCS4LE = 2;
+constexpr uint8_t seUCS4_2143 = 3;
+constexpr uint8_t seUCS4_3412 = 4;
+constexpr uint8_t seUCS2BE = 5;    // 16-bit forms never produced by detection
+constexpr uint8_t seUCS2LE = 6;
+constexpr uint8_t seUTF8 = 7;
+constexpr uint8_t seUTF16BE = 8;
+constexpr uint8_t seUTF16LE = 9;
+constexpr uint8_t seEBCDIC = 10;
+
+// ---- Text conversions -----------------------------------------------------
+
+// Wide text to UTF-8; a valid surrogate pair becomes one four-byte sequence.
+std::string WideToUtf8(const std::wstring& wide);
+// UTF-8 to wide text (four-byte sequences become surrogate pairs); a malformed
+// or cut sequence makes the whole result empty.
+std::wstring Utf8ToWide(const std::string& text);
+// Between the process's ANSI code page and UTF-8.
+std::string AnsiToUtf8(const std::string& text);
+std::string Utf8ToAnsi(const std::string& text);
+// Between the ANSI code page and wide text; *lost tells whether a character
+// had no form in the code page (it became "?").
+std::wstring AnsiToWide(const std::string& text);
+std::string WideToAnsi(const std::wstring& wide, bool* lost = nullptr);
+
+// ---- Buffered streams -----------------------------------------------------
+
+constexpr int32_t cBufferedBlockSize = 65536;
+
+// Reads the underlying stream in 64 KiB blocks at block-aligned positions.
+class TxsBufferedReadStream : public rtl::TStream {
+public:
+    TxsBufferedReadStream(rtl::TStream* stream, bool owns);
+    ~TxsBufferedReadStream() override;
+    int32_t Read(void* buffer, int32_t count) override;
+    int32_t Write(const void* buffer, int32_t count) override;  // raises
+    int64_t Seek(int64_t offset, rtl::TSeekOrigin origin) override;
+    int64_t GetSize() override { return size_; }
+
+    // One byte; false at the end of the stream.
+    bool ReadByte(uint8_t& value)
+    {
+        if (index_ < valid_ && !reload_) {
+            value = buffer_[index_++];
+            ++position_;
+            return true;
+        }
+        return ReadByteSlow(value);
+    }
+
+private:
+    bool LoadBlock();
+    bool ReadByteSlow(uint8_t& value);
+
+    rtl::TStream* stream_;
+    std::vector<uint8_t> buffer_;
+    int64_t block_ = -1;
+    int32_t index_ = 0;
+    int32_t valid_ = 0;
+    int64_t position_ = 0;
+    int64_t size_ = 0;
+    bool owns_;
+    bool reload_ = true;
+};
+
+// Collects written bytes and passes them on in 64 KiB blocks.
+class TxsBufferedWriteStream : public rtl::TStream {
+public:
+    TxsBufferedWriteStream(rtl::TStream* stream, bool owns);
+    // Flushes what is left; a failure there is lost, so callers that must
+    // know call Flush first.
+    ~TxsBufferedWriteStream() override;
+    int32_t Read(void* buffer, int32_t count) override;  // raises
+    int32_t Write(const void* buffer, int32_t count) override;
+    int64_t Seek(int64_t offset, rtl::TSeekOrigin origin) override;
+    int64_t GetSize() override { return position_; }
+    // Writes the buffered bytes to the underlying stream; raises EStreamError
+    // "Cannot write to output stream" when it takes fewer.
+    void Flush();
+
+private:
+    rtl::TStream* stream_;
+    std::vector<uint8_t> buffer_;
+    int32_t used_ = 0;
+    int64_t position_ = 0;
+    bool owns_;
+};
+
+// ---- Codec streams --------------------------------------------------------
+
+using TxsEncodingLossEvent = std::function<void()>;
+
+// Delivers a stream's characters one at a time in the document's internal
+// form, detecting the external encoding on the first read, or writes internal
+// characters in the external encoding (with its byte-order mark) on the first
+// write. Reading can step back over the last characters delivered.
+class TxsCodecStream : public rtl::TStream {
+public:
+    explicit TxsCodecStream(rtl::TStream* stream);
+
+    int32_t Read(void* buffer, int32_t count) override;
+    int32_t Write(const void* buffer, int32_t count) override;
+    int64_t Seek(int64_t offset, rtl::TSeekOrigin origin) override;
+    int64_t GetSize() override;
+
+    uint8_t Encoding() const noexcept { return encoding_; }
+    void SetEncoding(uint8_t encoding) noexcept { encoding_ = encoding; }
+    // Whether a byte-order mark was read, or is to be written for encodings
+    // that have one (default on).
+    bool ByteOrderMark() const noexcept { return bom_; }
+    void SetWriteByteOrderMark(bool value) noexcept { writeBom_ = value; }
+    bool EncodingLost() const noexcept { return encodingLoss_; }
+    TxsEncodingLossEvent OnEncodingLoss;
+
+protected:
+    // One character's bytes in the internal form into *out; false at the end.
+    virtual bool ReadChar(std::string& out) = 0;
+    // Writes one internal byte.
+    virtual void WriteChar(uint8_t c) = 0;
+    // Writes a run of internal bytes.
+    virtual void WriteBuf(const uint8_t* data, int32_t count);
+
+    bool ReadUnderlyingByte(uint8_t& value);
+    // A 16-bit unit in the stream's byte order; false at the end.
+    bool ReadUnit(uint16_t& unit);
+    void WriteUnderlying(const void* data, int32_t count);
+    void WriteUnit(uint16_t unit);
+    void RaiseEncodingLoss();
+    bool Is16Bit() const noexcept;
+
+    uint8_t encoding_ = seAnsi;
+    bool swap_ = false;
+
+private:
+    void Detect();
+    void StartWrite();
+    int64_t UnderlyingPosition();
+
+    rtl::TStream* stream_;
+    TxsBufferedReadStream* buffered_ = nullptr;  // stream_ when it is one
+    uint8_t mode_ = 0;                           // 0 unused, 1 reading, 2 writing
+    bool bom_ = false;
+    bool writeBom_ = true;
+    bool encodingLoss_ = false;
+    // Bytes of the current character not yet delivered.
+    std::string pending_;
+    size_t pendingIndex_ = 0;
+    int64_t charStart_ = 0;  // underlying position before the current character
+    // The last bytes delivered with the underlying position of their
+    // character, so that the reader can step back; pushed_ of them are to be
+    // delivered again.
+    static constexpr int kHistory = 32;
+    uint8_t history_[kHistory] = {};
+    int64_t historyPos_[kHistory] = {};
+    int historyCount_ = 0;
+    int historyHead_ = 0;
+    int pushed_ = 0;
+};
+
+// Internal form 8-bit text in the ANSI code page.
+class TxsAnsiStream : public TxsCodecStream {
+public:
+    using TxsCodecStream::TxsCodecStream;
+
+protected:
+    bool ReadChar(std::string& out) override;
+    void WriteChar(uint8_t c) override;
+    void WriteBuf(const uint8_t* data, int32_t count) override;
+};
+
+// Internal form UTF-8.
+class TxsUtf8Stream : public TxsCodecStream {
+public:
+    using TxsCodecStream::TxsCodecStream;
+
+protected:
+    bool ReadChar(std::string& out) override;
+    void WriteChar(uint8_t c) override;
+    void WriteBuf(const uint8_t* data, int32_t count) override;
+
+private:
+    std::string sequence_;  // partial UTF-8 sequence being written
+};
+
+}  // namespace xml

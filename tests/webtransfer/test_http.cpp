@@ -1,0 +1,312 @@
+// HTTP downloads of the transfer component against the loopback test server.
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "common/DialogDriver.h"
+#include "common/TestSupport.h"
+#include "rtl/Exceptions.h"
+#include "webtransfer/EventLog.h"
+#include "webtransfer/HttpTestServer.h"
+#include "webtransfer/WebTransfer.h"
+
+using namespace testsupport;
+using namespace webtransfer;
+
+namespace {
+
+std::string PseudoRandomBytes(size_t size)
+{
+    std::string bytes(size, '\0');
+    uint32_t state = 12345;
+    for (char& c : bytes) {
+        state = state * 1103515245u + 12345u;
+        c = static_cast<char>(state >> 16);
+    }
+    return bytes;
+}
+
+constexpr size_t kBigSize = 3 * 1024 * 1024 + 123;
+
+class HttpDownload : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        served_ = new TempDir;
+        WriteAll(*served_ / "big.bin", PseudoRandomBytes(kBigSize));
+        WriteAll(*served_ / "small.txt", "small file\n");
+        WriteAll(*served_ / "empty.bin", "");
+        WriteAll(*served_ / "dated.txt", "dated\n");
+        SetFileTimeUtc(*served_ / "dated.txt", 2024, 3, 5, 10, 20, 30);
+        server_ = new HttpTestServer(served_->Path());
+    }
+    static void TearDownTestSuite()
+    {
+        delete server_;
+        delete served_;
+    }
+
+    // A component with one item for the URL into the target folder.
+    std::unique_ptr<TWebTransfer> MakeTransfer(const std::string& url, const std::string& targetFilename = "")
+    {
+        auto transfer = std::make_unique<TWebTransfer>();
+        transfer->ShowDialog = false;
+        TWebTransferItem* item = transfer->Items().Add();
+        item->URL = url;
+        item->TargetDir = target_.Path();
+        item->TargetFilename = targetFilename;
+        return transfer;
+    }
+
+    static TempDir* served_;
+    static HttpTestServer* server_;
+    TempDir target_;
+};
+
+TempDir* HttpDownload::served_ = nullptr;
+HttpTestServer* HttpDownload::server_ = nullptr;
+
+}  // namespace
+
+TEST_F(HttpDownload, MultiMegabyteFileArrivesWholeWithMonotonicProgress)
+{
+    auto transfer = MakeTransfer(server_->Url("big.bin"));
+    EventLog log(*transfer);
+    transfer->Execute();
+    TWebTransferItem* item = transfer->Items()[0];
+    EXPECT_TRUE(item->Succeeded);
+    EXPECT_FALSE(item->Cancelled);
+    EXPECT_EQ(Join(log.Lines), "FileStart 0\nFileDone 0\nCopyDone\n");
+    EXPECT_EQ(ReadAll(target_ / "big.bin"), ReadAll(*served_ / "big.bin"));
+    ASSERT_FALSE(log.Progress.empty());
+    uint32_t last = 0;
+    for (const auto& p : log.Progress) {
+        EXPECT_EQ(p.fileidx, 1);
+        EXPECT_EQ(p.totsize, kBigSize);
+        EXPECT_GT(p.size, last);
+        last = p.size;
+    }
+    EXPECT_EQ(last, kBigSize);
+    EXPECT_EQ(transfer->LastTargetFile, target_ / "big.bin");
+    EXPECT_EQ(transfer->LastTargetDir, target_.Path());
+    EXPECT_EQ(transfer->DialogControls(), nullptr) << "the form is freed at the end of the run";
+}
+
+TEST_F(HttpDownload, StatusesLengthsAndRefusedPort)
+{
+    // A port that was free a moment ago: nothing listens there.
+    std::string refusedUrl;
+    {
+        TempDir empty;
+        HttpTestServer gone(empty.Path());
+        refusedUrl = gone.Url("x.bin");
+    }
+    const struct {
+        std::string url;
+        bool succeeded;
+        std::string events;  // problem events, one per line
+        std::string file;    // expected target content; "-" none
+    } cases[] = {
+        {server_->Url("missing.bin"), false, "Error 404\nErrorInfo 404 Returned http error code 404\n", "-"},
+        {server_->Url("status/500/x.bin"), false, "Error 500\nErrorInfo 500 Returned http error code 500\n", "-"},
+        {server_->Url("status/304/x.bin"), false, "Error 304\nErrorInfo 304 Returned http error code 304\n", "-"},
+        {server_->Url("redirect/small.txt"), true, "", "small file\n"},
+        {server_->Url("nolength/small.txt"), true, "", "small file\n"},
+        {server_->Url("empty.bin"), false, "", ""},
+        {server_->Url("truncate/big.bin"), false,
+         "Error 4\nErrorInfo 4 Error reading source file " + server_->Url("truncate/big.bin") + "\n", "-"},
+        {refusedUrl, false, "URLNotFound " + refusedUrl + "\n", "-"},
+    };
+    for (const auto& c : cases) {
+        TempDir target;
+        auto transfer = MakeTransfer(c.url, "out.bin");
+        transfer->Items()[0]->TargetDir = target.Path();
+        EventLog log(*transfer);
+        transfer->Execute();
+        EXPECT_EQ(transfer->Items()[0]->Succeeded, c.succeeded) << c.url;
+        EXPECT_EQ(Join(log.Problems()), c.events) << c.url;
+        if (c.file == "-")
+            EXPECT_FALSE(FileExists(target / "out.bin")) << c.url;
+        else
+            EXPECT_EQ(ReadAll(target / "out.bin"), c.file) << c.url;
+        EXPECT_TRUE(log.Has("FileDone 0")) << "a failed item is done too: " << c.url;
+    }
+}
+
+TEST_F(HttpDownload, WithoutContentLengthTotalIsZeroAndTheBarStays)
+{
+    auto transfer = MakeTransfer(server_->Url("nolength/big.bin"));
+    EventLog log(*transfer);
+    int barPosition = -1;
+    transfer->OnCopyProgress = [&](TWebTransfer* sender, int, uint32_t size, uint32_t totsize) {
+        log.Progress.push_back({1, size, totsize});
+        barPosition = sender->DialogControls()->ProgressBar->Position();
+    };
+    transfer->Execute();
+    EXPECT_TRUE(transfer->Items()[0]->Succeeded);
+    ASSERT_FALSE(log.Progress.empty());
+    EXPECT_EQ(log.Progress.back().size, kBigSize);
+    for (const auto& p : log.Progress)
+        EXPECT_EQ(p.totsize, 0u);
+    EXPECT_EQ(barPosition, 0);
+    EXPECT_EQ(ReadAll(target_ / "big.bin").size(), kBigSize);
+}
+
+TEST_F(HttpDownload, CancelMidDownloadDeletesThePartialFileAndEndsTheRun)
+{
+    auto transfer = MakeTransfer(server_->Url("slow/big.bin"));
+    TWebTransferItem* second = transfer->Items().Add();
+    second->URL = server_->Url("small.txt");
+    second->TargetDir = target_.Path();
+    second->Succeeded = true;  // a value from an earlier run stays
+    EventLog log(*transfer);
+    transfer->OnCopyProgress = [&](TWebTransfer* sender, int, uint32_t size, uint32_t totsize) {
+        log.Progress.push_back({1, size, totsize});
+        if (log.Progress.size() == 3)
+            sender->CancelCopy();
+    };
+    transfer->Execute();
+    TWebTransferItem* first = transfer->Items()[0];
+    EXPECT_FALSE(first->Succeeded);
+    EXPECT_TRUE(first->Cancelled);
+    EXPECT_EQ(log.Progress.size(), 3u) << "stops at the next block";
+    EXPECT_FALSE(FileExists(target_ / "big.bin"));
+    EXPECT_FALSE(FileExists(target_ / "small.txt"));
+    EXPECT_TRUE(second->Succeeded);
+    EXPECT_EQ(Join(log.Lines), "FileStart 0\nCopyDone\n");
+    EXPECT_TRUE(transfer->CancelRequested) << "stays set until the next run";
+}
+
+TEST_F(HttpDownload, CopyNewerOnlyAgainstLastModified)
+{
+    const TDateTime serverDate = SystemTimeToDateTime(SYSTEMTIME{2024, 3, 2, 5, 10, 20, 30, 0});
+    {
+        auto transfer = MakeTransfer(server_->Url("dated.txt"));
+        TWebTransferItem* item = transfer->Items()[0];
+        item->CopyNewerOnly = true;
+        item->FileDate = serverDate;
+        EventLog log(*transfer);
+        transfer->Execute();
+        EXPECT_FALSE(item->Succeeded);
+        EXPECT_TRUE(item->NotNewer);
+        EXPECT_DOUBLE_EQ(item->NewFileDate, serverDate);
+        EXPECT_EQ(Join(log.Problems()), "NoNewFileFound dated.txt " + std::to_string(serverDate) + " " +
+                                            std::to_string(serverDate) + "\n");
+        EXPECT_FALSE(FileExists(target_ / "dated.txt"));
+    }
+    {
+        auto transfer = MakeTransfer(server_->Url("dated.txt"));
+        TWebTransferItem* item = transfer->Items()[0];
+        item->CopyNewerOnly = true;
+        item->FileDate = serverDate - 1.0 / 86400;  // a second older
+        transfer->Execute();
+        EXPECT_TRUE(item->Succeeded);
+        EXPECT_FALSE(item->NotNewer);
+        EXPECT_DOUBLE_EQ(item->NewFileDate, serverDate);
+        EXPECT_EQ(ReadAll(target_ / "dated.txt"), "dated\n");
+    }
+    {
+        // A date check handler decides instead of CopyNewerOnly.
+        auto transfer = MakeTransfer(server_->Url("dated.txt"), "checked.txt");
+        TWebTransferItem* item = transfer->Items()[0];
+        item->CopyNewerOnly = true;
+        item->FileDate = serverDate + 10;
+        TDateTime seen = 0;
+        transfer->OnFileDateCheck = [&](TWebTransfer*, int idx, TDateTime date, bool& allow) {
+            EXPECT_EQ(idx, 0);
+            seen = date;
+            allow = true;
+        };
+        transfer->Execute();
+        EXPECT_DOUBLE_EQ(seen, serverDate);
+        EXPECT_TRUE(item->Succeeded);
+        EXPECT_FALSE(item->NotNewer);
+    }
+}
+
+TEST_F(HttpDownload, ExistingTargetsUniqueNamesAndRefusedOverwrite)
+{
+    WriteAll(target_ / "small.txt", "old");
+    {
+        auto transfer = MakeTransfer(server_->Url("small.txt"));
+        transfer->CreateUniqueFilenames = true;
+        EventLog log(*transfer);
+        transfer->Execute();
+        transfer->Execute();
+        EXPECT_EQ(ReadAll(target_ / "small.txt"), "old");
+        EXPECT_EQ(ReadAll(target_ / "small(1).txt"), "small file\n");
+        EXPECT_EQ(ReadAll(target_ / "small(2).txt"), "small file\n");
+        EXPECT_EQ(transfer->LastTargetFile, target_ / "small.txt") << "the name before it was made unique";
+    }
+    {
+        auto transfer = MakeTransfer(server_->Url("small.txt"));
+        transfer->OnCopyOverWrite = [](TWebTransfer*, const std::string&, bool& allow) { allow = false; };
+        transfer->Execute();
+        EXPECT_FALSE(transfer->Items()[0]->Succeeded);
+        EXPECT_EQ(ReadAll(target_ / "small.txt"), "old");
+    }
+    {
+        auto transfer = MakeTransfer(server_->Url("small.txt"));
+        transfer->Execute();
+        EXPECT_TRUE(transfer->Items()[0]->Succeeded);
+        EXPECT_EQ(ReadAll(target_ / "small.txt"), "small file\n") << "overwritten";
+    }
+}
+
+TEST_F(HttpDownload, TargetFoldersAreCreatedAndAnUncreatableTargetIsError3)
+{
+    auto transfer = MakeTransfer(server_->Url("small.txt"));
+    transfer->Items()[0]->TargetDir = target_ / "a\\b\\c";
+    transfer->Execute();
+    EXPECT_EQ(ReadAll(target_ / "a\\b\\c\\small.txt"), "small file\n");
+
+    CreateDirectoryA((target_ / "dir.txt").c_str(), nullptr);
+    auto blocked = MakeTransfer(server_->Url("small.txt"), "dir.txt");
+    EventLog log(*blocked);
+    blocked->Execute();
+    EXPECT_FALSE(blocked->Items()[0]->Succeeded);
+    const std::string target = target_ / "dir.txt";
+    EXPECT_EQ(Join(log.Problems()), "Error 3\nErrorInfo 3 Cannot create file " + target + "\n");
+}
+
+TEST_F(HttpDownload, FailedWriteRaisesAndLeavesNoPartialFile)
+{
+    // The target is a link to a device that is always full.
+    ASSERT_EQ(RunHost("/bin/ln", {"-s", "/dev/full", UnixPathOf(target_ / "big.bin")}), 0);
+    auto transfer = MakeTransfer(server_->Url("big.bin"));
+    transfer->ShowDialog = true;
+    EXPECT_THROW(transfer->Execute(), rtl::EInOutError);
+    EXPECT_EQ(GetFileAttributesA((target_ / "big.bin").c_str()), INVALID_FILE_ATTRIBUTES);
+    EXPECT_EQ(transfer->DialogControls(), nullptr) << "the form went with the run";
+    EXPECT_EQ(WaitForWindow("Downloading ...", "", 0), nullptr);
+}
+
+TEST_F(HttpDownload, InactiveItemsAreSkippedAndNumbersCountActiveOnes)
+{
+    auto transfer = MakeTransfer(server_->Url("small.txt"), "one.txt");
+    transfer->Items()[0]->Active = false;
+    transfer->Items()[0]->Succeeded = true;
+    for (const char* name : {"two.txt", "three.txt"}) {
+        TWebTransferItem* item = transfer->Items().Add();
+        item->URL = server_->Url("small.txt");
+        item->TargetDir = target_.Path();
+        item->TargetFilename = name;
+    }
+    EventLog log(*transfer);
+    std::vector<std::string> fileLabels;
+    transfer->OnCopyProgress = [&](TWebTransfer* sender, int fileidx, uint32_t size, uint32_t totsize) {
+        log.Progress.push_back({fileidx, size, totsize});
+        fileLabels.push_back(sender->DialogControls()->FileLabel->Caption());
+    };
+    transfer->Execute();
+    EXPECT_EQ(Join(log.Lines), "FileStart 1\nFileDone 1\nFileStart 2\nFileDone 2\nCopyDone\n");
+    ASSERT_EQ(log.Progress.size(), 2u);
+    EXPECT_EQ(log.Progress[0].fileidx, 1);
+    EXPECT_EQ(log.Progress[1].fileidx, 2);
+    const std::string host = "127.0.0.1:" + std::to_string(server_->Port());
+    EXPECT_EQ(fileLabels[0], "File : 1 of 2 : small.txt from " + host);
+    EXPECT_EQ(fileLabels[1], "File : 2 of 2 : small.txt from " + host);
+    EXPECT_TRUE(transfer->Items()[0]->Succeeded) << "an inactive item keeps its flags";
+    EXPECT_FALSE(FileExists(target_ / "one.txt"));
+    EXPECT_TRUE(transfer->Items()[1]->Succeeded && transfer->Items()[2]->Succeeded);
+}

@@ -1,0 +1,222 @@
+// Saving documents: layouts, encodings and marks, and what other tools read.
+#include <gtest/gtest.h>
+
+#include "XmlDump.h"
+#include "XmlTestUtil.h"
+#include "common/TestSupport.h"
+
+using namespace xml;
+using xmltest::LoadBytes;
+using xmltest::Raised;
+using xmltest::SaveBytes;
+
+namespace {
+
+const char* const kSmall =
+    "<?xml version=\"1.0\" encoding=\"windows-1252\"?>\n<!-- c -->\n<r a=\"1\"><b>x</b><c/></r>";
+
+std::string Rich(const std::string& encoding)
+{
+    return "<?xml version=\"1.0\" encoding=\"" + encoding +
+           "\"?>\n"
+           "<?xml-stylesheet type=\"text/xsl\" href=\"s.xsl\"?>\n"
+           "<!-- prolog comment & more -->\n"
+           "<!DOCTYPE Root [\n  <!ELEMENT Root ANY>\n  <!ENTITY e \"v\">\n]>\n"
+           "<Root a=\"1 &amp; 2\" b='say \"hi\"' c=\"&lt;&#233;&gt;\">\n"
+           "  <Item name=\"na\xC3\xAFve \xE2\x82\xAC\">text &amp; more</Item>\n"
+           "  <Empty/>\n"
+           "  <Mixed>one<b>bold</b>two<!-- note -->three<?pi x?>four</Mixed>\n"
+           "  <Data><![CDATA[a<b & c]]></Data>\n"
+           "  <Deep><L1><L2 k=\"v\"/></L1></Deep>\n"
+           "</Root>\n";
+}
+
+std::string Escaped(const std::string& s)
+{
+    std::string out;
+    for (char c : s) {
+        if (c == '\\') out += "\\\\";
+        else if (c == '\t') out += "\\t";
+        else if (c == '\n') out += "\\n";
+        else if (c == '\r') out += "\\r";
+        else out += c;
+    }
+    return out;
+}
+
+// Our tree in the form et_dump.py prints: character data and CDATA joined
+// into the element's text or the preceding child's tail, as ElementTree does.
+void EtForm(const TXmlDoc& doc, const TXmlNode& node, int depth, const std::string& tail, std::string& out)
+{
+    auto utf8 = [&](const std::string& s) { return doc.Utf8Encoded() ? s : AnsiToUtf8(s); };
+    auto blankless = [](const std::string& s) {
+        return s.find_first_not_of(" \t\r\n") == std::string::npos ? std::string() : s;
+    };
+    std::string text = node.UnescapeValue();
+    std::vector<std::pair<const TXmlNode*, std::string>> elements;
+    for (int i = 0; i < node.NodeCount(); ++i) {
+        const TXmlNode& child = *node.Nodes(i);
+        std::string piece;
+        if (child.ElementType() == xeCharData) piece = child.UnescapeValue();
+        else if (child.ElementType() == xeCData) piece = child.ValueText();
+        if (child.ElementType() == xeNormal || child.ElementType() == xeQuickTag) elements.push_back({&child, ""});
+        else if (elements.empty()) text += piece;
+        else elements.back().second += piece;
+    }
+    std::string attrs;
+    for (const std::string& line : node.Attributes()) {
+        const std::string name = line.substr(0, line.find('='));
+        attrs += "\t" + utf8(name) + "=" + Escaped(utf8(node.GetAttributeByName(name)));
+    }
+    out += std::to_string(depth) + "\t" + utf8(node.Name()) + attrs + "\t" + Escaped(blankless(utf8(text))) + "\t" +
+           Escaped(blankless(utf8(tail))) + "\n";
+    for (const auto& [child, childTail] : elements) EtForm(doc, *child, depth + 1, childTail, out);
+}
+
+std::string EtForm(const TXmlDoc& doc)
+{
+    std::string out;
+    EtForm(doc, *doc.Root(), 0, "", out);
+    return out;
+}
+
+}  // namespace
+
+TEST(XmlWrite, Layouts)
+{
+    struct Case {
+        uint8_t layout;
+        std::string bytes;
+    };
+    const Case cases[] = {
+        {1, kSmall},
+        {0, "<?xml version=\"1.0\" encoding=\"windows-1252\"?>\r\n<!-- c -->\r\n"
+            "<r a=\"1\">\r\n  <b>x</b>\r\n  <c/>\r\n</r>"},
+        {2, "<?xml version=\"1.0\" encoding=\"windows-1252\"?>\n<!-- c -->\n<r a=\"1\">\n<b>x</b>\n<c/>\n</r>"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.layout);
+        TXmlDoc doc;
+        LoadBytes(doc, kSmall);
+        doc.SetXmlFormat(c.layout);
+        EXPECT_EQ(SaveBytes(doc), c.bytes);
+    }
+}
+
+TEST(XmlWrite, DeclarationQuotingAndEmptyElements)
+{
+    TXmlDoc doc;
+    doc.SetVersionString("");
+    doc.SetEncodingString("");
+    doc.Root()->SetName("r");
+    doc.Root()->WriteAttributeString("q", "say \"hi\" & <go>");
+    doc.Root()->WriteAttributeString("p", "it's");
+    doc.Root()->WriteAttributeInteger("Q", 5);  // replaces q
+    doc.Root()->NodeNew("e")->WriteAttributeString("x", "");
+    EXPECT_EQ(doc.WriteToString(), "<r Q=\"5\" p=\"it&apos;s\"><e x=\"\"/></r>");
+    EXPECT_EQ(QuoteValue("a\"b"), "'a\"b'");
+    EXPECT_EQ(QuoteValue("a'b"), "\"a'b\"");
+    EXPECT_EQ(QuoteValue("a'\"b"), "'a''\"b'");
+    EXPECT_EQ(xsEscape("&amp;<>'\""), "&amp;amp;&lt;&gt;&apos;&quot;");
+
+    doc.SetStyleSheetString("href=\"s.css\"");
+    doc.CommentString().push_back("a<b");
+    doc.SetVersionString("1.0");
+    EXPECT_EQ(doc.WriteToString(),
+              "<?xml version=\"1.0\"?>\n<?xml-stylesheet href=\"s.css\"?>\n<!--a&lt;b-->\n"
+              "<r Q=\"5\" p=\"it&apos;s\"><e x=\"\"/></r>");
+}
+
+TEST(XmlWrite, KeepsTheBytesOfEveryEncoding)
+{
+    // Documents already in the writer's form come back byte for byte.
+    const std::string body = "<r a=\"\xC3\xA9\">\xE2\x82\xAC &amp; \xC3\xBC</r>";
+    struct Case {
+        const char* what;
+        std::string bytes;
+    };
+    const Case cases[] = {
+        {"utf-8 with mark", "\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n" + body},
+        {"utf-8 without mark", "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n" + body},
+        {"utf-16 le", xmltest::Utf16("<?xml version=\"1.0\" encoding=\"UTF-16\"?>\n" + body, false, true)},
+        {"utf-16 be", xmltest::Utf16("<?xml version=\"1.0\" encoding=\"UTF-16\"?>\n" + body, true, true)},
+        {"cp1252", xmltest::Cp1252("<?xml version=\"1.0\" encoding=\"windows-1252\"?>\n" + body)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TXmlDoc doc;
+        LoadBytes(doc, c.bytes);
+        EXPECT_EQ(SaveBytes(doc), c.bytes);
+    }
+}
+
+TEST(XmlWrite, RefusedEncodings)
+{
+    for (uint8_t encoding : {seUCS4BE, seUCS4_2143, seUCS4_3412, seEBCDIC}) {
+        TXmlDoc doc;
+        LoadBytes(doc, "<a/>");
+        doc.SetExternalEncoding(encoding);
+        EXPECT_EQ(Raised([&] { SaveBytes(doc); }), "EStreamError: Unsupported string encoding");
+    }
+}
+
+TEST(XmlWrite, OtherToolsReadWhatIsSaved)
+{
+    struct Case {
+        const char* what;
+        std::string bytes;
+    };
+    const Case cases[] = {
+        {"utf-8 with mark", "\xEF\xBB\xBF" + Rich("UTF-8")},
+        {"utf-8 without mark", Rich("UTF-8")},
+        {"utf-16 le", xmltest::Utf16(Rich("UTF-16"), false, true)},
+        {"utf-16 be", xmltest::Utf16(Rich("UTF-16"), true, true)},
+        {"cp1252", xmltest::Cp1252(Rich("windows-1252"))},
+    };
+    testsupport::TempDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TXmlDoc doc;
+        LoadBytes(doc, c.bytes);
+        const std::string file = dir / "saved.xml";
+        doc.SaveToFile(file);
+        const std::string unixFile = testsupport::UnixPathOf(file);
+
+        std::string lint;
+        EXPECT_EQ(testsupport::RunHost("/usr/bin/xmllint", {"--noout", unixFile}, "", &lint), 0) << lint;
+        EXPECT_EQ(lint, "");
+
+        std::string et;
+        const std::string script = testsupport::UnixPathOf(testsupport::SourceDir() + "\\tests\\xml\\et_dump.py");
+        EXPECT_EQ(testsupport::RunHost("/usr/bin/python3", {script, unixFile}, "", &et), 0) << et;
+        EXPECT_EQ(et, EtForm(doc));
+
+        // Reading it back gives the same tree, and saving that the same bytes.
+        TXmlDoc again;
+        again.LoadFromFile(file);
+        EXPECT_EQ(XmlDumpTree(again), XmlDumpTree(doc));
+        EXPECT_EQ(SaveBytes(again), testsupport::ReadAll(file));
+    }
+}
+
+TEST(XmlWrite, ToolDumpsAndResaves)
+{
+    testsupport::TempDir dir;
+    const std::string tool = testsupport::BinaryDir() + "\\tools\\xmltool\\xmltool.exe";
+    const std::string in = dir / "in.xml", out = dir / "out.xml", bad = dir / "bad.xml";
+    testsupport::WriteAll(in, Rich("UTF-8"));
+    testsupport::WriteAll(bad, "<a><b></a>");
+    TXmlDoc doc;
+    doc.LoadFromFile(in);
+
+    std::string dump;
+    EXPECT_EQ(testsupport::RunWindows("\"" + tool + "\" dump \"" + in + "\"", "", &dump), 0);
+    EXPECT_EQ(dump, XmlDumpTree(doc));
+
+    EXPECT_EQ(testsupport::RunWindows("\"" + tool + "\" resave \"" + in + "\" \"" + out + "\""), 0);
+    EXPECT_EQ(testsupport::ReadAll(out), SaveBytes(doc));
+
+    std::string error;
+    EXPECT_EQ(testsupport::RunWindows("\"" + tool + "\" dump \"" + bad + "\"", "", &error), 1);
+    EXPECT_EQ(error, "Exception: Incorrect close tag in element b\n");
+}

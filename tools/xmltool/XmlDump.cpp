@@ -1,0 +1,59 @@
+#include "XmlDump.h"
+
+namespace {
+
+std::string Escaped(const std::string& text)
+{
+    std::string out;
+    for (char c : text) {
+        switch (c) {
+        case '\\': out += "\\\\"; break;
+        case '\t': out += "\\t"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        default: out += c;
+        }
+    }
+    return out;
+}
+
+class Dumper {
+public:
+    explicit Dumper(const xml::TXmlDoc& doc) : utf8_(doc.Utf8Encoded()) {}
+
+    std::string Text(const std::string& s) const { return Escaped(utf8_ ? s : xml::AnsiToUtf8(s)); }
+
+    void Line(int depth, int type, const std::string& name, const std::string& attrs, const std::string& value)
+    {
+        out += std::to_string(depth) + "\t" + std::to_string(type) + "\t" + Text(name) + attrs + "\t" +
+               Text(value) + "\n";
+    }
+
+    void Node(const xml::TXmlNode& node, int depth)
+    {
+        std::string attrs;
+        for (const std::string& line : node.Attributes()) {
+            const std::string name = line.substr(0, line.find('='));
+            attrs += "\t" + Text(name) + "=" + Text(node.GetAttributeByName(name));
+        }
+        Line(depth, node.ElementType(), node.Name(), attrs, node.UnescapeValue());
+        for (int i = 0; i < node.NodeCount(); ++i) Node(*node.Nodes(i), depth + 1);
+    }
+
+    std::string out;
+
+private:
+    bool utf8_;
+};
+
+}  // namespace
+
+std::string XmlDumpTree(const xml::TXmlDoc& doc)
+{
+    Dumper d(doc);
+    if (!doc.StyleSheetString().empty()) d.Line(0, xml::xeStylesheet, "xml-stylesheet", "", doc.StyleSheetString());
+    for (const std::string& comment : doc.CommentString()) d.Line(0, xml::xeComment, "Comment", "", comment);
+    for (const auto& other : doc.ParserList()) d.Node(*other, 0);
+    if (doc.Root()) d.Node(*doc.Root(), 0);
+    return d.out;
+}
