@@ -3,213 +3,163 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <memory>
 #include <vector>
 
+#include "rtl/Forms.h"
 #include "zip/ZAUSystem.h"
 
 namespace zip {
 
 namespace {
 
-// Builds an in-memory dialog template (units: dialog units of the font).
-class DialogTemplate {
-public:
-    DialogTemplate(const std::wstring& caption, short cx, short cy)
-    {
-        Align();
-        const DWORD style = DS_MODALFRAME | DS_SETFONT | DS_CENTER | WS_POPUP | WS_CAPTION | WS_SYSMENU;
-        AddDword(style);
-        AddDword(0);  // extended style
-        countIndex_ = data_.size();
-        AddWord(0);  // item count
-        AddWord(0);
-        AddWord(0);
-        AddWord(static_cast<WORD>(cx));
-        AddWord(static_cast<WORD>(cy));
-        AddWord(0);  // no menu
-        AddWord(0);  // default class
-        AddString(caption);
-        AddWord(8);
-        AddString(L"MS Shell Dlg");
-    }
+constexpr const char* kFontFace = "MS Sans Serif";
+constexpr int kFontHeight = -11;
 
-    void AddItem(WORD atom, const std::wstring& text, DWORD style, short x, short y, short cx, short cy, WORD id)
-    {
-        Align();
-        AddDword(style | WS_CHILD | WS_VISIBLE);
-        AddDword(0);
-        AddWord(static_cast<WORD>(x));
-        AddWord(static_cast<WORD>(y));
-        AddWord(static_cast<WORD>(cx));
-        AddWord(static_cast<WORD>(cy));
-        AddWord(id);
-        AddWord(0xFFFF);
-        AddWord(atom);
-        AddString(text);
-        AddWord(0);  // no creation data
-        ++data_[countIndex_];
+// Average character size of the forms' font: the width of the 52 letters
+// "A" to "Z" and "a" to "z" divided by 52, and the line height.
+SIZE BaseUnits()
+{
+    SIZE units{6, 13};
+    HDC dc = ::GetDC(nullptr);
+    HFONT font = ::CreateFontA(kFontHeight, 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE, DEFAULT_CHARSET,
+                               OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY, DEFAULT_PITCH | FF_SWISS,
+                               kFontFace);
+    HGDIOBJ old = ::SelectObject(dc, font);
+    const char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+    SIZE extent{};
+    TEXTMETRICA metrics{};
+    if (::GetTextExtentPoint32A(dc, letters, 52, &extent) && ::GetTextMetricsA(dc, &metrics)) {
+        units.cx = (extent.cx / 26 + 1) / 2;
+        units.cy = metrics.tmHeight;
     }
+    ::SelectObject(dc, old);
+    ::DeleteObject(font);
+    ::ReleaseDC(nullptr, dc);
+    return units;
+}
 
-    const DLGTEMPLATE* Get() const { return reinterpret_cast<const DLGTEMPLATE*>(data_.data()); }
-
-private:
-    void Align()
-    {
-        if (data_.size() % 2)
-            data_.push_back(0);
-    }
-    void AddWord(WORD w) { data_.push_back(w); }
-    void AddDword(DWORD d)
-    {
-        AddWord(LOWORD(d));
-        AddWord(HIWORD(d));
-    }
-    void AddString(const std::wstring& s)
-    {
-        data_.insert(data_.end(), s.begin(), s.end());
-        data_.push_back(0);
-    }
-
-    std::vector<WORD> data_;
-    size_t countIndex_ = 0;
+// Dialog units to pixels.
+struct Dlu {
+    SIZE base = BaseUnits();
+    int X(int units) const { return ::MulDiv(units, base.cx, 4); }
+    int Y(int units) const { return ::MulDiv(units, base.cy, 8); }
 };
-
-constexpr WORD kButton = 0x0080;
-constexpr WORD kEdit = 0x0081;
-constexpr WORD kStatic = 0x0082;
 
 struct ButtonInfo {
     unsigned flag;
     int result;
-    const wchar_t* caption;
+    const char* caption;
 };
 
 const ButtonInfo kButtons[] = {
-    {mbYes, mrYes, L"&Yes"},          {mbNo, mrNo, L"&No"},           {mbOK, mrOk, L"OK"},
-    {mbCancel, mrCancel, L"Cancel"},  {mbAbort, mrAbort, L"&Abort"},  {mbRetry, mrRetry, L"&Retry"},
-    {mbIgnore, mrIgnore, L"&Ignore"}, {mbNoToAll, mrNoToAll, L"N&o to All"},
-    {mbYesToAll, mrYesToAll, L"Yes to &All"},
+    {mbYes, mrYes, "&Yes"},          {mbNo, mrNo, "&No"},           {mbOK, mrOk, "OK"},
+    {mbCancel, mrCancel, "Cancel"},  {mbAbort, mrAbort, "&Abort"},  {mbRetry, mrRetry, "&Retry"},
+    {mbIgnore, mrIgnore, "&Ignore"}, {mbNoToAll, mrNoToAll, "N&o to All"},
+    {mbYesToAll, mrYesToAll, "Yes to &All"},
 };
 
-INT_PTR CALLBACK MessageProc(HWND dialog, UINT message, WPARAM wParam, LPARAM)
-{
-    switch (message) {
-    case WM_INITDIALOG:
-        ::MessageBeep(MB_ICONWARNING);
-        return TRUE;
-    case WM_COMMAND:
-        if (HIWORD(wParam) == BN_CLICKED || LOWORD(wParam) == IDCANCEL) {
-            ::EndDialog(dialog, LOWORD(wParam));
-            return TRUE;
-        }
-        break;
-    default:
-        break;
-    }
-    return FALSE;
-}
-
-struct PasswordState {
-    std::string* password;
-};
-
-INT_PTR CALLBACK PasswordProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam)
-{
-    switch (message) {
-    case WM_INITDIALOG:
-        ::SetWindowLongPtrW(dialog, DWLP_USER, lParam);
-        ::SendDlgItemMessageW(dialog, ZAPasswordEditId, EM_LIMITTEXT, 255, 0);
-        ::SendDlgItemMessageW(dialog, ZAPasswordEditId, EM_SETPASSWORDCHAR, L'*', 0);
-        ::SetDlgItemTextW(dialog, ZAPasswordEditId, L"");
-        return TRUE;
-    case WM_COMMAND:
-        if (LOWORD(wParam) == IDOK) {
-            auto* state = reinterpret_cast<PasswordState*>(::GetWindowLongPtrW(dialog, DWLP_USER));
-            wchar_t text[256] = {};
-            ::GetDlgItemTextW(dialog, ZAPasswordEditId, text, 256);
-            *state->password = WideStringToStringEx(text, 0);
-            ::EndDialog(dialog, IDOK);
-            return TRUE;
-        }
-        if (LOWORD(wParam) == IDCANCEL) {
-            ::EndDialog(dialog, IDCANCEL);
-            return TRUE;
-        }
-        break;
-    default:
-        break;
-    }
-    return FALSE;
-}
-
-const wchar_t* CaptionOf(TZAMsgDlgType type)
+const char* CaptionOf(TZAMsgDlgType type)
 {
     switch (type) {
-    case TZAMsgDlgType::mtWarning: return L"Warning";
-    case TZAMsgDlgType::mtError: return L"Error";
-    case TZAMsgDlgType::mtInformation: return L"Information";
-    default: return L"Confirm";
+    case TZAMsgDlgType::mtWarning: return "Warning";
+    case TZAMsgDlgType::mtError: return "Error";
+    case TZAMsgDlgType::mtInformation: return "Information";
+    default: return "Confirm";
     }
+}
+
+std::string Ansi(const std::wstring& text) { return WideStringToStringEx(text, 0); }
+
+// A centred modal dialog form in the dialogs' font.
+std::unique_ptr<rtl::TForm> NewDialogForm(const std::string& caption)
+{
+    auto form = std::make_unique<rtl::TForm>(nullptr);
+    form->SetBorderStyle(rtl::TFormBorderStyle::bsDialog);
+    form->SetBorderIcons(rtl::biSystemMenu);
+    form->SetPosition(rtl::TPosition::poScreenCenter);
+    form->SetFont(kFontFace, kFontHeight);
+    form->SetCaption(caption);
+    return form;
 }
 
 }  // namespace
 
 TZAModalResult ZAMessageDlg(const std::wstring& text, TZAMsgDlgType type, unsigned buttons)
 {
-    std::vector<const ButtonInfo*> shown;
-    for (const ButtonInfo& b : kButtons)
-        if (buttons & b.flag)
-            shown.push_back(&b);
-    const short buttonWidth = 50, buttonHeight = 14, gap = 4, margin = 8;
-    const int rowWidth = static_cast<int>(shown.size()) * (buttonWidth + gap) - gap;
-    // About four dialog units per character, at most 300 units wide.
-    int longest = 0, lines = 1, run = 0;
-    for (wchar_t c : text) {
-        if (c == L'\n') {
-            ++lines;
-            run = 0;
-        } else if (c != L'\r') {
-            longest = std::max(longest, ++run);
+    const Dlu dlu;
+    auto form = NewDialogForm(CaptionOf(type));
+
+    const int margin = dlu.X(8), gap = dlu.X(4);
+    const int buttonWidth = dlu.X(50), buttonHeight = dlu.Y(14);
+    auto* label = new rtl::TLabel(*form);
+    label->SetCaption(Ansi(text));
+    label->SetLeft(margin);
+    label->SetTop(dlu.Y(8));
+
+    std::vector<rtl::TButton*> shown;
+    for (const ButtonInfo& info : kButtons) {
+        if (!(buttons & info.flag))
+            continue;
+        auto* button = new rtl::TButton(*form);
+        button->SetCaption(info.caption);
+        button->SetModalResult(info.result);
+        button->SetDefault(shown.empty());
+        shown.push_back(button);
+    }
+    // Escape: Cancel, else No, else OK (when the dialog has one of them).
+    for (unsigned flag : {mbCancel, mbNo, mbOK}) {
+        auto it = std::find_if(shown.begin(), shown.end(), [&](rtl::TButton* b) {
+            return std::any_of(std::begin(kButtons), std::end(kButtons),
+                               [&](const ButtonInfo& i) { return i.flag == flag && i.result == b->ModalResult(); });
+        });
+        if (it != shown.end()) {
+            (*it)->SetCancel(true);
+            break;
         }
     }
-    const int textWidth = std::clamp(longest * 4, 120, 300);
-    lines += (longest * 4) / 300;
-    const int width = std::max(textWidth, rowWidth) + 2 * margin;
-    const int textHeight = lines * 10;
-    const int height = margin + textHeight + margin + buttonHeight + margin;
-
-    DialogTemplate tpl(CaptionOf(type), static_cast<short>(width), static_cast<short>(height));
-    tpl.AddItem(kStatic, text, SS_LEFT, margin, margin, static_cast<short>(width - 2 * margin),
-                static_cast<short>(textHeight), ZAMessageTextId);
-    short x = static_cast<short>((width - rowWidth) / 2);
-    bool first = true;
-    for (const ButtonInfo* b : shown) {
-        tpl.AddItem(kButton, b->caption, WS_TABSTOP | (first ? BS_DEFPUSHBUTTON : BS_PUSHBUTTON), x,
-                    static_cast<short>(height - margin - buttonHeight), buttonWidth, buttonHeight,
-                    static_cast<WORD>(b->result));
-        first = false;
-        x = static_cast<short>(x + buttonWidth + gap);
+    const int rowWidth = static_cast<int>(shown.size()) * (buttonWidth + gap) - gap;
+    const int clientWidth = std::max(label->Width(), rowWidth) + 2 * margin;
+    const int buttonTop = label->Top() + label->Height() + dlu.Y(12);
+    int left = (clientWidth - rowWidth) / 2;
+    for (rtl::TButton* button : shown) {
+        button->SetBounds(left, buttonTop, buttonWidth, buttonHeight);
+        left += buttonWidth + gap;
     }
-    const INT_PTR result =
-        ::DialogBoxIndirectParamW(::GetModuleHandleW(nullptr), tpl.Get(), ::GetActiveWindow(), MessageProc, 0);
-    return result <= 0 ? mrCancel : static_cast<TZAModalResult>(result);
+    form->SetClientSize(clientWidth, buttonTop + buttonHeight + dlu.Y(8));
+    ::MessageBeep(type == TZAMsgDlgType::mtError ? MB_ICONERROR : MB_ICONWARNING);
+    const int result = form->ShowModal();
+    return result == rtl::mrNone ? mrCancel : static_cast<TZAModalResult>(result);
 }
 
 bool ZAPasswordDlg(const std::wstring& caption, const std::wstring& prompt, std::string& password)
 {
-    DialogTemplate tpl(caption, 180, 63);
-    tpl.AddItem(kStatic, prompt, SS_LEFT, 8, 8, 164, 10, 101);
-    tpl.AddItem(kEdit, L"", WS_BORDER | WS_TABSTOP | ES_PASSWORD | ES_AUTOHSCROLL, 8, 19, 164, 12,
-                ZAPasswordEditId);
-    tpl.AddItem(kButton, L"OK", WS_TABSTOP | BS_DEFPUSHBUTTON, 38, 41, 50, 14, IDOK);
-    tpl.AddItem(kButton, L"Cancel", WS_TABSTOP | BS_PUSHBUTTON, 92, 41, 50, 14, IDCANCEL);
-    std::string text;
-    PasswordState state{&text};
-    const INT_PTR result = ::DialogBoxIndirectParamW(::GetModuleHandleW(nullptr), tpl.Get(), ::GetActiveWindow(),
-                                                     PasswordProc, reinterpret_cast<LPARAM>(&state));
-    if (result != IDOK)
+    const Dlu dlu;
+    auto form = NewDialogForm(Ansi(caption));
+    form->SetClientSize(dlu.X(180), dlu.Y(63));
+
+    auto* label = new rtl::TLabel(*form);
+    label->SetCaption(Ansi(prompt));
+    label->SetLeft(dlu.X(8));
+    label->SetTop(dlu.Y(8));
+    auto* edit = new rtl::TEdit(*form);
+    edit->SetBounds(dlu.X(8), dlu.Y(19), dlu.X(164), dlu.Y(12));
+    edit->SetPasswordChar('*');
+    ::SendMessageA(edit->Handle(), EM_LIMITTEXT, 255, 0);
+    edit->SetText("");
+    auto* ok = new rtl::TButton(*form);
+    ok->SetCaption("OK");
+    ok->SetBounds(dlu.X(38), dlu.Y(41), dlu.X(50), dlu.Y(14));
+    ok->SetModalResult(rtl::mrOk);
+    ok->SetDefault(true);
+    auto* cancel = new rtl::TButton(*form);
+    cancel->SetCaption("Cancel");
+    cancel->SetBounds(dlu.X(92), dlu.Y(41), dlu.X(50), dlu.Y(14));
+    cancel->SetModalResult(rtl::mrCancel);
+    cancel->SetCancel(true);
+    if (form->ShowModal() != rtl::mrOk)
         return false;
-    password = text;
+    password = edit->Text();
     return true;
 }
 

@@ -1,7 +1,6 @@
 // The archiver's default dialogs: a modal message dialog with a chosen set
-// of buttons, and the password form. Both are real windows owned by the
-// active window of the calling thread; they are closed by their buttons,
-// by Escape (the cancelling button) or by WM_CLOSE.
+// of buttons, and the password form. Both are modal forms closed by their
+// buttons, by Escape (the cancelling button) or by the close box.
 #pragma once
 
 #include <string>
@@ -19,14 +18,12 @@ enum TZAModalResult : int {
 };
 enum class TZAMsgDlgType { mtWarning, mtError, mtInformation, mtConfirmation };
 
-// Both are standard dialog windows (class "#32770"). The message dialog is
-// captioned "Warning", "Error", "Information" or "Confirm" by its type; its
-// text control has id ZAMessageTextId. Each button's control id is its
-// modal result. The password form's edit box has id ZAPasswordEditId, its
-// buttons IDOK and IDCANCEL.
-constexpr int ZAMessageTextId = 100;
-constexpr int ZAPasswordEditId = 100;
-
+// Both are forms of the class library's form layer (window class
+// rtl::TForm::WindowClassName()). The message dialog is captioned "Warning",
+// "Error", "Information" or "Confirm" by its type and shows its text in a
+// label; its buttons carry the captions "&Yes", "&No", "OK", "Cancel",
+// "&Abort", "&Retry", "&Ignore", "N&o to All" and "Yes to &All". The password
+// form has one edit box and the buttons "OK" and "Cancel".
 TZAModalResult ZAMessageDlg(const std::wstring& text, TZAMsgDlgType type, unsigned buttons);
 
 // Shows the password form; true (with the text) on OK, false on Cancel.

@@ -5,9 +5,10 @@
 #include <windows.h>
 
 #include <atomic>
-#include <thread>
+#include <memory>
 
 #include "ZipTestSupport.h"
+#include "common/DialogDriver.h"
 #include "zip/ZADialogs.h"
 
 using namespace zip;
@@ -17,58 +18,47 @@ using testsupport::UnixPathOf;
 
 namespace {
 
-// One dialog expected by the watcher: its caption, an edit text to type
-// (password form) and the button to press.
+// One dialog expected by the watcher: its caption, a text to type into its
+// edit box (password form) and the caption of the button to press.
 struct Step {
-    std::wstring caption;
-    std::wstring typed;
-    int button;
+    std::string caption;
+    std::string typed;
+    std::string button;
 };
 
-// Answers the dialogs in order; records the text each message dialog showed.
+// Answers the dialogs in order from a watcher thread; records the text each
+// one showed in its label.
 class DialogDriver {
 public:
-    explicit DialogDriver(std::vector<Step> steps) : steps_(std::move(steps))
+    explicit DialogDriver(std::vector<Step> steps)
+        : steps_(std::move(steps)), watcher_(std::make_unique<testsupport::Watcher>([this] { Run(); }))
     {
-        thread_ = std::thread([this] { Run(); });
     }
-    ~DialogDriver() { Join(); }
-    void Join()
-    {
-        if (thread_.joinable())
-            thread_.join();
-    }
-    std::vector<std::wstring> texts;
-    int answered = 0;
+    // Waits for the watcher to finish its steps.
+    void Join() { watcher_.reset(); }
+    std::vector<std::string> texts;
+    std::atomic<int> answered{0};
 
 private:
     void Run()
     {
+        using namespace testsupport;
         for (const Step& step : steps_) {
-            HWND dialog = nullptr;
-            for (int waited = 0; !dialog && waited < 30000; waited += 20) {
-                dialog = FindWindowW(L"#32770", step.caption.c_str());
-                if (!dialog)
-                    Sleep(20);
-            }
+            HWND dialog = WaitForWindow(step.caption, "", 30000);
             if (!dialog)
                 return;
-            wchar_t text[1024] = {};
-            GetDlgItemTextW(dialog, ZAMessageTextId, text, 1024);
-            texts.push_back(text);
+            texts.push_back(WindowText(FindChild(dialog, "Static", 0)));
             if (!step.typed.empty())
-                SendDlgItemMessageW(dialog, ZAPasswordEditId, WM_SETTEXT, 0,
-                                    reinterpret_cast<LPARAM>(step.typed.c_str()));
-            PostMessageW(dialog, WM_COMMAND, MAKEWPARAM(step.button, BN_CLICKED),
-                         reinterpret_cast<LPARAM>(GetDlgItem(dialog, step.button)));
+                TypeText(FindChild(dialog, "Edit", 0), step.typed);
+            PostClick(FindChildByText(dialog, "Button", step.button));
             ++answered;
-            // Wait until this dialog is gone before looking for the next one.
+            // The next dialog may carry the same caption: wait for this one to go.
             for (int waited = 0; IsWindow(dialog) && waited < 30000; waited += 20)
                 Sleep(20);
         }
     }
     std::vector<Step> steps_;
-    std::thread thread_;
+    std::unique_ptr<testsupport::Watcher> watcher_;
 };
 
 class ZipDialogs : public ::testing::Test {
@@ -83,9 +73,9 @@ protected:
     std::string src;
 };
 
-const wchar_t* const kFailureText =
-    L"Invalid size or check sum of file or unsupported compression format - Native error: 00008. "
-    L"File processing error, possibly disk is full";
+const char* const kFailureText =
+    "Invalid size or check sum of file or unsupported compression format - Native error: 00008. "
+    "File processing error, possibly disk is full";
 
 }  // namespace
 
@@ -101,8 +91,8 @@ TEST_F(ZipDialogs, PasswordFormTakesTheTypedPasswordOrSkips)
     {
         // An empty password answered with OK fails again and the form comes
         // back; then the right one; the archiver keeps it for the next entry.
-        DialogDriver driver({{L"Password for \"readme.txt\"", L"", IDOK},
-                             {L"Password for \"readme.txt\"", L"s3cret", IDOK}});
+        DialogDriver driver({{"Password for \"readme.txt\"", "", "OK"},
+                             {"Password for \"readme.txt\"", "s3cret", "OK"}});
         archiver.ExtractFiles(L"*.*");
         driver.Join();
         EXPECT_EQ(driver.answered, 2);
@@ -114,8 +104,8 @@ TEST_F(ZipDialogs, PasswordFormTakesTheTypedPasswordOrSkips)
     cancelled.FileName = W(zipPath);
     cancelled.OpenArchive();
     cancelled.BaseDir = W(dir / "out2");
-    DialogDriver driver({{L"Password for \"readme.txt\"", L"", IDCANCEL},
-                         {L"Password for \"NOEXT\"", L"", IDCANCEL}});
+    DialogDriver driver({{"Password for \"readme.txt\"", "", "Cancel"},
+                         {"Password for \"NOEXT\"", "", "Cancel"}});
     cancelled.ExtractFiles(L"*.*");
     driver.Join();
     EXPECT_EQ(driver.answered, 2);
@@ -131,19 +121,20 @@ TEST_F(ZipDialogs, FailureDialogRetriesIgnoresOrAborts)
         archiver.FileName = W(zipPath);
         archiver.OpenArchive();
         archiver.BaseDir = W(dir / "a");
-        DialogDriver driver({{L"Warning", L"", mrRetry}, {L"Warning", L"", mrIgnore}});
+        DialogDriver driver({{"Warning", "", "&Retry"}, {"Warning", "", "&Ignore"}});
         EXPECT_NO_THROW(archiver.ExtractFiles(L"*.*"));
         driver.Join();
-        EXPECT_EQ(driver.texts, (std::vector<std::wstring>{kFailureText, kFailureText}));
+        EXPECT_EQ(driver.texts, (std::vector<std::string>{kFailureText, kFailureText}));
         EXPECT_EQ(ReadTree(dir / "a"), (Tree{{"ok.txt", "fine data"}, {"last.txt", "last"}}));
     }
     TZipArchiver archiver;
     archiver.FileName = W(zipPath);
     archiver.OpenArchive();
     archiver.BaseDir = W(dir / "b");
-    DialogDriver driver({{L"Warning", L"", mrAbort}});
+    DialogDriver driver({{"Warning", "", "&Abort"}});
     EXPECT_THROW(archiver.ExtractFiles(L"*.*"), EZAException);
     driver.Join();
+    EXPECT_EQ(driver.answered, 1);
     EXPECT_EQ(ReadTree(dir / "b"), (Tree{{"ok.txt", "fine data"}}));
 }
 
@@ -160,11 +151,11 @@ TEST_F(ZipDialogs, OverwritePromptYesToAllSticks)
     archiver.OpenArchive();
     archiver.BaseDir = W(out);
     archiver.Options().OverwriteMode = TZAOverwriteMode::omPrompt;
-    DialogDriver driver({{L"Confirm", L"", mrNo}, {L"Confirm", L"", mrYesToAll}});
+    DialogDriver driver({{"Confirm", "", "&No"}, {"Confirm", "", "Yes to &All"}});
     archiver.ExtractFiles(L"*.*");
     driver.Join();
     ASSERT_EQ(driver.texts.size(), 2u);
-    EXPECT_EQ(driver.texts[0], L"Overwrite file \"" + W(out) + L"\\readme.txt\" with \"readme.txt\"");
+    EXPECT_EQ(driver.texts[0], "Overwrite file \"" + out + "\\readme.txt\" with \"readme.txt\"");
     EXPECT_EQ(archiver.Options().OverwriteMode, TZAOverwriteMode::omAlways);
     EXPECT_EQ(ReadTree(out), (Tree{{"readme.txt", "old"}, {"NOEXT", "no extension"}, {"empty.dat", ""}}));
 }
