@@ -11,20 +11,6 @@ using namespace ziptest;
 using testsupport::TempDir;
 using testsupport::UnixPathOf;
 
-namespace {
-
-std::string Message(const std::function<void()>& action)
-{
-    try {
-        action();
-    } catch (const EZAException& e) {
-        return e.Message();
-    }
-    return "no exception";
-}
-
-}  // namespace
-
 TEST(ZipDirectory, Zip64FieldsFillOnlyWhatTheyHold)
 {
     TempDir dir;

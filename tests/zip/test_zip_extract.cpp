@@ -30,16 +30,6 @@ void LauncherExtract(const std::string& zipPath, const std::string& target)
     delete archiver;
 }
 
-std::string Message(const std::function<void()>& action)
-{
-    try {
-        action();
-    } catch (const EZAException& e) {
-        return e.Message();
-    }
-    return "no exception";
-}
-
 class ZipExtract : public ::testing::Test {
 protected:
     void SetUp() override
