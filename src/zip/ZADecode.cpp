@@ -98,7 +98,8 @@ void TZABaseArchiver::DecodeItem(int index, rtl::TStream& output)
         throw EZAException(kInvalidData, this);
     uint8_t raw[kLocalHeaderSize];
     archive.SetPosition(static_cast<int64_t>(headerPos));
-    archive.ReadBuffer(raw, kLocalHeaderSize);
+    if (archive.Read(raw, kLocalHeaderSize) != static_cast<int32_t>(kLocalHeaderSize))
+        throw EZAException(kInvalidData, this);
     TZALocalHeader local;
     local.Parse(raw);
     if (local.Signature != kLocalSig[0] && local.Signature != kLocalSig[1])

@@ -152,6 +152,12 @@ def main():
             struct.pack_into("<I", end, 12, len(directory))
             d[offset:] = directory + end
         patch(out, escape)
+    elif kind == "altsig":  # the alternative signature set
+        write(out, [info("a.txt", b"alpha" * 50), info("b/c.txt", b"charlie")])
+        def alt(d):
+            d[:] = (d.replace(b"PK\x03\x04", b"a\\\x04\x05").replace(b"PK\x01\x02", b"a\\\x02\x03")
+                    .replace(b"PK\x05\x06", b"AA\x05\x06"))
+        patch(out, alt)
     else:
         raise SystemExit("unknown kind " + kind)
 

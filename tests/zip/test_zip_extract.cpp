@@ -520,3 +520,27 @@ TEST_F(ZipExtract, MasksOverwriteModesAndEvents)
     EXPECT_TRUE(archiver.Cancel);
     EXPECT_FALSE(testsupport::FileExists(out + "\\docs\\deep\\noise.bin"));
 }
+
+TEST_F(ZipExtract, AlternativeSignatureSet)
+{
+    auto AlphaText = [] {
+        std::string text;
+        for (int i = 0; i < 50; ++i)
+            text += "alpha";
+        return text;
+    };
+    const std::string zipPath = dir / "alt.zip";
+    Craft("altsig", zipPath);
+    TZipArchiver standard;  // seeks the standard signatures only
+    standard.FileName = W(zipPath);
+    EXPECT_EQ(Message([&] { standard.OpenArchive(); }), "Archive is damaged. Open failed - Native error: 00048");
+
+    TZABaseArchiver alternative;  // the alternative set first, then the standard one
+    alternative.FileName = W(zipPath);
+    alternative.OpenArchive();
+    EXPECT_EQ(alternative.DirManager()->EndRecord().Signature, 0x06054141u);
+    const std::string out = Out("alt");
+    alternative.BaseDir = W(out);
+    alternative.ExtractFiles(L"*.*");
+    EXPECT_EQ(ReadTree(out), (Tree{{"a.txt", AlphaText()}, {"b", "<dir>"}, {"b\\c.txt", "charlie"}}));
+}
