@@ -57,9 +57,9 @@ void TZABaseArchiver::WriteWithRetry(rtl::TStream& output, const uint8_t* data, 
             cancel = true;
         }
         if (cancel) {
-            // A short write that is not retried fails the entry; it must not
-            // pass for a completed one.
-            Cancel = true;
+            // A short write that is not retried fails the entry through the
+            // failure handling (retry, skip or abort) instead of ending the
+            // run as if it had been cancelled by the user.
             throw EZAException(46, this);
         }
         output.SetPosition(before);
