@@ -606,6 +606,15 @@ int TForm::ShowModal()
     for (HWND window : disabled.windows)
         EnableWindow(window, FALSE);
     HWND previousActive = GetActiveWindow();
+    // Above a stay-on-top window that it blocks (a progress form, say), the
+    // modal form must stay on top as well, or it could hide behind it.
+    bool raiseToTop = false;
+    for (HWND window : disabled.windows)
+        if (GetWindowLongPtrA(window, GWL_EXSTYLE) & WS_EX_TOPMOST)
+            raiseToTop = true;
+    const bool wasOnTop = formStyle_ == TFormStyle::fsStayOnTop;
+    if (raiseToTop && !wasOnTop)
+        SetFormStyle(TFormStyle::fsStayOnTop);
 
     modal_ = true;
     modalResult_ = mrNone;
@@ -651,6 +660,8 @@ int TForm::ShowModal()
         if (IsWindow(window))
             EnableWindow(window, TRUE);
     Hide();
+    if (raiseToTop && !wasOnTop)
+        SetFormStyle(TFormStyle::fsNormal);
     if (previousActive != nullptr && IsWindow(previousActive))
         SetActiveWindow(previousActive);
     modal_ = false;
