@@ -620,8 +620,11 @@ int TForm::ShowModal()
     modalResult_ = mrNone;
     Show();
     FocusFirstControl();
+    const std::weak_ptr<void> alive = alive_;
     MSG msg;
     for (;;) {
+        if (alive.expired())
+            break;  // freed by its owner meanwhile
         if (modalResult_ != mrNone) {
             // The close protocol: the form may refuse, or choose to stay.
             if (OnCloseQuery && !OnCloseQuery()) {
@@ -659,6 +662,8 @@ int TForm::ShowModal()
     for (HWND window : disabled.windows)
         if (IsWindow(window))
             EnableWindow(window, TRUE);
+    if (alive.expired())
+        return mrCancel;
     Hide();
     if (raiseToTop && !wasOnTop)
         SetFormStyle(TFormStyle::fsNormal);
@@ -677,6 +682,8 @@ LRESULT CALLBACK TForm::WindowProc(HWND window, UINT message, WPARAM wParam, LPA
     if (form == nullptr || form->destroying_)
         return DefWindowProcA(window, message, wParam, lParam);
     LRESULT result = 0;
+    // A handler may free the form (through its owner): then nothing of it is touched again.
+    const std::weak_ptr<void> alive = form->alive_;
     ++form->dispatchDepth_;
     try {
         result = form->HandleMessage(message, wParam, lParam);
@@ -685,6 +692,8 @@ LRESULT CALLBACK TForm::WindowProc(HWND window, UINT message, WPARAM wParam, LPA
     } catch (...) {
         ReportHandlerException("unknown exception");
     }
+    if (alive.expired())
+        return result;
     --form->dispatchDepth_;
     if (form->dispatchDepth_ == 0 && form->releasePending_ && !form->modal_ && !form->destroying_)
         delete form;
