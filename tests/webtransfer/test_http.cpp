@@ -332,3 +332,15 @@ TEST_F(HttpDownload, WebtoolPrintsEventsAndAnswersWithTheItemsSuccess)
     EXPECT_NE(output.find("ErrorInfo ErrorCode=404 ErrorInfo=Returned http error code 404"), std::string::npos)
         << output;
 }
+
+// An event handler that throws ends the run: the exception reaches the
+// caller, the partial target and the form are gone.
+TEST_F(HttpDownload, ThrowingHandlerLeavesNoPartialFileOrForm)
+{
+    auto transfer = MakeTransfer(server_->Url("big.bin"));
+    transfer->ShowDialog = true;
+    transfer->OnCopyProgress = [](TWebTransfer*, int, uint32_t, uint32_t) { throw std::runtime_error("host failed"); };
+    EXPECT_THROW(transfer->Execute(), std::runtime_error);
+    EXPECT_FALSE(FileExists(target_ / "big.bin"));
+    EXPECT_EQ(transfer->DialogControls(), nullptr);
+}
