@@ -31,7 +31,7 @@ using InternetHandle = rtl::UniqueHandle<InternetHandleTraits>;
 // bytes it moves, so fast servers get large reads (throughput) and slow ones
 // small reads (the queue is pumped and a cancel is seen between reads).
 constexpr DWORD kHttpBlock = 4096;
-constexpr DWORD kHttpBlockMax = 1024 * 1024;
+constexpr DWORD kHttpBlockMax = 4 * 1024 * 1024;
 constexpr DWORD kFastReadMs = 100;
 constexpr DWORD kSlowReadMs = 250;
 constexpr int kCopyBlock = 16384;
