@@ -758,13 +758,15 @@ bool TWebTransfer::HttpDownload(int index, std::string url, const std::string& d
     uint64_t done = 0;
     const DWORD start = GetTickCount();
     firstStep_ = true;
-    std::vector<char> buffer(kHttpBlockMax);
     DWORD block = kHttpBlock;
+    std::vector<char> buffer(block);
     DWORD count = 1;
     bool readFailed = false;
     while (count != 0 && !CancelRequested) {
         rtl::ProcessMessages();
         count = 0;
+        if (buffer.size() < block)
+            buffer.resize(block);
         const DWORD readStart = GetTickCount();
         if (!InternetReadFile(request.get(), buffer.data(), block, &count)) {
             readFailed = true;
