@@ -38,7 +38,10 @@ void TAESCryptoTransform::DeriveKeys()
     std::vector<uint8_t> derived = kdf_->GetKey(2u * keyLength_ + AESVerifierLength);
     key_.assign(derived.begin(), derived.begin() + keyLength_);
     authKey_.assign(derived.begin() + keyLength_, derived.begin() + 2 * keyLength_);
-    verifier_.assign(derived.end() - AESVerifierLength, derived.end());
+    // Once an entry's header has been read, its verifier is the one that
+    // passwords are checked against; a new password must not replace it.
+    if (!(Mode() == ctDecrypt && saltRead_ && verifier_.size() == AESVerifierLength))
+        verifier_.assign(derived.end() - AESVerifierLength, derived.end());
     Wipe(derived);
 
     if (hashDesc_ == nullptr)
