@@ -12,6 +12,13 @@ namespace zip {
 
 namespace {
 
+// Encrypting or decrypting before a password has set the keys up.
+void CheckKeys(const std::unique_ptr<TRijndaelCipher>& cipher)
+{
+    if (!cipher)
+        throw ECipherException("AESCryptoTransform is not initialized call SetPassword() before.", errNotInitialized);
+}
+
 void Wipe(std::vector<uint8_t>& buffer)
 {
     SecureZeroMemory(buffer.data(), buffer.size());
@@ -99,6 +106,7 @@ int32_t TAESCryptoTransform::DecryptBuffer(const uint8_t* Source, int32_t Source
 {
     if (Count <= 0)
         return Count;
+    CheckKeys(cipher_);
     HmacUpdate(hmac_, Source + SourceOffset, static_cast<uint32_t>(Count));
     cipher_->DecodeBuffer(Source + SourceOffset, Dest + DestOffset, Count);
     return Count;
@@ -109,6 +117,7 @@ int32_t TAESCryptoTransform::EncryptBuffer(const uint8_t* Source, int32_t Source
 {
     if (Count <= 0)
         return Count;
+    CheckKeys(cipher_);
     cipher_->EncodeBuffer(Source + SourceOffset, Dest + DestOffset, Count);
     HmacUpdate(hmac_, Dest + DestOffset, static_cast<uint32_t>(Count));
     return Count;

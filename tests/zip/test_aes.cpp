@@ -11,6 +11,7 @@
 #include "common/TestSupport.h"
 #include "rtl/Streams.h"
 #include "test_hash_support.h"
+#include "zip/ZACipher.h"
 #include "zip/ZACryptoTransform.h"
 
 using namespace zip;
@@ -192,6 +193,22 @@ std::string EncryptData(TAESCryptoTransform& transform, const std::string& passw
     return out;
 }
 
+// The fields that the local header and the central entry share, from the
+// flags to the extra field length: encrypted, method 99, 1980-01-01, no
+// CRC-32 (AE-2).
+void PutEntryFields(std::string& zip, size_t compressedSize, size_t size, size_t nameLength, size_t extraLength)
+{
+    Put16(zip, 1);
+    Put16(zip, 99);
+    Put16(zip, 0);
+    Put16(zip, 0x21);
+    Put32(zip, 0);
+    Put32(zip, static_cast<uint32_t>(compressedSize));
+    Put32(zip, static_cast<uint32_t>(size));
+    Put16(zip, static_cast<uint16_t>(nameLength));
+    Put16(zip, static_cast<uint16_t>(extraLength));
+}
+
 class AesArchives : public testing::TestWithParam<int> {};
 
 }  // namespace
@@ -285,6 +302,10 @@ TEST(AesTransform, NewPasswordIsCheckedAgainstTheEntrysVerifierWithTheSameSalt)
     transform.SetPassword("right");
     EXPECT_TRUE(transform.CheckPassword("right"));
     EXPECT_EQ(transform.GetKey(), encryptor.GetKey());
+
+    TAESCryptoTransform noKeys(128, 0, 2);
+    uint8_t byte = 0;
+    EXPECT_THROW(noKeys.DecryptBuffer(&byte, 0, &byte, 0, 1), ECipherException);
 
     std::vector<uint8_t> data(entry.begin() + 10, entry.end() - 10);
     transform.DecryptBuffer(data.data(), 0, data.data(), 0, static_cast<int32_t>(data.size()));
@@ -389,29 +410,13 @@ TEST(AesTransform, EntryEncryptedByTheTransformIsAcceptedBy7z)
         std::string zip;
         Put32(zip, 0x04034B50);
         Put16(zip, 51);
-        Put16(zip, 1);
-        Put16(zip, 99);
-        Put16(zip, 0);
-        Put16(zip, 0x21);
-        Put32(zip, 0);
-        Put32(zip, static_cast<uint32_t>(entry.size()));
-        Put32(zip, static_cast<uint32_t>(plain.size()));
-        Put16(zip, static_cast<uint16_t>(name.size()));
-        Put16(zip, static_cast<uint16_t>(extraField.size()));
+        PutEntryFields(zip, entry.size(), plain.size(), name.size(), extraField.size());
         zip += name + extraField + entry;
         const uint32_t directoryOffset = static_cast<uint32_t>(zip.size());
         Put32(zip, 0x02014B50);
         Put16(zip, 51);
         Put16(zip, 51);
-        Put16(zip, 1);
-        Put16(zip, 99);
-        Put16(zip, 0);
-        Put16(zip, 0x21);
-        Put32(zip, 0);
-        Put32(zip, static_cast<uint32_t>(entry.size()));
-        Put32(zip, static_cast<uint32_t>(plain.size()));
-        Put16(zip, static_cast<uint16_t>(name.size()));
-        Put16(zip, static_cast<uint16_t>(extraField.size()));
+        PutEntryFields(zip, entry.size(), plain.size(), name.size(), extraField.size());
         Put16(zip, 0);
         Put16(zip, 0);
         Put16(zip, 0);

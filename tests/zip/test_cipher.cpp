@@ -164,6 +164,11 @@ TEST(Cipher, EveryModeDecodesWhatItEncoded)
         else
             EXPECT_EQ(Encode(encoder, plain), encoded) << "mode " << int(mode);
     }
+
+    // Mode values beyond the table leave the data alone.
+    TRijndaelCipher none(static_cast<TCipherMode>(9));
+    none.Init(key.data(), 24, iv.data());
+    EXPECT_EQ(Encode(none, plain), plain);
 }
 
 TEST(Cipher, MacModesKeepTheMacInTheFeedbackAndCoverEveryByte)
