@@ -284,3 +284,34 @@ TEST(CipherRegistry, RijndaelIsRegisteredUnderItsClassName)
     RegisterCipher("TRijndaelCipher", create);
     EXPECT_EQ(CipherByName("TRijndaelCipher"), create);
 }
+
+TEST(Cipher, InitKeyUsesTheHashOfTheText)
+{
+    TRijndaelCipher fromText(cmCBC), fromDigest(cmCBC);
+    fromText.InitKey("pass phrase", nullptr);
+    THashDigest digest;
+    HashBuffer(SHA1Descriptor(), "pass phrase", 11, digest);
+    fromDigest.Init(digest.Data, 20, nullptr);
+    EXPECT_EQ(fromText.Rounds(), 12);
+    const auto data = Sequence(48);
+    EXPECT_EQ(Encode(fromText, data), Encode(fromDigest, data));
+}
+
+TEST(BufferHelpers, XorWithOddTailsAndCompare)
+{
+    for (size_t size : {size_t{0}, size_t{1}, size_t{3}, size_t{4}, size_t{7}, size_t{9}}) {
+        const auto a = Sequence(size, 1, 3);
+        const auto b = Sequence(size, 200, 7);
+        std::vector<uint8_t> x(size);
+        XORBuffers(a.data(), b.data(), size, x.data());
+        for (size_t i = 0; i < size; ++i)
+            EXPECT_EQ(x[i], a[i] ^ b[i]) << size << " " << i;
+    }
+    const uint8_t p[] = {1, 2, 3}, q[] = {1, 2, 9};
+    EXPECT_EQ(CompareBuffer(p, p, 3), 0);
+    EXPECT_EQ(CompareBuffer(p, q, 3), -6);
+    EXPECT_EQ(CompareBuffer(q, p, 3), 6);
+    EXPECT_EQ(SwapInteger(0x11223344u), 0x44332211u);
+    EXPECT_EQ(SwapWords(0x11223344u), 0x33441122u);
+    EXPECT_EQ(ROL(0x80000001u, 1), 0x00000003u);
+}
