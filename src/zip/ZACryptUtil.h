@@ -44,7 +44,7 @@ constexpr TPActions AllActions = 0x1F;
 RTL_EXCEPTION_CLASS(EProtection, Exception);
 
 // A step of a data transformation chain; shared by reference counting.
-class TProtection : public std::enable_shared_from_this<TProtection> {
+class TProtection {
 public:
     explicit TProtection(std::shared_ptr<TProtection> protection = nullptr);
     virtual ~TProtection() = default;

@@ -13,6 +13,9 @@
 #include "test_hash_support.h"
 #include "zip/ZACipher.h"
 #include "zip/ZACryptoTransform.h"
+#include "zip/ZAKeyDeriv.h"
+#include "zip/ZAhmac.h"
+#include "zip/ZAsha1.h"
 
 using namespace zip;
 using testsupport::ReadAll;
@@ -265,6 +268,45 @@ TEST(AesTransform, EncryptedDataDecryptsAndAltersAreDetected)
         EXPECT_TRUE(!wrong.passwordAccepted || wrong.dataInvalid);
         EXPECT_NE(wrong.plain, plain);
     }
+}
+
+TEST(AesTransform, CollidingVerifierPassesThePasswordCheckButNotTheCode)
+{
+    // An entry assembled by hand from the scheme's parts: PBKDF2 gives the
+    // AES key, then the MAC key, then the verifier; AES-CTR; HMAC-SHA1 over
+    // the ciphertext. For this salt "guess285154" derives the same verifier
+    // bytes as "secret".
+    const std::vector<uint8_t> salt = {0, 1, 2, 3, 4, 5, 6, 7};
+    uint8_t derived[34];
+    DeriveKey("secret", 6, salt.data(), 8, 1000, derived, 34);
+    EXPECT_EQ(crypttest::Hex(derived + 32, 2), "d77e");
+    const std::string plain = PseudoRandom(3000, 5);
+    std::vector<uint8_t> data(plain.begin(), plain.end());
+    TRijndaelCipher cipher(cmCTR);
+    cipher.Init(derived, 16, nullptr);
+    cipher.EncodeBuffer(data.data(), data.data(), static_cast<int32_t>(data.size()));
+    THMAC_Context hmac;
+    HmacInit(hmac, &SHA1Descriptor(), derived + 16, 16);
+    HmacUpdate(hmac, data.data(), static_cast<uint32_t>(data.size()));
+    THashDigest mac;
+    HmacFinal(hmac, mac);
+    std::string entry(salt.begin(), salt.end());
+    entry.append(reinterpret_cast<const char*>(derived + 32), 2);
+    entry.append(data.begin(), data.end());
+    entry.append(reinterpret_cast<const char*>(mac.Data), 10);
+
+    LocalEntry e;
+    e.compressedSize = static_cast<uint32_t>(entry.size());
+    e.keyBits = 128;
+    DecryptResult right = DecryptEntry(entry, e, "secret");
+    EXPECT_TRUE(right.passwordAccepted);
+    EXPECT_FALSE(right.dataInvalid);
+    EXPECT_EQ(right.plain, plain);
+
+    DecryptResult colliding = DecryptEntry(entry, e, "guess285154");
+    EXPECT_TRUE(colliding.passwordAccepted);
+    EXPECT_TRUE(colliding.dataInvalid);
+    EXPECT_NE(colliding.plain, plain);
 }
 
 TEST(AesTransform, EveryEncryptionGetsItsOwnSalt)
