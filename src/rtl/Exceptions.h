@@ -44,6 +44,9 @@ RTL_EXCEPTION_CLASS(EStringListError, Exception);
 RTL_EXCEPTION_CLASS(EOutOfMemory, Exception);
 RTL_EXCEPTION_CLASS(ENotSupported, Exception);
 
+RTL_EXCEPTION_CLASS(EIniFileException, Exception);
+RTL_EXCEPTION_CLASS(ERegistryException, Exception);
+
 // Stream errors.
 RTL_EXCEPTION_CLASS(EStreamError, Exception);
 RTL_EXCEPTION_CLASS(EFileStreamError, EStreamError);

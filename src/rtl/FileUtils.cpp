@@ -1,0 +1,142 @@
+#include "rtl/FileUtils.h"
+
+#include <windows.h>
+
+#include <vector>
+
+#include "rtl/Exceptions.h"
+
+namespace rtl {
+
+namespace {
+
+// Index of the last character of s that is one of delimiters, or npos.
+size_t LastDelimiter(std::string_view delimiters, std::string_view s) { return s.find_last_of(delimiters); }
+
+std::string Z(std::string_view s) { return std::string(s); }  // zero-terminated copy for the API
+
+}  // namespace
+
+std::string ExtractFilePath(std::string_view fileName)
+{
+    const size_t i = LastDelimiter("\\:", fileName);
+    return i == std::string_view::npos ? std::string() : std::string(fileName.substr(0, i + 1));
+}
+
+std::string ExtractFileDir(std::string_view fileName)
+{
+    size_t i = LastDelimiter("\\:", fileName);
+    if (i == std::string_view::npos)
+        return std::string();
+    // "C:\x" gives "C:\", "dir\x" gives "dir".
+    if (i > 0 && fileName[i] == PathDelim && fileName[i - 1] != PathDelim && fileName[i - 1] != DriveDelim)
+        return std::string(fileName.substr(0, i));
+    return std::string(fileName.substr(0, i + 1));
+}
+
+std::string ExtractFileName(std::string_view fileName)
+{
+    const size_t i = LastDelimiter("\\:", fileName);
+    return std::string(i == std::string_view::npos ? fileName : fileName.substr(i + 1));
+}
+
+std::string ExtractFileExt(std::string_view fileName)
+{
+    const size_t i = LastDelimiter(".\\:", fileName);
+    if (i == std::string_view::npos || fileName[i] != '.')
+        return std::string();
+    return std::string(fileName.substr(i));
+}
+
+std::string ChangeFileExt(std::string_view fileName, std::string_view extension)
+{
+    size_t i = LastDelimiter(".\\:", fileName);
+    if (i == std::string_view::npos || fileName[i] != '.')
+        i = fileName.size();
+    return std::string(fileName.substr(0, i)) + std::string(extension);
+}
+
+bool IsPathDelimiter(std::string_view s, size_t index) { return index < s.size() && s[index] == PathDelim; }
+
+std::string IncludeTrailingPathDelimiter(std::string_view path)
+{
+    std::string r(path);
+    if (r.empty() || r.back() != PathDelim)
+        r.push_back(PathDelim);
+    return r;
+}
+
+std::string ExcludeTrailingPathDelimiter(std::string_view path)
+{
+    std::string r(path);
+    if (!r.empty() && r.back() == PathDelim)
+        r.pop_back();
+    return r;
+}
+
+std::string ExpandFileName(std::string_view fileName)
+{
+    const std::string name = Z(fileName);
+    std::vector<char> buffer(MAX_PATH + 1);
+    DWORD n = ::GetFullPathNameA(name.c_str(), static_cast<DWORD>(buffer.size()), buffer.data(), nullptr);
+    if (n >= buffer.size()) {
+        buffer.resize(n + 1);
+        n = ::GetFullPathNameA(name.c_str(), static_cast<DWORD>(buffer.size()), buffer.data(), nullptr);
+    }
+    if (n == 0 || n >= buffer.size())
+        return name;
+    return std::string(buffer.data(), n);
+}
+
+bool FileExists(std::string_view fileName)
+{
+    const DWORD attributes = ::GetFileAttributesA(Z(fileName).c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+bool DirectoryExists(std::string_view directory)
+{
+    const DWORD attributes = ::GetFileAttributesA(Z(directory).c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+bool CreateDir(std::string_view directory) { return ::CreateDirectoryA(Z(directory).c_str(), nullptr) != 0; }
+bool RemoveDir(std::string_view directory) { return ::RemoveDirectoryA(Z(directory).c_str()) != 0; }
+
+bool ForceDirectories(std::string_view directory)
+{
+    if (directory.empty())
+        throw EInOutError("Unable to create directory", ERROR_INVALID_NAME);
+    const std::string dir = ExcludeTrailingPathDelimiter(directory);
+    if (dir.size() < 3 || DirectoryExists(dir) || ExtractFilePath(dir) == dir)
+        return true;  // a root, an existing folder, or nothing left to create
+    const std::string parent = ExtractFilePath(dir);
+    if (!parent.empty() && !ForceDirectories(parent))
+        return false;
+    return CreateDir(dir) || DirectoryExists(dir);
+}
+
+bool DeleteFile(std::string_view fileName) { return ::DeleteFileA(Z(fileName).c_str()) != 0; }
+
+bool RenameFile(std::string_view oldName, std::string_view newName)
+{
+    return ::MoveFileA(Z(oldName).c_str(), Z(newName).c_str()) != 0;
+}
+
+long long FileSizeOf(std::string_view fileName)
+{
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!::GetFileAttributesExA(Z(fileName).c_str(), GetFileExInfoStandard, &data) ||
+        (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+        return -1;
+    return (static_cast<long long>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+}
+
+std::string GetCurrentDir()
+{
+    char buffer[MAX_PATH + 1];
+    const DWORD n = ::GetCurrentDirectoryA(sizeof buffer, buffer);
+    return (n == 0 || n >= sizeof buffer) ? std::string() : std::string(buffer, n);
+}
+
+}  // namespace rtl

@@ -1,0 +1,43 @@
+// File-name and file-system helpers of the class-library layer. Path
+// delimiters are "\" and, for the drive, ":"; "/" is an ordinary character
+// here, as it was in the original class library.
+#pragma once
+
+// Included first so that DeleteFile names the same function everywhere
+// (windows.h defines it as a macro).
+#include <windows.h>
+
+#include <string>
+#include <string_view>
+
+namespace rtl {
+
+constexpr char PathDelim = '\\';
+constexpr char DriveDelim = ':';
+
+// --- Names (no file-system access) -------------------------------------------
+std::string ExtractFilePath(std::string_view fileName);  // up to and including the last "\" or ":"
+std::string ExtractFileDir(std::string_view fileName);   // the same without a trailing "\" (roots keep it)
+std::string ExtractFileName(std::string_view fileName);  // after the last "\" or ":"
+std::string ExtractFileExt(std::string_view fileName);   // from the last "." of the name part, or ""
+std::string ChangeFileExt(std::string_view fileName, std::string_view extension);
+std::string IncludeTrailingPathDelimiter(std::string_view path);
+std::string ExcludeTrailingPathDelimiter(std::string_view path);
+bool IsPathDelimiter(std::string_view s, size_t index);  // s[index] is "\"
+
+// --- File system ---------------------------------------------------------------
+std::string ExpandFileName(std::string_view fileName);  // absolute, through GetFullPathName
+bool FileExists(std::string_view fileName);             // an existing file, not a folder
+bool DirectoryExists(std::string_view directory);
+bool CreateDir(std::string_view directory);
+bool RemoveDir(std::string_view directory);
+// Creates the folder and every missing parent; False when one cannot be
+// created. An empty name raises EInOutError "Unable to create directory".
+bool ForceDirectories(std::string_view directory);
+bool DeleteFile(std::string_view fileName);
+bool RenameFile(std::string_view oldName, std::string_view newName);
+// Size in bytes of an existing file, -1 when it cannot be read.
+long long FileSizeOf(std::string_view fileName);
+std::string GetCurrentDir();
+
+}  // namespace rtl
