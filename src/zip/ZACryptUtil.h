@@ -10,6 +10,7 @@
 #include <string>
 
 #include "rtl/Exceptions.h"
+#include "rtl/Object.h"
 
 namespace zip {
 
@@ -44,12 +45,9 @@ constexpr TPActions AllActions = 0x1F;
 RTL_EXCEPTION_CLASS(EProtection, Exception);
 
 // A step of a data transformation chain; shared by reference counting.
-class TProtection {
+class TProtection : public rtl::TObject {
 public:
     explicit TProtection(std::shared_ptr<TProtection> protection = nullptr);
-    virtual ~TProtection() = default;
-    TProtection(const TProtection&) = delete;
-    TProtection& operator=(const TProtection&) = delete;
 
     const std::shared_ptr<TProtection>& Protection() const noexcept { return protection_; }
     // Raises EProtection when the new chain leads back to this object.

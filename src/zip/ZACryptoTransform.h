@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "rtl/Object.h"
 #include "rtl/Streams.h"
 #include "zip/ZAhmac.h"
 
@@ -37,9 +38,8 @@ constexpr int32_t AESVerifierLength = 2;
 constexpr int32_t AESAuthCodeLength = 10;
 
 // Abstract transform of one entry's data.
-class TZACryptoTransform {
+class TZACryptoTransform : public rtl::TObject {
 public:
-    virtual ~TZACryptoTransform() = default;
 
     virtual void SetPassword(const std::string& Password) = 0;
     virtual bool CheckPassword(const std::string& Password) = 0;
