@@ -40,7 +40,6 @@ constexpr int32_t AESAuthCodeLength = 10;
 // Abstract transform of one entry's data.
 class TZACryptoTransform : public rtl::TObject {
 public:
-
     virtual void SetPassword(const std::string& Password) = 0;
     virtual bool CheckPassword(const std::string& Password) = 0;
     virtual std::vector<uint8_t> GetKey() const = 0;
