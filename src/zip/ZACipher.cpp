@@ -153,7 +153,7 @@ void TCipher::CodeCTR(const uint8_t* source, uint8_t* dest, int32_t size)
 {
     const int32_t bs = context_.BufSize;
     const int32_t counterBytes = std::min<int32_t>(8, bs);
-    for (int32_t i = 0; i < size; ++i) {
+    for (int32_t i = 0; i < size;) {
         if (keystreamUsed_ == bs) {
             for (int32_t k = 0; k < counterBytes; ++k)
                 if (++counter_[k] != 0)
@@ -161,7 +161,10 @@ void TCipher::CodeCTR(const uint8_t* source, uint8_t* dest, int32_t size)
             Encode(counter_.data(), keystream_.data());
             keystreamUsed_ = 0;
         }
-        dest[i] = static_cast<uint8_t>(source[i] ^ keystream_[keystreamUsed_++]);
+        const int32_t n = std::min(bs - keystreamUsed_, size - i);
+        XORBuffers(source + i, keystream_.data() + keystreamUsed_, n, dest + i);
+        keystreamUsed_ += n;
+        i += n;
     }
 }
 
