@@ -1,0 +1,61 @@
+#include "Model_Files/Boundary.h"
+
+#include <cstring>
+
+namespace boundary {
+
+void SetBstrResult(BSTR* result, const std::wstring& text) noexcept
+{
+    if (result == nullptr)
+        return;
+    if (*result != nullptr)
+        SysFreeString(*result);
+    *result = SysAllocStringLen(text.data(), static_cast<UINT>(text.size()));
+}
+
+std::wstring FromBstr(BSTR text)
+{
+    if (text == nullptr)
+        return std::wstring();
+    return std::wstring(text, SysStringLen(text));
+}
+
+std::string WideToAnsi(const std::wstring& text)
+{
+    if (text.empty())
+        return std::string();
+    const int size = WideCharToMultiByte(CP_ACP, 0, text.data(), static_cast<int>(text.size()), nullptr, 0,
+                                         nullptr, nullptr);
+    std::string out(static_cast<size_t>(size), '\0');
+    WideCharToMultiByte(CP_ACP, 0, text.data(), static_cast<int>(text.size()), out.data(), size, nullptr,
+                        nullptr);
+    return out;
+}
+
+std::wstring AnsiToWide(const std::string& text)
+{
+    if (text.empty())
+        return std::wstring();
+    const int size = MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    std::wstring out(static_cast<size_t>(size), L'\0');
+    MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()), out.data(), size);
+    return out;
+}
+
+void PendingRaise::Set(unsigned long code, const std::string& message) noexcept
+{
+    code_ = code;
+    const size_t n = message.size() < sizeof message_ - 1 ? message.size() : sizeof message_ - 1;
+    std::memcpy(message_, message.data(), n);
+    message_[n] = '\0';
+}
+
+void PendingRaise::RaiseIfSet() const
+{
+    if (code_ == 0)
+        return;
+    const ULONG_PTR argument = reinterpret_cast<ULONG_PTR>(message_);
+    RaiseException(code_, EXCEPTION_NONCONTINUABLE, 1, &argument);
+}
+
+}  // namespace boundary
