@@ -64,7 +64,7 @@ bool NameMatchesMask(std::wstring name, std::wstring mask)
 }
 
 // An entry name that would land outside the base folder: a drive or any
-// ":", a leading separator (also UNC), or a ".." component.
+// ":", a leading separator (also UNC), a ".." component, or a device name.
 bool IsUnsafeEntryName(const std::wstring& name)
 {
     if (name.find(L':') != std::wstring::npos)
@@ -82,6 +82,17 @@ bool IsUnsafeEntryName(const std::wstring& name)
         while (!part.empty() && (part.back() == L' ' || part.back() == L'.') && part != L"..")
             part.pop_back();
         if (part == L"..")
+            return true;
+        // Device names (CON, NUL, COM1, ...) open a device, not a file.
+        std::wstring base = WideUpperCase(part.substr(0, part.find(L'.')));
+        while (!base.empty() && base.back() == L' ')
+            base.pop_back();
+        static const wchar_t* const devices[] = {L"CON", L"PRN", L"AUX", L"NUL"};
+        for (const wchar_t* device : devices)
+            if (base == device)
+                return true;
+        if (base.size() == 4 && (base.compare(0, 3, L"COM") == 0 || base.compare(0, 3, L"LPT") == 0) &&
+            base[3] >= L'1' && base[3] <= L'9')
             return true;
         start = end + 1;
     }

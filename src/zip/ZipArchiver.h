@@ -242,7 +242,7 @@ protected:
 private:
     bool IsRemovableTarget(const std::wstring& path);
     void WriteWithRetry(rtl::TStream& output, const uint8_t* data, uint32_t count);
-    void FireDecodeProgress(const std::wstring& name);
+    void FireDecodeProgress(const std::wstring& name, TZAProcessOperation operation);
 };
 
 class TZipArchiver : public TZABaseArchiver {

@@ -260,7 +260,8 @@ TEST_F(ZipExtract, UnixModeBitsAreNotApplied)
 TEST_F(ZipExtract, NamesOutsideTheBaseFolderAreRefused)
 {
     const std::vector<std::string> names = {"../evil1.txt", "..\\evil2.txt", "/evil3.txt", "C:/evil4.txt",
-                                            "a/../../evil5.txt", "\\\\srv\\share\\evil6.txt", "ok/.. /evil7.txt"};
+                                            "a/../../evil5.txt", "\\\\srv\\share\\evil6.txt", "ok/.. /evil7.txt",
+                                            "dev/CON", "dev/nul.txt", "com1"};
     const std::string zipPath = dir / "names.zip";
     Craft("names", zipPath, names);
     const std::string out = Out("jail\\inner");
