@@ -45,11 +45,17 @@ protected:
     }
     void TearDown() override { FinalizeZACryptoTransform(); }
 
-    std::string Out(const std::string& name)
+    // Opens the archive with the password and answers the output folder
+    // made for the extraction.
+    std::string Open(TZipArchiver& archiver, const std::string& password, const std::string& outName)
     {
-        std::string path = dir / name;
-        CreateDirectoryA(path.c_str(), nullptr);
-        return path;
+        archiver.SetPassword(password);
+        archiver.FileName = W(zipPath);
+        archiver.OpenArchive();
+        const std::string out = dir / outName;
+        CreateDirectoryA(out.c_str(), nullptr);
+        archiver.BaseDir = W(out);
+        return out;
     }
 
     TempDir dir;
@@ -65,11 +71,7 @@ TEST_P(AesArchiver, ExtractsAndTestsWithThePassword)
     TZipArchiver archiver;
     FailureLog failures;
     failures.Attach(archiver);
-    archiver.SetPassword("secret");
-    archiver.FileName = W(zipPath);
-    archiver.OpenArchive();
-    const std::string out = Out("out");
-    archiver.BaseDir = W(out);
+    const std::string out = Open(archiver, "secret", "out");
     archiver.ExtractFiles(L"*.*");
     EXPECT_EQ(failures.entries, std::vector<std::string>{});
     EXPECT_EQ(ReadTree(out), source);
@@ -88,11 +90,7 @@ TEST_P(AesArchiver, WrongPasswordIsAskedForOnceAndSkipLeavesNoFile)
             password = "secret";
             skip = false;
         };
-        archiver.SetPassword("wrong");
-        archiver.FileName = W(zipPath);
-        archiver.OpenArchive();
-        const std::string out = Out("asked");
-        archiver.BaseDir = W(out);
+        const std::string out = Open(archiver, "wrong", "asked");
         archiver.ExtractFiles(L"*.*");
         EXPECT_EQ(asked.size(), 1u);
         EXPECT_EQ(archiver.Password(), "secret");
@@ -105,11 +103,7 @@ TEST_P(AesArchiver, WrongPasswordIsAskedForOnceAndSkipLeavesNoFile)
             ++asked;
             skip = true;
         };
-        archiver.SetPassword("wrong");
-        archiver.FileName = W(zipPath);
-        archiver.OpenArchive();
-        const std::string out = Out("skipped");
-        archiver.BaseDir = W(out);
+        const std::string out = Open(archiver, "wrong", "skipped");
         archiver.ExtractFiles(L"docs\\noise.bin");
         EXPECT_EQ(asked, 1);
         EXPECT_FALSE(testsupport::FileExists(out + "\\docs\\noise.bin"));
@@ -129,11 +123,7 @@ TEST_P(AesArchiver, AlteredCiphertextFailsTheAuthenticationCode)
     FailureLog failures;
     failures.action = fxaIgnore;
     failures.Attach(archiver);
-    archiver.SetPassword("secret");
-    archiver.FileName = W(zipPath);
-    archiver.OpenArchive();
-    const std::string out = Out("out");
-    archiver.BaseDir = W(out);
+    const std::string out = Open(archiver, "secret", "out");
     archiver.ExtractFiles(L"*.*");
     EXPECT_EQ(failures.entries,
               std::vector<std::string>{
