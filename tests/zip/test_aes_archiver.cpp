@@ -132,4 +132,17 @@ TEST_P(AesArchiver, AlteredCiphertextFailsTheAuthenticationCode)
     EXPECT_EQ(testsupport::ReadAll(out + "\\docs\\big.txt"), source["docs\\big.txt"]);
 }
 
+TEST_P(AesArchiver, ZiptoolExtractsWithThePasswordAndRefusesAWrongOne)
+{
+    const std::string exe = testsupport::BinaryDir() + "\\tools\\ziptool\\ziptool.exe";
+    const std::string out = dir / "tool";
+    std::string output;
+    EXPECT_EQ(testsupport::RunWindows("\"" + exe + "\" extract \"" + zipPath + "\" \"" + out + "\" secret", "", &output), 0)
+        << output;
+    EXPECT_EQ(ReadTree(out), source);
+    output.clear();
+    EXPECT_EQ(testsupport::RunWindows("\"" + exe + "\" test \"" + zipPath + "\" nope", "", &output), 1);
+    EXPECT_NE(output.find("readme.txt: wrong password"), std::string::npos) << output;
+}
+
 INSTANTIATE_TEST_SUITE_P(KeyBits, AesArchiver, testing::Values(128, 192, 256));
