@@ -15,8 +15,6 @@ namespace {
 constexpr std::string_view kInvalidFileNameChars = "/\\:*?\"<>|@";
 constexpr int kMaxSafeFileName = 200;
 
-std::string g_tempDir;
-
 std::string BlankOut(std::string s, std::string_view characters)
 {
     for (char& c : s)
@@ -139,19 +137,17 @@ std::string UrlDecode(std::string_view Text)
 
 std::string IncludeBackslash(std::string_view Path) { return rtl::IncludeTrailingPathDelimiter(Path); }
 
-void ulibUtils_Initialize()
-{
-    char buffer[MAX_PATH + 1];
-    const DWORD n = GetTempPathA(MAX_PATH, buffer);
-    g_tempDir = (n == 0 || n > MAX_PATH) ? std::string() : IncludeBackslash(std::string(buffer, n));
-}
-
 std::string GetTempDir()
 {
-    if (g_tempDir.empty())
-        ulibUtils_Initialize();
-    return g_tempDir;
+    static const std::string tempDir = [] {
+        char buffer[MAX_PATH + 1];
+        const DWORD n = GetTempPathA(MAX_PATH, buffer);
+        return (n == 0 || n > MAX_PATH) ? std::string() : IncludeBackslash(std::string(buffer, n));
+    }();
+    return tempDir;
 }
+
+void ulibUtils_Initialize() { GetTempDir(); }
 
 void FreeObjects(rtl::TStringList& List)
 {

@@ -7,10 +7,12 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 
+#include "rtl/DateTime.h"
 #include "rtl/Exceptions.h"
+#include "rtl/FileUtils.h"
 #include "rtl/Handles.h"
+#include "rtl/SysUtils.h"
 #include "webtransfer/WtBase64.h"
 #include "webtransfer/WtLogin.h"
 
@@ -25,75 +27,27 @@ struct InternetHandleTraits {
 };
 using InternetHandle = rtl::UniqueHandle<InternetHandleTraits>;
 
-constexpr int kHttpBlock = 4096;
+// HTTP reads start at 4 KiB and grow while the data comes quickly: WinInet
+// fills each buffer before it returns, and a call costs far more than the
+// bytes it moves, so fast servers get large reads (throughput) and slow ones
+// small reads (the queue is pumped and a cancel is seen between reads).
+constexpr DWORD kHttpBlock = 4096;
+constexpr DWORD kHttpBlockMax = 4 * 1024 * 1024;
+constexpr DWORD kFastReadMs = 100;
+constexpr DWORD kSlowReadMs = 250;
 constexpr int kCopyBlock = 16384;
-
-std::string UpperCase(std::string text)
-{
-    for (char& c : text)
-        if (c >= 'a' && c <= 'z')
-            c = static_cast<char>(c - 'a' + 'A');
-    return text;
-}
-
-// The locale's decimal separator, as the class library's formatting uses it.
-char DecimalSeparator()
-{
-    char text[8] = {0};
-    if (GetLocaleInfoA(LOCALE_USER_DEFAULT, LOCALE_SDECIMAL, text, sizeof text) > 1)
-        return text[0];
-    return '.';
-}
-
-std::string FormatTwoDecimals(double value)
-{
-    char text[64];
-    std::snprintf(text, sizeof text, "%.2f", value);
-    std::string result = text;
-    const char separator = DecimalSeparator();
-    for (char& c : result)
-        if (c == '.')
-            c = separator;
-    return result;
-}
 
 // Rounds to the nearest integer, halves to even.
 int64_t RoundHalfEven(double value) { return static_cast<int64_t>(std::nearbyint(value)); }
 
-// TDateTime of a calendar date and time (proleptic Gregorian).
-TDateTime EncodeDateTime(int year, int month, int day, int hour, int minute, int second, int ms)
+// A date of the calendar, 0 for what is no date (a failed conversion).
+TDateTime DateOf(const SYSTEMTIME& time)
 {
-    // Days from 0001-01-01 to the date, minus the days to 1899-12-30.
-    const auto daysBefore = [](int y, int m, int d) {
-        static const int cumulative[] = {0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334};
-        const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-        const int y1 = y - 1;
-        return static_cast<int64_t>(y1) * 365 + y1 / 4 - y1 / 100 + y1 / 400 + cumulative[m - 1] +
-               (leap && m > 2 ? 1 : 0) + d - 1;
-    };
-    if (month < 1 || month > 12)
+    try {
+        return rtl::SystemTimeToDateTime(time);
+    } catch (const rtl::EConvertError&) {
         return 0;
-    const int64_t days = daysBefore(year, month, day) - daysBefore(1899, 12, 30);
-    const double time = (hour * 3600000.0 + minute * 60000.0 + second * 1000.0 + ms) / 86400000.0;
-    return days >= 0 ? static_cast<double>(days) + time : static_cast<double>(days) - time;
-}
-
-std::string FolderOf(const std::string& path)
-{
-    const size_t slash = path.find_last_of("\\:");
-    return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-}
-
-bool FileExistsA(const std::string& path)
-{
-    const DWORD attributes = GetFileAttributesA(path.c_str());
-    return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
-}
-
-bool IsFolder(const std::string& path)
-{
-    const DWORD attributes = GetFileAttributesA(path.c_str());
-    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
+    }
 }
 
 // The URL as a person should see it: without "user:password@" in front of the host.
@@ -108,13 +62,15 @@ std::string WithoutCredentials(const std::string& url)
     return url.substr(0, hostStart) + url.substr(at + 1);
 }
 
-// An open target file that is removed unless Keep() was called.
+// A target file created (or truncated) for writing and removed again unless
+// Keep() was called. A file that could not be opened is never removed.
 class TargetFile {
 public:
     explicit TargetFile(std::string path) : path_(std::move(path))
     {
         handle_.reset(CreateFileA(path_.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
                                   FILE_ATTRIBUTE_NORMAL, nullptr));
+        keep_ = !handle_;
     }
     ~TargetFile()
     {
@@ -147,7 +103,8 @@ public:
     void Remove() noexcept
     {
         Close();
-        DeleteFileA(path_.c_str());
+        if (!keep_)
+            DeleteFileA(path_.c_str());
         keep_ = true;
     }
 
@@ -195,7 +152,7 @@ bool ForceFolders(const std::string& path)
     std::string folder = path;
     if (!folder.empty() && folder.back() == '\\')
         folder.pop_back();
-    if (folder.size() < 3 || IsFolder(folder))
+    if (folder.size() < 3 || rtl::DirectoryExists(folder))
         return true;
     const size_t slash = folder.rfind('\\');
     const std::string parent = slash == std::string::npos ? folder : folder.substr(0, slash);
@@ -207,13 +164,10 @@ bool ForceFolders(const std::string& path)
 
 std::string UniqueFileName(const std::string& path)
 {
-    const size_t dot = path.rfind('.');
-    const size_t separator = path.find_last_of("\\:");
-    const bool hasExtension = dot != std::string::npos && (separator == std::string::npos || dot > separator);
-    const std::string stem = hasExtension ? path.substr(0, dot) : path;
-    const std::string extension = hasExtension ? path.substr(dot) : std::string();
+    const std::string stem = rtl::ChangeFileExt(path, "");
+    const std::string extension = rtl::ExtractFileExt(path);
     for (int n = 1;; ++n) {
-        std::string candidate = stem + "(" + std::to_string(n) + ")" + extension;
+        std::string candidate = stem + "(" + rtl::IntToStr(n) + ")" + extension;
         if (GetFileAttributesA(candidate.c_str()) == INVALID_FILE_ATTRIBUTES)
             return candidate;
     }
@@ -221,39 +175,34 @@ std::string UniqueFileName(const std::string& path)
 
 TDateTime SystemTimeToDateTime(const SYSTEMTIME& time)
 {
-    if (time.wYear == 0 && time.wMonth == 0) {
-        SYSTEMTIME now;
-        GetLocalTime(&now);
-        return SystemTimeToDateTime(now);
-    }
-    return EncodeDateTime(time.wYear, time.wMonth, time.wDay, time.wHour, time.wMinute, time.wSecond,
-                          time.wMilliseconds);
+    if (time.wYear == 0 && time.wMonth == 0)
+        return rtl::Now();
+    return DateOf(time);
 }
 
 TDateTime FileTimeToDateTime(const FILETIME& time)
 {
     SYSTEMTIME system{};
     FileTimeToSystemTime(&time, &system);
-    return EncodeDateTime(system.wYear, system.wMonth, system.wDay, system.wHour, system.wMinute, system.wSecond,
-                          system.wMilliseconds);
+    return DateOf(system);
 }
 
 std::string FormatByteCount(uint32_t n)
 {
     if (n < 1000)
-        return std::to_string(n) + " bytes";
+        return rtl::IntToStr(n) + " bytes";
     if (n < 1000000)
-        return FormatTwoDecimals(n / 1000.0) + " Kb";
-    return FormatTwoDecimals(n / 1000000.0) + " Mb";
+        return rtl::Format("%.2f", {n / 1000.0}) + " Kb";
+    return rtl::Format("%.2f", {n / 1000000.0}) + " Mb";
 }
 
 std::string FormatRate(int32_t n)
 {
     if (n < 1000)
-        return std::to_string(n) + " bytes/sec";
+        return rtl::IntToStr(n) + " bytes/sec";
     if (n < 1000000)
-        return FormatTwoDecimals(n / 1000.0) + " Kb/sec";
-    return FormatTwoDecimals(n / 1000000.0) + " Mb/sec";
+        return rtl::Format("%.2f", {n / 1000.0}) + " Kb/sec";
+    return rtl::Format("%.2f", {n / 1000000.0}) + " Mb/sec";
 }
 
 std::string FormatTimeLeft(uint32_t elapsedMs, uint64_t done, uint64_t total, const std::string& secText,
@@ -266,10 +215,10 @@ std::string FormatTimeLeft(uint32_t elapsedMs, uint64_t done, uint64_t total, co
     const int64_t minutes = RoundHalfEven(static_cast<double>(seconds) / 60.0);
     const int64_t hours = RoundHalfEven(static_cast<double>(minutes) / 60.0);
     if (minutes == 0 && hours == 0)
-        return std::to_string(seconds) + " " + secText + ".";
+        return rtl::IntToStr(seconds) + " " + secText + ".";
     if (hours > 0)
-        return std::to_string(minutes / 60) + "h " + std::to_string(minutes % 60);
-    return std::to_string(minutes) + " " + minText + ".";
+        return rtl::IntToStr(minutes / 60) + "h " + rtl::IntToStr(minutes % 60);
+    return rtl::IntToStr(minutes) + " " + minText + ".";
 }
 
 // --- Items ---------------------------------------------------------------------
@@ -305,7 +254,7 @@ TWebTransferItem* TWebTransferItems::Add()
 void TWebTransferItems::Delete(int index)
 {
     if (index < 0 || index >= Count())
-        throw rtl::EListError("List index out of bounds (" + std::to_string(index) + ")");
+        throw rtl::EListError("List index out of bounds (" + rtl::IntToStr(index) + ")");
     items_.erase(items_.begin() + index);
 }
 
@@ -337,7 +286,7 @@ TWebTransfer::~TWebTransfer()
 
 std::string TWebTransfer::AddProxyCredentials(const std::string& url) const
 {
-    if (UpperCase(url.substr(0, 7)) == "HTTP://" && !ProxyUserID.empty() && !ProxyPassword.empty())
+    if (rtl::UpperCase(url.substr(0, 7)) == "HTTP://" && !ProxyUserID.empty() && !ProxyPassword.empty())
         return "http://" + ProxyUserID + ":" + ProxyPassword + "@" + url.substr(7);
     return url;
 }
@@ -629,12 +578,20 @@ std::string TWebTransfer::FileCountPrefix() const
 {
     if (items_->Count() < 2)
         return std::string();
-    return std::to_string(FileNumber) + " " + DlgFileOfLabel + " " + std::to_string(items_->CountActive()) + " : ";
+    return rtl::IntToStr(FileNumber) + " " + DlgFileOfLabel + " " + rtl::IntToStr(items_->CountActive()) + " : ";
 }
 
 void TWebTransfer::ProgressStep(uint64_t done, uint32_t total, uint32_t startTick, bool copy)
 {
-    if (auto* ui = Ui()) {
+    // The form is refreshed at most every 50 ms (and always at the first and
+    // the last block): redrawing costs more than a fast block takes.
+    const DWORD now = GetTickCount();
+    const bool refresh = now - lastUiRefresh_ >= 50 || firstStep_ ||
+                         (total > 0 && done >= total) || (copy && total == 0);
+    auto* ui = refresh ? Ui() : nullptr;
+    if (ui != nullptr) {
+        lastUiRefresh_ = now;
+        firstStep_ = false;
         if (total > 0)
             ui->ProgressBar->SetPosition(
                 static_cast<int>(RoundHalfEven(static_cast<double>(done) / total * 100.0)));
@@ -646,8 +603,8 @@ void TWebTransfer::ProgressStep(uint64_t done, uint32_t total, uint32_t startTic
         ui->ProgressLabel->SetCaption(progress);
         if (ShowCompletion)
             ui->Form->SetCaption((copy ? DlgCopying : DlgDwnload) + " : " +
-                                 std::to_string(ui->ProgressBar->Position()) + "% " + DlgCompleted);
-        const uint32_t elapsed = GetTickCount() - startTick;
+                                 rtl::IntToStr(ui->ProgressBar->Position()) + "% " + DlgCompleted);
+        const uint32_t elapsed = now - startTick;
         const auto rate = static_cast<int32_t>(RoundHalfEven(static_cast<double>(done) / (elapsed + 1.0) * 1000.0));
         lastRate_ = FormatRate(rate);
         ui->RateLabel->SetCaption(DlgRateLabel + " " + lastRate_);
@@ -745,7 +702,7 @@ bool TWebTransfer::HttpDownload(int index, std::string url, const std::string& d
         }
         if (status >= 300) {
             request.reset();
-            RaiseError(static_cast<int>(status), "Returned http error code " + std::to_string(status));
+            RaiseError(static_cast<int>(status), "Returned http error code " + rtl::IntToStr(status));
             return false;
         }
         break;
@@ -765,7 +722,7 @@ bool TWebTransfer::HttpDownload(int index, std::string url, const std::string& d
     std::string target = JoinPath(targetDir, targetFilename.empty() ? name : targetFilename);
     LastTargetFile = target;
     LastTargetDir = targetDir;
-    if (FileExistsA(target)) {
+    if (rtl::FileExists(target)) {
         bool allow = true;
         if (OnCopyOverWrite)
             OnCopyOverWrite(this, target, allow);
@@ -774,7 +731,7 @@ bool TWebTransfer::HttpDownload(int index, std::string url, const std::string& d
         if (CreateUniqueFilenames)
             target = UniqueFileName(target);
     }
-    ForceFolders(FolderOf(target));
+    ForceFolders(rtl::ExtractFilePath(target));
     TargetFile file(target);
     if (!file.IsOpen()) {
         request.reset();
@@ -791,16 +748,26 @@ bool TWebTransfer::HttpDownload(int index, std::string url, const std::string& d
     }
     uint64_t done = 0;
     const DWORD start = GetTickCount();
-    std::vector<char> buffer(kHttpBlock);
+    firstStep_ = true;
+    DWORD block = kHttpBlock;
+    std::vector<char> buffer(block);
     DWORD count = 1;
     bool readFailed = false;
     while (count != 0 && !CancelRequested) {
         rtl::ProcessMessages();
         count = 0;
-        if (!InternetReadFile(request.get(), buffer.data(), kHttpBlock, &count)) {
+        if (buffer.size() < block)
+            buffer.resize(block);
+        const DWORD readStart = GetTickCount();
+        if (!InternetReadFile(request.get(), buffer.data(), block, &count)) {
             readFailed = true;
             break;
         }
+        const DWORD readMs = GetTickCount() - readStart;
+        if (count == block && readMs < kFastReadMs && block < kHttpBlockMax)
+            block *= 2;
+        else if (readMs > kSlowReadMs && block > kHttpBlock)
+            block /= 2;
         if (count > 0) {
             DWORD error = 0;
             if (!file.Write(buffer.data(), count, &error)) {
@@ -843,7 +810,7 @@ bool TWebTransfer::FileShareCopy(int index, const std::string& url, const std::s
         ui->Animate->SetActive(true);
     }
     std::string label = DlgFileLabel + " " + FileCountPrefix() + UrlFileName(url) + " " + DlgFromServerLabel + " " +
-                        (!ftpHost.empty() ? ftpHost : FolderOf(url));
+                        (!ftpHost.empty() ? ftpHost : rtl::ExtractFilePath(url));
     SetFileLabel(label);
 
     if (!ftpHost.empty() && NetAddConnection(ftpHost, ftpUserId, ftpPassword) != 0) {
@@ -855,8 +822,9 @@ bool TWebTransfer::FileShareCopy(int index, const std::string& url, const std::s
     [&] {
         uint64_t done = 0;
         const DWORD start = GetTickCount();
+        firstStep_ = true;
         std::string source = !ftpHost.empty() ? ftpHost + "\\" + url : url;
-        if (UpperCase(source.substr(0, 7)) == "FILE://")
+        if (rtl::UpperCase(source.substr(0, 7)) == "FILE://")
             source.erase(0, 7);
         std::string target = JoinPath(targetDir, targetFilename.empty() ? UrlFileName(url) : targetFilename);
         LastTargetFile = target;
@@ -885,7 +853,7 @@ bool TWebTransfer::FileShareCopy(int index, const std::string& url, const std::s
             return;
         }
         SetFilePointerEx(in.get(), LARGE_INTEGER{}, nullptr, FILE_BEGIN);
-        if (FileExistsA(target)) {
+        if (rtl::FileExists(target)) {
             bool allow = true;
             if (OnCopyOverWrite)
                 OnCopyOverWrite(this, target, allow);
@@ -894,7 +862,7 @@ bool TWebTransfer::FileShareCopy(int index, const std::string& url, const std::s
             if (CreateUniqueFilenames)
                 target = UniqueFileName(target);
         }
-        ForceFolders(FolderOf(target));
+        ForceFolders(rtl::ExtractFilePath(target));
         TargetFile out(target);
         if (!out.IsOpen()) {
             RaiseError(3, "Cannot create target file " + target);

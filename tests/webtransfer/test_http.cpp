@@ -294,9 +294,11 @@ TEST_F(HttpDownload, InactiveItemsAreSkippedAndNumbersCountActiveOnes)
     }
     EventLog log(*transfer);
     std::vector<std::string> fileLabels;
+    bool clipOpen = false;
     transfer->OnCopyProgress = [&](TWebTransfer* sender, int fileidx, uint32_t size, uint32_t totsize) {
         log.Progress.push_back({fileidx, size, totsize});
         fileLabels.push_back(sender->DialogControls()->FileLabel->Caption());
+        clipOpen = sender->DialogControls()->Animate->IsOpen();
     };
     transfer->Execute();
     EXPECT_EQ(Join(log.Lines), "FileStart 1\nFileDone 1\nFileStart 2\nFileDone 2\nCopyDone\n");
@@ -306,7 +308,39 @@ TEST_F(HttpDownload, InactiveItemsAreSkippedAndNumbersCountActiveOnes)
     const std::string host = "127.0.0.1:" + std::to_string(server_->Port());
     EXPECT_EQ(fileLabels[0], "File : 1 of 2 : small.txt from " + host);
     EXPECT_EQ(fileLabels[1], "File : 2 of 2 : small.txt from " + host);
+    EXPECT_TRUE(clipOpen) << "the animation comes from this module's resources";
     EXPECT_TRUE(transfer->Items()[0]->Succeeded) << "an inactive item keeps its flags";
     EXPECT_FALSE(FileExists(target_ / "one.txt"));
     EXPECT_TRUE(transfer->Items()[1]->Succeeded && transfer->Items()[2]->Succeeded);
+}
+
+TEST_F(HttpDownload, WebtoolPrintsEventsAndAnswersWithTheItemsSuccess)
+{
+    const std::string tool = BinaryDir() + "\\tools\\webtool\\webtool.exe";
+    std::string output;
+    EXPECT_EQ(RunWindows("\"" + tool + "\" get " + server_->Url("small.txt") + " \"" + target_.Path() + "\"", "",
+                         &output),
+              0)
+        << output;
+    EXPECT_EQ(output, "FileStart idx=0\r\nCopyProgress fileidx=1 size=11 totsize=11\r\nFileDone idx=0\r\n"
+                      "CopyDone\r\nSucceeded=1\r\n");
+    EXPECT_EQ(ReadAll(target_ / "small.txt"), "small file\n");
+    output.clear();
+    EXPECT_EQ(RunWindows("\"" + tool + "\" get " + server_->Url("gone.txt") + " \"" + target_.Path() + "\"", "",
+                         &output),
+              1);
+    EXPECT_NE(output.find("ErrorInfo ErrorCode=404 ErrorInfo=Returned http error code 404"), std::string::npos)
+        << output;
+}
+
+// An event handler that throws ends the run: the exception reaches the
+// caller, the partial target and the form are gone.
+TEST_F(HttpDownload, ThrowingHandlerLeavesNoPartialFileOrForm)
+{
+    auto transfer = MakeTransfer(server_->Url("big.bin"));
+    transfer->ShowDialog = true;
+    transfer->OnCopyProgress = [](TWebTransfer*, int, uint32_t, uint32_t) { throw std::runtime_error("host failed"); };
+    EXPECT_THROW(transfer->Execute(), std::runtime_error);
+    EXPECT_FALSE(FileExists(target_ / "big.bin"));
+    EXPECT_EQ(transfer->DialogControls(), nullptr);
 }

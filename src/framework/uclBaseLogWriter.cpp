@@ -1,0 +1,7 @@
+#include "framework/uclBaseLogWriter.h"
+
+void TzrAbsLogWriter::DoLog(EzrLogFileExceptionClass exceptionClass, int code, const std::string& message)
+{
+    if (OnLog)
+        OnLog(exceptionClass, code, message);
+}
