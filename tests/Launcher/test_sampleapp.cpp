@@ -7,6 +7,7 @@
 
 #include "Launcher/LauncherDll.h"
 #include "Model_Files/uclCmdLineFunc.h"
+#include "framework/ulibFolders.h"
 #include "common/TestSupport.h"
 
 using namespace testsupport;
@@ -58,4 +59,33 @@ TEST(SampleProduct, ReceivesAHandedOverCommandLine)
     CloseHandle(pi.hProcess);
     RegDeleteTreeA(HKEY_CURRENT_USER, regPath.c_str());
     RegDeleteKeyA(HKEY_CURRENT_USER, "Software\\VelmoraTest");  // only when no other run's key is left
+}
+
+// The export LaunchFile opens a file through the shell: here the product under
+// a name with blanks, which starts and records its command line.
+TEST(SampleProduct, StartedThroughLaunchFile)
+{
+    TempDir dir;
+    const std::string exe = dir / "Sample Product.exe";
+    ASSERT_TRUE(CopyFileA((BinaryDir() + "\\tools\\sampleapp\\signed\\SampleApp.exe").c_str(), exe.c_str(), FALSE));
+    const std::wstring wide(exe.begin(), exe.end());
+    BSTR name = SysAllocString(wide.c_str());
+    launchertest::LaunchFileProc()(name);
+    SysFreeString(name);
+    const std::string received = dir / "Sample Product.received.txt";
+    std::string text;
+    for (int i = 0; i < 600 && text.find("\r\n") == std::string::npos; ++i) {
+        Sleep(50);
+        if (FileExists(received))
+            text = ReadAll(received);
+    }
+    EXPECT_NE(text.find("Sample Product.exe"), std::string::npos) << text;
+    // Close it: the visible window of this very executable.
+    for (int i = 0; i < 600; ++i) {
+        const HWND window = FindVisibleWindowOfExe(exe);
+        if (window == INVALID_WINDOW)
+            break;
+        PostMessageA(window, WM_CLOSE, 0, 0);
+        Sleep(50);
+    }
 }
