@@ -9,6 +9,7 @@
 #include "framework/ulibUtils.h"
 #include "zip/ZACipher.h"
 #include "zip/ZACryptUtil.h"
+#include "zip/ZACryptoTransform.h"
 #include "zip/ZAHash.h"
 #include "zip/ZAsha1.h"
 
@@ -17,11 +18,13 @@ namespace launcher {
 void InitializeUnits(HMODULE)
 {
     ulibFolders_Initialize();
-    // Zip units: hash registry with SHA-1, string formats, cipher classes.
+    // Zip units: hash registry with SHA-1, string formats, cipher classes,
+    // the AES transform for entry decoding.
     zip::InitializeZAHash();
     zip::InitializeZAsha1();
     zip::InitializeZACryptUtil();
     zip::InitializeZACipher();
+    zip::InitializeZACryptoTransform();
     ulibUtils_Initialize();
     uclCmdLineFunc_Initialize();
 }
@@ -29,6 +32,7 @@ void InitializeUnits(HMODULE)
 void FinalizeUnits()
 {
     uclCmdLineFunc_Finalize();
+    zip::FinalizeZACryptoTransform();
     zip::FinalizeZACipher();
     zip::FinalizeZACryptUtil();
     zip::FinalizeZAsha1();
