@@ -19,14 +19,14 @@
 #include <vector>
 
 #include "rtl/Component.h"
+#include "rtl/DateTime.h"
 #include "rtl/Forms.h"
 #include "rtl/StringList.h"
 #include "webtransfer/WebTransferFtp.h"
 
 namespace webtransfer {
 
-// Days since 30 December 1899, fraction = time of day.
-using TDateTime = double;
+using rtl::TDateTime;
 
 enum class TWebTransferProtocol : uint8_t {
     wpHttp,
@@ -322,6 +322,7 @@ std::string UrlHostName(const std::string& url);
 std::string JoinPath(const std::string& folder, const std::string& name);
 bool ForceFolders(const std::string& path);
 std::string UniqueFileName(const std::string& path);
+// A zero year and month stand for "now" (a missing Last-Modified header).
 TDateTime SystemTimeToDateTime(const SYSTEMTIME& time);
 TDateTime FileTimeToDateTime(const FILETIME& time);
 // The system's message text for a WinInet error code (empty when there is none).

@@ -20,13 +20,15 @@ struct InternetHandleTraits {
 };
 using InternetHandle = rtl::UniqueHandle<InternetHandleTraits>;
 
-// An open target file that is removed unless Keep() was called.
+// A target file created (or truncated) for writing and removed again unless
+// Keep() was called. A file that could not be opened is never removed.
 class TargetFile {
 public:
     explicit TargetFile(std::string path) : path_(std::move(path))
     {
         handle_.reset(CreateFileA(path_.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
                                   FILE_ATTRIBUTE_NORMAL, nullptr));
+        keep_ = !handle_;
     }
     ~TargetFile()
     {
@@ -59,7 +61,8 @@ public:
     void Remove() noexcept
     {
         Close();
-        rtl::DeleteFile(path_);
+        if (!keep_)
+            DeleteFileA(path_.c_str());
         keep_ = true;
     }
 
