@@ -294,6 +294,9 @@ private:
     bool FtpDelete(int index, const TWebTransferItem& item, const FtpKey& key, bool keep);
     bool FtpList(TWebTransferItem& item, const FtpKey& key);
     bool FtpTest(const FtpKey& key, bool keep);
+    // OnError and OnErrorInfo for a failed WinInet call: its code and message
+    // text (the system's text for codes that WinInet has none for).
+    void RaiseInternetError(unsigned long code);
     // HTTP upload (WebTransferUpload.cpp).
     bool HttpUploadFile(const std::string& url, const std::string& targetDir, const std::string& targetFilename,
                         TWebTransferHTTPCommand command);

@@ -13,6 +13,8 @@
 #include <windows.h>
 #include <wininet.h>
 
+#include <algorithm>
+#include <cctype>
 #include <vector>
 
 #include "rtl/FileUtils.h"
@@ -38,6 +40,22 @@ std::string RemoteFolder(const std::string& path)
 }
 
 std::string Slashes(const std::string& path) { return rtl::StringReplace(path, "\\", "/", rtl::rfReplaceAll); }
+
+// Closes a remote file and answers whether the server confirmed the transfer:
+// false (with the server's reply in *reply) when it answered with a failure
+// code, as after a data connection that broke off.
+bool CloseRemoteFile(InternetHandle& remote, std::string* reply)
+{
+    remote.reset();
+    DWORD error = 0;
+    char text[1024] = {};
+    DWORD length = sizeof text;
+    if (!InternetGetLastResponseInfoA(&error, text, &length))
+        return true;
+    *reply = rtl::Trim(std::string(text, std::min<DWORD>(length, sizeof text)));
+    return !(reply->size() >= 3 && (reply->front() == '4' || reply->front() == '5') &&
+             isdigit(static_cast<unsigned char>((*reply)[1])) && isdigit(static_cast<unsigned char>((*reply)[2])));
+}
 
 }  // namespace
 
@@ -287,13 +305,14 @@ bool TWebTransfer::FtpGet(int index, const std::string& url, const std::string& 
         done += count;
         ProgressStep(done, static_cast<uint32_t>(size), start, false);
     }
-    remote.reset();
+    std::string reply;
+    const bool confirmed = CloseRemoteFile(remote, &reply);
     if (CancelRequested) {
         // A cancelled download leaves nothing behind; the run ends after this item.
         file.Remove();
         return true;
     }
-    if (readFailed || done < size) {
+    if (readFailed || done < size || !confirmed) {
         // Fewer bytes than the server listed, or a broken transfer: no download.
         file.Remove();
         RaiseError(4, "Error reading source file " + url);
@@ -377,12 +396,16 @@ bool TWebTransfer::FtpPut(int index, const std::string& url, const std::string& 
             break;
         DWORD written = 0;
         if (!InternetWriteFile(remote.get(), buffer.data(), count, &written) || written != count) {
-            const DWORD code = GetLastError();
-            RaiseError(static_cast<int>(code), WinInetErrorText(code));
+            RaiseInternetError(GetLastError());
             return false;
         }
         done += count;
         ProgressStep(done, total, start, false);
+    }
+    std::string reply;
+    if (!CloseRemoteFile(remote, &reply) && !CancelRequested) {
+        RaiseError(ERROR_INTERNET_EXTENDED_ERROR, reply);
+        return false;
     }
     return true;
 }

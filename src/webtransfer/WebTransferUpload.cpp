@@ -12,6 +12,7 @@
 
 #include <vector>
 
+#include "rtl/Exceptions.h"
 #include "rtl/FileUtils.h"
 #include "rtl/SysUtils.h"
 #include "webtransfer/WebTransferShared.h"
@@ -48,6 +49,14 @@ std::string WinInetErrorText(unsigned long code)
     const DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_IGNORE_INSERTS,
                                         GetModuleHandleA("wininet.dll"), code, 0, text, sizeof text, nullptr);
     return std::string(text, length);
+}
+
+void TWebTransfer::RaiseInternetError(unsigned long code)
+{
+    std::string text = rtl::Trim(WinInetErrorText(code));
+    if (text.empty())
+        text = rtl::SysErrorMessage(code);
+    RaiseError(static_cast<int>(code), text);
 }
 
 std::string TWebTransfer::UrlPathPart(const std::string& url)
@@ -104,16 +113,11 @@ bool TWebTransfer::HttpUploadFile(const std::string& url, const std::string& tar
     GetFileSizeEx(file.get(), &fileSize);
     const auto size = static_cast<uint32_t>(fileSize.QuadPart);
 
-    const auto reportLastError = [this] {
-        const DWORD code = GetLastError();
-        RaiseError(static_cast<int>(code), WinInetErrorText(code));
-    };
-
     INTERNET_BUFFERSA buffers{};
     buffers.dwStructSize = sizeof buffers;
     buffers.dwBufferTotal = size;
     if (!HttpSendRequestExA(request.get(), &buffers, nullptr, HSR_INITIATE, 0)) {
-        reportLastError();
+        RaiseInternetError(GetLastError());
         return false;
     }
 
@@ -132,7 +136,7 @@ bool TWebTransfer::HttpUploadFile(const std::string& url, const std::string& tar
         if (count > 0) {
             DWORD written = 0;
             if (!InternetWriteFile(request.get(), buffer.data(), count, &written) || written != count) {
-                reportLastError();
+                RaiseInternetError(GetLastError());
                 failed = true;
                 break;
             }
@@ -146,7 +150,7 @@ bool TWebTransfer::HttpUploadFile(const std::string& url, const std::string& tar
     if (failed || done != size)
         return false;
     if (!HttpEndRequestA(request.get(), nullptr, 0, 0)) {
-        reportLastError();
+        RaiseInternetError(GetLastError());
         return false;
     }
     DWORD status = 0, length = sizeof status;

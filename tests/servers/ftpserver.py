@@ -19,6 +19,8 @@ Files with a special name prefix (the rest of the name is an ordinary file):
   drop-NAME             the first 4 KiB are sent, then the data connection is
                         dropped (the transfer is aborted)
   slow-NAME             sent in 4 KiB blocks with 50 ms pauses
+  drop-NAME (stored)    the first 64 KiB are stored, then the data
+                        connection is dropped (the upload is aborted)
 """
 
 import argparse
@@ -81,12 +83,32 @@ class SlowFile(ShortFile):
         return self._f.read(4096)
 
 
+class DropWrites:
+    """Stores the first 64 KiB, then fails (the upload is aborted)."""
+
+    def __init__(self, f):
+        self._f = f
+        self._left = 65536
+        self.name = f.name
+        self.closed = False
+
+    def write(self, data):
+        if len(data) > self._left:
+            raise OSError("simulated dropped connection")
+        self._left -= len(data)
+        return self._f.write(data)
+
+    def close(self):
+        self.closed = True
+        self._f.close()
+
+
 class FaultFS(AbstractedFS):
     def open(self, filename, mode):
         f = super().open(filename, mode)
-        if "r" not in mode:
-            return f
         base = os.path.basename(filename)
+        if "r" not in mode:
+            return DropWrites(f) if base.startswith("drop-") else f
         if base.startswith("short-"):
             return ShortFile(f)
         if base.startswith("drop-"):

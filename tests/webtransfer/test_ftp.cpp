@@ -274,6 +274,24 @@ TEST_F(Ftp, RefusedUploadsReportTheirErrorAndTouchNoRemoteFile)
     EXPECT_EQ(ReadAll(*served_ / "keep.txt"), "kept\n");
 }
 
+TEST_F(Ftp, UploadDroppedByTheServerFailsTheItem)
+{
+    TempDir source;
+    WriteAll(source / "drop-up.bin", Bytes(100000, 7));
+    auto transfer = MakeTransfer();
+    TWebTransferItem* item = AddItem(*transfer, TWebTransferProtocol::wpFtpUpload, source / "drop-up.bin");
+    item->TargetDir = "/";
+    EventLog log(*transfer);
+    transfer->Execute();
+    EXPECT_FALSE(item->Succeeded);
+    ASSERT_FALSE(log.Problems().empty()) << Join(log.Lines);
+    // The write fails (connection reset) or the server's reply says the
+    // transfer was aborted, depending on when the server drops it.
+    ASSERT_EQ(log.Problems().size(), 2u) << Join(log.Lines);
+    EXPECT_EQ(log.Problems()[0].rfind("Error ", 0), 0u) << Join(log.Lines);
+    EXPECT_GT(log.Problems()[1].size(), std::string("ErrorInfo 12345 ").size()) << "a text for the error";
+}
+
 TEST_F(Ftp, MultiFileGetFetchesEachMatchFromTheListedFolder)
 {
     auto transfer = MakeTransfer();
