@@ -2,10 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <memory>
 
 #include "common/TestSupport.h"
 #include "webtransfer/EventLog.h"
+#include "webtransfer/HttpTestServer.h"
 #include "webtransfer/LoopbackServer.h"
 #include "webtransfer/WebTransfer.h"
 
@@ -50,6 +52,8 @@ protected:
         // Same names in the root: a multi-file get must not take these.
         WriteAll(*served_ / "a.txt", "root a\n");
         WriteAll(*served_ / "b.txt", "root b\n");
+        WriteAll(*served_ / "dated.txt", "dated\n");
+        SetFileTimeUtc(*served_ / "dated.txt", 2024, 3, 5, 10, 20, 30);
         server_ = new FtpTestServer(served_->Path());
     }
     static void TearDownTestSuite()
@@ -173,6 +177,36 @@ TEST_F(Ftp, TargetThatCannotBeCreatedIsErrorThree)
     EXPECT_FALSE(item->Succeeded);
     EXPECT_EQ(Join(log.Problems()), "Error 3\nErrorInfo 3 Cannot create target file " + (target_ / "file\\one.bin") +
                                         "\n");
+}
+
+TEST_F(Ftp, CopyNewerOnlyAgainstTheListedDate)
+{
+    // An old file is listed with its day only (the time of day is the
+    // client's choice).
+    const TDateTime listed = SystemTimeToDateTime(SYSTEMTIME{2024, 3, 2, 5, 0, 0, 0, 0});
+    const TDateTime later = SystemTimeToDateTime(SYSTEMTIME{2025, 1, 3, 1, 0, 0, 0, 0});
+    const TDateTime earlier = SystemTimeToDateTime(SYSTEMTIME{2024, 1, 1, 1, 0, 0, 0, 0});
+    auto transfer = MakeTransfer();
+    TWebTransferItem* notNewer = AddItem(*transfer, TWebTransferProtocol::wpFtp, "/dated.txt");
+    notNewer->CopyNewerOnly = true;
+    notNewer->FileDate = later;
+    TWebTransferItem* newer = AddItem(*transfer, TWebTransferProtocol::wpFtp, "/dated.txt");
+    newer->CopyNewerOnly = true;
+    newer->FileDate = earlier;
+    newer->TargetFilename = "newer.txt";
+    EventLog log(*transfer);
+    transfer->Execute();
+    EXPECT_FALSE(notNewer->Succeeded);
+    EXPECT_TRUE(notNewer->NotNewer);
+    EXPECT_DOUBLE_EQ(std::floor(notNewer->NewFileDate), listed);
+    EXPECT_FALSE(FileExists(target_ / "dated.txt"));
+    EXPECT_TRUE(newer->Succeeded);
+    EXPECT_FALSE(newer->NotNewer);
+    EXPECT_DOUBLE_EQ(newer->NewFileDate, notNewer->NewFileDate);
+    EXPECT_EQ(ReadAll(target_ / "newer.txt"), "dated\n");
+    EXPECT_EQ(Join(log.Problems()),
+              "NoNewFileFound dated.txt " + std::to_string(notNewer->NewFileDate) + " " +
+                  std::to_string(notNewer->NewFileDate) + "\n");
 }
 
 TEST_F(Ftp, CancelledDownloadLeavesNoFileAndEndsTheRun)
