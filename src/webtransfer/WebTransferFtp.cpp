@@ -419,7 +419,7 @@ bool TWebTransfer::FtpMultiGet(int index, TWebTransferItem& item, bool& notNewer
 
     // The listing connection also carries the downloads (each moves into the
     // listed folder and back).
-    FtpConnection connection(*this, key, false, true);
+    FtpConnection connection(*this, key, false, false);
     if (!connection)
         return false;
     if (!folder.empty() && !connection.ChangeDir(folder)) {
@@ -439,7 +439,7 @@ bool TWebTransfer::FtpMultiGet(int index, TWebTransferItem& item, bool& notNewer
             InternetCloseHandle(find);
         }
     }
-    connection.RestoreDir();
+    connection.KeepFromNowOn();
     connection.Release();
 
     bool result = true;
@@ -467,11 +467,11 @@ bool TWebTransfer::FtpMultiPut(int index, TWebTransferItem& item, TDateTime& wor
                                const FtpKey& key)
 {
     {
-        FtpConnection connection(*this, key, false, true);
-        if (!connection)
+        FtpConnection connection(*this, key, false, false);
+        if (!connection || !connection.ForceDir(item.TargetDir))
             return false;
-        if (!connection.ForceDir(item.TargetDir))
-            return false;
+        // The uploads below use this connection.
+        connection.KeepFromNowOn();
     }
 
     bool result = true;
