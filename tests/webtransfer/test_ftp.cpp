@@ -438,3 +438,40 @@ TEST_F(Ftp, ConnectionTest)
     EXPECT_FALSE(bad->Succeeded);
     EXPECT_EQ(Join(log.Problems()), "Error 6\nErrorInfo 6 Cannot connect to FTP server 127.0.0.1\n");
 }
+
+TEST_F(Ftp, WebtoolCommandsPrintEventsAndAnswerWithTheItemsSuccess)
+{
+    const std::string tool = "\"" + BinaryDir() + "\\tools\\webtool\\webtool.exe\" ";
+    const std::string server = "ftp://127.0.0.1:" + std::to_string(server_->Port());
+    const std::string login = " --user writer --password secret --passive";
+    std::string output;
+    EXPECT_EQ(RunWindows(tool + "ftp-get " + server + "/sub/a.txt \"" + target_.Path() + "\"" + login, "", &output), 0);
+    EXPECT_EQ(output, "FileStart idx=0\r\nCopyProgress fileidx=1 size=6 totsize=6\r\nFileDone idx=0\r\n"
+                      "CopyDone\r\nSucceeded=1\r\n");
+    EXPECT_EQ(ReadAll(target_ / "a.txt"), "sub a\n");
+
+    output.clear();
+    EXPECT_EQ(RunWindows(tool + "ftp-list " + server + "/sub *.txt" + login, "", &output), 0);
+    for (const char* line : {"Entry name=a.txt size=6\r\n", "Entry name=b.txt size=6\r\n", "Succeeded=1\r\n"})
+        EXPECT_NE(output.find(line), std::string::npos) << output;
+
+    output.clear();
+    EXPECT_EQ(RunWindows(tool + "ftp-put \"" + (target_ / "a.txt") + "\" " + server + "/tool/put/a2.txt" + login, "",
+                         &output),
+              0)
+        << output;
+    EXPECT_EQ(ReadAll(*served_ / "tool\\put\\a2.txt"), "sub a\n");
+
+    output.clear();
+    EXPECT_EQ(RunWindows(tool + "ftp-delete " + server + "/tool/put/a2.txt" + login, "", &output), 0);
+    EXPECT_NE(output.find("RemovedFile idx=0\r\n"), std::string::npos) << output;
+
+    output.clear();
+    EXPECT_EQ(RunWindows(tool + "ftp-test 127.0.0.1:" + std::to_string(server_->Port()) +
+                             " --user writer --password wrong",
+                         "", &output),
+              1);
+    EXPECT_NE(output.find("ErrorInfo ErrorCode=6 ErrorInfo=Cannot connect to FTP server 127.0.0.1\r\n"),
+              std::string::npos)
+        << output;
+}
