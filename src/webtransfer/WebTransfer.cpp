@@ -554,7 +554,7 @@ void TWebTransfer::ProgressStep(uint64_t done, uint32_t total, uint32_t startTic
             progress += " " + DlgFileOfLabel + " " + FormatByteCount(total);
         ui->ProgressLabel->SetCaption(progress);
         if (ShowCompletion)
-            ui->Form->SetCaption((copy ? DlgCopying : DlgDwnload) + " : " +
+            ui->Form->SetCaption((copy ? DlgCopying : uploading_ ? DlgUpload : DlgDwnload) + " : " +
                                  rtl::IntToStr(ui->ProgressBar->Position()) + "% " + DlgCompleted);
         const uint32_t elapsed = now - startTick;
         const auto rate = static_cast<int32_t>(RoundHalfEven(static_cast<double>(done) / (elapsed + 1.0) * 1000.0));

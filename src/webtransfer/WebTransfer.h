@@ -311,6 +311,7 @@ private:
     // The FTP connection kept open for the next item and its key.
     void* ftpKeptConnection_ = nullptr;
     FtpKey ftpKeptKey_;
+    bool uploading_ = false;  // progress steps are of an upload (caption)
 };
 
 // Text formatting of the progress form (decimal units; the locale's decimal separator).

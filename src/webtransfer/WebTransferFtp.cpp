@@ -382,6 +382,7 @@ bool TWebTransfer::FtpPut(int index, const std::string& url, const std::string& 
     LARGE_INTEGER size{};
     GetFileSizeEx(source.get(), &size);
     const auto total = static_cast<uint32_t>(size.QuadPart);
+    const FlagScope uploading(uploading_);
     uint64_t done = 0;
     const DWORD start = GetTickCount();
     firstStep_ = true;

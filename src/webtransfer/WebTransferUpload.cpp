@@ -121,6 +121,7 @@ bool TWebTransfer::HttpUploadFile(const std::string& url, const std::string& tar
         return false;
     }
 
+    const FlagScope uploading(uploading_);
     uint64_t done = 0;
     const DWORD start = GetTickCount();
     firstStep_ = true;

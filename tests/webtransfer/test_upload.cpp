@@ -98,6 +98,20 @@ TEST_F(HttpUpload, PostAndPutBodiesArriveByteIdenticalOnTheUrlsPort)
     }
 }
 
+TEST_F(HttpUpload, CompletionCaptionSaysUploading)
+{
+    WriteAll(source_ / "c.bin", Bytes(20000));
+    auto transfer = MakeTransfer(server_->Url("c.bin"), "c.bin");
+    transfer->ShowCompletion = true;
+    std::string caption;
+    transfer->OnCopyProgress = [&](TWebTransfer* sender, int, uint32_t, uint32_t) {
+        caption = sender->DialogControls()->Form->Caption();
+    };
+    transfer->Execute();
+    EXPECT_TRUE(transfer->Items()[0]->Succeeded);
+    EXPECT_EQ(caption, "Uploading : 100% completed");
+}
+
 TEST_F(HttpUpload, FailuresAreReportedAndNotSuccess)
 {
     WriteAll(source_ / "data.bin", Bytes(5000));
