@@ -308,6 +308,27 @@ TEST_F(Ftp, RefusedUploadsReportTheirErrorAndTouchNoRemoteFile)
     EXPECT_EQ(ReadAll(*served_ / "keep.txt"), "kept\n");
 }
 
+TEST_F(Ftp, UploadOverAnExistingRemoteFileAsksFirst)
+{
+    TempDir source;
+    WriteAll(source / "exists.txt", "new");
+    WriteAll(*served_ / "exists.txt", "old");
+    for (bool allow : {false, true}) {
+        auto transfer = MakeTransfer();
+        TWebTransferItem* item = AddItem(*transfer, TWebTransferProtocol::wpFtpUpload, source / "exists.txt");
+        item->TargetDir = "/";
+        std::string asked;
+        transfer->OnCopyOverWrite = [&](TWebTransfer*, const std::string& target, bool& allowed) {
+            asked += target + "\n";
+            allowed = allow;
+        };
+        transfer->Execute();
+        EXPECT_EQ(asked, "exists.txt\n");
+        EXPECT_EQ(item->Succeeded, allow);
+        EXPECT_EQ(ReadAll(*served_ / "exists.txt"), allow ? "new" : "old");
+    }
+}
+
 TEST_F(Ftp, UploadDroppedByTheServerFailsTheItem)
 {
     TempDir source;
