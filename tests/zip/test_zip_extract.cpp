@@ -230,6 +230,14 @@ TEST_F(ZipExtract, UnicodeNames)
     af.OpenArchive();
     EXPECT_EQ(af.DirManager()->Items().ItemPointer(0)->Name, L"caf\x00E9/\x0416\x0443\x043A.txt");
     EXPECT_EQ(af.DirManager()->Items().ItemPointer(1)->Name, L"plain.txt");
+    // Without bit 11 the 8-bit name is in the OEM code page.
+    const std::string oem = dir / "oem.zip";
+    Craft("oemname", oem);
+    TZipArchiver ao;
+    ao.FileName = W(oem);
+    ao.OpenArchive();
+    EXPECT_EQ(ao.DirManager()->Items().ItemPointer(0)->Name, L"caf\x00E9.txt");
+
     TZipArchiver an;
     an.FileName = W(field);
     an.OpenArchive();
@@ -388,6 +396,22 @@ TEST_F(ZipExtract, DamagedAndHostileArchives)
         {"trailing", "", {"a.txt", "b/c.txt"}},
         {"nested", "", {"inner.zip", "outer.txt"}},
     };
+    // The sum of the compressed sizes must fit in the file unless damaged
+    // archives are to be recovered.
+    const std::string huge = dir / "huge.zip";
+    Craft("hugesize", huge);
+    TZipArchiver strict;
+    strict.RecoverDamaged = false;
+    strict.FileName = W(huge);
+    EXPECT_EQ(Message([&] { strict.OpenArchive(); }), "Archive is damaged. Open failed - Native error: 00057");
+    TZipArchiver lenient;
+    lenient.FileName = W(huge);
+    EXPECT_EQ(Message([&] { lenient.OpenArchive(); }), "no exception");
+    const std::string hugeOut = Out("huge");
+    lenient.BaseDir = W(hugeOut);
+    lenient.ExtractFiles(L"a.txt");  // the first entry is intact
+    EXPECT_EQ(testsupport::ReadAll(hugeOut + "\\a.txt"), std::string(100, 'a'));
+
     for (const Case& c : cases) {
         const std::string zipPath = dir / (std::string(c.kind) + ".zip");
         Craft(c.kind, zipPath);
