@@ -516,6 +516,14 @@ TEST_F(ZipExtract, MasksOverwriteModesAndEvents)
     archiver.Options().OverwriteMode = TZAOverwriteMode::omNever;
     archiver.ExtractFiles(L"readme.txt");
     EXPECT_EQ(testsupport::ReadAll(out + "\\readme.txt"), "mine");
+    // The file on disk (written now) is newer than the entry (2021).
+    archiver.Options().OverwriteMode = TZAOverwriteMode::omIfNewer;
+    archiver.ExtractFiles(L"readme.txt");
+    EXPECT_EQ(testsupport::ReadAll(out + "\\readme.txt"), "mine");
+    archiver.Options().OverwriteMode = TZAOverwriteMode::omIfOlder;
+    archiver.ExtractFiles(L"readme.txt");
+    EXPECT_EQ(testsupport::ReadAll(out + "\\readme.txt"), source["readme.txt"]);
+    testsupport::WriteAll(out + "\\readme.txt", "mine");
 
     std::vector<std::string> events;
     archiver.Options().OverwriteMode = TZAOverwriteMode::omPrompt;
