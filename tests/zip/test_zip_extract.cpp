@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "ZipTestSupport.h"
+#include "zip/ZAEntryCipher.h"
 #include "zip/ZAUClasses.h"
 #include "zip/ZAUSysUtils.h"
 #include "zip/ZipArchiver.h"
@@ -361,14 +362,19 @@ TEST_F(ZipExtract, UnsupportedMethods)
     struct Case {
         std::string path;
         const char* failure;
-    } cases[] = {
-        {d64, "docs\\big.txt|55|Deflate64 compression method is not supported - Native error: 00055"},
-        {aes, "secret.txt|8|Invalid size or check sum of file or unsupported compression format - Native error: 00008"},
     };
+    std::vector<Case> cases = {
+        {d64, "docs\\big.txt|55|Deflate64 compression method is not supported - Native error: 00055"},
+    };
+    // Without an AES transform in the build an AES entry fails, never silently.
+    if (AESCipherFactory() == nullptr)
+        cases.push_back(
+            {aes, "secret.txt|8|Invalid size or check sum of file or unsupported compression format - Native error: 00008"});
     for (const Case& c : cases) {
         FailureLog failures;
         TZipArchiver archiver;
         archiver.ExtractCorruptedFiles = true;  // unsupported is never "corrupted but kept"
+        archiver.OnPassword = [](TZABaseArchiver*, const std::wstring&, std::string&, bool& skip) { skip = true; };
         failures.Attach(archiver);
         archiver.FileName = W(c.path);
         archiver.OpenArchive();
