@@ -162,7 +162,28 @@ std::wstring TWideStrings::Values(const std::wstring& name) const
     return s.substr(s.find(NameValueSeparator) + 1);
 }
 
+// --- TAnsiStringsAdapter ------------------------------------------------------
+
+std::wstring TAnsiStringsAdapter::Wide(const std::string& s) const { return StringToWideStringEx(s, codePage_); }
+int TAnsiStringsAdapter::Count() const { return wide_.GetCount(); }
+std::string TAnsiStringsAdapter::Get(int index) const { return WideStringToStringEx(wide_.Get(index), codePage_); }
+void TAnsiStringsAdapter::Put(int index, const std::string& s) { wide_.Put(index, Wide(s)); }
+int TAnsiStringsAdapter::Add(const std::string& s) { return wide_.Add(Wide(s)); }
+void TAnsiStringsAdapter::Insert(int index, const std::string& s) { wide_.Insert(index, Wide(s)); }
+void TAnsiStringsAdapter::Delete(int index) { wide_.Delete(index); }
+void TAnsiStringsAdapter::Clear() { wide_.Clear(); }
+int TAnsiStringsAdapter::IndexOf(const std::string& s) const { return wide_.IndexOf(Wide(s)); }
+std::string TAnsiStringsAdapter::Text() const { return WideStringToStringEx(wide_.GetTextStr(), codePage_); }
+void TAnsiStringsAdapter::SetText(const std::string& text) { wide_.SetTextStr(Wide(text)); }
+
 // --- TUniStrings --------------------------------------------------------------
+
+TAnsiStringsAdapter& TUniStrings::AnsiStrings()
+{
+    if (!adapter_)
+        adapter_ = std::make_unique<TAnsiStringsAdapter>(*this, DefaultCodePage());
+    return *adapter_;
+}
 
 void TUniStrings::LoadFromStream(rtl::TStream& stream, bool detectEncoding)
 {

@@ -153,6 +153,12 @@ TEST(ZAUWideStrings, SortedListsAndStreams)
     plain.Add(L"\x00E9t\x00E9");
     plain.Add(L"x=1");
     EXPECT_EQ(plain.Values(L"X"), L"1");
+    // The 8-bit view reads and writes the same list.
+    EXPECT_EQ(plain.AnsiStrings().Get(0), "\xE9t\xE9");
+    plain.AnsiStrings().Add("caf\xE9");
+    EXPECT_EQ(plain[2], L"caf\x00E9");
+    EXPECT_EQ(plain.AnsiStrings().Text(), "\xE9t\xE9\r\nx=1\r\ncaf\xE9\r\n");
+    plain.Delete(2);
     rtl::TMemoryStream saved;
     plain.SaveToStream(saved, true);
     ASSERT_GE(saved.Size(), 2);
