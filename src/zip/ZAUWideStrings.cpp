@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "rtl/Exceptions.h"
+#include "rtl/StringList.h"
 #include "zip/ZAUClasses.h"
 #include "zip/ZAUSystem.h"
 
@@ -144,6 +145,33 @@ void TWideStrings::Move(int curIndex, int newIndex)
     void* object = GetObject(curIndex);
     Delete(curIndex);
     InsertObject(newIndex, s, object);
+}
+
+// The rules of the class library's comma text look at "\"", "," and the
+// characters up to the blank only, so the 8-bit list's rules applied to the
+// UTF-8 form of the strings give the same result for wide strings.
+std::wstring TWideStrings::CommaText() const
+{
+    rtl::TStringList list;
+    for (int i = 0; i < GetCount(); ++i)
+        list.Add(Utf8Encode(Get(i)));
+    std::wstring out;
+    Utf8Decode(list.CommaText(), out);
+    return out;
+}
+
+void TWideStrings::SetCommaText(const std::wstring& text)
+{
+    rtl::TStringList list;
+    list.SetCommaText(Utf8Encode(text));
+    BeginUpdate();
+    Clear();
+    for (int i = 0; i < list.Count(); ++i) {
+        std::wstring item;
+        Utf8Decode(list[i], item);
+        Add(item);
+    }
+    EndUpdate();
 }
 
 std::wstring TWideStrings::Names(int index) const

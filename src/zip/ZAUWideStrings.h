@@ -46,6 +46,9 @@ public:
     std::wstring Names(int index) const;
     std::wstring Values(const std::wstring& name) const;
     std::wstring Text() const { return GetTextStr(); }
+    // Comma text as the class library's string list writes and reads it.
+    std::wstring CommaText() const;
+    void SetCommaText(const std::wstring& text);
     void SetText(const std::wstring& text) { SetTextStr(text); }
     void BeginUpdate() { ++updateCount_; }
     void EndUpdate() { --updateCount_; }
