@@ -650,3 +650,44 @@ TEST_F(ZipExtract, InMemoryArchivesAndProperties)
         EXPECT_EQ(e.Message(), "Cannot set spanning mode on open archive");
     }
 }
+
+TEST_F(ZipExtract, MutatedArchivesFailCleanly)
+{
+    // Every single-byte change and every truncation of a small archive
+    // either opens and tests or raises EZAException; nothing else escapes.
+    const std::string zipPath = dir / "small.zip";
+    Host("/bin/sh", {"-c", "zip -q " + UnixPathOf(zipPath) + " readme.txt NOEXT && zip -q0 " + UnixPathOf(zipPath) +
+                               " empty.dat locked.txt"},
+         src);
+    const std::string original = testsupport::ReadAll(zipPath);
+    const std::string mutated = dir / "mutated.zip";
+    int opened = 0, refused = 0;
+    auto attempt = [&](const std::string& bytes) {
+        testsupport::WriteAll(mutated, bytes);
+        TZipArchiver archiver;
+        archiver.OnProcessFileFailure = [](TZABaseArchiver*, const std::wstring&, TZAProcessOperation, int, int,
+                                           const std::wstring&, TZAAction& action) { action = fxaIgnore; };
+        archiver.OnPassword = [](TZABaseArchiver*, const std::wstring&, std::string&, bool& skip) { skip = true; };
+        archiver.FileName = W(mutated);
+        try {
+            archiver.OpenArchive(64);
+            archiver.TestFiles();
+            ++opened;
+        } catch (const EZAException&) {
+            ++refused;
+        }
+    };
+    for (size_t pos = 0; pos < original.size(); ++pos) {
+        for (unsigned char value : {0x00, 0xFF, 0x7F}) {
+            std::string bytes = original;
+            if (static_cast<unsigned char>(bytes[pos]) == value)
+                continue;
+            bytes[pos] = static_cast<char>(value);
+            ASSERT_NO_FATAL_FAILURE(attempt(bytes)) << pos;
+        }
+    }
+    for (size_t length = 0; length < original.size(); length += 7)
+        attempt(original.substr(0, length));
+    EXPECT_GT(opened, 0);
+    EXPECT_GT(refused, 0);
+}
