@@ -17,7 +17,9 @@ std::string ShellQuote(const std::string& text) { return "'" + text + "'"; }
 LoopbackServer::LoopbackServer(const std::string& script, const std::vector<std::string>& args)
 {
     const std::string scratch = UnixPathOf(scratch_.Path());
-    std::string command = "/usr/bin/python3 " + ShellQuote(UnixPathOf(SourceDir()) + "/tests/servers/" + script) +
+    // The shell lets go of the test's standard handles at once: a server left
+    // behind by a test that died must not keep the test runner's pipe open.
+    std::string command = "exec </dev/null >/dev/null 2>&1; /usr/bin/python3 " + ShellQuote(UnixPathOf(SourceDir()) + "/tests/servers/" + script) +
                           " --port-file " + ShellQuote(scratch + "/port") + " --stop-file " +
                           ShellQuote(scratch + "/stop") + " --log " + ShellQuote(scratch + "/log");
     for (const auto& arg : args)

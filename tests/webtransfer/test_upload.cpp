@@ -169,17 +169,23 @@ TEST_F(HttpUpload, CancelEndsTheRequestWithoutWaitingForAnAnswer)
     // The server still waits for the rest of the body: a client that waited
     // for its answer would never return.
     auto finished = std::make_shared<std::promise<void>>();
+    std::future<void> result = finished->get_future();
     std::thread([&transfer, finished] {
-        transfer->Execute();
-        finished->set_value();
+        try {
+            transfer->Execute();
+            finished->set_value();
+        } catch (...) {
+            finished->set_exception(std::current_exception());
+        }
     }).detach();
-    if (finished->get_future().wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    if (result.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
         ADD_FAILURE() << "the upload hangs";
         std::fflush(stdout);
         // The hanging run still uses this test's objects: stop the server and leave.
         delete server_;
         ExitProcess(1);
     }
+    result.get();  // an exception of the run is the test's failure
     EXPECT_FALSE(transfer->Items()[0]->Succeeded);
     EXPECT_TRUE(transfer->Items()[0]->Cancelled);
     EXPECT_EQ(log.Progress.size(), 2u);
