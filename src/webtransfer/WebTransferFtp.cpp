@@ -308,8 +308,9 @@ bool TWebTransfer::FtpGet(int index, const std::string& url, const std::string& 
     std::string reply;
     const bool confirmed = CloseRemoteFile(remote, &reply);
     if (CancelRequested) {
-        // A cancelled download leaves nothing behind; the run ends after this item.
-        file.Remove();
+        // A cancelled download keeps what it has so far (the item is not
+        // succeeded and says it was cancelled); the run ends after this item.
+        file.Keep();
         return true;
     }
     if (readFailed || done < size || !confirmed) {

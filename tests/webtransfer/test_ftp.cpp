@@ -209,7 +209,7 @@ TEST_F(Ftp, CopyNewerOnlyAgainstTheListedDate)
                   std::to_string(notNewer->NewFileDate) + "\n");
 }
 
-TEST_F(Ftp, CancelledDownloadLeavesNoFileAndEndsTheRun)
+TEST_F(Ftp, CancelledDownloadKeepsWhatArrivedAndEndsTheRun)
 {
     auto transfer = MakeTransfer();
     TWebTransferItem* first = AddItem(*transfer, TWebTransferProtocol::wpFtp, "/slow-big.bin");
@@ -225,7 +225,7 @@ TEST_F(Ftp, CancelledDownloadLeavesNoFileAndEndsTheRun)
     EXPECT_TRUE(first->Cancelled);
     EXPECT_FALSE(second->Succeeded);
     EXPECT_EQ(log.Progress.size(), 2u);
-    EXPECT_FALSE(FileExists(target_ / "slow-big.bin"));
+    EXPECT_EQ(ReadAll(target_ / "slow-big.bin"), ReadAll(*served_ / "slow-big.bin").substr(0, 2 * 4096));
     EXPECT_FALSE(FileExists(target_ / "one.bin"));
     EXPECT_EQ(Join(log.Lines), "FileStart 0\nCopyDone\n");
 }
