@@ -289,7 +289,7 @@ private:
                 bool showLabel);
     bool FtpPut(int index, const std::string& url, const std::string& targetDir, const std::string& targetFilename,
                 bool copyNewerOnly, TDateTime& workingDate, bool& notNewer, const FtpKey& key, bool keep);
-    bool FtpMultiGet(int index, TWebTransferItem& item, bool& notNewer, const FtpKey& key, bool keep);
+    bool FtpMultiGet(TWebTransferItem& item, bool& notNewer, const FtpKey& key, bool keep);
     bool FtpMultiPut(int index, TWebTransferItem& item, TDateTime& workingDate, bool& notNewer, const FtpKey& key);
     bool FtpDelete(int index, const TWebTransferItem& item, const FtpKey& key, bool keep);
     bool FtpList(TWebTransferItem& item, const FtpKey& key);

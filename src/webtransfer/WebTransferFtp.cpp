@@ -202,7 +202,7 @@ bool TWebTransfer::FtpItem(int index, TWebTransferItem& item, TDateTime& working
         return FtpPut(index, item.URL, item.TargetDir, item.TargetFilename, item.CopyNewerOnly, workingDate, notNewer,
                       key, keep);
     case TWebTransferProtocol::wpMultiFtp:
-        return FtpMultiGet(index, item, notNewer, key, keep);
+        return FtpMultiGet(item, notNewer, key, keep);
     case TWebTransferProtocol::wpMultiFtpUpload:
         return FtpMultiPut(index, item, workingDate, notNewer, key);
     case TWebTransferProtocol::wpFtpDelete:
@@ -412,9 +412,8 @@ bool TWebTransfer::FtpPut(int index, const std::string& url, const std::string& 
     return true;
 }
 
-bool TWebTransfer::FtpMultiGet(int index, TWebTransferItem& item, bool& notNewer, const FtpKey& key, bool keep)
+bool TWebTransfer::FtpMultiGet(TWebTransferItem& item, bool& notNewer, const FtpKey& key, bool keep)
 {
-    (void)index;
     const std::string url = Slashes(item.URL);
     const std::string folder = RemoteFolder(url);
     const std::string mask = UrlFileName(url);
