@@ -42,6 +42,43 @@ Launcher::Launcher(const std::string& launcherDir)
 
 Launcher::~Launcher() { launcher_->Release(); }
 
+LauncherFolder::LauncherFolder()
+{
+    static int counter = 0;
+    rootFolder_ = "launcher test " + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(++counter);
+}
+
+LauncherFolder::~LauncherFolder()
+{
+    if (GetEnvironmentVariableA("APPDATA", nullptr, 0) != 0)
+        testsupport::RemoveTree(SiteFolder());
+}
+
+std::string LauncherFolder::SiteFolder() const
+{
+    char appData[MAX_PATH] = {};
+    GetEnvironmentVariableA("APPDATA", appData, MAX_PATH);
+    return std::string(appData) + "\\Velmora Web Apps\\" + rootFolder_;
+}
+
+void LauncherFolder::Write(const std::string& lines) const
+{
+    testsupport::WriteAll(dir_ / "Config.ini", "[Configuration]\r\n" + lines);
+}
+
+void LauncherFolder::WriteValid(const std::string& extra) const
+{
+    Write("ProductCode=App1\r\nProductName=Sample Product\r\nBaseProtocol=http\r\nBasePort=8080\r\n"
+          "BaseWebSiteName=http://Server.Example/\r\nBaseLauncherPath=Velmora Downloads\r\nRootFolder=" +
+          rootFolder_ + "\r\nSupportMail=  help@example.com  \r\n" + extra);
+}
+
+std::string LogTextOf(IzrLauncher* launcher)
+{
+    const std::string name = Text([&](BSTR* r) { launcher->GetLogFileName(r); });
+    return name.empty() ? std::string() : testsupport::ReadAll(name);
+}
+
 std::string Text(const std::function<void(BSTR*)>& method)
 {
     // A non-null old value must be freed and replaced by the callee.
