@@ -72,6 +72,28 @@ private:
 // The text of the launcher's current log file ("" without one).
 std::string LogTextOf(IzrLauncher* launcher);
 
+// A folder holding the sample host and the library, as an installed launcher
+// has, and a unique RootFolder for the host's Config.ini whose per-user
+// folders are removed at the end.
+class HostFolder {
+public:
+    HostFolder();
+    ~HostFolder();
+    HostFolder(const HostFolder&) = delete;
+    HostFolder& operator=(const HostFolder&) = delete;
+    std::string Path() const { return dir_.Path(); }
+    std::string operator/(const std::string& name) const { return dir_ / name; }
+    const std::string& RootFolder() const { return rootFolder_; }
+
+    // Runs the host with the options (VELMORA_HOST_OPTIONS); answers its exit
+    // code and output.
+    int Run(const std::string& options, std::string& output) const;
+
+private:
+    testsupport::TempDir dir_;
+    std::string rootFolder_;
+};
+
 // The first top-level window of the process with the class name, waited for
 // up to 30 seconds; nullptr when none appears.
 HWND WaitForProcessWindow(DWORD processId, const char* className);

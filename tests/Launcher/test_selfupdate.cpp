@@ -208,3 +208,34 @@ TEST_F(SelfUpdateFixture, ProtocolLetterCaseAndFileShareServer)
     }
     EXPECT_TRUE(NewRequests().empty());
 }
+
+// The sample host, in its own process and order (IsUpdateCheckDue, then
+// CheckLauncherUpdate), gets the zip's path on its first run and "" on a
+// second run the same day.
+TEST_F(SelfUpdateFixture, SampleHostGetsThePathOnceADay)
+{
+    HostFolder host;
+    WriteAll(host / "Config.ini", "[Configuration]\r\nProductCode=App1\r\nBaseProtocol=http\r\nBasePort=" +
+                                      std::to_string(server_.Port()) + "\r\nBaseWebSiteName=127.0.0.1\r\n"
+                                      "BaseLauncherPath=lib\r\nRootFolder=" + host.RootFolder() + "\r\n");
+    std::string zip = folder_.SiteFolder().substr(0, folder_.SiteFolder().rfind('\\') + 1) + host.RootFolder() +
+                      "\\App1\\Downloads\\Launcher.zip";
+    std::string quoted;
+    for (char c : zip)
+        quoted += c == '\\' ? std::string("\\\\") : std::string(1, c);
+
+    std::string output;
+    host.Run("hidden no-launch", output);
+    EXPECT_NE(output.find("Host: IsUpdateCheckDue -> 1\r\nHost: CheckLauncherUpdate -> \"" + quoted + "\"\r\n"),
+              std::string::npos)
+        << output;
+    EXPECT_EQ(ReadAll(zip), kZipBytes);
+    EXPECT_EQ(NewRequests(), (Paths{"GET /lib/autoUpdate/Install.cnf", "GET /lib/autoUpdate/Launcher.zip"}));
+
+    ASSERT_TRUE(CreateDirectoryA((zip.substr(0, zip.rfind("\\Downloads\\")) + "\\App").c_str(), nullptr));
+    output.clear();
+    host.Run("hidden no-launch", output);
+    EXPECT_NE(output.find("Host: IsUpdateCheckDue -> 0\r\nHost: CheckLauncherUpdate -> \"\"\r\n"), std::string::npos)
+        << output;
+    EXPECT_TRUE(NewRequests().empty());
+}
