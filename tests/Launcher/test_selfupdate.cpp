@@ -51,7 +51,7 @@ protected:
     }
 
     // One launcher object: Initialize, optionally IsUpdateCheckDue, then
-    // CheckLauncherUpdate; answers its result and keeps the log text.
+    // CheckLauncherUpdate; answers its result and keeps what that call logged.
     std::string Check(bool askDue = false, int* due = nullptr)
     {
         Launcher launcher(folder_.Dir());
@@ -61,8 +61,10 @@ protected:
             if (due != nullptr)
                 *due = answer;
         }
+        // Runs of the same minute share a log file: keep this call's lines only.
+        const size_t before = LogTextOf(launcher.get()).size();
         const std::string result = Text([&](BSTR* r) { launcher->CheckLauncherUpdate(r); });
-        log_ = LogTextOf(launcher.get());
+        log_ = LogTextOf(launcher.get()).substr(before);
         return result;
     }
     bool Logged(const std::string& line) const { return log_.find("\t" + line + "\r\n") != std::string::npos; }
@@ -167,6 +169,22 @@ TEST_F(SelfUpdateFixture, FailedDownloadsAnswerEmptyAndClearTheUpdateDate)
     EXPECT_NE(log_.find("Unable to download file due to error: "), std::string::npos) << log_;
     EXPECT_NE(ReadAll(UpdateIni()).find("LastupdateDate=\r\n"), std::string::npos) << ReadAll(UpdateIni());
     EXPECT_FALSE(FileExists(Settings()));
+}
+
+// A version record that cannot be saved (a folder stands in its place) is
+// logged as an error, not as saved; the downloaded zip is still handed over.
+TEST_F(SelfUpdateFixture, UnsavableRecordIsLoggedAsAnError)
+{
+    WriteConfig("http");
+    Check();  // makes the product folders and the record
+    ASSERT_TRUE(DeleteFileA(Settings().c_str()));
+    ASSERT_TRUE(CreateDirectoryA(Settings().c_str(), nullptr));
+    EXPECT_EQ(Check(), Downloads() + "\\Launcher.zip");
+    EXPECT_NE(log_.find("\tError\t\tFollowing error occured while saving settings to ini file \"" + Settings() +
+                        "\".\r\n"),
+              std::string::npos)
+        << log_;
+    EXPECT_FALSE(Logged("Configuration saved successfully.")) << log_;
 }
 
 // The server names the zip; only a plain file name is accepted, so nothing
