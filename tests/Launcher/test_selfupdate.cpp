@@ -208,19 +208,23 @@ TEST_F(SelfUpdateFixture, ZipNamesWithPathsAreRefused)
 }
 
 // "HTTP" in Config.ini is the HTTP protocol (with the cache-busting suffix);
-// a folder as the server is copied from without it, with or without a
-// trailing "/" on its path.
+// a folder as the server is copied from without it: a fully qualified path
+// with or without a trailing "/", or the "file://" URL built from the parts.
 TEST_F(SelfUpdateFixture, ProtocolLetterCaseAndFileShareServer)
 {
     WriteConfig("HTTP");
     EXPECT_EQ(Check(), Downloads() + "\\Launcher.zip") << log_;
     EXPECT_EQ(NewRequests(), (Paths{"GET /lib/autoUpdate/Install.cnf", "GET /lib/autoUpdate/Launcher.zip"}));
 
-    for (const std::string tail : {"", "/"}) {
+    const std::string common = "[Configuration]\r\nProductCode=App1\r\nBaseProtocol=file\r\nBasePort=80\r\n"
+                               "BaseLauncherPath=lib\r\nRootFolder=" + folder_.RootFolder() + "\r\n";
+    for (const std::string& config : {common + "BaseWebSiteName=x\r\nFullyQualifiedUrl=" + (root_ / "lib") + "\r\n",
+                                     common + "BaseWebSiteName=x\r\nFullyQualifiedUrl=" + (root_ / "lib") + "/\r\n",
+                                     common + "BaseWebSiteName=" + root_.Path() + "\r\n"}) {
         DeleteFileA(Settings().c_str());
         DeleteFileA((Downloads() + "\\Launcher.zip").c_str());
-        WriteConfig("file", "FullyQualifiedUrl=" + (root_ / "lib") + tail + "\r\n");
-        EXPECT_EQ(Check(), Downloads() + "\\Launcher.zip") << tail << "\n" << log_;
+        WriteAll(folder_.Dir() + "\\Config.ini", config);
+        EXPECT_EQ(Check(), Downloads() + "\\Launcher.zip") << config << "\n" << log_;
         EXPECT_EQ(ReadAll(Downloads() + "\\Launcher.zip"), kZipBytes);
         EXPECT_TRUE(FileExists(Settings()));
     }
