@@ -4,17 +4,30 @@
 #include <windows.h>
 
 #include "framework/ulibFolders.h"
+#include "zip/ZACipher.h"
+#include "zip/ZACryptUtil.h"
+#include "zip/ZAHash.h"
+#include "zip/ZAsha1.h"
 
 namespace launcher {
 
 void InitializeUnits(HMODULE)
 {
+    // Zip units: hash registry with SHA-1, string formats, cipher classes.
+    zip::InitializeZAHash();
+    zip::InitializeZAsha1();
+    zip::InitializeZACryptUtil();
+    zip::InitializeZACipher();
     ulibFolders_Initialize();
 }
 
 void FinalizeUnits()
 {
     ulibFolders_Finalize();
+    zip::FinalizeZACipher();
+    zip::FinalizeZACryptUtil();
+    zip::FinalizeZAsha1();
+    zip::FinalizeZAHash();
 }
 
 }  // namespace launcher

@@ -1,12 +1,16 @@
 #include "Model_Files/uclCmdLineFunc.h"
 
+#include "rtl/DateTime.h"
 #include "rtl/Exceptions.h"
 #include "rtl/Handles.h"
+#include "rtl/Registry.h"
+#include "rtl/SysUtils.h"
 
 #include <algorithm>
 #include <cstdint>
-#include <memory>
 #include <exception>
+#include <memory>
+#include <vector>
 
 TzrCmdLine* zrCmdLine = nullptr;
 
@@ -18,38 +22,6 @@ const char kSequenceMark[] = " #";      // " #0001": a name made unique and late
 constexpr size_t kSequenceDigits = 4;
 
 // ---- Text helpers ---------------------------------------------------------------------
-
-std::string AnsiUpper(std::string s)
-{
-    if (!s.empty())
-        CharUpperBuffA(s.data(), static_cast<DWORD>(s.size()));
-    return s;
-}
-
-// Locale order ignoring case, as a sorted string list orders its items.
-int AnsiCompareText(const std::string& a, const std::string& b)
-{
-    return CompareStringA(LOCALE_USER_DEFAULT, NORM_IGNORECASE, a.data(), static_cast<int>(a.size()), b.data(),
-                          static_cast<int>(b.size())) -
-           CSTR_EQUAL;
-}
-
-bool AnsiSameText(const std::string& a, const std::string& b)
-{
-    return a.size() == b.size() && AnsiUpper(a) == AnsiUpper(b);
-}
-
-// The user's locale: short date, a blank, long time.
-std::string DateTimeText()
-{
-    SYSTEMTIME now;
-    GetLocalTime(&now);
-    char date[128] = {};
-    char time[128] = {};
-    GetDateFormatA(LOCALE_USER_DEFAULT, DATE_SHORTDATE, &now, nullptr, date, sizeof date);
-    GetTimeFormatA(LOCALE_USER_DEFAULT, 0, &now, nullptr, time, sizeof time);
-    return std::string(date) + " " + time;
-}
 
 // The process's parameters by the class library's rules: blanks (codes up to
 // 32) separate them, double quotes group blanks into one and are dropped, a
@@ -85,150 +57,41 @@ std::vector<std::string> SplitCommandLine(const char* p)
     return result;
 }
 
-std::string QuotedText(const std::string& s)
-{
-    std::string result = "\"";
-    for (char c : s) {
-        result += c;
-        if (c == '"')
-            result += c;
-    }
-    return result + "\"";
-}
-
-// A string list's comma text: items joined by ",", an item holding a blank,
-// control character, comma or quote is quoted.
-std::string CommaTextOf(const std::vector<std::string>& items)
-{
-    if (items.size() == 1 && items[0].empty())
-        return "\"\"";
-    std::string result;
-    for (size_t i = 0; i < items.size(); ++i) {
-        const std::string& item = items[i];
-        const bool quote = std::any_of(item.begin(), item.end(), [](char c) {
-            return static_cast<unsigned char>(c) <= ' ' || c == '"' || c == ',';
-        });
-        if (i > 0)
-            result += ',';
-        result += quote ? QuotedText(item) : item;
-    }
-    return result;
-}
-
 bool StartsWith(const std::string& s, const std::string& prefix)
 {
     return s.size() >= prefix.size() && s.compare(0, prefix.size(), prefix) == 0;
 }
 
-bool IsBlank(const std::string& s)
-{
-    return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) <= ' '; });
-}
-
 // ---- Registry helpers -------------------------------------------------------------------
 
-// Opens (optionally creating) a key for reading and writing; False when it
-// cannot be opened.
-bool OpenRegKey(HKEY root, const std::string& path, bool create, rtl::RegKey& key)
+// Opens a key by its full path below the registry's root.
+bool OpenAbsolute(rtl::TRegistry& reg, const std::string& path, bool create)
 {
-    const REGSAM access = KEY_READ | KEY_WRITE;
-    LONG rc;
-    if (create)
-        rc = RegCreateKeyExA(root, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, access, nullptr, key.put(),
-                             nullptr);
-    else
-        rc = RegOpenKeyExA(root, path.c_str(), 0, access, key.put());
-    if (rc != ERROR_SUCCESS)
-        key.release();
-    return rc == ERROR_SUCCESS;
-}
-
-// A string value (REG_SZ or REG_EXPAND_SZ); False when missing or of another type.
-bool ReadRegString(HKEY key, const std::string& name, std::string& value)
-{
-    DWORD type = 0;
-    DWORD size = 0;
-    if (RegQueryValueExA(key, name.c_str(), nullptr, &type, nullptr, &size) != ERROR_SUCCESS ||
-        (type != REG_SZ && type != REG_EXPAND_SZ))
-        return false;
-    std::string buffer(size + 1, '\0');
-    if (RegQueryValueExA(key, name.c_str(), nullptr, &type, reinterpret_cast<BYTE*>(buffer.data()), &size) !=
-        ERROR_SUCCESS)
-        return false;
-    buffer.resize(std::min<size_t>(size, buffer.size()));
-    value.assign(buffer.c_str());  // up to the terminating zero
-    return true;
-}
-
-bool ReadRegDword(HKEY key, const std::string& name, DWORD& value)
-{
-    DWORD type = 0;
-    DWORD size = sizeof value;
-    return RegQueryValueExA(key, name.c_str(), nullptr, &type, reinterpret_cast<BYTE*>(&value), &size) ==
-               ERROR_SUCCESS &&
-           type == REG_DWORD && size == sizeof value;
-}
-
-void WriteRegString(HKEY key, const std::string& name, const std::string& value)
-{
-    const LONG rc = RegSetValueExA(key, name.c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
-                                   static_cast<DWORD>(value.size() + 1));
-    if (rc != ERROR_SUCCESS)
-        rtl::RaiseLastOSError(static_cast<unsigned long>(rc));
-}
-
-void WriteRegDword(HKEY key, const std::string& name, DWORD value)
-{
-    const LONG rc = RegSetValueExA(key, name.c_str(), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value),
-                                   sizeof value);
-    if (rc != ERROR_SUCCESS)
-        rtl::RaiseLastOSError(static_cast<unsigned long>(rc));
-}
-
-std::vector<std::string> ValueNames(HKEY key)
-{
-    std::vector<std::string> names;
-    DWORD maxLength = 0;
-    if (RegQueryInfoKeyA(key, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &maxLength, nullptr,
-                         nullptr, nullptr) != ERROR_SUCCESS)
-        return names;
-    std::string buffer(maxLength + 1, '\0');
-    for (DWORD index = 0;; ++index) {
-        DWORD length = static_cast<DWORD>(buffer.size());
-        const LONG rc =
-            RegEnumValueA(key, index, buffer.data(), &length, nullptr, nullptr, nullptr, nullptr);
-        if (rc != ERROR_SUCCESS)
-            break;
-        names.emplace_back(buffer.data(), length);
-    }
-    return names;
+    return reg.OpenKey("\\" + path, create);
 }
 
 // The default value is written only when the present one differs ignoring
 // case (a missing value reads as empty).
-void WriteDefaultWhenDiffers(HKEY key, const std::string& value)
+void WriteDefaultWhenDiffers(rtl::TRegistry& reg, const std::string& value)
 {
-    DWORD type = 0;
-    const bool exists = RegQueryValueExA(key, "", nullptr, &type, nullptr, nullptr) == ERROR_SUCCESS;
-    std::string present;
-    const bool isText = ReadRegString(key, "", present);
-    if ((exists && !isText) || !AnsiSameText(present, value))
-        WriteRegString(key, "", value);
+    if (!rtl::AnsiSameText(reg.ReadString(""), value))
+        reg.WriteString("", value);
 }
 
-// One registry path after another below a root, each opened (created) in turn.
-// Steps answer False at the first key that cannot be opened, which ends the
-// writing under that root.
-class KeyWriter {
-public:
-    explicit KeyWriter(HKEY root) : root_(root) {}
-    bool Open(const std::string& path) { return OpenRegKey(root_, path, true, key_); }
-    HKEY get() const { return key_.get(); }
-
-private:
-    HKEY root_;
-    rtl::RegKey key_;
-};
+// A DWORD value equal to `value`; written when missing, of another type or different.
+void WriteDwordWhenDiffers(rtl::TRegistry& reg, const std::string& name, DWORD value)
+{
+    DWORD present = 0;
+    DWORD type = 0;
+    DWORD size = sizeof present;
+    if (RegQueryValueExA(reg.CurrentKey(), name.c_str(), nullptr, &type, reinterpret_cast<BYTE*>(&present),
+                         &size) == ERROR_SUCCESS &&
+        type == REG_DWORD && size == sizeof present && present == value)
+        return;
+    if (RegSetValueExA(reg.CurrentKey(), name.c_str(), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value),
+                       sizeof value) != ERROR_SUCCESS)
+        throw rtl::ERegistryException("Failed to set data for '" + name + "'");
+}
 
 // ---- Hand-off serialisation ---------------------------------------------------------------
 
@@ -345,16 +208,22 @@ TzrCmdLine::~TzrCmdLine()
         else
             PostMessageA(WindowHandle, WM_CLOSE, 0, 0);
     }
+    // A class registered from a library is not removed when the library
+    // unloads; this fails harmlessly while another window still uses it.
+    if (!windowClass_.empty())
+        UnregisterClassA(windowClass_.c_str(), ThisModule());
 }
 
 void TzrCmdLine::ReadParams(std::string& CommaText)
 {
-    std::vector<std::string> all = SplitCommandLine(GetCommandLineA());
-    Params.assign(all.size() > 1 ? all.begin() + 1 : all.end(), all.end());
+    const std::vector<std::string> all = SplitCommandLine(GetCommandLineA());
+    Params.Clear();
+    for (size_t i = 1; i < all.size(); ++i)
+        Params.Add(all[i]);
     char path[MAX_PATH + 1] = {};
     const DWORD length = GetModuleFileNameA(nullptr, path, MAX_PATH);
     ExeName.assign(path, length);
-    CommaText = CommaTextOf(Params);
+    CommaText = Params.CommaText();
 }
 
 bool TzrCmdLine::GetSwitchValue(const std::string& Switch, std::string& Value)
@@ -366,9 +235,9 @@ bool TzrCmdLine::GetSwitchValue(const std::string& Switch, std::string& Value)
     }
     if (Switch.empty())
         return false;
-    const std::string wanted = CaseSensitive ? Switch : AnsiUpper(Switch);
-    for (const std::string& param : Params) {
-        const std::string compared = CaseSensitive ? param : AnsiUpper(param);
+    const std::string wanted = CaseSensitive ? Switch : rtl::AnsiUpperCase(Switch);
+    for (int i = 0; i < Params.Count(); ++i) {
+        const std::string compared = CaseSensitive ? Params[i] : rtl::AnsiUpperCase(Params[i]);
         if (StartsWith(compared, wanted)) {
             Value = compared.substr(wanted.size());
             return true;
@@ -381,7 +250,7 @@ std::string TzrCmdLine::HandOffMutexName() const
 {
     // Registry paths ignore case; a kernel object name may not hold "\".
     uint32_t hash = 2166136261u;
-    for (char c : AnsiUpper(Key)) {
+    for (char c : rtl::AnsiUpperCase(Key)) {
         hash ^= static_cast<unsigned char>(c);
         hash *= 16777619u;
     }
@@ -395,21 +264,24 @@ void TzrCmdLine::SetCmdLineToReg(const std::string& CmdLine)
 {
     try {
         HandOffLock lock(HandOffMutexName());
-        rtl::RegKey key;
-        if (!OpenRegKey(RootKey, Key, true, key))
-            rtl::RaiseLastOSError(ERROR_CANTOPEN);
+        rtl::TRegistry reg;
+        reg.SetRootKey(RootKey);
+        // A document that cannot be left for the instance is reported, not dropped.
+        if (!reg.OpenKey(Key, true))
+            throw rtl::ERegistryException("Failed to open key '" + Key + "'");
         // A name later than every value still waiting, so that nothing is
         // overwritten and the receiver takes the values in the order written.
-        std::string name = kValuePrefix + DateTimeText();
+        std::string name = kValuePrefix + rtl::DateTimeToStr(rtl::Now());
+        rtl::TStringList names;
+        reg.GetValueNames(names);
         const std::string* greatest = nullptr;
-        std::vector<std::string> names = ValueNames(key.get());
-        for (const std::string& waiting : names)
-            if (waiting.find(kValueMark) != std::string::npos &&
-                (greatest == nullptr || AnsiCompareText(waiting, *greatest) > 0))
-                greatest = &waiting;
-        if (greatest != nullptr && AnsiCompareText(name, *greatest) <= 0)
+        for (int i = 0; i < names.Count(); ++i)
+            if (names[i].find(kValueMark) != std::string::npos &&
+                (greatest == nullptr || rtl::AnsiCompareText(names[i], *greatest) > 0))
+                greatest = &names[i];
+        if (greatest != nullptr && rtl::AnsiCompareText(name, *greatest) <= 0)
             name = SuccessorName(*greatest);
-        WriteRegString(key.get(), name, CmdLine);
+        reg.WriteString(name, CmdLine);
     } catch (const std::exception& e) {
         ShowErrorBox("Error \"TzrCmdLine.SetCmdLineToReg\"",
                      std::string("Registry update failed.\r\nError: (") + ClassNameOf(e) + ") " + e.what());
@@ -418,7 +290,7 @@ void TzrCmdLine::SetCmdLineToReg(const std::string& CmdLine)
 
 bool TzrCmdLine::NotifyRunningInstance(const std::string& WindowName)
 {
-    const std::string name = CaseSensitive ? WindowName : AnsiUpper(WindowName);
+    const std::string name = CaseSensitive ? WindowName : rtl::AnsiUpperCase(WindowName);
     const HWND window = FindWindowA(name.c_str(), name.c_str());
     if (window == nullptr || window == WindowHandle)
         return false;
@@ -431,24 +303,30 @@ bool TzrCmdLine::TakeCmdLine(std::string& CmdLine)
 {
     CmdLine.clear();
     HandOffLock lock(HandOffMutexName());
-    rtl::RegKey key;
-    if (!OpenRegKey(RootKey, Key, false, key))
+    rtl::TRegistry reg;
+    reg.SetRootKey(RootKey);
+    if (!reg.OpenKey(Key, false))
         return false;
-    std::vector<std::string> names = ValueNames(key.get());
-    std::sort(names.begin(), names.end(),
-              [](const std::string& a, const std::string& b) { return AnsiCompareText(a, b) < 0; });
-    for (const std::string& name : names) {
+    rtl::TStringList names;
+    names.SetSorted(true);
+    reg.GetValueNames(names);
+    for (int i = 0; i < names.Count(); ++i) {
+        const std::string& name = names[i];
         if (name.find(kValueMark) == std::string::npos)
             continue;
-        const bool isText = ReadRegString(key.get(), name, CmdLine);
-        // A value that cannot be deleted would come back forever: stop.
-        if (RegDeleteValueA(key.get(), name.c_str()) != ERROR_SUCCESS) {
+        bool isText = true;
+        try {
+            CmdLine = reg.ReadString(name);
+        } catch (const rtl::ERegistryException&) {
+            isText = false;  // not a text: nothing to deliver, it is dropped
+        }
+        // A value that cannot be deleted would come back for ever: stop.
+        if (!reg.DeleteValue(name)) {
             CmdLine.clear();
             return false;
         }
         if (isText)
             return true;
-        // Not a text: nothing to deliver, it is dropped.
     }
     return false;
 }
@@ -528,6 +406,7 @@ HWND TzrCmdLine::CreateHandOffWindow(const std::string& Name)
     if (window == nullptr)
         rtl::RaiseLastOSError();
     WindowHandle = window;
+    windowClass_ = Name;
     return window;
 }
 
@@ -537,28 +416,29 @@ void TzrCmdLine::UpdateFileAssociationAndIcon(const std::string& FileExt, const 
                                               int IconIndex)
 {
     // A blank extension or class name would write into the classes root itself.
-    if (IsBlank(FileExt) || IsBlank(ClassName))
+    if (rtl::Trim(FileExt).empty() || rtl::Trim(ClassName).empty())
         return;
     auto writeUnder = [&](HKEY root, const std::string& prefix) {
-        KeyWriter key(root);
-        if (!key.Open(prefix + FileExt))
+        rtl::TRegistry reg;
+        reg.SetRootKey(root);
+        if (!OpenAbsolute(reg, prefix + FileExt, true))
             return;
-        WriteDefaultWhenDiffers(key.get(), ClassName);
+        WriteDefaultWhenDiffers(reg, ClassName);
         const std::string classKey = prefix + ClassName;
-        if (!key.Open(classKey))
+        if (!OpenAbsolute(reg, classKey, true))
             return;
-        WriteDefaultWhenDiffers(key.get(), Description);
-        if (!key.Open(classKey + "\\Shell") || !key.Open(classKey + "\\Shell\\Open"))
+        WriteDefaultWhenDiffers(reg, Description);
+        if (!OpenAbsolute(reg, classKey + "\\Shell", true) || !OpenAbsolute(reg, classKey + "\\Shell\\Open", true))
             return;
-        WriteDefaultWhenDiffers(key.get(), "Open");
-        if (!key.Open(classKey + "\\Shell\\Open\\Command"))
+        WriteDefaultWhenDiffers(reg, "Open");
+        if (!OpenAbsolute(reg, classKey + "\\Shell\\Open\\Command", true))
             return;
         // The launcher path is quoted: a folder with blanks cannot be taken
         // for a different program.
-        WriteDefaultWhenDiffers(key.get(), "\"" + LauncherExe + "\" " + Params);
-        if (!key.Open(classKey + "\\DefaultIcon"))
+        WriteDefaultWhenDiffers(reg, "\"" + LauncherExe + "\" " + Params);
+        if (!OpenAbsolute(reg, classKey + "\\DefaultIcon", true))
             return;
-        WriteDefaultWhenDiffers(key.get(), IconExe + ", " + std::to_string(IconIndex));
+        WriteDefaultWhenDiffers(reg, IconExe + ", " + rtl::IntToStr(IconIndex));
     };
     WriteUnderBothRoots(writeUnder, "Error \"TzrCmdLine.UpdateFileAssociationAndIcon\"",
                         "Registry update failed while registering file extension \"" + FileExt + "\".");
@@ -569,27 +449,25 @@ void TzrCmdLine::UpdateProtocolAssociation(const std::string& Protocol, const st
                                            const std::string& IconExe, int IconIndex)
 {
     // A blank protocol would write into the classes root itself.
-    if (IsBlank(Protocol))
+    if (rtl::Trim(Protocol).empty())
         return;
     auto writeUnder = [&](HKEY root, const std::string& prefix) {
-        KeyWriter key(root);
+        rtl::TRegistry reg;
+        reg.SetRootKey(root);
         const std::string protocolKey = prefix + Protocol;
-        if (!key.Open(protocolKey))
+        if (!OpenAbsolute(reg, protocolKey, true))
             return;
-        std::string urlProtocol;
-        if (!ReadRegString(key.get(), "URL Protocol", urlProtocol) || !urlProtocol.empty())
-            WriteRegString(key.get(), "URL Protocol", "");
-        DWORD editFlags = 1;
-        if (!ReadRegDword(key.get(), "EditFlags", editFlags) || editFlags != 0)
-            WriteRegDword(key.get(), "EditFlags", 0);
-        WriteDefaultWhenDiffers(key.get(), Description);
-        if (!key.Open(protocolKey + "\\DefaultIcon"))
+        if (!reg.ValueExists("URL Protocol") || !reg.ReadString("URL Protocol").empty())
+            reg.WriteString("URL Protocol", "");
+        WriteDwordWhenDiffers(reg, "EditFlags", 0);
+        WriteDefaultWhenDiffers(reg, Description);
+        if (!OpenAbsolute(reg, protocolKey + "\\DefaultIcon", true))
             return;
-        WriteDefaultWhenDiffers(key.get(), IconExe + "," + std::to_string(IconIndex));
-        if (!key.Open(protocolKey + "\\shell") || !key.Open(protocolKey + "\\shell\\open") ||
-            !key.Open(protocolKey + "\\shell\\open\\command"))
+        WriteDefaultWhenDiffers(reg, IconExe + "," + rtl::IntToStr(IconIndex));
+        if (!OpenAbsolute(reg, protocolKey + "\\shell", true) || !OpenAbsolute(reg, protocolKey + "\\shell\\open", true) ||
+            !OpenAbsolute(reg, protocolKey + "\\shell\\open\\command", true))
             return;
-        WriteDefaultWhenDiffers(key.get(), "\"" + LauncherExe + "\" " + Params);
+        WriteDefaultWhenDiffers(reg, "\"" + LauncherExe + "\" " + Params);
     };
     WriteUnderBothRoots(writeUnder, "Error \"TzrCmdLine.UpdateProtocolAssociation\"",
                         "Registry update failed while registering protocol \"" + Protocol + "\".");
@@ -599,14 +477,14 @@ namespace {
 std::unique_ptr<TzrCmdLine> globalCmdLine;
 }
 
-void InitializeCmdLineFunc()
+void uclCmdLineFunc_Initialize()
 {
     if (!globalCmdLine)
         globalCmdLine = std::make_unique<TzrCmdLine>();
     zrCmdLine = globalCmdLine.get();
 }
 
-void FinalizeCmdLineFunc()
+void uclCmdLineFunc_Finalize()
 {
     zrCmdLine = nullptr;
     globalCmdLine.reset();

@@ -20,7 +20,7 @@
 // order they were written.
 //
 // Lifecycle: one global instance per process (zrCmdLine), created by
-// InitializeCmdLineFunc and freed by FinalizeCmdLineFunc. The destructor
+// uclCmdLineFunc_Initialize and freed by uclCmdLineFunc_Finalize. The destructor
 // destroys the hand-off window when one was created.
 #pragma once
 
@@ -28,7 +28,8 @@
 
 #include <functional>
 #include <string>
-#include <vector>
+
+#include "rtl/StringList.h"
 
 // Message numbers of the hand-off window (wParam and lParam 0).
 constexpr UINT ZR_WM_CMDLINE = 2545;    // a command line waits; receiver replies 0, then fetches
@@ -48,7 +49,7 @@ public:
     HKEY RootKey = HKEY_CURRENT_USER;   // root of Key
     std::string Key;                    // key path of the hand-off values
     TCommandLineEvent OnCommandLine;    // called for every command line received
-    std::vector<std::string> Params;    // process parameters 1..count
+    rtl::TStringList Params;            // process parameters 1..count
     std::string ExeName;                // process parameter 0
     bool Busy = false;                  // True while received lines go to OnCommandLine
     TQueryBusyEvent OnQueryBusy;        // asked when a sender wants to know whether to wait
@@ -95,10 +96,12 @@ private:
     // Takes the oldest waiting value; False when none is left.
     bool TakeCmdLine(std::string& CmdLine);
     std::string HandOffMutexName() const;
+
+    std::string windowClass_;  // registered by CreateHandOffWindow
 };
 
-// The process's single instance (nullptr before InitializeCmdLineFunc and
-// after FinalizeCmdLineFunc).
+// The process's single instance (nullptr before uclCmdLineFunc_Initialize and
+// after uclCmdLineFunc_Finalize).
 extern TzrCmdLine* zrCmdLine;
-void InitializeCmdLineFunc();
-void FinalizeCmdLineFunc();
+void uclCmdLineFunc_Initialize();
+void uclCmdLineFunc_Finalize();

@@ -2,6 +2,9 @@
 // values.
 #include "xml/XmlDoc.h"
 
+#include "rtl/DateTime.h"
+#include "rtl/SysUtils.h"
+
 #include <windows.h>
 
 #include <algorithm>
@@ -20,31 +23,7 @@ constexpr int kMaxDepth = 1000;
 
 bool IsBlank(char c) { return c == '\t' || c == '\n' || c == '\r' || c == ' '; }
 
-std::string Trim(const std::string& s)
-{
-    size_t b = 0, e = s.size();
-    while (b < e && static_cast<unsigned char>(s[b]) <= ' ') ++b;
-    while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ') --e;
-    return s.substr(b, e - b);
-}
-
 char UpperAscii(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
-
-bool SameText(const std::string& a, const std::string& b)
-{
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (UpperAscii(a[i]) != UpperAscii(b[i])) return false;
-    return true;
-}
-
-std::string Format1(const char* pattern, const std::string& arg)
-{
-    std::string out(pattern);
-    const size_t p = out.find("%s");
-    if (p != std::string::npos) out.replace(p, 2, arg);
-    return out;
-}
 
 // Splits a tag's text into words: whitespace separates words outside quotes;
 // then "name", "=" and a quoted value are joined into one word.
@@ -71,17 +50,22 @@ std::vector<std::string> SplitWords(const std::string& text)
         }
         words.push_back(text.substr(start, i - start));
     }
-    for (size_t k = words.size(); k-- > 1;) {
-        if (words[k][0] == '=') {
-            words[k - 1] += words[k];
-            words.erase(words.begin() + static_cast<std::ptrdiff_t>(k));
-        }
+    // A word that begins with "=" joins the word before it; then a word that
+    // begins with a quote joins the word before it when that one holds "=".
+    // Each decision looks at the words as they stood before the pass, so
+    // one forward sweep per pass gives the joined words.
+    std::vector<std::string> joined;
+    for (std::string& w : words) {
+        if (!joined.empty() && w[0] == '=') joined.back() += w;
+        else joined.push_back(std::move(w));
     }
-    for (size_t k = words.size(); k-- > 1;) {
-        if ((words[k][0] == '"' || words[k][0] == '\'') && words[k - 1].find('=') != std::string::npos) {
-            words[k - 1] += words[k];
-            words.erase(words.begin() + static_cast<std::ptrdiff_t>(k));
-        }
+    words.clear();
+    bool previousHasEquals = false;
+    for (std::string& w : joined) {
+        const bool hasEquals = w.find('=') != std::string::npos;
+        if (!words.empty() && (w[0] == '"' || w[0] == '\'') && previousHasEquals) words.back() += w;
+        else words.push_back(std::move(w));
+        previousHasEquals = hasEquals;
     }
     return words;
 }
@@ -91,131 +75,50 @@ std::vector<std::string> SplitWords(const std::string& text)
 std::string Unquote(const std::string& value)
 {
     if (value.size() < 2) return value;
-    const char q = value[0];
-    if (q != '"' && q != '\'') return {};
-    std::string out;
-    for (size_t i = 1; i < value.size(); ++i) {
-        if (value[i] == q) {
-            if (i + 1 < value.size() && value[i + 1] == q) {
-                out += q;
-                ++i;
-            } else {
-                break;
-            }
-        } else {
-            out += value[i];
-        }
-    }
-    return out;
+    if (value[0] != '"' && value[0] != '\'') return {};
+    size_t pos = 0;
+    return rtl::AnsiExtractQuotedStr(value, pos, value[0]);
 }
 
-// Integer text: optional sign, decimal or "$"/"0x" hexadecimal, nothing else.
-// Hexadecimal text may use all bits of the width (it wraps to negative).
-bool ParseInteger(const std::string& text, int bits, int64_t& result)
+// 64-bit integer text, read as the 32-bit conversion of the class library
+// reads its text: blanks, a sign, then decimal digits, or hexadecimal after
+// "$", "0x" or "x" (all 64 bits of the pattern); nothing may follow.
+bool TryStrToInt64(const std::string& text, int64_t& result)
 {
     size_t i = 0;
     const size_t n = text.size();
     while (i < n && text[i] == ' ') ++i;
     bool negative = false;
     if (i < n && (text[i] == '-' || text[i] == '+')) negative = text[i++] == '-';
-    bool hex = false;
-    if (i < n && text[i] == '$') {
-        hex = true;
+    unsigned base = 10;
+    if (i < n && (text[i] == '$' || text[i] == 'x' || text[i] == 'X')) {
+        base = 16;
         ++i;
     } else if (i + 1 < n && text[i] == '0' && (text[i + 1] == 'x' || text[i + 1] == 'X')) {
-        hex = true;
+        base = 16;
         i += 2;
     }
     if (i >= n) return false;
-    const uint64_t hexLimit = bits == 64 ? UINT64_MAX : (uint64_t{1} << bits) - 1;
-    const uint64_t decimalLimit = (uint64_t{1} << (bits - 1)) - (negative ? 0 : 1);
+    const uint64_t limit = base == 16 ? UINT64_MAX : (negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1);
     uint64_t value = 0;
     for (; i < n; ++i) {
         const char c = text[i];
         unsigned digit;
         if (c >= '0' && c <= '9') digit = static_cast<unsigned>(c - '0');
-        else if (hex && c >= 'a' && c <= 'f') digit = static_cast<unsigned>(c - 'a' + 10);
-        else if (hex && c >= 'A' && c <= 'F') digit = static_cast<unsigned>(c - 'A' + 10);
+        else if (base == 16 && c >= 'a' && c <= 'f') digit = static_cast<unsigned>(c - 'a' + 10);
+        else if (base == 16 && c >= 'A' && c <= 'F') digit = static_cast<unsigned>(c - 'A' + 10);
         else return false;
-        const unsigned base = hex ? 16 : 10;
-        const uint64_t limit = hex ? hexLimit : decimalLimit;
         if (value > (limit - digit) / base) return false;
         value = value * base + digit;
     }
-    int64_t signedValue;
-    if (hex) {
-        // Wrap into the width: $FFFFFFFF is -1 as a 32-bit integer.
-        if (bits == 32) signedValue = static_cast<int32_t>(static_cast<uint32_t>(value));
-        else signedValue = static_cast<int64_t>(value);
-    } else {
-        signedValue = negative ? static_cast<int64_t>(0 - value) : static_cast<int64_t>(value);
-        negative = false;
-    }
-    result = negative ? -signedValue : signedValue;
+    result = static_cast<int64_t>(negative ? 0 - value : value);
     return true;
 }
 
 // The locale's general float text (15 significant digits).
-std::string FloatToText(double value)
-{
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%.15g", value);
-    std::string s(buf);
-    const size_t e = s.find('e');
-    if (e != std::string::npos) {
-        // "1e+20" as "1E20", "1e-05" as "1E-5".
-        std::string mantissa = s.substr(0, e);
-        std::string exponent = s.substr(e + 1);
-        bool neg = false;
-        if (!exponent.empty() && (exponent[0] == '+' || exponent[0] == '-')) {
-            neg = exponent[0] == '-';
-            exponent.erase(0, 1);
-        }
-        while (exponent.size() > 1 && exponent[0] == '0') exponent.erase(0, 1);
-        s = mantissa + "E" + (neg ? "-" : "") + exponent;
-    }
-    char sep[8] = ".";
-    if (GetLocaleInfoA(LOCALE_USER_DEFAULT, LOCALE_SDECIMAL, sep, sizeof sep) > 0 && sep[0] != '.') {
-        const size_t p = s.find('.');
-        if (p != std::string::npos) s.replace(p, 1, sep);
-    }
-    return s;
-}
+std::string FloatToText(double value) { return rtl::Format("%g", {value}); }
 
 // ---- Dates ----------------------------------------------------------------
-
-constexpr int64_t kUnixEpochDays = 25569;  // 1970-01-01 as a day number
-
-bool IsValidDate(int y, int m, int d)
-{
-    static const int kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    if (y < 1 || y > 9999 || m < 1 || m > 12 || d < 1) return false;
-    const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-    return d <= kDays[m - 1] + (m == 2 && leap ? 1 : 0);
-}
-
-int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d)
-{
-    y -= m <= 2;
-    const int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const unsigned yoe = static_cast<unsigned>(y - era * 400);
-    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
-
-void CivilFromDays(int64_t z, int& y, int& m, int& d)
-{
-    z += 719468;
-    const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-    const unsigned doe = static_cast<unsigned>(z - era * 146097);
-    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const unsigned mp = (5 * doy + 2) / 153;
-    d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
-    m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-    y = static_cast<int>(static_cast<int64_t>(yoe) + era * 400 + (m <= 2));
-}
 
 bool ParseDigits(const std::string& text, size_t from, size_t count, int& value)
 {
@@ -316,6 +219,8 @@ std::string xsUnEscape(const std::string& text, bool utf8)
                     cp = cp * 16 + static_cast<uint32_t>(HexValue(c));
                 else ok = false;
             }
+            // 0 is no character: "&#0;" stays as written.
+            if (cp == 0) ok = false;
             if (ok && utf8) {
                 // Any Unicode scalar value, as its UTF-8 bytes.
                 if (cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF)) {
@@ -367,35 +272,16 @@ std::string QuoteValue(const std::string& text)
 
 // ---- Dates ----------------------------------------------------------------
 
-TDateTime EncodeXmlDateTime(int year, int month, int day, int hour, int minute, int second, int millisecond)
-{
-    const double days = static_cast<double>(DaysFromCivil(year, static_cast<unsigned>(month),
-                                                          static_cast<unsigned>(day)) + kUnixEpochDays);
-    const double time = (((hour * 60.0 + minute) * 60.0 + second) * 1000.0 + millisecond) / 86400000.0;
-    return days >= 0 ? days + time : days - time;
-}
-
 std::string DateTimeToXml(TDateTime value)
 {
-    const double whole = std::floor(value);
-    int64_t ms = std::llround(std::fabs(value - whole) * 86400000.0);
-    int64_t day = static_cast<int64_t>(whole);
-    if (ms >= 86400000) {
-        ms -= 86400000;
-        ++day;
-    }
-    int y, m, d;
-    CivilFromDays(day - kUnixEpochDays, y, m, d);
+    int y, m, d, h, n, sec, z;
+    rtl::DecodeDate(value, y, m, d);
+    rtl::DecodeTime(value, h, n, sec, z);
     char buf[64];
-    if (ms == 0) {
+    if (h == 0 && n == 0 && sec == 0 && z == 0)
         std::snprintf(buf, sizeof buf, "%.4d-%.2d-%.2d", y, m, d);
-    } else {
-        const int h = static_cast<int>(ms / 3600000);
-        const int n = static_cast<int>(ms / 60000 % 60);
-        const int s = static_cast<int>(ms / 1000 % 60);
-        const int z = static_cast<int>(ms % 1000);
-        std::snprintf(buf, sizeof buf, "%.4d-%.2d-%.2dT%.2d:%.2d:%.2d.%.3dZ", y, m, d, h, n, s, z);
-    }
+    else
+        std::snprintf(buf, sizeof buf, "%.4d-%.2d-%.2dT%.2d:%.2d:%.2d.%.3dZ", y, m, d, h, n, sec, z);
     return buf;
 }
 
@@ -403,14 +289,16 @@ bool XmlToDateTime(const std::string& text, TDateTime& value)
 {
     int y, m, d, h = 0, n = 0, s = 0, z = 0;
     if (!ParseDigits(text, 0, 4, y) || !ParseDigits(text, 5, 2, m) || !ParseDigits(text, 8, 2, d)) return false;
-    if (!IsValidDate(y, m, d)) return false;
+    TDateTime date;
+    if (!rtl::TryEncodeDate(y, m, d, date)) return false;
     if (text.size() >= 17) {
         if (!ParseDigits(text, 11, 2, h) || !ParseDigits(text, 14, 2, n)) return false;
         if (!ParseDigits(text, 17, 2, s)) s = 0;
         if (!ParseDigits(text, 20, 3, z)) z = 0;
         if (h > 23 || n > 59 || s > 59) return false;
     }
-    value = EncodeXmlDateTime(y, m, d, h, n, s, z);
+    const TDateTime time = rtl::EncodeTime(h, n, s, z);
+    value = date >= 0 ? date + time : date - time;
     return true;
 }
 
@@ -442,22 +330,35 @@ public:
 
     bool AtEnd() { return pushed_.empty() && stream_.Position() >= stream_.Size(); }
     int64_t Position() { return stream_.Position(); }
+    // Characters taken so far.
+    int64_t Consumed() const noexcept { return consumed_; }
 
     void ParseNode(TXmlNode& node, int depth);
 
 private:
     bool Get(char& c)
     {
+        ++consumed_;
         if (!pushed_.empty()) {
             c = pushed_.back();
             pushed_.pop_back();
             return true;
         }
-        return stream_.Read(&c, 1) == 1;
+        if (stream_.Read(&c, 1) == 1) return true;
+        --consumed_;
+        return false;
     }
     // Pushes text back so that its first character is read next.
-    void Unget(const std::string& text) { pushed_.append(text.rbegin(), text.rend()); }
-    void Unget(char c) { pushed_ += c; }
+    void Unget(const std::string& text)
+    {
+        pushed_.append(text.rbegin(), text.rend());
+        consumed_ -= static_cast<int64_t>(text.size());
+    }
+    void Unget(char c)
+    {
+        pushed_ += c;
+        --consumed_;
+    }
 
     // Reads up to the close marker (dropped); outside quotes only when asked.
     bool ReadUpTo(const std::string& marker, bool honourQuotes, std::string& out);
@@ -472,6 +373,7 @@ private:
     TXmlDoc* doc_;
     rtl::TStream& stream_;
     std::string pushed_;  // in reverse order: the back is read first
+    int64_t consumed_ = 0;
 };
 
 bool XmlParser::ReadUpTo(const std::string& marker, bool honourQuotes, std::string& out)
@@ -505,7 +407,7 @@ void XmlParser::ParseTag(TXmlNode& node, const std::string& tag)
         node.name_ = "xml";
     } else if (node.elementType_ == xeStylesheet) {
         node.name_ = "xml-stylesheet";
-        node.value_ = Trim(tag);
+        node.value_ = rtl::Trim(tag);
     } else {
         if (words.empty()) throw EFilerError("Missing element name");
         node.name_ = words.front();
@@ -530,7 +432,8 @@ void XmlParser::ParseNode(TXmlNode& node, int depth)
         const std::string trial = matched + c;
         bool any = false;
         for (const Markup& mk : kMarkups) {
-            if (std::strncmp(mk.start, trial.c_str(), trial.size()) == 0) {
+            const std::string_view start(mk.start);
+            if (start.size() >= trial.size() && start.compare(0, trial.size(), trial) == 0) {
                 any = true;
                 break;
             }
@@ -606,7 +509,7 @@ void XmlParser::ParseContent(TXmlNode& node, int depth)
     bool hadCR = false;
     bool hasChild = false;
     auto flush = [&]() {
-        if (!Trim(text).empty()) {
+        if (!rtl::Trim(text).empty()) {
             auto* child = new TXmlNode(node.document_, xeCharData);
             node.NodeAdd(child);
             child->value_.swap(text);
@@ -615,21 +518,21 @@ void XmlParser::ParseContent(TXmlNode& node, int depth)
     };
     char c;
     for (;;) {
-        if (!Get(c)) throw rtl::Exception(Format1("Missing close tag in element %s", node.name_));
+        if (!Get(c)) throw rtl::Exception(rtl::Format("Missing close tag in element %s", {node.name_}));
         if (c != '<') {
             text += c;
             if (c == '\r') hadCR = true;
             continue;
         }
         do {
-            if (!Get(c)) throw rtl::Exception(Format1("Missing data after \"<\" in element %s", node.name_));
+            if (!Get(c)) throw rtl::Exception(rtl::Format("Missing data after \"<\" in element %s", {node.name_}));
         } while (IsBlank(c));
         if (c == '/') {
             std::string close;
             if (!ReadUpTo(">", false, close))
-                throw rtl::Exception(Format1("Missing \">\" in close tag of element %s", node.name_));
-            if (!SameText(Trim(close), node.name_))
-                throw rtl::Exception(Format1("Incorrect close tag in element %s", node.name_));
+                throw rtl::Exception(rtl::Format("Missing \">\" in close tag of element %s", {node.name_}));
+            if (!rtl::SameText(rtl::Trim(close), node.name_))
+                throw rtl::Exception(rtl::Format("Incorrect close tag in element %s", {node.name_}));
             flush();
             break;
         }
@@ -638,7 +541,7 @@ void XmlParser::ParseContent(TXmlNode& node, int depth)
         hasChild = true;
         Unget(std::string("<") + c);
         if (depth + 1 >= kMaxDepth)
-            throw EFilerError(Format1("Elements nested too deeply in element %s", node.name_));
+            throw EFilerError(rtl::Format("Elements nested too deeply in element %s", {node.name_}));
         auto* child = new TXmlNode(node.document_);
         node.NodeAdd(child);
         ParseNode(*child, depth + 1);
@@ -689,7 +592,7 @@ void XmlParser::ReadDocType(TXmlNode& node, int depth)
         if (c == ']') break;
         Unget(c);
         if (depth + 1 >= kMaxDepth)
-            throw EFilerError(Format1("Elements nested too deeply in element %s", node.name_));
+            throw EFilerError(rtl::Format("Elements nested too deeply in element %s", {node.name_}));
         auto* child = new TXmlNode(node.document_);
         node.NodeAdd(child);
         ParseNode(*child, depth + 1);
@@ -842,7 +745,7 @@ void TXmlNode::SetName(const std::string& name)
 {
     if (name == name_) return;
     for (char c : name)
-        if (IsBlank(c)) throw rtl::Exception(Format1("Illegal character in node name \"%s\"", name));
+        if (IsBlank(c)) throw rtl::Exception(rtl::Format("Illegal character in node name \"%s\"", {name}));
     name_ = name;
 }
 
@@ -895,7 +798,7 @@ TXmlNode* TXmlNode::NodeNewAtIndex(int index, const std::string& name)
 int TXmlNode::NodeIndexByNameFrom(const std::string& name, int from) const
 {
     for (int i = std::max(0, from); i < NodeCount(); ++i)
-        if (SameText(children_[static_cast<size_t>(i)]->name_, name)) return i;
+        if (rtl::SameText(children_[static_cast<size_t>(i)]->name_, name)) return i;
     return -1;
 }
 
@@ -974,7 +877,7 @@ const std::string* TXmlNode::FindAttributeLine(const std::string& name) const
 {
     for (const std::string& line : attributes_) {
         const size_t eq = line.find('=');
-        if (SameText(eq == std::string::npos ? line : line.substr(0, eq), name)) return &line;
+        if (rtl::SameText(eq == std::string::npos ? line : line.substr(0, eq), name)) return &line;
     }
     return nullptr;
 }
@@ -999,8 +902,7 @@ std::string TXmlNode::GetAttributeByName(const std::string& name) const
 
 int TXmlNode::ReadAttributeInteger(const std::string& name, int defaultValue) const
 {
-    int64_t v;
-    return ParseInteger(GetAttributeByName(name), 32, v) ? static_cast<int>(v) : defaultValue;
+    return rtl::StrToIntDef(GetAttributeByName(name), defaultValue);
 }
 
 std::string TXmlNode::ReadAttributeString(const std::string& name, const std::string& defaultValue) const
@@ -1011,7 +913,7 @@ std::string TXmlNode::ReadAttributeString(const std::string& name, const std::st
 
 void TXmlNode::WriteAttributeInteger(const std::string& name, int value)
 {
-    WriteAttributeString(name, std::to_string(value));
+    WriteAttributeString(name, rtl::IntToStr(value));
 }
 
 void TXmlNode::WriteAttributeString(const std::string& name, const std::string& value)
@@ -1046,14 +948,13 @@ bool TXmlNode::ValueAsBoolDef(bool defaultValue) const
 
 int32_t TXmlNode::ValueAsIntegerDef(int32_t defaultValue) const
 {
-    int64_t v;
-    return ParseInteger(value_, 32, v) ? static_cast<int32_t>(v) : defaultValue;
+    return rtl::StrToIntDef(value_, defaultValue);
 }
 
 int64_t TXmlNode::ValueAsInt64Def(int64_t defaultValue) const
 {
     int64_t v;
-    return ParseInteger(value_, 64, v) ? v : defaultValue;
+    return TryStrToInt64(value_, v) ? v : defaultValue;
 }
 
 double TXmlNode::ValueAsFloatDef(double defaultValue) const
@@ -1061,7 +962,7 @@ double TXmlNode::ValueAsFloatDef(double defaultValue) const
     std::string text = value_;
     const size_t comma = text.find(',');
     if (comma != std::string::npos) text[comma] = '.';
-    if (Trim(text).empty()) return defaultValue;
+    if (rtl::Trim(text).empty()) return defaultValue;
     char* end = nullptr;
     const double v = std::strtod(text.c_str(), &end);
     if (!end || *end != '\0' || !std::isfinite(v)) return defaultValue;
@@ -1110,10 +1011,7 @@ TColor TXmlNode::ReadColor(const std::string& name, TColor defaultValue) const
 {
     const TXmlNode* n = NodeByName(name);
     if (!n) return defaultValue;
-    int64_t v;
-    if (!ParseInteger(n->value_, 32, v))
-        throw rtl::EConvertError("'" + n->value_ + "' is not a valid integer value");
-    return static_cast<TColor>(v);
+    return rtl::StrToInt(n->value_);
 }
 
 std::string TXmlNode::ReadString(const std::string& name, const std::string& defaultValue) const
@@ -1143,13 +1041,13 @@ void TXmlNode::WriteBool(const std::string& name, bool value, bool defaultValue)
 void TXmlNode::WriteInteger(const std::string& name, int32_t value, int32_t defaultValue)
 {
     if (!WriteOnDefault() && value == defaultValue) return;
-    SetChildValue(name, std::to_string(value));
+    SetChildValue(name, rtl::IntToStr(value));
 }
 
 void TXmlNode::WriteInt64(const std::string& name, int64_t value, int64_t defaultValue)
 {
     if (!WriteOnDefault() && value == defaultValue) return;
-    SetChildValue(name, std::to_string(value));
+    SetChildValue(name, rtl::IntToStr(value));
 }
 
 void TXmlNode::WriteFloat(const std::string& name, double value, double defaultValue)
@@ -1167,9 +1065,7 @@ void TXmlNode::WriteDateTime(const std::string& name, TDateTime value, TDateTime
 void TXmlNode::WriteHex(const std::string& name, uint32_t value, int digits, uint32_t defaultValue)
 {
     if (!WriteOnDefault() && value == defaultValue) return;
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "$%.*X", std::clamp(digits, 1, 8), value);
-    SetChildValue(name, buf);
+    SetChildValue(name, "$" + rtl::IntToHex(value, digits));
 }
 
 void TXmlNode::WriteColor(const std::string& name, TColor value, TColor defaultValue)
@@ -1403,6 +1299,19 @@ void TXmlDoc::Clear()
     ClearTree();
 }
 
+void TXmlDoc::ClearAfterFailure()
+{
+    // The content and what the load read go; the caller's output settings stay.
+    const std::string indent = indentString_;
+    const uint8_t layout = xmlFormat_, binary = binaryEncoding_;
+    const bool writeOnDefault = writeOnDefault_;
+    Clear();
+    indentString_ = indent;
+    xmlFormat_ = layout;
+    binaryEncoding_ = binary;
+    writeOnDefault_ = writeOnDefault;
+}
+
 bool TXmlDoc::IsEmpty() const { return !root_ || root_->IsClear(); }
 
 std::string TXmlDoc::LineBreak() const { return xmlFormat_ == 0 ? "\r\n" : "\n"; }
@@ -1450,8 +1359,8 @@ void TXmlDoc::ReadFromStream(rtl::TStream& stream)
     try {
         Progress(0);
         XmlParser parser(this, stream);
-        int64_t before = -1;
         do {
+            const int64_t before = parser.Consumed();
             auto* child = new TXmlNode(this);
             container->NodeAdd(child);
             parser.ParseNode(*child, 0);
@@ -1461,10 +1370,8 @@ void TXmlDoc::ReadFromStream(rtl::TStream& stream)
             } else if (child->name_.empty()) {
                 container->NodeDelete(container->NodeCount() - 1);
             }
-            // A stream that stops moving ends the loop.
-            const int64_t now = parser.Position();
-            if (now == before && !parser.AtEnd()) break;
-            before = now;
+            // A stream that yields nothing more (a character 0) ends the text.
+            if (parser.Consumed() == before) break;
         } while (!parser.AtEnd());
         Progress(stream.Size());
 
@@ -1479,34 +1386,32 @@ void TXmlDoc::ReadFromStream(rtl::TStream& stream)
         if (!found) throw EFilerError("No root element found in xml");
         root_.reset(container->NodeExtract(found));
 
-        while (container->NodeCount() > 0) {
-            TXmlNode* node = container->Nodes(0);
-            switch (node->elementType_) {
+        for (auto& item : container->children_) {
+            TXmlNode& node = *item;
+            switch (node.elementType_) {
             case xeDeclaration:
-                ApplyDeclaration(*node, codec_);
-                container->NodeDelete(0);
+                ApplyDeclaration(node, codec_);
                 break;
             case xeStylesheet:
                 if (!styleSheet_.empty()) throw EFilerError("Multiple stylesheets in root not supported");
-                styleSheet_ = node->UnescapeValue();
-                container->NodeDelete(0);
+                styleSheet_ = node.UnescapeValue();
                 break;
             case xeComment:
-                comments_.push_back(node->UnescapeValue());
-                container->NodeDelete(0);
+                comments_.push_back(node.UnescapeValue());
                 break;
             case xeCData:
                 throw EFilerError("No CDATA allowed in root");
             default:
-                others_.emplace_back(container->NodeExtract(node));
+                others_.push_back(std::move(item));
                 break;
             }
         }
+        container->children_.clear();
     } catch (...) {
         // Nothing half-built stays behind.
         container_ = nullptr;
         container.reset();
-        Clear();
+        ClearAfterFailure();
         throw;
     }
     container_ = nullptr;
@@ -1532,7 +1437,7 @@ void TXmlDoc::LoadFromStream(rtl::TStream& stream)
         ReadFromStream(*codec);
     } catch (...) {
         codec_ = nullptr;
-        Clear();
+        ClearAfterFailure();
         throw;
     }
     codec_ = nullptr;
@@ -1544,8 +1449,15 @@ void TXmlDoc::LoadFromStream(rtl::TStream& stream)
 
 void TXmlDoc::SaveToFile(const std::string& fileName)
 {
-    rtl::TFileStream file(fileName, rtl::fmCreate);
-    SaveToStream(file);
+    auto file = std::make_unique<rtl::TFileStream>(fileName, rtl::fmCreate);
+    try {
+        SaveToStream(*file);
+    } catch (...) {
+        // No half-written document stays behind.
+        file.reset();
+        DeleteFileA(fileName.c_str());
+        throw;
+    }
 }
 
 void TXmlDoc::SaveToStream(rtl::TStream& stream)
@@ -1559,8 +1471,13 @@ void TXmlDoc::SaveToStream(rtl::TStream& stream)
     codec->OnEncodingLoss = [this]() {
         if (OnEncodingLoss) OnEncodingLoss(*this);
     };
-    WriteToStream(*codec);
-    buffered.Flush();
+    try {
+        WriteToStream(*codec);
+        buffered.Flush();
+    } catch (...) {
+        buffered.Discard();
+        throw;
+    }
 }
 
 void TXmlDoc::WriteToStream(rtl::TStream& stream)

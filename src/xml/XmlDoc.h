@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "rtl/DateTime.h"
 #include "rtl/Exceptions.h"
 #include "rtl/Streams.h"
 #include "xml/XmlStreams.h"
@@ -51,7 +52,7 @@ std::string QuoteValue(const std::string& text);
 
 // ---- Typed value structs --------------------------------------------------
 
-using TDateTime = double;  // days since 1899-12-30, time as the fraction
+using rtl::TDateTime;
 using TColor = int32_t;
 
 struct TXmlBrush {
@@ -84,8 +85,6 @@ struct TXmlFont {
 std::string DateTimeToXml(TDateTime value);
 // False when the text cannot be converted.
 bool XmlToDateTime(const std::string& text, TDateTime& value);
-TDateTime EncodeXmlDateTime(int year, int month, int day, int hour = 0, int minute = 0,
-                            int second = 0, int millisecond = 0);
 
 // ---- Nodes ----------------------------------------------------------------
 
@@ -120,7 +119,9 @@ public:
     virtual TXmlNode* Nodes(int index) const;
     virtual int NodeCount() const;
     virtual int NodeAdd(TXmlNode* node);  // takes ownership
-    virtual void NodeInsert(int index, TXmlNode* node);  // takes ownership
+    // Takes ownership; a node that cannot be inserted (index outside
+    // 0..NodeCount) is freed.
+    virtual void NodeInsert(int index, TXmlNode* node);
     virtual TXmlNode* NodeNew(const std::string& name);
     virtual TXmlNode* NodeNewAtIndex(int index, const std::string& name);
     virtual TXmlNode* NodeByName(const std::string& name) const;
@@ -131,6 +132,8 @@ public:
     virtual TXmlNode* NodeExtract(TXmlNode* node);  // caller owns the result
     virtual void NodeRemove(TXmlNode* node);
     virtual void NodesClear();
+    // Removes this node from its parent's list without freeing it; the caller
+    // then owns it.
     virtual void ParentChanged();
     virtual void Clear();
     virtual void AttributesClear();
@@ -236,13 +239,15 @@ public:
 
     // Reading. A failure raises (file errors of the stream class,
     // EFilerError or Exception from the parser, EStreamError from the codec)
-    // and leaves the document cleared.
+    // and leaves the document empty with the reset declaration values; the
+    // output settings (layout, indent, write-on-default, binary encoding)
+    // are kept.
     void LoadFromFile(const std::string& fileName);
     void LoadFromStream(rtl::TStream& stream);
     void ReadFromStream(rtl::TStream& stream);
     void ReadFromString(const std::string& text);
 
-    // Writing.
+    // Writing. A failed SaveToFile removes the file it began.
     void SaveToFile(const std::string& fileName);
     void SaveToStream(rtl::TStream& stream);
     void WriteToStream(rtl::TStream& stream);
@@ -290,6 +295,7 @@ private:
     friend class XmlWriter;
 
     void ClearTree();
+    void ClearAfterFailure();
     void ApplyDeclaration(const TXmlNode& declaration, TxsCodecStream* codec);
     void Progress(int64_t position);
 

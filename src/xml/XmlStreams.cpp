@@ -351,6 +351,7 @@ void TxsCodecStream::RaiseEncodingLoss()
 
 int64_t TxsCodecStream::UnderlyingPosition()
 {
+    if (buffered_) return buffered_->Pos();
     return stream_->Seek(0, rtl::TSeekOrigin::soCurrent);
 }
 
@@ -498,7 +499,7 @@ bool TxsAnsiStream::ReadChar(std::string& out)
         std::string ansi = WideToAnsi(wide, &lost);
         if (lost || ansi.empty() || IsHighSurrogate(unit) || IsLowSurrogate(unit)) {
             RaiseEncodingLoss();
-            if (ansi.empty() || IsHighSurrogate(unit) || IsLowSurrogate(unit)) ansi = "?";
+            if (ansi.empty() || IsHighSurrogate(unit) || IsLowSurrogate(unit)) ansi.assign(1, '?');
         }
         out += ansi;
         return true;
@@ -510,30 +511,26 @@ bool TxsAnsiStream::ReadChar(std::string& out)
 
 void TxsAnsiStream::WriteChar(uint8_t c)
 {
-    switch (encoding_) {
-    case seAnsi:
+    if (encoding_ == seAnsi) {
         WriteUnderlying(&c, 1);
-        break;
-    case seUTF8: {
-        const std::string u = c < 0x80 ? std::string(1, static_cast<char>(c))
-                                       : AnsiToUtf8(std::string(1, static_cast<char>(c)));
+        return;
+    }
+    if (encoding_ != seUTF8 && !Is16Bit()) StreamError(kUnsupported);
+    if (c < 0x80 && sequence_.empty()) {
+        if (encoding_ == seUTF8) WriteUnderlying(&c, 1);
+        else WriteUnit(c);
+        return;
+    }
+    // A double-byte character of the code page is converted whole.
+    sequence_ += static_cast<char>(c);
+    if (sequence_.size() == 1 && IsDBCSLeadByte(c)) return;
+    std::string seq;
+    seq.swap(sequence_);
+    if (encoding_ == seUTF8) {
+        const std::string u = AnsiToUtf8(seq);
         WriteUnderlying(u.data(), static_cast<int32_t>(u.size()));
-        break;
-    }
-    case seUCS2BE:
-    case seUCS2LE:
-    case seUTF16BE:
-    case seUTF16LE: {
-        if (c < 0x80) {
-            WriteUnit(c);
-        } else {
-            for (wchar_t w : AnsiToWide(std::string(1, static_cast<char>(c))))
-                WriteUnit(static_cast<uint16_t>(w));
-        }
-        break;
-    }
-    default:
-        StreamError(kUnsupported);
+    } else {
+        for (wchar_t w : AnsiToWide(seq)) WriteUnit(static_cast<uint16_t>(w));
     }
 }
 
@@ -549,11 +546,18 @@ bool TxsUtf8Stream::ReadChar(std::string& out)
 {
     uint8_t b;
     switch (encoding_) {
-    case seAnsi:
+    case seAnsi: {
         if (!ReadUnderlyingByte(b)) return false;
-        if (b < 0x80) out += static_cast<char>(b);
-        else out += AnsiToUtf8(std::string(1, static_cast<char>(b)));
+        if (b < 0x80) {
+            out += static_cast<char>(b);
+            return true;
+        }
+        // A double-byte character of the code page is converted whole.
+        std::string ansi(1, static_cast<char>(b));
+        if (IsDBCSLeadByte(b) && ReadUnderlyingByte(b)) ansi += static_cast<char>(b);
+        out += AnsiToUtf8(ansi);
         return true;
+    }
     case seUTF8: {
         if (!ReadUnderlyingByte(b)) return false;
         out += static_cast<char>(b);

@@ -56,6 +56,7 @@ public:
     int32_t Write(const void* buffer, int32_t count) override;  // raises
     int64_t Seek(int64_t offset, rtl::TSeekOrigin origin) override;
     int64_t GetSize() override { return size_; }
+    int64_t Pos() const noexcept { return position_; }
 
     // One byte; false at the end of the stream.
     bool ReadByte(uint8_t& value)
@@ -97,6 +98,8 @@ public:
     // Writes the buffered bytes to the underlying stream; raises EStreamError
     // "Cannot write to output stream" when it takes fewer.
     void Flush();
+    // Drops the buffered bytes (after a failed write of the whole text).
+    void Discard() noexcept { used_ = 0; }
 
 private:
     rtl::TStream* stream_;
@@ -186,6 +189,9 @@ protected:
     bool ReadChar(std::string& out) override;
     void WriteChar(uint8_t c) override;
     void WriteBuf(const uint8_t* data, int32_t count) override;
+
+private:
+    std::string sequence_;  // lead byte of a double-byte character being written
 };
 
 // Internal form UTF-8.

@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include "Model_Files/uclCmdLineFunc.h"
+#include "common/DialogDriver.h"
 #include "common/TestSupport.h"
 
 #include <algorithm>
@@ -37,16 +38,16 @@ const bool kIsChild = [] {
     TzrCmdLine cmdLine;
     std::string commaText;
     cmdLine.ReadParams(commaText);
-    if (cmdLine.Params.empty())
+    if (cmdLine.Params.Count() == 0)
         return false;
     if (cmdLine.Params[0] == kParamsChild) {
         WriteStdOut("EXE=" + cmdLine.ExeName + "\n");
-        for (const std::string& param : cmdLine.Params)
-            WriteStdOut("PARAM=" + param + "\n");
+        for (int i = 0; i < cmdLine.Params.Count(); ++i)
+            WriteStdOut("PARAM=" + cmdLine.Params[i] + "\n");
         WriteStdOut("COMMA=" + commaText + "\n");
         ExitProcess(0);
     }
-    if (cmdLine.Params[0] == kSendChild && cmdLine.Params.size() == 4) {
+    if (cmdLine.Params[0] == kSendChild && cmdLine.Params.Count() == 4) {
         cmdLine.Key = cmdLine.Params[1];
         cmdLine.SetCmdLineToReg(cmdLine.Params[3]);
         ExitProcess(cmdLine.NotifyRunningInstance(cmdLine.Params[2]) ? 0 : 1);
@@ -408,6 +409,31 @@ TEST_F(CmdLineHandOff, ConcurrentLaunchersLoseNoDocument)
     EXPECT_TRUE(key.Values().empty());
 }
 
+// A hand-off that cannot be stored is reported to the user, not dropped
+// silently: here the key lies below a volatile key, which cannot hold a
+// lasting one.
+TEST_F(CmdLineHandOff, StoreFailureShowsTheErrorBox)
+{
+    const std::string volatilePath = key.Path() + "\\Volatile";
+    HKEY volatileKey = nullptr;
+    ASSERT_EQ(RegCreateKeyExA(HKEY_CURRENT_USER, volatilePath.c_str(), 0, nullptr, REG_OPTION_VOLATILE, KEY_WRITE,
+                              nullptr, &volatileKey, nullptr),
+              ERROR_SUCCESS);
+    RegCloseKey(volatileKey);
+    sender.Key = volatilePath + "\\Temp";
+
+    std::string text;
+    testsupport::Watcher watcher([&text] {
+        const HWND box = testsupport::WaitForWindow("Error \"TzrCmdLine.SetCmdLineToReg\"");
+        if (box == nullptr)
+            return;
+        text = testsupport::WindowText(GetDlgItem(box, 0xFFFF));
+        PostMessageA(box, WM_CLOSE, 0, 0);
+    });
+    sender.SetCmdLineToReg("C:\\Docs\\a.kvd");
+    EXPECT_EQ(text, "Registry update failed.\r\nError: (ERegistryException) Failed to open key '" + sender.Key + "'");
+}
+
 // ---- Parameters and switches -----------------------------------------------------------------------
 
 // The process's parameters: blanks separate, quotes group and are dropped, a
@@ -456,7 +482,8 @@ TEST(CmdLineParams, GetSwitchValueTable)
     for (const Case& c : cases) {
         TzrCmdLine cmdLine;
         cmdLine.ExeName = "C:\\Launcher\\VelmoraLauncherApp.exe";  // parameters already read
-        cmdLine.Params = c.params;
+        for (const std::string& param : c.params)
+            cmdLine.Params.Add(param);
         cmdLine.CaseSensitive = c.caseSensitive;
         std::string value = "stale";
         EXPECT_EQ(cmdLine.GetSwitchValue(c.switchText, value), c.found)

@@ -14,6 +14,16 @@ using xmltest::LoadBytes;
 using xmltest::Raised;
 using xmltest::SaveBytes;
 
+namespace {
+
+TDateTime EncodeXmlDateTime(int year, int month, int day, int hour = 0, int minute = 0, int second = 0,
+                            int msec = 0)
+{
+    return rtl::EncodeDate(year, month, day) + rtl::EncodeTime(hour, minute, second, msec);
+}
+
+}  // namespace
+
 TEST(XmlNodes, Editing)
 {
     TXmlDoc doc;

@@ -103,6 +103,7 @@ TEST(XmlRead, TreeShapes)
         {"<a>\n  <b/>\n  <c>x</c>\n</a>", "0\t0\ta\t\n1\t2\tb\t\n1\t0\tc\tx\n"},
         {"<A x = 'y' z=\"it's\" w='say \"hi\"' q>v</a>",
          "0\t0\tA\tx=y\tz=it's\tw=say \"hi\"\tq=\tv\n"},
+        {"<a x = \"1\" \"2\" y= '3' z ='4'/>", "0\t2\ta\tx=1\t\"2\"=\ty=3\tz=4\t\n"},
         // Close markers end where the markup ends.
         {"<r t=\"1>2\" u='a\"b'><![CDATA[a[0]]]><?pi ?" "?><!-- x ---></r>",
          "0\t0\tr\tt=1>2\tu=a\"b\t\n1\t4\tCData\ta[0]\n1\t13\tSpecial\tpi ?\n1\t3\tComment\t x -\n"},
@@ -120,6 +121,14 @@ TEST(XmlRead, TreeShapes)
         SCOPED_TRACE(c.xml);
         EXPECT_EQ(DumpOf(c.xml), c.dump);
     }
+    // A NUL after "<" in a string read without a codec is a character like any other.
+    TXmlDoc raw;
+    raw.ReadFromString(std::string("<a><\0b/></a>", 12));
+    EXPECT_EQ(raw.Root()->NodeCount(), 1);
+    EXPECT_EQ(raw.Root()->Nodes(0)->Name(), std::string("\0b", 2));
+    // Text outside the root through the UTF-8 codec, several bytes a character.
+    EXPECT_EQ(DumpOf("\xC3\xA9\xE2\x82\xAC<a>\xF0\x9F\x98\x80</a>\xC3\xA9", true), "0\t0\ta\t\xC3\xB0\xC5\xB8\xCB\x9C\xE2\x82\xAC\n");
+    EXPECT_EQ(DumpOf("\xEF\xBB\xBF\xC3\xA9<a>\xF0\x9F\x98\x80</a>\xC3\xA9", true), "0\t0\ta\t\xF0\x9F\x98\x80\n");
 }
 
 TEST(XmlRead, ErrorsLeaveTheDocumentEmpty)
@@ -152,8 +161,12 @@ TEST(XmlRead, ErrorsLeaveTheDocumentEmpty)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.xml.substr(0, 60));
         TXmlDoc doc;
-        LoadBytes(doc, "<?xml-stylesheet href=\"old\"?><!--old--><!DOCTYPE old><old a=\"1\">x</old>");
+        LoadBytes(doc, "\xEF\xBB\xBF<?xml-stylesheet href=\"old\"?><!--old--><!DOCTYPE old><old a=\"1\">x</old>");
+        doc.SetXmlFormat(0);
         EXPECT_EQ(Raised([&] { LoadBytes(doc, c.xml); }), c.raised);
+        EXPECT_FALSE(doc.Utf8Encoded());
+        EXPECT_EQ(doc.EncodingString(), "windows-1252");
+        EXPECT_EQ(doc.XmlFormat(), 0);
         ASSERT_NE(doc.Root(), nullptr);
         EXPECT_TRUE(doc.IsEmpty());
         EXPECT_TRUE(doc.ParserList().empty());
@@ -181,7 +194,7 @@ TEST(XmlRead, EntitiesAndCharacterReferences)
         {"&#x20AC;", "\xE2\x82\xAC", "\x80"},
         {"&#300;", "\xC4\xAC", "&#300;"},
         {"&#x1F600;", "\xF0\x9F\x98\x80", "&#x1F600;"},
-        {"&#xD800;&#x110000;&#xZZ;&#;", "&#xD800;&#x110000;&#xZZ;&#;", "&#xD800;&#x110000;&#xZZ;&#;"},
+        {"&#xD800;&#x110000;&#xZZ;&#;&#0;", "&#xD800;&#x110000;&#xZZ;&#;&#0;", "&#xD800;&#x110000;&#xZZ;&#;&#0;"},
         {"&nbsp;&e;", "&nbsp;&e;", "&nbsp;&e;"},
         {"&bad ref;&amp;", "&bad ref;&", "&bad ref;&"},
         {"a & b", "a & b", "a & b"},

@@ -126,6 +126,7 @@ TEST(XmlCodec, WideCharactersWithoutAnsiFormAreReplacedNotTakenForTheEnd)
     EXPECT_EQ(losses, 1);
     // The UTF-8 codec keeps them all, the pair as one four-byte sequence.
     EXPECT_EQ(Decode<TxsUtf8Stream>(xmltest::Utf16(text, true, true)), text);
+    EXPECT_EQ(Decode<TxsUtf8Stream>("\xEF\xBB\xBF" + text), text);
 }
 
 TEST(XmlCodec, WritesMarksAndByteOrders)

@@ -158,6 +158,13 @@ TEST(XmlWrite, RefusedEncodings)
         doc.SetExternalEncoding(encoding);
         EXPECT_EQ(Raised([&] { SaveBytes(doc); }), "EStreamError: Unsupported string encoding");
     }
+    // A failed save leaves no file behind.
+    testsupport::TempDir dir;
+    TXmlDoc doc;
+    LoadBytes(doc, "<a/>");
+    doc.SetExternalEncoding(seEBCDIC);
+    EXPECT_EQ(Raised([&] { doc.SaveToFile(dir / "a.xml"); }), "EStreamError: Unsupported string encoding");
+    EXPECT_FALSE(testsupport::FileExists(dir / "a.xml"));
 }
 
 TEST(XmlWrite, OtherToolsReadWhatIsSaved)

@@ -1,5 +1,7 @@
 #include "XmlDump.h"
 
+#include "rtl/SysUtils.h"
+
 namespace {
 
 std::string Escaped(const std::string& text)
@@ -33,8 +35,8 @@ public:
     {
         std::string attrs;
         for (const std::string& line : node.Attributes()) {
-            const std::string name = line.substr(0, line.find('='));
-            attrs += "\t" + Text(name) + "=" + Text(node.GetAttributeByName(name));
+            const size_t eq = line.find('=');
+            attrs += "\t" + Text(line.substr(0, eq)) + "=" + Text(AttributeValue(line, eq));
         }
         Line(depth, node.ElementType(), node.Name(), attrs, node.UnescapeValue());
         for (int i = 0; i < node.NodeCount(); ++i) Node(*node.Nodes(i), depth + 1);
@@ -43,6 +45,19 @@ public:
     std::string out;
 
 private:
+    // The value of one attribute line, as GetAttributeByName gives it, read
+    // from the line itself (a lookup by name per line would be quadratic).
+    std::string AttributeValue(const std::string& line, size_t eq) const
+    {
+        if (eq == std::string::npos) return {};
+        std::string value = line.substr(eq + 1);
+        if (value.size() >= 2) {
+            size_t pos = 0;
+            value = (value[0] == '"' || value[0] == '\'') ? rtl::AnsiExtractQuotedStr(value, pos, value[0]) : "";
+        }
+        return xml::xsUnEscape(value, utf8_);
+    }
+
     bool utf8_;
 };
 

@@ -1,0 +1,708 @@
+#include "zip/ZADirManager.h"
+
+#include <windows.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "zip/ZAConst.h"
+#include "zip/ZAUClasses.h"
+#include "zip/ZAUSysUtils.h"
+#include "zip/ZAUSystem.h"
+#include "zip/ZipArchiver.h"
+
+namespace zip {
+
+namespace {
+
+// Native code of a damaged directory.
+constexpr int kDamaged = 57;
+
+std::string ReadBytes(rtl::TStream& stream, int64_t position, size_t count)
+{
+    std::string out(count, '\0');
+    stream.SetPosition(position);
+    if (count > 0 && stream.Read(out.data(), static_cast<int32_t>(count)) != static_cast<int32_t>(count))
+        throw EZAException(kDamaged);
+    return out;
+}
+
+const uint8_t* Bytes(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
+
+// Finds the next signature at or after from; -1 when none before limit.
+int64_t ScanFor(rtl::TStream& stream, uint32_t signature, int64_t from, int64_t limit, size_t chunk)
+{
+    std::vector<uint8_t> buffer(chunk);
+    int64_t pos = from;
+    while (pos + 4 <= limit) {
+        const auto count = static_cast<int32_t>(std::min<int64_t>(static_cast<int64_t>(chunk), limit - pos));
+        stream.SetPosition(pos);
+        const int32_t got = stream.Read(buffer.data(), count);
+        if (got < 4)
+            return -1;
+        for (int32_t i = 0; i + 4 <= got; ++i)
+            if (buffer[static_cast<size_t>(i)] == (signature & 0xFF) && GetU32(buffer.data() + i) == signature)
+                return pos + i;
+        if (got < count)
+            return -1;
+        pos += got - 3;  // chunks overlap by the signature length
+    }
+    return -1;
+}
+
+}  // namespace
+
+// --- TZADirItem ------------------------------------------------------------------
+
+uint64_t TZADirItem::CompressedSize() const
+{
+    return CentralDir.CompressedSize == 0xFFFFFFFF && HasZip64 ? CompSize64 : CentralDir.CompressedSize;
+}
+
+uint64_t TZADirItem::UncompressedSize() const
+{
+    return CentralDir.UncompressedSize == 0xFFFFFFFF && HasZip64 ? UncompSize64 : CentralDir.UncompressedSize;
+}
+
+uint64_t TZADirItem::LocalHeaderOffset() const
+{
+    return CentralDir.LocalHeaderOffset == 0xFFFFFFFF && HasZip64 ? RelOffsetLH64 : CentralDir.LocalHeaderOffset;
+}
+
+bool TZADirItem::IsDirectory() const
+{
+    return (CentralDir.ExternalAttributes & FILE_ATTRIBUTE_DIRECTORY) || (!Name.empty() && Name.back() == L'/');
+}
+
+// --- TZAStringHash ---------------------------------------------------------------
+
+TZAStringHash::TZAStringHash(size_t buckets) : buckets_(std::max<size_t>(buckets, 1)) {}
+
+uint32_t TZAStringHash::HashOf(const std::wstring& key)
+{
+    uint32_t h = 0;
+    for (wchar_t c : key)
+        h = ((h << 2) | (h >> 30)) ^ static_cast<uint16_t>(c);
+    return h;
+}
+
+void TZAStringHash::Add(const std::wstring& key, int32_t value)
+{
+    auto& bucket = buckets_[HashOf(key) % buckets_.size()];
+    bucket.insert(bucket.begin(), Node{key, value});
+}
+
+void TZAStringHash::Remove(const std::wstring& key)
+{
+    auto& bucket = buckets_[HashOf(key) % buckets_.size()];
+    for (auto it = bucket.begin(); it != bucket.end(); ++it)
+        if (it->key == key) {
+            bucket.erase(it);
+            return;
+        }
+}
+
+int32_t TZAStringHash::ValueOf(const std::wstring& key) const
+{
+    for (const Node& node : buckets_[HashOf(key) % buckets_.size()])
+        if (node.key == key)
+            return node.value;
+    return -1;
+}
+
+// --- TZAHashedStringList ---------------------------------------------------------
+
+std::wstring TZAHashedStringList::KeyOf(const std::wstring& s) const
+{
+    return CaseSensitive() ? s : WideLowerCase(s);
+}
+
+std::wstring TZAHashedStringList::NameKeyOf(const std::wstring& s) const
+{
+    size_t p = s.find(NameValueSeparator);
+    return KeyOf(p == std::wstring::npos ? std::wstring() : s.substr(0, p));
+}
+
+int TZAHashedStringList::Add(const std::wstring& s)
+{
+    BeginUpdate();
+    int index = TUniStringList::Add(s);
+    EndUpdate();
+    nameHashValid_ = false;
+    if (valueHashValid_) {
+        if (index != GetCount() - 1) {
+            valueHashValid_ = false;  // a sorted insert moved later indices
+        } else {
+            valueHash_->Add(KeyOf(s), index);
+            if (static_cast<size_t>(GetCount()) > 5 * valueHash_->BucketCount())
+                valueHashValid_ = false;
+        }
+    }
+    return index;
+}
+
+void TZAHashedStringList::Put(int index, const std::wstring& s)
+{
+    const std::wstring old = Get(index);
+    BeginUpdate();
+    TUniStringList::Put(index, s);
+    EndUpdate();
+    nameHashValid_ = false;
+    if (valueHashValid_) {
+        valueHash_->Remove(KeyOf(old));
+        valueHash_->Add(KeyOf(s), index);
+    }
+}
+
+int TZAHashedStringList::IndexOf(const std::wstring& s) const
+{
+    if (!valueHashValid_) {
+        valueHash_ = std::make_unique<TZAStringHash>(std::max(GetCount(), 1000));
+        for (int i = GetCount() - 1; i >= 0; --i)  // head insertion: the first index wins
+            valueHash_->Add(KeyOf(Get(i)), i);
+        valueHashValid_ = true;
+    }
+    return valueHash_->ValueOf(KeyOf(s));
+}
+
+int TZAHashedStringList::IndexOfName(const std::wstring& name) const
+{
+    if (!nameHashValid_) {
+        nameHash_ = std::make_unique<TZAStringHash>(256);
+        for (int i = GetCount() - 1; i >= 0; --i) {
+            const std::wstring s = Get(i);
+            if (s.find(NameValueSeparator) != std::wstring::npos)
+                nameHash_->Add(NameKeyOf(s), i);
+        }
+        nameHashValid_ = true;
+    }
+    return nameHash_->ValueOf(KeyOf(name));
+}
+
+void TZAHashedStringList::Clear()
+{
+    TUniStringList::Clear();
+    valueHash_.reset();
+    nameHash_.reset();
+    valueHashValid_ = nameHashValid_ = false;
+}
+
+void TZAHashedStringList::Changed()
+{
+    if (updateCount_ == 0) {
+        valueHashValid_ = false;
+        nameHashValid_ = false;
+    }
+    TUniStringList::Changed();
+}
+
+// --- TZADirArray -----------------------------------------------------------------
+
+void TZADirArray::SetCount(int n)
+{
+    if (n < 0)
+        n = 0;
+    if (n == 0) {
+        items_.clear();
+        items_.shrink_to_fit();
+        count_ = 0;
+        return;
+    }
+    if (n > static_cast<int>(items_.capacity())) {
+        step_ = std::min(step_ * 2, 10000);
+        items_.reserve(std::max<size_t>(items_.capacity() + static_cast<size_t>(step_), static_cast<size_t>(n)));
+    }
+    if (n > count_)
+        items_.resize(static_cast<size_t>(n));
+    count_ = n;
+}
+
+TZADirItem TZADirArray::GetItem(int index) const
+{
+    if (index < 0 || index >= count_)
+        throw EZAException(2);
+    return items_[static_cast<size_t>(index)];
+}
+
+TZADirItem* TZADirArray::ItemPointer(int index)
+{
+    if (index < 0 || index >= count_)
+        throw EZAException(3);
+    return &items_[static_cast<size_t>(index)];
+}
+
+const TZADirItem* TZADirArray::ItemPointer(int index) const
+{
+    if (index < 0 || index >= count_)
+        throw EZAException(3);
+    return &items_[static_cast<size_t>(index)];
+}
+
+void TZADirArray::SetItem(int index, const TZADirItem& item)
+{
+    if (index < 0 || index >= count_)
+        throw EZAException(1);
+    items_[static_cast<size_t>(index)] = item;
+    const std::wstring key = WideLowerCase(item.Name);
+    if (names_.Count() < index + 1) {
+        if (index != names_.Count())
+            throw EZAException(58);
+        names_.Add(key);
+    } else {
+        names_.Put(index, key);
+    }
+}
+
+void TZADirArray::SetItemName(int index, const std::wstring& name)
+{
+    ItemPointer(index)->Name = name;
+    const std::wstring key = WideLowerCase(name);
+    if (names_.Count() < index + 1) {
+        if (index != names_.Count())
+            throw EZAException(59);
+        names_.Add(key);
+    } else {
+        names_.Put(index, key);
+    }
+}
+
+void TZADirArray::Delete(int index)
+{
+    if (index < 0 || index >= count_)
+        throw EZAException(4);
+    items_.erase(items_.begin() + index);
+    if (index < names_.Count())
+        names_.Delete(index);
+    --count_;
+}
+
+void TZADirArray::Assign(const TZADirArray& other)
+{
+    Clear();
+    SetCount(other.Count());
+    for (int i = 0; i < other.Count(); ++i)
+        SetItem(i, other.items_[static_cast<size_t>(i)]);
+}
+
+void TZADirArray::ClearProcessed()
+{
+    for (int i = 0; i < count_; ++i)
+        items_[static_cast<size_t>(i)].Processed = false;
+}
+
+void TZADirArray::Clear()
+{
+    SetCount(0);
+    names_.Clear();
+}
+
+// --- TZADirManager ---------------------------------------------------------------
+
+TZADirManager::TZADirManager(rtl::TStream* stream, bool inMemory, TZABaseArchiver* owner)
+    : stream_(stream), inMemory_(inMemory), owner_(owner)
+{
+    foreignStream_ = owner_ == nullptr || stream_ != owner_->ArchiveStream();
+    ResetEndRecord();
+    if (inMemory_ && owner_ && !owner_->FileName.empty() && stream_) {
+        // An in-memory archive with a file name starts from that file.
+        TUniFileStream file(owner_->FileName, rtl::fmOpenRead | rtl::fmShareDenyNone);
+        stream_->SetSize(0);
+        stream_->SetPosition(0);
+        stream_->CopyFrom(file, 0);
+        baseOffset_ = file.Size();
+    }
+}
+
+uint32_t TZADirManager::LocalSignature() const
+{
+    return kLocalSig[endRecord_.Signature == kEndSigAlternative ? 0 : 1];
+}
+
+uint32_t TZADirManager::CentralSignature() const
+{
+    return kCentralSig[endRecord_.Signature == kEndSigAlternative ? 0 : 1];
+}
+
+void TZADirManager::ResetEndRecord()
+{
+    items_.Clear();
+    endRecord_ = TZAEndRecord();
+    endRecord_.Signature = (owner_ && owner_->SignatureSet == 0) ? kEndSigAlternative : kEndSigStandard;
+}
+
+int64_t TZADirManager::FindEndRecord()
+{
+    int64_t pos = -1;
+    if (!owner_ || owner_->SignatureSet == 1) {
+        pos = FindEndRecordPosition(*stream_, kEndSigStandard);
+    } else {
+        pos = FindEndRecordPosition(*stream_, kEndSigAlternative);
+        if (pos < 0)
+            pos = FindEndRecordPosition(*stream_, kEndSigStandard);
+    }
+    return pos;
+}
+
+void TZADirManager::ParseName(TZADirItem& item, const std::string& rawName)
+{
+    // Flag bit 11: the name is UTF-8 (a valid Unicode name field still wins,
+    // it is read afterwards).
+    if ((item.CentralDir.Flags & 0x0800) && Utf8Decode(rawName, item.Name))
+        return;
+    const bool oem = !owner_ || owner_->Options().OEMFileNames;
+    item.Name = StringToWideStringEx(rawName, oem ? CP_OEMCP : 0);
+}
+
+void TZADirManager::InterpretExtraFields(TZADirItem& item)
+{
+    TZACentralHeader& h = item.CentralDir;
+    for (const TZAExtraField& field : item.ExtraFields) {
+        const uint8_t* p = field.Data.data();
+        const size_t size = field.Data.size();
+        if (field.Id == kExtraZip64) {
+            size_t pos = 0;
+            if (h.UncompressedSize == 0xFFFFFFFF && pos + 8 <= size) {
+                item.UncompSize64 = GetU64(p + pos);
+                pos += 8;
+            }
+            if (h.CompressedSize == 0xFFFFFFFF && pos + 8 <= size) {
+                item.CompSize64 = GetU64(p + pos);
+                pos += 8;
+            }
+            if (h.LocalHeaderOffset == 0xFFFFFFFF && pos + 8 <= size) {
+                item.RelOffsetLH64 = GetU64(p + pos);
+                pos += 8;
+            }
+            if (h.DiskNumberStart == 0xFFFF && pos + 2 <= size)
+                item.DiskNumberStart64 = GetU16(p + pos);
+            item.HasZip64 = true;
+        } else if (field.Id == kExtraUnicodeName) {
+            if (size >= 8 && std::memcmp(p, "NUCX", 4) == 0) {
+                const uint32_t units = GetU32(p + 4);
+                if (units <= (size - 8) / 2) {
+                    std::wstring name(units, L'\0');
+                    for (uint32_t i = 0; i < units; ++i)
+                        name[i] = static_cast<wchar_t>(GetU16(p + 8 + 2 * i));
+                    item.Name = name;
+                }
+            }
+        } else if (field.Id == kExtraAES && h.VersionNeeded < kVersionAlternative && size >= 7) {
+            const uint8_t strength = p[4];
+            if (strength >= 1 && strength <= 3)
+                item.AESStrength = strength;
+            item.RealMethod = GetU16(p + 5);
+        }
+    }
+}
+
+void TZADirManager::ReadDirectory()
+{
+    ResetEndRecord();
+    baseOffset_ = 0;
+    isZip64_ = false;
+    recovered_ = false;
+    const int64_t streamSize = stream_->Size();
+    archiveSize_ = streamSize;
+
+    const int64_t endPos = FindEndRecord();
+    endRecordFound_ = endPos >= 0;
+    if (!endRecordFound_) {
+        Recover();
+        return;
+    }
+    {
+        const std::string raw = ReadBytes(*stream_, endPos, kEndRecordSize);
+        endRecord_.Parse(Bytes(raw));
+        comment_ = ReadBytes(*stream_, endPos + kEndRecordSize, endRecord_.CommentLength);
+    }
+
+    if (endPos > static_cast<int64_t>(kZip64LocatorSize)) {
+        const std::string raw = ReadBytes(*stream_, endPos - kZip64LocatorSize, kZip64LocatorSize);
+        if (GetU32(Bytes(raw)) == kZip64LocatorSig) {
+            locator_.Parse(Bytes(raw));
+            std::string record;
+            if (locator_.EndRecordOffset + kZip64EndSize <= static_cast<uint64_t>(streamSize))
+                record = ReadBytes(*stream_, static_cast<int64_t>(locator_.EndRecordOffset), kZip64EndSize);
+            if (record.size() != kZip64EndSize || GetU32(Bytes(record)) != kZip64EndSig)
+                throw EZAException(40);
+            zip64End_.Parse(Bytes(record));
+            isZip64_ = true;
+        }
+    }
+    if (!isZip64_ && endRecord_.EntriesCentralDir == 0xFFFF) {
+        endRecordFound_ = false;
+        Recover();
+        return;
+    }
+
+    lastVolume_ = endRecord_.DiskNumber != 0xFFFF ? endRecord_.DiskNumber
+                  : isZip64_                       ? locator_.TotalDisks - 1
+                                                   : 0;
+
+    // The directory lies directly before the end records; its stored offset
+    // is not used, so data added in front of the archive does not matter.
+    const uint64_t dirSize = isZip64_ ? zip64End_.CentralDirSize : endRecord_.CentralDirSize;
+    const int64_t dirEnd = isZip64_ ? endPos - static_cast<int64_t>(kZip64LocatorSize + kZip64EndSize) : endPos;
+    const uint64_t count = isZip64_ ? zip64End_.EntriesCentralDir : endRecord_.EntriesCentralDir;
+    // Untrusted values: the directory must fit in front of the end records
+    // and hold at least 46 bytes per entry.
+    if (dirEnd < 0 || dirSize > static_cast<uint64_t>(dirEnd) || count > dirSize / kCentralHeaderSize)
+        throw EZAException(kDamaged);
+    const int64_t dirPos = dirEnd - static_cast<int64_t>(dirSize);
+    centralDirPosition_ = dirPos;
+
+    const std::string dir = ReadBytes(*stream_, dirPos, static_cast<size_t>(dirSize));
+    const uint8_t* base = Bytes(dir);
+    size_t pos = 0;
+    items_.SetCount(static_cast<int>(count));
+    for (int i = 0; i < static_cast<int>(count); ++i) {
+        if (pos + kCentralHeaderSize > dir.size())
+            throw EZAException(kDamaged);
+        TZADirItem item;
+        item.CentralDir.Parse(base + pos);
+        TZACentralHeader& h = item.CentralDir;
+        if (h.Signature != CentralSignature())
+            throw EZAException(kDamaged);
+        const size_t total = kCentralHeaderSize + h.NameLength + h.ExtraLength + h.CommentLength;
+        if (pos + total > dir.size())
+            throw EZAException(kDamaged);
+        item.RealMethod = h.Method;
+        const char* p = dir.data() + pos + kCentralHeaderSize;
+        ParseName(item, std::string(p, h.NameLength));
+        item.ExtraFields = ParseExtraFields(base + pos + kCentralHeaderSize + h.NameLength, h.ExtraLength);
+        InterpretExtraFields(item);
+        item.Comment.assign(p + h.NameLength + h.ExtraLength, h.CommentLength);
+        items_.SetItem(i, item);
+        pos += total;
+    }
+
+    if (!owner_ || !owner_->RecoverDamaged) {
+        uint64_t sum = 0;
+        for (int i = 0; i < items_.Count(); ++i)
+            sum += items_.ItemPointer(i)->CompressedSize();
+        if (sum > static_cast<uint64_t>(streamSize))
+            throw EZAException(kDamaged);
+    }
+
+    if (lastVolume_ == 0)
+        FixBaseOffset(endPos);
+}
+
+void TZADirManager::FixBaseOffset(int64_t endRecordPosition)
+{
+    if (items_.Count() == 0) {
+        baseOffset_ = endRecordPosition;
+        return;
+    }
+    const TZADirItem& first = *items_.ItemPointer(0);
+    const uint32_t signature = LocalSignature();
+    int64_t from = static_cast<int64_t>(std::min<uint64_t>(first.LocalHeaderOffset(),
+                                                           static_cast<uint64_t>(endRecordPosition)));
+    baseOffset_ = 0;
+    while (true) {
+        const int64_t hit = ScanFor(*stream_, signature, from, endRecordPosition, 10000);
+        if (hit < 0)
+            break;
+        if (hit == 0) {
+            baseOffset_ = 0;
+            break;
+        }
+        if (hit + static_cast<int64_t>(kLocalHeaderSize) <= endRecordPosition) {
+            const std::string raw = ReadBytes(*stream_, hit, kLocalHeaderSize);
+            TZALocalHeader local;
+            local.Parse(Bytes(raw));
+            const TZACentralHeader& c = first.CentralDir;
+            // With a data descriptor the local header carries no CRC and sizes.
+            const bool descriptor = local.Flags & 0x0008;
+            if (local.VersionNeeded == c.VersionNeeded && local.Flags == c.Flags && local.Method == c.Method &&
+                local.Time == c.Time && local.Date == c.Date &&
+                (descriptor || (local.Crc32 == c.Crc32 && local.CompressedSize == c.CompressedSize &&
+                                local.UncompressedSize == c.UncompressedSize))) {
+                baseOffset_ = hit;
+                break;
+            }
+        }
+        from = hit + 1;
+    }
+    for (int i = 0; i < items_.Count(); ++i) {
+        const TZADirItem& item = *items_.ItemPointer(i);
+        if (item.CompressedSize() == 0)
+            continue;
+        if (item.LocalHeaderOffset() < static_cast<uint64_t>(baseOffset_)) {
+            for (int k = 0; k < items_.Count(); ++k) {
+                TZADirItem& shifted = *items_.ItemPointer(k);
+                if (shifted.CentralDir.ExternalAttributes & FILE_ATTRIBUTE_DIRECTORY)
+                    continue;
+                if (shifted.CentralDir.LocalHeaderOffset == 0xFFFFFFFF && shifted.HasZip64)
+                    shifted.RelOffsetLH64 += static_cast<uint64_t>(baseOffset_);
+                else
+                    shifted.CentralDir.LocalHeaderOffset += static_cast<uint32_t>(baseOffset_);
+            }
+        }
+        break;
+    }
+}
+
+void TZADirManager::Recover()
+{
+    items_.Clear();
+    recovered_ = true;
+    if (owner_ && owner_->SpanningMode() == TZASpanningMode::smSpanning)
+        throw EZAException(44);
+    const int64_t size = stream_->Size();
+    archiveSize_ = size;
+    const uint32_t signature = LocalSignature();
+    int64_t pos = 0;
+    while (true) {
+        const int64_t hit = ScanFor(*stream_, signature, pos, size, 65535);
+        if (hit < 0 || hit + static_cast<int64_t>(kLocalHeaderSize) > size)
+            break;
+        const std::string raw = ReadBytes(*stream_, hit, kLocalHeaderSize);
+        TZALocalHeader local;
+        local.Parse(Bytes(raw));
+        const int64_t nameEnd = hit + static_cast<int64_t>(kLocalHeaderSize) + local.NameLength + local.ExtraLength;
+        if (local.ExtraLength >= 261 || nameEnd > size) {
+            pos = hit + 4;
+            continue;
+        }
+        TZADirItem item;
+        TZACentralHeader& h = item.CentralDir;
+        h.Signature = CentralSignature();
+        h.VersionMadeBy = h.VersionNeeded = local.VersionNeeded;
+        h.Flags = local.Flags;
+        h.Method = item.RealMethod = local.Method;
+        h.Time = local.Time;
+        h.Date = local.Date;
+        h.Crc32 = local.Crc32;
+        h.CompressedSize = local.CompressedSize;
+        h.UncompressedSize = local.UncompressedSize;
+        h.NameLength = local.NameLength;
+        h.ExtraLength = local.ExtraLength;
+        h.ExternalAttributes =
+            (local.UncompressedSize == 0 && !(local.Flags & 0x0008)) ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_ARCHIVE;
+        h.LocalHeaderOffset = static_cast<uint32_t>(hit);
+        const std::string tail =
+            ReadBytes(*stream_, hit + static_cast<int64_t>(kLocalHeaderSize), local.NameLength + local.ExtraLength);
+        ParseName(item, tail.substr(0, local.NameLength));
+        item.ExtraFields = ParseExtraFields(Bytes(tail) + local.NameLength, local.ExtraLength);
+        InterpretExtraFields(item);
+        // Continue behind the entry's data when its size is known, so that
+        // archives stored inside the archive do not show as entries.
+        int64_t next = hit + 4;
+        if (local.Flags & 0x0008) {
+            const int64_t d = ScanFor(*stream_, kDescriptorSig, nameEnd, size, 65535);
+            if (d >= 0 && d + static_cast<int64_t>(kDescriptorSize) <= size) {
+                const std::string desc = ReadBytes(*stream_, d, kDescriptorSize);
+                h.Crc32 = GetU32(Bytes(desc) + 4);
+                h.CompressedSize = GetU32(Bytes(desc) + 8);
+                h.UncompressedSize = GetU32(Bytes(desc) + 12);
+                next = d + static_cast<int64_t>(kDescriptorSize);
+            }
+        } else if (static_cast<uint64_t>(nameEnd) + item.CompressedSize() <= static_cast<uint64_t>(size)) {
+            next = nameEnd + static_cast<int64_t>(item.CompressedSize());
+        }
+        const int index = items_.Count();
+        items_.SetCount(index + 1);
+        items_.SetItem(index, item);
+        pos = next;
+    }
+    if (items_.Count() == 0)
+        throw EZAException(48);  // neither an end record nor a local header: not an archive
+}
+
+void TZADirManager::WriteDirectory(rtl::TStream& stream, bool append)
+{
+    int64_t dirPos = stream.Size();
+    if (!append) {
+        rtl::TStream* saved = stream_;
+        stream_ = &stream;
+        const int64_t endPos = FindEndRecord();
+        stream_ = saved;
+        if (endPos >= 0) {
+            const std::string raw = ReadBytes(stream, endPos, kEndRecordSize);
+            TZAEndRecord old;
+            old.Parse(Bytes(raw));
+            dirPos = std::max<int64_t>(0, endPos - old.CentralDirSize);
+        }
+    }
+    stream.SetSize(dirPos);
+    stream.SetPosition(dirPos);
+    const bool oem = !owner_ || owner_->Options().OEMFileNames;
+    for (int i = 0; i < items_.Count(); ++i) {
+        TZADirItem& item = *items_.ItemPointer(i);
+        TZACentralHeader& h = item.CentralDir;
+        std::vector<uint8_t> zip64;
+        auto add64 = [&](uint64_t v) {
+            uint8_t b[8];
+            PutU64(b, v);
+            zip64.insert(zip64.end(), b, b + 8);
+        };
+        if (h.UncompressedSize == 0xFFFFFFFF)
+            add64(item.UncompSize64);
+        if (h.CompressedSize == 0xFFFFFFFF)
+            add64(item.CompSize64);
+        if (h.LocalHeaderOffset == 0xFFFFFFFF)
+            add64(item.RelOffsetLH64);
+        if (h.DiskNumberStart == 0xFFFF) {
+            uint8_t b[4];
+            PutU32(b, item.DiskNumberStart64);
+            zip64.insert(zip64.end(), b, b + 4);
+        }
+        std::string extra;
+        if (!zip64.empty()) {
+            uint8_t head[4];
+            PutU16(head, kExtraZip64);
+            PutU16(head + 2, static_cast<uint16_t>(zip64.size()));
+            extra.append(reinterpret_cast<char*>(head), 4);
+            extra.append(reinterpret_cast<char*>(zip64.data()), zip64.size());
+        }
+        for (const TZAExtraField& field : item.ExtraFields) {
+            if (field.Id == kExtraZip64)
+                continue;
+            uint8_t head[4];
+            PutU16(head, field.Id);
+            PutU16(head + 2, static_cast<uint16_t>(field.Data.size()));
+            extra.append(reinterpret_cast<char*>(head), 4);
+            extra.append(reinterpret_cast<const char*>(field.Data.data()), field.Data.size());
+        }
+        const std::string name = WideStringToStringEx(item.Name, oem ? CP_OEMCP : 0);
+        h.NameLength = static_cast<uint16_t>(name.size());
+        h.ExtraLength = static_cast<uint16_t>(extra.size());
+        h.CommentLength = static_cast<uint16_t>(item.Comment.size());
+        uint8_t header[kCentralHeaderSize];
+        h.Serialize(header);
+        stream.WriteBuffer(header, kCentralHeaderSize);
+        std::string rest = name + extra + item.Comment;
+        if (!rest.empty())
+            stream.WriteBuffer(rest.data(), static_cast<int32_t>(rest.size()));
+    }
+    const int64_t dirEnd = stream.Position();
+    const int64_t count = items_.Count();
+    endRecord_.DiskNumber = 0;
+    endRecord_.StartDiskNumber = 0;
+    endRecord_.EntriesOnDisk = endRecord_.EntriesCentralDir =
+        static_cast<uint16_t>(count >= 0xFFFF ? 0xFFFF : count);
+    endRecord_.CentralDirSize =
+        static_cast<uint32_t>(std::min<int64_t>(dirEnd - dirPos, 0xFFFFFFFF));
+    endRecord_.CentralDirOffset = static_cast<uint32_t>(std::min<int64_t>(dirPos, 0xFFFFFFFF));
+    endRecord_.CommentLength = static_cast<uint16_t>(comment_.size());
+    if (dirEnd >= 0xFFFFFFFF || count >= 0xFFFF) {
+        TZAZip64EndRecord record;
+        record.EntriesOnDisk = record.EntriesCentralDir = static_cast<uint64_t>(count);
+        record.CentralDirSize = static_cast<uint64_t>(dirEnd - dirPos);
+        record.CentralDirOffset = static_cast<uint64_t>(dirPos);
+        TZAZip64Locator locator;
+        locator.EndRecordOffset = static_cast<uint64_t>(dirEnd);
+        uint8_t buffer[kZip64EndSize + kZip64LocatorSize];
+        record.Serialize(buffer);
+        locator.Serialize(buffer + kZip64EndSize);
+        stream.WriteBuffer(buffer, sizeof(buffer));
+    }
+    uint8_t end[kEndRecordSize];
+    endRecord_.Serialize(end);
+    stream.WriteBuffer(end, kEndRecordSize);
+    if (!comment_.empty())
+        stream.WriteBuffer(comment_.data(), static_cast<int32_t>(comment_.size()));
+}
+
+}  // namespace zip

@@ -1,0 +1,172 @@
+// The central directory of an open archive, held in memory: finding and
+// reading the end records (with ZIP64), loading every central entry with its
+// name and extra fields, correcting local-header offsets of archives with
+// data in front of the first entry, rebuilding the directory from local
+// headers when there is no usable end record, and writing it back.
+//
+// Lifecycle: the archiver creates one manager per open archive over its
+// stream (which the manager never owns), calls ReadDirectory for an existing
+// archive, reads items while extracting, and frees it when closing.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "rtl/Streams.h"
+#include "zip/ZAFormat.h"
+#include "zip/ZAUWideStrings.h"
+
+namespace zip {
+
+class TZABaseArchiver;
+
+// One entry of the directory.
+struct TZADirItem {
+    TZACentralHeader CentralDir;
+    std::wstring Name;
+    std::vector<TZAExtraField> ExtraFields;
+    uint8_t AESStrength = 0;  // 0 classic cipher or none, 1/2/3 AES-128/192/256
+    bool HasZip64 = false;
+    uint64_t UncompSize64 = 0;
+    uint64_t CompSize64 = 0;
+    uint64_t RelOffsetLH64 = 0;
+    uint32_t DiskNumberStart64 = 0;
+    bool UpdateFlag = false;
+    std::string Comment;
+    int32_t UpdateValue = 0;
+    bool Processed = false;
+    uint16_t RealMethod = 0;
+    uint8_t CompressionLevel = 0;
+    uint8_t Operation = 0;
+
+    // The effective values: the 64-bit ones where the header field carries
+    // its escape value.
+    uint64_t CompressedSize() const;
+    uint64_t UncompressedSize() const;
+    uint64_t LocalHeaderOffset() const;
+    bool IsDirectory() const;
+};
+
+// Hash of wide keys to list indices: h := rotl(h, 2) xor c per code unit.
+class TZAStringHash {
+public:
+    explicit TZAStringHash(size_t buckets);
+    void Add(const std::wstring& key, int32_t value);
+    void Remove(const std::wstring& key);
+    int32_t ValueOf(const std::wstring& key) const;  // -1 when absent
+    size_t BucketCount() const { return buckets_.size(); }
+    static uint32_t HashOf(const std::wstring& key);
+
+private:
+    struct Node {
+        std::wstring key;
+        int32_t value;
+    };
+    std::vector<std::vector<Node>> buckets_;
+};
+
+// A string list with hashed look-ups of whole strings and of names.
+class TZAHashedStringList : public TUniStringList {
+public:
+    int Add(const std::wstring& s) override;
+    void Put(int index, const std::wstring& s) override;
+    int IndexOf(const std::wstring& s) const override;
+    int IndexOfName(const std::wstring& name) const override;
+    void Clear() override;
+
+protected:
+    void Changed() override;
+
+private:
+    std::wstring KeyOf(const std::wstring& s) const;
+    std::wstring NameKeyOf(const std::wstring& s) const;
+    mutable std::unique_ptr<TZAStringHash> valueHash_;
+    mutable std::unique_ptr<TZAStringHash> nameHash_;
+    mutable bool valueHashValid_ = false;
+    mutable bool nameHashValid_ = false;
+};
+
+class TZADirArray {
+public:
+    int Count() const { return count_; }
+    void SetCount(int n);
+    TZADirItem GetItem(int index) const;  // native 2 out of range
+    TZADirItem* ItemPointer(int index);   // native 3 out of range
+    const TZADirItem* ItemPointer(int index) const;
+    void SetItem(int index, const TZADirItem& item);  // native 1, 58
+    void SetItemName(int index, const std::wstring& name);  // native 59
+    void Delete(int index);  // native 4
+    void Assign(const TZADirArray& other);
+    void ClearProcessed();
+    void Clear();
+    // Index of the item with this name (case-insensitive), -1 when none.
+    int IndexOfName(const std::wstring& name) const { return names_.IndexOf(name); }
+
+private:
+    std::vector<TZADirItem> items_;
+    TZAHashedStringList names_;
+    int count_ = 0;
+    int step_ = 500;
+};
+
+class TZADirManager {
+public:
+    TZADirManager(rtl::TStream* stream, bool inMemory, TZABaseArchiver* owner);
+    TZADirManager(const TZADirManager&) = delete;
+    TZADirManager& operator=(const TZADirManager&) = delete;
+
+    // Reads the directory; false when no end record was found and nothing
+    // could be recovered (the caller raises).
+    void ReadDirectory();
+    void WriteDirectory(rtl::TStream& stream, bool append);
+    // Position of the end record of the archiver's set, or -1. With
+    // RecoverDamaged on, "not found" still lets reading go on.
+    int64_t FindEndRecord();
+    void ResetEndRecord();
+
+    TZADirArray& Items() { return items_; }
+    const TZADirArray& Items() const { return items_; }
+    TZADirArray& NewItems() { return newItems_; }
+    const TZAEndRecord& EndRecord() const { return endRecord_; }
+    const TZAZip64EndRecord& Zip64EndRecord() const { return zip64End_; }
+    bool IsZip64() const { return isZip64_; }
+    bool EndRecordFound() const { return endRecordFound_; }
+    bool Recovered() const { return recovered_; }
+    int64_t BaseOffset() const { return baseOffset_; }
+    int64_t ArchiveSize() const { return archiveSize_; }
+    int64_t CentralDirPosition() const { return centralDirPosition_; }
+    const std::string& Comment() const { return comment_; }
+    // The last volume's number (0 for a single-volume archive).
+    uint32_t LastVolume() const { return lastVolume_; }
+
+private:
+    void Recover();
+    void ParseName(TZADirItem& item, const std::string& rawName);
+    void InterpretExtraFields(TZADirItem& item);
+    void FixBaseOffset(int64_t endRecordPosition);
+    uint32_t LocalSignature() const;
+    uint32_t CentralSignature() const;
+
+    rtl::TStream* stream_;
+    bool inMemory_;
+    bool foreignStream_ = false;
+    TZABaseArchiver* owner_;
+    TZADirArray items_;
+    TZADirArray newItems_;
+    std::string comment_;
+    TZAZip64Locator locator_;
+    TZAZip64EndRecord zip64End_;
+    TZAEndRecord endRecord_;
+    int64_t baseOffset_ = 0;
+    bool endRecordFound_ = false;
+    bool recovered_ = false;
+    bool isZip64_ = false;
+    int64_t archiveSize_ = 0;
+    int64_t centralDirPosition_ = 0;
+    uint32_t lastVolume_ = 0;
+};
+
+}  // namespace zip

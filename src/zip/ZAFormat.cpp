@@ -1,0 +1,207 @@
+#include "zip/ZAFormat.h"
+
+#include <algorithm>
+
+namespace zip {
+
+void PutU16(uint8_t* p, uint16_t v)
+{
+    p[0] = static_cast<uint8_t>(v);
+    p[1] = static_cast<uint8_t>(v >> 8);
+}
+
+void PutU32(uint8_t* p, uint32_t v)
+{
+    PutU16(p, static_cast<uint16_t>(v));
+    PutU16(p + 2, static_cast<uint16_t>(v >> 16));
+}
+
+void PutU64(uint8_t* p, uint64_t v)
+{
+    PutU32(p, static_cast<uint32_t>(v));
+    PutU32(p + 4, static_cast<uint32_t>(v >> 32));
+}
+
+void TZALocalHeader::Parse(const uint8_t* p)
+{
+    Signature = GetU32(p);
+    VersionNeeded = GetU16(p + 4);
+    Flags = GetU16(p + 6);
+    Method = GetU16(p + 8);
+    Time = GetU16(p + 10);
+    Date = GetU16(p + 12);
+    Crc32 = GetU32(p + 14);
+    CompressedSize = GetU32(p + 18);
+    UncompressedSize = GetU32(p + 22);
+    NameLength = GetU16(p + 26);
+    ExtraLength = GetU16(p + 28);
+}
+
+void TZALocalHeader::Serialize(uint8_t* p) const
+{
+    PutU32(p, Signature);
+    PutU16(p + 4, VersionNeeded);
+    PutU16(p + 6, Flags);
+    PutU16(p + 8, Method);
+    PutU16(p + 10, Time);
+    PutU16(p + 12, Date);
+    PutU32(p + 14, Crc32);
+    PutU32(p + 18, CompressedSize);
+    PutU32(p + 22, UncompressedSize);
+    PutU16(p + 26, NameLength);
+    PutU16(p + 28, ExtraLength);
+}
+
+void TZACentralHeader::Parse(const uint8_t* p)
+{
+    Signature = GetU32(p);
+    VersionMadeBy = GetU16(p + 4);
+    VersionNeeded = GetU16(p + 6);
+    Flags = GetU16(p + 8);
+    Method = GetU16(p + 10);
+    Time = GetU16(p + 12);
+    Date = GetU16(p + 14);
+    Crc32 = GetU32(p + 16);
+    CompressedSize = GetU32(p + 20);
+    UncompressedSize = GetU32(p + 24);
+    NameLength = GetU16(p + 28);
+    ExtraLength = GetU16(p + 30);
+    CommentLength = GetU16(p + 32);
+    DiskNumberStart = GetU16(p + 34);
+    InternalAttributes = GetU16(p + 36);
+    ExternalAttributes = GetU32(p + 38);
+    LocalHeaderOffset = GetU32(p + 42);
+}
+
+void TZACentralHeader::Serialize(uint8_t* p) const
+{
+    PutU32(p, Signature);
+    PutU16(p + 4, VersionMadeBy);
+    PutU16(p + 6, VersionNeeded);
+    PutU16(p + 8, Flags);
+    PutU16(p + 10, Method);
+    PutU16(p + 12, Time);
+    PutU16(p + 14, Date);
+    PutU32(p + 16, Crc32);
+    PutU32(p + 20, CompressedSize);
+    PutU32(p + 24, UncompressedSize);
+    PutU16(p + 28, NameLength);
+    PutU16(p + 30, ExtraLength);
+    PutU16(p + 32, CommentLength);
+    PutU16(p + 34, DiskNumberStart);
+    PutU16(p + 36, InternalAttributes);
+    PutU32(p + 38, ExternalAttributes);
+    PutU32(p + 42, LocalHeaderOffset);
+}
+
+void TZAEndRecord::Parse(const uint8_t* p)
+{
+    Signature = GetU32(p);
+    DiskNumber = GetU16(p + 4);
+    StartDiskNumber = GetU16(p + 6);
+    EntriesOnDisk = GetU16(p + 8);
+    EntriesCentralDir = GetU16(p + 10);
+    CentralDirSize = GetU32(p + 12);
+    CentralDirOffset = GetU32(p + 16);
+    CommentLength = GetU16(p + 20);
+}
+
+void TZAEndRecord::Serialize(uint8_t* p) const
+{
+    PutU32(p, Signature);
+    PutU16(p + 4, DiskNumber);
+    PutU16(p + 6, StartDiskNumber);
+    PutU16(p + 8, EntriesOnDisk);
+    PutU16(p + 10, EntriesCentralDir);
+    PutU32(p + 12, CentralDirSize);
+    PutU32(p + 16, CentralDirOffset);
+    PutU16(p + 20, CommentLength);
+}
+
+void TZAZip64EndRecord::Parse(const uint8_t* p)
+{
+    Signature = GetU32(p);
+    RecordSize = GetU64(p + 4);
+    VersionMadeBy = GetU16(p + 12);
+    VersionNeeded = GetU16(p + 14);
+    DiskNumber = GetU32(p + 16);
+    StartDiskNumber = GetU32(p + 20);
+    EntriesOnDisk = GetU64(p + 24);
+    EntriesCentralDir = GetU64(p + 32);
+    CentralDirSize = GetU64(p + 40);
+    CentralDirOffset = GetU64(p + 48);
+}
+
+void TZAZip64EndRecord::Serialize(uint8_t* p) const
+{
+    PutU32(p, Signature);
+    PutU64(p + 4, RecordSize);
+    PutU16(p + 12, VersionMadeBy);
+    PutU16(p + 14, VersionNeeded);
+    PutU32(p + 16, DiskNumber);
+    PutU32(p + 20, StartDiskNumber);
+    PutU64(p + 24, EntriesOnDisk);
+    PutU64(p + 32, EntriesCentralDir);
+    PutU64(p + 40, CentralDirSize);
+    PutU64(p + 48, CentralDirOffset);
+}
+
+void TZAZip64Locator::Parse(const uint8_t* p)
+{
+    Signature = GetU32(p);
+    StartDiskNumber = GetU32(p + 4);
+    EndRecordOffset = GetU64(p + 8);
+    TotalDisks = GetU32(p + 16);
+}
+
+void TZAZip64Locator::Serialize(uint8_t* p) const
+{
+    PutU32(p, Signature);
+    PutU32(p + 4, StartDiskNumber);
+    PutU64(p + 8, EndRecordOffset);
+    PutU32(p + 16, TotalDisks);
+}
+
+std::vector<TZAExtraField> ParseExtraFields(const uint8_t* p, size_t length)
+{
+    std::vector<TZAExtraField> fields;
+    size_t pos = 0;
+    while (pos + 4 <= length) {
+        TZAExtraField field;
+        field.Id = GetU16(p + pos);
+        size_t size = std::min<size_t>(GetU16(p + pos + 2), length - pos - 4);
+        field.Data.assign(p + pos + 4, p + pos + 4 + size);
+        fields.push_back(std::move(field));
+        pos += 4 + size;
+    }
+    return fields;
+}
+
+int64_t FindEndRecordPosition(rtl::TStream& stream, uint32_t signature)
+{
+    const int64_t size = stream.Size();
+    const int64_t count = std::min<int64_t>(size, 65600);
+    if (count < static_cast<int64_t>(kEndRecordSize))
+        return -1;
+    std::vector<uint8_t> buffer(static_cast<size_t>(count));
+    stream.SetPosition(size - count);
+    stream.ReadBuffer(buffer.data(), static_cast<int32_t>(count));
+    for (int64_t i = count - static_cast<int64_t>(kEndRecordSize); i >= 0; --i) {
+        const uint8_t* p = buffer.data() + i;
+        if (GetU32(p) == signature && GetU16(p + 20) == count - i - static_cast<int64_t>(kEndRecordSize))
+            return size - count + i;
+    }
+    return -1;
+}
+
+uint16_t DosTime(int hours, int minutes, int seconds)
+{
+    return static_cast<uint16_t>(hours * 2048 + minutes * 32 + seconds / 2);
+}
+
+uint16_t DosDate(int year, int month, int day)
+{
+    return static_cast<uint16_t>((year - 1980) * 512 + month * 32 + day);
+}
+
+}  // namespace zip

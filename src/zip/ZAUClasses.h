@@ -1,0 +1,39 @@
+// The archiver's wide file stream: a handle stream over a file opened by its
+// UTF-16 name. It owns the handle and closes it when destroyed.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "rtl/Streams.h"
+
+namespace zip {
+
+constexpr uint16_t fmUniCreate = 0xFFFF;
+
+class TUniFileStream : public rtl::THandleStream {
+public:
+    // mode 0xFFFF creates the file (EFCreateError "Cannot create file <name>"
+    // on failure); any other mode opens an existing file with the class
+    // library's access and sharing bits (EFOpenError "Cannot open file <name>").
+    TUniFileStream(const std::wstring& fileName, uint16_t mode);
+    ~TUniFileStream() override;
+
+    const std::wstring& FileName() const noexcept { return fileName_; }
+
+private:
+    std::wstring fileName_;
+};
+
+// A stream whose reads and writes report the full count without touching
+// data, whose seeks report position 0 and whose size setters do nothing.
+class TNullStream : public rtl::TStream {
+public:
+    int32_t Read(void*, int32_t count) override { return count; }
+    int32_t Write(const void*, int32_t count) override { return count; }
+    int64_t Seek(int64_t, rtl::TSeekOrigin) override { return 0; }
+    int64_t GetSize() override { return 0; }
+    void SetSize(int64_t) override {}
+};
+
+}  // namespace zip

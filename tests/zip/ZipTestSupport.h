@@ -1,0 +1,41 @@
+// Fixtures of the archiver tests: source trees, archives made by real tools,
+// extracted trees read back for comparison.
+#pragma once
+
+#include <windows.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "common/TestSupport.h"
+#include "zip/ZAUSystem.h"
+#include "zip/ZipArchiver.h"
+
+namespace ziptest {
+
+using Tree = std::map<std::string, std::string>;  // relative path -> bytes ("<dir>" for folders)
+
+// Every file and folder below root, read back.
+Tree ReadTree(const std::string& root);
+
+// A source tree with folders, an empty file, an empty folder, text, a
+// block of incompressible bytes larger than one decoding chunk, and a
+// read-only file.
+void MakeSourceTree(const std::string& root);
+
+// Runs a host program; fails the test with its output when it fails.
+void Host(const std::string& program, const std::vector<std::string>& args, const std::string& workDir);
+// Runs tests/zip/craft.py KIND OUT ARGS...
+void Craft(const std::string& kind, const std::string& out, const std::vector<std::string>& args = {});
+
+std::wstring W(const std::string& s);
+
+// Failures seen by an archiver: "name|native|message" per failed item.
+struct FailureLog {
+    std::vector<std::string> entries;
+    zip::TZAAction action = zip::fxaIgnore;
+    void Attach(zip::TZABaseArchiver& archiver);
+};
+
+}  // namespace ziptest

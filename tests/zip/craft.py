@@ -1,0 +1,136 @@
+"""Makes zip archives for the archiver tests: big ZIP64 sets, crafted names
+and extra fields, damaged records. Usage: craft.py KIND OUT [ARGS...]"""
+import io
+import struct
+import sys
+import zipfile
+import zlib
+
+
+def info(name, data=b"", method=zipfile.ZIP_DEFLATED, attr=None):
+    zi = zipfile.ZipInfo(name, date_time=(2020, 5, 17, 10, 30, 44))
+    zi.compress_type = method
+    if attr is not None:
+        zi.external_attr = attr
+    return zi, data
+
+
+def write(out, entries, **kw):
+    with zipfile.ZipFile(out, "w", **kw) as z:
+        for zi, data in entries:
+            z.writestr(zi, data)
+
+
+def patch(path, fn):
+    data = bytearray(open(path, "rb").read())
+    fn(data)
+    open(path, "wb").write(bytes(data))
+
+
+def end_pos(data):
+    return data.rfind(b"PK\x05\x06")
+
+
+def central_pos(data, n=0):
+    pos = -1
+    for _ in range(n + 1):
+        pos = data.find(b"PK\x01\x02", pos + 1)
+    return pos
+
+
+def main():
+    kind, out = sys.argv[1], sys.argv[2]
+    if kind == "many":  # N small stored entries; ZIP64 end records from 65535 on
+        n = int(sys.argv[3])
+        with zipfile.ZipFile(out, "w", zipfile.ZIP_STORED) as z:
+            for i in range(n):
+                z.writestr(info("d%d/f%05d.txt" % (i % 16, i), b"%d\n" % i, zipfile.ZIP_STORED)[0], b"%d\n" % i)
+    elif kind == "force64":  # ZIP64 extra fields on every entry
+        with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as z:
+            for name, data in (("a.txt", b"alpha " * 1000), ("sub/b.bin", bytes(range(256)) * 40)):
+                with z.open(info(name)[0], "w", force_zip64=True) as f:
+                    f.write(data)
+    elif kind == "names":  # names that leave the base folder, and one that stays
+        names = sys.argv[3:]
+        write(out, [info(n, b"payload of " + n.encode()) for n in names] + [info("good.txt", b"good")])
+    elif kind == "unicodefield":  # 0x554E fields: one valid, one with a wrong tag
+        def field(tag, name):
+            units = name.encode("utf-16-le")
+            return struct.pack("<HH", 0x554E, len(units) + 8) + tag + struct.pack("<I", len(units) // 2) + units
+        a, _ = info("plain1.txt", b"one")
+        a.extra = field(b"NUCX", "Gr\u00fc\u00dfe \u0416.txt")
+        b, _ = info("plain2.txt", b"two")
+        b.extra = field(b"XXXX", "ignored.txt")
+        write(out, [(a, b"one"), (b, b"two")])
+    elif kind == "utf8flag":  # bit 11 names without a Unicode name field
+        write(out, [info("caf\u00e9/\u0416\u0443\u043a.txt", b"bug"), info("plain.txt", b"plain")])
+    elif kind == "attrs":  # Unix mode bits in the high half
+        write(out, [info("ro.txt", b"ro", attr=(0o100444 << 16) | 0x01),
+                    info("unix.txt", b"unix", attr=(0o100644 << 16)),
+                    info("hidden.txt", b"h", attr=0x22)])
+    elif kind == "flipcrc":  # central and local CRC-32 of the second entry wrong
+        write(out, [info("ok.txt", b"fine data"), info("bad.txt", b"x" * 5000), info("last.txt", b"last")])
+        def flip(d):
+            c = central_pos(d, 1)
+            d[c + 16] ^= 0xFF
+            lh = struct.unpack_from("<I", d, c + 42)[0]
+            d[lh + 14] ^= 0xFF
+        patch(out, flip)
+    elif kind == "count":  # end record claims far more entries than the directory holds
+        write(out, [info("a.txt", b"a")])
+        def count(d):
+            e = end_pos(d)
+            struct.pack_into("<HH", d, e + 8, 60000, 60000)
+        patch(out, count)
+    elif kind == "centralsig":  # second central entry without its signature
+        write(out, [info("a.txt", b"a"), info("b.txt", b"b")])
+        patch(out, lambda d: d.__setitem__(slice(central_pos(d, 1), central_pos(d, 1) + 4), b"XXXX"))
+    elif kind == "extralen":  # an extra field whose size runs past the extra area
+        zi, _ = info("a.txt", b"abc")
+        zi.extra = struct.pack("<HH", 0x7777, 2) + b"\x00\x00"
+        write(out, [(zi, b"abc")])
+        def grow(d):
+            c = central_pos(d)
+            n, m = struct.unpack_from("<HH", d, c + 28)
+            struct.pack_into("<H", d, c + 46 + n + 2, 0xFFF0)
+        patch(out, grow)
+    elif kind == "badlocator":  # ZIP64 locator pointing at something else
+        write(out, [info("a.txt", b"a")])
+        def loc(d):
+            e = end_pos(d)
+            d[e:e] = struct.pack("<IIQI", 0x07064B50, 0, 0, 1)
+        patch(out, loc)
+    elif kind == "truncated":  # the end record cut short
+        write(out, [info("a.txt", b"alpha" * 100), info("b/c.txt", b"charlie")])
+        patch(out, lambda d: d.__delitem__(slice(len(d) - 10, len(d))))
+    elif kind == "trailing":  # bytes after the end record
+        write(out, [info("a.txt", b"alpha" * 100), info("b/c.txt", b"charlie")])
+        patch(out, lambda d: d.extend(b"GARBAGE AFTER THE ARCHIVE"))
+    elif kind == "nested":  # a stored zip inside a zip, end record removed
+        inner = io.BytesIO()
+        write(inner, [info("inner1.txt", b"i1"), info("inner2.txt", b"i2")])
+        write(out, [info("inner.zip", inner.getvalue(), zipfile.ZIP_STORED), info("outer.txt", b"outer")])
+        def cut(d):
+            c = central_pos(d)
+            # central entries of the inner zip are inside the stored data;
+            # the outer directory is the last run of central entries
+            outer = d.rfind(b"PK\x01\x02", 0, d.rfind(b"PK\x01\x02"))
+            del d[outer:]
+        patch(out, cut)
+    elif kind == "aes":  # an entry marked as AES (method 99 with the 0x9901 field)
+        zi, _ = info("secret.txt", b"0123456789" * 3, zipfile.ZIP_STORED)
+        zi.extra = struct.pack("<HHHBBBH", 0x9901, 7, 2, ord("A"), ord("E"), 3, 0)
+        zi.flag_bits |= 1
+        write(out, [(zi, b"0123456789" * 3)])
+        def method(d):
+            for sig in (b"PK\x03\x04", b"PK\x01\x02"):
+                p = d.find(sig)
+                off = 6 if sig == b"PK\x03\x04" else 8
+                flags = struct.unpack_from("<H", d, p + off)[0] | 1
+                struct.pack_into("<HH", d, p + off, flags, 99)
+        patch(out, method)
+    else:
+        raise SystemExit("unknown kind " + kind)
+
+
+main()

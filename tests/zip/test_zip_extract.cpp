@@ -1,0 +1,532 @@
+// Opening and extracting archives made by real tools: the launcher's road,
+// every maker and layout, passwords, names, damaged and hostile archives.
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <algorithm>
+
+#include "ZipTestSupport.h"
+#include "zip/ZAUClasses.h"
+#include "zip/ZAUSysUtils.h"
+#include "zip/ZipArchiver.h"
+
+using namespace zip;
+using namespace ziptest;
+using testsupport::TempDir;
+using testsupport::UnixPathOf;
+
+namespace {
+
+// The launcher's way: no owner, no handler.
+void LauncherExtract(const std::string& zipPath, const std::string& target)
+{
+    auto* archiver = new TZipArchiver(nullptr);
+    archiver->FileName = W(zipPath);
+    archiver->OpenArchive();
+    archiver->BaseDir = W(target);
+    archiver->ExtractFiles(L"*.*", 0x28BF, L"");
+    archiver->CloseArchive();
+    delete archiver;
+}
+
+std::string Message(const std::function<void()>& action)
+{
+    try {
+        action();
+    } catch (const EZAException& e) {
+        return e.Message();
+    }
+    return "no exception";
+}
+
+class ZipExtract : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        src = dir / "src";
+        MakeSourceTree(src);
+        source = ReadTree(src);
+    }
+    std::string Out(const std::string& name)
+    {
+        std::string path = dir / name;
+        CreateDirectoryA(path.c_str(), nullptr);
+        return path;
+    }
+    TempDir dir;
+    std::string src;
+    Tree source;
+};
+
+}  // namespace
+
+TEST_F(ZipExtract, LauncherRoadRestoresTreeTimesAndAttributes)
+{
+    const std::string zipPath = dir / "a.zip";
+    Host("/usr/bin/zip", {"-qr", UnixPathOf(zipPath), "."}, src);
+    const std::string out = Out("out");
+    LauncherExtract(zipPath, out);
+    EXPECT_EQ(ReadTree(out), source);
+    EXPECT_TRUE(GetFileAttributesA((out + "\\locked.txt").c_str()) & FILE_ATTRIBUTE_READONLY);
+    EXPECT_EQ(WideFileAge(W(out + "\\docs\\big.txt")), WideFileAge(W(src + "\\docs\\big.txt")));
+    // A second run overwrites everything, the read-only file included.
+    testsupport::WriteAll(out + "\\readme.txt", "changed");
+    LauncherExtract(zipPath, out);
+    EXPECT_EQ(ReadTree(out), source);
+    SetFileAttributesA((out + "\\locked.txt").c_str(), FILE_ATTRIBUTE_NORMAL);
+}
+
+TEST_F(ZipExtract, ArchivesOfEveryMakerAndLayout)
+{
+    struct Case {
+        const char* label;
+        std::function<std::string()> make;  // answers the archive path
+        bool keepsEmptyFolder;
+    };
+    const std::string stub = dir / "stub.bin";
+    testsupport::WriteAll(stub, std::string(70000, 'S'));
+    std::vector<Case> cases = {
+        {"streamed zip with data descriptors",
+         [&] {
+             Host("/bin/sh", {"-c", "zip -qr - . > " + UnixPathOf(dir / "s.zip")}, src);
+             return dir / "s.zip";
+         },
+         true},
+        {"7-Zip deflate",
+         [&] {
+             Host("/usr/bin/7z", {"a", "-tzip", "-bd", UnixPathOf(dir / "7.zip"), "."}, src);
+             return dir / "7.zip";
+         },
+         true},
+        {"stored entries",
+         [&] {
+             Host("/usr/bin/zip", {"-qr0", UnixPathOf(dir / "0.zip"), "."}, src);
+             return dir / "0.zip";
+         },
+         true},
+        {"self-extractor stub, offsets not adjusted",
+         [&] {
+             Host("/usr/bin/zip", {"-qr", UnixPathOf(dir / "b.zip"), "."}, src);
+             Host("/bin/sh", {"-c", "cat " + UnixPathOf(stub) + " " + UnixPathOf(dir / "b.zip") + " > " +
+                                        UnixPathOf(dir / "sfx1.exe")},
+                  "");
+             return dir / "sfx1.exe";
+         },
+         true},
+        {"self-extractor stub, offsets adjusted, comment",
+         [&] {
+             Host("/bin/sh", {"-c", "cat " + UnixPathOf(stub) + " " + UnixPathOf(dir / "b.zip") + " > " +
+                                        UnixPathOf(dir / "sfx2.zip") + " && zip -qA " + UnixPathOf(dir / "sfx2.zip") +
+                                        " && echo 'an archive comment' | zip -qz " + UnixPathOf(dir / "sfx2.zip")},
+                  "");
+             return dir / "sfx2.zip";
+         },
+         true},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        const std::string zipPath = c.make();
+        const std::string out = Out("out" + std::to_string(n++));
+        FailureLog failures;
+        failures.action = fxaAbort;
+        TZipArchiver archiver;
+        failures.Attach(archiver);
+        archiver.FileName = W(zipPath);
+        archiver.OpenArchive();
+        archiver.BaseDir = W(out);
+        EXPECT_NO_THROW(archiver.ExtractFiles(L"*.*")) << c.label;
+        EXPECT_TRUE(failures.entries.empty()) << c.label << ": " << failures.entries.front();
+        EXPECT_EQ(ReadTree(out), source) << c.label;
+        SetFileAttributesA((out + "\\locked.txt").c_str(), FILE_ATTRIBUTE_NORMAL);
+    }
+}
+
+TEST_F(ZipExtract, Zip64RecordsAndFields)
+{
+    const std::string forced = dir / "f64.zip";
+    Craft("force64", forced);
+    TZipArchiver archiver;
+    archiver.FileName = W(forced);
+    archiver.OpenArchive();
+    // The local headers carry 0xFFFFFFFF sizes and ZIP64 fields; the
+    // central directory has the real sizes.
+    ASSERT_EQ(archiver.FileCount(), 2);
+    const std::string out = Out("f64");
+    archiver.BaseDir = W(out);
+    archiver.ExtractFiles(L"*.*");
+    EXPECT_EQ(testsupport::ReadAll(out + "\\sub\\b.bin").size(), 10240u);
+
+    const std::string many = dir / "many.zip";
+    Craft("many", many, {"65536"});
+    TZipArchiver big;
+    big.FileName = W(many);
+    big.OpenArchive();
+    EXPECT_TRUE(big.DirManager()->IsZip64());
+    ASSERT_EQ(big.FileCount(), 65536);
+    EXPECT_NO_THROW(big.TestFiles(L"*.*"));
+    EXPECT_EQ(big.ProcessedCount, 65536);
+    const std::string out2 = Out("many");
+    big.BaseDir = W(out2);
+    big.ExtractFiles(L"f6553?.txt");
+    EXPECT_EQ(testsupport::ReadAll(out2 + "\\d15\\f65535.txt"), "65535\n");
+    EXPECT_EQ(ReadTree(out2).size(), 6u + 6u);  // six files in six folders
+}
+
+TEST_F(ZipExtract, ClassicEncryptionWithAndWithoutDescriptor)
+{
+    const std::string infozip = dir / "p.zip", sevenzip = dir / "p7.zip";
+    Host("/usr/bin/zip", {"-qr", "-P", "s3cret", UnixPathOf(infozip), "."}, src);
+    Host("/usr/bin/7z", {"a", "-tzip", "-bd", "-ps3cret", "-mem=ZipCrypto", UnixPathOf(sevenzip), "."}, src);
+    for (const std::string& zipPath : {infozip, sevenzip}) {
+        TZipArchiver archiver;
+        archiver.FileName = W(zipPath);
+        archiver.OpenArchive();
+        const bool descriptor = archiver.DirManager()->Items().ItemPointer(archiver.FileCount() - 1)->CentralDir.Flags & 8;
+        EXPECT_EQ(descriptor, zipPath == infozip) << zipPath;
+
+        // Wrong password first: the handler supplies the right one.
+        archiver.SetPassword("wrong");
+        int asked = 0;
+        archiver.OnPassword = [&](TZABaseArchiver*, const std::wstring&, std::string& pw, bool& skip) {
+            ++asked;
+            pw = "s3cret";
+            skip = false;
+        };
+        const std::string out = Out(zipPath == infozip ? "pi" : "p7");
+        archiver.BaseDir = W(out);
+        archiver.ExtractFiles(L"*.*");
+        EXPECT_EQ(asked, 1);
+        EXPECT_EQ(ReadTree(out), source) << zipPath;
+        SetFileAttributesA((out + "\\locked.txt").c_str(), FILE_ATTRIBUTE_NORMAL);
+    }
+    // A handler that skips: no file appears, the run succeeds.
+    TZipArchiver archiver;
+    archiver.FileName = W(infozip);
+    archiver.OpenArchive();
+    archiver.OnPassword = [](TZABaseArchiver*, const std::wstring&, std::string&, bool& skip) { skip = true; };
+    const std::string out = Out("skipped");
+    archiver.BaseDir = W(out);
+    archiver.ExtractFiles(L"readme.txt");
+    EXPECT_FALSE(testsupport::FileExists(out + "\\readme.txt"));
+}
+
+TEST_F(ZipExtract, UnicodeNames)
+{
+    // 7-Zip sets flag bit 11 for UTF-8 names.
+    const std::string uni = dir / "uni";
+    CreateDirectoryW((W(uni)).c_str(), nullptr);
+    CreateDirectoryW((W(uni) + L"\\Zo\x00EB").c_str(), nullptr);
+    {
+        TUniFileStream f(W(uni) + L"\\Zo\x00EB\\\x0416\x0443\x043A \x263A.txt", fmUniCreate);
+        f.WriteBuffer("beetle", 6);
+    }
+    const std::string seven = dir / "u7.zip";
+    Host("/usr/bin/7z", {"a", "-tzip", "-bd", UnixPathOf(seven), "."}, uni);
+    TZipArchiver a7;
+    a7.FileName = W(seven);
+    a7.OpenArchive();
+    const std::string out = Out("u7");
+    a7.BaseDir = W(out);
+    a7.ExtractFiles(L"*.*");
+    EXPECT_TRUE(WideFileExists(W(out) + L"\\Zo\x00EB\\\x0416\x0443\x043A \x263A.txt"));
+
+    // Python: bit 11 without a name field, and 0x554E fields.
+    const std::string flag = dir / "flag.zip", field = dir / "field.zip";
+    Craft("utf8flag", flag);
+    Craft("unicodefield", field);
+    TZipArchiver af;
+    af.FileName = W(flag);
+    af.OpenArchive();
+    EXPECT_EQ(af.DirManager()->Items().ItemPointer(0)->Name, L"caf\x00E9/\x0416\x0443\x043A.txt");
+    EXPECT_EQ(af.DirManager()->Items().ItemPointer(1)->Name, L"plain.txt");
+    TZipArchiver an;
+    an.FileName = W(field);
+    an.OpenArchive();
+    EXPECT_EQ(an.DirManager()->Items().ItemPointer(0)->Name, L"Gr\x00FC\x00DF" L"e \x0416.txt");
+    EXPECT_EQ(an.DirManager()->Items().ItemPointer(1)->Name, L"plain2.txt");
+    const std::string out2 = Out("field");
+    an.BaseDir = W(out2);
+    an.ExtractFiles(L"*.*");
+    EXPECT_TRUE(WideFileExists(W(out2) + L"\\Gr\x00FC\x00DF" L"e \x0416.txt"));
+}
+
+TEST_F(ZipExtract, UnixModeBitsAreNotApplied)
+{
+    const std::string zipPath = dir / "attrs.zip";
+    Craft("attrs", zipPath);
+    const std::string out = Out("attrs");
+    LauncherExtract(zipPath, out);
+    // Only read-only, hidden, system and archive are taken (Wine reports the
+    // archive bit on every file).
+    const DWORD rhs = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
+    EXPECT_EQ(GetFileAttributesA((out + "\\ro.txt").c_str()) & ~DWORD(FILE_ATTRIBUTE_ARCHIVE),
+              DWORD(FILE_ATTRIBUTE_READONLY));
+    EXPECT_EQ(GetFileAttributesA((out + "\\unix.txt").c_str()) & rhs, 0u);
+    EXPECT_TRUE(GetFileAttributesA((out + "\\hidden.txt").c_str()) & FILE_ATTRIBUTE_HIDDEN);
+    SetFileAttributesA((out + "\\ro.txt").c_str(), FILE_ATTRIBUTE_NORMAL);
+}
+
+TEST_F(ZipExtract, NamesOutsideTheBaseFolderAreRefused)
+{
+    const std::vector<std::string> names = {"../evil1.txt", "..\\evil2.txt", "/evil3.txt", "C:/evil4.txt",
+                                            "a/../../evil5.txt", "\\\\srv\\share\\evil6.txt", "ok/.. /evil7.txt"};
+    const std::string zipPath = dir / "names.zip";
+    Craft("names", zipPath, names);
+    const std::string out = Out("jail\\inner");
+    CreateDirectoryA(out.c_str(), nullptr);
+    FailureLog failures;
+    TZipArchiver archiver;
+    failures.Attach(archiver);
+    archiver.FileName = W(zipPath);
+    archiver.OpenArchive();
+    archiver.BaseDir = W(out);
+    archiver.ExtractFiles(L"*.*");
+    ASSERT_EQ(failures.entries.size(), names.size());
+    EXPECT_EQ(failures.entries[0], "..\\evil1.txt|23|Cannot create file \"..\\evil1.txt\" - Native error: 00023");
+    EXPECT_EQ(ReadTree(dir / "jail"), (Tree{{"inner", "<dir>"}, {"inner\\good.txt", "good"}}));
+    EXPECT_FALSE(testsupport::FileExists("C:\\evil4.txt"));
+
+    // A handler's explicit rename may still place a file where it says.
+    TZipArchiver renaming;
+    renaming.FileName = W(zipPath);
+    renaming.OpenArchive();
+    const std::string elsewhere = Out("elsewhere");
+    renaming.OnExtractFile = [&](TZABaseArchiver*, std::wstring& name, uint32_t&, const std::string&) {
+        if (name == L"..\\evil1.txt")
+            name = W(elsewhere) + L"\\renamed.txt";
+    };
+    renaming.ExtractFiles(L"../evil1.txt");
+    EXPECT_EQ(testsupport::ReadAll(elsewhere + "\\renamed.txt"), "payload of ../evil1.txt");
+}
+
+TEST_F(ZipExtract, FailedItemsAbortRaisesSkipGoesOn)
+{
+    const std::string zipPath = dir / "crc.zip";
+    Craft("flipcrc", zipPath);
+    const char* crcMessage =
+        "Invalid size or check sum of file or unsupported compression format - Native error: 00008";
+
+    // Skip: the bad file is deleted, the others are written, no exception.
+    {
+        const std::string out = Out("skip");
+        FailureLog failures;
+        TZipArchiver archiver;
+        failures.Attach(archiver);
+        archiver.FileName = W(zipPath);
+        archiver.OpenArchive();
+        archiver.BaseDir = W(out);
+        archiver.ExtractFiles(L"*.*");
+        EXPECT_EQ(failures.entries, std::vector<std::string>{std::string("bad.txt|8|") + crcMessage});
+        EXPECT_EQ(ReadTree(out), (Tree{{"ok.txt", "fine data"}, {"last.txt", "last"}}));
+    }
+    // Abort: ExtractFiles raises the item's exception; nothing after it.
+    {
+        const std::string out = Out("abort");
+        FailureLog failures;
+        failures.action = fxaAbort;
+        TZipArchiver archiver;
+        failures.Attach(archiver);
+        archiver.FileName = W(zipPath);
+        archiver.OpenArchive();
+        archiver.BaseDir = W(out);
+        EXPECT_EQ(Message([&] { archiver.ExtractFiles(L"*.*"); }), crcMessage);
+        EXPECT_EQ(ReadTree(out), (Tree{{"ok.txt", "fine data"}}));
+    }
+    // ExtractCorruptedFiles keeps the data and raises nothing.
+    {
+        const std::string out = Out("keep");
+        TZipArchiver archiver;
+        archiver.ExtractCorruptedFiles = true;
+        archiver.FileName = W(zipPath);
+        archiver.OpenArchive();
+        archiver.BaseDir = W(out);
+        archiver.ExtractFiles(L"bad.txt");
+        EXPECT_EQ(testsupport::ReadAll(out + "\\bad.txt"), std::string(5000, 'x'));
+    }
+    // Testing reports the same failure.
+    TZipArchiver tester;
+    FailureLog failures;
+    failures.action = fxaAbort;
+    failures.Attach(tester);
+    tester.FileName = W(zipPath);
+    tester.OpenArchive();
+    EXPECT_EQ(Message([&] { tester.TestFiles(); }), crcMessage);
+}
+
+TEST_F(ZipExtract, UnsupportedMethods)
+{
+    const std::string d64 = dir / "d64.zip", aes = dir / "aes.zip";
+    Host("/usr/bin/7z", {"a", "-tzip", "-bd", "-mm=Deflate64", UnixPathOf(d64), "docs/big.txt"}, src);
+    Craft("aes", aes);
+    struct Case {
+        std::string path;
+        const char* failure;
+    } cases[] = {
+        {d64, "docs\\big.txt|55|Deflate64 compression method is not supported - Native error: 00055"},
+        {aes, "secret.txt|8|Invalid size or check sum of file or unsupported compression format - Native error: 00008"},
+    };
+    for (const Case& c : cases) {
+        FailureLog failures;
+        TZipArchiver archiver;
+        archiver.ExtractCorruptedFiles = true;  // unsupported is never "corrupted but kept"
+        failures.Attach(archiver);
+        archiver.FileName = W(c.path);
+        archiver.OpenArchive();
+        const std::string out = Out("m" + std::to_string(c.path.size()));
+        archiver.BaseDir = W(out);
+        archiver.ExtractFiles(L"*.*");
+        EXPECT_EQ(failures.entries, std::vector<std::string>{c.failure});
+        for (const auto& [name, bytes] : ReadTree(out))
+            EXPECT_EQ(bytes, "<dir>") << name;
+    }
+}
+
+TEST_F(ZipExtract, DamagedAndHostileArchives)
+{
+    struct Case {
+        const char* kind;
+        const char* openMessage;  // "" when it opens
+        std::vector<std::string> names;
+    } cases[] = {
+        {"count", "Archive is damaged. Open failed - Native error: 00057", {}},
+        {"centralsig", "Archive is damaged. Open failed - Native error: 00057", {}},
+        {"badlocator", "Cannot find Zip64 directory end record - Native error: 00040", {}},
+        {"extralen", "", {"a.txt"}},
+        {"truncated", "", {"a.txt", "b/c.txt"}},
+        {"trailing", "", {"a.txt", "b/c.txt"}},
+        {"nested", "", {"inner.zip", "outer.txt"}},
+    };
+    for (const Case& c : cases) {
+        const std::string zipPath = dir / (std::string(c.kind) + ".zip");
+        Craft(c.kind, zipPath);
+        TZipArchiver archiver;
+        archiver.FileName = W(zipPath);
+        const std::string message = Message([&] { archiver.OpenArchive(); });
+        if (*c.openMessage) {
+            EXPECT_EQ(message, c.openMessage) << c.kind;
+            EXPECT_FALSE(archiver.Active());
+            continue;
+        }
+        ASSERT_EQ(message, "no exception") << c.kind;
+        std::vector<std::string> names;
+        for (int i = 0; i < archiver.FileCount(); ++i)
+            names.push_back(WideStringToStringEx(archiver.DirManager()->Items().ItemPointer(i)->Name, 0));
+        EXPECT_EQ(names, c.names) << c.kind;
+        EXPECT_NO_THROW(archiver.TestFiles()) << c.kind;
+    }
+}
+
+TEST_F(ZipExtract, OpeningErrorsAndNewArchives)
+{
+    const std::string text = dir / "not.zip";
+    testsupport::WriteAll(text, "just some text, no zip records at all\n");
+    const std::string empty = dir / "empty.zip";
+    testsupport::WriteAll(empty, "");
+    const std::string missing = dir / "missing.zip";
+    struct Case {
+        std::function<void(TZipArchiver&)> act;
+        std::string message;
+    } cases[] = {
+        {[&](TZipArchiver& a) { a.FileName = W(text); a.OpenArchive(); },
+         "Archive is damaged. Open failed - Native error: 00048"},
+        {[&](TZipArchiver& a) { a.FileName = W(empty); a.OpenArchive(); },
+         "Archive is damaged. Open failed - Native error: 00048"},
+        {[&](TZipArchiver& a) { a.FileName = W(text); a.RecoverDamaged = false; a.OpenArchive(); },
+         "Archive is damaged. Open failed - Native error: 00048"},
+        {[&](TZipArchiver& a) { a.FileName = W(dir.Path() + "\\"); a.OpenArchive(); },
+         "File name is blank. Specify appropriate file name - Native error: 00009"},
+        {[&](TZipArchiver& a) { a.FileName = W(missing); a.OpenArchive(64); },
+         "File \"" + missing + "\" not found - Native error: 00012"},
+        {[&](TZipArchiver& a) { a.ExtractFiles(L"*.*"); }, "Archive is not open - Native error: 00013"},
+        {[&](TZipArchiver& a) { a.SetCompressionMode(10); },
+         "Invalid compression mode. Mode must be in [0-9] range - Native error: 00005"},
+    };
+    for (const Case& c : cases) {
+        TZipArchiver archiver;
+        EXPECT_EQ(Message([&] { c.act(archiver); }), c.message);
+    }
+    // Opening a missing file creates a new archive; closing leaves 22 bytes.
+    {
+        TZipArchiver archiver;
+        archiver.FileName = W(missing);
+        archiver.OpenArchive();
+        EXPECT_TRUE(archiver.Active());
+        EXPECT_EQ(archiver.FileCount(), 0);
+    }
+    EXPECT_EQ(testsupport::ReadAll(missing), std::string("PK\x05\x06", 4) + std::string(18, '\0'));
+    TZipArchiver reopened;
+    reopened.FileName = W(missing);
+    EXPECT_NO_THROW(reopened.OpenArchive());
+    EXPECT_EQ(reopened.FileCount(), 0);
+}
+
+TEST_F(ZipExtract, MasksOverwriteModesAndEvents)
+{
+    const std::string zipPath = dir / "m.zip";
+    Host("/usr/bin/zip", {"-qr", UnixPathOf(zipPath), "."}, src);
+    TZipArchiver archiver;
+    archiver.FileName = W(zipPath);
+    archiver.OpenArchive();
+
+    struct Case {
+        const wchar_t* mask;
+        const wchar_t* exclusion;
+        std::vector<std::wstring> found;
+    } cases[] = {
+        {L"*.", L"", {L"empty", L"NOEXT", L"docs", L"deep"}},  // folders have no extension either
+        {L"*.txt", L"docs/*", {L"readme.txt", L"locked.txt"}},
+        {L"docs\\*.bin", L"", {L"noise.bin"}},
+        {L"BIG.TXT", L"", {L"big.txt"}},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::wstring> found;
+        TZAArchiveItem record;
+        for (bool ok = archiver.FindFirst(c.mask, record, c.exclusion); ok; ok = archiver.FindNext(record))
+            found.push_back(record.FileName);
+        std::sort(found.begin(), found.end());
+        std::vector<std::wstring> expected = c.found;
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(found, expected) << c.mask;
+    }
+    TZAArchiveItem record;
+    ASSERT_TRUE(archiver.FindFirst(L"big.txt", record));
+    EXPECT_EQ(record.StoredPath, L"docs\\");
+    EXPECT_EQ(record.UncompressedSize, static_cast<int64_t>(source["docs\\big.txt"].size()));
+    EXPECT_GT(record.CompressionRate, 50.0);
+
+    const std::string out = Out("modes");
+    archiver.BaseDir = W(out);
+    testsupport::WriteAll(out + "\\readme.txt", "mine");
+    archiver.Options().OverwriteMode = TZAOverwriteMode::omNever;
+    archiver.ExtractFiles(L"readme.txt");
+    EXPECT_EQ(testsupport::ReadAll(out + "\\readme.txt"), "mine");
+
+    std::vector<std::string> events;
+    archiver.Options().OverwriteMode = TZAOverwriteMode::omPrompt;
+    archiver.OnConfirmOverwrite = [&](TZABaseArchiver*, const std::wstring& src, std::wstring& dst, bool& ok) {
+        events.push_back("overwrite " + WideStringToStringEx(src, 0));
+        ok = true;
+        (void)dst;
+    };
+    archiver.OnOverallProgress = [&](TZABaseArchiver*, double p, TZAProcessOperation, TZAProgressPhase ph, bool&) {
+        if (ph != ppProcess)
+            events.push_back("overall " + std::to_string(ph) + " " + std::to_string(static_cast<int>(p)));
+    };
+    archiver.OnFileProgress = [&](TZABaseArchiver*, const std::wstring& n, double, TZAProcessOperation,
+                                  TZAProgressPhase ph, bool&) {
+        if (ph != ppProcess)
+            events.push_back("file " + std::to_string(ph) + " " + WideStringToStringEx(n, 0));
+    };
+    archiver.ExtractFiles(L"readme.txt");
+    EXPECT_EQ(events, (std::vector<std::string>{"overall 0 0", "file 0 readme.txt", "overwrite readme.txt",
+                                                "file 2 readme.txt", "overall 2 100"}));
+    EXPECT_EQ(testsupport::ReadAll(out + "\\readme.txt"), source["readme.txt"]);
+
+    // Cancelling from a progress event stops the run; the partial file goes.
+    archiver.OnFileProgress = [&](TZABaseArchiver*, const std::wstring&, double, TZAProcessOperation,
+                                  TZAProgressPhase ph, bool& cancel) { cancel = ph == ppProcess; };
+    archiver.ExtractFiles(L"noise.bin");
+    EXPECT_TRUE(archiver.Cancel);
+    EXPECT_FALSE(testsupport::FileExists(out + "\\docs\\deep\\noise.bin"));
+}

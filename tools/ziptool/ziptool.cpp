@@ -1,0 +1,162 @@
+// ziptool: the zip archiver from the command line, for tests and for
+// checking it against other tools.
+//
+//   ziptool list ARCHIVE                      one line per entry
+//   ziptool extract ARCHIVE FOLDER [PASSWORD]
+//   ziptool test ARCHIVE [PASSWORD]
+//
+// Exit code 0 on success, 1 when an entry failed (each failure is reported
+// on standard error and the entry skipped), 2 for usage errors, 3 when the
+// archive cannot be opened. It never shows a dialog: it answers every event
+// of the archiver itself.
+#include <windows.h>
+#include <shellapi.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "zip/ZAUSysUtils.h"
+#include "zip/ZAUSystem.h"
+#include "zip/ZipArchiver.h"
+
+using namespace zip;
+
+namespace {
+
+void Write(DWORD which, const std::string& text)
+{
+    DWORD written = 0;
+    ::WriteFile(::GetStdHandle(which), text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+}
+
+void Out(const std::string& text) { Write(STD_OUTPUT_HANDLE, text); }
+void Err(const std::string& text) { Write(STD_ERROR_HANDLE, text); }
+std::string Utf8(const std::wstring& text) { return WideStringToStringEx(text, CP_UTF8_CODEPAGE); }
+
+// Answers every event so that no default dialog can appear.
+struct Answers {
+    bool failed = false;
+    bool passwordGiven = false;
+
+    void Attach(TZipArchiver& archiver)
+    {
+        archiver.OnProcessFileFailure = [this](TZABaseArchiver*, const std::wstring& name, TZAProcessOperation, int,
+                                               int, const std::wstring& message, TZAAction& action) {
+            Err(Utf8(name) + ": " + Utf8(message) + "\n");
+            failed = true;
+            action = fxaIgnore;
+        };
+        archiver.OnPassword = [this](TZABaseArchiver*, const std::wstring& name, std::string&, bool& skip) {
+            Err(Utf8(name) + (passwordGiven ? ": wrong password\n" : ": password required\n"));
+            failed = true;
+            skip = true;
+        };
+        archiver.OnConfirmOverwrite = [](TZABaseArchiver*, const std::wstring&, std::wstring&, bool& confirm) {
+            confirm = true;
+        };
+        archiver.OnDiskFull = [](TZABaseArchiver*, int, const std::wstring&, bool& cancel) { cancel = true; };
+        auto noVolume = [](TZABaseArchiver*, std::wstring&, bool& cancel) { cancel = true; };
+        auto noNumberedVolume = [](TZABaseArchiver*, int, std::wstring&, bool& cancel) { cancel = true; };
+        archiver.OnRequestFirstVolume = noVolume;
+        archiver.OnRequestLastVolume = noVolume;
+        archiver.OnRequestMiddleVolume = noNumberedVolume;
+        archiver.OnRequestBlankVolume = noNumberedVolume;
+    }
+};
+
+std::string Hex8(uint32_t value)
+{
+    char buffer[16];
+    std::snprintf(buffer, sizeof buffer, "%08X", value);
+    return buffer;
+}
+
+std::string DosTimeText(uint16_t date, uint16_t time)
+{
+    char buffer[32];
+    std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02d %02d:%02d:%02d", 1980 + (date >> 9), (date >> 5) & 15,
+                  date & 31, time >> 11, (time >> 5) & 63, (time & 31) * 2);
+    return buffer;
+}
+
+int List(TZipArchiver& archiver)
+{
+    // name, uncompressed size, compressed size, CRC-32, attributes, time
+    const TZADirArray& items = archiver.DirManager()->Items();
+    for (int i = 0; i < items.Count(); ++i) {
+        const TZADirItem& item = *items.ItemPointer(i);
+        Out(Utf8(item.Name) + "\t" + std::to_string(item.UncompressedSize()) + "\t" +
+            std::to_string(item.CompressedSize()) + "\t" + Hex8(item.CentralDir.Crc32) + "\t" +
+            Hex8(item.CentralDir.ExternalAttributes) + "\t" + DosTimeText(item.CentralDir.Date, item.CentralDir.Time) +
+            "\n");
+    }
+    return 0;
+}
+
+int Usage()
+{
+    Err("usage: ziptool list ARCHIVE | extract ARCHIVE FOLDER [PASSWORD] | test ARCHIVE [PASSWORD]\n");
+    return 2;
+}
+
+int Run(const std::vector<std::wstring>& args)
+{
+    if (args.size() < 3)
+        return Usage();
+    const std::wstring& command = args[1];
+    const bool list = command == L"list", extract = command == L"extract", test = command == L"test";
+    if ((list && args.size() != 3) || (extract && (args.size() < 4 || args.size() > 5)) ||
+        (test && args.size() > 4) || !(list || extract || test))
+        return Usage();
+
+    TZipArchiver archiver;
+    Answers answers;
+    answers.Attach(archiver);
+    archiver.FileName = args[2];
+    const size_t passwordIndex = extract ? 4 : 3;
+    if (!list && args.size() > passwordIndex) {
+        archiver.SetPassword(WideStringToStringEx(args[passwordIndex], 0));
+        answers.passwordGiven = true;
+    }
+    if (!WideFileExists(args[2])) {
+        Err(Utf8(args[2]) + ": no such file\n");
+        return 3;
+    }
+    try {
+        archiver.OpenArchive(64);  // read-only, never creates
+    } catch (const EZAException& e) {
+        Err(e.Message() + "\n");
+        return 3;
+    }
+    try {
+        if (list)
+            return List(archiver);
+        if (extract) {
+            archiver.BaseDir = args[3];
+            archiver.ExtractFiles(L"*.*", 0x28BF, L"");
+        } else {
+            archiver.TestFiles(L"*.*", 0x28BF, L"");
+        }
+    } catch (const EZAException& e) {
+        Err(e.Message() + "\n");
+        return 1;
+    }
+    return answers.failed ? 1 : 0;
+}
+
+}  // namespace
+
+int main()
+{
+    int count = 0;
+    LPWSTR* argv = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+    std::vector<std::wstring> args(argv, argv + count);
+    ::LocalFree(argv);
+    try {
+        return Run(args);
+    } catch (const std::exception& e) {
+        Err(std::string(e.what()) + "\n");
+        return 3;
+    }
+}
