@@ -9,10 +9,7 @@
 #include "framework/ulibFolders.h"
 #include "framework/ulibUtils.h"
 #include "webtransfer/WebTransfer.h"
-#if __has_include("zip/ZipArchiver.h")
 #include "zip/ZipArchiver.h"
-#define ZR_HAVE_ZIP_ARCHIVER 1
-#endif
 
 #include "framework/uclBaseClasses.h"
 #include "framework/uclIniFile.h"
@@ -473,10 +470,6 @@ bool TzrUpdate::ConfirmInstall()
 
 void TzrUpdate::ExtractArchive(const std::string& ZipFile, const std::string& Folder)
 {
-#ifndef ZR_HAVE_ZIP_ARCHIVER
-    (void)Folder;
-    throw rtl::Exception("No zip archiver in this build: cannot open \"" + ZipFile + "\".");
-#else
     auto archiver = std::make_unique<zip::TZipArchiver>(nullptr);
     archiver->FileName = boundary::AnsiToWide(ZipFile);
     Notify("Opening archive: " + ZipFile, 0);
@@ -486,7 +479,6 @@ void TzrUpdate::ExtractArchive(const std::string& ZipFile, const std::string& Fo
     archiver->ExtractFiles(L"*.*", 0x28BF, L"");
     Notify("Closing archive.", 0);
     archiver->CloseArchive();
-#endif
 }
 
 bool TzrUpdate::DownloadAndInstall()

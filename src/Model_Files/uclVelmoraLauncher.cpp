@@ -293,7 +293,7 @@ bool TzrVelmoraLauncher::ReadSwitches(TzrUpdate& Update, std::string& LaunchPara
     HandOff.clear();
     std::string commaText;
     zrCmdLine->ReadParams(commaText);
-    if (zrCmdLine->Params.empty())
+    if (zrCmdLine->Params.Count() == 0)
         return false;
     const std::string app = IncludeBackslash(Update.GetAppFolder());
     const std::string xmlFile = app + "FileAssociations.xml";
