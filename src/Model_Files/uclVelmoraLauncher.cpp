@@ -41,7 +41,8 @@ std::vector<xml::TXmlNode*> ChildElements(const xml::TXmlNode* node, const std::
         return result;
     for (int i = 0; i < node->NodeCount(); ++i) {
         xml::TXmlNode* child = node->Nodes(i);
-        if (child->ElementType() == xml::xeElement && rtl::SameText(child->Name(), Name))
+        const bool element = child->ElementType() == xml::xeNormal || child->ElementType() == xml::xeQuickTag;
+        if (element && rtl::SameText(child->Name(), Name))
             result.push_back(child);
     }
     return result;

@@ -5,6 +5,7 @@
 
 #include "framework/ulibFolders.h"
 #include "framework/uclIniFile.h"
+#include "Model_Files/uclCmdLineFunc.h"
 
 using namespace testsupport;
 
@@ -102,8 +103,29 @@ HWND WaitForWindowOf(const std::string& Exe, DWORD TimeoutMs)
     return nullptr;
 }
 
+std::string AssociationsXml(const std::string& Ext, const std::string& Protocol, const std::string& RegPath)
+{
+    return "<?xml version=\"1.0\"?>\r\n<Associations>\r\n"
+           "  <RegApp ExeName=\"SampleApp.exe\" AppName=\"Road Sample\" RegPath=\"" + RegPath + "\">\r\n"
+           "    <Association FileExt=\"" + Ext + "\" ShortDesc=\"RoadTest.Document" + Ext +
+           "\" Switch=\"/open:\" Parameter=\"&quot;%1&quot;\" IconIndex=\"2\"/>\r\n"
+           "    <Protocol Protocol=\"" + Protocol + "\" Switch=\"/url:\" Parameter=\"%1\" IconIndex=\"x\"/>\r\n"
+           "  </RegApp>\r\n</Associations>\r\n";
+}
+
+std::string RegText(HKEY Root, const std::string& Key, const std::string& Name)
+{
+    char buffer[1024] = {};
+    DWORD size = sizeof buffer - 1;
+    if (RegGetValueA(Root, Key.c_str(), Name.empty() ? nullptr : Name.c_str(), RRF_RT_REG_SZ, nullptr, buffer,
+                     &size) != ERROR_SUCCESS)
+        return "<missing>";
+    return buffer;
+}
+
 RoadFixture::RoadFixture() : Code(UniqueName("RdP")), Root(UniqueName("roadtest-"))
 {
+    uclCmdLineFunc_Initialize();
     Log = std::make_unique<TzrLogFileWriter>(Scratch.Path(), "road", 0, 3, true, false, "", "");
 }
 
@@ -170,10 +192,11 @@ void RoadFixture::Serve(const ServedProduct& Product)
     WriteAll(apps + "\\" + Product.ProfileName, Product.ProfileText);
     // The zip: the signed product, a version marker and the associations.
     TempDir content;
-    CopyFileA(SignedSampleApp().c_str(), (content / "SampleApp.exe").c_str(), FALSE);
+    const std::string exeSource = Product.ExeSource.empty() ? SignedSampleApp() : Product.ExeSource;
+    CopyFileA(exeSource.c_str(), (content / Product.ExeName).c_str(), FALSE);
     WriteAll(content / "version.txt", Product.Major + "." + Product.Minor + "." + Product.Build);
     std::vector<std::string> args = {"-q", "-0", "-j", UnixPathOf(apps + "\\ver\\Product.zip"),
-                                     UnixPathOf(content / "SampleApp.exe"), UnixPathOf(content / "version.txt")};
+                                     UnixPathOf(content / Product.ExeName), UnixPathOf(content / "version.txt")};
     if (!Product.AssociationsXml.empty()) {
         WriteAll(content / "FileAssociations.xml", Product.AssociationsXml);
         args.push_back(UnixPathOf(content / "FileAssociations.xml"));

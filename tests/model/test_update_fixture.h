@@ -66,6 +66,7 @@ struct ServedProduct {
     bool ConfirmBeforeUpdate = false;
     std::string AssociationsXml;  // FileAssociations.xml in the zip when not empty
     std::vector<std::string> ExtraFiles;  // Windows paths zipped beside the product
+    std::string ExeSource;  // the executable zipped as ExeName; empty: the signed sample product
 };
 
 class RoadFixture {
@@ -106,5 +107,10 @@ bool WaitForFile(const std::string& Path, DWORD TimeoutMs = 20000);
 // Waits (bounded) for a visible window of Exe.
 HWND WaitForWindowOf(const std::string& Exe, DWORD TimeoutMs = 20000);
 std::string UniqueName(const std::string& Prefix);
+// A FileAssociations.xml with one RegApp for SampleApp.exe: the extension
+// Ext ("/open:" + "%1"), the protocol Protocol ("/url:" + "%1"), RegPath.
+std::string AssociationsXml(const std::string& Ext, const std::string& Protocol, const std::string& RegPath);
+// Reads a default or named string value; "<missing>" when absent.
+std::string RegText(HKEY Root, const std::string& Key, const std::string& Name = "");
 
 }  // namespace roadtest
