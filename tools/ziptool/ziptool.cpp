@@ -16,9 +16,12 @@
 #include <string>
 #include <vector>
 
+#include "zip/ZACryptoTransform.h"
+#include "zip/ZAHash.h"
 #include "zip/ZAUSysUtils.h"
 #include "zip/ZAUSystem.h"
 #include "zip/ZipArchiver.h"
+#include "zip/ZAsha1.h"
 
 using namespace zip;
 
@@ -149,6 +152,10 @@ int Run(const std::vector<std::wstring>& args)
 
 int main()
 {
+    // The start-up the library runs at load: SHA-1 and the AES transform.
+    InitializeZAHash();
+    InitializeZAsha1();
+    InitializeZACryptoTransform();
     int count = 0;
     LPWSTR* argv = ::CommandLineToArgvW(::GetCommandLineW(), &count);
     std::vector<std::wstring> args(argv, argv + count);
