@@ -1,6 +1,7 @@
 #include "Model_Files/uclUpgradLauncher.h"
 
 #include "Model_Files/Boundary.h"
+#include "Model_Files/uclVelmoraLauncher.h"
 #include "framework/uclIniFile.h"
 #include "framework/uclLogwriter.h"
 #include "framework/ulibFolders.h"
@@ -44,6 +45,7 @@ TzrUpgradLauncher::TzrUpgradLauncher(const std::string& p_LauncherDir) : Launche
 
 TzrUpgradLauncher::~TzrUpgradLauncher()
 {
+    Launcher.reset();
     ConfigIni.reset();
     LogWriter.reset();
     if (MainForm != nullptr)
@@ -54,12 +56,28 @@ TzrUpgradLauncher::~TzrUpgradLauncher()
 
 zrBool __stdcall TzrUpgradLauncher::Launch()
 {
-    return boundary::Guard(
-        [this]() -> zrBool {
-            Log("Launching the application is not available in this version of the library.", 1);
-            return 0;
-        },
-        zrBool(0));
+    return boundary::Guard([this]() -> zrBool { return DoLaunch() ? 1 : 0; }, zrBool(0));
+}
+
+bool TzrUpgradLauncher::DoLaunch()
+{
+    const TzrBrowserLocationRec location{Hostname, Href, Host, Port, Pathname, boundary::AnsiToWide(Protocol)};
+    if (!Launcher)
+        Launcher = std::make_unique<TzrVelmoraLauncher>();
+    Launcher->LogWriter = LogWriter.get();
+    Launcher->SetMainForm(MainForm);
+    Launcher->DisplayName = ProductName;
+    Launcher->CheckConfiguration = UpdateCheckDue;
+    Launcher->CheckForUpdate = UpdateCheckDue;
+    Launcher->CheckConnectionProfile = UpdateCheckDue;
+    Launcher->LauncherDir = LauncherDir;
+    try {
+        Launcher->Initialize(ProductCode, ConfigFileName, AppName, ServerUrl, BaseProtocol, RootFolder, location);
+        return Launcher->Launch(ProductCode, ShortcutName, CreateAppShortcut);
+    } catch (...) {
+        Launcher->SetHostTitle();
+        return false;
+    }
 }
 
 void __stdcall TzrUpgradLauncher::SetMainForm(IzrLauncherForm* Form)

@@ -20,6 +20,7 @@ namespace rtl {
 class TMemIniFile;
 }
 class TzrLogFileWriter;
+class TzrVelmoraLauncher;
 
 class TzrUpgradLauncher : public rtl::TInterfaced<IzrLauncher> {
 public:
@@ -45,6 +46,9 @@ public:
     std::string DoGetLogFileName() const;
     std::string DoGetLauncherDllPath() const;
     std::string DoGetProductName() const;
+    // Runs the per-product launcher (created on the first call): Initialize,
+    // then Launch. Any exception refreshes the host title and answers False.
+    bool DoLaunch();
 
     // Writes Msg to the log (when it exists) with an empty act type: as an
     // Error entry for level 0, as Information for any other level; flushes.
@@ -73,6 +77,7 @@ public:
     std::string BaseLauncherPath;
     std::string FullyQualifiedUrl;
     std::unique_ptr<TzrLogFileWriter> LogWriter;
+    std::unique_ptr<TzrVelmoraLauncher> Launcher;  // freed first: it logs while it stops
     std::string LauncherDir;
     std::string RootFolder;
     std::string PreviousUpdateDate;

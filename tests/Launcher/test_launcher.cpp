@@ -193,14 +193,14 @@ TEST(IsUpdateCheckDue, TwiceADayBeforeAndAfterInstall)
     }
 }
 
-TEST(Launch, AnswersFalseAndLogsThatItIsNotAvailable)
+TEST(Launch, AnswersFalseWithoutServerAndInstalledProduct)
 {
     LauncherFolder folder;
     folder.WriteValid();
     Launcher launcher(folder.Dir());
     ASSERT_EQ(launcher->Initialize(), 1);
     EXPECT_EQ(launcher->Launch(), 0);
-    EXPECT_NE(LogTextOf(launcher.get()).find("not available"), std::string::npos);
+    EXPECT_NE(LogTextOf(launcher.get()).find(". File does not exist."), std::string::npos);
 }
 
 TEST(Boundary, SetMainFormWithNullRaisesStructuredException)

@@ -179,7 +179,9 @@ void RoadFixture::CloseProduct() const
 
 void RoadFixture::Serve(const ServedProduct& Product)
 {
-    const std::string apps = ServerRoot / "apps";
+    const std::string base = ServerSub.empty() ? ServerRoot.Path() : ServerRoot / ServerSub;
+    CreateDirectoryA(base.c_str(), nullptr);
+    const std::string apps = base + "\\apps";
     CreateDirectoryA(apps.c_str(), nullptr);
     CreateDirectoryA((apps + "\\ver").c_str(), nullptr);
     WriteAll(apps + "\\" + Code + ".cnf", "[Configuration]\r\nInstallFolder=ver\r\nServerName=test\r\n");

@@ -94,6 +94,7 @@ public:
 
     std::string Code;
     std::string Root;
+    std::string ServerSub;  // folder below ServerRoot that holds "apps" (empty: ServerRoot itself)
     testsupport::TempDir ServerRoot;
     testsupport::TempDir Scratch;
     RecordingForm Form;
