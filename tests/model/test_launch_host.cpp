@@ -53,7 +53,7 @@ protected:
     {
         const std::string log = HostDir / "host.log";
         DeleteFileA(log.c_str());
-        SetEnvironmentVariableA("VELMORA_HOST_OPTIONS", "hidden confirm=yes no-launcher-update");
+        SetEnvironmentVariableA("VELMORA_HOST_OPTIONS", HostOptions.c_str());
         SetEnvironmentVariableA("VELMORA_HOST_LOG", log.c_str());
         SetEnvironmentVariableA("VELMORA_SAMPLEAPP_REGPATH", RegPath.c_str());
         STARTUPINFOA si{};
@@ -92,6 +92,7 @@ protected:
     }
 
     TempDir HostDir;
+    std::string HostOptions = "hidden confirm=yes no-launcher-update";
     std::string RegPath;
     std::string Ext = "." + UniqueName("rdh");
     std::string Protocol = UniqueName("rdhp");
@@ -184,14 +185,51 @@ TEST_F(HostRoad, DocumentsAreHandedToTheRunningProduct)
     EXPECT_EQ(starts, 4u) << received;
 }
 
-TEST_F(HostRoad, FileProtocolInstallsFromAFolder)
+TEST_F(HostRoad, FileProtocolInstallsFromAFolderAndAShare)
 {
+    // The server tree as a file share \\roadhost\<share> (Wine resolves UNC
+    // paths through links under dosdevices\unc).
+    char prefix[MAX_PATH] = {0};
+    ASSERT_GT(GetEnvironmentVariableA("WINEPREFIX", prefix, sizeof prefix), 0u);
+    const std::string share = UniqueName("share");
+    const std::string link = std::string(prefix) + "/dosdevices/unc/roadhost/" + share;
+    ASSERT_EQ(testsupport::RunHost("/bin/sh", {"-c", "mkdir -p \"$(dirname \"$1\")\" && ln -sfn \"$2\" \"$1\"", "sh",
+                                                link, UnixPathOf(ServerRoot.Path())}),
+              0);
     Serve(Product);
-    WriteConfig("BaseProtocol=file\r\nBaseWebSiteName=unused\r\nBasePort=0\r\nFullyQualifiedUrl=" +
-                ServerRoot / "road" + "\r\n");
+    for (const std::string& url : {ServerRoot / "road", "\\\\roadhost\\" + share + "\\road\\"}) {
+        SCOPED_TRACE(url);
+        CloseProduct();
+        RemoveTree(ProductFolder());
+        WriteConfig("BaseProtocol=file\r\nBaseWebSiteName=unused\r\nBasePort=0\r\nFullyQualifiedUrl=" + url + "\r\n");
+        const std::string out = RunHost();
+        EXPECT_NE(out.find("Result: Initialize=1 Launch=1"), std::string::npos) << out;
+        EXPECT_EQ(out.find("ShowError("), std::string::npos) << out;
+        EXPECT_TRUE(WaitForReceived("\r\n"));
+        EXPECT_EQ(ReadAll(AppFolder() + "\\DefaultConnectionSettings.ini"), Product.ProfileText);
+    }
+    CloseProduct();
+    testsupport::RunHost("/bin/rm", {"-f", link});
+}
+
+TEST_F(HostRoad, CancelDuringTheZipDownload)
+{
+    std::string filler(1500000, '\0');
+    for (size_t i = 0; i < filler.size(); ++i)
+        filler[i] = static_cast<char>((i * 2654435761u) >> 13);
+    WriteAll(Scratch / "filler.bin", filler);
+    Product.ExtraFiles.push_back(Scratch / "filler.bin");
+    Serve(Product);
+    HttpTestServer server(ServerRoot.Path());
+    WriteHttpConfig(server);
+    HostOptions = "hidden confirm=yes no-launcher-update cancel";
     const std::string out = RunHost();
-    EXPECT_NE(out.find("Result: Initialize=1 Launch=1"), std::string::npos) << out;
-    EXPECT_EQ(out.find("ShowError("), std::string::npos) << out;
-    EXPECT_TRUE(WaitForReceived("\r\n"));
-    EXPECT_EQ(ReadAll(AppFolder() + "\\DefaultConnectionSettings.ini"), Product.ProfileText);
+    EXPECT_NE(out.find("Host: cancel"), std::string::npos) << out;
+    const size_t cancel = out.find("Host: cancel");
+    const size_t hide = out.find("ShowProgress(0)");
+    EXPECT_TRUE(hide != std::string::npos && cancel < hide) << out;
+    EXPECT_NE(out.find("Result: Initialize=1 Launch=0"), std::string::npos) << out;
+    EXPECT_FALSE(FileExists(ExePath()));
+    EXPECT_FALSE(FileExists(SettingsIni()));
+    EXPECT_EQ(ReadUpdateDate(), "");
 }

@@ -256,3 +256,27 @@ TEST_F(UpdateTest, UnreachableServerIsAnErrorAndClearsTheDate)
     update->CheckAndInstall();
     EXPECT_FALSE(Form.Has("ShowProgress:1"));
 }
+
+TEST_F(UpdateTest, RunningProductIsUpdatedOnlyWhenTheHostAgrees)
+{
+    ServedProduct product;
+    Serve(product);
+    HttpTestServer server(ServerRoot.Path());
+    auto first = MakeLauncher();
+    Initialize(*first, ServerUrl(server), "http");
+    ASSERT_TRUE(first->Launch(Code, "", false));
+    ASSERT_NE(WaitForWindowOf(ExePath()), nullptr);
+
+    product.Major = "5";
+    Serve(product);
+    Form.ConfirmAnswer = false;
+    Form.Calls.clear();
+    auto launcher = MakeLauncher();
+    Initialize(*launcher, ServerUrl(server), "http");
+    launcher->FindUpdate(Code)->CheckAndInstall();
+    // Asked without a version text; the answer No stops the update silently.
+    EXPECT_TRUE(Form.Has("ConfirmUpdate:|0|1"));
+    EXPECT_FALSE(Form.Has("ShowProgress:1"));
+    EXPECT_TRUE(Form.Errors.empty());
+    EXPECT_EQ(ReadAll(AppFolder() + "\\version.txt"), "3.1.100");
+}
