@@ -214,10 +214,7 @@ TEST_F(HostRoad, FileProtocolInstallsFromAFolderAndAShare)
 
 TEST_F(HostRoad, CancelDuringTheZipDownload)
 {
-    std::string filler(1500000, '\0');
-    for (size_t i = 0; i < filler.size(); ++i)
-        filler[i] = static_cast<char>((i * 2654435761u) >> 13);
-    WriteAll(Scratch / "filler.bin", filler);
+    WriteFiller(Scratch / "filler.bin");
     Product.ExtraFiles.push_back(Scratch / "filler.bin");
     Serve(Product);
     HttpTestServer server(ServerRoot.Path());

@@ -29,7 +29,20 @@ std::string ServerUrl(const HttpTestServer& server)
     return url;
 }
 
-class UpdateTest : public ::testing::Test, public RoadFixture {};
+class UpdateTest : public ::testing::Test, public RoadFixture {
+protected:
+    // A fresh launcher for this product that runs the update check with the
+    // host's answer to ConfirmUpdate; the form's calls start empty.
+    std::unique_ptr<TzrVelmoraLauncher> CheckWithAnswer(const HttpTestServer& server, bool answer)
+    {
+        Form.ConfirmAnswer = answer;
+        Form.Calls.clear();
+        auto launcher = MakeLauncher();
+        Initialize(*launcher, ServerUrl(server), "http");
+        launcher->FindUpdate(Code)->CheckAndInstall();
+        return launcher;
+    }
+};
 
 }  // namespace
 
@@ -142,11 +155,7 @@ TEST_F(UpdateTest, ConfirmationAnsweredNoChangesNothing)
     product.Major = "4";
     product.ConfirmBeforeUpdate = true;
     Serve(product);
-    Form.ConfirmAnswer = false;
-    Form.Calls.clear();
-    auto launcher = MakeLauncher();
-    Initialize(*launcher, ServerUrl(server), "http");
-    launcher->FindUpdate(Code)->CheckAndInstall();
+    CheckWithAnswer(server, false);
     EXPECT_TRUE(Form.Has("ConfirmUpdate:4.1|1|1"));
     EXPECT_FALSE(Form.Has("ShowProgress:1"));
     EXPECT_EQ(ReadAll(AppFolder() + "\\version.txt"), "3.1.100");
@@ -154,10 +163,7 @@ TEST_F(UpdateTest, ConfirmationAnsweredNoChangesNothing)
     EXPECT_NE(LogText().find("Update rejected by the user."), std::string::npos);
 
     // Answered yes, the same offer installs.
-    Form.ConfirmAnswer = true;
-    auto again = MakeLauncher();
-    Initialize(*again, ServerUrl(server), "http");
-    again->FindUpdate(Code)->CheckAndInstall();
+    CheckWithAnswer(server, true);
     EXPECT_EQ(ReadAll(AppFolder() + "\\version.txt"), "4.1.100");
 }
 
@@ -165,10 +171,7 @@ TEST_F(UpdateTest, CancelDuringZipDownload)
 {
     // A zip of more than one million bytes, so that progress reaches the host.
     ServedProduct product;
-    std::string filler(1500000, '\0');
-    for (size_t i = 0; i < filler.size(); ++i)
-        filler[i] = static_cast<char>((i * 2654435761u) >> 13);
-    WriteAll(Scratch / "filler.bin", filler);
+    WriteFiller(Scratch / "filler.bin");
     product.ExtraFiles.push_back(Scratch / "filler.bin");
     Serve(product);
     HttpTestServer server(ServerRoot.Path());
@@ -269,11 +272,7 @@ TEST_F(UpdateTest, RunningProductIsUpdatedOnlyWhenTheHostAgrees)
 
     product.Major = "5";
     Serve(product);
-    Form.ConfirmAnswer = false;
-    Form.Calls.clear();
-    auto launcher = MakeLauncher();
-    Initialize(*launcher, ServerUrl(server), "http");
-    launcher->FindUpdate(Code)->CheckAndInstall();
+    CheckWithAnswer(server, false);
     // Asked without a version text; the answer No stops the update silently.
     EXPECT_TRUE(Form.Has("ConfirmUpdate:|0|1"));
     EXPECT_FALSE(Form.Has("ShowProgress:1"));

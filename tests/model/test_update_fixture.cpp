@@ -77,6 +77,14 @@ std::string UniqueName(const std::string& Prefix)
            std::to_string(GetTickCount() % 100000);
 }
 
+void WriteFiller(const std::string& Path)
+{
+    std::string filler(1500000, '\0');
+    for (size_t i = 0; i < filler.size(); ++i)
+        filler[i] = static_cast<char>((i * 2654435761u) >> 13);
+    WriteAll(Path, filler);
+}
+
 std::string SignedSampleApp() { return BinaryDir() + "\\tools\\sampleapp\\signed\\SampleApp.exe"; }
 std::string SampleVariant(const std::string& Name) { return BinaryDir() + "\\tools\\sampleapp\\variants\\" + Name; }
 

@@ -108,6 +108,8 @@ bool WaitForFile(const std::string& Path, DWORD TimeoutMs = 20000);
 // Waits (bounded) for a visible window of Exe.
 HWND WaitForWindowOf(const std::string& Exe, DWORD TimeoutMs = 20000);
 std::string UniqueName(const std::string& Prefix);
+// 1.5 million bytes that do not compress much: a zip big enough for progress.
+void WriteFiller(const std::string& Path);
 // A FileAssociations.xml with one RegApp for SampleApp.exe: the extension
 // Ext ("/open:" + "%1"), the protocol Protocol ("/url:" + "%1"), RegPath.
 std::string AssociationsXml(const std::string& Ext, const std::string& Protocol, const std::string& RegPath);
