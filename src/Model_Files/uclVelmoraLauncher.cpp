@@ -48,6 +48,14 @@ std::vector<xml::TXmlNode*> ChildElements(const xml::TXmlNode* node, const std::
     return result;
 }
 
+// The process's command-line object (created at library start-up).
+TzrCmdLine& CmdLine()
+{
+    if (zrCmdLine == nullptr)
+        throw rtl::Exception("The command-line unit is not initialized.");
+    return *zrCmdLine;
+}
+
 int IconIndexOf(const xml::TXmlNode* node)
 {
     return rtl::StrToIntDef(node->ReadAttributeString("IconIndex"), 1);
@@ -276,12 +284,12 @@ void TzrVelmoraLauncher::RegisterAssociations(TzrUpdate& Update)
         const std::string iconExe = app + exeName;
         const std::string appName = regApp->ReadAttributeString("AppName");
         for (xml::TXmlNode* a : ChildElements(regApp, "Association"))
-            zrCmdLine->UpdateFileAssociationAndIcon(
+            CmdLine().UpdateFileAssociationAndIcon(
                 a->ReadAttributeString("FileExt"), a->ReadAttributeString("ShortDesc"), "VelmoraLauncherApp",
                 launcherExe, a->ReadAttributeString("Switch") + a->ReadAttributeString("Parameter"), iconExe,
                 IconIndexOf(a));
         for (xml::TXmlNode* p : ChildElements(regApp, "Protocol"))
-            zrCmdLine->UpdateProtocolAssociation(p->ReadAttributeString("Protocol"), appName, launcherExe,
+            CmdLine().UpdateProtocolAssociation(p->ReadAttributeString("Protocol"), appName, launcherExe,
                                                  p->ReadAttributeString("Switch") + p->ReadAttributeString("Parameter"),
                                                  iconExe, IconIndexOf(p));
     }
@@ -293,8 +301,8 @@ bool TzrVelmoraLauncher::ReadSwitches(TzrUpdate& Update, std::string& LaunchPara
     LaunchParams.clear();
     HandOff.clear();
     std::string commaText;
-    zrCmdLine->ReadParams(commaText);
-    if (zrCmdLine->Params.Count() == 0)
+    CmdLine().ReadParams(commaText);
+    if (CmdLine().Params.Count() == 0)
         return false;
     const std::string app = IncludeBackslash(Update.GetAppFolder());
     const std::string xmlFile = app + "FileAssociations.xml";
@@ -312,11 +320,11 @@ bool TzrVelmoraLauncher::ReadSwitches(TzrUpdate& Update, std::string& LaunchPara
     }
     if (regApp == nullptr)
         return false;
-    zrCmdLine->Key = regApp->ReadAttributeString("RegPath") + "\\Temp";
+    CmdLine().Key = regApp->ReadAttributeString("RegPath") + "\\Temp";
     bool found = false;
     for (xml::TXmlNode* a : ChildElements(regApp, "Association")) {
         std::string value;
-        if (zrCmdLine->GetSwitchValue(a->ReadAttributeString("Switch"), value)) {
+        if (CmdLine().GetSwitchValue(a->ReadAttributeString("Switch"), value)) {
             HandOff = ExpandDocumentPath(value);
             found = true;
             break;
@@ -326,7 +334,7 @@ bool TzrVelmoraLauncher::ReadSwitches(TzrUpdate& Update, std::string& LaunchPara
         for (xml::TXmlNode* p : ChildElements(regApp, "Protocol")) {
             std::string value;
             const std::string sw = p->ReadAttributeString("Switch");
-            if (zrCmdLine->GetSwitchValue(sw, value)) {
+            if (CmdLine().GetSwitchValue(sw, value)) {
                 HandOff = sw + value;
                 found = true;
                 break;
@@ -408,8 +416,8 @@ bool TzrVelmoraLauncher::Launch(const std::string& p_AppCode, const std::string&
         if (!handOff.empty()) {
             Notify("Command line parameters found.", 2);
             Notify("Command registry: " + handOff, 2);
-            zrCmdLine->SetCmdLineToReg(handOff);
-            zrCmdLine->NotifyRunningInstance(kHandOffWindow);
+            CmdLine().SetCmdLineToReg(handOff);
+            CmdLine().NotifyRunningInstance(kHandOffWindow);
         } else {
             ShowWindow(running, SW_SHOWNORMAL);
             BringWindowToTop(running);

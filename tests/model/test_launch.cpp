@@ -4,6 +4,8 @@
 // error of one launch does not fail the next.
 #include <gtest/gtest.h>
 
+#include <shlobj.h>
+
 #include <algorithm>
 
 #include "framework/ulibFolders.h"
@@ -193,4 +195,55 @@ TEST_F(LaunchTest, ProtocolAndUrlFromConfigurationOrLocation)
         EXPECT_EQ(update->Url, c.expectUrl);
         EXPECT_EQ(update->Protocol, c.expectProtocol);
     }
+}
+
+TEST_F(LaunchTest, ShortcutToTheHostsTargetOnTheDesktop)
+{
+    CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+    char desktop[MAX_PATH] = {};
+    ASSERT_EQ(SHGetFolderPathA(nullptr, CSIDL_DESKTOPDIRECTORY, nullptr, 0, desktop), S_OK);
+    const std::string name = UniqueName("Road Shortcut ");
+    const std::string lnk = std::string(desktop) + "\\" + name + ".lnk";
+    Serve(ServedProduct{});
+    Form.ShortcutTarget = Scratch / "VelmoraLauncherApp.exe";
+    auto launcher = MakeLauncher();
+    Initialize(*launcher, ServerRoot.Path(), "file");
+    EXPECT_TRUE(launcher->Launch(Code, name, true));
+    EXPECT_TRUE(FileExists(lnk));
+    DeleteFileA(lnk.c_str());
+    ASSERT_NE(WaitForWindowOf(ExePath()), nullptr);
+    CloseProduct();
+    // A blank name saves nothing and is only logged.
+    Initialize(*launcher, ServerRoot.Path(), "file");
+    EXPECT_TRUE(launcher->Launch(Code, " ", true));
+    EXPECT_NE(LogText().find("Unable to create shortcut. Shortcut name found blank."), std::string::npos);
+    EXPECT_NE(WaitForWindowOf(ExePath()), nullptr);
+    CoUninitialize();
+}
+
+TEST_F(LaunchTest, WithoutAHostWindow)
+{
+    // No form: nothing is called back; a newer version that needs the host's
+    // confirmation is rejected, the product still starts.
+    ServedProduct product;
+    Serve(product);
+    {
+        auto launcher = MakeLauncher();
+        launcher->SetMainForm(nullptr);
+        Initialize(*launcher, ServerRoot.Path(), "file");
+        EXPECT_TRUE(launcher->Launch(Code, "", true));
+        EXPECT_NE(WaitForWindowOf(ExePath()), nullptr);
+    }
+    CloseProduct();
+    product.Major = "6";
+    product.ConfirmBeforeUpdate = true;
+    Serve(product);
+    auto launcher = MakeLauncher();
+    launcher->SetMainForm(nullptr);
+    Initialize(*launcher, ServerRoot.Path(), "file");
+    EXPECT_TRUE(launcher->Launch(Code, "", true));
+    EXPECT_TRUE(Form.Calls.empty());
+    EXPECT_EQ(ReadAll(AppFolder() + "\\version.txt"), "3.1.100");
+    EXPECT_NE(LogText().find("Update rejected by the user."), std::string::npos);
+    EXPECT_NE(WaitForWindowOf(ExePath()), nullptr);
 }

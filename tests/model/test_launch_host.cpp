@@ -170,6 +170,10 @@ TEST_F(HostRoad, DocumentsAreHandedToTheRunningProduct)
     EXPECT_NE(out.find("SetStatusText(\"Road Product activated.\")"), std::string::npos) << out;
     EXPECT_TRUE(WaitForReceived("handed: " + Scratch / "Docs Folder\\Report One" + Ext)) << Received();
 
+    // A document that does not exist ends the launch with False; nothing is handed.
+    out = RunHost("\"/open:" + Scratch / "Docs Folder\\Missing" + Ext + "\"");
+    EXPECT_NE(out.find("Result: Initialize=1 Launch=0"), std::string::npos) << out;
+
     // Two more, one right after the other: both arrive, in order.
     RunHost("\"/open:" + Scratch / "Docs Folder\\Report Two" + Ext + "\"");
     RunHost("\"/url:" + Protocol + ":item/7\"");
@@ -178,6 +182,7 @@ TEST_F(HostRoad, DocumentsAreHandedToTheRunningProduct)
     const size_t two = received.find("handed: " + Scratch / "Docs Folder\\Report Two" + Ext);
     const size_t url = received.find("handed: /url:");
     EXPECT_TRUE(two != std::string::npos && two < url) << received;
+    EXPECT_EQ(received.find("Missing"), std::string::npos) << received;
     // One start only.
     size_t starts = 0;
     for (size_t pos = 0; (pos = received.find('\n', pos)) != std::string::npos; ++pos)
