@@ -45,6 +45,10 @@ TzrUpgradLauncher::TzrUpgradLauncher(const std::string& p_LauncherDir) : Launche
 
 TzrUpgradLauncher::~TzrUpgradLauncher()
 {
+    // The per-product launcher logs while it stops; Initialize may have
+    // replaced the log writer since the last Launch.
+    if (Launcher)
+        Launcher->LogWriter = LogWriter.get();
     Launcher.reset();
     ConfigIni.reset();
     LogWriter.reset();
