@@ -181,6 +181,11 @@ TEST_F(UpdateTest, CancelDuringZipDownload)
     Initialize(*launcher, ServerUrl(server), "http");
     launcher->FindUpdate(Code)->CheckAndInstall();
     EXPECT_GE(Form.Count("SetProgress:"), 1);
+    const auto text = std::find_if(Form.Calls.begin(), Form.Calls.end(),
+                                   [](const std::string& c) { return c.rfind("ProgressText:", 0) == 0; });
+    ASSERT_NE(text, Form.Calls.end());
+    // "<done> of <total>", the total of more than a million bytes in Mb.
+    EXPECT_TRUE(text->find(" of ") != std::string::npos && text->substr(text->size() - 3) == " Mb") << *text;
     EXPECT_TRUE(Form.Has("ShowProgress:0"));
     EXPECT_FALSE(FileExists(AppFolder() + "\\SampleApp.exe"));
     EXPECT_FALSE(FileExists(SettingsIni()));
@@ -278,4 +283,19 @@ TEST_F(UpdateTest, RunningProductIsUpdatedOnlyWhenTheHostAgrees)
     EXPECT_FALSE(Form.Has("ShowProgress:1"));
     EXPECT_TRUE(Form.Errors.empty());
     EXPECT_EQ(ReadAll(AppFolder() + "\\version.txt"), "3.1.100");
+}
+
+TEST_F(UpdateTest, ProgressReachesTheHostForFilesAboveOneMillionBytes)
+{
+    auto launcher = MakeLauncher();
+    Initialize(*launcher, "http://127.0.0.1:1", "http");
+    TzrUpdate* update = launcher->FindUpdate(Code);
+    ASSERT_NE(update, nullptr);
+    Form.Calls.clear();
+    update->CopyProgress(nullptr, 0, 400000, 1000000);
+    EXPECT_TRUE(Form.Calls.empty());
+    update->CopyProgress(nullptr, 0, 500000, 2000000);
+    update->CopyProgress(nullptr, 0, 999, 1000001);
+    EXPECT_EQ(Form.Calls, (std::vector<std::string>{"SetProgress:25", "ProgressText:500.00 Kb of 2.00 Mb",
+                                                    "SetProgress:0", "ProgressText:999 bytes of 1.00 Mb"}));
 }
