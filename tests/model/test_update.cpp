@@ -299,3 +299,33 @@ TEST_F(UpdateTest, ProgressReachesTheHostForFilesAboveOneMillionBytes)
     EXPECT_EQ(Form.Calls, (std::vector<std::string>{"SetProgress:25", "ProgressText:500.00 Kb of 2.00 Mb",
                                                     "SetProgress:0", "ProgressText:999 bytes of 1.00 Mb"}));
 }
+
+TEST_F(UpdateTest, ConstructorRefusesMissingParameters)
+{
+    auto launcher = MakeLauncher();
+    const struct {
+        TzrVelmoraLauncher* owner;
+        const char* code;
+        const char* inf;
+        const char* url;
+        const char* protocol;
+        const char* message;
+    } cases[] = {
+        {nullptr, "", "", "", "", "Parameter p_Owner found nil."},
+        {launcher.get(), " ", "", "", "", "Parameter p_AppCode found nil."},
+        {launcher.get(), "A", " ", "", "", "Parameter p_UpdateInfFileName found nil."},
+        {launcher.get(), "A", "A.cnf", "", "", "Parameter p_Url found nil."},
+        {launcher.get(), "A", "A.cnf", "u", "  ", "Parameter p_Protocol found nil."},
+    };
+    for (const auto& c : cases) {
+        try {
+            TzrUpdate update(c.owner, c.code, "", c.inf, c.url, c.protocol, "");
+            ADD_FAILURE() << c.message;
+        } catch (const std::exception& e) {
+            EXPECT_STREQ(e.what(), c.message);
+        }
+    }
+    // A blank application name is the code.
+    TzrUpdate update(launcher.get(), "Code1", " ", "Code1.cnf", "u", "http", Root);
+    EXPECT_EQ(update.AppName, "Code1");
+}
