@@ -4,6 +4,8 @@
 
 #include <string_view>
 
+#include "rtl/Base64.h"
+
 namespace zip {
 
 namespace {
@@ -60,21 +62,16 @@ bool DirectUtf7(wchar_t c)
                                      std::wstring_view::npos;
 }
 
-const char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-int Base64Value(char c)
+// A run of UTF-16 units as the bytes of their big-endian form.
+std::string UnitsToBytes(std::wstring_view units)
 {
-    if (c >= 'A' && c <= 'Z')
-        return c - 'A';
-    if (c >= 'a' && c <= 'z')
-        return c - 'a' + 26;
-    if (c >= '0' && c <= '9')
-        return c - '0' + 52;
-    if (c == '+')
-        return 62;
-    if (c == '/')
-        return 63;
-    return -1;
+    std::string bytes;
+    bytes.reserve(units.size() * 2);
+    for (wchar_t u : units) {
+        bytes += static_cast<char>((u >> 8) & 0xFF);
+        bytes += static_cast<char>(u & 0xFF);
+    }
+    return bytes;
 }
 
 }  // namespace
@@ -181,18 +178,10 @@ std::string Utf7Encode(const std::wstring& text)
             ++i;
         } else {
             out += '+';
-            uint32_t bits = 0;
-            int count = 0;
-            while (i < text.size() && !DirectUtf7(text[i]) && text[i] != L'+') {
-                bits = (bits << 16) | text[i++];
-                count += 16;
-                while (count >= 6) {
-                    count -= 6;
-                    out += kBase64[(bits >> count) & 0x3F];
-                }
-            }
-            if (count > 0)
-                out += kBase64[(bits << (6 - count)) & 0x3F];
+            const size_t start = i;
+            while (i < text.size() && !DirectUtf7(text[i]) && text[i] != L'+')
+                ++i;
+            out += rtl::Base64Encode(UnitsToBytes(std::wstring_view(text).substr(start, i - start)), {false});
             // The run closes with "-" (always, so that a following character
             // of the Base64 alphabet or "-" is not read as part of it).
             out += '-';
@@ -220,22 +209,18 @@ std::wstring Utf7Decode(const std::string& text)
             ++i;
             continue;
         }
-        uint32_t bits = 0;
-        int count = 0;
-        while (i < text.size()) {
-            int v = Base64Value(text[i]);
-            if (v < 0)
-                break;
-            bits = (bits << 6) | static_cast<uint32_t>(v);
-            count += 6;
-            if (count >= 16) {
-                count -= 16;
-                out += static_cast<wchar_t>((bits >> count) & 0xFFFF);
-            }
+        // The run of alphabet characters: unpadded, its unused bits 0, whole UTF-16 units.
+        const size_t start = i;
+        while (i < text.size() && rtl::Base64Index(text[i]) >= 0)
             ++i;
-        }
-        if (count >= 6 || (bits & ((1u << count) - 1)) != 0)
+        std::string bytes;
+        if (!rtl::Base64Decode(std::string_view(text).substr(start, i - start), bytes,
+                               {rtl::TBase64Invalid::Skip, rtl::TBase64Tail::Strict}) ||
+            bytes.size() % 2 != 0)
             throw EUniGeneralError("Invalid UTF7");
+        for (size_t k = 0; k < bytes.size(); k += 2)
+            out += static_cast<wchar_t>((static_cast<unsigned char>(bytes[k]) << 8) |
+                                        static_cast<unsigned char>(bytes[k + 1]));
         if (i < text.size() && text[i] == '-')
             ++i;
     }
