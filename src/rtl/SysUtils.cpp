@@ -602,4 +602,28 @@ std::string Format(std::string_view format, std::initializer_list<FormatArg> arg
     return Format(FormatSettings(), format, args);
 }
 
+// --- Code pages -----------------------------------------------------------------------
+
+std::wstring StringToWide(std::string_view text, UINT codePage)
+{
+    if (text.empty())
+        return {};
+    const int n = ::MultiByteToWideChar(codePage, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    std::wstring out(static_cast<size_t>(n), L'\0');
+    ::MultiByteToWideChar(codePage, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
+    return out;
+}
+
+std::string WideToString(std::wstring_view text, UINT codePage)
+{
+    if (text.empty())
+        return {};
+    const int n = ::WideCharToMultiByte(codePage, 0, text.data(), static_cast<int>(text.size()), nullptr, 0,
+                                        nullptr, nullptr);
+    std::string out(static_cast<size_t>(n), '\0');
+    ::WideCharToMultiByte(codePage, 0, text.data(), static_cast<int>(text.size()), out.data(), n, nullptr,
+                          nullptr);
+    return out;
+}
+
 }  // namespace rtl

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "rtl/SysUtils.h"
+
 namespace xml {
 
 namespace {
@@ -142,14 +144,7 @@ std::wstring Utf8ToWide(const std::string& text)
     return out;
 }
 
-std::wstring AnsiToWide(const std::string& text)
-{
-    if (text.empty()) return {};
-    const int n = MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    std::wstring out(static_cast<size_t>(n), L'\0');
-    MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
-    return out;
-}
+std::wstring AnsiToWide(const std::string& text) { return rtl::StringToWide(text); }
 
 std::string WideToAnsi(const std::wstring& wide, bool* lost)
 {

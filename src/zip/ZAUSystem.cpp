@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "rtl/Base64.h"
+#include "rtl/SysUtils.h"
 
 namespace zip {
 
@@ -28,28 +29,6 @@ TZAWindowsVersion ComputeVersion()
     v.Win2003OrLater = ver >= 502;
     v.VistaOrLater = ver >= 600;
     return v;
-}
-
-std::wstring SystemToWide(const std::string& text, unsigned codePage)
-{
-    if (text.empty())
-        return {};
-    int n = ::MultiByteToWideChar(codePage, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    std::wstring out(static_cast<size_t>(n), L'\0');
-    ::MultiByteToWideChar(codePage, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
-    return out;
-}
-
-std::string SystemToBytes(const std::wstring& text, unsigned codePage)
-{
-    if (text.empty())
-        return {};
-    int n = ::WideCharToMultiByte(codePage, 0, text.data(), static_cast<int>(text.size()), nullptr, 0,
-                                  nullptr, nullptr);
-    std::string out(static_cast<size_t>(n), '\0');
-    ::WideCharToMultiByte(codePage, 0, text.data(), static_cast<int>(text.size()), out.data(), n, nullptr,
-                          nullptr);
-    return out;
 }
 
 // RFC 2152: directly encoded characters (set D plus set O minus the ones
@@ -234,10 +213,10 @@ std::wstring StringToWideStringEx(const std::string& text, unsigned codePage)
     if (codePage == CP_UTF8_CODEPAGE) {
         std::wstring out;
         if (!Utf8Decode(text, out))
-            return SystemToWide(text, CP_UTF8);
+            return rtl::StringToWide(text, CP_UTF8);
         return out;
     }
-    return SystemToWide(text, codePage);
+    return rtl::StringToWide(text, codePage);
 }
 
 std::string WideStringToStringEx(const std::wstring& text, unsigned codePage)
@@ -246,7 +225,7 @@ std::string WideStringToStringEx(const std::wstring& text, unsigned codePage)
         return Utf7Encode(text);
     if (codePage == CP_UTF8_CODEPAGE)
         return Utf8Encode(text);
-    return SystemToBytes(text, codePage);
+    return rtl::WideToString(text, codePage);
 }
 
 }  // namespace zip

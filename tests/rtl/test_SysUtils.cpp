@@ -69,6 +69,27 @@ TEST(Strings, StrToIntTable)
     EXPECT_EQ(IntToHex(255, 4), "00FF");
 }
 
+// Conversions through a code page: the ANSI one of the test locale (1252), UTF-8, and
+// characters the code page lacks, which become its default character.
+TEST(Strings, CodePageConversions)
+{
+    const struct {
+        std::string bytes;
+        std::wstring wide;
+        UINT codePage;
+    } cases[] = {
+        {"", L"", CP_ACP},
+        {"caf\xE9 \x80", L"caf\x00E9 \x20AC", CP_ACP},
+        {std::string("a\0b", 3), std::wstring(L"a\0b", 3), CP_ACP},
+        {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", L"caf\x00E9 \x20AC \xD83D\xDE00", CP_UTF8},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(StringToWide(c.bytes, c.codePage), c.wide) << c.bytes;
+        EXPECT_EQ(WideToString(c.wide, c.codePage), c.bytes) << c.bytes;
+    }
+    EXPECT_EQ(WideToString(L"x\x4E2Dy"), "x?y");
+}
+
 TEST(Format, TableOfSpecifiers)
 {
     TFormatSettings dot;  // "." and ","
