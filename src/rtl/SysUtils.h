@@ -64,6 +64,9 @@ int32_t StrToIntDef(std::string_view s, int32_t defaultValue);
 // code page lacks become its default character.
 std::wstring StringToWide(std::string_view text, UINT codePage = CP_ACP);
 std::string WideToString(std::wstring_view text, UINT codePage = CP_ACP);
+// Appends the UTF-8 form (1 to 4 bytes) of a code point up to 0x10FFFF; a
+// surrogate value is written as it stands, in 3 bytes.
+void AppendUtf8(std::string& out, uint32_t codePoint);
 
 // --- Format ---------------------------------------------------------------------------
 // Number separators of a locale. FormatSettings() holds the user's, read once.

@@ -88,6 +88,21 @@ TEST(Strings, CodePageConversions)
         EXPECT_EQ(WideToString(c.wide, c.codePage), c.bytes) << c.bytes;
     }
     EXPECT_EQ(WideToString(L"x\x4E2Dy"), "x?y");
+
+    // UTF-8 of single code points at the edges of each length; a surrogate as it stands.
+    const struct {
+        uint32_t codePoint;
+        std::string bytes;
+    } points[] = {
+        {0, std::string(1, '\0')}, {0x7F, "\x7F"},          {0x80, "\xC2\x80"},
+        {0x7FF, "\xDF\xBF"},        {0x800, "\xE0\xA0\x80"}, {0xD800, "\xED\xA0\x80"},
+        {0xFFFF, "\xEF\xBF\xBF"},  {0x10000, "\xF0\x90\x80\x80"}, {0x10FFFF, "\xF4\x8F\xBF\xBF"},
+    };
+    for (const auto& p : points) {
+        std::string out = "x";
+        AppendUtf8(out, p.codePoint);
+        EXPECT_EQ(out, "x" + p.bytes) << p.codePoint;
+    }
 }
 
 TEST(Format, TableOfSpecifiers)
