@@ -88,4 +88,39 @@ Raised CatchStructured(void (*call)(void* data), void* data)
     return g_Raised;
 }
 
+namespace {
+
+struct WindowOfProcess {
+    DWORD processId;
+    const char* className;
+    HWND window;
+};
+
+BOOL CALLBACK FindWindowOfProcess(HWND window, LPARAM data)
+{
+    auto* search = reinterpret_cast<WindowOfProcess*>(data);
+    DWORD pid = 0;
+    GetWindowThreadProcessId(window, &pid);
+    char name[64] = {};
+    GetClassNameA(window, name, sizeof name);
+    if (pid == search->processId && std::string(name) == search->className) {
+        search->window = window;
+        return FALSE;
+    }
+    return TRUE;
+}
+
+}  // namespace
+
+HWND WaitForProcessWindow(DWORD processId, const char* className)
+{
+    WindowOfProcess search{processId, className, nullptr};
+    for (int i = 0; i < 600 && search.window == nullptr; ++i) {
+        EnumWindows(FindWindowOfProcess, reinterpret_cast<LPARAM>(&search));
+        if (search.window == nullptr)
+            Sleep(50);
+    }
+    return search.window;
+}
+
 }  // namespace launchertest

@@ -1,6 +1,7 @@
 // Test access to the real Launcher.dll through the public header only:
 // LoadLibrary, GetProcAddress, and a catcher for the structured exceptions
-// that the library raises across its boundary.
+// that the library raises across its boundary; and a bounded wait for a window
+// of a started process (the sample host, the sample product).
 #pragma once
 
 #include <windows.h>
@@ -44,5 +45,9 @@ struct Raised {
 // header's codes. Nothing of the caller's may need destruction inside call
 // after the exception: the catch jumps straight back here.
 Raised CatchStructured(void (*call)(void* data), void* data);
+
+// The first top-level window of the process with the class name, waited for
+// up to 30 seconds; nullptr when none appears.
+HWND WaitForProcessWindow(DWORD processId, const char* className);
 
 }  // namespace launchertest

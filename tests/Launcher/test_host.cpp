@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "Launcher/LauncherDll.h"
 #include "common/TestSupport.h"
 
 using namespace testsupport;
@@ -112,28 +113,6 @@ TEST(SampleHost, DrivesTheLibraryInTheHostOrder)
     EXPECT_EQ(LastLine(output), "Result: Initialize=1 Launch=skipped") << output;
 }
 
-namespace {
-
-struct HostWindowSearch {
-    DWORD processId;
-    HWND window;
-};
-
-BOOL CALLBACK FindHostWindow(HWND window, LPARAM data)
-{
-    auto* search = reinterpret_cast<HostWindowSearch*>(data);
-    DWORD pid = 0;
-    GetWindowThreadProcessId(window, &pid);
-    char name[64] = {};
-    GetClassNameA(window, name, sizeof name);
-    if (pid == search->processId && std::string(name) == "VelmoraLauncherAppWindow" && IsWindowVisible(window)) {
-        search->window = window;
-        return FALSE;
-    }
-    return TRUE;
-}
-
-}  // namespace
 
 // With its window shown, the host keeps the window with the error after a
 // failure until the person closes it.
@@ -146,23 +125,21 @@ TEST(SampleHost, KeepsItsWindowWithTheErrorAfterAFailure)
     std::string commandLine = "\"" + (host / "VelmoraLauncherApp.exe") + "\"";
     ASSERT_TRUE(CreateProcessA(nullptr, commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, host.Path().c_str(),
                                &si, &pi));
-    HostWindowSearch search{pi.dwProcessId, nullptr};
+    const HWND window = launchertest::WaitForProcessWindow(pi.dwProcessId, "VelmoraLauncherAppWindow");
     std::string errors;
-    for (int i = 0; i < 600 && errors.empty(); ++i) {
-        Sleep(50);
-        search.window = nullptr;
-        EnumWindows(FindHostWindow, reinterpret_cast<LPARAM>(&search));
-        if (search.window != nullptr) {
-            char text[1024] = {};
-            SendMessageA(GetDlgItem(search.window, 101), WM_GETTEXT, sizeof text, reinterpret_cast<LPARAM>(text));
-            errors = text;
-        }
+    for (int i = 0; i < 600 && window != nullptr && errors.empty(); ++i) {
+        char text[1024] = {};
+        SendMessageA(GetDlgItem(window, 101), WM_GETTEXT, sizeof text, reinterpret_cast<LPARAM>(text));
+        errors = text;
+        if (errors.empty())
+            Sleep(50);
     }
+    EXPECT_TRUE(window != nullptr && IsWindowVisible(window));
     EXPECT_NE(errors.find("Configuration file not found at this location"), std::string::npos) << errors;
     // Still there: it waits for the person.
     EXPECT_EQ(WaitForSingleObject(pi.hProcess, 0), static_cast<DWORD>(WAIT_TIMEOUT));
-    if (search.window != nullptr)
-        PostMessageA(search.window, WM_CLOSE, 0, 0);
+    if (window != nullptr)
+        PostMessageA(window, WM_CLOSE, 0, 0);
     EXPECT_EQ(WaitForSingleObject(pi.hProcess, 30000), static_cast<DWORD>(WAIT_OBJECT_0));
     DWORD code = 0;
     GetExitCodeProcess(pi.hProcess, &code);

@@ -233,3 +233,47 @@ TEST(Boundary, LaunchFileFailuresRaiseStructuredExceptions)
     EXPECT_EQ(raised.code, ZR_EXCEPTION_FRAMEWORK);
     EXPECT_FALSE(raised.message.empty());
 }
+
+namespace {
+
+// A host window that only counts its references.
+class CountingForm final : public IzrLauncherForm {
+public:
+    HRESULT __stdcall QueryInterface(REFIID, void** out) override
+    {
+        *out = nullptr;
+        return E_NOINTERFACE;
+    }
+    ULONG __stdcall AddRef() override { return static_cast<ULONG>(++refs); }
+    ULONG __stdcall Release() override { return static_cast<ULONG>(--refs); }
+    void __stdcall Reserved() override {}
+    void __stdcall SetStatusText(const char*) override {}
+    void __stdcall ShowError(const char*, const char*) override {}
+    void __stdcall ShowProgress(zrBool) override {}
+    void __stdcall SetTitle(const char*, const char*, zrBool) override {}
+    void __stdcall SetProgress(WORD) override {}
+    void __stdcall SetProgressText(const char*) override {}
+    void __stdcall SetCancelHandler(TzrCancelHandler) override {}
+    zrBool __stdcall ConfirmUpdate(const char*, const char*, const char*, zrBool, zrBool) override { return 0; }
+    void __stdcall GetShortcutTarget(BSTR*) override {}
+    int refs = 1;
+};
+
+}  // namespace
+
+// The launcher keeps one counted reference to the host window, gives up the
+// previous one when handed another, and releases it when it is freed.
+TEST(SetMainForm, HoldsOneCountedReference)
+{
+    LauncherFolder folder;
+    CountingForm first, second;
+    {
+        Launcher launcher(folder.Dir());
+        launcher->SetMainForm(&first);
+        EXPECT_EQ(first.refs, 2);
+        launcher->SetMainForm(&second);
+        EXPECT_EQ(first.refs, 1);
+        EXPECT_EQ(second.refs, 2);
+    }
+    EXPECT_EQ(second.refs, 1);
+}
