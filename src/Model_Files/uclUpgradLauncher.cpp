@@ -2,6 +2,8 @@
 
 #include "Model_Files/Boundary.h"
 #include "Model_Files/uclAppLauncherConfig.h"
+#include "Model_Files/uclUpdate.h"
+#include "Model_Files/uclVelmoraLauncher.h"
 #include "framework/uclIniFile.h"
 #include "framework/uclLogwriter.h"
 #include "framework/ulibFolders.h"
@@ -51,6 +53,11 @@ TzrUpgradLauncher::TzrUpgradLauncher(const std::string& p_LauncherDir)
 
 TzrUpgradLauncher::~TzrUpgradLauncher()
 {
+    // The per-product launcher logs while it stops; Initialize may have
+    // replaced the log writer since the last Launch.
+    if (Launcher)
+        Launcher->LogWriter = LogWriter.get();
+    Launcher.reset();
     ConfigIni.reset();
     LocalLauncherConfig.reset();
     ServerLauncherConfig.reset();
@@ -63,12 +70,28 @@ TzrUpgradLauncher::~TzrUpgradLauncher()
 
 zrBool __stdcall TzrUpgradLauncher::Launch()
 {
-    return boundary::Guard(
-        [this]() -> zrBool {
-            Log("Launching the application is not available in this version of the library.", 1);
-            return 0;
-        },
-        zrBool(0));
+    return boundary::Guard([this]() -> zrBool { return DoLaunch() ? 1 : 0; }, zrBool(0));
+}
+
+bool TzrUpgradLauncher::DoLaunch()
+{
+    const TzrBrowserLocationRec location{Hostname, Href, Host, Port, Pathname, boundary::AnsiToWide(Protocol)};
+    if (!Launcher)
+        Launcher = std::make_unique<TzrVelmoraLauncher>();
+    Launcher->LogWriter = LogWriter.get();
+    Launcher->SetMainForm(MainForm);
+    Launcher->DisplayName = ProductName;
+    Launcher->CheckConfiguration = UpdateCheckDue;
+    Launcher->CheckForUpdate = UpdateCheckDue;
+    Launcher->CheckConnectionProfile = UpdateCheckDue;
+    Launcher->LauncherDir = LauncherDir;
+    try {
+        Launcher->Initialize(ProductCode, ConfigFileName, AppName, ServerUrl, BaseProtocol, RootFolder, location);
+        return Launcher->Launch(ProductCode, ShortcutName, CreateAppShortcut);
+    } catch (...) {
+        Launcher->SetHostTitle();
+        return false;
+    }
 }
 
 void __stdcall TzrUpgradLauncher::SetMainForm(IzrLauncherForm* Form)
@@ -296,16 +319,6 @@ namespace {
 
 const char kLauncherSettingsName[] = "Settings_Launcher.ini";
 const char kLauncherInstallName[] = "Install.cnf";
-
-// A name the server may choose for a file in Downloads: not blank, not "." or
-// "..", and without a path separator or drive colon, so that nothing is ever
-// written outside that folder.
-bool IsPlainFileName(const std::string& Name)
-{
-    if (Trim(Name).empty() || Name == "." || Name == "..")
-        return false;
-    return Name.find_first_of("\\/:") == std::string::npos;
-}
 
 }  // namespace
 

@@ -21,6 +21,7 @@ class TMemIniFile;
 }
 class TzrLogFileWriter;
 class TzrAppLauncherConfig;
+class TzrVelmoraLauncher;
 
 class TzrUpgradLauncher : public rtl::TInterfaced<IzrLauncher> {
 public:
@@ -55,6 +56,10 @@ public:
     // day's update date is cleared so that the next start tries again.
     bool DownloadFile(const std::string& Url, const std::string& TargetDir, const std::string& TargetFileName);
 
+    // Runs the per-product launcher (created on the first call): Initialize,
+    // then Launch. Any exception refreshes the host title and answers False.
+    bool DoLaunch();
+
     // Writes Msg to the log (when it exists) with an empty act type: as an
     // Error entry for level 0, as Information for any other level; flushes.
     // Never calls the host window.
@@ -84,6 +89,7 @@ public:
     std::unique_ptr<TzrAppLauncherConfig> LocalLauncherConfig;
     std::unique_ptr<TzrAppLauncherConfig> ServerLauncherConfig;
     std::unique_ptr<TzrLogFileWriter> LogWriter;
+    std::unique_ptr<TzrVelmoraLauncher> Launcher;  // freed first: it logs while it stops
     std::string LauncherDir;
     std::string RootFolder;
     std::string PreviousUpdateDate;

@@ -145,14 +145,22 @@ TEST(IsUpdateCheckDue, TwiceADayBeforeAndAfterInstall)
     }
 }
 
-TEST(Launch, AnswersFalseAndLogsThatItIsNotAvailable)
+TEST(Launch, AnswersFalseWithoutServerAndInstalledProduct)
 {
     LauncherFolder folder;
     folder.WriteValid();
-    Launcher launcher(folder.Dir());
-    ASSERT_EQ(launcher->Initialize(), 1);
-    EXPECT_EQ(launcher->Launch(), 0);
-    EXPECT_NE(LogTextOf(launcher.get()).find("not available"), std::string::npos);
+    std::string logFile;
+    {
+        Launcher launcher(folder.Dir());
+        ASSERT_EQ(launcher->Initialize(), 1);
+        EXPECT_EQ(launcher->Launch(), 0);
+        EXPECT_NE(LogTextOf(launcher.get()).find(". File does not exist."), std::string::npos);
+        // Initialize again replaces the log writer; the product launcher's
+        // last line at release goes to the new one.
+        ASSERT_EQ(launcher->Initialize(), 1);
+        logFile = Text([&](BSTR* r) { launcher->GetLogFileName(r); });
+    }
+    EXPECT_NE(ReadAll(logFile).find("Velmora Launcher Stopped!."), std::string::npos);
 }
 
 TEST(Boundary, SetMainFormWithNullRaisesStructuredException)
