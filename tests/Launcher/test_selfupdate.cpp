@@ -64,7 +64,8 @@ protected:
         // Runs of the same minute share a log file: keep this call's lines only.
         const size_t before = LogTextOf(launcher.get()).size();
         const std::string result = Text([&](BSTR* r) { launcher->CheckLauncherUpdate(r); });
-        log_ = LogTextOf(launcher.get()).substr(before);
+        const std::string after = LogTextOf(launcher.get());
+        log_ = after.size() >= before ? after.substr(before) : after;
         return result;
     }
     bool Logged(const std::string& line) const { return log_.find("\t" + line + "\r\n") != std::string::npos; }
