@@ -7,6 +7,8 @@
 #include <commctrl.h>
 
 #include <atomic>
+#include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
@@ -238,4 +240,123 @@ TEST(ProgressAlert, DrivenFromAnotherThreadThatOwnsNoWindow)
     worker.join();
     EXPECT_TRUE(resumedInTime);
     EXPECT_TRUE(finishedInTime);
+}
+
+namespace {
+
+// A copy of this executable that carries bitmap resources, loaded as data.
+class PictureModule {
+public:
+    explicit PictureModule(const testsupport::TempDir& dir) : path_(dir / "pictures.exe")
+    {
+        char self[MAX_PATH];
+        GetModuleFileNameA(nullptr, self, MAX_PATH);
+        EXPECT_TRUE(CopyFileA(self, path_.c_str(), FALSE));
+        HANDLE update = BeginUpdateResourceA(path_.c_str(), FALSE);
+        EXPECT_NE(update, nullptr);
+        // A 32 x 32 picture of 32-bit pixels with alpha behind its header.
+        picture_.resize(40 + 32 * 32 * 4);
+        BITMAPINFOHEADER header{};
+        header.biSize = 40;
+        header.biWidth = 32;
+        header.biHeight = 32;
+        header.biPlanes = 1;
+        header.biBitCount = 32;
+        header.biCompression = BI_RGB;
+        header.biSizeImage = 32 * 32 * 4;
+        memcpy(picture_.data(), &header, 40);
+        for (int i = 0; i < 32 * 32; ++i) {
+            uint8_t* p = picture_.data() + 40 + i * 4;
+            p[0] = static_cast<uint8_t>(i);
+            p[1] = static_cast<uint8_t>(i * 3);
+            p[2] = static_cast<uint8_t>(i * 7);
+            p[3] = static_cast<uint8_t>(i * 5);  // every alpha from 0 to 255
+        }
+        std::vector<uint8_t> wrongSize(picture_.begin(), picture_.end() - 4);
+        UpdateResourceA(update, MAKEINTRESOURCEA(2), "VEISEND32", 0, picture_.data(), static_cast<DWORD>(picture_.size()));
+        UpdateResourceA(update, MAKEINTRESOURCEA(2), "VEIBROKEN", 0, wrongSize.data(), static_cast<DWORD>(wrongSize.size()));
+        EXPECT_TRUE(EndUpdateResourceA(update, FALSE));
+        module_ = LoadLibraryExA(path_.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
+        EXPECT_NE(module_, nullptr);
+    }
+    ~PictureModule()
+    {
+        if (module_ != nullptr)
+            FreeLibrary(module_);
+    }
+    HMODULE Module() const { return module_; }
+    const uint8_t* Pixels() const { return picture_.data() + 40; }
+
+private:
+    std::string path_;
+    std::vector<uint8_t> picture_;
+    HMODULE module_ = nullptr;
+};
+
+// Has the window draw its picture button into a 32 x 32 DIB prefilled with
+// 0x11 and answers the DIB's bytes.
+std::vector<uint8_t> DrawPictureOf(HWND window)
+{
+    HWND button = FindChild(window, "Button");
+    BITMAPINFO bmi{};
+    bmi.bmiHeader = BITMAPINFOHEADER{40, 32, 32, 1, 32, BI_RGB, 0, 0, 0, 0, 0};
+    void* bits = nullptr;
+    HDC dc = CreateCompatibleDC(nullptr);
+    rtl::GdiObject dib(CreateDIBSection(dc, &bmi, DIB_RGB_COLORS, &bits, nullptr, 0));
+    memset(bits, 0x11, 32 * 32 * 4);
+    HGDIOBJ old = SelectObject(dc, dib.get());
+    DRAWITEMSTRUCT item{ODT_BUTTON, 0, 0, ODA_DRAWENTIRE, 0, button, dc, RECT{0, 0, 32, 32}, 0};
+    EXPECT_EQ(SendMessageA(window, WM_DRAWITEM, 0, reinterpret_cast<LPARAM>(&item)), 1);
+    GdiFlush();
+    std::vector<uint8_t> out(static_cast<uint8_t*>(bits), static_cast<uint8_t*>(bits) + 32 * 32 * 4);
+    SelectObject(dc, old);
+    DeleteDC(dc);
+    return out;
+}
+
+}  // namespace
+
+TEST(ProgressAlert, PictureIsBlendedOverTheButtonFace)
+{
+    testsupport::TempDir dir;
+    PictureModule pictures(dir);
+    ASSERT_NE(pictures.Module(), nullptr);
+
+    AlertPtr alert = NewAlert("With picture", pictures.Module(), "VEISEND32");
+    ASSERT_TRUE(alert->Show(nullptr, false));
+    HWND window = FindWindowA(kClass, "With picture");
+    ASSERT_NE(window, nullptr);
+    HWND button = FindChild(window, "Button");
+    ASSERT_NE(button, nullptr);
+    RECT r;
+    GetWindowRect(button, &r);
+    MapWindowPoints(nullptr, window, reinterpret_cast<POINT*>(&r), 2);
+    EXPECT_EQ(r.left, 9);
+    EXPECT_EQ(r.top, 9);
+    EXPECT_EQ(r.right - r.left, 32);
+    EXPECT_EQ(r.bottom - r.top, 32);
+    GetWindowRect(FindChild(window, "Static"), &r);
+    MapWindowPoints(nullptr, window, reinterpret_cast<POINT*>(&r), 2);
+    EXPECT_EQ(r.left, 51);  // the text moves right of the picture
+
+    const std::vector<uint8_t> drawn = DrawPictureOf(window);
+    const COLORREF face = GetSysColor(COLOR_BTNFACE);
+    const int faceBgr[3] = {GetBValue(face), GetGValue(face), GetRValue(face)};
+    int wrong = 0;
+    for (int i = 0; i < 32 * 32; ++i) {
+        const uint8_t* source = pictures.Pixels() + i * 4;
+        const int a = source[3] + 1;
+        for (int c = 0; c < 3; ++c)
+            wrong += drawn[i * 4 + c] != (faceBgr[c] * (256 - a) + source[c] * a) / 256;
+        wrong += drawn[i * 4 + 3] != 0;
+    }
+    EXPECT_EQ(wrong, 0);
+    alert->Close();
+
+    // A picture of the wrong size leaves an empty button.
+    AlertPtr broken = NewAlert("Broken picture", pictures.Module(), "VEIBROKEN");
+    ASSERT_TRUE(broken->Show(nullptr, false));
+    window = FindWindowA(kClass, "Broken picture");
+    ASSERT_NE(FindChild(window, "Button"), nullptr);
+    EXPECT_EQ(DrawPictureOf(window), std::vector<uint8_t>(32 * 32 * 4, 0x11));
 }
