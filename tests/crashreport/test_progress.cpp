@@ -360,3 +360,30 @@ TEST(ProgressAlert, PictureIsBlendedOverTheButtonFace)
     ASSERT_NE(FindChild(window, "Button"), nullptr);
     EXPECT_EQ(DrawPictureOf(window), std::vector<uint8_t>(32 * 32 * 4, 0x11));
 }
+
+TEST(ProgressAlert, PlacedAtTheBottomRightOrCentred)
+{
+    RECT work{};
+    ASSERT_TRUE(SystemParametersInfoA(SPI_GETWORKAREA, 0, &work, 0));
+    for (bool activate : {false, true}) {
+        SCOPED_TRACE(activate);
+        AlertPtr alert = NewAlert("Placement");
+        alert->AddArea("Short", 1);
+        ASSERT_TRUE(alert->Show(nullptr, activate));
+        HWND window = FindWindowA(kClass, "Placement");
+        ASSERT_NE(window, nullptr);
+        EXPECT_TRUE(IsWindowVisible(window));
+        RECT r;
+        GetWindowRect(window, &r);
+        // The text box is at least 220 wide; the window adds margins and frames.
+        EXPECT_EQ(r.right - r.left, 220 + 22 + 2 * GetSystemMetrics(SM_CXDLGFRAME));
+        if (activate) {
+            EXPECT_EQ(r.left, (GetSystemMetrics(SM_CXSCREEN) - (r.right - r.left)) / 2);
+            EXPECT_EQ(r.top, (GetSystemMetrics(SM_CYSCREEN) - (r.bottom - r.top)) / 2);
+        } else {
+            EXPECT_EQ(r.right, work.right - 2);
+            EXPECT_EQ(r.bottom, work.bottom - 2);
+        }
+        alert->Close();
+    }
+}
