@@ -40,6 +40,14 @@ echo "Server URL: http://127.0.0.1:$PORT/$LAUNCHER_PATH (folder $SERVER_ROOT/$LA
 make_run_folder
 echo "Run folder: $RUN (VelmoraLauncherApp.exe, Launcher.dll, Config.ini)"
 start_wine
+# The sample product's registrations and desktop shortcut, so that run 1 makes them anew.
+for key in '.velmsample' 'velmsample' 'VelmoraSample.Document'; do
+  "$BUILD/wine-run.sh" reg delete "HKCU\\Software\\Classes\\$key" /f >/dev/null 2>&1 || true
+done
+rm -f "$PREFIX"/drive_c/users/*/Desktop/"Velmora Sample Product.lnk"
+registered() {  # registered KEY VALUE-TEXT: the default value of HKCU\Software\Classes\KEY holds the text
+  "$BUILD/wine-run.sh" reg query "HKCU\\Software\\Classes\\$1" /ve 2>/dev/null | tr -d '\r' | grep -qF "$2"
+}
 
 # Prints the host's lines; a run of progress calls is shortened to its first
 # and last pairs.
@@ -123,6 +131,15 @@ check "Settings_$PRODUCT_CODE.ini records BuildNo 1" test "$(ini_value "$PRODUCT
 check "App\\DefaultConnectionSettings.ini equals the served profile" \
   cmp -s "$APP/DefaultConnectionSettings.ini" "$SERVER_ROOT/$LAUNCHER_PATH/apps/DemoConnection.ini"
 check "the sample product started" wait_for_start "$APP/SampleApp.received.txt" 0
+check ".velmsample documents registered" registered .velmsample VelmoraSample.Document
+check "the velmsample: protocol registered" registered 'velmsample\\shell\\open\\command' VelmoraLauncherApp.exe
+check "desktop shortcut created" compgen -G "$PREFIX/drive_c/users/*/Desktop/Velmora Sample Product.lnk"
+check "CheckLauncherUpdate answered the downloaded library zip" \
+  grep -q '^Host: CheckLauncherUpdate -> ".*\\\\Downloads\\\\Launcher\.zip"' "$WORK/host-first.log"
+check "Downloads\\Launcher.zip equals the served one" \
+  cmp -s "$PRODUCT/Downloads/Launcher.zip" "$SERVER_ROOT/$LAUNCHER_PATH/autoUpdate/Launcher.zip"
+check "Settings_Launcher.ini records the library version 3.2" \
+  test "$(ini_value "$PRODUCT/Launcher/Settings_Launcher.ini" AppLauncherMinorVersion)" = 2
 echo "  product received: $(tail -n 1 "$APP/SampleApp.received.txt" | tr -d '\r')"
 
 step "Closing the sample product"
@@ -140,6 +157,7 @@ step "Run 2: update and start again"
 STARTS=$(grep -c . "$APP/SampleApp.received.txt")
 run_host update
 [ "$HOST_RC" -eq 0 ] || fail "the update run's Launch did not answer true (host exit code $HOST_RC)"
+check "CheckLauncherUpdate found the library up to date" grep -q '^Host: CheckLauncherUpdate -> ""' "$WORK/host-update.log"
 check "the host showed download progress" grep -q '^ShowProgress(1)' "$WORK/host-update.log"
 check "progress was reported" grep -q '^SetProgress(' "$WORK/host-update.log"
 check "installed version.txt is 1.0.2" grep -q '^1\.0\.2' "$APP/version.txt"
