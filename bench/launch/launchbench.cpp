@@ -10,8 +10,9 @@
 // CheckLauncherUpdate) and times Launch alone; then it closes the started
 // product and times one ShellExecuteEx of the product as the library makes
 // it, and closes it again. The first run of each kind warms caches and is
-// left out. Prints the medians, their ratio and Launch minus the direct start
-// (the library's own share). Exit code 0 when every run went through.
+// left out. Prints the medians, their ratio, and the median over the runs of
+// Launch minus the direct start (the library's own share before the shell
+// start). Exit code 0 when every run went through.
 #include <windows.h>
 #include <shellapi.h>
 
@@ -208,7 +209,7 @@ int main(int argc, char** argv)
         return 1;
     }
 
-    std::vector<double> launches, directs;
+    std::vector<double> launches, directs, shares;
     for (int i = 0; i <= runs; ++i) {
         double launch = 0, direct = 0;
         if (!LaunchOnce(library, folder, launch) || !CloseProduct())
@@ -222,6 +223,7 @@ int main(int argc, char** argv)
         if (i > 0) {  // the first pair warms caches
             launches.push_back(launch * 1000);
             directs.push_back(direct * 1000);
+            shares.push_back((launch - direct) * 1000);
         }
     }
     const double launch = Median(launches), direct = Median(directs);
@@ -232,7 +234,9 @@ int main(int argc, char** argv)
     std::printf("direct shell start of the product:   median %.1f ms  (min %.1f, max %.1f)\n", direct,
                 *std::min_element(directs.begin(), directs.end()),
                 *std::max_element(directs.begin(), directs.end()));
-    std::printf("library time before the shell start: %.1f ms (target < 50 ms)\n", launch - direct);
+    std::printf("library time before the shell start: median %.1f ms of Launch minus the direct start of the same run"
+                " (target < 50 ms)\n",
+                Median(shares));
     std::printf("ratio Launch / direct start: %.2f\n", direct > 0 ? launch / direct : 0.0);
     return 0;
 }
