@@ -62,15 +62,16 @@ make_run_folder() {
     "BaseLauncherPath=velmoraAppDownloads" "FullyQualifiedUrl=" "CloudMode=0" >"$RUN/Config.ini"
 }
 
-# Xvfb, the prefix (made once), and a clean product folder, so that the next
-# run of the host is a first install. Stops the server, the display and the
-# prefix's processes on exit.
+# Xvfb, the prefix (made once), no sample product running, and a clean
+# product folder, so that the next run of the host is a first install. Stops
+# the server, the display and the prefix's processes on exit.
 start_wine() {
   source "$ROOT/scripts/xvfb.sh"
   launcher_start_display
   trap 'stop_server; launcher_stop_display' EXIT
   export WINEPREFIX_TO_STOP="$PREFIX"
   "$ROOT/scripts/wine-prefix.sh" "$PREFIX"
+  close_product   # one left behind by an interrupted run would be taken for a running instance
   rm -rf "$PREFIX"/drive_c/users/*/AppData/Roaming/"Velmora Web Apps/$SITE"
 }
 
