@@ -94,6 +94,10 @@ run_host() {  # run_host NAME: runs the host once and shows what it did
   if [ -n "$win" ]; then
     LOG_PATH="$PREFIX/drive_c/$(printf '%s' "${win#?:\\\\}" | sed 's/\\\\/\//g')"
     echo "Library log: $LOG_PATH"
+    if [ "$HOST_RC" -ne 0 ] && [ -f "$LOG_PATH" ]; then
+      echo "Its last lines:"
+      grep -v '^\**\s*$' "$LOG_PATH" | tail -n 15 | tr -d '\r' | sed 's/^/  /'
+    fi
   fi
 }
 
