@@ -62,3 +62,109 @@ public:
 private:
     void Notify(const std::string& msg, int level) { Owner->Notify(msg, level); }
 };
+
+// ---------------------------------------------------------------------------
+// The update workflow of one product.
+//
+// TzrUpdate brings one product up to date: at most once a day it fetches the
+// product's configuration from the server (<ProductCode>.cnf below the apps
+// URL, then Install.cnf from the install folder that file names), compares the
+// offered version with the locally saved one, asks the host where required,
+// downloads the product zip, extracts it into the product's App folder, saves
+// the new configuration locally and copies the connection profile.
+//
+// Files (per-user folders of ulibFolders, for AppCode and RootFolder):
+//   <product>\Downloads\            every downloaded file, under its server name
+//   <product>\Launcher\Settings_<SafeFileName(AppName)>.ini   section AppCode
+//   <product>\Launcher\update.ini   "UpdateDate"/"LastupdateDate"
+//   <product>\App\                  the extracted product, DefaultConnectionSettings.ini
+//
+// Server-supplied file names (the zip and the connection profile) must be
+// plain file names: a name with a path separator, a drive colon or ".." is
+// refused with an error, so nothing is ever written outside Downloads.
+//
+// Lifecycle: created by TzrVelmoraLauncher::Initialize, one per product code,
+// and kept until the launcher is freed. All work runs on the host's thread;
+// the host's cancel handler (CancelDownload) may be called from the message
+// pump of a running transfer.
+
+#include <memory>
+
+class TzrVelmoraLauncher;
+namespace webtransfer {
+class TWebTransfer;
+}
+
+class TzrUpdate : public TzrConfigurationOwner {
+public:
+    // A null owner or a blank AppCode, UpdateInfFileName, Url or Protocol
+    // raises "Parameter p_<Name> found nil." (in that order).
+    TzrUpdate(TzrVelmoraLauncher* p_Owner, const std::string& p_AppCode, const std::string& p_AppName,
+              const std::string& p_UpdateInfFileName, const std::string& p_Url, const std::string& p_Protocol,
+              const std::string& p_RootFolder);
+    virtual ~TzrUpdate();
+    TzrUpdate(const TzrUpdate&) = delete;
+    TzrUpdate& operator=(const TzrUpdate&) = delete;
+
+    std::string AppCode;
+    std::string AppName;  // AppCode when given blank
+    std::unique_ptr<TzrConfiguration> LocalConfig;
+    TzrVelmoraLauncher* Owner;
+    std::string Protocol;
+    std::unique_ptr<TzrConfiguration> ServerConfig;
+    std::string UpdateInfFileName;
+    std::string Url;
+    std::string RootFolder;
+    std::unique_ptr<webtransfer::TWebTransfer> WebTransfer;
+
+    // TzrConfigurationOwner: forwarded to the owner (1 error, 2 status line,
+    // others log only).
+    void Notify(const std::string& p_Msg, int p_Level) override;
+    std::string GetProtocol() const override { return Protocol; }
+
+    // Loads the locally saved configuration and notifies what it found.
+    void CheckPreviousInstall();
+    // Loads the server configuration (once a day); True when it is loaded.
+    bool Connect();
+    bool IsExeInstalled();
+    // Compares, confirms, downloads, extracts and saves; then reloads the
+    // local configuration and copies the connection profile. A failed copy of
+    // the profile raises.
+    void CheckAndInstall();
+    // <App folder>\<LocalConfig.ExeNameWithExtension>; empty without a name.
+    std::string GetExePath();
+    // One synchronous transfer of Url into TargetDir\TargetFileName. A failure
+    // clears the update date so that the next start checks again.
+    bool DownloadFile(const std::string& p_Url, const std::string& p_TargetDir, const std::string& p_TargetFileName);
+    void CancelDownload() noexcept;
+
+    // Transfer event handlers.
+    void CopyProgress(webtransfer::TWebTransfer* Sender, int FileIndex, uint32_t Size, uint32_t TotalSize);
+    void ConnectError(webtransfer::TWebTransfer* Sender);
+    void CopyErrorInfo(webtransfer::TWebTransfer* Sender, int ErrorCode, const std::string& ErrorInfo);
+    void URLNotFound(webtransfer::TWebTransfer* Sender, const std::string& p_Url);
+
+    // Paths and URLs of this product.
+    std::string GetAppsUrl() const;
+    std::string GetDownloadsFolder() const;
+    std::string GetAppFolder() const;
+    std::string GetLocalSettingsFileName() const;
+    std::string GetUpdateIniFileName() const;
+
+private:
+    bool LoadServerConfiguration(TzrConfiguration& Config, const std::string& BaseUrl, const std::string& FileName);
+    bool ConfirmInstall();
+    // False when the install steps stopped early (the connection profile is
+    // then not copied).
+    bool DownloadAndInstall();
+    void ExtractArchive(const std::string& ZipFile, const std::string& Folder);
+    void LoadLocalConfig();
+    void CopyConnectionProfile();
+    void ClearUpdateDate();
+    // True for a plain file name; else an error is notified and False answered.
+    bool CheckServerFileName(const std::string& Name);
+};
+
+// True when Name is a plain file name (not blank, no "\", "/" or ":", not "."
+// or ".."): a name the server may choose for a file in Downloads.
+bool IsPlainFileName(const std::string& Name);

@@ -35,14 +35,8 @@ std::string KnownFolder(REFKNOWNFOLDERID id)
         return std::string();
     PWSTR path = nullptr;
     std::string result;
-    if (SUCCEEDED(g_SHGetKnownFolderPath(id, 0, nullptr, &path)) && path != nullptr) {
-        const int size = WideCharToMultiByte(CP_ACP, 0, path, -1, nullptr, 0, nullptr, nullptr);
-        if (size > 1) {
-            result.resize(static_cast<size_t>(size));
-            WideCharToMultiByte(CP_ACP, 0, path, -1, result.data(), size, nullptr, nullptr);
-            result.resize(static_cast<size_t>(size - 1));
-        }
-    }
+    if (SUCCEEDED(g_SHGetKnownFolderPath(id, 0, nullptr, &path)) && path != nullptr)
+        result = rtl::WideToString(path);
     if (path != nullptr)
         CoTaskMemFree(path);
     return result;

@@ -58,6 +58,16 @@ bool TryStrToInt(std::string_view s, int32_t& value);
 int32_t StrToInt(std::string_view s);
 int32_t StrToIntDef(std::string_view s, int32_t defaultValue);
 
+// --- Code pages -----------------------------------------------------------------------
+// Text of a code page (the ANSI code page by default) as wide text and back,
+// through MultiByteToWideChar/WideCharToMultiByte without flags: characters the
+// code page lacks become its default character.
+std::wstring StringToWide(std::string_view text, UINT codePage = CP_ACP);
+std::string WideToString(std::wstring_view text, UINT codePage = CP_ACP);
+// Appends the UTF-8 form (1 to 4 bytes) of a code point up to 0x10FFFF; a
+// surrogate value is written as it stands, in 3 bytes.
+void AppendUtf8(std::string& out, uint32_t codePoint);
+
 // --- Format ---------------------------------------------------------------------------
 // Number separators of a locale. FormatSettings() holds the user's, read once.
 struct TFormatSettings {

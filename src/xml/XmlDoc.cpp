@@ -2,6 +2,7 @@
 // values.
 #include "xml/XmlDoc.h"
 
+#include "rtl/Base64.h"
 #include "rtl/DateTime.h"
 #include "rtl/SysUtils.h"
 
@@ -134,7 +135,6 @@ bool ParseDigits(const std::string& text, size_t from, size_t count, int& value)
 // ---- Binary text ----------------------------------------------------------
 
 const char kHexDigits[] = "0123456789ABCDEF";
-const char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr size_t kBase64LineWidth = 76;
 
 int HexValue(char c)
@@ -143,12 +143,6 @@ int HexValue(char c)
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return 0;
-}
-
-int Base64Value(char c)
-{
-    const char* p = std::strchr(kBase64, c);
-    return (p && c) ? static_cast<int>(p - kBase64) : 0;
 }
 
 std::string StripBlanks(const std::string& text)
@@ -1175,29 +1169,17 @@ void TXmlNode::BufferWrite(const void* buffer, int count)
         value_ = text;
         return;
     }
-    for (size_t i = 0; i < n; i += 3) {
-        const uint32_t b0 = in[i];
-        const uint32_t b1 = i + 1 < n ? in[i + 1] : 0;
-        const uint32_t b2 = i + 2 < n ? in[i + 2] : 0;
-        const uint32_t v = (b0 << 16) | (b1 << 8) | b2;
-        text += kBase64[(v >> 18) & 63];
-        text += kBase64[(v >> 12) & 63];
-        text += i + 1 < n ? kBase64[(v >> 6) & 63] : '=';
-        text += i + 2 < n ? kBase64[v & 63] : '=';
-    }
     // Lines of fixed width, broken and indented as the document's layout says.
     const std::string br = document_ ? document_->NodeLineBreak() : std::string();
-    if (br.empty() || text.size() <= kBase64LineWidth) {
-        value_ = text;
+    if (br.empty() || (n + 2) / 3 * 4 <= kBase64LineWidth) {
+        value_ = rtl::Base64Encode(in, n);
         return;
     }
     int level = 0;
     for (const TXmlNode* p = parent_; p; p = p->parent_) ++level;
     const std::string inner = document_->Indent(level + 1);
-    std::string out;
-    for (size_t i = 0; i < text.size(); i += kBase64LineWidth)
-        out += br + inner + text.substr(i, kBase64LineWidth);
-    value_ = out + br + document_->Indent(level);
+    value_ = br + inner + rtl::Base64Encode(in, n, {true, kBase64LineWidth, br + inner}) + br +
+             document_->Indent(level);
 }
 
 int TXmlNode::BufferLength() const
@@ -1224,15 +1206,10 @@ void TXmlNode::BufferRead(void* buffer, int count) const
             out[i] = static_cast<uint8_t>(HexValue(value_[2 * i]) * 16 + HexValue(value_[2 * i + 1]));
         return;
     }
-    const std::string text = StripBlanks(value_);
-    int written = 0;
-    for (size_t i = 0; i + 3 < text.size() && written < count; i += 4) {
-        const uint32_t v = (static_cast<uint32_t>(Base64Value(text[i])) << 18) |
-                           (static_cast<uint32_t>(Base64Value(text[i + 1])) << 12) |
-                           (static_cast<uint32_t>(Base64Value(text[i + 2])) << 6) |
-                           static_cast<uint32_t>(Base64Value(text[i + 3]));
-        for (int k = 0; k < 3 && written < count; ++k) out[written++] = static_cast<uint8_t>(v >> (16 - 8 * k));
-    }
+    // Every non-blank character is a digit ("=" and strays read as 0), in whole groups of four.
+    std::string bytes;
+    rtl::Base64Decode(StripBlanks(value_), bytes, {rtl::TBase64Invalid::AsZero, rtl::TBase64Tail::Drop});
+    std::memcpy(out, bytes.data(), std::min(bytes.size(), static_cast<size_t>(count)));
 }
 
 // ---- Node reading and writing ---------------------------------------------

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "rtl/SysUtils.h"
+
 namespace xml {
 
 namespace {
@@ -53,25 +55,6 @@ bool Refused(uint8_t encoding)
 
 [[noreturn]] void StreamError(const char* text) { throw rtl::EStreamError(text); }
 
-void AppendUtf8(std::string& out, uint32_t cp)
-{
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
-
 // Length of a UTF-8 sequence by its lead byte (a stray continuation byte
 // stands alone).
 int SequenceLength(uint8_t lead)
@@ -104,7 +87,7 @@ std::string WideToUtf8(const std::wstring& wide)
         } else if (IsHighSurrogate(u) || IsLowSurrogate(u)) {
             u = kReplacement;
         }
-        AppendUtf8(out, u);
+        rtl::AppendUtf8(out, u);
     }
     return out;
 }
@@ -142,14 +125,7 @@ std::wstring Utf8ToWide(const std::string& text)
     return out;
 }
 
-std::wstring AnsiToWide(const std::string& text)
-{
-    if (text.empty()) return {};
-    const int n = MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    std::wstring out(static_cast<size_t>(n), L'\0');
-    MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
-    return out;
-}
+std::wstring AnsiToWide(const std::string& text) { return rtl::StringToWide(text); }
 
 std::string WideToAnsi(const std::wstring& wide, bool* lost)
 {
@@ -577,15 +553,15 @@ bool TxsUtf8Stream::ReadChar(std::string& out)
         if (IsHighSurrogate(unit)) {
             uint16_t low;
             if (!ReadUnit(low)) {
-                AppendUtf8(out, kReplacement);
+                rtl::AppendUtf8(out, kReplacement);
             } else if (IsLowSurrogate(low)) {
-                AppendUtf8(out, 0x10000 + ((unit - 0xD800u) << 10) + (low - 0xDC00u));
+                rtl::AppendUtf8(out, 0x10000 + ((unit - 0xD800u) << 10) + (low - 0xDC00u));
             } else {
-                AppendUtf8(out, kReplacement);
-                AppendUtf8(out, IsHighSurrogate(low) ? kReplacement : low);
+                rtl::AppendUtf8(out, kReplacement);
+                rtl::AppendUtf8(out, IsHighSurrogate(low) ? kReplacement : low);
             }
         } else {
-            AppendUtf8(out, IsLowSurrogate(unit) ? kReplacement : unit);
+            rtl::AppendUtf8(out, IsLowSurrogate(unit) ? kReplacement : unit);
         }
         return true;
     }

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <vector>
 
+#include "rtl/Base64.h"
+
 namespace zip {
 
 // --- Buffer helpers ----------------------------------------------------------
@@ -273,82 +275,19 @@ const TStringFormat& TStringFormat_HEXL::Instance()
     return instance;
 }
 
-// Base64 (RFC 2045, no line breaks).
-
-namespace {
-
-int Mime64Index(char c)
-{
-    if (c >= 'A' && c <= 'Z')
-        return c - 'A';
-    if (c >= 'a' && c <= 'z')
-        return c - 'a' + 26;
-    if (c >= '0' && c <= '9')
-        return c - '0' + 52;
-    if (c == '+')
-        return 62;
-    if (c == '/')
-        return 63;
-    return -1;
-}
-
-}  // namespace
+// Base64 (RFC 2045, no line breaks); reading passes over every character
+// outside the alphabet.
 
 std::string TStringFormat_MIME64::StrTo(const char* value, size_t length) const
 {
     std::string result;
-    result.reserve(length / 4 * 3 + 3);
-    uint32_t bits = 0;
-    int count = 0;
-    for (size_t i = 0; i < length; ++i) {
-        const int index = Mime64Index(value[i]);
-        if (index < 0)
-            continue;
-        bits = (bits << 6) | static_cast<uint32_t>(index);
-        if (++count == 4) {
-            result.push_back(static_cast<char>(bits >> 16));
-            result.push_back(static_cast<char>(bits >> 8));
-            result.push_back(static_cast<char>(bits));
-            bits = 0;
-            count = 0;
-        }
-    }
-    if (count == 2) {
-        result.push_back(static_cast<char>(bits >> 4));
-    } else if (count == 3) {
-        result.push_back(static_cast<char>(bits >> 10));
-        result.push_back(static_cast<char>(bits >> 2));
-    }
+    rtl::Base64Decode(std::string_view(value, length), result);
     return result;
 }
 
 std::string TStringFormat_MIME64::ToStr(const char* value, size_t length) const
 {
-    const char* table = CharTable();
-    const uint8_t* p = reinterpret_cast<const uint8_t*>(value);
-    std::string result;
-    result.reserve((length + 2) / 3 * 4);
-    size_t i = 0;
-    for (; i + 3 <= length; i += 3) {
-        const uint32_t v = (uint32_t{p[i]} << 16) | (uint32_t{p[i + 1]} << 8) | p[i + 2];
-        result.push_back(table[(v >> 18) & 63]);
-        result.push_back(table[(v >> 12) & 63]);
-        result.push_back(table[(v >> 6) & 63]);
-        result.push_back(table[v & 63]);
-    }
-    if (length - i == 1) {
-        const uint32_t v = uint32_t{p[i]} << 16;
-        result.push_back(table[(v >> 18) & 63]);
-        result.push_back(table[(v >> 12) & 63]);
-        result.append("==");
-    } else if (length - i == 2) {
-        const uint32_t v = (uint32_t{p[i]} << 16) | (uint32_t{p[i + 1]} << 8);
-        result.push_back(table[(v >> 18) & 63]);
-        result.push_back(table[(v >> 12) & 63]);
-        result.push_back(table[(v >> 6) & 63]);
-        result.push_back('=');
-    }
-    return result;
+    return rtl::Base64Encode(value, length);
 }
 
 std::string TStringFormat_MIME64::Name() const
@@ -366,14 +305,14 @@ bool TStringFormat_MIME64::IsValid(const char* value, size_t length, bool toStr)
     if (toStr)
         return true;
     for (size_t i = 0; i < length; ++i)
-        if (Mime64Index(value[i]) < 0 && value[i] != '=' && !IsBlank(value[i]))
+        if (rtl::Base64Index(value[i]) < 0 && value[i] != '=' && !IsBlank(value[i]))
             return false;
     return true;
 }
 
 const char* TStringFormat_MIME64::CharTable() const
 {
-    return "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    return rtl::kBase64Alphabet;
 }
 
 const TStringFormat& TStringFormat_MIME64::Instance()

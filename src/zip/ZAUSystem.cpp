@@ -4,6 +4,9 @@
 
 #include <string_view>
 
+#include "rtl/Base64.h"
+#include "rtl/SysUtils.h"
+
 namespace zip {
 
 namespace {
@@ -28,28 +31,6 @@ TZAWindowsVersion ComputeVersion()
     return v;
 }
 
-std::wstring SystemToWide(const std::string& text, unsigned codePage)
-{
-    if (text.empty())
-        return {};
-    int n = ::MultiByteToWideChar(codePage, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    std::wstring out(static_cast<size_t>(n), L'\0');
-    ::MultiByteToWideChar(codePage, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
-    return out;
-}
-
-std::string SystemToBytes(const std::wstring& text, unsigned codePage)
-{
-    if (text.empty())
-        return {};
-    int n = ::WideCharToMultiByte(codePage, 0, text.data(), static_cast<int>(text.size()), nullptr, 0,
-                                  nullptr, nullptr);
-    std::string out(static_cast<size_t>(n), '\0');
-    ::WideCharToMultiByte(codePage, 0, text.data(), static_cast<int>(text.size()), out.data(), n, nullptr,
-                          nullptr);
-    return out;
-}
-
 // RFC 2152: directly encoded characters (set D plus set O minus the ones
 // that mail gateways mangle) and the modified Base64 alphabet.
 bool DirectUtf7(wchar_t c)
@@ -60,21 +41,16 @@ bool DirectUtf7(wchar_t c)
                                      std::wstring_view::npos;
 }
 
-const char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-int Base64Value(char c)
+// A run of UTF-16 units as the bytes of their big-endian form.
+std::string UnitsToBytes(std::wstring_view units)
 {
-    if (c >= 'A' && c <= 'Z')
-        return c - 'A';
-    if (c >= 'a' && c <= 'z')
-        return c - 'a' + 26;
-    if (c >= '0' && c <= '9')
-        return c - '0' + 52;
-    if (c == '+')
-        return 62;
-    if (c == '/')
-        return 63;
-    return -1;
+    std::string bytes;
+    bytes.reserve(units.size() * 2);
+    for (wchar_t u : units) {
+        bytes += static_cast<char>((u >> 8) & 0xFF);
+        bytes += static_cast<char>(u & 0xFF);
+    }
+    return bytes;
 }
 
 }  // namespace
@@ -98,21 +74,7 @@ std::string Utf8Encode(const std::wstring& text)
             c = 0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00);
             ++i;
         }
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else if (c < 0x800) {
-            out += static_cast<char>(0xC0 | (c >> 6));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-            out += static_cast<char>(0xE0 | (c >> 12));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (c >> 18));
-            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        }
+        rtl::AppendUtf8(out, c);
     }
     return out;
 }
@@ -181,18 +143,10 @@ std::string Utf7Encode(const std::wstring& text)
             ++i;
         } else {
             out += '+';
-            uint32_t bits = 0;
-            int count = 0;
-            while (i < text.size() && !DirectUtf7(text[i]) && text[i] != L'+') {
-                bits = (bits << 16) | text[i++];
-                count += 16;
-                while (count >= 6) {
-                    count -= 6;
-                    out += kBase64[(bits >> count) & 0x3F];
-                }
-            }
-            if (count > 0)
-                out += kBase64[(bits << (6 - count)) & 0x3F];
+            const size_t start = i;
+            while (i < text.size() && !DirectUtf7(text[i]) && text[i] != L'+')
+                ++i;
+            out += rtl::Base64Encode(UnitsToBytes(std::wstring_view(text).substr(start, i - start)), {false});
             // The run closes with "-" (always, so that a following character
             // of the Base64 alphabet or "-" is not read as part of it).
             out += '-';
@@ -220,22 +174,18 @@ std::wstring Utf7Decode(const std::string& text)
             ++i;
             continue;
         }
-        uint32_t bits = 0;
-        int count = 0;
-        while (i < text.size()) {
-            int v = Base64Value(text[i]);
-            if (v < 0)
-                break;
-            bits = (bits << 6) | static_cast<uint32_t>(v);
-            count += 6;
-            if (count >= 16) {
-                count -= 16;
-                out += static_cast<wchar_t>((bits >> count) & 0xFFFF);
-            }
+        // The run of alphabet characters: unpadded, its unused bits 0, whole UTF-16 units.
+        const size_t start = i;
+        while (i < text.size() && rtl::Base64Index(text[i]) >= 0)
             ++i;
-        }
-        if (count >= 6 || (bits & ((1u << count) - 1)) != 0)
+        std::string bytes;
+        if (!rtl::Base64Decode(std::string_view(text).substr(start, i - start), bytes,
+                               {rtl::TBase64Invalid::Skip, rtl::TBase64Tail::Strict}) ||
+            bytes.size() % 2 != 0)
             throw EUniGeneralError("Invalid UTF7");
+        for (size_t k = 0; k < bytes.size(); k += 2)
+            out += static_cast<wchar_t>((static_cast<unsigned char>(bytes[k]) << 8) |
+                                        static_cast<unsigned char>(bytes[k + 1]));
         if (i < text.size() && text[i] == '-')
             ++i;
     }
@@ -249,10 +199,10 @@ std::wstring StringToWideStringEx(const std::string& text, unsigned codePage)
     if (codePage == CP_UTF8_CODEPAGE) {
         std::wstring out;
         if (!Utf8Decode(text, out))
-            return SystemToWide(text, CP_UTF8);
+            return rtl::StringToWide(text, CP_UTF8);
         return out;
     }
-    return SystemToWide(text, codePage);
+    return rtl::StringToWide(text, codePage);
 }
 
 std::string WideStringToStringEx(const std::wstring& text, unsigned codePage)
@@ -261,7 +211,7 @@ std::string WideStringToStringEx(const std::wstring& text, unsigned codePage)
         return Utf7Encode(text);
     if (codePage == CP_UTF8_CODEPAGE)
         return Utf8Encode(text);
-    return SystemToBytes(text, codePage);
+    return rtl::WideToString(text, codePage);
 }
 
 }  // namespace zip

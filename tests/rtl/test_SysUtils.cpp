@@ -69,6 +69,42 @@ TEST(Strings, StrToIntTable)
     EXPECT_EQ(IntToHex(255, 4), "00FF");
 }
 
+// Conversions through a code page: the ANSI one of the test locale (1252), UTF-8, and
+// characters the code page lacks, which become its default character.
+TEST(Strings, CodePageConversions)
+{
+    const struct {
+        std::string bytes;
+        std::wstring wide;
+        UINT codePage;
+    } cases[] = {
+        {"", L"", CP_ACP},
+        {"caf\xE9 \x80", L"caf\x00E9 \x20AC", CP_ACP},
+        {std::string("a\0b", 3), std::wstring(L"a\0b", 3), CP_ACP},
+        {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", L"caf\x00E9 \x20AC \xD83D\xDE00", CP_UTF8},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(StringToWide(c.bytes, c.codePage), c.wide) << c.bytes;
+        EXPECT_EQ(WideToString(c.wide, c.codePage), c.bytes) << c.bytes;
+    }
+    EXPECT_EQ(WideToString(L"x\x4E2Dy"), "x?y");
+
+    // UTF-8 of single code points at the edges of each length; a surrogate as it stands.
+    const struct {
+        uint32_t codePoint;
+        std::string bytes;
+    } points[] = {
+        {0, std::string(1, '\0')}, {0x7F, "\x7F"},          {0x80, "\xC2\x80"},
+        {0x7FF, "\xDF\xBF"},        {0x800, "\xE0\xA0\x80"}, {0xD800, "\xED\xA0\x80"},
+        {0xFFFF, "\xEF\xBF\xBF"},  {0x10000, "\xF0\x90\x80\x80"}, {0x10FFFF, "\xF4\x8F\xBF\xBF"},
+    };
+    for (const auto& p : points) {
+        std::string out = "x";
+        AppendUtf8(out, p.codePoint);
+        EXPECT_EQ(out, "x" + p.bytes) << p.codePoint;
+    }
+}
+
 TEST(Format, TableOfSpecifiers)
 {
     TFormatSettings dot;  // "." and ","

@@ -1,0 +1,447 @@
+#include "Model_Files/uclVelmoraLauncher.h"
+
+#include <windows.h>
+#include <shlobj.h>
+
+#include "Model_Files/Boundary.h"
+#include "Model_Files/uclCmdLineFunc.h"
+#include "Model_Files/uclUpdate.h"
+#include "framework/uclLogwriter.h"
+#include "framework/ulibCodeSignVerifyAPIMethods.h"
+#include "framework/ulibFolders.h"
+#include "framework/ulibShellLaunch.h"
+#include "framework/ulibUtils.h"
+#include "rtl/Exceptions.h"
+#include "rtl/FileUtils.h"
+#include "rtl/SysUtils.h"
+#include "xml/XmlDoc.h"
+
+using rtl::Trim;
+
+namespace {
+
+const char* const kSigner = "Marquellon Corporation";
+const char* const kHandOffWindow = "ZEMBA";
+
+bool ContainsText(const std::string& text, const std::string& part)
+{
+    return rtl::LowerCase(text).find(rtl::LowerCase(part)) != std::string::npos;
+}
+
+bool IsRunningWindow(HWND window)
+{
+    return window != nullptr && window != INVALID_WINDOW;
+}
+
+// The element children of node named Name (compared ignoring case).
+std::vector<xml::TXmlNode*> ChildElements(const xml::TXmlNode* node, const std::string& Name)
+{
+    std::vector<xml::TXmlNode*> result;
+    if (node == nullptr)
+        return result;
+    for (int i = 0; i < node->NodeCount(); ++i) {
+        xml::TXmlNode* child = node->Nodes(i);
+        const bool element = child->ElementType() == xml::xeNormal || child->ElementType() == xml::xeQuickTag;
+        if (element && rtl::SameText(child->Name(), Name))
+            result.push_back(child);
+    }
+    return result;
+}
+
+// The process's command-line object (created at library start-up).
+TzrCmdLine& CmdLine()
+{
+    if (zrCmdLine == nullptr)
+        throw rtl::Exception("The command-line unit is not initialized.");
+    return *zrCmdLine;
+}
+
+int IconIndexOf(const xml::TXmlNode* node)
+{
+    return rtl::StrToIntDef(node->ReadAttributeString("IconIndex"), 1);
+}
+
+// A document path from the command line as the file system spells it. A UNC
+// path is kept as given.
+std::string ExpandDocumentPath(const std::string& Path)
+{
+    if (Path.rfind("\\\\", 0) == 0)
+        return Path;
+    std::string path = Path;
+    if (path.size() > 1 && path.back() == '\\')
+        path.pop_back();
+    return GetOnDiskPath(rtl::ExpandFileName(path));
+}
+
+// A COM interface pointer released on scope exit.
+template <typename T>
+class ComPtr {
+public:
+    ComPtr() = default;
+    ~ComPtr()
+    {
+        if (p_ != nullptr)
+            p_->Release();
+    }
+    ComPtr(const ComPtr&) = delete;
+    ComPtr& operator=(const ComPtr&) = delete;
+    T** operator&() noexcept { return &p_; }
+    T* operator->() const noexcept { return p_; }
+    T* get() const noexcept { return p_; }
+
+private:
+    T* p_ = nullptr;
+};
+
+}  // namespace
+
+TzrVelmoraLauncher::TzrVelmoraLauncher() = default;
+
+TzrVelmoraLauncher::~TzrVelmoraLauncher()
+{
+    try {
+        Notify("Velmora Launcher Stopped!.", 0);
+    } catch (...) {
+    }
+    Updates.clear();
+    SetMainForm(nullptr);
+}
+
+void TzrVelmoraLauncher::SetMainForm(IzrLauncherForm* Form) noexcept
+{
+    if (Form != nullptr)
+        Form->AddRef();
+    if (MainForm != nullptr)
+        MainForm->Release();
+    MainForm = Form;
+}
+
+std::string TzrVelmoraLauncher::HostTitle()
+{
+    return std::string("Velmora Launcher 3") + rtl::FormatSettings().DecimalSeparator + "2";
+}
+
+std::string TzrVelmoraLauncher::GetLogFileName() const
+{
+    if (LogWriter == nullptr || LogWriter->GetLogFile() == nullptr)
+        return std::string();
+    const TzrLogFile* file = LogWriter->GetLogFile();
+    return IncludeBackslash(file->FileDirectory()) + file->FileName();
+}
+
+void TzrVelmoraLauncher::SetHostTitle()
+{
+    if (MainForm != nullptr)
+        MainForm->SetTitle(HostTitle().c_str(), DisplayName.c_str(), 1);
+}
+
+void TzrVelmoraLauncher::Notify(const std::string& Msg, int Level)
+{
+    if (LogWriter == nullptr)
+        return;
+    if (!LogWriter->IsInitialized())
+        LogWriter->Initialize();
+    if (Level == 1) {
+        Failed = true;
+        SetHostTitle();
+        if (MainForm != nullptr)
+            MainForm->ShowError(GetLogFileName().c_str(), Msg.c_str());
+        LogWriter->Log("Error", Msg, 0);
+    } else {
+        if (Level == 2 && MainForm != nullptr)
+            MainForm->SetStatusText(Msg.c_str());
+        LogWriter->Log("", Msg, 3);
+    }
+    LogWriter->Flush();
+}
+
+TzrUpdate* TzrVelmoraLauncher::FindUpdate(const std::string& Code) const
+{
+    for (const auto& entry : Updates)
+        if (rtl::SameText(entry.first, Code))
+            return entry.second.get();
+    return nullptr;
+}
+
+// --- Initialize ------------------------------------------------------------------
+
+void TzrVelmoraLauncher::DeriveFromLocation(const TzrBrowserLocationRec& Location, std::string& Url,
+                                            std::string& Protocol)
+{
+    if (ContainsText(boundary::WideToAnsi(Location.Protocol), "http")) {
+        Protocol = "http";
+        Url.clear();
+        if (Location.Href.find(".htm") != std::string::npos) {
+            const size_t slash = Location.Href.rfind('/');
+            if (slash == std::string::npos)
+                Notify("Unable to construct base url. Expected character '/' not found in Location.Href.", 1);
+            else
+                Url = Location.Href.substr(0, slash);
+        } else {
+            Url = Location.Href;
+        }
+        if (!Url.empty() && Url.back() == '/')
+            Url.pop_back();
+        return;
+    }
+    Protocol = "file";
+    Url.clear();
+    const std::string path = Location.Pathname.size() > 1 ? Location.Pathname.substr(1) : std::string();
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) {
+        Notify("Unable to construct base url. Expected character '/' not found in Location.Pathname.", 1);
+    } else {
+        Url = rtl::StringReplace(UrlDecode(path.substr(0, slash + 1)), "/", "\\", rtl::rfReplaceAll);
+    }
+    if (!Location.Host.empty())
+        Url = "\\\\" + Location.Host + "\\" + Url;
+}
+
+void TzrVelmoraLauncher::Initialize(const std::string& p_AppCode, const std::string& ConfigFileName,
+                                    const std::string& AppName, const std::string& p_BaseUrl,
+                                    const std::string& Protocol, const std::string& p_RootFolder,
+                                    const TzrBrowserLocationRec& Location)
+{
+    if (Busy)
+        return;
+    // Each launch starts with Initialize: an error of an earlier launch must
+    // not make this one fail.
+    Failed = false;
+    if (FindUpdate(p_AppCode) != nullptr)
+        return;
+    BaseUrl = p_BaseUrl;
+    RootFolder = p_RootFolder;
+    AppCode = p_AppCode;
+    Busy = true;
+    struct BusyReset {
+        bool& busy;
+        ~BusyReset() { busy = false; }
+    } busyReset{Busy};
+
+    Notify("Launching " + DisplayName + ", please wait...", 2);
+    Notify("Initializing Velmora Launcher with:", 0);
+    Notify("  AppCode         :" + AppCode, 0);
+    Notify("  AppDisplayName  :" + AppName, 0);
+    Notify("  BaseUrl         :" + BaseUrl, 0);
+    Notify("  Protocol        :" + Protocol, 0);
+    Notify("  RootFolder      :" + RootFolder, 0);
+    Notify("  Configuration File Name:" + ConfigFileName, 0);
+    Notify("  Browser.Hostname:" + Location.Hostname, 0);
+    Notify("  Browser.Href    :" + Location.Href, 0);
+    Notify("  Browser.Host    :" + Location.Host, 0);
+    Notify("  Browser.Port    :" + Location.Port, 0);
+    Notify("  Browser.Pathname:" + Location.Pathname, 0);
+    Notify("  Browser.Protocol:" + boundary::WideToAnsi(Location.Protocol), 0);
+
+    std::string protocol;
+    if (Trim(BaseUrl).empty() || Trim(Protocol).empty()) {
+        Notify("Parsing URL to identify Base URL and Protocol to connect to Server.", 0);
+        DeriveFromLocation(Location, BaseUrl, protocol);
+    } else {
+        protocol = ContainsText(Protocol, "http") ? "http" : "file";
+    }
+    if (!rtl::SameText(protocol, "http") && !rtl::SameText(protocol, "file")) {
+        Notify("Protocol \"" + protocol + "\" is not supported. It must be either \"http\" or \"file\".", 1);
+        return;
+    }
+    Notify("  Using BASE URL \"" + BaseUrl + "\" for downloads.", 0);
+    Notify("  Using PROTOCOL \"" + protocol + "\" for communication.", 0);
+
+    auto update = std::make_unique<TzrUpdate>(this, AppCode, AppName, ConfigFileName, BaseUrl, protocol, RootFolder);
+    TzrUpdate* created = update.get();
+    Updates.emplace_back(AppCode, std::move(update));
+    if (OnUpdateAdded)
+        OnUpdateAdded(this);
+
+    created->CheckPreviousInstall();
+    if (created->Connect() && created->IsExeInstalled())
+        Notify(DisplayName + " is ready to Launch.", 2);
+    else if (created->IsExeInstalled())
+        Notify("Downloading failed.", 2);
+    else
+        Notify(DisplayName + " is not ready to Launch. Refer log files for more information.", 0);
+}
+
+// --- Launch ------------------------------------------------------------------------
+
+void TzrVelmoraLauncher::RegisterAssociations(TzrUpdate& Update)
+{
+    Notify("Registering Launcher exe for .kvd & .kvddat files in windows registry.", 0);
+    const std::string app = IncludeBackslash(Update.GetAppFolder());
+    const std::string registration = app + "kvdRegistration.exe";
+    if (rtl::FileExists(registration))
+        MoveFileExA(registration.c_str(), (app + "kvdRegistration.dat").c_str(), MOVEFILE_REPLACE_EXISTING);
+    const std::string xmlFile = app + "FileAssociations.xml";
+    if (!rtl::FileExists(xmlFile))
+        return;
+    xml::TXmlDoc doc;
+    doc.LoadFromFile(xmlFile);
+    const std::string launcherExe = IncludeBackslash(LauncherDir) + "VelmoraLauncherApp.exe";
+    for (xml::TXmlNode* regApp : ChildElements(doc.Root(), "RegApp")) {
+        const std::string exeName = regApp->ReadAttributeString("ExeName");
+        if (Trim(exeName).empty() || !rtl::FileExists(app + exeName))
+            continue;
+        const std::string iconExe = app + exeName;
+        const std::string appName = regApp->ReadAttributeString("AppName");
+        for (xml::TXmlNode* a : ChildElements(regApp, "Association"))
+            CmdLine().UpdateFileAssociationAndIcon(
+                a->ReadAttributeString("FileExt"), a->ReadAttributeString("ShortDesc"), "VelmoraLauncherApp",
+                launcherExe, a->ReadAttributeString("Switch") + a->ReadAttributeString("Parameter"), iconExe,
+                IconIndexOf(a));
+        for (xml::TXmlNode* p : ChildElements(regApp, "Protocol"))
+            CmdLine().UpdateProtocolAssociation(p->ReadAttributeString("Protocol"), appName, launcherExe,
+                                                 p->ReadAttributeString("Switch") + p->ReadAttributeString("Parameter"),
+                                                 iconExe, IconIndexOf(p));
+    }
+    Notify("Registering Completed.", 0);
+}
+
+bool TzrVelmoraLauncher::ReadSwitches(TzrUpdate& Update, std::string& LaunchParams, std::string& HandOff)
+{
+    LaunchParams.clear();
+    HandOff.clear();
+    std::string commaText;
+    CmdLine().ReadParams(commaText);
+    if (CmdLine().Params.Count() == 0)
+        return false;
+    const std::string app = IncludeBackslash(Update.GetAppFolder());
+    const std::string xmlFile = app + "FileAssociations.xml";
+    if (!rtl::FileExists(xmlFile))
+        return false;
+    xml::TXmlDoc doc;
+    doc.LoadFromFile(xmlFile);
+    xml::TXmlNode* regApp = nullptr;
+    for (xml::TXmlNode* candidate : ChildElements(doc.Root(), "RegApp")) {
+        const std::string exeName = candidate->ReadAttributeString("ExeName");
+        if (!Trim(exeName).empty() && rtl::FileExists(app + exeName)) {
+            regApp = candidate;
+            break;
+        }
+    }
+    if (regApp == nullptr)
+        return false;
+    CmdLine().Key = regApp->ReadAttributeString("RegPath") + "\\Temp";
+    bool found = false;
+    for (xml::TXmlNode* a : ChildElements(regApp, "Association")) {
+        std::string value;
+        if (CmdLine().GetSwitchValue(a->ReadAttributeString("Switch"), value)) {
+            HandOff = ExpandDocumentPath(value);
+            found = true;
+            break;
+        }
+    }
+    if (!found) {
+        for (xml::TXmlNode* p : ChildElements(regApp, "Protocol")) {
+            std::string value;
+            const std::string sw = p->ReadAttributeString("Switch");
+            if (CmdLine().GetSwitchValue(sw, value)) {
+                HandOff = sw + value;
+                found = true;
+                break;
+            }
+        }
+    }
+    if (found)
+        LaunchParams = commaText;
+    return found;
+}
+
+void TzrVelmoraLauncher::CreateShortcut(const std::string& Target, const std::string& Name)
+{
+    if (Trim(Target).empty()) {
+        Notify("Unable to create shortcut. Invalid filepath supplied.", 0);
+        return;
+    }
+    if (Trim(Name).empty()) {
+        Notify("Unable to create shortcut. Shortcut name found blank.", 0);
+        return;
+    }
+    ComPtr<IShellLinkA> link;
+    if (FAILED(CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER, IID_IShellLinkA,
+                                reinterpret_cast<void**>(&link))))
+        return;
+    link->SetPath(Target.c_str());
+    ComPtr<IPersistFile> file;
+    if (FAILED(link->QueryInterface(IID_IPersistFile, reinterpret_cast<void**>(&file))))
+        return;
+    LPITEMIDLIST idList = nullptr;
+    if (FAILED(SHGetSpecialFolderLocation(nullptr, CSIDL_DESKTOP, &idList)) || idList == nullptr)
+        return;
+    char desktop[MAX_PATH] = {};
+    const bool havePath = SHGetPathFromIDListA(idList, desktop) && desktop[0] != '\0';
+    CoTaskMemFree(idList);
+    if (!havePath)
+        return;
+    const std::wstring target = boundary::AnsiToWide(IncludeBackslash(desktop) + Name + ".lnk");
+    file->Save(target.c_str(), TRUE);
+}
+
+bool TzrVelmoraLauncher::Launch(const std::string& p_AppCode, const std::string& ShortcutName, bool CreateShortcut)
+{
+    if (Busy)
+        return false;
+    Busy = true;
+    struct BusyReset {
+        bool& busy;
+        ~BusyReset() { busy = false; }
+    } busyReset{Busy};
+
+    TzrUpdate* update = FindUpdate(p_AppCode);
+    if (update == nullptr)
+        return false;
+    update->CheckAndInstall();
+
+    Notify("Register launcher exe for .kvd amd .kvddat files in registry.", 0);
+    RegisterAssociations(*update);
+    Notify("Registeration completed", 0);
+
+    Notify("Reading command line parameters.", 0);
+    std::string launchParams;
+    std::string handOff;
+    ReadSwitches(*update, launchParams, handOff);
+    Notify("Reading command line parameters completed.", 0);
+
+    const std::string exe = update->GetExePath();
+    Notify("Checking for file exists at location \"" + exe + "\".", 0);
+    if (exe.empty() || !rtl::FileExists(exe)) {
+        Notify("Unable to launch " + DisplayName + ". File does not exist.", 1);
+        return false;
+    }
+    Notify("File fount at location \"" + exe + "\".", 0);
+    Notify("Checking Exe is already running", 0);
+    HWND running = FindVisibleWindowOfExe(exe);
+    if (IsRunningWindow(running)) {
+        Notify("Found already running instance of exe.", 0);
+        Notify("Activating " + DisplayName + ".", 2);
+        if (!handOff.empty()) {
+            Notify("Command line parameters found.", 2);
+            Notify("Command registry: " + handOff, 2);
+            CmdLine().SetCmdLineToReg(handOff);
+            CmdLine().NotifyRunningInstance(kHandOffWindow);
+        } else {
+            ShowWindow(running, SW_SHOWNORMAL);
+            BringWindowToTop(running);
+        }
+        Notify(DisplayName + " activated.", 2);
+        return false;
+    }
+
+    Notify("Launching " + DisplayName + ".", 2);
+    if (CreateShortcut && MainForm != nullptr) {
+        BSTR target = nullptr;
+        MainForm->GetShortcutTarget(&target);
+        const std::string targetText = boundary::WideToAnsi(boundary::FromBstr(target));
+        SysFreeString(target);
+        this->CreateShortcut(targetText, ShortcutName);
+    }
+    if (!VerifyFileSigner(exe, kSigner)) {
+        Notify("Unable to launch " + DisplayName + "." + "\r\n" + "Invalid digital signature found for application \"" +
+                   exe + "\"",
+               1);
+        Failed = true;
+        return false;
+    }
+    ShellLaunchFile(exe, launchParams);
+    Notify(DisplayName + " is launched.", 2);
+    return !Failed;
+}

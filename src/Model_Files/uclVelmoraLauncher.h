@@ -1,0 +1,83 @@
+// The per-product launcher: it creates the product's TzrUpdate, checks the
+// server, installs updates, registers the product's document extensions and
+// URL protocol from App\FileAssociations.xml, reads the command line, and
+// then hands the command line to a running instance of the product, brings
+// that instance to the front, or starts the product after checking its
+// signer. It is the notification hub of the workflow: every message goes to
+// the log, status lines (level 2) and errors (level 1) also to the host window.
+//
+// Lifecycle: created by the launcher object on its first Launch and kept for
+// its lifetime; owns one TzrUpdate per product code. Initialize and Launch
+// guard themselves with Busy, cleared on every way out; exceptions raised
+// inside pass to the caller.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "VelmoraLauncher.h"
+
+class TzrLogFileWriter;
+class TzrUpdate;
+
+struct TzrBrowserLocationRec {
+    std::string Hostname;
+    std::string Href;
+    std::string Host;
+    std::string Port;
+    std::string Pathname;
+    std::wstring Protocol;
+};
+
+class TzrVelmoraLauncher {
+public:
+    TzrVelmoraLauncher();
+    virtual ~TzrVelmoraLauncher();
+    TzrVelmoraLauncher(const TzrVelmoraLauncher&) = delete;
+    TzrVelmoraLauncher& operator=(const TzrVelmoraLauncher&) = delete;
+
+    std::vector<std::pair<std::string, std::unique_ptr<TzrUpdate>>> Updates;  // keyed by product code
+    bool Busy = false;
+    TzrLogFileWriter* LogWriter = nullptr;  // not owned
+    std::function<void(TzrVelmoraLauncher* Sender)> OnUpdateAdded;
+    std::string DisplayName;
+    std::string BaseUrl;
+    bool Failed = false;
+    std::string RootFolder;
+    std::string AppCode;
+    bool CheckConfiguration = true;
+    bool CheckForUpdate = true;
+    bool CheckConnectionProfile = true;
+    std::string LauncherDir;
+
+    // The host window (counted reference, may be null).
+    IzrLauncherForm* GetMainForm() const noexcept { return MainForm; }
+    void SetMainForm(IzrLauncherForm* Form) noexcept;
+
+    // Level 1: Failed, host title, ShowError, log entry "Error"; level 2:
+    // SetStatusText and an Information entry; others: Information entry.
+    void Notify(const std::string& Msg, int Level);
+    void SetHostTitle();
+    void Initialize(const std::string& p_AppCode, const std::string& ConfigFileName, const std::string& AppName,
+                    const std::string& p_BaseUrl, const std::string& Protocol, const std::string& p_RootFolder,
+                    const TzrBrowserLocationRec& Location);
+    bool Launch(const std::string& p_AppCode, const std::string& ShortcutName, bool CreateShortcut);
+
+    // The TzrUpdate of a product code, or null.
+    TzrUpdate* FindUpdate(const std::string& Code) const;
+    // The full path of the current log file ("" without a log).
+    std::string GetLogFileName() const;
+    // "Velmora Launcher 3" + decimal separator + "2".
+    static std::string HostTitle();
+
+private:
+    IzrLauncherForm* MainForm = nullptr;
+
+    void DeriveFromLocation(const TzrBrowserLocationRec& Location, std::string& Url, std::string& Protocol);
+    void RegisterAssociations(TzrUpdate& Update);
+    bool ReadSwitches(TzrUpdate& Update, std::string& LaunchParams, std::string& HandOff);
+    void CreateShortcut(const std::string& Target, const std::string& Name);
+};

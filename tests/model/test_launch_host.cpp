@@ -1,0 +1,237 @@
+// The whole road through the real library and the sample host in their own
+// processes: Config.ini pointing at a loopback HTTP server (or a folder),
+// first install and start, the once-a-day rule, an update, and the hand-off
+// of a document to the running product.
+#include <gtest/gtest.h>
+
+#include "framework/uclIniFile.h"
+#include "model/test_update_fixture.h"
+#include "webtransfer/HttpTestServer.h"
+
+using namespace testsupport;
+using namespace roadtest;
+
+namespace {
+
+class HostRoad : public ::testing::Test, public RoadFixture {
+protected:
+    HostRoad()
+    {
+        RegPath = "Software\\VelmoraRoadTest\\" + Code;
+        ServerSub = "road";
+        const std::string build = BinaryDir() + "\\tools\\host\\";
+        CopyFileA((build + "VelmoraLauncherApp.exe").c_str(), (HostDir / "VelmoraLauncherApp.exe").c_str(), FALSE);
+        CopyFileA((build + "Launcher.dll").c_str(), (HostDir / "Launcher.dll").c_str(), FALSE);
+        Product.AssociationsXml = AssociationsXml(Ext, Protocol, RegPath);
+    }
+    ~HostRoad() override
+    {
+        CloseProduct();
+        for (const std::string& key : {Ext, "RoadTest.Document" + Ext, Protocol}) {
+            RegDeleteTreeA(HKEY_CURRENT_USER, ("Software\\Classes\\" + key).c_str());
+            RegDeleteKeyA(HKEY_CURRENT_USER, ("Software\\Classes\\" + key).c_str());
+            RegDeleteTreeA(HKEY_CLASSES_ROOT, key.c_str());
+            RegDeleteKeyA(HKEY_CLASSES_ROOT, key.c_str());
+        }
+        RegDeleteTreeA(HKEY_CURRENT_USER, RegPath.c_str());
+    }
+
+    void WriteConfig(const std::string& Lines)
+    {
+        WriteAll(HostDir / "Config.ini", "[Configuration]\r\nProductCode=" + Code +
+                                             "\r\nProductName=Road Product\r\nRootFolder=" + Root +
+                                             "\r\nCreateAppShortcut=0\r\n" + Lines);
+    }
+    void WriteHttpConfig(const HttpTestServer& server)
+    {
+        WriteConfig("BaseProtocol=http\r\nBaseWebSiteName=127.0.0.1\r\nBasePort=" + std::to_string(server.Port()) +
+                    "\r\nBaseLauncherPath=road\r\n");
+    }
+
+    // Runs the host (hidden, confirming) with Args; answers its lines.
+    std::string RunHost(const std::string& Args = "")
+    {
+        const std::string log = HostDir / "host.log";
+        DeleteFileA(log.c_str());
+        SetEnvironmentVariableA("VELMORA_HOST_OPTIONS", HostOptions.c_str());
+        SetEnvironmentVariableA("VELMORA_HOST_LOG", log.c_str());
+        SetEnvironmentVariableA("VELMORA_SAMPLEAPP_REGPATH", RegPath.c_str());
+        STARTUPINFOA si{};
+        si.cb = sizeof si;
+        PROCESS_INFORMATION pi{};
+        std::string commandLine = "\"" + (HostDir / "VelmoraLauncherApp.exe") + "\"" + (Args.empty() ? "" : " " + Args);
+        const BOOL started = CreateProcessA(nullptr, commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                                            HostDir.Path().c_str(), &si, &pi);
+        SetEnvironmentVariableA("VELMORA_HOST_OPTIONS", nullptr);
+        SetEnvironmentVariableA("VELMORA_HOST_LOG", nullptr);
+        SetEnvironmentVariableA("VELMORA_SAMPLEAPP_REGPATH", nullptr);
+        if (!started)
+            return "<not started>";
+        if (WaitForSingleObject(pi.hProcess, 120000) != WAIT_OBJECT_0)
+            TerminateProcess(pi.hProcess, 1);
+        CloseHandle(pi.hThread);
+        CloseHandle(pi.hProcess);
+        return FileExists(log) ? ReadAll(log) : "<no output>";
+    }
+
+    std::string Received() const
+    {
+        const std::string path = AppFolder() + "\\SampleApp.received.txt";
+        return FileExists(path) ? ReadAll(path) : "";
+    }
+
+    // Waits (bounded) until the received file holds text.
+    bool WaitForReceived(const std::string& text) const
+    {
+        for (int i = 0; i < 400; ++i) {
+            if (Received().find(text) != std::string::npos)
+                return true;
+            Sleep(50);
+        }
+        return false;
+    }
+
+    TempDir HostDir;
+    std::string HostOptions = "hidden confirm=yes no-launcher-update";
+    std::string RegPath;
+    std::string Ext = "." + UniqueName("rdh");
+    std::string Protocol = UniqueName("rdhp");
+    ServedProduct Product;
+};
+
+size_t ZipRequests(const HttpTestServer& server)
+{
+    size_t n = 0;
+    for (const std::string& r : server.Requests())
+        n += r.find("Product.zip") != std::string::npos;
+    return n;
+}
+
+}  // namespace
+
+TEST_F(HostRoad, InstallStartOnceADayUpdate)
+{
+    Serve(Product);
+    HttpTestServer server(ServerRoot.Path());
+    WriteHttpConfig(server);
+
+    std::string out = RunHost();
+    EXPECT_NE(out.find("Result: Initialize=1 Launch=1"), std::string::npos) << out;
+    EXPECT_NE(out.find("SetTitle(\"Velmora Launcher 3.2\", \"Road Product\", 1)"), std::string::npos) << out;
+    const size_t show = out.find("ShowProgress(1)");
+    const size_t hide = out.find("ShowProgress(0)");
+    EXPECT_TRUE(show != std::string::npos && hide != std::string::npos && show < hide) << out;
+    EXPECT_NE(out.find("SetStatusText(\"Road Product is launched.\")"), std::string::npos) << out;
+    EXPECT_EQ(out.find("ShowError("), std::string::npos) << out;
+    EXPECT_TRUE(WaitForReceived("\r\n"));
+    EXPECT_EQ(ReadAll(AppFolder() + "\\DefaultConnectionSettings.ini"), Product.ProfileText);
+    EXPECT_EQ(TzrIni(SettingsIni()).ReadString(Code, "MajorVersion", ""), "3");
+    ASSERT_EQ(ZipRequests(server), 1u);
+    CloseProduct();
+
+    // The same day again: the server is asked for nothing.
+    const size_t requests = server.Requests().size();
+    out = RunHost();
+    EXPECT_NE(out.find("Result: Initialize=1 Launch=1"), std::string::npos) << out;
+    EXPECT_EQ(server.Requests().size(), requests);
+    ASSERT_NE(WaitForWindowOf(ExePath()), nullptr);
+    CloseProduct();
+
+    // With the date cleared and a newer version served, the product is updated.
+    WriteUpdateDate("");
+    Product.Minor = "2";
+    Serve(Product);
+    out = RunHost();
+    EXPECT_NE(out.find("Result: Initialize=1 Launch=1"), std::string::npos) << out;
+    EXPECT_EQ(ZipRequests(server), 2u);
+    EXPECT_EQ(ReadAll(AppFolder() + "\\version.txt"), "3.2.100");
+    EXPECT_EQ(TzrIni(SettingsIni()).ReadString(Code, "MinorVersion", ""), "2");
+    EXPECT_NE(WaitForWindowOf(ExePath()), nullptr);
+}
+
+TEST_F(HostRoad, DocumentsAreHandedToTheRunningProduct)
+{
+    Serve(Product);
+    HttpTestServer server(ServerRoot.Path());
+    WriteHttpConfig(server);
+    std::string out = RunHost();
+    ASSERT_NE(out.find("Launch=1"), std::string::npos) << out;
+    ASSERT_NE(WaitForWindowOf(ExePath()), nullptr);
+    ASSERT_TRUE(WaitForReceived("\r\n"));
+
+    // A document named in another letter case reaches the running product in
+    // its on-disk case; no second product starts and Launch answers False.
+    CreateDirectoryA((Scratch / "Docs Folder").c_str(), nullptr);
+    WriteAll(Scratch / "Docs Folder\\Report One" + Ext, "doc");
+    WriteAll(Scratch / "Docs Folder\\Report Two" + Ext, "doc");
+    const std::string given = Scratch / "DOCS FOLDER\\report one" + Ext;
+    out = RunHost("\"/open:" + given + "\"");
+    EXPECT_NE(out.find("Result: Initialize=1 Launch=0"), std::string::npos) << out;
+    EXPECT_NE(out.find("SetStatusText(\"Road Product activated.\")"), std::string::npos) << out;
+    EXPECT_TRUE(WaitForReceived("handed: " + Scratch / "Docs Folder\\Report One" + Ext)) << Received();
+
+    // A document that does not exist ends the launch with False; nothing is handed.
+    out = RunHost("\"/open:" + Scratch / "Docs Folder\\Missing" + Ext + "\"");
+    EXPECT_NE(out.find("Result: Initialize=1 Launch=0"), std::string::npos) << out;
+
+    // Two more, one right after the other: both arrive, in order.
+    RunHost("\"/open:" + Scratch / "Docs Folder\\Report Two" + Ext + "\"");
+    RunHost("\"/url:" + Protocol + ":item/7\"");
+    EXPECT_TRUE(WaitForReceived("handed: /url:" + Protocol + ":item/7")) << Received();
+    const std::string received = Received();
+    const size_t two = received.find("handed: " + Scratch / "Docs Folder\\Report Two" + Ext);
+    const size_t url = received.find("handed: /url:");
+    EXPECT_TRUE(two != std::string::npos && two < url) << received;
+    EXPECT_EQ(received.find("Missing"), std::string::npos) << received;
+    // One start only.
+    size_t starts = 0;
+    for (size_t pos = 0; (pos = received.find('\n', pos)) != std::string::npos; ++pos)
+        ++starts;
+    EXPECT_EQ(starts, 4u) << received;
+}
+
+TEST_F(HostRoad, FileProtocolInstallsFromAFolderAndAShare)
+{
+    // The server tree as a file share \\roadhost\<share> (Wine resolves UNC
+    // paths through links under dosdevices\unc).
+    char prefix[MAX_PATH] = {0};
+    ASSERT_GT(GetEnvironmentVariableA("WINEPREFIX", prefix, sizeof prefix), 0u);
+    const std::string share = UniqueName("share");
+    const std::string link = std::string(prefix) + "/dosdevices/unc/roadhost/" + share;
+    ASSERT_EQ(testsupport::RunHost("/bin/sh", {"-c", "mkdir -p \"$(dirname \"$1\")\" && ln -sfn \"$2\" \"$1\"", "sh",
+                                                link, UnixPathOf(ServerRoot.Path())}),
+              0);
+    Serve(Product);
+    for (const std::string& url : {ServerRoot / "road", "\\\\roadhost\\" + share + "\\road\\"}) {
+        SCOPED_TRACE(url);
+        CloseProduct();
+        RemoveTree(ProductFolder());
+        WriteConfig("BaseProtocol=file\r\nBaseWebSiteName=unused\r\nBasePort=0\r\nFullyQualifiedUrl=" + url + "\r\n");
+        const std::string out = RunHost();
+        EXPECT_NE(out.find("Result: Initialize=1 Launch=1"), std::string::npos) << out;
+        EXPECT_EQ(out.find("ShowError("), std::string::npos) << out;
+        EXPECT_TRUE(WaitForReceived("\r\n"));
+        EXPECT_EQ(ReadAll(AppFolder() + "\\DefaultConnectionSettings.ini"), Product.ProfileText);
+    }
+    CloseProduct();
+    testsupport::RunHost("/bin/rm", {"-f", link});
+}
+
+TEST_F(HostRoad, CancelDuringTheZipDownload)
+{
+    WriteFiller(Scratch / "filler.bin");
+    Product.ExtraFiles.push_back(Scratch / "filler.bin");
+    Serve(Product);
+    HttpTestServer server(ServerRoot.Path());
+    WriteHttpConfig(server);
+    HostOptions = "hidden confirm=yes no-launcher-update cancel";
+    const std::string out = RunHost();
+    EXPECT_NE(out.find("Host: cancel"), std::string::npos) << out;
+    const size_t cancel = out.find("Host: cancel");
+    const size_t hide = out.find("ShowProgress(0)");
+    EXPECT_TRUE(hide != std::string::npos && cancel < hide) << out;
+    EXPECT_NE(out.find("Result: Initialize=1 Launch=0"), std::string::npos) << out;
+    EXPECT_FALSE(FileExists(ExePath()));
+    EXPECT_FALSE(FileExists(SettingsIni()));
+    EXPECT_EQ(ReadUpdateDate(), "");
+}
