@@ -439,19 +439,54 @@ void TZADirManager::ReadDirectory()
                   : isZip64_                       ? locator_.TotalDisks - 1
                                                    : 0;
 
-    // The directory lies directly before the end records; its stored offset
-    // is not used, so data added in front of the archive does not matter.
     const uint64_t dirSize = isZip64_ ? zip64End_.CentralDirSize : endRecord_.CentralDirSize;
-    const int64_t dirEnd = isZip64_ ? endPos - static_cast<int64_t>(kZip64LocatorSize + kZip64EndSize) : endPos;
     const uint64_t count = isZip64_ ? zip64End_.EntriesCentralDir : endRecord_.EntriesCentralDir;
-    // Untrusted values: the directory must fit in front of the end records
-    // and hold at least 46 bytes per entry.
-    if (dirEnd < 0 || dirSize > static_cast<uint64_t>(dirEnd) || count > dirSize / kCentralHeaderSize)
-        throw EZAException(kDamaged);
-    const int64_t dirPos = dirEnd - static_cast<int64_t>(dirSize);
-    centralDirPosition_ = dirPos;
-
-    const std::string dir = ReadBytes(*stream_, dirPos, static_cast<size_t>(dirSize));
+    const bool multiVolume = owner_ && owner_->SpanningMode() != TZASpanningMode::smNone;
+    std::string dir;
+    if (multiVolume) {
+        // A volume set: the directory starts at its stored offset on the
+        // volume that holds it and may run on into the following volumes.
+        const uint32_t dirVolume = endRecord_.StartDiskNumber != 0xFFFF ? endRecord_.StartDiskNumber
+                                   : isZip64_                            ? zip64End_.StartDiskNumber
+                                                                         : 0;
+        if (count > dirSize / kCentralHeaderSize || dirSize > 0x7FFFFFFF)
+            throw EZAException(kDamaged);
+        TZAVolumeNumberInfo& current = owner_->VolumeInfo();
+        current.LastVolumeNumber = static_cast<int32_t>(lastVolume_);
+        if (current.VolumeState == TZAVolumeNumberInfo::vnsLast)
+            current.VolumeNumber = static_cast<int32_t>(lastVolume_);
+        TZAVolumeNumberInfo wanted;
+        wanted.LastVolumeNumber = static_cast<int32_t>(lastVolume_);
+        if (dirVolume == lastVolume_)
+            wanted.SetLast();
+        else if (dirVolume == 0)
+            wanted.SetFirst();
+        else
+            wanted.SetNumber(static_cast<int32_t>(dirVolume));
+        owner_->SwitchVolume(wanted);
+        stream_ = owner_->ArchiveStream();
+        const int64_t dirPos =
+            static_cast<int64_t>(isZip64_ ? zip64End_.CentralDirOffset : endRecord_.CentralDirOffset);
+        centralDirPosition_ = dirPos;
+        dir.resize(static_cast<size_t>(dirSize));
+        stream_->SetPosition(dirPos);
+        if (owner_->ReadAcrossVolumes(dir.data(), static_cast<int32_t>(dirSize)) != static_cast<int32_t>(dirSize))
+            throw EZAException(kDamaged);
+        stream_ = owner_->ArchiveStream();
+    } else {
+        // The directory lies directly before the end records; its stored
+        // offset is not used, so data added in front of the archive does
+        // not matter.
+        const int64_t dirEnd =
+            isZip64_ ? endPos - static_cast<int64_t>(kZip64LocatorSize + kZip64EndSize) : endPos;
+        // Untrusted values: the directory must fit in front of the end
+        // records and hold at least 46 bytes per entry.
+        if (dirEnd < 0 || dirSize > static_cast<uint64_t>(dirEnd) || count > dirSize / kCentralHeaderSize)
+            throw EZAException(kDamaged);
+        const int64_t dirPos = dirEnd - static_cast<int64_t>(dirSize);
+        centralDirPosition_ = dirPos;
+        dir = ReadBytes(*stream_, dirPos, static_cast<size_t>(dirSize));
+    }
     const uint8_t* base = Bytes(dir);
     size_t pos = 0;
     items_.SetCount(static_cast<int>(count));
@@ -476,7 +511,7 @@ void TZADirManager::ReadDirectory()
         pos += total;
     }
 
-    if (!owner_ || !owner_->RecoverDamaged) {
+    if (!multiVolume && (!owner_ || !owner_->RecoverDamaged)) {
         uint64_t sum = 0;
         for (int i = 0; i < items_.Count(); ++i)
             sum += items_.ItemPointer(i)->CompressedSize();

@@ -126,6 +126,8 @@ public:
     // RecoverDamaged on, "not found" still lets reading go on.
     int64_t FindEndRecord();
     void ResetEndRecord();
+    // The archive stream after a volume switch.
+    void SetStream(rtl::TStream* stream) { stream_ = stream; }
 
     TZADirArray& Items() { return items_; }
     const TZADirArray& Items() const { return items_; }

@@ -195,14 +195,9 @@ void TZABaseArchiver::OpenArchive(uint16_t mode)
         spanningMode_ = TZASpanningMode::smNone;
         volumeInfo_.Reset();
         try {
-            ownedStream_ = std::make_unique<TUniFileStream>(FileName, mode);
-        } catch (const rtl::EStreamError&) {
-            throw EZAException(33, {FileName}, this);
-        }
-        archiveStream_ = ownedStream_.get();
-        volumeFileName_ = FileName;
-        try {
-            dirManager_ = std::make_unique<TZADirManager>(archiveStream_, false, this);
+            // Opens the file (or the last volume of its set) and detects
+            // spanned and split sets.
+            OpenExistingArchive();
             if (!RecoverDamaged && dirManager_->FindEndRecord() < 0)
                 throw EZAException(48, this);
             dirManager_->ReadDirectory();
@@ -648,11 +643,12 @@ void TZABaseArchiver::DoOnProcessFileFailure(const std::wstring& fileName, TZAPr
     action = result == mrRetry ? fxaRetry : result == mrIgnore ? fxaIgnore : fxaAbort;
 }
 
-// Volume requests: this archiver reads single-volume archives only, so the
-// defaults are those of a plain (not spanned) set.
+// Volume requests: each computes the volume's file name first; the
+// defaults ask for disks only while spanning.
 void TZABaseArchiver::DoOnRequestBlankVolume(int volumeNumber, std::wstring& volumeFileName, bool& cancel)
 {
     cancel = false;
+    volumeFileName = GetVolumeFileName(FileName, volumeNumber, false);
     if (OnRequestBlankVolume)
         OnRequestBlankVolume(this, volumeNumber + 1, volumeFileName, cancel);
     else if (spanningMode_ == TZASpanningMode::smSpanning)
@@ -663,17 +659,20 @@ void TZABaseArchiver::DoOnRequestBlankVolume(int volumeNumber, std::wstring& vol
 void TZABaseArchiver::DoOnRequestFirstVolume(std::wstring& volumeFileName, bool& cancel)
 {
     cancel = false;
-    if (OnRequestFirstVolume)
+    volumeFileName = GetVolumeFileName(FileName, 0, !OnRequestFirstVolume);
+    if (OnRequestFirstVolume) {
         OnRequestFirstVolume(this, volumeFileName, cancel);
-    else if (spanningMode_ == TZASpanningMode::smSpanning)
+    } else if (spanningMode_ == TZASpanningMode::smSpanning) {
         cancel = ZAMessageDlg(Widen(SRequestFirstDisk), TZAMsgDlgType::mtConfirmation, mbOK | mbCancel) != mrOk;
-    else
+        volumeFileName = GetVolumeFileName(FileName, 0, true);
+    } else
         cancel = !WideFileExists(volumeFileName) && openMode_ != fmUniCreate;
 }
 
 void TZABaseArchiver::DoOnRequestLastVolume(std::wstring& volumeFileName, bool& cancel)
 {
     cancel = false;
+    volumeFileName = GetVolumeFileName(FileName, -1, false);
     if (OnRequestLastVolume) {
         OnRequestLastVolume(this, volumeFileName, cancel);
     } else if (spanningMode_ == TZASpanningMode::smSpanning) {
@@ -689,13 +688,17 @@ void TZABaseArchiver::DoOnRequestLastVolume(std::wstring& volumeFileName, bool& 
 void TZABaseArchiver::DoOnRequestMiddleVolume(int volumeNumber, std::wstring& volumeFileName, bool& cancel)
 {
     cancel = false;
-    if (OnRequestMiddleVolume)
+    volumeFileName = GetVolumeFileName(FileName, volumeNumber, true);
+    if (OnRequestMiddleVolume) {
         OnRequestMiddleVolume(this, volumeNumber + 1, volumeFileName, cancel);
-    else if (spanningMode_ == TZASpanningMode::smSpanning)
+        return;
+    }
+    if (spanningMode_ == TZASpanningMode::smSpanning)
         cancel = ZAMessageDlg(Widen(ZAFormat(SRequestMiddleDisk, {int64_t(volumeNumber + 1)})),
                               TZAMsgDlgType::mtConfirmation, mbOK | mbCancel) != mrOk;
     else
         cancel = !WideFileExists(volumeFileName);
+    volumeFileName = GetVolumeFileName(FileName, volumeNumber, true);
 }
 
 void TZABaseArchiver::DoOnDiskFull(int volumeNumber, const std::wstring& volumeFileName, bool& cancel)
