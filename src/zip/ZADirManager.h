@@ -41,6 +41,10 @@ struct TZADirItem {
     uint16_t RealMethod = 0;
     uint8_t CompressionLevel = 0;
     uint8_t Operation = 0;
+    // Of an entry pending in an update: the file it is made from and the
+    // password it is encrypted with.
+    std::wstring SourceFileName;
+    std::string Password;
 
     // The effective values: the 64-bit ones where the header field carries
     // its escape value.

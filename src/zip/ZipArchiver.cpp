@@ -235,8 +235,13 @@ void TZABaseArchiver::CloseArchive()
 {
     if (active_) {
         try {
-            // Pending updates belong to the writer; a new archive that got no
+            // Pending changes are committed; a new archive that got no
             // entries still becomes a valid (empty) zip file.
+            if (UpdateLevel > 0 && dirManager_ && archiveStream_)
+                Commit();
+        } catch (...) {
+        }
+        try {
             if (archiveStream_ && dirManager_ && archiveStream_->Size() == 0)
                 dirManager_->WriteDirectory(*archiveStream_, false);
         } catch (...) {

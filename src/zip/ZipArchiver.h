@@ -68,6 +68,7 @@ struct TZAArchiveItem {
 };
 
 class TZABaseArchiver;
+class TAESCryptoTransform;
 
 using TZAFileProgressEvent = std::function<void(TZABaseArchiver* Sender, const std::wstring& FileName,
                                                 double Progress, TZAProcessOperation Operation,
@@ -262,9 +263,16 @@ protected:
     void ClassifyVolumes(int64_t endRecordPosition);
     void BeginUpdate();
     TZADirItem MakeItemFromFile(const std::wstring& fileName, bool& made);
-    bool WriteNewEntry(int index, rtl::TStream*& target);
-    void CopyEntry(int index, rtl::TStream& saved, int64_t savedStart, rtl::TStream*& target);
-    void CompressEntry(rtl::TStream& source, int64_t size, TZADirItem& item, rtl::TStream*& target);
+    // Writes item index of the new directory from its source; false when
+    // nothing was written (cancelled).
+    bool WriteNewEntry(int index, rtl::TStream& target);
+    // Copies the old data of item index, saved from savedStart on.
+    void CopyEntry(int index, rtl::TStream& saved, int64_t savedStart, rtl::TStream& target);
+    // Compresses (method 0 or 8) and encrypts size bytes of source into
+    // target; false when cancelled.
+    bool CompressEntry(rtl::TStream& source, int64_t size, const TZADirItem& item, uint16_t method,
+                       TAESCryptoTransform* aes, TZAPkzipKeys* keys, rtl::TStream& target, uint32_t& crc,
+                       uint64_t& compressed);
     void ProcessItems(TZAProcessOperation operation);
     void ExtractItem(int index, const std::wstring& name, const std::wstring& targetFolder);
     void TestItem(int index);
