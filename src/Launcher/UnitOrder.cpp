@@ -6,6 +6,7 @@
 #include "framework/ulibFolders.h"
 #include "zip/ZACipher.h"
 #include "zip/ZACryptUtil.h"
+#include "zip/ZACryptoTransform.h"
 #include "zip/ZAHash.h"
 #include "zip/ZAsha1.h"
 
@@ -13,17 +14,20 @@ namespace launcher {
 
 void InitializeUnits(HMODULE)
 {
-    // Zip units: hash registry with SHA-1, string formats, cipher classes.
+    // Zip units: hash registry with SHA-1, string formats, cipher classes,
+    // the AES transform for entry decoding.
     zip::InitializeZAHash();
     zip::InitializeZAsha1();
     zip::InitializeZACryptUtil();
     zip::InitializeZACipher();
+    zip::InitializeZACryptoTransform();
     ulibFolders_Initialize();
 }
 
 void FinalizeUnits()
 {
     ulibFolders_Finalize();
+    zip::FinalizeZACryptoTransform();
     zip::FinalizeZACipher();
     zip::FinalizeZACryptUtil();
     zip::FinalizeZAsha1();

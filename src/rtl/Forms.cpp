@@ -606,13 +606,25 @@ int TForm::ShowModal()
     for (HWND window : disabled.windows)
         EnableWindow(window, FALSE);
     HWND previousActive = GetActiveWindow();
+    // Above a stay-on-top window that it blocks (a progress form, say), the
+    // modal form must stay on top as well, or it could hide behind it.
+    bool raiseToTop = false;
+    for (HWND window : disabled.windows)
+        if (GetWindowLongPtrA(window, GWL_EXSTYLE) & WS_EX_TOPMOST)
+            raiseToTop = true;
+    const bool wasOnTop = formStyle_ == TFormStyle::fsStayOnTop;
+    if (raiseToTop && !wasOnTop)
+        SetFormStyle(TFormStyle::fsStayOnTop);
 
     modal_ = true;
     modalResult_ = mrNone;
     Show();
     FocusFirstControl();
+    const std::weak_ptr<void> alive = alive_;
     MSG msg;
     for (;;) {
+        if (alive.expired())
+            break;  // freed by its owner meanwhile
         if (modalResult_ != mrNone) {
             // The close protocol: the form may refuse, or choose to stay.
             if (OnCloseQuery && !OnCloseQuery()) {
@@ -650,7 +662,11 @@ int TForm::ShowModal()
     for (HWND window : disabled.windows)
         if (IsWindow(window))
             EnableWindow(window, TRUE);
+    if (alive.expired())
+        return mrCancel;
     Hide();
+    if (raiseToTop && !wasOnTop)
+        SetFormStyle(TFormStyle::fsNormal);
     if (previousActive != nullptr && IsWindow(previousActive))
         SetActiveWindow(previousActive);
     modal_ = false;
@@ -666,6 +682,8 @@ LRESULT CALLBACK TForm::WindowProc(HWND window, UINT message, WPARAM wParam, LPA
     if (form == nullptr || form->destroying_)
         return DefWindowProcA(window, message, wParam, lParam);
     LRESULT result = 0;
+    // A handler may free the form (through its owner): then nothing of it is touched again.
+    const std::weak_ptr<void> alive = form->alive_;
     ++form->dispatchDepth_;
     try {
         result = form->HandleMessage(message, wParam, lParam);
@@ -674,6 +692,8 @@ LRESULT CALLBACK TForm::WindowProc(HWND window, UINT message, WPARAM wParam, LPA
     } catch (...) {
         ReportHandlerException("unknown exception");
     }
+    if (alive.expired())
+        return result;
     --form->dispatchDepth_;
     if (form->dispatchDepth_ == 0 && form->releasePending_ && !form->modal_ && !form->destroying_)
         delete form;

@@ -214,6 +214,7 @@ public:
     bool OpenResource(int resourceId);
     // A clip of another module (for example a system clip of shell32.dll).
     bool OpenModuleResource(HINSTANCE module, int resourceId);
+    bool IsOpen() const noexcept { return open_; }
     bool Active() const noexcept { return active_; }
     void SetActive(bool value);
 

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "rtl/DateTime.h"
 #include "rtl/Exceptions.h"
 #include "rtl/FileUtils.h"
 #include "rtl/Handles.h"
@@ -31,7 +32,7 @@ using InternetHandle = rtl::UniqueHandle<InternetHandleTraits>;
 // bytes it moves, so fast servers get large reads (throughput) and slow ones
 // small reads (the queue is pumped and a cancel is seen between reads).
 constexpr DWORD kHttpBlock = 4096;
-constexpr DWORD kHttpBlockMax = 1024 * 1024;
+constexpr DWORD kHttpBlockMax = 4 * 1024 * 1024;
 constexpr DWORD kFastReadMs = 100;
 constexpr DWORD kSlowReadMs = 250;
 constexpr int kCopyBlock = 16384;
@@ -39,22 +40,14 @@ constexpr int kCopyBlock = 16384;
 // Rounds to the nearest integer, halves to even.
 int64_t RoundHalfEven(double value) { return static_cast<int64_t>(std::nearbyint(value)); }
 
-// TDateTime of a calendar date and time (proleptic Gregorian).
-TDateTime EncodeDateTime(int year, int month, int day, int hour, int minute, int second, int ms)
+// A date of the calendar, 0 for what is no date (a failed conversion).
+TDateTime DateOf(const SYSTEMTIME& time)
 {
-    // Days from 0001-01-01 to the date, minus the days to 1899-12-30.
-    const auto daysBefore = [](int y, int m, int d) {
-        static const int cumulative[] = {0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334};
-        const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-        const int y1 = y - 1;
-        return static_cast<int64_t>(y1) * 365 + y1 / 4 - y1 / 100 + y1 / 400 + cumulative[m - 1] +
-               (leap && m > 2 ? 1 : 0) + d - 1;
-    };
-    if (month < 1 || month > 12)
+    try {
+        return rtl::SystemTimeToDateTime(time);
+    } catch (const rtl::EConvertError&) {
         return 0;
-    const int64_t days = daysBefore(year, month, day) - daysBefore(1899, 12, 30);
-    const double time = (hour * 3600000.0 + minute * 60000.0 + second * 1000.0 + ms) / 86400000.0;
-    return days >= 0 ? static_cast<double>(days) + time : static_cast<double>(days) - time;
+    }
 }
 
 // The URL as a person should see it: without "user:password@" in front of the host.
@@ -69,13 +62,15 @@ std::string WithoutCredentials(const std::string& url)
     return url.substr(0, hostStart) + url.substr(at + 1);
 }
 
-// An open target file that is removed unless Keep() was called.
+// A target file created (or truncated) for writing and removed again unless
+// Keep() was called. A file that could not be opened is never removed.
 class TargetFile {
 public:
     explicit TargetFile(std::string path) : path_(std::move(path))
     {
         handle_.reset(CreateFileA(path_.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
                                   FILE_ATTRIBUTE_NORMAL, nullptr));
+        keep_ = !handle_;
     }
     ~TargetFile()
     {
@@ -108,7 +103,8 @@ public:
     void Remove() noexcept
     {
         Close();
-        rtl::DeleteFile(path_);
+        if (!keep_)
+            DeleteFileA(path_.c_str());
         keep_ = true;
     }
 
@@ -179,21 +175,16 @@ std::string UniqueFileName(const std::string& path)
 
 TDateTime SystemTimeToDateTime(const SYSTEMTIME& time)
 {
-    if (time.wYear == 0 && time.wMonth == 0) {
-        SYSTEMTIME now;
-        GetLocalTime(&now);
-        return SystemTimeToDateTime(now);
-    }
-    return EncodeDateTime(time.wYear, time.wMonth, time.wDay, time.wHour, time.wMinute, time.wSecond,
-                          time.wMilliseconds);
+    if (time.wYear == 0 && time.wMonth == 0)
+        return rtl::Now();
+    return DateOf(time);
 }
 
 TDateTime FileTimeToDateTime(const FILETIME& time)
 {
     SYSTEMTIME system{};
     FileTimeToSystemTime(&time, &system);
-    return EncodeDateTime(system.wYear, system.wMonth, system.wDay, system.wHour, system.wMinute, system.wSecond,
-                          system.wMilliseconds);
+    return DateOf(system);
 }
 
 std::string FormatByteCount(uint32_t n)
@@ -758,13 +749,15 @@ bool TWebTransfer::HttpDownload(int index, std::string url, const std::string& d
     uint64_t done = 0;
     const DWORD start = GetTickCount();
     firstStep_ = true;
-    std::vector<char> buffer(kHttpBlockMax);
     DWORD block = kHttpBlock;
+    std::vector<char> buffer(block);
     DWORD count = 1;
     bool readFailed = false;
     while (count != 0 && !CancelRequested) {
         rtl::ProcessMessages();
         count = 0;
+        if (buffer.size() < block)
+            buffer.resize(block);
         const DWORD readStart = GetTickCount();
         if (!InternetReadFile(request.get(), buffer.data(), block, &count)) {
             readFailed = true;

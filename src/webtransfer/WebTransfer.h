@@ -19,12 +19,12 @@
 #include <vector>
 
 #include "rtl/Component.h"
+#include "rtl/DateTime.h"
 #include "rtl/Forms.h"
 
 namespace webtransfer {
 
-// Days since 30 December 1899, fraction = time of day.
-using TDateTime = double;
+using rtl::TDateTime;
 
 enum class TWebTransferProtocol : uint8_t {
     wpHttp,
@@ -282,6 +282,7 @@ std::string UrlHostName(const std::string& url);
 std::string JoinPath(const std::string& folder, const std::string& name);
 bool ForceFolders(const std::string& path);
 std::string UniqueFileName(const std::string& path);
+// A zero year and month stand for "now" (a missing Last-Modified header).
 TDateTime SystemTimeToDateTime(const SYSTEMTIME& time);
 TDateTime FileTimeToDateTime(const FILETIME& time);
 

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "zip/ZACipher.h"
+#include "zip/ZAEntryCipher.h"
 #include "zip/ZAKeyDeriv.h"
 #include "zip/ZAPBKDF_2.h"
 
@@ -182,6 +183,63 @@ void TAESCryptoTransform::GetExtraField(uint32_t& Header, std::vector<uint8_t>& 
             'A', 'E', strength,
             static_cast<uint8_t>(method_), static_cast<uint8_t>(method_ >> 8)};
     Header = AESExtraFieldId | (uint32_t{7} << 16);
+}
+
+// --- Entry decoding ----------------------------------------------------------
+
+namespace {
+
+// The archiver's view of an AES entry: the transform set up for decryption
+// with AE version 2, which checks the authentication code of every entry.
+class TZAAESEntryCipher : public TZAEntryCipher {
+public:
+    TZAAESEntryCipher(int keyBits, const TZADirItem& item)
+        : transform_(keyBits, item.RealMethod, 2), itemCrc_(item.CentralDir.Crc32)
+    {
+        transform_.Init(ctDecrypt);
+    }
+
+    uint32_t HeaderSize() const override { return static_cast<uint32_t>(transform_.GetHeaderSize()); }
+    uint32_t TrailerSize() const override { return static_cast<uint32_t>(transform_.GetTrailerSize()); }
+
+    bool CheckPassword(rtl::TStream& archive, const std::string& password, const TZADirItem&) override
+    {
+        transform_.SetPassword(password);
+        transform_.ReadHeader(archive, 0);
+        return transform_.CheckPassword(password);
+    }
+
+    void Decrypt(uint8_t* data, uint32_t count) override
+    {
+        transform_.DecryptBuffer(data, 0, data, 0, static_cast<int32_t>(count));
+    }
+
+    bool Verify(rtl::TStream& archive) override
+    {
+        transform_.ReadAuthCode(archive, 0);
+        return !transform_.IsDataInvalid(itemCrc_, itemCrc_);
+    }
+
+private:
+    TAESCryptoTransform transform_;
+    uint32_t itemCrc_;
+};
+
+std::unique_ptr<TZAEntryCipher> CreateAESEntryCipher(int keyBits, const TZADirItem& item)
+{
+    return std::make_unique<TZAAESEntryCipher>(keyBits, item);
+}
+
+}  // namespace
+
+void InitializeZACryptoTransform()
+{
+    SetAESCipherFactory(CreateAESEntryCipher);
+}
+
+void FinalizeZACryptoTransform()
+{
+    SetAESCipherFactory(nullptr);
 }
 
 }  // namespace zip

@@ -127,4 +127,8 @@ private:
     std::vector<uint8_t> mac_;        // the finished MAC, empty until finished
 };
 
+// Unit start-up: lets the archiver decode AES entries through this transform.
+void InitializeZACryptoTransform();
+void FinalizeZACryptoTransform();
+
 }  // namespace zip

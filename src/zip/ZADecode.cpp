@@ -58,28 +58,28 @@ void TZABaseArchiver::WriteWithRetry(rtl::TStream& output, const uint8_t* data, 
             cancel = true;
         }
         if (cancel) {
-            // A short write that is not retried fails the entry; it must not
-            // pass for a completed one.
-            Cancel = true;
+            // A short write that is not retried fails the entry through the
+            // failure handling (retry, skip or abort) instead of ending the
+            // run as if it had been cancelled by the user.
             throw EZAException(46, this);
         }
         output.SetPosition(before);
     }
 }
 
-void TZABaseArchiver::FireDecodeProgress(const std::wstring& name)
+void TZABaseArchiver::FireDecodeProgress(const std::wstring& name, TZAProcessOperation operation)
 {
     if (!ProgressEnabled)
         return;
     const double fraction = BytesTotal > 0 ? static_cast<double>(BytesDone) / static_cast<double>(BytesTotal) : 0;
     bool cancel = false;
-    DoOnFileProgress(name, fraction * 100.0, poExtract, ppProcess, cancel);
+    DoOnFileProgress(name, fraction * 100.0, operation, ppProcess, cancel);
     Cancel = Cancel || cancel;
     if (Cancel)
         return;
     const double overall =
         SelectedCount > 0 ? (static_cast<double>(ProcessedCount) + fraction) / SelectedCount * 100.0 : 0;
-    DoOnOverallProgress(overall, poExtract, ppProcess, cancel);
+    DoOnOverallProgress(overall, operation, ppProcess, cancel);
     Cancel = Cancel || cancel;
 }
 
@@ -169,6 +169,7 @@ void TZABaseArchiver::DecodeItem(int index, rtl::TStream& output)
     }
 
     const std::wstring name = item.Name;
+    const auto operation = item.Operation != 0 ? static_cast<TZAProcessOperation>(item.Operation) : poExtract;
     if (cipher) {
         const uint64_t overhead = cipher->HeaderSize() + cipher->TrailerSize();
         if (compressed < overhead)
@@ -221,7 +222,7 @@ void TZABaseArchiver::DecodeItem(int index, rtl::TStream& output)
                 crc = UpdateCrc32(crc, in + pos, piece);
                 BytesDone += piece;
                 written += piece;
-                FireDecodeProgress(name);
+                FireDecodeProgress(name, operation);
                 WriteWithRetry(output, in + pos, piece);
             }
             continue;
@@ -254,7 +255,7 @@ void TZABaseArchiver::DecodeItem(int index, rtl::TStream& output)
                 crc = UpdateCrc32(crc, outBuffer_.data(), produced);
                 BytesDone += produced;
                 written += produced;
-                FireDecodeProgress(name);
+                FireDecodeProgress(name, operation);
                 WriteWithRetry(output, outBuffer_.data(), produced);
             }
             // The end of the deflate data: the zlib trailer it lacks is not

@@ -356,6 +356,11 @@ void TZADirManager::ParseName(TZADirItem& item, const std::string& rawName)
 void TZADirManager::InterpretExtraFields(TZADirItem& item)
 {
     TZACentralHeader& h = item.CentralDir;
+    // Values a short ZIP64 field does not reach keep their escape values.
+    item.UncompSize64 = h.UncompressedSize;
+    item.CompSize64 = h.CompressedSize;
+    item.RelOffsetLH64 = h.LocalHeaderOffset;
+    item.DiskNumberStart64 = h.DiskNumberStart;
     for (const TZAExtraField& field : item.ExtraFields) {
         const uint8_t* p = field.Data.data();
         const size_t size = field.Data.size();
@@ -657,7 +662,21 @@ void TZADirManager::WriteDirectory(rtl::TStream& stream, bool append)
             const std::string raw = ReadBytes(stream, endPos, kEndRecordSize);
             TZAEndRecord old;
             old.Parse(Bytes(raw));
-            dirPos = std::max<int64_t>(0, endPos - old.CentralDirSize);
+            int64_t dirEnd = endPos;
+            uint64_t dirSize = old.CentralDirSize;
+            // A ZIP64 archive keeps its end record and locator between the
+            // directory and the end record.
+            constexpr int64_t zip64Records = static_cast<int64_t>(kZip64EndSize + kZip64LocatorSize);
+            if (endPos >= zip64Records) {
+                const std::string tail = ReadBytes(stream, endPos - zip64Records, static_cast<size_t>(zip64Records));
+                if (GetU32(Bytes(tail)) == kZip64EndSig && GetU32(Bytes(tail) + kZip64EndSize) == kZip64LocatorSig) {
+                    TZAZip64EndRecord record;
+                    record.Parse(Bytes(tail));
+                    dirEnd = endPos - zip64Records;
+                    dirSize = record.CentralDirSize;
+                }
+            }
+            dirPos = static_cast<int64_t>(std::max<int64_t>(0, dirEnd - static_cast<int64_t>(dirSize)));
         }
     }
     stream.SetSize(dirPos);

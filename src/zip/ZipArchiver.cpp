@@ -64,7 +64,7 @@ bool NameMatchesMask(std::wstring name, std::wstring mask)
 }
 
 // An entry name that would land outside the base folder: a drive or any
-// ":", a leading separator (also UNC), or a ".." component.
+// ":", a leading separator (also UNC), a ".." component, or a device name.
 bool IsUnsafeEntryName(const std::wstring& name)
 {
     if (name.find(L':') != std::wstring::npos)
@@ -82,6 +82,17 @@ bool IsUnsafeEntryName(const std::wstring& name)
         while (!part.empty() && (part.back() == L' ' || part.back() == L'.') && part != L"..")
             part.pop_back();
         if (part == L"..")
+            return true;
+        // Device names (CON, NUL, COM1, ...) open a device, not a file.
+        std::wstring base = WideUpperCase(part.substr(0, part.find(L'.')));
+        while (!base.empty() && base.back() == L' ')
+            base.pop_back();
+        static const wchar_t* const devices[] = {L"CON", L"PRN", L"AUX", L"NUL"};
+        for (const wchar_t* device : devices)
+            if (base == device)
+                return true;
+        if (base.size() == 4 && (base.compare(0, 3, L"COM") == 0 || base.compare(0, 3, L"LPT") == 0) &&
+            base[3] >= L'1' && base[3] <= L'9')
             return true;
         start = end + 1;
     }
@@ -398,6 +409,8 @@ void TZABaseArchiver::ProcessItems(TZAProcessOperation operation)
         TZADirArray& items = dirManager_->Items();
         ProcessedCount = 0;
         SelectedCount = 0;
+        lastFolder_.clear();
+        removableDrive_.clear();
         for (int i = 0; i < items.Count(); ++i)
             SelectedCount += items.ItemPointer(i)->Processed ? 1 : 0;
         Cancel = false;
@@ -456,6 +469,16 @@ void TZABaseArchiver::ProcessItems(TZAProcessOperation operation)
         std::rethrow_exception(failure);
 }
 
+bool TZABaseArchiver::IsRemovableTarget(const std::wstring& path)
+{
+    const std::wstring drive = WideUpperCase(WideExtractFileDrive(WideExpandFileName(path)));
+    if (drive != removableDrive_) {
+        removableDrive_ = drive;
+        removable_ = IsRemovableDrive(path);
+    }
+    return removable_;
+}
+
 void TZABaseArchiver::TestItem(int index)
 {
     if (dirManager_->Items().ItemPointer(index)->IsDirectory())
@@ -482,15 +505,21 @@ void TZABaseArchiver::ExtractItem(int index, const std::wstring& itemName, const
         name = WideExtractFileName(name);
     } else {
         const std::wstring dir = folder + WideExtractFilePath(name);
-        if (!dir.empty() && !WideDirectoryExists(dir) && !WideForceDirectories(dir))
-            throw EZAException(20, {dir}, this);
+        // Entries of one folder usually follow each other: the folder made
+        // or found last needs no second look.
+        if (!dir.empty() && dir != lastFolder_) {
+            if (!WideDirectoryExists(dir) && !WideForceDirectories(dir))
+                throw EZAException(20, {dir}, this);
+            lastFolder_ = dir;
+        }
     }
     if (item.IsDirectory())
         return;
 
     std::wstring path = folder + name;
-    if (WideFileExists(path)) {
-        const int32_t attr = WideFileGetAttr(path);
+    const int32_t existing = WideFileGetAttr(path);
+    if (existing != -1 && !(existing & FILE_ATTRIBUTE_DIRECTORY)) {
+        const int32_t attr = existing;
         if (!options_.ReplaceReadOnly && attr != -1 && (attr & FILE_ATTRIBUTE_READONLY))
             return;
         const int32_t itemTime = static_cast<int32_t>((static_cast<uint32_t>(item.CentralDir.Date) << 16) |
@@ -516,10 +545,8 @@ void TZABaseArchiver::ExtractItem(int index, const std::wstring& itemName, const
                 return;
             break;
         }
-        if (WideFileExists(path)) {
-            WideFileSetAttr(path, 0);
-            WideDeleteFile(path);
-        }
+        WideFileSetAttr(path, 0);
+        WideDeleteFile(path);
     }
 
     std::unique_ptr<TUniFileStream> out;
@@ -539,12 +566,13 @@ void TZABaseArchiver::ExtractItem(int index, const std::wstring& itemName, const
                                                       item.CentralDir.Time),
                                  utc))
         ::SetFileTime(out->Handle(), nullptr, nullptr, &utc);
-    if (options_.FlushBuffers && IsRemovableDrive(path))
+    if (options_.FlushBuffers && IsRemovableTarget(path))
         ::FlushFileBuffers(out->Handle());
     out.reset();
     if (SkipFile || Cancel || failure) {
         WideDeleteFile(path);
-    } else if (options_.SetAttributes) {
+    } else if (options_.SetAttributes && (attributes & kFileAttributeMask) != FILE_ATTRIBUTE_ARCHIVE) {
+        // A new file carries the archive bit alone already.
         WideFileSetAttr(path, attributes & kFileAttributeMask);
     }
     if (failure)

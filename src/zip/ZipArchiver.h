@@ -304,10 +304,16 @@ protected:
     // Decoding buffers, kept between entries.
     std::vector<uint8_t> inBuffer_;
     std::vector<uint8_t> outBuffer_;
+    // Per-run caches of the extraction: the folder made or found last, and
+    // whether the target drive is removable.
+    std::wstring lastFolder_;
+    std::wstring removableDrive_;
+    bool removable_ = false;
 
 private:
+    bool IsRemovableTarget(const std::wstring& path);
     void WriteWithRetry(rtl::TStream& output, const uint8_t* data, uint32_t count);
-    void FireDecodeProgress(const std::wstring& name);
+    void FireDecodeProgress(const std::wstring& name, TZAProcessOperation operation);
 };
 
 class TZipArchiver : public TZABaseArchiver {

@@ -294,9 +294,11 @@ TEST_F(HttpDownload, InactiveItemsAreSkippedAndNumbersCountActiveOnes)
     }
     EventLog log(*transfer);
     std::vector<std::string> fileLabels;
+    bool clipOpen = false;
     transfer->OnCopyProgress = [&](TWebTransfer* sender, int fileidx, uint32_t size, uint32_t totsize) {
         log.Progress.push_back({fileidx, size, totsize});
         fileLabels.push_back(sender->DialogControls()->FileLabel->Caption());
+        clipOpen = sender->DialogControls()->Animate->IsOpen();
     };
     transfer->Execute();
     EXPECT_EQ(Join(log.Lines), "FileStart 1\nFileDone 1\nFileStart 2\nFileDone 2\nCopyDone\n");
@@ -306,6 +308,7 @@ TEST_F(HttpDownload, InactiveItemsAreSkippedAndNumbersCountActiveOnes)
     const std::string host = "127.0.0.1:" + std::to_string(server_->Port());
     EXPECT_EQ(fileLabels[0], "File : 1 of 2 : small.txt from " + host);
     EXPECT_EQ(fileLabels[1], "File : 2 of 2 : small.txt from " + host);
+    EXPECT_TRUE(clipOpen) << "the animation comes from this module's resources";
     EXPECT_TRUE(transfer->Items()[0]->Succeeded) << "an inactive item keeps its flags";
     EXPECT_FALSE(FileExists(target_ / "one.txt"));
     EXPECT_TRUE(transfer->Items()[1]->Succeeded && transfer->Items()[2]->Succeeded);
@@ -328,4 +331,16 @@ TEST_F(HttpDownload, WebtoolPrintsEventsAndAnswersWithTheItemsSuccess)
               1);
     EXPECT_NE(output.find("ErrorInfo ErrorCode=404 ErrorInfo=Returned http error code 404"), std::string::npos)
         << output;
+}
+
+// An event handler that throws ends the run: the exception reaches the
+// caller, the partial target and the form are gone.
+TEST_F(HttpDownload, ThrowingHandlerLeavesNoPartialFileOrForm)
+{
+    auto transfer = MakeTransfer(server_->Url("big.bin"));
+    transfer->ShowDialog = true;
+    transfer->OnCopyProgress = [](TWebTransfer*, int, uint32_t, uint32_t) { throw std::runtime_error("host failed"); };
+    EXPECT_THROW(transfer->Execute(), std::runtime_error);
+    EXPECT_FALSE(FileExists(target_ / "big.bin"));
+    EXPECT_EQ(transfer->DialogControls(), nullptr);
 }

@@ -49,12 +49,14 @@ protected:
 
     // Answers the login form from a watcher thread; "" cancels it.
     static void AnswerLogin(const std::string& caption, const std::string& user, const std::string& password,
-                            bool* seen)
+                            bool* seen, bool* onTop = nullptr)
     {
         HWND form = WaitForWindow(caption, rtl::TForm::WindowClassName());
         *seen = form != nullptr;
         if (form == nullptr)
             return;
+        if (onTop != nullptr)
+            *onTop = (GetWindowLongA(form, GWL_EXSTYLE) & WS_EX_TOPMOST) != 0;
         if (user.empty()) {
             PostClick(FindChildByText(form, "Button", "Cancel"));
             return;
@@ -113,13 +115,15 @@ TEST_F(HttpAuth, LoginPromptOn401WithWaAuto)
 {
     auto server = StartServer();
     auto transfer = MakeTransfer(*server, TWebTransferAuthentication::waAuto);
+    transfer->ShowDialog = true;  // the stay-on-top progress form must not hide the login
     EventLog log(*transfer);
-    bool seen = false;
+    bool seen = false, onTop = false;
     {
-        Watcher watcher([&] { AnswerLogin(Caption(*server), "joe", "secret", &seen); });
+        Watcher watcher([&] { AnswerLogin(Caption(*server), "joe", "secret", &seen, &onTop); });
         transfer->Execute();
     }
     EXPECT_TRUE(seen);
+    EXPECT_TRUE(onTop);
     TWebTransferItem* item = transfer->Items()[0];
     EXPECT_TRUE(item->Succeeded) << Join(log.Lines);
     EXPECT_EQ(ReadAll(target_ / "file.txt"), "protected\n");

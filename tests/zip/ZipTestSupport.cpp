@@ -91,6 +91,16 @@ void Craft(const std::string& kind, const std::string& out, const std::vector<st
 
 std::wstring W(const std::string& s) { return zip::StringToWideStringEx(s, 0); }
 
+std::string Message(const std::function<void()>& action)
+{
+    try {
+        action();
+    } catch (const zip::EZAException& e) {
+        return e.Message();
+    }
+    return "no exception";
+}
+
 void FailureLog::Attach(zip::TZABaseArchiver& archiver)
 {
     archiver.OnProcessFileFailure = [this](zip::TZABaseArchiver*, const std::wstring& name, zip::TZAProcessOperation,

@@ -4,6 +4,7 @@
 
 #include <windows.h>
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -30,6 +31,9 @@ void Host(const std::string& program, const std::vector<std::string>& args, cons
 void Craft(const std::string& kind, const std::string& out, const std::vector<std::string>& args = {});
 
 std::wstring W(const std::string& s);
+
+// The message of the EZAException the action raises, or "no exception".
+std::string Message(const std::function<void()>& action);
 
 // Failures seen by an archiver: "name|native|message" per failed item.
 struct FailureLog {

@@ -129,6 +129,35 @@ def main():
                 flags = struct.unpack_from("<H", d, p + off)[0] | 1
                 struct.pack_into("<HH", d, p + off, flags, 99)
         patch(out, method)
+    elif kind == "zip64central":  # escaped central sizes: a full ZIP64 field, then one of 8 bytes only
+        write(out, [info("full.txt", b"full " * 300), info("short.txt", b"short " * 200)])
+        def escape(d):
+            e = end_pos(d)
+            size, offset = struct.unpack_from("<II", d, e + 12)
+            entries, pos, n = [], offset, 0
+            while pos < offset + size:
+                h = bytearray(d[pos:pos + 46])
+                nl, xl, cl = struct.unpack_from("<HHH", h, 28)
+                name, rest = d[pos + 46:pos + 46 + nl], d[pos + 46 + nl:pos + 46 + nl + xl + cl]
+                csize, usize = struct.unpack_from("<II", h, 20)
+                field = struct.pack("<QQ", usize, csize) if n == 0 else struct.pack("<Q", usize)
+                extra = struct.pack("<HH", 1, len(field)) + field
+                struct.pack_into("<IIH", h, 20, 0xFFFFFFFF, 0xFFFFFFFF, nl)
+                struct.pack_into("<H", h, 30, xl + len(extra))
+                entries.append(bytes(h) + name + extra + rest)
+                pos += 46 + nl + xl + cl
+                n += 1
+            directory = b"".join(entries)
+            end = bytearray(d[e:])
+            struct.pack_into("<I", end, 12, len(directory))
+            d[offset:] = directory + end
+        patch(out, escape)
+    elif kind == "altsig":  # the alternative signature set
+        write(out, [info("a.txt", b"alpha" * 50), info("b/c.txt", b"charlie")])
+        def alt(d):
+            d[:] = (d.replace(b"PK\x03\x04", b"a\\\x04\x05").replace(b"PK\x01\x02", b"a\\\x02\x03")
+                    .replace(b"PK\x05\x06", b"AA\x05\x06"))
+        patch(out, alt)
     else:
         raise SystemExit("unknown kind " + kind)
 

@@ -30,16 +30,6 @@ void LauncherExtract(const std::string& zipPath, const std::string& target)
     delete archiver;
 }
 
-std::string Message(const std::function<void()>& action)
-{
-    try {
-        action();
-    } catch (const EZAException& e) {
-        return e.Message();
-    }
-    return "no exception";
-}
-
 class ZipExtract : public ::testing::Test {
 protected:
     void SetUp() override
@@ -270,7 +260,8 @@ TEST_F(ZipExtract, UnixModeBitsAreNotApplied)
 TEST_F(ZipExtract, NamesOutsideTheBaseFolderAreRefused)
 {
     const std::vector<std::string> names = {"../evil1.txt", "..\\evil2.txt", "/evil3.txt", "C:/evil4.txt",
-                                            "a/../../evil5.txt", "\\\\srv\\share\\evil6.txt", "ok/.. /evil7.txt"};
+                                            "a/../../evil5.txt", "\\\\srv\\share\\evil6.txt", "ok/.. /evil7.txt",
+                                            "dev/CON", "dev/nul.txt", "com1"};
     const std::string zipPath = dir / "names.zip";
     Craft("names", zipPath, names);
     const std::string out = Out("jail\\inner");
@@ -529,4 +520,95 @@ TEST_F(ZipExtract, MasksOverwriteModesAndEvents)
     archiver.ExtractFiles(L"noise.bin");
     EXPECT_TRUE(archiver.Cancel);
     EXPECT_FALSE(testsupport::FileExists(out + "\\docs\\deep\\noise.bin"));
+}
+
+TEST_F(ZipExtract, AlternativeSignatureSet)
+{
+    auto AlphaText = [] {
+        std::string text;
+        for (int i = 0; i < 50; ++i)
+            text += "alpha";
+        return text;
+    };
+    const std::string zipPath = dir / "alt.zip";
+    Craft("altsig", zipPath);
+    TZipArchiver standard;  // seeks the standard signatures only
+    standard.FileName = W(zipPath);
+    EXPECT_EQ(Message([&] { standard.OpenArchive(); }), "Archive is damaged. Open failed - Native error: 00048");
+
+    TZABaseArchiver alternative;  // the alternative set first, then the standard one
+    alternative.FileName = W(zipPath);
+    alternative.OpenArchive();
+    EXPECT_EQ(alternative.DirManager()->EndRecord().Signature, 0x06054141u);
+    const std::string out = Out("alt");
+    alternative.BaseDir = W(out);
+    alternative.ExtractFiles(L"*.*");
+    EXPECT_EQ(ReadTree(out), (Tree{{"a.txt", AlphaText()}, {"b", "<dir>"}, {"b\\c.txt", "charlie"}}));
+}
+
+namespace {
+
+// A stream that takes at most `room` bytes per write until it is widened.
+class TightStream : public rtl::TMemoryStream {
+public:
+    int32_t Write(const void* buffer, int32_t count) override
+    {
+        if (count > room)
+            count = room;
+        return rtl::TMemoryStream::Write(buffer, count);
+    }
+    int32_t room = 10;
+};
+
+}  // namespace
+
+TEST_F(ZipExtract, ShortWritesRetryOrFail)
+{
+    const std::string zipPath = dir / "w.zip";
+    Host("/usr/bin/zip", {"-q", UnixPathOf(zipPath), "readme.txt"}, src);
+    TZipArchiver archiver;
+    archiver.FileName = W(zipPath);
+    archiver.OpenArchive();
+
+    // Without a handler a short write cancels: the entry fails, it is not done.
+    TightStream tight;
+    EXPECT_EQ(Message([&] { archiver.DecodeItem(0, tight); }), "Write to stream error - Native error: 00046");
+
+    // A handler that makes room lets the write repeat from where it was.
+    int calls = 0;
+    TightStream retried;
+    archiver.OnDiskFull = [&](TZABaseArchiver*, int volume, const std::wstring&, bool& cancel) {
+        EXPECT_EQ(volume, 0);  // the dispatcher passes volume -1 plus one
+        ++calls;
+        retried.room = 1 << 20;
+        cancel = false;
+    };
+    archiver.DecodeItem(0, retried);
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(std::string(retried.Data().begin(), retried.Data().end()), source["readme.txt"]);
+}
+
+TEST_F(ZipExtract, InMemoryArchivesAndProperties)
+{
+    const std::string zipPath = dir / "m.zip";
+    Host("/usr/bin/zip", {"-qr", UnixPathOf(zipPath), "docs"}, src);
+    TZipArchiver archiver;
+    EXPECT_EQ(archiver.CurrentVersion(), L" 5.01");
+    EXPECT_EQ(archiver.CompressionMode(), 1);
+    archiver.SetInMemory(true);
+    archiver.FileName = W(zipPath);
+    EXPECT_EQ(Message([&] { archiver.OpenArchive(64); }),
+              "In-memory archive can be created only - Native error: 00028");
+    archiver.OpenArchive();  // loads the file into memory
+    EXPECT_EQ(archiver.FileCount(), 4);
+    const std::string out = Out("mem");
+    archiver.BaseDir = W(out);
+    archiver.ExtractFiles(L"*.txt");
+    EXPECT_EQ(testsupport::ReadAll(out + "\\docs\\big.txt"), source["docs\\big.txt"]);
+    try {
+        archiver.SetSpanningMode(TZASpanningMode::smSplitting);
+        FAIL();
+    } catch (const rtl::Exception& e) {
+        EXPECT_EQ(e.Message(), "Cannot set spanning mode on open archive");
+    }
 }

@@ -23,8 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "zip/ZACipher.h"
-#include "zip/ZACryptUtil.h"
+#include "zip/ZACryptoTransform.h"
 #include "zip/ZAHash.h"
 #include "zip/ZAUSysUtils.h"
 #include "zip/ZAsha1.h"
@@ -243,15 +242,14 @@ int Run(const std::vector<std::wstring>& args)
 
 int main()
 {
+    // The start-up the library runs at load: SHA-1 and the AES transform.
+    InitializeZAHash();
+    InitializeZAsha1();
+    InitializeZACryptoTransform();
     int count = 0;
     LPWSTR* argv = ::CommandLineToArgvW(::GetCommandLineW(), &count);
     std::vector<std::wstring> args(argv, argv + count);
     ::LocalFree(argv);
-    // The hash and cipher units serve AES entries.
-    InitializeZAHash();
-    InitializeZAsha1();
-    InitializeZACryptUtil();
-    InitializeZACipher();
     try {
         return Run(args);
     } catch (const std::exception& e) {
