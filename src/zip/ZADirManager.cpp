@@ -650,6 +650,87 @@ void TZADirManager::Recover()
         throw EZAException(48);  // neither an end record nor a local header: not an archive
 }
 
+std::string TZADirManager::CentralRecord(TZADirItem& item) const
+{
+    const bool oem = !owner_ || owner_->Options().OEMFileNames;
+    TZACentralHeader& h = item.CentralDir;
+    std::vector<uint8_t> zip64;
+    auto add64 = [&](uint64_t v) {
+        uint8_t b[8];
+        PutU64(b, v);
+        zip64.insert(zip64.end(), b, b + 8);
+    };
+    if (h.UncompressedSize == 0xFFFFFFFF)
+        add64(item.UncompSize64);
+    if (h.CompressedSize == 0xFFFFFFFF)
+        add64(item.CompSize64);
+    if (h.LocalHeaderOffset == 0xFFFFFFFF)
+        add64(item.RelOffsetLH64);
+    if (h.DiskNumberStart == 0xFFFF) {
+        uint8_t b[4];
+        PutU32(b, item.DiskNumberStart64);
+        zip64.insert(zip64.end(), b, b + 4);
+    }
+    std::string extra;
+    if (!zip64.empty()) {
+        uint8_t head[4];
+        PutU16(head, kExtraZip64);
+        PutU16(head + 2, static_cast<uint16_t>(zip64.size()));
+        extra.append(reinterpret_cast<char*>(head), 4);
+        extra.append(reinterpret_cast<char*>(zip64.data()), zip64.size());
+    }
+    for (const TZAExtraField& field : item.ExtraFields) {
+        if (field.Id == kExtraZip64)
+            continue;
+        uint8_t head[4];
+        PutU16(head, field.Id);
+        PutU16(head + 2, static_cast<uint16_t>(field.Data.size()));
+        extra.append(reinterpret_cast<char*>(head), 4);
+        extra.append(reinterpret_cast<const char*>(field.Data.data()), field.Data.size());
+    }
+    const std::string name = WideStringToStringEx(item.Name, oem ? CP_OEMCP : 0);
+    h.NameLength = static_cast<uint16_t>(name.size());
+    h.ExtraLength = static_cast<uint16_t>(extra.size());
+    h.CommentLength = static_cast<uint16_t>(item.Comment.size());
+    uint8_t header[kCentralHeaderSize];
+    h.Serialize(header);
+    return std::string(reinterpret_cast<char*>(header), kCentralHeaderSize) + name + extra + item.Comment;
+}
+
+std::string TZADirManager::EndRecords(int64_t dirPos, int64_t dirSize, int64_t dirEnd, uint32_t volume,
+                                      uint32_t dirVolume)
+{
+    const int64_t count = items_.Count();
+    endRecord_.DiskNumber = static_cast<uint16_t>(std::min<uint32_t>(volume, 0xFFFF));
+    endRecord_.StartDiskNumber = static_cast<uint16_t>(std::min<uint32_t>(dirVolume, 0xFFFF));
+    endRecord_.EntriesOnDisk = endRecord_.EntriesCentralDir =
+        static_cast<uint16_t>(count >= 0xFFFF ? 0xFFFF : count);
+    endRecord_.CentralDirSize = static_cast<uint32_t>(std::min<int64_t>(dirSize, 0xFFFFFFFF));
+    endRecord_.CentralDirOffset = static_cast<uint32_t>(std::min<int64_t>(dirPos, 0xFFFFFFFF));
+    endRecord_.CommentLength = static_cast<uint16_t>(comment_.size());
+    std::string out;
+    if (dirEnd >= 0xFFFFFFFF || count >= 0xFFFF || volume >= 0xFFFF) {
+        TZAZip64EndRecord record;
+        record.DiskNumber = volume;
+        record.StartDiskNumber = dirVolume;
+        record.EntriesOnDisk = record.EntriesCentralDir = static_cast<uint64_t>(count);
+        record.CentralDirSize = static_cast<uint64_t>(dirSize);
+        record.CentralDirOffset = static_cast<uint64_t>(dirPos);
+        TZAZip64Locator locator;
+        locator.StartDiskNumber = volume;
+        locator.EndRecordOffset = static_cast<uint64_t>(dirEnd);
+        locator.TotalDisks = volume + 1;
+        uint8_t buffer[kZip64EndSize + kZip64LocatorSize];
+        record.Serialize(buffer);
+        locator.Serialize(buffer + kZip64EndSize);
+        out.append(reinterpret_cast<char*>(buffer), sizeof(buffer));
+    }
+    uint8_t end[kEndRecordSize];
+    endRecord_.Serialize(end);
+    out.append(reinterpret_cast<char*>(end), kEndRecordSize);
+    return out + comment_;
+}
+
 void TZADirManager::WriteDirectory(rtl::TStream& stream, bool append)
 {
     int64_t dirPos = stream.Size();
@@ -681,82 +762,13 @@ void TZADirManager::WriteDirectory(rtl::TStream& stream, bool append)
     }
     stream.SetSize(dirPos);
     stream.SetPosition(dirPos);
-    const bool oem = !owner_ || owner_->Options().OEMFileNames;
     for (int i = 0; i < items_.Count(); ++i) {
-        TZADirItem& item = *items_.ItemPointer(i);
-        TZACentralHeader& h = item.CentralDir;
-        std::vector<uint8_t> zip64;
-        auto add64 = [&](uint64_t v) {
-            uint8_t b[8];
-            PutU64(b, v);
-            zip64.insert(zip64.end(), b, b + 8);
-        };
-        if (h.UncompressedSize == 0xFFFFFFFF)
-            add64(item.UncompSize64);
-        if (h.CompressedSize == 0xFFFFFFFF)
-            add64(item.CompSize64);
-        if (h.LocalHeaderOffset == 0xFFFFFFFF)
-            add64(item.RelOffsetLH64);
-        if (h.DiskNumberStart == 0xFFFF) {
-            uint8_t b[4];
-            PutU32(b, item.DiskNumberStart64);
-            zip64.insert(zip64.end(), b, b + 4);
-        }
-        std::string extra;
-        if (!zip64.empty()) {
-            uint8_t head[4];
-            PutU16(head, kExtraZip64);
-            PutU16(head + 2, static_cast<uint16_t>(zip64.size()));
-            extra.append(reinterpret_cast<char*>(head), 4);
-            extra.append(reinterpret_cast<char*>(zip64.data()), zip64.size());
-        }
-        for (const TZAExtraField& field : item.ExtraFields) {
-            if (field.Id == kExtraZip64)
-                continue;
-            uint8_t head[4];
-            PutU16(head, field.Id);
-            PutU16(head + 2, static_cast<uint16_t>(field.Data.size()));
-            extra.append(reinterpret_cast<char*>(head), 4);
-            extra.append(reinterpret_cast<const char*>(field.Data.data()), field.Data.size());
-        }
-        const std::string name = WideStringToStringEx(item.Name, oem ? CP_OEMCP : 0);
-        h.NameLength = static_cast<uint16_t>(name.size());
-        h.ExtraLength = static_cast<uint16_t>(extra.size());
-        h.CommentLength = static_cast<uint16_t>(item.Comment.size());
-        uint8_t header[kCentralHeaderSize];
-        h.Serialize(header);
-        stream.WriteBuffer(header, kCentralHeaderSize);
-        std::string rest = name + extra + item.Comment;
-        if (!rest.empty())
-            stream.WriteBuffer(rest.data(), static_cast<int32_t>(rest.size()));
+        const std::string record = CentralRecord(*items_.ItemPointer(i));
+        stream.WriteBuffer(record.data(), static_cast<int32_t>(record.size()));
     }
     const int64_t dirEnd = stream.Position();
-    const int64_t count = items_.Count();
-    endRecord_.DiskNumber = 0;
-    endRecord_.StartDiskNumber = 0;
-    endRecord_.EntriesOnDisk = endRecord_.EntriesCentralDir =
-        static_cast<uint16_t>(count >= 0xFFFF ? 0xFFFF : count);
-    endRecord_.CentralDirSize =
-        static_cast<uint32_t>(std::min<int64_t>(dirEnd - dirPos, 0xFFFFFFFF));
-    endRecord_.CentralDirOffset = static_cast<uint32_t>(std::min<int64_t>(dirPos, 0xFFFFFFFF));
-    endRecord_.CommentLength = static_cast<uint16_t>(comment_.size());
-    if (dirEnd >= 0xFFFFFFFF || count >= 0xFFFF) {
-        TZAZip64EndRecord record;
-        record.EntriesOnDisk = record.EntriesCentralDir = static_cast<uint64_t>(count);
-        record.CentralDirSize = static_cast<uint64_t>(dirEnd - dirPos);
-        record.CentralDirOffset = static_cast<uint64_t>(dirPos);
-        TZAZip64Locator locator;
-        locator.EndRecordOffset = static_cast<uint64_t>(dirEnd);
-        uint8_t buffer[kZip64EndSize + kZip64LocatorSize];
-        record.Serialize(buffer);
-        locator.Serialize(buffer + kZip64EndSize);
-        stream.WriteBuffer(buffer, sizeof(buffer));
-    }
-    uint8_t end[kEndRecordSize];
-    endRecord_.Serialize(end);
-    stream.WriteBuffer(end, kEndRecordSize);
-    if (!comment_.empty())
-        stream.WriteBuffer(comment_.data(), static_cast<int32_t>(comment_.size()));
+    const std::string end = EndRecords(dirPos, dirEnd - dirPos, dirEnd, 0, 0);
+    stream.WriteBuffer(end.data(), static_cast<int32_t>(end.size()));
 }
 
 }  // namespace zip

@@ -337,6 +337,10 @@ void TZABaseArchiver::Commit()
 {
     if (UpdateLevel < 1)
         return;
+    if (spanningMode_ != TZASpanningMode::smNone) {
+        CommitToVolumes();
+        return;
+    }
     UpdateLevel = 0;
     ProcessedCount = 0;
     SelectedCount = 0;
@@ -478,6 +482,129 @@ void TZABaseArchiver::Commit()
         putBack();
         throw;
     }
+}
+
+void TZABaseArchiver::CommitToVolumes()
+{
+    TZADirArray& oldItems = dirManager_->Items();
+    TZADirArray& newItems = dirManager_->NewItems();
+    UpdateLevel = 0;
+    // A volume set is written once, as a whole.
+    if (oldItems.Count() > 0 || openMode_ != fmUniCreate)
+        throw EZAException(52, this);
+    ProcessedCount = 0;
+    SelectedCount = newItems.Count();
+    Cancel = false;
+    ProgressEnabled = true;
+    bool cancel = false;
+    DoOnOverallProgress(0.0, poUpdate, ppStart, cancel);
+    if (cancel) {
+        Cancel = true;
+        return;
+    }
+
+    rtl::TStream* stream = archiveStream_;
+    // Moves to the next volume unless count bytes fit into this one, so that
+    // headers and records never straddle two volumes.
+    auto keepTogether = [&](const void* data, int64_t count) {
+        WriteAcrossVolumesChecked(nullptr, 0, data, count, stream);
+        return std::make_pair(static_cast<uint32_t>(std::max(volumeInfo_.VolumeNumber, 0)),
+                              stream->Position() - count);
+    };
+    if (stream->Size() == 0) {
+        uint8_t marker[4];
+        PutU32(marker, kDescriptorSig);  // the mark of a multi-volume set
+        keepTogether(marker, 4);
+    }
+
+    TempFile entry(TempDir);
+    rtl::TStream& temp = entry.Stream();
+    for (int i = 0; i < newItems.Count() && !Cancel;) {
+        TZAAction action = fxaIgnore;
+        bool wrote = false;
+        do {
+            action = fxaIgnore;
+            temp.SetSize(0);
+            temp.SetPosition(0);
+            try {
+                wrote = WriteNewEntry(i, temp);
+            } catch (const EZAException& e) {
+                DoOnProcessFileFailure(newItems.ItemPointer(i)->Name, poUpdate, e.NativeError(), e.MessageIndex(),
+                                       StringToWideStringEx(e.Message(), 0), action);
+                if (action == fxaAbort)
+                    throw;
+            }
+        } while (action == fxaRetry);
+        if (!wrote) {
+            newItems.Delete(i);
+            continue;
+        }
+        // The local header stays on one volume; the data may run on.
+        uint8_t raw[kLocalHeaderSize];
+        temp.SetPosition(0);
+        temp.ReadBuffer(raw, kLocalHeaderSize);
+        TZALocalHeader local;
+        local.Parse(raw);
+        std::vector<uint8_t> header(kLocalHeaderSize + local.NameLength + local.ExtraLength);
+        temp.SetPosition(0);
+        temp.ReadBuffer(header.data(), static_cast<int32_t>(header.size()));
+        const auto [volume, offset] = keepTogether(header.data(), static_cast<int64_t>(header.size()));
+        CopyToVolumes(false, temp, -1, stream);
+        TZADirItem& item = *newItems.ItemPointer(i);
+        item.CentralDir.DiskNumberStart = static_cast<uint16_t>(std::min<uint32_t>(volume, 0xFFFF));
+        item.DiskNumberStart64 = volume;
+        if (offset >= static_cast<int64_t>(kEscape32)) {
+            item.CentralDir.LocalHeaderOffset = kEscape32;
+            item.RelOffsetLH64 = static_cast<uint64_t>(offset);
+            item.HasZip64 = true;
+        } else {
+            item.CentralDir.LocalHeaderOffset = static_cast<uint32_t>(offset);
+        }
+        ++ProcessedCount;
+        ++i;
+    }
+    if (Cancel)
+        return;
+
+    oldItems.Assign(newItems);
+    newItems.Clear();
+    uint32_t dirVolume = static_cast<uint32_t>(std::max(volumeInfo_.VolumeNumber, 0));
+    int64_t dirPos = stream->Position();
+    int64_t dirSize = 0;
+    for (int i = 0; i < oldItems.Count(); ++i) {
+        const std::string record = dirManager_->CentralRecord(*oldItems.ItemPointer(i));
+        dirSize += static_cast<int64_t>(record.size());
+        const auto [volume, offset] = keepTogether(record.data(), static_cast<int64_t>(record.size()));
+        if (i == 0) {
+            dirVolume = volume;
+            dirPos = offset;
+        }
+    }
+    // The end records are built for the volume they land on.
+    const uint32_t volumeBefore = static_cast<uint32_t>(std::max(volumeInfo_.VolumeNumber, 0));
+    std::string end = dirManager_->EndRecords(dirPos, dirSize, stream->Position(), volumeBefore, dirVolume);
+    const auto [endVolume, endOffset] = keepTogether(end.data(), static_cast<int64_t>(end.size()));
+    if (endVolume != volumeBefore) {
+        // They moved on to a fresh volume: rewrite them with its number.
+        end = dirManager_->EndRecords(dirPos, dirSize, endOffset, endVolume, dirVolume);
+        stream->SetSize(endOffset);
+        stream->SetPosition(endOffset);
+        stream->WriteBuffer(end.data(), static_cast<int32_t>(end.size()));
+    }
+    if (spanningMode_ == TZASpanningMode::smSplitting) {
+        // The last volume of a split set carries the archive's own name.
+        const std::wstring last = GetVolumeFileName(FileName, -1, false);
+        const std::wstring current = volumeFileName_;
+        FreeArchiveStream();
+        if (current != last) {
+            WideDeleteFile(last);
+            if (!WideRenameFile(current, last))
+                throw EZAException(36, {last}, this);
+        }
+        openMode_ = rtl::fmOpenRead | rtl::fmShareDenyNone;
+        OpenVolumeFile(last);
+    }
+    DoOnOverallProgress(100.0, poUpdate, ppEnd, cancel);
 }
 
 void TZABaseArchiver::CopyEntry(int index, rtl::TStream& saved, int64_t savedStart, rtl::TStream& target)

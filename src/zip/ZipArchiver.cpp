@@ -218,7 +218,13 @@ void TZABaseArchiver::OpenArchive(uint16_t mode)
             throw;
         }
     } else {
-        if (!inMemory_) {
+        if (!inMemory_ && spanningMode_ != TZASpanningMode::smNone) {
+            // A new volume set starts with its first volume.
+            volumeInfo_.Reset();
+            TZAVolumeNumberInfo first;
+            first.SetFirst();
+            SwitchVolume(first);
+        } else if (!inMemory_) {
             try {
                 ownedStream_ = std::make_unique<TUniFileStream>(FileName, fmUniCreate);
             } catch (const rtl::EStreamError&) {
@@ -227,7 +233,8 @@ void TZABaseArchiver::OpenArchive(uint16_t mode)
         } else {
             ownedStream_ = std::make_unique<rtl::TMemoryStream>();
         }
-        archiveStream_ = ownedStream_.get();
+        if (ownedStream_)
+            archiveStream_ = ownedStream_.get();
         const bool load = inMemory_ && !FileName.empty() && WideFileExists(FileName);
         std::wstring savedName = FileName;
         if (inMemory_ && !load)

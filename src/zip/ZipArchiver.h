@@ -262,6 +262,9 @@ protected:
     void OpenExistingArchive();
     void ClassifyVolumes(int64_t endRecordPosition);
     void BeginUpdate();
+    // Commit of a new spanned or split set: every entry is made in a
+    // temporary file and then copied across the volumes.
+    void CommitToVolumes();
     TZADirItem MakeItemFromFile(const std::wstring& fileName, bool& made);
     // Writes item index of the new directory from its source; false when
     // nothing was written (cancelled).

@@ -256,3 +256,43 @@ TEST(ZipVolumes, SpannedSetOnRemovableDriveAsksForEachDisk)
     ASSERT_FALSE(cancelFailures.entries.empty());
     EXPECT_NE(cancelFailures.entries[0].find("|45|"), std::string::npos) << cancelFailures.entries[0];
 }
+
+TEST(ZipVolumes, WrittenSplitSetIsReadBy7ZipAndByUs)
+{
+    TempDir dir;
+    const std::string src = dir / "src";
+    MakeSourceTree(src);
+    const Tree source = ReadTree(src);
+    const std::string set = dir / "set";
+    CreateDirectoryA(set.c_str(), nullptr);
+    {
+        TZipArchiver writer;
+        writer.SetSpanningMode(TZASpanningMode::smSplitting);
+        writer.SpanningOptions().VolumeSize = TZAVolumeSize::vsCustom;
+        writer.SpanningOptions().SetCustomVolumeSize(65536);
+        writer.FileName = W(set + "\\a.zip");
+        writer.BaseDir = W(src);
+        writer.OpenArchive();
+        AddTree(writer, src);
+        writer.Commit();
+        writer.CloseArchive();
+    }
+    const std::vector<std::string> volumes = SplitVolumes(set);
+    ASSERT_GT(volumes.size(), 10u);
+    for (const std::string& volume : volumes)
+        EXPECT_LE(testsupport::ReadAll(set + "\\" + volume).size(), 65536u) << volume;
+
+    TZipArchiver reader;
+    FailureLog failures;
+    failures.Attach(reader);
+    ExtractAll(reader, set + "\\a.zip", dir / "byus");
+    EXPECT_TRUE(failures.entries.empty()) << failures.entries[0];
+    EXPECT_TRUE(ReadTree(dir / "byus") == source);
+    SetFileAttributesA((dir / "byus\\locked.txt").c_str(), FILE_ATTRIBUTE_NORMAL);
+
+    // 7-Zip reads the set (it looks for lower-case volume names).
+    Host("/bin/sh", {"-c", "for f in a.Z*; do mv \"$f\" \"a.z${f#a.Z}\"; done"}, UnixPathOf(set));
+    Host("/usr/bin/7z", {"t", "-bd", UnixPathOf(set + "\\a.zip")}, "");
+    Host("/usr/bin/7z", {"x", "-bd", "-y", "-o" + UnixPathOf(dir / "by7z"), UnixPathOf(set + "\\a.zip")}, "");
+    EXPECT_TRUE(ReadTree(dir / "by7z") == source);
+}

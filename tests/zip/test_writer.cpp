@@ -21,23 +21,6 @@ using testsupport::UnixPathOf;
 
 namespace {
 
-// Adds every file and folder below root, stored relative to root.
-void AddTree(TZipArchiver& archiver, const std::string& root, const std::string& rel = "")
-{
-    WIN32_FIND_DATAA data;
-    HANDLE find = FindFirstFileA((root + "\\" + rel + "*").c_str(), &data);
-    ASSERT_NE(find, INVALID_HANDLE_VALUE);
-    do {
-        const std::string name = data.cFileName;
-        if (name == "." || name == "..")
-            continue;
-        archiver.AddFile(W(root + "\\" + rel + name));
-        if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
-            AddTree(archiver, root, rel + name + "\\");
-    } while (FindNextFileA(find, &data));
-    FindClose(find);
-}
-
 int ZipTool(const std::string& args)
 {
     const std::string exe = testsupport::BinaryDir() + "\\tools\\ziptool\\ziptool.exe";
