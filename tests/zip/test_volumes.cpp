@@ -296,3 +296,97 @@ TEST(ZipVolumes, WrittenSplitSetIsReadBy7ZipAndByUs)
     Host("/usr/bin/7z", {"x", "-bd", "-y", "-o" + UnixPathOf(dir / "by7z"), UnixPathOf(set + "\\a.zip")}, "");
     EXPECT_TRUE(ReadTree(dir / "by7z") == source);
 }
+
+TEST(ZipVolumes, WrittenSpannedSetAsksForBlankDisksAndReadsBack)
+{
+    TempDir dir;
+    const std::string src = dir / "src";
+    MakeSourceTree(src);
+    const Tree source = ReadTree(src);
+    std::vector<std::string> disks;
+    auto newDisk = [&] {
+        disks.push_back(dir / ("disk" + std::to_string(disks.size() + 1)));
+        CreateDirectoryA(disks.back().c_str(), nullptr);
+        return disks.back();
+    };
+    RemovableDrive drive('T', newDisk());
+    const std::wstring volumeName = W(drive.Root() + "a.zip");
+    {
+        TZipArchiver writer;
+        writer.SetSpanningMode(TZASpanningMode::smSpanning);
+        writer.SpanningOptions().VolumeSize = TZAVolumeSize::vsCustom;
+        writer.SpanningOptions().SetCustomVolumeSize(200000);
+        int asked = 0;
+        writer.OnRequestBlankVolume = [&](TZABaseArchiver*, int number, std::wstring& name, bool& cancel) {
+            EXPECT_EQ(number, ++asked);
+            EXPECT_EQ(name, volumeName);
+            if (number > 1)
+                drive.Map(newDisk());
+            cancel = false;
+        };
+        writer.FileName = volumeName;
+        writer.BaseDir = W(src);
+        writer.OpenArchive();
+        AddTree(writer, src);
+        writer.Commit();
+        writer.CloseArchive();
+    }
+    ASSERT_GT(disks.size(), 5u);
+    for (const std::string& disk : disks)
+        EXPECT_LE(testsupport::ReadAll(disk + "\\a.zip").size(), 200000u) << disk;
+
+    // The last disk is in the drive; reading goes back to the first.
+    TZipArchiver reader;
+    FailureLog failures;
+    failures.Attach(reader);
+    int requests = 0;
+    reader.OnRequestFirstVolume = [&](TZABaseArchiver*, std::wstring&, bool& cancel) {
+        ++requests;
+        drive.Map(disks.front());
+        cancel = false;
+    };
+    reader.OnRequestLastVolume = [&](TZABaseArchiver*, std::wstring&, bool& cancel) {
+        ++requests;
+        drive.Map(disks.back());
+        cancel = false;
+    };
+    reader.OnRequestMiddleVolume = [&](TZABaseArchiver*, int number, std::wstring&, bool& cancel) {
+        ++requests;
+        drive.Map(disks.at(static_cast<size_t>(number - 1)));
+        cancel = false;
+    };
+    ExtractAll(reader, drive.Root() + "a.zip", dir / "out");
+    EXPECT_EQ(reader.SpanningMode(), TZASpanningMode::smSpanning);
+    EXPECT_TRUE(failures.entries.empty()) << failures.entries[0];
+    EXPECT_TRUE(ReadTree(dir / "out") == source);
+    EXPECT_GE(requests, static_cast<int>(disks.size()) - 1);
+    SetFileAttributesA((dir / "out\\locked.txt").c_str(), FILE_ATTRIBUTE_NORMAL);
+}
+
+TEST(ZipVolumes, FullDiskRequestRepeatsUntilCancelled)
+{
+    TempDir dir;
+    TZipArchiver writer;
+    writer.SetSpanningMode(TZASpanningMode::smSpanning);
+    writer.SpanningOptions().VolumeSize = TZAVolumeSize::vsCustom;
+    writer.SpanningOptions().SetCustomVolumeSize(int64_t(1) << 60);  // more than any disk holds
+    int blank = 0, full = 0;
+    writer.OnRequestBlankVolume = [&](TZABaseArchiver*, int, std::wstring&, bool& cancel) {
+        ++blank;
+        cancel = false;
+    };
+    writer.OnDiskFull = [&](TZABaseArchiver*, int number, const std::wstring&, bool& cancel) {
+        EXPECT_EQ(number, 1);
+        cancel = ++full == 3;
+    };
+    writer.FileName = W(dir / "a.zip");
+    try {
+        writer.OpenArchive();
+        FAIL() << "a full disk was accepted";
+    } catch (const EZAException& e) {
+        EXPECT_EQ(e.NativeError(), 45);
+    }
+    EXPECT_EQ(full, 3);
+    EXPECT_EQ(blank, 3);
+    EXPECT_FALSE(testsupport::FileExists(dir / "a.zip"));
+}
