@@ -104,6 +104,11 @@ struct IzrLauncher : public IUnknown {
     virtual const char* __stdcall GetLastErrorMessage() = 0;
 };
 
+#ifdef __CRT_UUID_DECL
+__CRT_UUID_DECL(IzrLauncher, 0xAF962873, 0x4BC6, 0x430C, 0x83, 0xE2, 0xD1, 0xC0, 0xFD, 0xDA, 0x9C, 0x89)
+__CRT_UUID_DECL(IzrLauncherForm, 0x5B0E7C31, 0x92A4, 0x4F7D, 0x9D, 0x1E, 0x3C, 0x8A, 0x6F, 0x2B, 0x4E, 0x10)
+#endif
+
 #else /* C */
 
 typedef struct IzrLauncherForm IzrLauncherForm;

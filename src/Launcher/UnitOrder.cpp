@@ -1,9 +1,12 @@
-// The order in which the units' initialization and finalization run. Called
-// from DllMain under the loader lock: no unit may load a library, start COM or
-// wait on a thread here.
+// The order in which the units' initialization and finalization run: folder
+// helpers, zip units, temporary-folder helper, command line. Called from
+// DllMain under the loader lock: no unit may load a library, start COM or wait
+// on a thread here.
 #include <windows.h>
 
+#include "Model_Files/uclCmdLineFunc.h"
 #include "framework/ulibFolders.h"
+#include "framework/ulibUtils.h"
 #include "zip/ZACipher.h"
 #include "zip/ZACryptUtil.h"
 #include "zip/ZACryptoTransform.h"
@@ -14,6 +17,7 @@ namespace launcher {
 
 void InitializeUnits(HMODULE)
 {
+    ulibFolders_Initialize();
     // Zip units: hash registry with SHA-1, string formats, cipher classes,
     // the AES transform for entry decoding.
     zip::InitializeZAHash();
@@ -21,17 +25,19 @@ void InitializeUnits(HMODULE)
     zip::InitializeZACryptUtil();
     zip::InitializeZACipher();
     zip::InitializeZACryptoTransform();
-    ulibFolders_Initialize();
+    ulibUtils_Initialize();
+    uclCmdLineFunc_Initialize();
 }
 
 void FinalizeUnits()
 {
-    ulibFolders_Finalize();
+    uclCmdLineFunc_Finalize();
     zip::FinalizeZACryptoTransform();
     zip::FinalizeZACipher();
     zip::FinalizeZACryptUtil();
     zip::FinalizeZAsha1();
     zip::FinalizeZAHash();
+    ulibFolders_Finalize();
 }
 
 }  // namespace launcher

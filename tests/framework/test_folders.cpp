@@ -6,22 +6,12 @@
 #include <functional>
 
 #include "common/TestSupport.h"
+#include "framework/test_folders_wait.h"
 #include "framework/ulibFolders.h"
 
 using namespace testsupport;
 
 namespace {
-
-bool WaitFor(const std::function<bool()>& condition, DWORD timeoutMs = 30000)
-{
-    const DWORD start = GetTickCount();
-    while (!condition()) {
-        if (GetTickCount() - start > timeoutMs)
-            return false;
-        Sleep(50);
-    }
-    return true;
-}
 
 std::string ClassOf(HWND window)
 {

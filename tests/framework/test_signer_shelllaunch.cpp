@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "common/TestSupport.h"
+#include "framework/test_folders_wait.h"
 #include "framework/uclBaseClasses.h"
 #include "framework/ulibFolders.h"
 #include "framework/ulibShellLaunch.h"
@@ -14,17 +15,6 @@
 using namespace testsupport;
 
 namespace {
-
-bool WaitFor(const std::function<bool()>& condition, DWORD timeoutMs = 30000)
-{
-    const DWORD start = GetTickCount();
-    while (!condition()) {
-        if (GetTickCount() - start > timeoutMs)
-            return false;
-        Sleep(50);
-    }
-    return true;
-}
 
 std::string SampleExe() { return BinaryDir() + "\\tools\\sampleapp\\signed\\SampleApp.exe"; }
 

@@ -1,13 +1,23 @@
 // The sample product: a small Win32 program with a visible main window. Once
-// its windows exist it writes the command line it received to "<exe name>.received.txt"
-// beside itself (one line per start, appended), so that tests and the demo see
-// that it ran and with what. It also owns one hidden top-level window, so that
-// window searches meet a hidden window of the process before the visible one.
-// With VELMORA_SAMPLEAPP_HIDDEN=1 in the environment its main window stays
-// hidden too. It runs until its main window is closed.
+// its windows exist it appends the command line it received to
+// "<exe name>.received.txt" beside itself, so that tests and the demo see that
+// it ran and with what.
+//
+// It receives the command lines of later starts as the product does: a hidden
+// hand-off window "ZEMBA" (created before the main window, so window searches
+// meet a hidden window of the process first) takes the values that a launcher
+// leaves under HKEY_CURRENT_USER\<RegPath>\Temp; each is appended to the same
+// file as "handed: <command line>". RegPath is "Software\Velmora\SampleProduct"
+// (the RegApp entry of the FileAssociations.xml shipped beside it), or the
+// value of VELMORA_SAMPLEAPP_REGPATH.
+//
+// With VELMORA_SAMPLEAPP_HIDDEN=1 its main window stays hidden too. It runs
+// until its main window is closed.
 #include <windows.h>
 
 #include <string>
+
+#include "Model_Files/uclCmdLineFunc.h"
 
 namespace {
 
@@ -33,7 +43,30 @@ LRESULT CALLBACK MainProc(HWND window, UINT message, WPARAM wParam, LPARAM lPara
     }
 }
 
-void RecordCommandLine()
+void AppendReceived(const std::string& text);
+
+void RecordCommandLine() { AppendReceived(GetCommandLineA()); }
+
+std::string EnvOr(const char* name, const char* fallback)
+{
+    char value[1024];
+    const DWORD n = GetEnvironmentVariableA(name, value, sizeof value);
+    return n == 0 || n >= sizeof value ? std::string(fallback) : std::string(value, n);
+}
+
+// The hidden hand-off window; what it receives goes to the received file.
+void StartHandOffReceiver()
+{
+    try {
+        zrCmdLine->Key = EnvOr("VELMORA_SAMPLEAPP_REGPATH", "Software\\Velmora\\SampleProduct") + "\\Temp";
+        zrCmdLine->OnCommandLine = [](const std::string& commandLine) { AppendReceived("handed: " + commandLine); };
+        zrCmdLine->CreateHandOffWindow("ZEMBA");
+    } catch (...) {
+        // Without the receiver the product still runs; later starts open new instances.
+    }
+}
+
+void AppendReceived(const std::string& text)
 {
     char path[MAX_PATH];
     const DWORD n = GetModuleFileNameA(nullptr, path, MAX_PATH);
@@ -48,7 +81,7 @@ void RecordCommandLine()
                               OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE)
         return;
-    const std::string line = std::string(GetCommandLineA()) + "\r\n";
+    const std::string line = text + "\r\n";
     DWORD written = 0;
     WriteFile(file, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
     CloseHandle(file);
@@ -65,18 +98,14 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int show)
     wc.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_WINDOW + 1);
     wc.lpszClassName = "VelmoraSampleProduct";
     RegisterClassA(&wc);
-    WNDCLASSA hidden = wc;
-    hidden.lpfnWndProc = DefWindowProcA;
-    hidden.lpszClassName = "VelmoraSampleHidden";
-    RegisterClassA(&hidden);
-
-    // The hidden window comes first so that it precedes the main window.
-    CreateWindowA("VelmoraSampleHidden", "Velmora Sample (hidden)", WS_OVERLAPPEDWINDOW, 0, 0, 100, 100, nullptr,
-                  nullptr, instance, nullptr);
+    uclCmdLineFunc_Initialize();
+    StartHandOffReceiver();
     HWND main = CreateWindowA("VelmoraSampleProduct", "Velmora Sample Product", WS_OVERLAPPEDWINDOW, CW_USEDEFAULT,
                               CW_USEDEFAULT, 420, 160, nullptr, nullptr, instance, nullptr);
-    if (main == nullptr)
+    if (main == nullptr) {
+        uclCmdLineFunc_Finalize();
         return 1;
+    }
     char hiddenOption[8] = {};
     const bool keepHidden = GetEnvironmentVariableA("VELMORA_SAMPLEAPP_HIDDEN", hiddenOption, sizeof hiddenOption) &&
                             hiddenOption[0] == '1';
@@ -92,5 +121,6 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int show)
         TranslateMessage(&msg);
         DispatchMessageA(&msg);
     }
+    uclCmdLineFunc_Finalize();
     return 0;
 }

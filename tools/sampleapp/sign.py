@@ -13,6 +13,17 @@ import zipfile
 
 SUBJECT = "Marquellon Corporation"
 
+# Installed beside the product: its document type, URL protocol and the
+# registry path of its command-line hand-off.
+ASSOCIATIONS = """<?xml version="1.0" encoding="UTF-8"?>
+<FileAssociations>
+  <RegApp ExeName="SampleApp.exe" AppName="Velmora Sample" RegPath="Software\\Velmora\\SampleProduct">
+    <Association FileExt=".velmsample" ShortDesc="VelmoraSample.Document" Switch="/open:" Parameter="&quot;%1&quot;" IconIndex="0"/>
+    <Protocol Protocol="velmsample" Switch="/url:" Parameter="&quot;%1&quot;" IconIndex="0"/>
+  </RegApp>
+</FileAssociations>
+"""
+
 
 def run(*args):
     subprocess.run(args, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
@@ -83,6 +94,7 @@ def main():
     archive = os.path.join(out, "SampleApp.zip")
     with zipfile.ZipFile(archive + ".tmp", "w", zipfile.ZIP_DEFLATED) as z:
         z.write(signed, "SampleApp.exe")
+        z.writestr("FileAssociations.xml", ASSOCIATIONS)
     os.replace(archive + ".tmp", archive)
 
 

@@ -1,0 +1,45 @@
+// The library's two exports (undecorated __stdcall names, see Launcher.def).
+// Neither lets a C++ exception out; LaunchFile's failures reach the caller as
+// the structured exceptions of the public header.
+#include <windows.h>
+
+#include "Model_Files/Boundary.h"
+#include "Model_Files/uclUpgradLauncher.h"
+#include "VelmoraLauncher.h"
+#include "framework/uclBaseClasses.h"
+#include "framework/ulibShellLaunch.h"
+
+extern "C" {
+
+// One new launcher object per call, handed out with one reference. The
+// launcher directory stays owned by the caller. A failure to create the
+// object leaves *Launcher null.
+void __stdcall GetLauncherInterface(IzrLauncher** Launcher, BSTR LauncherDir)
+{
+    if (Launcher == nullptr)
+        return;
+    *Launcher = nullptr;
+    boundary::GuardVoid([&] {
+        auto* launcher = new TzrUpgradLauncher(boundary::WideToAnsi(boundary::FromBstr(LauncherDir)));
+        launcher->AddRef();
+        *Launcher = launcher;
+    });
+}
+
+// Opens the file through the shell (with the open-with fall-back).
+void __stdcall LaunchFile(BSTR FileName)
+{
+    boundary::PendingRaise pending;
+    try {
+        ShellLaunchFile(boundary::WideToAnsi(boundary::FromBstr(FileName)), "");
+    } catch (const EzrException& e) {
+        pending.Set(ZR_EXCEPTION_FRAMEWORK, e.Message());
+    } catch (const std::exception& e) {
+        pending.Set(ZR_EXCEPTION_GENERAL, e.what());
+    } catch (...) {
+        pending.Set(ZR_EXCEPTION_GENERAL, "Unknown error.");
+    }
+    pending.RaiseIfSet();
+}
+
+}  // extern "C"

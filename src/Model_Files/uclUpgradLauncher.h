@@ -1,0 +1,91 @@
+// The launcher object that the host drives through IzrLauncher: it reads
+// Config.ini from the launcher directory, starts the library's log, derives the
+// server URL and keeps the once-a-day update date.
+//
+// Lifecycle: created by the export GetLauncherInterface, one per call, and
+// handed out with one reference; the host's last Release frees it. Every
+// interface method runs to completion on the caller's thread and lets no C++
+// exception out: failures become the method's result (and, for Initialize,
+// the text of GetLastErrorMessage); SetMainForm with a null form raises the
+// structured exception ZR_EXCEPTION_GENERAL of the public header.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "VelmoraLauncher.h"
+#include "rtl/Interfaced.h"
+
+namespace rtl {
+class TMemIniFile;
+}
+class TzrLogFileWriter;
+
+class TzrUpgradLauncher : public rtl::TInterfaced<IzrLauncher> {
+public:
+    explicit TzrUpgradLauncher(const std::string& p_LauncherDir);
+    ~TzrUpgradLauncher() override;
+
+    // IzrLauncher.
+    zrBool __stdcall Launch() override;
+    void __stdcall SetMainForm(IzrLauncherForm* Form) override;
+    void __stdcall CheckLauncherUpdate(BSTR* Result) override;
+    void __stdcall GetLogFileName(BSTR* Result) override;
+    zrBool __stdcall Initialize() override;
+    void __stdcall GetSupportMail(BSTR* Result) override;
+    void* __stdcall GetSelf() override;
+    zrBool __stdcall IsUpdateCheckDue() override;
+    void __stdcall GetLauncherDllPath(BSTR* Result) override;
+    void __stdcall GetProductName(BSTR* Result) override;
+    const char* __stdcall GetLastErrorMessage() override;
+
+    // The same operations for callers inside the library (they may raise).
+    bool DoInitialize();
+    bool DoIsUpdateCheckDue();
+    std::string DoGetLogFileName() const;
+    std::string DoGetLauncherDllPath() const;
+    std::string DoGetProductName() const;
+
+    // Writes Msg to the log (when it exists) with an empty act type: as an
+    // Error entry for level 0, as Information for any other level; flushes.
+    // Never calls the host window.
+    void Log(const std::string& Msg, int Level);
+
+    // The server URL built from its parts (see Initialize).
+    static std::string BuildServerUrl(const std::string& BaseProtocol, const std::string& BaseWebSiteName,
+                                      const std::string& BasePort, const std::string& BaseLauncherPath);
+
+    // State, in the order of the launcher's data model.
+    std::unique_ptr<rtl::TMemIniFile> ConfigIni;
+    std::string ProductCode;
+    std::string ConfigFileName;
+    std::string AppName;
+    std::string ProductName;
+    std::string ServerUrl;
+    std::string BaseProtocol;
+    std::string Hostname, Href, Host, Port, Pathname, Protocol;  // browser location; only Pathname is filled
+    bool CreateAppShortcut = true;
+    std::string ShortcutName;
+    std::string SupportMail;
+    IzrLauncherForm* MainForm = nullptr;  // counted reference
+    std::string BasePort;
+    std::string BaseWebSiteName;
+    std::string BaseLauncherPath;
+    std::string FullyQualifiedUrl;
+    std::unique_ptr<TzrLogFileWriter> LogWriter;
+    std::string LauncherDir;
+    std::string RootFolder;
+    std::string PreviousUpdateDate;
+    bool UpdateCheckDue = true;
+    std::string LastErrorMessage;
+    bool CloudMode = false;
+    std::string UpdateIniPath;
+
+private:
+    std::string ConfigIniPath() const;
+    void StartLog();
+    void ReadParameters(const std::string& path);
+
+    // The copy handed out by GetLastErrorMessage.
+    std::string lastErrorAnswer_;
+};

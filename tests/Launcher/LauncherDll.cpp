@@ -1,0 +1,126 @@
+#include "Launcher/LauncherDll.h"
+
+#include <stdexcept>
+
+#include "common/TestSupport.h"
+
+namespace launchertest {
+
+HMODULE Library()
+{
+    static HMODULE module = LoadLibraryA((testsupport::BinaryDir() + "\\src\\Launcher.dll").c_str());
+    if (module == nullptr)
+        throw std::runtime_error("Launcher.dll not loaded");
+    return module;
+}
+
+namespace {
+
+template <typename Proc>
+Proc Lookup(const char* name)
+{
+    auto proc = reinterpret_cast<Proc>(reinterpret_cast<void (*)()>(GetProcAddress(Library(), name)));
+    if (proc == nullptr)
+        throw std::runtime_error(std::string(name) + " not exported");
+    return proc;
+}
+
+}  // namespace
+
+TGetLauncherInterface GetLauncherInterfaceProc() { return Lookup<TGetLauncherInterface>("GetLauncherInterface"); }
+TLaunchFile LaunchFileProc() { return Lookup<TLaunchFile>("LaunchFile"); }
+
+Launcher::Launcher(const std::string& launcherDir)
+{
+    std::wstring wide(launcherDir.begin(), launcherDir.end());
+    BSTR dir = SysAllocString(wide.c_str());
+    GetLauncherInterfaceProc()(&launcher_, dir);
+    SysFreeString(dir);
+    if (launcher_ == nullptr)
+        throw std::runtime_error("no launcher interface");
+}
+
+Launcher::~Launcher() { launcher_->Release(); }
+
+std::string Text(const std::function<void(BSTR*)>& method)
+{
+    // A non-null old value must be freed and replaced by the callee.
+    BSTR value = SysAllocString(L"old value");
+    method(&value);
+    std::string text;
+    if (value != nullptr) {
+        for (UINT i = 0; i < SysStringLen(value); ++i)
+            text.push_back(static_cast<char>(value[i]));
+        SysFreeString(value);
+    }
+    return text;
+}
+
+namespace {
+
+void* g_Jump[5];
+Raised g_Raised;
+
+LONG CALLBACK CatchOurCodes(EXCEPTION_POINTERS* info)
+{
+    const EXCEPTION_RECORD* record = info->ExceptionRecord;
+    if (record->ExceptionCode != ZR_EXCEPTION_FRAMEWORK && record->ExceptionCode != ZR_EXCEPTION_GENERAL)
+        return EXCEPTION_CONTINUE_SEARCH;
+    g_Raised.raised = true;
+    g_Raised.code = record->ExceptionCode;
+    if (record->NumberParameters >= 1 && record->ExceptionInformation[0] != 0)
+        g_Raised.message = reinterpret_cast<const char*>(record->ExceptionInformation[0]);
+    __builtin_longjmp(g_Jump, 1);
+}
+
+}  // namespace
+
+Raised CatchStructured(void (*call)(void* data), void* data)
+{
+    g_Raised = Raised{};
+    void* handler = AddVectoredExceptionHandler(1, CatchOurCodes);
+    const DWORD chain = __readfsdword(0);
+    if (__builtin_setjmp(g_Jump) == 0)
+        call(data);
+    else
+        __writefsdword(0, chain);  // drop the dispatcher's frames
+    RemoveVectoredExceptionHandler(handler);
+    return g_Raised;
+}
+
+namespace {
+
+struct WindowOfProcess {
+    DWORD processId;
+    const char* className;
+    HWND window;
+};
+
+BOOL CALLBACK FindWindowOfProcess(HWND window, LPARAM data)
+{
+    auto* search = reinterpret_cast<WindowOfProcess*>(data);
+    DWORD pid = 0;
+    GetWindowThreadProcessId(window, &pid);
+    char name[64] = {};
+    GetClassNameA(window, name, sizeof name);
+    if (pid == search->processId && std::string(name) == search->className) {
+        search->window = window;
+        return FALSE;
+    }
+    return TRUE;
+}
+
+}  // namespace
+
+HWND WaitForProcessWindow(DWORD processId, const char* className)
+{
+    WindowOfProcess search{processId, className, nullptr};
+    for (int i = 0; i < 600 && search.window == nullptr; ++i) {
+        EnumWindows(FindWindowOfProcess, reinterpret_cast<LPARAM>(&search));
+        if (search.window == nullptr)
+            Sleep(50);
+    }
+    return search.window;
+}
+
+}  // namespace launchertest
