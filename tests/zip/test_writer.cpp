@@ -277,3 +277,42 @@ TEST(ZipWriter, EncryptionHeadersAndSaltsNeverRepeat)
         EXPECT_NE(bytes.substr(entries.dataStart[0], headerBytes), bytes.substr(entries.dataStart[1], headerBytes));
     }
 }
+
+TEST(ZipWriter, NamesOutsideTheCodePageKeepTheirUnicodeField)
+{
+    TempDir dir;
+    const std::wstring name = L"Gr\u00fc\u00dfe \u0416\u0443\u043a.txt";
+    const std::wstring path = W(dir.Path()) + L"\\" + name;
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    DWORD written = 0;
+    WriteFile(file, "beetle", 6, &written, nullptr);
+    CloseHandle(file);
+    const std::string zipPath = dir / "u.zip";
+    {
+        TZipArchiver archiver;
+        archiver.FileName = W(zipPath);
+        archiver.BaseDir = W(dir.Path());
+        archiver.OpenArchive();
+        archiver.AddFile(path);
+        archiver.CloseArchive();
+    }
+    // Other tools see the 8-bit name; the archiver reads the Unicode one.
+    Host("/usr/bin/unzip", {"-tq", UnixPathOf(zipPath)}, "");
+    TZipArchiver reader;
+    reader.FileName = W(zipPath);
+    reader.OpenArchive();
+    ASSERT_EQ(reader.FileCount(), 1);
+    EXPECT_EQ(reader.DirManager()->Items().ItemPointer(0)->Name, name);
+    reader.BaseDir = W(dir / "out");
+    reader.ExtractFiles(L"*.*", 0x28BF, L"");
+    reader.CloseArchive();
+    const std::wstring extracted = W(dir / "out") + L"\\" + name;
+    HANDLE in = CreateFileW(extracted.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(in, INVALID_HANDLE_VALUE);
+    char buffer[16] = {};
+    DWORD got = 0;
+    ReadFile(in, buffer, sizeof buffer, &got, nullptr);
+    CloseHandle(in);
+    EXPECT_EQ(std::string(buffer, got), "beetle");
+}
