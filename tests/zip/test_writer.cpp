@@ -316,3 +316,27 @@ TEST(ZipWriter, NamesOutsideTheCodePageKeepTheirUnicodeField)
     CloseHandle(in);
     EXPECT_EQ(std::string(buffer, got), "beetle");
 }
+
+TEST(ZipWriter, SkippedEntriesAreLeftOutAndTheRestCommitted)
+{
+    TempDir dir;
+    testsupport::WriteAll(dir / "small.txt", "small");
+    // A sparse file of 4 GiB needs ZIP64, which the zip archiver has off.
+    Host("/usr/bin/truncate", {"-s", "4294967296", UnixPathOf(dir / "huge.bin")}, "");
+    const std::string zipPath = dir / "a.zip";
+    TZipArchiver archiver;
+    FailureLog failures;  // answers skip
+    failures.Attach(archiver);
+    archiver.FileName = W(zipPath);
+    archiver.BaseDir = W(dir.Path());
+    archiver.OpenArchive();
+    for (const char* name : {"huge.bin", "missing.txt", "small.txt"})
+        archiver.AddFile(W(dir / name));
+    archiver.Commit();
+    archiver.CloseArchive();
+    ASSERT_EQ(failures.entries.size(), 2u);
+    EXPECT_EQ(failures.entries[0].substr(0, 13), "huge.bin|41|C");
+    EXPECT_EQ(failures.entries[1].substr(0, 16), "missing.txt|33|C");
+    EXPECT_EQ(PythonMethods(zipPath, dir / "methods.txt"), "small.txt 8\n");
+    Host("/usr/bin/unzip", {"-tq", UnixPathOf(zipPath)}, "");
+}
