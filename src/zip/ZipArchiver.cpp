@@ -751,7 +751,7 @@ void TZABaseArchiver::DoOnDiskFull(int volumeNumber, const std::wstring& volumeF
         ULARGE_INTEGER freeBytes{};
         const std::wstring drive = WideIncludeTrailingBackslash(WideExtractFileDrive(WideExpandFileName(volumeFileName)));
         ::GetDiskFreeSpaceExW(drive.c_str(), &freeBytes, nullptr, nullptr);
-        cancel = ZAMessageDlg(Widen(ZAFormat(SDiskFull, {spanningOptions_.VolumeSizeOf(volumeNumber + 1),
+        cancel = ZAMessageDlg(Widen(ZAFormat(SDiskFull, {spanningOptions_.VolumeSizeOf(volumeNumber),
                                                          static_cast<int64_t>(freeBytes.QuadPart)})),
                               TZAMsgDlgType::mtConfirmation, mbOK | mbCancel) != mrOk;
     }

@@ -340,3 +340,20 @@ TEST(ZipWriter, SkippedEntriesAreLeftOutAndTheRestCommitted)
     EXPECT_EQ(PythonMethods(zipPath, dir / "methods.txt"), "small.txt 8\n");
     Host("/usr/bin/unzip", {"-tq", UnixPathOf(zipPath)}, "");
 }
+
+TEST(ZipWriter, ZipToolAddsAesEntriesThatSevenZipAccepts)
+{
+    TempDir dir;
+    testsupport::WriteAll(dir / "one.txt", std::string(100000, 'x'));
+    testsupport::WriteAll(dir / "two.txt", "second");
+    const std::string zipPath = dir / "a.zip";
+    ASSERT_EQ(ZipTool("add " + Quote(zipPath) + " " + Quote(dir / "one.txt") + " " + Quote(dir / "two.txt") +
+                      " --password \"s e c\" --aes 192 --level 9"),
+              0);
+    Host("/usr/bin/7z", {"x", "-bd", "-y", "-ps e c", "-o" + UnixPathOf(dir / "out"), UnixPathOf(zipPath)}, "");
+    EXPECT_EQ(ReadAll(dir / "out\\one.txt"), std::string(100000, 'x'));
+    EXPECT_EQ(ReadAll(dir / "out\\two.txt"), "second");
+    EXPECT_EQ(PythonMethods(zipPath, dir / "methods.txt"), "one.txt 99\ntwo.txt 99\n");
+    // A wrong password fails 7-Zip's test.
+    EXPECT_NE(testsupport::RunHost("/usr/bin/7z", {"t", "-bd", "-pwrong", UnixPathOf(zipPath)}, ""), 0);
+}
