@@ -290,6 +290,22 @@ TEST(ZipVolumes, WrittenSplitSetIsReadBy7ZipAndByUs)
     EXPECT_TRUE(ReadTree(dir / "byus") == source);
     SetFileAttributesA((dir / "byus\\locked.txt").c_str(), FILE_ATTRIBUTE_NORMAL);
 
+    // A set is written once: changing it is refused and leaves it as it was.
+    const std::string lastVolume = testsupport::ReadAll(set + "\\a.zip");
+    TZipArchiver changer;
+    changer.FileName = W(set + "\\a.zip");
+    changer.BaseDir = W(src);
+    changer.OpenArchive();
+    changer.AddFile(W(src + "\\readme.txt"));
+    try {
+        changer.Commit();
+        ADD_FAILURE() << "a volume set was changed";
+    } catch (const EZAException& e) {
+        EXPECT_EQ(e.NativeError(), 52);
+    }
+    changer.CloseArchive();
+    EXPECT_TRUE(testsupport::ReadAll(set + "\\a.zip") == lastVolume);
+
     // 7-Zip reads the set (it looks for lower-case volume names).
     Host("/bin/sh", {"-c", "for f in a.Z*; do mv \"$f\" \"a.z${f#a.Z}\"; done"}, UnixPathOf(set));
     Host("/usr/bin/7z", {"t", "-bd", UnixPathOf(set + "\\a.zip")}, "");
