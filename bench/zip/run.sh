@@ -56,8 +56,8 @@ for _ in $(seq "$ROUNDS"); do
   start=$(date +%s.%N)
   unzip -qo "$WORK/mixed.zip" -d "$WORK/unzip-out"
   end=$(date +%s.%N)
-  t=$(echo "($end - $start) * 1000" | bc -l)
-  if [ -z "$best_unzip" ] || [ "$(echo "$t < $best_unzip" | bc -l)" = 1 ]; then best_unzip=$t; fi
+  t=$(awk -v s="$start" -v e="$end" 'BEGIN { print (e - s) * 1000 }')
+  if [ -z "$best_unzip" ] || awk -v t="$t" -v b="$best_unzip" 'BEGIN { exit !(t < b) }'; then best_unzip=$t; fi
 done
 
 out=$("$BUILD/wine-run.sh" "$BUILD/bench/zip/zipbench.exe" "Z:${WORK//\//\\}\\mixed.zip" \
@@ -68,8 +68,9 @@ floor=$(echo "$out" | awk '/^inflate_ms/ {print $2}')
 test=$(echo "$out" | awk '/^test_ms/ {print $2}')
 diff -r "$WORK/unzip-out" "$WORK/ours-out" >/dev/null && echo "trees: identical" || echo "trees: DIFFER"
 printf 'unzip_ms %.1f\n' "$best_unzip"
-printf 'ratio ours/unzip   %.2f  (target <= 1.5)\n' "$(echo "$ours / $best_unzip" | bc -l)"
-printf 'ratio ours/inflate %.2f  (target <= 1.3; extraction writes every file, inflate alone writes none)\n' \
-  "$(echo "$ours / $floor" | bc -l)"
-printf 'ratio decode/inflate %.2f  (our decoding with checks, nothing written)\n' "$(echo "$test / $floor" | bc -l)"
-printf 'ratio unzip/inflate %.2f  (the same floor for the native tool)\n' "$(echo "$best_unzip / $floor" | bc -l)"
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+printf 'ratio ours/unzip   %s  (target <= 1.5)\n' "$(ratio "$ours" "$best_unzip")"
+printf 'ratio ours/inflate %s  (target <= 1.3; extraction writes every file, inflate alone writes none)\n' \
+  "$(ratio "$ours" "$floor")"
+printf 'ratio decode/inflate %s  (our decoding with checks, nothing written)\n' "$(ratio "$test" "$floor")"
+printf 'ratio unzip/inflate %s  (the same floor for the native tool)\n' "$(ratio "$best_unzip" "$floor")"

@@ -6,6 +6,7 @@
 
 #include "rtl/Exceptions.h"
 #include "zip/ZAUSysUtils.h"
+#include "zip/ZAUSystem.h"
 
 namespace zip {
 
@@ -71,8 +72,8 @@ int CompareWide(const std::wstring& a, const std::wstring& b, int length)
         DWORD error = ::GetLastError();
         if (error != ERROR_CALL_NOT_IMPLEMENTED)
             rtl::RaiseLastOSError(error);
-        std::string sa(a.begin(), a.begin() + la), sb(b.begin(), b.begin() + lb);
-        return CompareAnsi(sa, sb, 0);
+        return CompareAnsi(WideStringToStringEx(a.substr(0, static_cast<size_t>(la)), 0),
+                           WideStringToStringEx(b.substr(0, static_cast<size_t>(lb)), 0), 0);
     }
     return r - 2;
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "rtl/Exceptions.h"
+#include "rtl/StringList.h"
 #include "zip/ZAUClasses.h"
 #include "zip/ZAUSystem.h"
 
@@ -146,6 +147,33 @@ void TWideStrings::Move(int curIndex, int newIndex)
     InsertObject(newIndex, s, object);
 }
 
+// The rules of the class library's comma text look at "\"", "," and the
+// characters up to the blank only, so the 8-bit list's rules applied to the
+// UTF-8 form of the strings give the same result for wide strings.
+std::wstring TWideStrings::CommaText() const
+{
+    rtl::TStringList list;
+    for (int i = 0; i < GetCount(); ++i)
+        list.Add(Utf8Encode(Get(i)));
+    std::wstring out;
+    Utf8Decode(list.CommaText(), out);
+    return out;
+}
+
+void TWideStrings::SetCommaText(const std::wstring& text)
+{
+    rtl::TStringList list;
+    list.SetCommaText(Utf8Encode(text));
+    BeginUpdate();
+    Clear();
+    for (int i = 0; i < list.Count(); ++i) {
+        std::wstring item;
+        Utf8Decode(list[i], item);
+        Add(item);
+    }
+    EndUpdate();
+}
+
 std::wstring TWideStrings::Names(int index) const
 {
     std::wstring s = Get(index);
@@ -162,7 +190,28 @@ std::wstring TWideStrings::Values(const std::wstring& name) const
     return s.substr(s.find(NameValueSeparator) + 1);
 }
 
+// --- TAnsiStringsAdapter ------------------------------------------------------
+
+std::wstring TAnsiStringsAdapter::Wide(const std::string& s) const { return StringToWideStringEx(s, codePage_); }
+int TAnsiStringsAdapter::Count() const { return wide_.GetCount(); }
+std::string TAnsiStringsAdapter::Get(int index) const { return WideStringToStringEx(wide_.Get(index), codePage_); }
+void TAnsiStringsAdapter::Put(int index, const std::string& s) { wide_.Put(index, Wide(s)); }
+int TAnsiStringsAdapter::Add(const std::string& s) { return wide_.Add(Wide(s)); }
+void TAnsiStringsAdapter::Insert(int index, const std::string& s) { wide_.Insert(index, Wide(s)); }
+void TAnsiStringsAdapter::Delete(int index) { wide_.Delete(index); }
+void TAnsiStringsAdapter::Clear() { wide_.Clear(); }
+int TAnsiStringsAdapter::IndexOf(const std::string& s) const { return wide_.IndexOf(Wide(s)); }
+std::string TAnsiStringsAdapter::Text() const { return WideStringToStringEx(wide_.GetTextStr(), codePage_); }
+void TAnsiStringsAdapter::SetText(const std::string& text) { wide_.SetTextStr(Wide(text)); }
+
 // --- TUniStrings --------------------------------------------------------------
+
+TAnsiStringsAdapter& TUniStrings::AnsiStrings()
+{
+    if (!adapter_)
+        adapter_ = std::make_unique<TAnsiStringsAdapter>(*this, DefaultCodePage());
+    return *adapter_;
+}
 
 void TUniStrings::LoadFromStream(rtl::TStream& stream, bool detectEncoding)
 {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,9 @@ public:
     std::wstring Names(int index) const;
     std::wstring Values(const std::wstring& name) const;
     std::wstring Text() const { return GetTextStr(); }
+    // Comma text as the class library's string list writes and reads it.
+    std::wstring CommaText() const;
+    void SetCommaText(const std::wstring& text);
     void SetText(const std::wstring& text) { SetTextStr(text); }
     void BeginUpdate() { ++updateCount_; }
     void EndUpdate() { --updateCount_; }
@@ -54,14 +58,45 @@ protected:
     int updateCount_ = 0;
 };
 
+class TWideStrings;
+
+// The 8-bit view of a wide list: reading converts each wide string to the
+// code page, writing converts 8-bit text to wide.
+class TAnsiStringsAdapter {
+public:
+    TAnsiStringsAdapter(TWideStrings& wide, unsigned codePage) : wide_(wide), codePage_(codePage) {}
+    int Count() const;
+    std::string Get(int index) const;
+    void Put(int index, const std::string& s);
+    int Add(const std::string& s);
+    void Insert(int index, const std::string& s);
+    void Delete(int index);
+    void Clear();
+    int IndexOf(const std::string& s) const;
+    std::string Text() const;
+    void SetText(const std::string& text);
+    unsigned CodePage() const { return codePage_; }
+
+private:
+    std::wstring Wide(const std::string& s) const;
+    TWideStrings& wide_;
+    unsigned codePage_;
+};
+
 class TUniStrings : public TWideStrings {
 public:
+    // The 8-bit view of this list (default code page), created on demand.
+    TAnsiStringsAdapter& AnsiStrings();
+
     // With detection: FF FE UTF-16LE, FE FF UTF-16BE, EF BB BF UTF-8, else
     // 8-bit text in the default code page. Without: UTF-16LE.
     void LoadFromStream(rtl::TStream& stream, bool detectEncoding = true);
     void SaveToStream(rtl::TStream& stream, bool writeMark = true) const;
     void LoadFromFile(const std::wstring& fileName, bool detectEncoding = true);
     void SaveToFile(const std::wstring& fileName, bool writeMark = true) const;
+
+private:
+    std::unique_ptr<TAnsiStringsAdapter> adapter_;
 };
 
 enum class TDuplicates { dupIgnore, dupAccept, dupError };

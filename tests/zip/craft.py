@@ -158,6 +158,12 @@ def main():
             d[:] = (d.replace(b"PK\x03\x04", b"a\\\x04\x05").replace(b"PK\x01\x02", b"a\\\x02\x03")
                     .replace(b"PK\x05\x06", b"AA\x05\x06"))
         patch(out, alt)
+    elif kind == "oemname":  # an 8-bit name in the OEM code page (0x82 is e-acute in 437)
+        write(out, [info("caf_.txt", b"oem")])
+        patch(out, lambda d: d.__setitem__(slice(0, len(d)), d.replace(b"caf_.txt", b"caf\x82.txt")))
+    elif kind == "hugesize":  # a central compressed size far beyond the file
+        write(out, [info("a.txt", b"a" * 100, zipfile.ZIP_STORED), info("b.txt", b"b")])
+        patch(out, lambda d: struct.pack_into("<I", d, central_pos(d, 1) + 20, 0xFFFFFF00))
     else:
         raise SystemExit("unknown kind " + kind)
 

@@ -153,6 +153,19 @@ TEST(ZAUWideStrings, SortedListsAndStreams)
     plain.Add(L"\x00E9t\x00E9");
     plain.Add(L"x=1");
     EXPECT_EQ(plain.Values(L"X"), L"1");
+    // The 8-bit view reads and writes the same list.
+    EXPECT_EQ(plain.AnsiStrings().Get(0), "\xE9t\xE9");
+    plain.AnsiStrings().Add("caf\xE9");
+    EXPECT_EQ(plain[2], L"caf\x00E9");
+    EXPECT_EQ(plain.AnsiStrings().Text(), "\xE9t\xE9\r\nx=1\r\ncaf\xE9\r\n");
+    plain.Delete(2);
+    TUniStringList comma;
+    comma.SetCommaText(L"a,\"b c\",\x0416\x00E9,\"q\"\"x\"");
+    ASSERT_EQ(comma.Count(), 4);
+    EXPECT_EQ(comma[1], L"b c");
+    EXPECT_EQ(comma[2], L"\x0416\x00E9");
+    EXPECT_EQ(comma[3], L"q\"x");
+    EXPECT_EQ(comma.CommaText(), L"a,\"b c\",\x0416\x00E9,\"q\"\"x\"");
     rtl::TMemoryStream saved;
     plain.SaveToStream(saved, true);
     ASSERT_GE(saved.Size(), 2);

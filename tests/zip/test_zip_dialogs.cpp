@@ -159,3 +159,33 @@ TEST_F(ZipDialogs, OverwritePromptYesToAllSticks)
     EXPECT_EQ(archiver.Options().OverwriteMode, TZAOverwriteMode::omAlways);
     EXPECT_EQ(ReadTree(out), (Tree{{"readme.txt", "old"}, {"NOEXT", "no extension"}, {"empty.dat", ""}}));
 }
+
+TEST_F(ZipDialogs, VolumeRequestsAskOnlyForSpannedSets)
+{
+    const std::wstring missing = W(dir / "missing.z01");
+    TZipArchiver archiver;
+    // A plain set: no dialog, a missing volume cancels.
+    bool cancel = false;
+    std::wstring name = missing;
+    archiver.DoOnRequestLastVolume(name, cancel);
+    EXPECT_TRUE(cancel);
+    name = W(src + "\\readme.txt");
+    archiver.DoOnRequestMiddleVolume(1, name, cancel);
+    EXPECT_FALSE(cancel);
+
+    // A spanned set asks for the disk, then again while the file is missing.
+    archiver.SetSpanningMode(TZASpanningMode::smSpanning);
+    archiver.SpanningOptions().VolumeSize = TZAVolumeSize::vs1_44MB;
+    DialogDriver driver({{"Confirm", "", "OK"}, {"Confirm", "", "Cancel"}, {"Confirm", "", "OK"}});
+    name = missing;
+    archiver.DoOnRequestLastVolume(name, cancel);
+    EXPECT_TRUE(cancel);
+    archiver.DoOnRequestMiddleVolume(2, name, cancel);
+    EXPECT_FALSE(cancel);
+    driver.Join();
+    EXPECT_EQ(driver.texts, (std::vector<std::string>{"Please insert the last disk",
+                                                      "File '" + dir / "missing.z01" +
+                                                          "' not found on inserted disk. Please insert last disk "
+                                                          "with required file",
+                                                      "Please insert disk #3"}));
+}

@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "ZipTestSupport.h"
+#include "zip/ZAEntryCipher.h"
 #include "zip/ZAUClasses.h"
 #include "zip/ZAUSysUtils.h"
 #include "zip/ZipArchiver.h"
@@ -230,6 +231,14 @@ TEST_F(ZipExtract, UnicodeNames)
     af.OpenArchive();
     EXPECT_EQ(af.DirManager()->Items().ItemPointer(0)->Name, L"caf\x00E9/\x0416\x0443\x043A.txt");
     EXPECT_EQ(af.DirManager()->Items().ItemPointer(1)->Name, L"plain.txt");
+    // Without bit 11 the 8-bit name is in the OEM code page.
+    const std::string oem = dir / "oem.zip";
+    Craft("oemname", oem);
+    TZipArchiver ao;
+    ao.FileName = W(oem);
+    ao.OpenArchive();
+    EXPECT_EQ(ao.DirManager()->Items().ItemPointer(0)->Name, L"caf\x00E9.txt");
+
     TZipArchiver an;
     an.FileName = W(field);
     an.OpenArchive();
@@ -353,14 +362,19 @@ TEST_F(ZipExtract, UnsupportedMethods)
     struct Case {
         std::string path;
         const char* failure;
-    } cases[] = {
-        {d64, "docs\\big.txt|55|Deflate64 compression method is not supported - Native error: 00055"},
-        {aes, "secret.txt|8|Invalid size or check sum of file or unsupported compression format - Native error: 00008"},
     };
+    std::vector<Case> cases = {
+        {d64, "docs\\big.txt|55|Deflate64 compression method is not supported - Native error: 00055"},
+    };
+    // Without an AES transform in the build an AES entry fails, never silently.
+    if (AESCipherFactory() == nullptr)
+        cases.push_back(
+            {aes, "secret.txt|8|Invalid size or check sum of file or unsupported compression format - Native error: 00008"});
     for (const Case& c : cases) {
         FailureLog failures;
         TZipArchiver archiver;
         archiver.ExtractCorruptedFiles = true;  // unsupported is never "corrupted but kept"
+        archiver.OnPassword = [](TZABaseArchiver*, const std::wstring&, std::string&, bool& skip) { skip = true; };
         failures.Attach(archiver);
         archiver.FileName = W(c.path);
         archiver.OpenArchive();
@@ -388,6 +402,22 @@ TEST_F(ZipExtract, DamagedAndHostileArchives)
         {"trailing", "", {"a.txt", "b/c.txt"}},
         {"nested", "", {"inner.zip", "outer.txt"}},
     };
+    // The sum of the compressed sizes must fit in the file unless damaged
+    // archives are to be recovered.
+    const std::string huge = dir / "huge.zip";
+    Craft("hugesize", huge);
+    TZipArchiver strict;
+    strict.RecoverDamaged = false;
+    strict.FileName = W(huge);
+    EXPECT_EQ(Message([&] { strict.OpenArchive(); }), "Archive is damaged. Open failed - Native error: 00057");
+    TZipArchiver lenient;
+    lenient.FileName = W(huge);
+    EXPECT_EQ(Message([&] { lenient.OpenArchive(); }), "no exception");
+    const std::string hugeOut = Out("huge");
+    lenient.BaseDir = W(hugeOut);
+    lenient.ExtractFiles(L"a.txt");  // the first entry is intact
+    EXPECT_EQ(testsupport::ReadAll(hugeOut + "\\a.txt"), std::string(100, 'a'));
+
     for (const Case& c : cases) {
         const std::string zipPath = dir / (std::string(c.kind) + ".zip");
         Craft(c.kind, zipPath);
@@ -492,6 +522,14 @@ TEST_F(ZipExtract, MasksOverwriteModesAndEvents)
     archiver.Options().OverwriteMode = TZAOverwriteMode::omNever;
     archiver.ExtractFiles(L"readme.txt");
     EXPECT_EQ(testsupport::ReadAll(out + "\\readme.txt"), "mine");
+    // The file on disk (written now) is newer than the entry (2021).
+    archiver.Options().OverwriteMode = TZAOverwriteMode::omIfNewer;
+    archiver.ExtractFiles(L"readme.txt");
+    EXPECT_EQ(testsupport::ReadAll(out + "\\readme.txt"), "mine");
+    archiver.Options().OverwriteMode = TZAOverwriteMode::omIfOlder;
+    archiver.ExtractFiles(L"readme.txt");
+    EXPECT_EQ(testsupport::ReadAll(out + "\\readme.txt"), source["readme.txt"]);
+    testsupport::WriteAll(out + "\\readme.txt", "mine");
 
     std::vector<std::string> events;
     archiver.Options().OverwriteMode = TZAOverwriteMode::omPrompt;
@@ -611,4 +649,45 @@ TEST_F(ZipExtract, InMemoryArchivesAndProperties)
     } catch (const rtl::Exception& e) {
         EXPECT_EQ(e.Message(), "Cannot set spanning mode on open archive");
     }
+}
+
+TEST_F(ZipExtract, MutatedArchivesFailCleanly)
+{
+    // Every single-byte change and every truncation of a small archive
+    // either opens and tests or raises EZAException; nothing else escapes.
+    const std::string zipPath = dir / "small.zip";
+    Host("/bin/sh", {"-c", "zip -q " + UnixPathOf(zipPath) + " readme.txt NOEXT && zip -q0 " + UnixPathOf(zipPath) +
+                               " empty.dat locked.txt"},
+         src);
+    const std::string original = testsupport::ReadAll(zipPath);
+    const std::string mutated = dir / "mutated.zip";
+    int opened = 0, refused = 0;
+    auto attempt = [&](const std::string& bytes) {
+        testsupport::WriteAll(mutated, bytes);
+        TZipArchiver archiver;
+        archiver.OnProcessFileFailure = [](TZABaseArchiver*, const std::wstring&, TZAProcessOperation, int, int,
+                                           const std::wstring&, TZAAction& action) { action = fxaIgnore; };
+        archiver.OnPassword = [](TZABaseArchiver*, const std::wstring&, std::string&, bool& skip) { skip = true; };
+        archiver.FileName = W(mutated);
+        try {
+            archiver.OpenArchive(64);
+            archiver.TestFiles();
+            ++opened;
+        } catch (const EZAException&) {
+            ++refused;
+        }
+    };
+    for (size_t pos = 0; pos < original.size(); ++pos) {
+        for (unsigned char value : {0x00, 0xFF, 0x7F}) {
+            std::string bytes = original;
+            if (static_cast<unsigned char>(bytes[pos]) == value)
+                continue;
+            bytes[pos] = static_cast<char>(value);
+            ASSERT_NO_FATAL_FAILURE(attempt(bytes)) << pos;
+        }
+    }
+    for (size_t length = 0; length < original.size(); length += 7)
+        attempt(original.substr(0, length));
+    EXPECT_GT(opened, 0);
+    EXPECT_GT(refused, 0);
 }
