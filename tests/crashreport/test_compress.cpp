@@ -245,6 +245,23 @@ TEST_F(BugReportZip, MissingFilesAreSkipped)
     EXPECT_EQ(out, "bugreport.txt|0|8|2048\nok\n");
 }
 
+// The report file may still be open for writing by the process that crashed.
+TEST_F(BugReportZip, FileOpenForWritingIsStored)
+{
+    const std::string path = dir / "bugreport.txt";
+    HANDLE writer = CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+        CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(writer, INVALID_HANDLE_VALUE);
+    DWORD written = 0;
+    WriteFile(writer, "still open", 10, &written, nullptr);
+    const bool ok = ZipFiles(W(dir / "r.zip"), {W(path)}, {});
+    CloseHandle(writer);
+    ASSERT_TRUE(ok);
+    int rc = 0;
+    const std::string out = PythonCheck({"r.zip", "bugreport.txt=bugreport.txt"}, &rc);
+    EXPECT_EQ(rc, 0) << out;
+}
+
 TEST_F(BugReportZip, NothingStoredLeavesNoArchive)
 {
     struct Case {
