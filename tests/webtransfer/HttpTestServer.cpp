@@ -27,7 +27,7 @@ HttpTestServer::HttpTestServer(const std::string& root, const Options& options)
         args += " --user " + ShellQuote(options.user) + " --password " + ShellQuote(options.password);
     // The server runs under a shell that leaves a marker when it has ended.
     std::string commandLine = Quote(WinPathOf("/bin/sh")) + " -c " +
-                              Quote("/usr/bin/python3 " + args + " >/dev/null 2>" +
+                              Quote("exec </dev/null >/dev/null 2>&1; /usr/bin/python3 " + args + " >/dev/null 2>" +
                                     ShellQuote(unixScratch + "/stderr") + "; touch " +
                                     ShellQuote(unixScratch + "/ended"));
     STARTUPINFOA si{};
