@@ -1,6 +1,8 @@
 #include "crashreport/support/voskDisAsm.h"
 
+#include <algorithm>
 #include <array>
+#include <set>
 #include <cstring>
 
 #include "crashreport/support/voskStrings.h"
@@ -549,5 +551,486 @@ const TXorKey& XorKey()
 
 uint32_t GetWin9xIdXorKey() { return XorKey().Key; }
 bool IsTibIdLayout() { return XorKey().TibLayout; }
+
+}  // namespace crashreport
+
+// ---------------------------------------------------------------------------
+// Function walker.
+
+namespace crashreport {
+
+namespace {
+
+constexpr uint32_t kMaxInstructions = 100000;
+constexpr size_t kMaxAreas = 10000;
+constexpr size_t kMaxTableEntries = 1024;
+
+// Register values the walker can vouch for: set by the caller at the entry,
+// by "xor r,r" / "sub r,r" and "mov r,imm32"; forgotten at any instruction
+// that might change them.
+struct TKnownRegisters {
+    uint8_t Mask = 0;
+    uint32_t Values[8] = {};
+};
+
+class TWalker {
+public:
+    TWalker(TFunctionInfo& Info, const TRuntimeHandlers& Handlers) : info_(Info), handlers_(Handlers) {}
+
+    bool Run(uint32_t Address, const uint32_t* Registers)
+    {
+        TCodeArea first{};
+        first.Start = Address;
+        if (Registers != nullptr)
+            std::memcpy(first.Registers, Registers, sizeof first.Registers);
+        info_.CodeAreas.push_back(first);
+        entryRegistersKnown_ = Registers != nullptr;
+        for (;;) {
+            size_t open = info_.CodeAreas.size();
+            for (size_t i = 0; i < info_.CodeAreas.size(); ++i)
+                if (info_.CodeAreas[i].End == 0) {
+                    open = i;
+                    break;
+                }
+            if (open == info_.CodeAreas.size())
+                return true;
+            if (!WalkArea(open))
+                return false;
+        }
+    }
+
+    uint32_t FailAddress() const { return failAddress_; }
+
+private:
+    bool Fail(uint32_t Address)
+    {
+        failAddress_ = Address;
+        return false;
+    }
+
+    // The area holding Address (walked part only), or -1.
+    int AreaContaining(uint32_t Address) const
+    {
+        for (size_t i = 0; i < info_.CodeAreas.size(); ++i) {
+            const TCodeArea& a = info_.CodeAreas[i];
+            if (a.End != 0 && Address >= a.Start && Address <= a.End)
+                return static_cast<int>(i);
+        }
+        return -1;
+    }
+
+    int AreaStartingAt(uint32_t Address, size_t Except) const
+    {
+        for (size_t i = 0; i < info_.CodeAreas.size(); ++i)
+            if (i != Except && info_.CodeAreas[i].Start == Address)
+                return static_cast<int>(i);
+        return -1;
+    }
+
+    bool InRange(uint32_t Address) const
+    {
+        return Address >= info_.Further.RangeStart && Address < info_.Further.RangeEnd;
+    }
+
+    // Opens an area at Target (reached from From), splitting a walked area that
+    // holds it at an instruction boundary.
+    bool OpenArea(uint32_t Target, uint32_t From, uint8_t Flag)
+    {
+        if (Target == 0)
+            return Fail(From);
+        const int existing = AreaStartingAt(Target, SIZE_MAX);
+        if (existing >= 0) {
+            TCodeArea& a = info_.CodeAreas[existing];
+            if (a.BranchFrom == 0 && From != 0 && Target != info_.EntryPoint)
+                a.BranchFrom = From;
+            if (Flag)
+                a.Flags[0] = 1;
+            return true;
+        }
+        if (info_.CodeAreas.size() >= kMaxAreas)
+            return Fail(Target);
+        const int holder = AreaContaining(Target);
+        TCodeArea area{};
+        area.Start = Target;
+        area.BranchFrom = From;
+        area.Flags[0] = Flag;
+        if (holder >= 0) {
+            if (boundaries_.count(Target) == 0)
+                return Fail(Target);  // the target lies inside an instruction
+            TCodeArea& h = info_.CodeAreas[holder];
+            area.End = h.End;
+            area.Flags[1] = 1;
+            h.End = Target - 1;
+            info_.CodeAreas.push_back(area);
+            if (static_cast<size_t>(holder) == current_)
+                current_ = info_.CodeAreas.size() - 1;
+            return true;
+        }
+        info_.CodeAreas.push_back(area);
+        return true;
+    }
+
+    void AddFarCall(const TInstructionInfo& I, uint32_t Target)
+    {
+        for (const TFarCall& f : info_.FarCalls)
+            if (f.Address == I.This)
+                return;
+        info_.FarCalls.push_back(
+            {I.IsCall, I.This, I.Next, Target, I.IsRelative, I.PtrToOperand, I.PtrToTargetCell});
+    }
+
+    void AddPending(const TInstructionInfo& I)
+    {
+        for (const TPendingTarget& p : info_.PendingTargets)
+            if (p.Address == I.This)
+                return;
+        info_.PendingTargets.push_back({I.IsCall, I.This, I.Next});
+    }
+
+    void RemovePending(uint32_t Address)
+    {
+        auto& list = info_.PendingTargets;
+        for (size_t i = 0; i < list.size(); ++i)
+            if (list[i].Address == Address) {
+                list.erase(list.begin() + static_cast<std::ptrdiff_t>(i));
+                return;
+            }
+    }
+
+    // A target that is itself a jump to an exported routine, while the jump
+    // is no export, stands for that routine (an import thunk).
+    static uint32_t ThroughThunk(uint32_t Target)
+    {
+        TInstructionInfo j;
+        DecodeInstructionInfo(Target, j);
+        if (!j.Valid || !j.IsJump || j.Target == 0)
+            return Target;
+        if (j.Opcode != 0xE9 && j.Opcode != 0xEB && j.Opcode != 0xFF)
+            return Target;
+        HMODULE destModule = nullptr;
+        HMODULE jumpModule = nullptr;
+        std::string file;
+        const void* dest = reinterpret_cast<const void*>(static_cast<uintptr_t>(j.Target));
+        const void* jump = reinterpret_cast<const void*>(static_cast<uintptr_t>(Target));
+        if (!FindModuleOfAddress(dest, destModule, file) || GetExportName(destModule, dest, false).empty())
+            return Target;
+        if (FindModuleOfAddress(jump, jumpModule, file) && !GetExportName(jumpModule, jump, false).empty())
+            return Target;
+        return j.Target;
+    }
+
+    // Applies the branch rule; answers false when the walk failed. Ends is set
+    // when the area cannot run on after the instruction.
+    bool Branch(const TInstructionInfo& I, bool& Ends)
+    {
+        const bool known = I.Target != 0 && (I.IsRelative || I.PtrToTargetCell != 0 || I.PtrToOperand != 0);
+        if (!known) {
+            AddPending(I);
+            return true;
+        }
+        RemovePending(I.This);
+        const uint32_t t = I.Target;
+        if (t == handlers_.HandleAnyException || t == handlers_.HandleOnException ||
+            t == handlers_.HandleAutoException) {
+            // The handler code that follows belongs to the routine.
+            return t == 0 || OpenArea(I.Next, I.This, 1);
+        }
+        if (t == handlers_.HandleFinally && t != 0) {
+            // A table of code addresses follows the branch.
+            for (size_t n = 0; n < kMaxTableEntries; ++n) {
+                uint32_t entry = 0;
+                if (!ReadMemorySafe(I.Next + 4 * static_cast<uint32_t>(n), &entry, 4) || !InRange(entry))
+                    break;
+                if (!OpenArea(entry, I.This, 1))
+                    return false;
+            }
+            Ends = true;
+            return true;
+        }
+        if (t == handlers_.Halt && t != 0) {
+            AddFarCall(I, t);
+            Ends = true;
+            return true;
+        }
+        if (I.TargetSize == 4 && (I.IsCall || !InRange(t))) {
+            AddFarCall(I, ThroughThunk(t));
+            return true;
+        }
+        return OpenArea(t, I.This, 0);
+    }
+
+    static void ForgetRegisters(TKnownRegisters& R, const TInstructionInfo& I)
+    {
+        const uint16_t op = I.Opcode;
+        const int reg = (I.ModRM >> 3) & 7;
+        const int rm = I.ModRM & 7;
+        const bool regForm = (I.ModRM >> 6) == 3;
+        if ((op == 0x31 || op == 0x33 || op == 0x29 || op == 0x2B) && regForm && reg == rm) {
+            R.Mask |= static_cast<uint8_t>(1u << reg);
+            R.Values[reg] = 0;
+            return;
+        }
+        // Instructions that leave the general registers alone.
+        const bool keeps = (op >= 0x50 && op <= 0x57) || op == 0x68 || op == 0x6A || op == 0x90 ||
+            ((op == 0x38 || op == 0x39 || op == 0x3A || op == 0x3B || op == 0x84 || op == 0x85)) ||
+            ((op == 0x88 || op == 0x89) && !regForm) || (op >= 0x70 && op <= 0x7F) ||
+            (op >= 0x0F80 && op <= 0x0F8F) || (op == 0xFF && reg == 6) ||
+            (op == 0x83 && reg == 7) || (op == 0x81 && reg == 7) || (op == 0x80 && reg == 7);
+        if (keeps)
+            return;
+        R.Mask = 0;
+    }
+
+    bool WalkArea(size_t Index)
+    {
+        current_ = Index;
+        uint32_t cur = info_.CodeAreas[Index].Start;
+        TKnownRegisters regs;
+        if (Index == 0 && entryRegistersKnown_) {
+            regs.Mask = 0xFF;
+            std::memcpy(regs.Values, info_.CodeAreas[0].Registers, sizeof regs.Values);
+        }
+        bool firstInstruction = true;
+        TInstructionInfo prev1{};  // the instruction before, and the one before that
+        TInstructionInfo prev2{};
+        for (;;) {
+            if (!firstInstruction) {
+                // Running into another area's start ends this one.
+                if (AreaStartingAt(cur, current_) >= 0)
+                    return true;
+            }
+            if (++info_.Further.Instructions > kMaxInstructions)
+                return Fail(cur);
+            uint32_t values[8];
+            for (int r = 0; r < 8; ++r)
+                values[r] = (regs.Mask & (1u << r)) ? regs.Values[r] : 0;
+            TInstructionInfo I;
+            DecodeInstruction(cur, I, regs.Mask == 0xFF ? values : nullptr, false, false);
+            if (!I.Valid) {
+                if (firstInstruction)
+                    return Fail(cur);
+                return true;  // undecodable: the area ends before it
+            }
+            // An instruction may not overlap the start of another area.
+            for (size_t i = 0; i < info_.CodeAreas.size(); ++i)
+                if (i != current_ && info_.CodeAreas[i].Start > cur && info_.CodeAreas[i].Start < I.Next)
+                    return Fail(cur);
+            boundaries_.insert(cur);
+            info_.CodeAreas[current_].End = I.Next - 1;
+            firstInstruction = false;
+
+            // Registers known per instruction: an indirect branch through a
+            // register needs only that register.
+            if (regs.Mask != 0xFF && I.Opcode == 0xFF && (I.IsCall || I.IsJump) &&
+                I.Target == 0) {
+                TInstructionInfo again;
+                DecodeInstruction(cur, again, values, false, false);
+                const int rm = I.ModRM & 7;
+                if (again.Valid && (regs.Mask & (1u << rm)) && (I.ModRM & 0xC7) == (0xC0 | rm))
+                    I = again;
+                else if (again.Valid && (regs.Mask & (1u << rm)) && (I.ModRM >> 6) == 0 && rm != 4 && rm != 5)
+                    I = again;
+            }
+
+            bool ends = false;
+            const uint16_t op = I.Opcode;
+            if (op == 0xC2 || op == 0xC3 || op == 0xCA || op == 0xCB || op == 0xCF)
+                ends = true;
+
+            // Protected-block frame: push handler; push dword fs:[0].
+            if (op == 0x68) {
+                ReadMemorySafe(cur + 1, &info_.Further.HandlerPush, 4);
+            } else if (prev1.Opcode == 0x68 && op == 0xFF && ((I.ModRM >> 3) & 7) == 6 && HasFsPrefix(cur)) {
+                bool cellZero = false;
+                if (I.ModRM == 0x35) {
+                    uint32_t disp = 1;
+                    cellZero = ReadMemorySafe(I.Next - 4, &disp, 4) && disp == 0;
+                } else if ((I.ModRM >> 6) == 0 && (I.ModRM & 7) != 4 && (I.ModRM & 7) != 5) {
+                    const int r = I.ModRM & 7;
+                    cellZero = (regs.Mask & (1u << r)) && regs.Values[r] == 0;
+                }
+                if (cellZero && info_.Further.HandlerPush != 0 &&
+                    !OpenArea(info_.Further.HandlerPush, cur, 1))
+                    return false;
+            }
+
+            // Jump table: cmp r,imm8; ja/jae; jmp [table + r*4].
+            if (op == 0xFF && I.ModRM == 0x24 && prev2.Opcode == 0x83 && (prev2.ModRM & 0xF8) == 0xF8) {
+                uint8_t sib = 0;
+                const uint32_t sibAt = I.Next - 5;
+                const int reg = prev2.ModRM & 7;
+                const uint16_t cond = prev1.Opcode;
+                const uint8_t prevImm = PrevImmOf(prev2);
+                uint32_t count = 0;
+                if (cond == 0x77 || cond == 0x7F || cond == 0x0F87 || cond == 0x0F8F)
+                    count = static_cast<uint32_t>(prevImm) + 1;
+                else if (cond == 0x73 || cond == 0x7D || cond == 0x0F83 || cond == 0x0F8D)
+                    count = prevImm;
+                if (count != 0 && ReadMemorySafe(sibAt, &sib, 1) && sib == (0x85 | (reg << 3))) {
+                    uint32_t table = 0;
+                    if (!ReadMemorySafe(I.Next - 4, &table, 4))
+                        return Fail(cur);
+                    RemovePending(cur);
+                    for (uint32_t n = 0; n < count; ++n) {
+                        uint32_t entry = 0;
+                        if (!ReadMemorySafe(table + 4 * n, &entry, 4))
+                            return Fail(cur);
+                        if (!OpenArea(entry, cur, 1))
+                            return false;
+                    }
+                    return true;
+                }
+            }
+
+            if (I.IsCall || I.IsJump) {
+                if (!Branch(I, ends))
+                    return false;
+                if (op == 0xE9 || op == 0xEA || op == 0xEB || (op == 0xFF && I.IsJump))
+                    ends = true;
+            }
+            if (ends)
+                return true;
+
+            ForgetRegisters(regs, I);
+            if (op >= 0xB8 && op <= 0xBF && I.Next - cur == 5) {
+                const int r = op - 0xB8;
+                if (ReadMemorySafe(cur + 1, &regs.Values[r], 4))
+                    regs.Mask |= static_cast<uint8_t>(1u << r);
+            }
+            prev2 = prev1;
+            prev1 = I;
+            cur = I.Next;
+        }
+    }
+
+    static uint8_t PrevImmOf(const TInstructionInfo& I)
+    {
+        uint8_t imm = 0;
+        ReadMemorySafe(I.Next - 1, &imm, 1);
+        return imm;
+    }
+
+    static bool HasFsPrefix(uint32_t Address)
+    {
+        uint8_t bytes[4] = {};
+        for (int i = 0; i < 4 && ReadMemorySafe(Address + i, &bytes[i], 1); ++i) {
+            if (bytes[i] == 0x64)
+                return true;
+            if (!(bytes[i] == 0x66 || bytes[i] == 0x67 || bytes[i] == 0xF0 || bytes[i] == 0xF2 ||
+                    bytes[i] == 0xF3 || bytes[i] == 0x26 || bytes[i] == 0x2E || bytes[i] == 0x36 ||
+                    bytes[i] == 0x3E || bytes[i] == 0x65))
+                return false;
+        }
+        return false;
+    }
+
+    TFunctionInfo& info_;
+    const TRuntimeHandlers& handlers_;
+    std::set<uint32_t> boundaries_;
+    size_t current_ = 0;
+    bool entryRegistersKnown_ = false;
+    uint32_t failAddress_ = 0;
+};
+
+// The range branches are followed in: the image's sections, else the memory
+// region of the address.
+void CodeRange(uint32_t Address, const MEMORY_BASIC_INFORMATION& Mbi, uint32_t& Start, uint32_t& End)
+{
+    Start = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(Mbi.BaseAddress));
+    End = Start + static_cast<uint32_t>(Mbi.RegionSize);
+    PIMAGE_NT_HEADERS nt = GetImageNtHeaders(Mbi.AllocationBase);
+    if (nt == nullptr || nt->OptionalHeader.Magic != IMAGE_NT_OPTIONAL_HDR32_MAGIC)
+        return;
+    const uint32_t base = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(Mbi.AllocationBase));
+    const IMAGE_SECTION_HEADER* section = IMAGE_FIRST_SECTION(nt);
+    uint32_t lo = UINT32_MAX;
+    uint32_t hi = 0;
+    for (unsigned i = 0; i < nt->FileHeader.NumberOfSections; ++i) {
+        const uint32_t size = std::max(section[i].Misc.VirtualSize, section[i].SizeOfRawData);
+        lo = std::min<uint32_t>(lo, base + section[i].VirtualAddress);
+        hi = std::max<uint32_t>(hi, base + section[i].VirtualAddress + size);
+    }
+    if (lo < hi && Address >= lo && Address < hi) {
+        Start = lo;
+        End = hi;
+    }
+}
+
+}  // namespace
+
+void WalkFunction(uint32_t Address, const uint32_t* Registers, const TRuntimeHandlers* Handlers,
+    TFunctionInfo& Info)
+{
+    Info = TFunctionInfo();
+    Info.EntryPoint = Address;
+    MEMORY_BASIC_INFORMATION mbi{};
+    if (Address == 0 ||
+        VirtualQuery(reinterpret_cast<void*>(static_cast<uintptr_t>(Address)), &mbi, sizeof mbi) == 0 ||
+        mbi.State != MEM_COMMIT) {
+        Info.ErrorAddress = Address;
+        Info.ErrorCode = ERROR_INVALID_PARAMETER;
+        Info.ErrorText = ErrorText(ERROR_INVALID_PARAMETER);
+        return;
+    }
+    CodeRange(Address, mbi, Info.Further.RangeStart, Info.Further.RangeEnd);
+
+    const TRuntimeHandlers none;
+    TWalker walker(Info, Handlers != nullptr ? *Handlers : none);
+    if (!walker.Run(Address, Registers)) {
+        const uint32_t at = walker.FailAddress();
+        const auto further = Info.Further;
+        Info = TFunctionInfo();
+        Info.EntryPoint = Address;
+        Info.ErrorAddress = at;
+        Info.ErrorCode = kWalkErrorNotFollowable;
+        Info.Further = further;
+        return;
+    }
+
+    // Extent; areas ordered by address so that continuing ones chain.
+    std::sort(Info.CodeAreas.begin(), Info.CodeAreas.end(),
+        [](const TCodeArea& a, const TCodeArea& b) { return a.Start < b.Start; });
+    uint32_t lo = UINT32_MAX;
+    uint32_t hi = 0;
+    for (const TCodeArea& a : Info.CodeAreas) {
+        lo = std::min(lo, a.Start);
+        hi = std::max(hi, a.End);
+    }
+    Info.CodeStart = lo;
+    Info.CodeSize = hi - lo + 1;
+    Info.Valid = 1;
+
+    // Patchable: more than 5 bytes of straight code from the entry, and no
+    // short branch without a longer form among the first 6 bytes.
+    uint32_t straight = 0;
+    uint32_t expect = Address;
+    for (const TCodeArea& a : Info.CodeAreas) {
+        if (a.Start < expect)
+            continue;
+        // A branch to the entry itself lands on the start of a written jump.
+        if (a.Start != expect || a.Flags[0] || a.Flags[1] || (a.BranchFrom != 0 && a.Start != Address))
+            break;
+        straight += a.End - a.Start + 1;
+        expect = a.End + 1;
+        if (straight > 5)
+            break;
+    }
+    bool patchable = straight > 5;
+    for (uint32_t at = Address; patchable && at < Address + 6;) {
+        TInstructionInfo I;
+        const uint32_t next = DecodeInstructionNoRead(at, true, I);
+        if (!I.Valid)
+            patchable = false;
+        else if ((I.IsCall || I.IsJump) && I.TargetSize != 0 && I.TargetSize < 4 && !I.Widenable)
+            patchable = false;
+        at = next;
+    }
+    Info.Patchable = patchable;
+}
+
+void WalkFunctionSimple(uint32_t Address, TFunctionInfo& Info)
+{
+    WalkFunction(Address, nullptr, nullptr, Info);
+}
 
 }  // namespace crashreport

@@ -65,6 +65,73 @@ uint32_t GetWin9xIdXorKey();
 // Whether the key was found through the thread-information-block layout.
 bool IsTibIdLayout();
 
+// ---------------------------------------------------------------------------
+// Following one routine from its entry point.
+
+// A stretch of straight code of the routine.
+struct TCodeArea {
+    uint32_t Start;
+    uint32_t End;          // the last byte; 0 while not yet walked
+    uint8_t Flags[2];      // [0]: opened from a jump table or handler address; [1]: split off another area
+    uint32_t BranchFrom;   // the branch that led here (0: none)
+    uint32_t Registers[8]; // register values known at its start
+};
+
+// A branch that leaves the routine: every call, and jumps out of its code range.
+struct TFarCall {
+    uint8_t IsCall;
+    uint32_t Address;        // the instruction
+    uint32_t Next;           // the address after it
+    uint32_t Target;
+    uint8_t IsRelative;
+    uint32_t PtrToOperand;
+    uint32_t PtrToTargetCell;
+};
+
+// A branch whose target is not known while walking.
+struct TPendingTarget {
+    uint8_t IsCall;
+    uint32_t Address;
+    uint32_t Next;
+};
+
+constexpr uint32_t kWalkErrorNotFollowable = 0x770001;
+
+struct TFunctionInfo {
+    uint8_t Valid = 0;
+    uint32_t EntryPoint = 0;
+    uint32_t CodeStart = 0;
+    uint32_t CodeSize = 0;        // highest area end - code start + 1
+    uint32_t ErrorAddress = 0;
+    uint32_t ErrorCode = 0;       // 87: not committed memory; kWalkErrorNotFollowable
+    std::string ErrorText;
+    std::vector<TCodeArea> CodeAreas;
+    std::vector<TFarCall> FarCalls;
+    std::vector<TPendingTarget> PendingTargets;
+    uint8_t Patchable = 0;        // the first bytes can take a 5-byte jump
+    struct {
+        uint32_t RangeStart;      // the code range branches are followed in
+        uint32_t RangeEnd;        // exclusive
+        uint32_t Instructions;    // instructions decoded
+        uint32_t HandlerPush;     // the value of a push that may name a protected-block handler
+        uint32_t Reserved;
+    } Further = {};
+};
+
+// Addresses of the runtime routines that protected blocks and halting call;
+// 0 where the runtime has none.
+struct TRuntimeHandlers {
+    uint32_t HandleAnyException = 0;
+    uint32_t HandleOnException = 0;
+    uint32_t HandleAutoException = 0;
+    uint32_t HandleFinally = 0;
+    uint32_t Halt = 0;
+};
+
+void WalkFunction(uint32_t Address, const uint32_t* Registers, const TRuntimeHandlers* Handlers,
+    TFunctionInfo& Info);
+void WalkFunctionSimple(uint32_t Address, TFunctionInfo& Info);
+
 // Debug-information lookups for an address, filled at start-up by the debug
 // information unit; nil until then.
 using TFunctionNameLookup = std::string (*)(uint32_t Address);
