@@ -120,6 +120,19 @@ __asm__(
 
 namespace {
 
+__attribute__((noinline)) int WalkHelper(int x)
+{
+    __asm__ volatile("");
+    return x * 3;
+}
+
+__attribute__((noinline)) int WalkCompiled(int x)
+{
+    const int t = static_cast<int>(GetTickCount() & 1);
+    const int r = WalkHelper(x + t);
+    return r + 1;
+}
+
 uint32_t Addr(const void* p) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)); }
 template <typename F>
 uint32_t Fn(F* f) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(f)); }
@@ -274,4 +287,25 @@ TEST(FunctionWalker, Failures)
     EXPECT_EQ(0, info.Valid);
     EXPECT_EQ(kWalkErrorNotFollowable, info.ErrorCode);
     VirtualFree(pages, 0, MEM_RELEASE);
+}
+
+TEST(FunctionWalker, CompiledRoutine)
+{
+    ASSERT_GE(WalkCompiled(1), 4);
+    TFunctionInfo info;
+    WalkFunctionSimple(Fn(WalkCompiled), info);
+    ASSERT_EQ(1, info.Valid) << std::hex << info.ErrorAddress;
+    EXPECT_EQ(Fn(WalkCompiled), info.CodeStart);
+    EXPECT_TRUE(info.PendingTargets.empty());
+    bool helper = false;
+    bool ticks = false;
+    for (const TFarCall& f : info.FarCalls) {
+        EXPECT_EQ(1, f.IsCall);
+        helper = helper || f.Target == Fn(WalkHelper);
+        ticks = ticks || f.Target == Addr(_imp__GetTickCount_at_0);
+    }
+    EXPECT_TRUE(helper);
+    EXPECT_TRUE(ticks);
+    const uint8_t last = *reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(info.CodeStart + info.CodeSize - 1));
+    EXPECT_EQ(0xC3, last);  // the routine ends with its return
 }
