@@ -641,7 +641,7 @@ private:
         const int existing = AreaStartingAt(Target, SIZE_MAX);
         if (existing >= 0) {
             TCodeArea& a = info_.CodeAreas[existing];
-            if (a.BranchFrom == 0 && From != 0 && Target != info_.EntryPoint)
+            if (a.BranchFrom == 0 && From != 0)
                 a.BranchFrom = From;
             if (Flag)
                 a.Flags[0] = 1;
@@ -776,9 +776,13 @@ private:
             ((op == 0x88 || op == 0x89) && !regForm) || (op >= 0x70 && op <= 0x7F) ||
             (op >= 0x0F80 && op <= 0x0F8F) || (op == 0xFF && reg == 6) ||
             (op == 0x83 && reg == 7) || (op == 0x81 && reg == 7) || (op == 0x80 && reg == 7);
-        if (keeps)
+        if (!keeps) {
+            R.Mask = 0;
             return;
-        R.Mask = 0;
+        }
+        const bool pushes = (op >= 0x50 && op <= 0x57) || op == 0x68 || op == 0x6A || (op == 0xFF && reg == 6);
+        if (pushes)
+            R.Mask &= static_cast<uint8_t>(~(1u << 4));  // ESP moved
     }
 
     bool WalkArea(size_t Index)
@@ -873,7 +877,7 @@ private:
                     RemovePending(cur);
                     for (uint32_t n = 0; n < count; ++n) {
                         uint32_t entry = 0;
-                        if (!ReadMemorySafe(table + 4 * n, &entry, 4))
+                        if (!ReadMemorySafe(table + 4 * n, &entry, 4) || !InRange(entry))
                             return Fail(cur);
                         if (!OpenArea(entry, cur, 1))
                             return false;
