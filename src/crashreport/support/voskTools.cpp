@@ -9,13 +9,6 @@
 
 namespace crashreport {
 
-namespace {
-
-// ---------------------------------------------------------------------------
-// Memory reads that may meet invalid addresses: the state of every page of
-// the range is checked first (this toolchain's C++ cannot catch an access
-// violation).
-
 bool IsReadable(const void* Address, size_t Size)
 {
     if (Address == nullptr)
@@ -38,6 +31,13 @@ bool IsReadable(const void* Address, size_t Size)
     }
     return true;
 }
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Memory reads that may meet invalid addresses: the state of every page of
+// the range is checked first (this toolchain's C++ cannot catch an access
+// violation).
 
 bool IsPE32Plus(PIMAGE_NT_HEADERS nt) { return nt->OptionalHeader.Magic == IMAGE_NT_OPTIONAL_HDR64_MAGIC; }
 

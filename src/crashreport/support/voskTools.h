@@ -79,6 +79,11 @@ void RemoveMsgHandler(const TMsgHandler& Handler, UINT Msg = 0, DWORD ThreadId =
 void FinalizevoskTools();
 
 // The module holding an address and its file name.
+// Whether every page of the range is committed with a readable protection
+// (not guarded); this toolchain's C++ cannot catch an access violation, so
+// memory that may be invalid is checked first.
+bool IsReadable(const void* Address, size_t Size);
+
 bool FindModuleOfAddress(const void* Address, HMODULE& Module, std::string& FileName);
 
 // PE headers of a loaded module (or a mapped image file). Reads are checked
