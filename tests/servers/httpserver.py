@@ -13,7 +13,9 @@ Options:
                         Authorization header or "-"), followed by
                         " Proxy-Authorization: VALUE" when that header came
   --stop-file FILE      stop when this file appears
-  --max-lifetime S      stop after S seconds at the most (default 900)
+  --max-lifetime S      stop after S seconds at the most (default 600)
+  --parent-pid PID      stop when the process PID is gone (the test that
+                        started the server)
   --delay S             seconds between blocks of /slow/ bodies (default 0.05)
 
 Paths with a special first segment (the rest names a file under the root):
@@ -127,6 +129,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
 class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
     daemon_threads = True
+    # Closing does not wait for open connections: a client that keeps one
+    # alive must not delay the stop.
+    block_on_close = False
     allow_reuse_address = True
 
 
@@ -140,6 +145,16 @@ def sendfile_all(sock_fd, file_fd, size):
     return offset
 
 
+def process_alive(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    except PermissionError:
+        pass
+    return True
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--root", default=".")
@@ -149,7 +164,8 @@ def main():
     parser.add_argument("--password")
     parser.add_argument("--log")
     parser.add_argument("--stop-file")
-    parser.add_argument("--max-lifetime", type=float, default=900)
+    parser.add_argument("--max-lifetime", type=float, default=600)
+    parser.add_argument("--parent-pid", type=int, default=0)
     parser.add_argument("--delay", type=float, default=0.05)
     options = parser.parse_args()
 
@@ -168,6 +184,8 @@ def main():
         start = time.time()
         while time.time() - start < options.max_lifetime:
             if options.stop_file and os.path.exists(options.stop_file):
+                break
+            if options.parent_pid > 0 and not process_alive(options.parent_pid):
                 break
             time.sleep(0.05)
         server.shutdown()
