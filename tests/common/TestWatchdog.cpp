@@ -4,6 +4,7 @@
 // does not exit within 60 s after its last test, is reported on standard
 // error with the windows this process has open (a message box waiting for a
 // click under the virtual display is the usual cause) and then terminated.
+// Processes the test program started end with it.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -134,9 +135,25 @@ private:
     const DWORD caseLimitMs_;
 };
 
+// Every process this one starts (the sample product, a host it runs) joins
+// a job that ends them all when this process ends, on whatever path.
+void KillChildrenOnExit()
+{
+    HANDLE job = CreateJobObjectA(nullptr, nullptr);
+    if (job == nullptr)
+        return;
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    if (!SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits) ||
+        !AssignProcessToJobObject(job, GetCurrentProcess()))
+        CloseHandle(job);
+    // Otherwise the handle stays open until the process ends.
+}
+
 // Registered before main() runs; gtest owns (and deletes) the listener, the
 // watchdog itself is never freed.
 const bool registered = [] {
+    KillChildrenOnExit();
     testing::UnitTest::GetInstance()->listeners().Append(new WatchdogListener(*new Watchdog));
     return true;
 }();
