@@ -61,11 +61,19 @@ class Handler(http.server.BaseHTTPRequestHandler):
         return self.headers.get("Authorization") == expected
 
     def _simple(self, code, body=b"", extra=None):
+        # 1xx, 204 and 304 answers end with their headers: a client that
+        # keeps the connection would read a body as the start of the next
+        # answer.
+        if code < 200 or code in (204, 304):
+            body = b""
         self.send_response(code)
         for k, v in (extra or {}).items():
             self.send_header(k, v)
         self.send_header("Content-Type", "text/plain")
-        self.send_header("Content-Length", str(len(body)))
+        if body:
+            self.send_header("Content-Length", str(len(body)))
+        elif code >= 200 and code not in (204, 304):
+            self.send_header("Content-Length", "0")
         self.end_headers()
         if self.command != "HEAD":
             self.wfile.write(body)
