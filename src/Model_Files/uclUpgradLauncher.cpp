@@ -1,6 +1,8 @@
 #include "Model_Files/uclUpgradLauncher.h"
 
 #include "Model_Files/Boundary.h"
+#include "Model_Files/uclAppLauncherConfig.h"
+#include "Model_Files/uclUpdate.h"
 #include "Model_Files/uclVelmoraLauncher.h"
 #include "framework/uclIniFile.h"
 #include "framework/uclLogwriter.h"
@@ -10,6 +12,7 @@
 #include "rtl/FileUtils.h"
 #include "rtl/IniFiles.h"
 #include "rtl/SysUtils.h"
+#include "webtransfer/WebTransfer.h"
 
 using rtl::Trim;
 
@@ -41,7 +44,12 @@ void SetResult(BSTR* result, const std::string& text) noexcept
 
 }  // namespace
 
-TzrUpgradLauncher::TzrUpgradLauncher(const std::string& p_LauncherDir) : LauncherDir(p_LauncherDir) {}
+TzrUpgradLauncher::TzrUpgradLauncher(const std::string& p_LauncherDir)
+    : LocalLauncherConfig(std::make_unique<TzrAppLauncherConfig>(this)),
+      ServerLauncherConfig(std::make_unique<TzrAppLauncherConfig>(this)),
+      LauncherDir(p_LauncherDir)
+{
+}
 
 TzrUpgradLauncher::~TzrUpgradLauncher()
 {
@@ -51,6 +59,8 @@ TzrUpgradLauncher::~TzrUpgradLauncher()
         Launcher->LogWriter = LogWriter.get();
     Launcher.reset();
     ConfigIni.reset();
+    LocalLauncherConfig.reset();
+    ServerLauncherConfig.reset();
     LogWriter.reset();
     if (MainForm != nullptr)
         MainForm->Release();
@@ -100,19 +110,7 @@ void __stdcall TzrUpgradLauncher::SetMainForm(IzrLauncherForm* Form)
 
 void __stdcall TzrUpgradLauncher::CheckLauncherUpdate(BSTR* Result)
 {
-    const std::string path = boundary::Guard(
-        [this]() -> std::string {
-            if (!UpdateCheckDue) {
-                Log("Not checking for updates as it was already done once today.\r\n"
-                    "Application will now check for updates tomorrow.",
-                    1);
-                return std::string();
-            }
-            Log("Checking for a newer Velmora Launcher library is not available in this version of the library.", 1);
-            return std::string();
-        },
-        std::string());
-    SetResult(Result, path);
+    SetResult(Result, boundary::Guard([this] { return DoCheckLauncherUpdate(); }, std::string()));
 }
 
 void __stdcall TzrUpgradLauncher::GetLogFileName(BSTR* Result)
@@ -313,6 +311,144 @@ bool TzrUpgradLauncher::DoIsUpdateCheckDue()
         UpdateCheckDue = previous.empty() || previous != today;
     }
     return UpdateCheckDue;
+}
+
+// --- The library's own update. ---------------------------------------------------
+
+namespace {
+
+const char kLauncherSettingsName[] = "Settings_Launcher.ini";
+const char kLauncherInstallName[] = "Install.cnf";
+
+}  // namespace
+
+// The protocol test ignores letter case: "HTTP" in Config.ini is as good as
+// "http" (the product's own update treats it the same way).
+bool TzrUpgradLauncher::IsHttpProtocol() const { return rtl::LowerCase(BaseProtocol).find("http") != std::string::npos; }
+
+std::string TzrUpgradLauncher::LauncherUpdateFolderUrl() const
+{
+    if (IsHttpProtocol())
+        return ServerUrl + "/autoUpdate/";
+    std::string folder = ServerUrl;
+    if (!folder.empty() && folder.back() == '/')
+        folder.pop_back();
+    return folder + "/autoUpdate/";
+}
+
+bool TzrUpgradLauncher::DownloadFile(const std::string& Url, const std::string& TargetDir,
+                                     const std::string& TargetFileName)
+{
+    bool ok = false;
+    try {
+        webtransfer::TWebTransfer transfer;
+        transfer.ShowCompletion = false;
+        transfer.ShowOpenFile = false;
+        transfer.ShowOpenFolder = false;
+        transfer.ShowDialog = true;
+        transfer.ShowFileName = true;
+        transfer.ShowServer = true;
+        transfer.ShowTime = true;
+        transfer.OnErrorInfo = [this](webtransfer::TWebTransfer*, int, const std::string& text) {
+            Log("Unable to download file due to error: " + text, 0);
+        };
+        transfer.ShowDialog = false;
+        webtransfer::TWebTransferItem* item = transfer.Items().Add();
+        item->TargetFilename = TargetFileName;
+        // A file-share path cannot carry a query: only HTTP URLs get the
+        // cache-busting suffix.
+        const bool http = IsHttpProtocol();
+        item->URL = http ? boundary::WideToAnsi(AddCacheBuster(boundary::AnsiToWide(Url))) : Url;
+        item->TargetDir = TargetDir;
+        item->Protocol = http ? webtransfer::TWebTransferProtocol::wpHttp : webtransfer::TWebTransferProtocol::wpFile;
+        item->Active = true;
+        transfer.Execute();
+        ok = item->Succeeded;
+    } catch (const std::exception& e) {
+        Log(std::string("Unable to download file due to error: ") + e.what(), 0);
+    }
+    if (!ok) {
+        Log("Clearing the last update date.", 1);
+        try {
+            TzrIni ini(UpdateIniPath);
+            ini.WriteString("UpdateDate", "LastupdateDate", "");
+        } catch (const std::exception& e) {
+            Log("Unable to read/write \"" + UpdateIniPath + "\" due to following error: " + e.what(), 1);
+        }
+    }
+    return ok;
+}
+
+bool TzrUpgradLauncher::IsLauncherUpdateNeeded()
+{
+    Log("Checking local configuration file for Velmora Launcher library.", 1);
+    const std::string settings = IncludeBackslash(GetLauncherFolder(ProductCode, RootFolder)) + kLauncherSettingsName;
+    bool localLoaded = false;
+    if (rtl::FileExists(settings)) {
+        Log("Loading configuration for Velmora Launcher library from local ini file : " + settings, 1);
+        localLoaded = LocalLauncherConfig->LoadFromIni(settings);
+    } else {
+        Log("Configuration file not found at: " + settings, 1);
+    }
+
+    ServerLauncherConfig->Clear();
+    const std::string downloads = GetAppDownloadsFolder(ProductCode, RootFolder);
+    const std::string url = LauncherUpdateFolderUrl() + kLauncherInstallName;
+    Log("Downloading the installation configuration file for Velmora Launcher library: " + url, 1);
+    bool serverLoaded = false;
+    if (DownloadFile(url, downloads, kLauncherInstallName)) {
+        const std::string file = IncludeBackslash(downloads) + kLauncherInstallName;
+        serverLoaded = ServerLauncherConfig->LoadFromIni(file);
+        Log("File is downloaded to \"" + file + "\"", 1);
+    }
+
+    if (!serverLoaded) {
+        Log("No new updates are available for Velmora Launcher library.", 1);
+        return false;
+    }
+    if (!localLoaded)
+        return true;
+    const bool differ = Trim(LocalLauncherConfig->MajorVersion) != Trim(ServerLauncherConfig->MajorVersion) ||
+                        Trim(LocalLauncherConfig->MinorVersion) != Trim(ServerLauncherConfig->MinorVersion);
+    if (differ)
+        Log("New updates are available for Velmora Launcher library.", 1);
+    return differ;
+}
+
+std::string TzrUpgradLauncher::DoCheckLauncherUpdate()
+{
+    if (!UpdateCheckDue) {
+        Log("Not checking for updates as it was already done once today.\r\n"
+            "Application will now check for updates tomorrow.",
+            1);
+        return std::string();
+    }
+    if (!IsLauncherUpdateNeeded())
+        return std::string();
+
+    TzrAppLauncherConfig& server = *ServerLauncherConfig;
+    const std::string zipName = server.ZipFileName;
+    if (!IsPlainFileName(zipName)) {
+        Log("The file name \"" + zipName +
+                "\" received from the server is not a plain file name. Refusing to download it.",
+            0);
+        return std::string();
+    }
+    const std::string url = LauncherUpdateFolderUrl() + zipName;
+    Log("Downloading Velmora Launcher library " + server.MajorVersion + rtl::FormatSettings().DecimalSeparator +
+            server.MinorVersion,
+        1);
+    const std::string downloads = GetAppDownloadsFolder(ProductCode, RootFolder);
+    if (!DownloadFile(url, downloads, zipName))
+        return std::string();
+
+    Log("Download was successful.", 1);
+    Log("File downloaded at location :" + downloads, 1);
+    const std::string settings = IncludeBackslash(GetLauncherFolder(ProductCode, RootFolder)) + kLauncherSettingsName;
+    Log("Saving configuration locally to \"" + settings + "\".", 1);
+    if (server.SaveToIni(settings))
+        Log("Configuration saved successfully.", 1);
+    return IncludeBackslash(downloads) + zipName;
 }
 
 std::string TzrUpgradLauncher::DoGetLogFileName() const

@@ -20,6 +20,7 @@ namespace rtl {
 class TMemIniFile;
 }
 class TzrLogFileWriter;
+class TzrAppLauncherConfig;
 class TzrVelmoraLauncher;
 
 class TzrUpgradLauncher : public rtl::TInterfaced<IzrLauncher> {
@@ -46,6 +47,15 @@ public:
     std::string DoGetLogFileName() const;
     std::string DoGetLauncherDllPath() const;
     std::string DoGetProductName() const;
+    // The library's own update: the path of the downloaded library zip when
+    // the server offers another version, else "" (see CheckLauncherUpdate).
+    std::string DoCheckLauncherUpdate();
+
+    // Fetches one file into TargetDir\TargetFileName (HTTP with a cache-busting
+    // suffix when BaseProtocol names http, else a file copy). On failure the
+    // day's update date is cleared so that the next start tries again.
+    bool DownloadFile(const std::string& Url, const std::string& TargetDir, const std::string& TargetFileName);
+
     // Runs the per-product launcher (created on the first call): Initialize,
     // then Launch. Any exception refreshes the host title and answers False.
     bool DoLaunch();
@@ -76,6 +86,8 @@ public:
     std::string BaseWebSiteName;
     std::string BaseLauncherPath;
     std::string FullyQualifiedUrl;
+    std::unique_ptr<TzrAppLauncherConfig> LocalLauncherConfig;
+    std::unique_ptr<TzrAppLauncherConfig> ServerLauncherConfig;
     std::unique_ptr<TzrLogFileWriter> LogWriter;
     std::unique_ptr<TzrVelmoraLauncher> Launcher;  // freed first: it logs while it stops
     std::string LauncherDir;
@@ -90,6 +102,9 @@ private:
     std::string ConfigIniPath() const;
     void StartLog();
     void ReadParameters(const std::string& path);
+    bool IsHttpProtocol() const;
+    std::string LauncherUpdateFolderUrl() const;
+    bool IsLauncherUpdateNeeded();
 
     // The copy handed out by GetLastErrorMessage.
     std::string lastErrorAnswer_;

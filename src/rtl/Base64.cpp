@@ -64,6 +64,8 @@ bool Base64Decode(std::string_view text, std::string& bytes, const TBase64Decode
         if (index < 0) {
             if (options.invalid == TBase64Invalid::Skip)
                 continue;
+            if (options.invalid == TBase64Invalid::Stop)
+                break;
             index = 0;
         }
         bits = (bits << 6) | static_cast<uint32_t>(index);

@@ -31,6 +31,7 @@ inline std::string Base64Encode(std::string_view bytes, const TBase64EncodeOptio
 enum class TBase64Invalid {
     Skip,    // passed over (blanks, line breaks, "=", anything else)
     AsZero,  // taken as the value 0 in its place
+    Stop,    // ends the text: what came before it is decoded, its last group by the tail rule
 };
 
 // How a last group of one to three characters is read.

@@ -13,19 +13,13 @@
 #include "rtl/FileUtils.h"
 #include "rtl/Handles.h"
 #include "rtl/SysUtils.h"
+#include "webtransfer/WebTransferShared.h"
 #include "webtransfer/WtBase64.h"
 #include "webtransfer/WtLogin.h"
 
 namespace webtransfer {
 
 namespace {
-
-struct InternetHandleTraits {
-    using Handle = HINTERNET;
-    static Handle Invalid() noexcept { return nullptr; }
-    static void Close(Handle h) noexcept { InternetCloseHandle(h); }
-};
-using InternetHandle = rtl::UniqueHandle<InternetHandleTraits>;
 
 // HTTP reads start at 4 KiB and grow while the data comes quickly: WinInet
 // fills each buffer before it returns, and a call costs far more than the
@@ -61,58 +55,6 @@ std::string WithoutCredentials(const std::string& url)
         return url;
     return url.substr(0, hostStart) + url.substr(at + 1);
 }
-
-// A target file created (or truncated) for writing and removed again unless
-// Keep() was called. A file that could not be opened is never removed.
-class TargetFile {
-public:
-    explicit TargetFile(std::string path) : path_(std::move(path))
-    {
-        handle_.reset(CreateFileA(path_.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
-                                  FILE_ATTRIBUTE_NORMAL, nullptr));
-        keep_ = !handle_;
-    }
-    ~TargetFile()
-    {
-        if (!keep_)
-            Remove();
-    }
-    TargetFile(const TargetFile&) = delete;
-    TargetFile& operator=(const TargetFile&) = delete;
-    bool IsOpen() const noexcept { return static_cast<bool>(handle_); }
-    // Writes all bytes; false (with the system's error in *error) when they did not all go.
-    bool Write(const void* data, DWORD count, DWORD* error)
-    {
-        DWORD written = 0;
-        if (!WriteFile(handle_.get(), data, count, &written, nullptr)) {
-            *error = GetLastError();
-            return false;
-        }
-        if (written != count) {
-            *error = ERROR_HANDLE_DISK_FULL;
-            return false;
-        }
-        return true;
-    }
-    void Close() noexcept { handle_.reset(); }
-    void Keep() noexcept
-    {
-        Close();
-        keep_ = true;
-    }
-    void Remove() noexcept
-    {
-        Close();
-        if (!keep_)
-            DeleteFileA(path_.c_str());
-        keep_ = true;
-    }
-
-private:
-    std::string path_;
-    rtl::FileHandle handle_;
-    bool keep_ = false;
-};
 
 }  // namespace
 
@@ -354,6 +296,12 @@ void TWebTransfer::ProcessItems()
         }
     }
     FileNumber = 0;
+    // A connection kept between FTP items belongs to this run's session.
+    FtpCloseKeptConnection();
+    struct FtpRunEnd {
+        TWebTransfer& transfer;
+        ~FtpRunEnd() { transfer.FtpCloseKeptConnection(); }
+    } ftpRunEnd{*this};
 
     try {
         for (int i = 0; i < items_->Count(); ++i) {
@@ -394,8 +342,11 @@ void TWebTransfer::ProcessItems()
                                        workingDate, notNewer, item.FTPHost, item.FTPUserID, item.FTPPassword,
                                        item.FTPPort);
                 break;
+            case TWebTransferProtocol::wpHttpUpload:
+                result = HttpUploadFile(item.URL, item.TargetDir, item.TargetFilename, item.HTTPCommand);
+                break;
             default:
-                RaiseError(-1, "Transfers of this kind are not available in this build");
+                result = FtpItem(i, item, workingDate, notNewer);
                 break;
             }
             item.NewFileDate = workingDate;
@@ -415,6 +366,7 @@ void TWebTransfer::ProcessItems()
         dialogLink_.Reset();
         throw;
     }
+    FtpCloseKeptConnection();
     session.reset();
     FinishProgressDialog();
 }
@@ -602,7 +554,7 @@ void TWebTransfer::ProgressStep(uint64_t done, uint32_t total, uint32_t startTic
             progress += " " + DlgFileOfLabel + " " + FormatByteCount(total);
         ui->ProgressLabel->SetCaption(progress);
         if (ShowCompletion)
-            ui->Form->SetCaption((copy ? DlgCopying : DlgDwnload) + " : " +
+            ui->Form->SetCaption((copy ? DlgCopying : uploading_ ? DlgUpload : DlgDwnload) + " : " +
                                  rtl::IntToStr(ui->ProgressBar->Position()) + "% " + DlgCompleted);
         const uint32_t elapsed = now - startTick;
         const auto rate = static_cast<int32_t>(RoundHalfEven(static_cast<double>(done) / (elapsed + 1.0) * 1000.0));

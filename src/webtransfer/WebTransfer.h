@@ -21,6 +21,8 @@
 #include "rtl/Component.h"
 #include "rtl/DateTime.h"
 #include "rtl/Forms.h"
+#include "rtl/StringList.h"
+#include "webtransfer/WebTransferFtp.h"
 
 namespace webtransfer {
 
@@ -79,6 +81,9 @@ public:
     bool NotNewer = false;
     TDateTime NewFileDate = 0;
     bool Cancelled = false;
+    // Filled by a listing (wpFtpList), replaced at every listing; null before.
+    std::unique_ptr<rtl::TStringList> FTPFileList;
+    std::unique_ptr<TFileDetailItems> FTPFileDetails;
 
 private:
     TWebTransferItems* collection_;
@@ -227,6 +232,8 @@ public:
     std::string AddProxyCredentials(const std::string& url) const;
     // The host (with port) of a URL, without credentials.
     static std::string UrlHostPart(const std::string& url);
+    // The path of a URL from its first "/" after the host (the host itself when there is none).
+    static std::string UrlPathPart(const std::string& url);
 
 protected:
     // Network connection of a file share (WNetAddConnection2A and
@@ -261,6 +268,39 @@ private:
     // The live dialog controls, or nullptr once the form has freed itself.
     TWebTransferDialogControls* Ui() noexcept;
 
+    // FTP transfers (WebTransferFtp.cpp).
+    struct FtpKey {
+        std::string host, user, password;
+        int port = 0;
+        bool operator==(const FtpKey&) const = default;
+    };
+    class FtpConnection;
+    // File label: DlgFileLabel, the file count, the name and, with ShowServer,
+    // the direction label and the server; messages are pumped.
+    void SetTransferLabel(const std::string& name, const std::string& directionLabel, const std::string& server);
+    // Runs an item of one of the FTP protocols.
+    bool FtpItem(int index, TWebTransferItem& item, TDateTime& workingDate, bool& notNewer);
+    // Whether the item's connection stays open for the next item.
+    bool FtpKeepConnection(int index) const;
+    // Closes a connection kept from an earlier item and forgets its key and folder.
+    void FtpCloseKeptConnection() noexcept;
+    bool FtpGet(int index, const std::string& url, const std::string& targetDir, const std::string& targetFilename,
+                bool copyNewerOnly, TDateTime& workingDate, bool& notNewer, const FtpKey& key, bool keep,
+                bool showLabel);
+    bool FtpPut(int index, const std::string& url, const std::string& targetDir, const std::string& targetFilename,
+                bool copyNewerOnly, TDateTime& workingDate, bool& notNewer, const FtpKey& key, bool keep);
+    bool FtpMultiGet(TWebTransferItem& item, bool& notNewer, const FtpKey& key, bool keep);
+    bool FtpMultiPut(int index, TWebTransferItem& item, TDateTime& workingDate, bool& notNewer, const FtpKey& key);
+    bool FtpDelete(int index, const TWebTransferItem& item, const FtpKey& key, bool keep);
+    bool FtpList(TWebTransferItem& item, const FtpKey& key);
+    bool FtpTest(const FtpKey& key, bool keep);
+    // OnError and OnErrorInfo for a failed WinInet call: its code and message
+    // text (the system's text for codes that WinInet has none for).
+    void RaiseInternetError(unsigned long code);
+    // HTTP upload (WebTransferUpload.cpp).
+    bool HttpUploadFile(const std::string& url, const std::string& targetDir, const std::string& targetFilename,
+                        TWebTransferHTTPCommand command);
+
     std::unique_ptr<TWebTransferItems> items_;
     TWebTransferDialogControls dialog_;
     rtl::TFormLink dialogLink_;
@@ -268,6 +308,10 @@ private:
     std::string lastRate_, lastTimeLeft_, lastElapsed_;
     uint32_t lastUiRefresh_ = 0;   // tick of the last refresh of the form
     bool firstStep_ = false;       // the next progress step is a transfer's first
+    // The FTP connection kept open for the next item and its key.
+    void* ftpKeptConnection_ = nullptr;
+    FtpKey ftpKeptKey_;
+    bool uploading_ = false;  // progress steps are of an upload (caption)
 };
 
 // Text formatting of the progress form (decimal units; the locale's decimal separator).
@@ -285,5 +329,7 @@ std::string UniqueFileName(const std::string& path);
 // A zero year and month stand for "now" (a missing Last-Modified header).
 TDateTime SystemTimeToDateTime(const SYSTEMTIME& time);
 TDateTime FileTimeToDateTime(const FILETIME& time);
+// The system's message text for a WinInet error code (empty when there is none).
+std::string WinInetErrorText(unsigned long code);
 
 }  // namespace webtransfer

@@ -4,6 +4,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <vector>
 
 #include "zip/ZAEntryCipher.h"
 #include "zip/ZAUtils.h"
@@ -87,25 +88,48 @@ void TZABaseArchiver::DecodeItem(int index, rtl::TStream& output)
     if (!dirManager_ || index < 0 || index >= dirManager_->Items().Count())
         throw EZAException(16, this);
     const TZADirItem item = dirManager_->Items().GetItem(index);
-    rtl::TStream& archive = *archiveStream_;
-    const int64_t archiveSize = archive.Size();
+    const bool multiVolume = spanningMode_ != TZASpanningMode::smNone;
+    if (multiVolume) {
+        // The entry starts on its own volume of the set.
+        const uint32_t disk = item.CentralDir.DiskNumberStart != 0xFFFF ? item.CentralDir.DiskNumberStart
+                              : dirManager_->IsZip64()                  ? item.DiskNumberStart64
+                                                                         : 0;
+        TZAVolumeNumberInfo wanted;
+        wanted.LastVolumeNumber = static_cast<int32_t>(dirManager_->LastVolume());
+        if (disk == dirManager_->LastVolume())
+            wanted.SetLast();
+        else
+            wanted.SetNumber(static_cast<int32_t>(disk));
+        SwitchVolume(wanted);
+    }
+    int64_t archiveSize = archiveStream_->Size();
 
     // Local header: only its name and extra lengths are used; sizes, CRC and
     // flags come from the central directory, which also holds them for
     // entries written with a data descriptor.
     const uint64_t headerPos = item.LocalHeaderOffset();
-    if (headerPos + kLocalHeaderSize > static_cast<uint64_t>(archiveSize))
+    if (headerPos + (multiVolume ? 0 : kLocalHeaderSize) > static_cast<uint64_t>(archiveSize))
         throw EZAException(kInvalidData, this);
     uint8_t raw[kLocalHeaderSize];
-    archive.SetPosition(static_cast<int64_t>(headerPos));
-    if (archive.Read(raw, kLocalHeaderSize) != static_cast<int32_t>(kLocalHeaderSize))
+    archiveStream_->SetPosition(static_cast<int64_t>(headerPos));
+    if (ReadAcrossVolumes(raw, kLocalHeaderSize) != static_cast<int32_t>(kLocalHeaderSize))
         throw EZAException(kInvalidData, this);
     TZALocalHeader local;
     local.Parse(raw);
     if (local.Signature != kLocalSig[0] && local.Signature != kLocalSig[1])
         throw EZAException(kInvalidData, this);
-    const int64_t dataStart =
+    int64_t dataStart =
         static_cast<int64_t>(headerPos + kLocalHeaderSize) + local.NameLength + local.ExtraLength;
+    if (multiVolume) {
+        // Name and extra field may run on into the next volume.
+        std::vector<uint8_t> skip(static_cast<size_t>(local.NameLength) + local.ExtraLength);
+        if (!skip.empty() && ReadAcrossVolumes(skip.data(), static_cast<int32_t>(skip.size())) !=
+                                 static_cast<int32_t>(skip.size()))
+            throw EZAException(kInvalidData, this);
+        dataStart = archiveStream_->Position();
+        archiveSize = archiveStream_->Size();
+    }
+    rtl::TStream& archive = *archiveStream_;
 
     const bool encrypted = item.CentralDir.Flags & 1;
     std::unique_ptr<TZAEntryCipher> cipher;
@@ -123,11 +147,12 @@ void TZABaseArchiver::DecodeItem(int index, rtl::TStream& output)
     uint64_t compressed = item.CompressedSize();
     const uint64_t expected = item.UncompressedSize();
     int64_t dataEnd = archiveSize;
-    if (spanningMode_ == TZASpanningMode::smNone && dirManager_->EndRecordFound())
+    if (!multiVolume && dirManager_->EndRecordFound())
         dataEnd = std::min<int64_t>(dataEnd, dirManager_->CentralDirPosition());
     if (dataStart > dataEnd)
         throw EZAException(kInvalidData, this);
-    compressed = std::min<uint64_t>(compressed, static_cast<uint64_t>(dataEnd - dataStart));
+    if (!multiVolume)  // in a set the data may run on into the next volumes
+        compressed = std::min<uint64_t>(compressed, static_cast<uint64_t>(dataEnd - dataStart));
 
     BytesDone = 0;
     BytesTotal = expected == 0 ? 2 : static_cast<int64_t>(expected);
@@ -186,7 +211,7 @@ void TZABaseArchiver::DecodeItem(int index, rtl::TStream& output)
     while (consumed < compressed && !Cancel && !streamEnded) {
         const auto count = static_cast<uint32_t>(std::min<uint64_t>(compressed - consumed, kChunk));
         uint8_t* in = inBuffer_.data() + 2;
-        if (archive.Read(in, static_cast<int32_t>(count)) != static_cast<int32_t>(count))
+        if (ReadAcrossVolumes(in, static_cast<int32_t>(count)) != static_cast<int32_t>(count))
             throw EZAException(kInvalidData, this);
         consumed += count;
         if (cipher)
@@ -250,8 +275,10 @@ void TZABaseArchiver::DecodeItem(int index, rtl::TStream& output)
         failed = true;
     if (!SkipFile && !failed) {
         if (cipher && cipher->TrailerSize() > 0) {
-            archive.SetPosition(dataStart + cipher->HeaderSize() + static_cast<int64_t>(compressed));
-            if (!cipher->Verify(archive))
+            // In a set the trailer follows the data on the volume now open.
+            if (!multiVolume)
+                archiveStream_->SetPosition(dataStart + cipher->HeaderSize() + static_cast<int64_t>(compressed));
+            if (!cipher->Verify(*archiveStream_))
                 failed = true;
         } else if (~crc != item.CentralDir.Crc32) {
             failed = true;

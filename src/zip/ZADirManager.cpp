@@ -444,19 +444,54 @@ void TZADirManager::ReadDirectory()
                   : isZip64_                       ? locator_.TotalDisks - 1
                                                    : 0;
 
-    // The directory lies directly before the end records; its stored offset
-    // is not used, so data added in front of the archive does not matter.
     const uint64_t dirSize = isZip64_ ? zip64End_.CentralDirSize : endRecord_.CentralDirSize;
-    const int64_t dirEnd = isZip64_ ? endPos - static_cast<int64_t>(kZip64LocatorSize + kZip64EndSize) : endPos;
     const uint64_t count = isZip64_ ? zip64End_.EntriesCentralDir : endRecord_.EntriesCentralDir;
-    // Untrusted values: the directory must fit in front of the end records
-    // and hold at least 46 bytes per entry.
-    if (dirEnd < 0 || dirSize > static_cast<uint64_t>(dirEnd) || count > dirSize / kCentralHeaderSize)
-        throw EZAException(kDamaged);
-    const int64_t dirPos = dirEnd - static_cast<int64_t>(dirSize);
-    centralDirPosition_ = dirPos;
-
-    const std::string dir = ReadBytes(*stream_, dirPos, static_cast<size_t>(dirSize));
+    const bool multiVolume = owner_ && owner_->SpanningMode() != TZASpanningMode::smNone;
+    std::string dir;
+    if (multiVolume) {
+        // A volume set: the directory starts at its stored offset on the
+        // volume that holds it and may run on into the following volumes.
+        const uint32_t dirVolume = endRecord_.StartDiskNumber != 0xFFFF ? endRecord_.StartDiskNumber
+                                   : isZip64_                            ? zip64End_.StartDiskNumber
+                                                                         : 0;
+        if (count > dirSize / kCentralHeaderSize || dirSize > 0x7FFFFFFF)
+            throw EZAException(kDamaged);
+        TZAVolumeNumberInfo& current = owner_->VolumeInfo();
+        current.LastVolumeNumber = static_cast<int32_t>(lastVolume_);
+        if (current.VolumeState == TZAVolumeNumberInfo::vnsLast)
+            current.VolumeNumber = static_cast<int32_t>(lastVolume_);
+        TZAVolumeNumberInfo wanted;
+        wanted.LastVolumeNumber = static_cast<int32_t>(lastVolume_);
+        if (dirVolume == lastVolume_)
+            wanted.SetLast();
+        else if (dirVolume == 0)
+            wanted.SetFirst();
+        else
+            wanted.SetNumber(static_cast<int32_t>(dirVolume));
+        owner_->SwitchVolume(wanted);
+        stream_ = owner_->ArchiveStream();
+        const int64_t dirPos =
+            static_cast<int64_t>(isZip64_ ? zip64End_.CentralDirOffset : endRecord_.CentralDirOffset);
+        centralDirPosition_ = dirPos;
+        dir.resize(static_cast<size_t>(dirSize));
+        stream_->SetPosition(dirPos);
+        if (owner_->ReadAcrossVolumes(dir.data(), static_cast<int32_t>(dirSize)) != static_cast<int32_t>(dirSize))
+            throw EZAException(kDamaged);
+        stream_ = owner_->ArchiveStream();
+    } else {
+        // The directory lies directly before the end records; its stored
+        // offset is not used, so data added in front of the archive does
+        // not matter.
+        const int64_t dirEnd =
+            isZip64_ ? endPos - static_cast<int64_t>(kZip64LocatorSize + kZip64EndSize) : endPos;
+        // Untrusted values: the directory must fit in front of the end
+        // records and hold at least 46 bytes per entry.
+        if (dirEnd < 0 || dirSize > static_cast<uint64_t>(dirEnd) || count > dirSize / kCentralHeaderSize)
+            throw EZAException(kDamaged);
+        const int64_t dirPos = dirEnd - static_cast<int64_t>(dirSize);
+        centralDirPosition_ = dirPos;
+        dir = ReadBytes(*stream_, dirPos, static_cast<size_t>(dirSize));
+    }
     const uint8_t* base = Bytes(dir);
     size_t pos = 0;
     items_.SetCount(static_cast<int>(count));
@@ -481,7 +516,7 @@ void TZADirManager::ReadDirectory()
         pos += total;
     }
 
-    if (!owner_ || !owner_->RecoverDamaged) {
+    if (!multiVolume && (!owner_ || !owner_->RecoverDamaged)) {
         uint64_t sum = 0;
         for (int i = 0; i < items_.Count(); ++i)
             sum += items_.ItemPointer(i)->CompressedSize();
@@ -615,6 +650,87 @@ void TZADirManager::Recover()
         throw EZAException(48);  // neither an end record nor a local header: not an archive
 }
 
+std::string TZADirManager::CentralRecord(TZADirItem& item) const
+{
+    const bool oem = !owner_ || owner_->Options().OEMFileNames;
+    TZACentralHeader& h = item.CentralDir;
+    std::vector<uint8_t> zip64;
+    auto add64 = [&](uint64_t v) {
+        uint8_t b[8];
+        PutU64(b, v);
+        zip64.insert(zip64.end(), b, b + 8);
+    };
+    if (h.UncompressedSize == 0xFFFFFFFF)
+        add64(item.UncompSize64);
+    if (h.CompressedSize == 0xFFFFFFFF)
+        add64(item.CompSize64);
+    if (h.LocalHeaderOffset == 0xFFFFFFFF)
+        add64(item.RelOffsetLH64);
+    if (h.DiskNumberStart == 0xFFFF) {
+        uint8_t b[4];
+        PutU32(b, item.DiskNumberStart64);
+        zip64.insert(zip64.end(), b, b + 4);
+    }
+    std::string extra;
+    if (!zip64.empty()) {
+        uint8_t head[4];
+        PutU16(head, kExtraZip64);
+        PutU16(head + 2, static_cast<uint16_t>(zip64.size()));
+        extra.append(reinterpret_cast<char*>(head), 4);
+        extra.append(reinterpret_cast<char*>(zip64.data()), zip64.size());
+    }
+    for (const TZAExtraField& field : item.ExtraFields) {
+        if (field.Id == kExtraZip64)
+            continue;
+        uint8_t head[4];
+        PutU16(head, field.Id);
+        PutU16(head + 2, static_cast<uint16_t>(field.Data.size()));
+        extra.append(reinterpret_cast<char*>(head), 4);
+        extra.append(reinterpret_cast<const char*>(field.Data.data()), field.Data.size());
+    }
+    const std::string name = WideStringToStringEx(item.Name, oem ? CP_OEMCP : 0);
+    h.NameLength = static_cast<uint16_t>(name.size());
+    h.ExtraLength = static_cast<uint16_t>(extra.size());
+    h.CommentLength = static_cast<uint16_t>(item.Comment.size());
+    uint8_t header[kCentralHeaderSize];
+    h.Serialize(header);
+    return std::string(reinterpret_cast<char*>(header), kCentralHeaderSize) + name + extra + item.Comment;
+}
+
+std::string TZADirManager::EndRecords(int64_t dirPos, int64_t dirSize, int64_t dirEnd, uint32_t volume,
+                                      uint32_t dirVolume)
+{
+    const int64_t count = items_.Count();
+    endRecord_.DiskNumber = static_cast<uint16_t>(std::min<uint32_t>(volume, 0xFFFF));
+    endRecord_.StartDiskNumber = static_cast<uint16_t>(std::min<uint32_t>(dirVolume, 0xFFFF));
+    endRecord_.EntriesOnDisk = endRecord_.EntriesCentralDir =
+        static_cast<uint16_t>(count >= 0xFFFF ? 0xFFFF : count);
+    endRecord_.CentralDirSize = static_cast<uint32_t>(std::min<int64_t>(dirSize, 0xFFFFFFFF));
+    endRecord_.CentralDirOffset = static_cast<uint32_t>(std::min<int64_t>(dirPos, 0xFFFFFFFF));
+    endRecord_.CommentLength = static_cast<uint16_t>(comment_.size());
+    std::string out;
+    if (dirEnd >= 0xFFFFFFFF || count >= 0xFFFF || volume >= 0xFFFF) {
+        TZAZip64EndRecord record;
+        record.DiskNumber = volume;
+        record.StartDiskNumber = dirVolume;
+        record.EntriesOnDisk = record.EntriesCentralDir = static_cast<uint64_t>(count);
+        record.CentralDirSize = static_cast<uint64_t>(dirSize);
+        record.CentralDirOffset = static_cast<uint64_t>(dirPos);
+        TZAZip64Locator locator;
+        locator.StartDiskNumber = volume;
+        locator.EndRecordOffset = static_cast<uint64_t>(dirEnd);
+        locator.TotalDisks = volume + 1;
+        uint8_t buffer[kZip64EndSize + kZip64LocatorSize];
+        record.Serialize(buffer);
+        locator.Serialize(buffer + kZip64EndSize);
+        out.append(reinterpret_cast<char*>(buffer), sizeof(buffer));
+    }
+    uint8_t end[kEndRecordSize];
+    endRecord_.Serialize(end);
+    out.append(reinterpret_cast<char*>(end), kEndRecordSize);
+    return out + comment_;
+}
+
 void TZADirManager::WriteDirectory(rtl::TStream& stream, bool append)
 {
     int64_t dirPos = stream.Size();
@@ -646,82 +762,13 @@ void TZADirManager::WriteDirectory(rtl::TStream& stream, bool append)
     }
     stream.SetSize(dirPos);
     stream.SetPosition(dirPos);
-    const bool oem = !owner_ || owner_->Options().OEMFileNames;
     for (int i = 0; i < items_.Count(); ++i) {
-        TZADirItem& item = *items_.ItemPointer(i);
-        TZACentralHeader& h = item.CentralDir;
-        std::vector<uint8_t> zip64;
-        auto add64 = [&](uint64_t v) {
-            uint8_t b[8];
-            PutU64(b, v);
-            zip64.insert(zip64.end(), b, b + 8);
-        };
-        if (h.UncompressedSize == 0xFFFFFFFF)
-            add64(item.UncompSize64);
-        if (h.CompressedSize == 0xFFFFFFFF)
-            add64(item.CompSize64);
-        if (h.LocalHeaderOffset == 0xFFFFFFFF)
-            add64(item.RelOffsetLH64);
-        if (h.DiskNumberStart == 0xFFFF) {
-            uint8_t b[4];
-            PutU32(b, item.DiskNumberStart64);
-            zip64.insert(zip64.end(), b, b + 4);
-        }
-        std::string extra;
-        if (!zip64.empty()) {
-            uint8_t head[4];
-            PutU16(head, kExtraZip64);
-            PutU16(head + 2, static_cast<uint16_t>(zip64.size()));
-            extra.append(reinterpret_cast<char*>(head), 4);
-            extra.append(reinterpret_cast<char*>(zip64.data()), zip64.size());
-        }
-        for (const TZAExtraField& field : item.ExtraFields) {
-            if (field.Id == kExtraZip64)
-                continue;
-            uint8_t head[4];
-            PutU16(head, field.Id);
-            PutU16(head + 2, static_cast<uint16_t>(field.Data.size()));
-            extra.append(reinterpret_cast<char*>(head), 4);
-            extra.append(reinterpret_cast<const char*>(field.Data.data()), field.Data.size());
-        }
-        const std::string name = WideStringToStringEx(item.Name, oem ? CP_OEMCP : 0);
-        h.NameLength = static_cast<uint16_t>(name.size());
-        h.ExtraLength = static_cast<uint16_t>(extra.size());
-        h.CommentLength = static_cast<uint16_t>(item.Comment.size());
-        uint8_t header[kCentralHeaderSize];
-        h.Serialize(header);
-        stream.WriteBuffer(header, kCentralHeaderSize);
-        std::string rest = name + extra + item.Comment;
-        if (!rest.empty())
-            stream.WriteBuffer(rest.data(), static_cast<int32_t>(rest.size()));
+        const std::string record = CentralRecord(*items_.ItemPointer(i));
+        stream.WriteBuffer(record.data(), static_cast<int32_t>(record.size()));
     }
     const int64_t dirEnd = stream.Position();
-    const int64_t count = items_.Count();
-    endRecord_.DiskNumber = 0;
-    endRecord_.StartDiskNumber = 0;
-    endRecord_.EntriesOnDisk = endRecord_.EntriesCentralDir =
-        static_cast<uint16_t>(count >= 0xFFFF ? 0xFFFF : count);
-    endRecord_.CentralDirSize =
-        static_cast<uint32_t>(std::min<int64_t>(dirEnd - dirPos, 0xFFFFFFFF));
-    endRecord_.CentralDirOffset = static_cast<uint32_t>(std::min<int64_t>(dirPos, 0xFFFFFFFF));
-    endRecord_.CommentLength = static_cast<uint16_t>(comment_.size());
-    if (dirEnd >= 0xFFFFFFFF || count >= 0xFFFF) {
-        TZAZip64EndRecord record;
-        record.EntriesOnDisk = record.EntriesCentralDir = static_cast<uint64_t>(count);
-        record.CentralDirSize = static_cast<uint64_t>(dirEnd - dirPos);
-        record.CentralDirOffset = static_cast<uint64_t>(dirPos);
-        TZAZip64Locator locator;
-        locator.EndRecordOffset = static_cast<uint64_t>(dirEnd);
-        uint8_t buffer[kZip64EndSize + kZip64LocatorSize];
-        record.Serialize(buffer);
-        locator.Serialize(buffer + kZip64EndSize);
-        stream.WriteBuffer(buffer, sizeof(buffer));
-    }
-    uint8_t end[kEndRecordSize];
-    endRecord_.Serialize(end);
-    stream.WriteBuffer(end, kEndRecordSize);
-    if (!comment_.empty())
-        stream.WriteBuffer(comment_.data(), static_cast<int32_t>(comment_.size()));
+    const std::string end = EndRecords(dirPos, dirEnd - dirPos, dirEnd, 0, 0);
+    stream.WriteBuffer(end.data(), static_cast<int32_t>(end.size()));
 }
 
 }  // namespace zip

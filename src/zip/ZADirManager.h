@@ -41,6 +41,10 @@ struct TZADirItem {
     uint16_t RealMethod = 0;
     uint8_t CompressionLevel = 0;
     uint8_t Operation = 0;
+    // Of an entry pending in an update: the file it is made from and the
+    // password it is encrypted with.
+    std::wstring SourceFileName;
+    std::string Password;
 
     // The effective values: the 64-bit ones where the header field carries
     // its escape value.
@@ -122,10 +126,19 @@ public:
     // could be recovered (the caller raises).
     void ReadDirectory();
     void WriteDirectory(rtl::TStream& stream, bool append);
+    // The central directory record of an item (its name, extra and comment
+    // lengths brought up to date).
+    std::string CentralRecord(TZADirItem& item) const;
+    // The end records (ZIP64 ones where needed) for a directory of dirSize
+    // bytes starting at dirPos on volume dirVolume; they are written at
+    // dirEnd of volume volume.
+    std::string EndRecords(int64_t dirPos, int64_t dirSize, int64_t dirEnd, uint32_t volume, uint32_t dirVolume);
     // Position of the end record of the archiver's set, or -1. With
     // RecoverDamaged on, "not found" still lets reading go on.
     int64_t FindEndRecord();
     void ResetEndRecord();
+    // The archive stream after a volume switch.
+    void SetStream(rtl::TStream* stream) { stream_ = stream; }
 
     TZADirArray& Items() { return items_; }
     const TZADirArray& Items() const { return items_; }

@@ -206,14 +206,9 @@ void TZABaseArchiver::OpenArchive(uint16_t mode)
         spanningMode_ = TZASpanningMode::smNone;
         volumeInfo_.Reset();
         try {
-            ownedStream_ = std::make_unique<TUniFileStream>(FileName, mode);
-        } catch (const rtl::EStreamError&) {
-            throw EZAException(33, {FileName}, this);
-        }
-        archiveStream_ = ownedStream_.get();
-        volumeFileName_ = FileName;
-        try {
-            dirManager_ = std::make_unique<TZADirManager>(archiveStream_, false, this);
+            // Opens the file (or the last volume of its set) and detects
+            // spanned and split sets.
+            OpenExistingArchive();
             if (!RecoverDamaged && dirManager_->FindEndRecord() < 0)
                 throw EZAException(48, this);
             dirManager_->ReadDirectory();
@@ -223,7 +218,13 @@ void TZABaseArchiver::OpenArchive(uint16_t mode)
             throw;
         }
     } else {
-        if (!inMemory_) {
+        if (!inMemory_ && spanningMode_ != TZASpanningMode::smNone) {
+            // A new volume set starts with its first volume.
+            volumeInfo_.Reset();
+            TZAVolumeNumberInfo first;
+            first.SetFirst();
+            SwitchVolume(first);
+        } else if (!inMemory_) {
             try {
                 ownedStream_ = std::make_unique<TUniFileStream>(FileName, fmUniCreate);
             } catch (const rtl::EStreamError&) {
@@ -232,7 +233,8 @@ void TZABaseArchiver::OpenArchive(uint16_t mode)
         } else {
             ownedStream_ = std::make_unique<rtl::TMemoryStream>();
         }
-        archiveStream_ = ownedStream_.get();
+        if (ownedStream_)
+            archiveStream_ = ownedStream_.get();
         const bool load = inMemory_ && !FileName.empty() && WideFileExists(FileName);
         std::wstring savedName = FileName;
         if (inMemory_ && !load)
@@ -251,8 +253,13 @@ void TZABaseArchiver::CloseArchive()
 {
     if (active_) {
         try {
-            // Pending updates belong to the writer; a new archive that got no
+            // Pending changes are committed; a new archive that got no
             // entries still becomes a valid (empty) zip file.
+            if (UpdateLevel > 0 && dirManager_ && archiveStream_)
+                Commit();
+        } catch (...) {
+        }
+        try {
             if (archiveStream_ && dirManager_ && archiveStream_->Size() == 0)
                 dirManager_->WriteDirectory(*archiveStream_, false);
         } catch (...) {
@@ -676,11 +683,12 @@ void TZABaseArchiver::DoOnProcessFileFailure(const std::wstring& fileName, TZAPr
     action = result == mrRetry ? fxaRetry : result == mrIgnore ? fxaIgnore : fxaAbort;
 }
 
-// Volume requests: this archiver reads single-volume archives only, so the
-// defaults are those of a plain (not spanned) set.
+// Volume requests: each computes the volume's file name first; the
+// defaults ask for disks only while spanning.
 void TZABaseArchiver::DoOnRequestBlankVolume(int volumeNumber, std::wstring& volumeFileName, bool& cancel)
 {
     cancel = false;
+    volumeFileName = GetVolumeFileName(FileName, volumeNumber, false);
     if (OnRequestBlankVolume)
         OnRequestBlankVolume(this, volumeNumber + 1, volumeFileName, cancel);
     else if (spanningMode_ == TZASpanningMode::smSpanning)
@@ -691,17 +699,20 @@ void TZABaseArchiver::DoOnRequestBlankVolume(int volumeNumber, std::wstring& vol
 void TZABaseArchiver::DoOnRequestFirstVolume(std::wstring& volumeFileName, bool& cancel)
 {
     cancel = false;
-    if (OnRequestFirstVolume)
+    volumeFileName = GetVolumeFileName(FileName, 0, !OnRequestFirstVolume);
+    if (OnRequestFirstVolume) {
         OnRequestFirstVolume(this, volumeFileName, cancel);
-    else if (spanningMode_ == TZASpanningMode::smSpanning)
+    } else if (spanningMode_ == TZASpanningMode::smSpanning) {
         cancel = ZAMessageDlg(Widen(SRequestFirstDisk), TZAMsgDlgType::mtConfirmation, mbOK | mbCancel) != mrOk;
-    else
+        volumeFileName = GetVolumeFileName(FileName, 0, true);
+    } else
         cancel = !WideFileExists(volumeFileName) && openMode_ != fmUniCreate;
 }
 
 void TZABaseArchiver::DoOnRequestLastVolume(std::wstring& volumeFileName, bool& cancel)
 {
     cancel = false;
+    volumeFileName = GetVolumeFileName(FileName, -1, false);
     if (OnRequestLastVolume) {
         OnRequestLastVolume(this, volumeFileName, cancel);
     } else if (spanningMode_ == TZASpanningMode::smSpanning) {
@@ -717,13 +728,17 @@ void TZABaseArchiver::DoOnRequestLastVolume(std::wstring& volumeFileName, bool& 
 void TZABaseArchiver::DoOnRequestMiddleVolume(int volumeNumber, std::wstring& volumeFileName, bool& cancel)
 {
     cancel = false;
-    if (OnRequestMiddleVolume)
+    volumeFileName = GetVolumeFileName(FileName, volumeNumber, true);
+    if (OnRequestMiddleVolume) {
         OnRequestMiddleVolume(this, volumeNumber + 1, volumeFileName, cancel);
-    else if (spanningMode_ == TZASpanningMode::smSpanning)
+        return;
+    }
+    if (spanningMode_ == TZASpanningMode::smSpanning)
         cancel = ZAMessageDlg(Widen(ZAFormat(SRequestMiddleDisk, {int64_t(volumeNumber + 1)})),
                               TZAMsgDlgType::mtConfirmation, mbOK | mbCancel) != mrOk;
     else
         cancel = !WideFileExists(volumeFileName);
+    volumeFileName = GetVolumeFileName(FileName, volumeNumber, true);
 }
 
 void TZABaseArchiver::DoOnDiskFull(int volumeNumber, const std::wstring& volumeFileName, bool& cancel)
@@ -736,7 +751,7 @@ void TZABaseArchiver::DoOnDiskFull(int volumeNumber, const std::wstring& volumeF
         ULARGE_INTEGER freeBytes{};
         const std::wstring drive = WideIncludeTrailingBackslash(WideExtractFileDrive(WideExpandFileName(volumeFileName)));
         ::GetDiskFreeSpaceExW(drive.c_str(), &freeBytes, nullptr, nullptr);
-        cancel = ZAMessageDlg(Widen(ZAFormat(SDiskFull, {spanningOptions_.VolumeSizeOf(volumeNumber + 1),
+        cancel = ZAMessageDlg(Widen(ZAFormat(SDiskFull, {spanningOptions_.VolumeSizeOf(volumeNumber),
                                                          static_cast<int64_t>(freeBytes.QuadPart)})),
                               TZAMsgDlgType::mtConfirmation, mbOK | mbCancel) != mrOk;
     }

@@ -23,6 +23,11 @@
 #include "zip/ZAOptions.h"
 #include "zip/ZAUWideStrings.h"
 
+// The platform headers define GetFreeSpace as a 16-bit era macro; the
+// archiver has a method of that name.
+#include <windows.h>
+#undef GetFreeSpace
+
 namespace zip {
 
 enum class TZASpanningMode : uint8_t { smNone, smSpanning, smSplitting };
@@ -63,6 +68,7 @@ struct TZAArchiveItem {
 };
 
 class TZABaseArchiver;
+class TAESCryptoTransform;
 
 using TZAFileProgressEvent = std::function<void(TZABaseArchiver* Sender, const std::wstring& FileName,
                                                 double Progress, TZAProcessOperation Operation,
@@ -178,6 +184,56 @@ public:
     // Decodes item index into output (a null output stream tests it).
     void DecodeItem(int index, rtl::TStream& output);
 
+    // --- volume sets (ZAVolumes.cpp) ---
+    // The file name of volume index (zero-based; -1 the last volume) of the
+    // set whose archive is called name.
+    std::wstring GetVolumeFileName(const std::wstring& name, int index, bool checkExists) const;
+    static bool IsExeName(const std::wstring& name);
+    // Replaces the archive stream by the file name, opened with OpenMode.
+    void OpenVolumeFile(const std::wstring& name);
+    // Makes the requested volume the open one, asking for it through the
+    // volume events; a cancelled request raises native 45.
+    void SwitchVolume(const TZAVolumeNumberInfo& requested);
+    // Free bytes available to the caller on the drive of name.
+    static int64_t GetFreeSpace(const std::wstring& name);
+    // Writes count bytes into stream, moving on to new volumes while
+    // spanning or splitting; answers the bytes written. stream follows the
+    // archive stream to each new volume.
+    int64_t WriteAcrossVolumes(rtl::TStream* tempStream, int64_t keepTogether, const void* buffer, int64_t count,
+                               rtl::TStream*& stream);
+    // The same, raising native 46 when fewer than count bytes were written.
+    void WriteAcrossVolumesChecked(rtl::TStream* tempStream, int64_t keepTogether, const void* buffer,
+                                   int64_t count, rtl::TStream*& stream);
+    // Copies count bytes of source (-1: from its position to its end)
+    // through WriteAcrossVolumesChecked.
+    void CopyToVolumes(bool showProgress, rtl::TStream& source, int64_t count, rtl::TStream*& stream);
+    // Reads from the archive stream, continuing at the start of the next
+    // volume when the current one ends; answers the bytes read.
+    int32_t ReadAcrossVolumes(void* buffer, int32_t count);
+    TZAVolumeNumberInfo& VolumeInfo() { return volumeInfo_; }
+    const std::wstring& VolumeFileName() const { return volumeFileName_; }
+    uint16_t OpenMode() const { return openMode_; }
+
+    // --- updates (ZAWriter.cpp) ---
+    // Selects a file for adding: a new entry, or the update of the entry of
+    // the same stored name. Nothing is written before Commit.
+    void AddFile(const std::wstring& fileName);
+    // Selects the entries matching the mask for deletion; answers how many.
+    int DeleteFiles(const std::wstring& fileMask);
+    // Writes the pending changes into the archive (CloseArchive calls it);
+    // on failure the archive is put back as it was and the error raised.
+    void Commit();
+    // Operation 3: rebuilds item index of the new directory from the file.
+    void UpdateItemFromFile(int index, const std::wstring& fileName);
+    // Operation 2: removes item index from the new directory.
+    void DeleteItem(int index);
+    // The compression method of new entries: 8 (deflate) or 0 (store) for
+    // the zip archiver, 0xFFFF for the base class.
+    virtual uint16_t MethodWord() const { return 0xFFFF; }
+    // Applies the overwrite rule of extraction to a file that would update
+    // item index: true when the file may replace the entry.
+    bool FilePassesOverwriteRule(const std::wstring& fileName, const TZADirItem& item);
+
     // --- event dispatchers (defaults when no handler is assigned) ---
     virtual void DoOnOverallProgress(double progress, TZAProcessOperation operation, TZAProgressPhase phase,
                                      bool& cancel);
@@ -202,6 +258,24 @@ public:
     virtual void DoOnExtractFile(std::wstring& fileName, uint32_t& fileAttr, const std::string& comment);
 
 protected:
+    // Opens an existing archive file, detecting spanned and split sets.
+    void OpenExistingArchive();
+    void ClassifyVolumes(int64_t endRecordPosition);
+    void BeginUpdate();
+    // Commit of a new spanned or split set: every entry is made in a
+    // temporary file and then copied across the volumes.
+    void CommitToVolumes();
+    TZADirItem MakeItemFromFile(const std::wstring& fileName, bool& made);
+    // Writes item index of the new directory from its source; false when
+    // nothing was written (cancelled).
+    bool WriteNewEntry(int index, rtl::TStream& target);
+    // Copies the old data of item index, saved from savedStart on.
+    void CopyEntry(int index, rtl::TStream& saved, int64_t savedStart, rtl::TStream& target);
+    // Compresses (method 0 or 8) and encrypts size bytes of source into
+    // target; false when cancelled.
+    bool CompressEntry(rtl::TStream& source, int64_t size, const TZADirItem& item, uint16_t method,
+                       TAESCryptoTransform* aes, TZAPkzipKeys* keys, rtl::TStream& target, uint32_t& crc,
+                       uint64_t& compressed);
     void ProcessItems(TZAProcessOperation operation);
     void ExtractItem(int index, const std::wstring& name, const std::wstring& targetFolder);
     void TestItem(int index);
@@ -249,6 +323,7 @@ class TZipArchiver : public TZABaseArchiver {
 public:
     explicit TZipArchiver(rtl::TComponent* owner = nullptr);
     void SetPassword(const std::string& value) override;
+    uint16_t MethodWord() const override { return compressionMode_ != 0 ? 8 : 0; }
 };
 
 // Process-wide start-up and shut-down of the archiver unit (its lock).

@@ -42,6 +42,73 @@ Launcher::Launcher(const std::string& launcherDir)
 
 Launcher::~Launcher() { launcher_->Release(); }
 
+LauncherFolder::LauncherFolder()
+{
+    static int counter = 0;
+    rootFolder_ = "launcher test " + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(++counter);
+}
+
+LauncherFolder::~LauncherFolder()
+{
+    if (GetEnvironmentVariableA("APPDATA", nullptr, 0) != 0)
+        testsupport::RemoveTree(SiteFolder());
+}
+
+std::string LauncherFolder::SiteFolder() const
+{
+    char appData[MAX_PATH] = {};
+    GetEnvironmentVariableA("APPDATA", appData, MAX_PATH);
+    return std::string(appData) + "\\Velmora Web Apps\\" + rootFolder_;
+}
+
+void LauncherFolder::Write(const std::string& lines) const
+{
+    testsupport::WriteAll(dir_ / "Config.ini", "[Configuration]\r\n" + lines);
+}
+
+void LauncherFolder::WriteValid(const std::string& extra) const
+{
+    Write("ProductCode=App1\r\nProductName=Sample Product\r\nBaseProtocol=http\r\nBasePort=8080\r\n"
+          "BaseWebSiteName=http://Server.Example/\r\nBaseLauncherPath=Velmora Downloads\r\nRootFolder=" +
+          rootFolder_ + "\r\nSupportMail=  help@example.com  \r\n" + extra);
+}
+
+HostFolder::HostFolder()
+{
+    // The desktop process starts with the first window of the session; it
+    // must not be the host that starts it, or it inherits the host's output
+    // pipe and the read never ends.
+    DestroyWindow(CreateWindowA("STATIC", "", 0, 0, 0, 1, 1, nullptr, nullptr, nullptr, nullptr));
+    const std::string build = testsupport::BinaryDir() + "\\tools\\host\\";
+    CopyFileA((build + "VelmoraLauncherApp.exe").c_str(), (dir_ / "VelmoraLauncherApp.exe").c_str(), FALSE);
+    CopyFileA((build + "Launcher.dll").c_str(), (dir_ / "Launcher.dll").c_str(), FALSE);
+    static int counter = 0;
+    rootFolder_ = "host test " + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(++counter);
+}
+
+HostFolder::~HostFolder()
+{
+    char appData[MAX_PATH];
+    if (GetEnvironmentVariableA("APPDATA", appData, MAX_PATH))
+        testsupport::RemoveTree(std::string(appData) + "\\Velmora Web Apps\\" + rootFolder_);
+}
+
+int HostFolder::Run(const std::string& options, std::string& output) const
+{
+    SetEnvironmentVariableA("VELMORA_HOST_OPTIONS", options.c_str());
+    SetEnvironmentVariableA("VELMORA_HOST_LOG", (dir_ / "host.log").c_str());
+    const int code = testsupport::RunWindows("\"" + (dir_ / "VelmoraLauncherApp.exe") + "\"", dir_.Path(), &output);
+    SetEnvironmentVariableA("VELMORA_HOST_OPTIONS", nullptr);
+    SetEnvironmentVariableA("VELMORA_HOST_LOG", nullptr);
+    return code;
+}
+
+std::string LogTextOf(IzrLauncher* launcher)
+{
+    const std::string name = Text([&](BSTR* r) { launcher->GetLogFileName(r); });
+    return name.empty() ? std::string() : testsupport::ReadAll(name);
+}
+
 std::string Text(const std::function<void(BSTR*)>& method)
 {
     // A non-null old value must be freed and replaced by the callee.

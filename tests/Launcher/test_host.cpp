@@ -9,6 +9,7 @@
 #include "common/TestSupport.h"
 
 using namespace testsupport;
+using launchertest::HostFolder;
 
 namespace {
 
@@ -28,46 +29,6 @@ std::string Quoted(const std::string& text)
     }
     return out + "\"";
 }
-
-// A folder holding the host and the library, as an installed launcher has.
-class HostFolder {
-public:
-    HostFolder()
-    {
-        // The desktop process starts with the first window of the session; it
-        // must not be the host that starts it, or it inherits the host's
-        // output pipe and the read never ends.
-        DestroyWindow(CreateWindowA("STATIC", "", 0, 0, 0, 1, 1, nullptr, nullptr, nullptr, nullptr));
-        const std::string build = BinaryDir() + "\\tools\\host\\";
-        CopyFileA((build + "VelmoraLauncherApp.exe").c_str(), (dir_ / "VelmoraLauncherApp.exe").c_str(), FALSE);
-        CopyFileA((build + "Launcher.dll").c_str(), (dir_ / "Launcher.dll").c_str(), FALSE);
-        rootFolder_ = "host test " + std::to_string(GetCurrentProcessId());
-    }
-    ~HostFolder()
-    {
-        char appData[MAX_PATH];
-        if (GetEnvironmentVariableA("APPDATA", appData, MAX_PATH))
-            RemoveTree(std::string(appData) + "\\Velmora Web Apps\\" + rootFolder_);
-    }
-    std::string Path() const { return dir_.Path(); }
-    std::string operator/(const std::string& name) const { return dir_ / name; }
-    const std::string& RootFolder() const { return rootFolder_; }
-
-    // Runs the host with the options; answers its exit code and output.
-    int Run(const std::string& options, std::string& output) const
-    {
-        SetEnvironmentVariableA("VELMORA_HOST_OPTIONS", options.c_str());
-        SetEnvironmentVariableA("VELMORA_HOST_LOG", (dir_ / "host.log").c_str());
-        const int code = RunWindows("\"" + (dir_ / "VelmoraLauncherApp.exe") + "\"", dir_.Path(), &output);
-        SetEnvironmentVariableA("VELMORA_HOST_OPTIONS", nullptr);
-        SetEnvironmentVariableA("VELMORA_HOST_LOG", nullptr);
-        return code;
-    }
-
-private:
-    TempDir dir_;
-    std::string rootFolder_;
-};
 
 std::string LastLine(const std::string& text)
 {

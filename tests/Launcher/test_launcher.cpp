@@ -13,54 +13,6 @@
 using namespace testsupport;
 using namespace launchertest;
 
-namespace {
-
-// A launcher directory with a Config.ini, and a unique RootFolder whose
-// per-user folders are removed at the end.
-class LauncherFolder {
-public:
-    LauncherFolder()
-    {
-        static int counter = 0;
-        rootFolder_ = "launcher test " + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(++counter);
-    }
-    ~LauncherFolder()
-    {
-        char appData[MAX_PATH];
-        if (GetEnvironmentVariableA("APPDATA", appData, MAX_PATH))
-            RemoveTree(std::string(appData) + "\\Velmora Web Apps\\" + rootFolder_);
-    }
-    const std::string& RootFolder() const { return rootFolder_; }
-    std::string Dir() const { return dir_.Path(); }
-    std::string SiteFolder() const
-    {
-        char appData[MAX_PATH];
-        GetEnvironmentVariableA("APPDATA", appData, MAX_PATH);
-        return std::string(appData) + "\\Velmora Web Apps\\" + rootFolder_;
-    }
-    // The valid configuration with the given lines added (a later key of the
-    // same name wins only where noted by the test).
-    void Write(const std::string& lines) const { WriteAll(dir_ / "Config.ini", "[Configuration]\r\n" + lines); }
-    void WriteValid(const std::string& extra = "") const
-    {
-        Write("ProductCode=App1\r\nProductName=Sample Product\r\nBaseProtocol=http\r\nBasePort=8080\r\n"
-              "BaseWebSiteName=http://Server.Example/\r\nBaseLauncherPath=Velmora Downloads\r\nRootFolder=" +
-              rootFolder_ + "\r\nSupportMail=  help@example.com  \r\n" + extra);
-    }
-
-private:
-    TempDir dir_;
-    std::string rootFolder_;
-};
-
-std::string LogTextOf(IzrLauncher* launcher)
-{
-    const std::string name = Text([&](BSTR* r) { launcher->GetLogFileName(r); });
-    return name.empty() ? std::string() : ReadAll(name);
-}
-
-}  // namespace
-
 TEST(LauncherDll, ExportsAreUndecorated)
 {
     EXPECT_NE(GetProcAddress(Library(), "GetLauncherInterface"), nullptr);

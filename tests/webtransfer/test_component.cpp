@@ -44,7 +44,7 @@ TEST(WebTransferComponent, DefaultsOfPropertiesAndTexts)
     EXPECT_EQ(item->FileDate, 0);
 }
 
-TEST(WebTransferComponent, ItemsAssignCountAndTheKindsStillMissing)
+TEST(WebTransferComponent, ItemsAssignAndCount)
 {
     TWebTransfer t;
     t.ShowDialog = false;
@@ -66,11 +66,11 @@ TEST(WebTransferComponent, ItemsAssignCountAndTheKindsStillMissing)
     b->Active = false;
     EXPECT_EQ(t.Items().CountActive(), 1);
 
-    // Transfers of the FTP and upload kinds fail with an error for now.
+    // An FTP item without a host cannot connect.
     EventLog log(t);
     t.Execute();
     EXPECT_FALSE(a->Succeeded);
-    EXPECT_EQ(Join(log.Problems()), "Error -1\nErrorInfo -1 Transfers of this kind are not available in this build\n");
+    EXPECT_EQ(Join(log.Problems()), "Error 6\nErrorInfo 6 Cannot connect to FTP server \n");
     t.Items().Delete(0);
     EXPECT_EQ(t.Items().Count(), 1);
     EXPECT_EQ(b->Index(), 0);

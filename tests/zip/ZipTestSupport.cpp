@@ -91,6 +91,23 @@ void Craft(const std::string& kind, const std::string& out, const std::vector<st
 
 std::wstring W(const std::string& s) { return zip::StringToWideStringEx(s, 0); }
 
+void AddTree(zip::TZABaseArchiver& archiver, const std::string& root, const std::string& rel)
+{
+    WIN32_FIND_DATAA data;
+    HANDLE find = FindFirstFileA((root + "\\" + rel + "*").c_str(), &data);
+    if (find == INVALID_HANDLE_VALUE)
+        return;
+    do {
+        const std::string name = data.cFileName;
+        if (name == "." || name == "..")
+            continue;
+        archiver.AddFile(W(root + "\\" + rel + name));
+        if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+            AddTree(archiver, root, rel + name + "\\");
+    } while (FindNextFileA(find, &data));
+    FindClose(find);
+}
+
 std::string Message(const std::function<void()>& action)
 {
     try {

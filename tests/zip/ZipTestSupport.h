@@ -32,6 +32,9 @@ void Craft(const std::string& kind, const std::string& out, const std::vector<st
 
 std::wstring W(const std::string& s);
 
+// Selects every file and folder below root for adding to an open archive.
+void AddTree(zip::TZABaseArchiver& archiver, const std::string& root, const std::string& rel = "");
+
 // The message of the EZAException the action raises, or "no exception".
 std::string Message(const std::function<void()>& action);
 

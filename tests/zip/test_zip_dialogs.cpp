@@ -164,16 +164,19 @@ TEST_F(ZipDialogs, VolumeRequestsAskOnlyForSpannedSets)
 {
     const std::wstring missing = W(dir / "missing.z01");
     TZipArchiver archiver;
-    // A plain set: no dialog, a missing volume cancels.
+    // A plain set: no dialog, a missing volume cancels. The requests name
+    // the volume files after the archive's FileName.
     bool cancel = false;
-    std::wstring name = missing;
+    std::wstring name;
+    archiver.FileName = missing;
     archiver.DoOnRequestLastVolume(name, cancel);
     EXPECT_TRUE(cancel);
-    name = W(src + "\\readme.txt");
+    archiver.FileName = W(src + "\\readme.txt");
     archiver.DoOnRequestMiddleVolume(1, name, cancel);
     EXPECT_FALSE(cancel);
 
     // A spanned set asks for the disk, then again while the file is missing.
+    archiver.FileName = missing;
     archiver.SetSpanningMode(TZASpanningMode::smSpanning);
     archiver.SpanningOptions().VolumeSize = TZAVolumeSize::vs1_44MB;
     DialogDriver driver({{"Confirm", "", "OK"}, {"Confirm", "", "Cancel"}, {"Confirm", "", "OK"}});

@@ -668,6 +668,11 @@ TEST_F(ZipExtract, MutatedArchivesFailCleanly)
         archiver.OnProcessFileFailure = [](TZABaseArchiver*, const std::wstring&, TZAProcessOperation, int, int,
                                            const std::wstring&, TZAAction& action) { action = fxaIgnore; };
         archiver.OnPassword = [](TZABaseArchiver*, const std::wstring&, std::string&, bool& skip) { skip = true; };
+        // A changed volume number makes the archive look like a set whose
+        // other disks are asked for: none is inserted.
+        archiver.OnRequestFirstVolume = [](TZABaseArchiver*, std::wstring&, bool& cancel) { cancel = true; };
+        archiver.OnRequestLastVolume = [](TZABaseArchiver*, std::wstring&, bool& cancel) { cancel = true; };
+        archiver.OnRequestMiddleVolume = [](TZABaseArchiver*, int, std::wstring&, bool& cancel) { cancel = true; };
         archiver.FileName = W(mutated);
         try {
             archiver.OpenArchive(64);

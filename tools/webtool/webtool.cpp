@@ -1,4 +1,5 @@
 // webtool get URL TARGETDIR [--user U --password P] [--dialog]
+// (and the FTP and upload commands of WebtoolFtp.h)
 //
 // Downloads (http:// and https:// URLs) or copies (paths, file:// and UNC
 // names) one file into TARGETDIR with the transfer component, printing every
@@ -12,6 +13,7 @@
 #include "rtl/Exceptions.h"
 #include "rtl/SysUtils.h"
 #include "webtransfer/WebTransfer.h"
+#include "WebtoolFtp.h"
 
 using namespace webtransfer;
 
@@ -19,7 +21,8 @@ namespace {
 
 int Usage()
 {
-    std::fprintf(stderr, "usage: webtool get URL TARGETDIR [--user U --password P] [--dialog]\n");
+    std::fprintf(stderr, "usage: webtool get URL TARGETDIR [--user U --password P] [--dialog]\n"
+                         "       webtool ftp-get|ftp-put|ftp-list|ftp-delete|ftp-test|upload ... (see WebtoolFtp.h)\n");
     return 2;
 }
 
@@ -66,6 +69,8 @@ void AssignPrinters(TWebTransfer& t)
 
 int main(int argc, char** argv)
 {
+    if (argc >= 2 && webtool::IsFtpOrUploadCommand(argv[1]))
+        return webtool::RunFtpOrUploadCommand(argc, argv, AssignPrinters, Print);
     if (argc < 4 || std::string(argv[1]) != "get")
         return Usage();
     const std::string url = argv[2];

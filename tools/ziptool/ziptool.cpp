@@ -4,6 +4,13 @@
 //   ziptool list ARCHIVE                      one line per entry
 //   ziptool extract ARCHIVE FOLDER [PASSWORD]
 //   ziptool test ARCHIVE [PASSWORD]
+//   ziptool add ARCHIVE FILE... [--password P] [--aes 128|192|256] [--level N]
+//   ziptool delete ARCHIVE NAME...
+//
+// add stores each file under its plain name (replacing an entry of that
+// name), creating the archive when it does not exist; delete removes the
+// entries matching each name or mask. Both leave the archive unchanged when
+// anything fails.
 //
 // Exit code 0 on success, 1 when an entry failed (each failure is reported
 // on standard error and the entry skipped), 2 for usage errors, 3 when the
@@ -19,9 +26,9 @@
 #include "zip/ZACryptoTransform.h"
 #include "zip/ZAHash.h"
 #include "zip/ZAUSysUtils.h"
+#include "zip/ZAsha1.h"
 #include "zip/ZAUSystem.h"
 #include "zip/ZipArchiver.h"
-#include "zip/ZAsha1.h"
 
 using namespace zip;
 
@@ -41,6 +48,7 @@ std::string Utf8(const std::wstring& text) { return WideStringToStringEx(text, C
 struct Answers {
     bool failed = false;
     bool passwordGiven = false;
+    TZAAction onFailure = fxaIgnore;
 
     void Attach(TZipArchiver& archiver)
     {
@@ -48,7 +56,7 @@ struct Answers {
                                                int, const std::wstring& message, TZAAction& action) {
             Err(Utf8(name) + ": " + Utf8(message) + "\n");
             failed = true;
-            action = fxaIgnore;
+            action = onFailure;
         };
         archiver.OnPassword = [this](TZABaseArchiver*, const std::wstring& name, std::string&, bool& skip) {
             Err(Utf8(name) + (passwordGiven ? ": wrong password\n" : ": password required\n"));
@@ -99,8 +107,88 @@ int List(TZipArchiver& archiver)
 
 int Usage()
 {
-    Err("usage: ziptool list ARCHIVE | extract ARCHIVE FOLDER [PASSWORD] | test ARCHIVE [PASSWORD]\n");
+    Err("usage: ziptool list ARCHIVE | extract ARCHIVE FOLDER [PASSWORD] | test ARCHIVE [PASSWORD]\n"
+        "       ziptool add ARCHIVE FILE... [--password P] [--aes 128|192|256] [--level N]\n"
+        "       ziptool delete ARCHIVE NAME...\n");
     return 2;
+}
+
+// add and delete: every change is committed at once, or none.
+int Update(const std::vector<std::wstring>& args)
+{
+    const bool add = args[1] == L"add";
+    std::vector<std::wstring> names;
+    std::string password;
+    TZACryptoAlgorithm method = TZACryptoAlgorithm::caPkzipClassic;
+    int level = -1;
+    for (size_t i = 3; i < args.size(); ++i) {
+        const std::wstring& arg = args[i];
+        const bool hasValue = i + 1 < args.size();
+        if (add && arg == L"--password" && hasValue) {
+            password = WideStringToStringEx(args[++i], 0);
+        } else if (add && arg == L"--aes" && hasValue) {
+            const std::wstring bits = args[++i];
+            if (bits == L"128")
+                method = TZACryptoAlgorithm::caAES_128;
+            else if (bits == L"192")
+                method = TZACryptoAlgorithm::caAES_192;
+            else if (bits == L"256")
+                method = TZACryptoAlgorithm::caAES_256;
+            else
+                return Usage();
+        } else if (add && arg == L"--level" && hasValue) {
+            const std::wstring value = args[++i];
+            if (value.size() != 1 || value[0] < L'0' || value[0] > L'9')
+                return Usage();
+            level = value[0] - L'0';
+        } else {
+            names.push_back(arg);
+        }
+    }
+    if (names.empty() || (method != TZACryptoAlgorithm::caPkzipClassic && password.empty()))
+        return Usage();
+    if (!add && !WideFileExists(args[2])) {
+        Err(Utf8(args[2]) + ": no such file\n");
+        return 3;
+    }
+
+    TZipArchiver archiver;
+    Answers answers;
+    answers.onFailure = fxaAbort;
+    answers.Attach(archiver);
+    archiver.FileName = WideExpandFileName(args[2]);
+    archiver.Options().StorePath = TZAStorePathMode::spNoPath;
+    if (!password.empty())
+        archiver.SetPassword(password);
+    archiver.EncryptionMethod = method;
+    if (level >= 0)
+        archiver.SetCompressionMode(static_cast<uint8_t>(level));
+    try {
+        archiver.OpenArchive();
+    } catch (const EZAException& e) {
+        Err(e.Message() + "\n");
+        return 3;
+    }
+    try {
+        for (const std::wstring& name : names) {
+            if (add) {
+                archiver.AddFile(WideExpandFileName(name));
+            } else if (archiver.DeleteFiles(name) == 0) {
+                Err(Utf8(name) + ": no such entry\n");
+                answers.failed = true;
+            }
+        }
+        if (answers.failed) {
+            archiver.UpdateLevel = 0;  // nothing is committed
+            return 1;
+        }
+        archiver.Commit();
+    } catch (const EZAException& e) {
+        Err(e.Message() + "\n");
+        return 1;
+    }
+    archiver.CloseArchive();
+    return answers.failed ? 1 : 0;
 }
 
 int Run(const std::vector<std::wstring>& args)
@@ -108,6 +196,8 @@ int Run(const std::vector<std::wstring>& args)
     if (args.size() < 3)
         return Usage();
     const std::wstring& command = args[1];
+    if (command == L"add" || command == L"delete")
+        return args.size() < 4 ? Usage() : Update(args);
     const bool list = command == L"list", extract = command == L"extract", test = command == L"test";
     if ((list && args.size() != 3) || (extract && (args.size() < 4 || args.size() > 5)) ||
         (test && args.size() > 4) || !(list || extract || test))

@@ -1,0 +1,134 @@
+// Operating-system helpers of the crash reporter: the Windows version record
+// of the bug report header, file versions, hidden per-thread message windows
+// that several parts attach handlers to, method stubs usable as window
+// procedures, PE header and export lookups (distrusting patched export
+// tables), readable names of exported routines, resource data and tick
+// arithmetic. Every routine reports failure by its result; none raises.
+#pragma once
+
+#include <windows.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "crashreport/support/voskTypes.h"
+
+namespace crashreport {
+
+// The operating-system record shown in bug reports.
+struct TOS {
+    uint32_t MajorVersion = 0;
+    uint32_t MinorVersion = 0;
+    uint32_t Build = 0;            // on Windows 9x only the low 16 bits
+    std::string ServicePackText;   // such as "Service Pack 2"; empty when none
+    bool Is9x = false;
+    uint8_t Kind9x = 0;            // the kind when Is9x, else 0
+    bool IsNT = false;
+    uint8_t KindNT = 0;            // the kind when IsNT, else 0
+    uint8_t Kind = 0;              // index into OsKindName
+    bool X64 = false;              // native processor architecture is AMD64
+    uint32_t ServicePack = 0;
+    std::string Description;       // "Windows XP Media Center Service Pack 2"
+};
+
+constexpr int kOsKindCount = 17;
+// "None", "Windows 95", ... "Windows NT New"; empty for an index out of range.
+const char* OsKindName(int Kind);
+
+// Computed on the first call, then returned as a copy.
+TOS OsDescription();
+// Free system, GDI or user resources in percent: a Windows 9x facility, 0 on NT.
+uint16_t GetFreeResources(uint16_t Kind);
+
+// The fixed file version (dwFileVersionMS shl 32 + dwFileVersionLS); 0 when none.
+uint64_t GetFileVersion(const std::string& FileName);
+std::string FileVersionToStr(uint64_t Version);  // "a.b.c.d"
+
+// 17 bytes of executable code that call Routine with Object as an extra first
+// argument: a window procedure pointed at it calls
+// LRESULT __stdcall Routine(void* Object, HWND, UINT, WPARAM, LPARAM).
+// The caller owns the stub (VirtualFree with MEM_RELEASE); nil on failure.
+void* MakeMethodThunk(void* Object, void* Routine);
+
+// Message handlers of the hidden per-thread message windows. A handler is a
+// plain routine or a method (code and object); it gets the window, the
+// message, both parameters and the result so far, which it may change.
+using TMsgHandlerProc = void (*)(HWND Wnd, UINT Msg, WPARAM wParam, LPARAM lParam, LRESULT& Result);
+using TMsgHandlerMethodCode = void (*)(void* Object, HWND Wnd, UINT Msg, WPARAM wParam, LPARAM lParam,
+                                       LRESULT& Result);
+struct TMsgHandler {
+    TMsgHandlerProc Proc = nullptr;
+    TMsgHandlerMethodCode Code = nullptr;
+    void* Object = nullptr;
+};
+inline TMsgHandler MsgHandler(TMsgHandlerProc Proc) { return {Proc, nullptr, nullptr}; }
+inline TMsgHandler MsgHandler(TMsgHandlerMethodCode Code, void* Object) { return {nullptr, Code, Object}; }
+
+// The thread's message window (ThreadId 0: the calling thread), created on
+// first use only for the calling thread; 0 otherwise.
+HWND GetMsgHandlerWnd(DWORD ThreadId = 0);
+// Registers a handler; Msg 0 allocates the smallest unused number from 1024
+// on. The message number, or 0 when the thread has no window or the same
+// handler is already registered for the message.
+UINT AddMsgHandler(const TMsgHandler& Handler, UINT Msg = 0, DWORD ThreadId = 0);
+// Removes the handler (for every message when Msg is 0); a window left
+// without handlers is destroyed.
+void RemoveMsgHandler(const TMsgHandler& Handler, UINT Msg = 0, DWORD ThreadId = 0);
+// Unit finalization: closes the mutex and empties the handler table.
+void FinalizevoskTools();
+
+// The module holding an address and its file name.
+// Whether every page of the range is committed with a readable protection
+// (not guarded); this toolchain's C++ cannot catch an access violation, so
+// memory that may be invalid is checked first.
+bool IsReadable(const void* Address, size_t Size);
+
+bool FindModuleOfAddress(const void* Address, HMODULE& Module, std::string& FileName);
+
+// PE headers of a loaded module (or a mapped image file). Reads are checked
+// against the memory's state first, so a handle that is no module gives nil.
+PIMAGE_NT_HEADERS GetImageNtHeaders(const void* Module);
+void* GetImageDataDirectory(const void* Module, int Index);  // nil when the directory is absent
+uint32_t GetImageSizeOfImage(PIMAGE_NT_HEADERS NtHeaders);
+uint32_t RvaToFileOffset(PIMAGE_NT_HEADERS NtHeaders, uint32_t Rva);
+// The module's file mapped read-only; the caller unmaps the view.
+void* MapModuleFile(HMODULE Module);
+
+// Export lookups. A function address beyond the image (a patched export
+// table), or any address with AlwaysCheck, is taken from the module's file
+// when the file's export table is the same. Forwarders are followed.
+void* GetImageProcAddress(HMODULE Module, const char* Name, bool AlwaysCheck = false);
+void* GetImageProcAddressByOrdinal(HMODULE Module, uint32_t Ordinal);
+// The exported name of an address; "#" and the ordinal for an export without
+// a name; with WithUnit a mangled name is made readable, its unit in front.
+std::string GetExportName(HMODULE Module, const void* Address, bool WithUnit);
+// "@Unit@Class@Method$qqrv" becomes "Class.Method" with Unit "Unit".
+bool UnmangleName(std::string& Name, std::string& Unit);
+
+// The resource's bytes; empty when missing. Type and Name may be integer
+// resource ids (MAKEINTRESOURCE).
+std::string LoadResourceData(HMODULE Module, const char* Type, const char* Name);
+// Milliseconds since a GetTickCount value, across a wrap of the counter.
+uint32_t TicksSince(uint32_t Tick);
+
+// Fallback for code that raises without the class library's exception
+// support: once installed, UnknownExceptionProc creates the VoskException
+// that stands for an unknown raised object.
+using TUnknownExceptionProc = VoskException (*)();
+void InitExceptionClass();
+TUnknownExceptionProc UnknownExceptionProc();
+
+// Named kernel objects of the crash reporter: the name plus "$" and the
+// process id in lower-case hexadecimal; their attributes carry a null DACL so
+// that every module of the process may open them.
+std::string ProcessObjectName(std::string_view Name);
+struct TNullDaclAttributes {
+    TNullDaclAttributes();
+    TNullDaclAttributes(const TNullDaclAttributes&) = delete;
+    TNullDaclAttributes& operator=(const TNullDaclAttributes&) = delete;
+    SECURITY_DESCRIPTOR Descriptor;
+    SECURITY_ATTRIBUTES Attributes;
+};
+
+}  // namespace crashreport

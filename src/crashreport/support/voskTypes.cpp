@@ -1,0 +1,3 @@
+#include "crashreport/support/voskTypes.h"
+
+// The exception classes are header-only; this file keeps the unit's pair.
