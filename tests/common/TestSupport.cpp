@@ -195,6 +195,16 @@ std::string UnixPathOf(const std::string& winPath)
     return path;
 }
 
+long UnixProcessId()
+{
+    // Files are opened by the Wine process itself: /proc/self is this process.
+    try {
+        return std::stol(ReadAll(WinPathOf("/proc/self/stat")));
+    } catch (const std::exception&) {
+        return 0;
+    }
+}
+
 std::string SourceDir() { return WinPathOf(EnvOr("LAUNCHER_SOURCE_DIR", "")); }
 std::string BinaryDir() { return WinPathOf(EnvOr("LAUNCHER_BINARY_DIR", "")); }
 

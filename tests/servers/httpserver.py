@@ -153,16 +153,6 @@ def sendfile_all(sock_fd, file_fd, size):
     return offset
 
 
-def process_alive(pid):
-    try:
-        os.kill(pid, 0)
-    except ProcessLookupError:
-        return False
-    except PermissionError:
-        pass
-    return True
-
-
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--root", default=".")
@@ -193,7 +183,7 @@ def main():
         while time.time() - start < options.max_lifetime:
             if options.stop_file and os.path.exists(options.stop_file):
                 break
-            if options.parent_pid > 0 and not process_alive(options.parent_pid):
+            if options.parent_pid > 0 and not os.path.exists("/proc/%d" % options.parent_pid):
                 break
             time.sleep(0.05)
         server.shutdown()

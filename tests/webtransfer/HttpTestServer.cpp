@@ -13,17 +13,6 @@ std::string Quote(const std::string& text) { return "\"" + text + "\""; }
 // Quoted for the shell (paths hold no single quotes).
 std::string ShellQuote(const std::string& text) { return "'" + text + "'"; }
 
-// The Unix process id of this (Wine) process: files are opened by the process
-// itself, so /proc/self is this process. 0 when it cannot be read.
-long UnixProcessId()
-{
-    try {
-        return std::stol(ReadAll(WinPathOf("/proc/self/stat")));
-    } catch (const std::exception&) {
-        return 0;
-    }
-}
-
 }  // namespace
 
 HttpTestServer::HttpTestServer(const std::string& root, const Options& options)
