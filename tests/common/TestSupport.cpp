@@ -195,20 +195,36 @@ std::string UnixPathOf(const std::string& winPath)
     return path;
 }
 
+long UnixProcessId()
+{
+    // Files are opened by the Wine process itself: /proc/self is this process.
+    try {
+        return std::stol(ReadAll(WinPathOf("/proc/self/stat")));
+    } catch (const std::exception&) {
+        return 0;
+    }
+}
+
 std::string SourceDir() { return WinPathOf(EnvOr("LAUNCHER_SOURCE_DIR", "")); }
 std::string BinaryDir() { return WinPathOf(EnvOr("LAUNCHER_BINARY_DIR", "")); }
+
+// Every host program a test runs ends well within this.
+constexpr int kHostProgramTimeoutMs = 180000;
 
 int RunHost(const std::string& unixProgram, const std::vector<std::string>& args, const std::string& workDir,
             std::string* output)
 {
     // Wine starts a Unix program detached (no process handle to wait on), so
     // the program runs under a shell that records its exit code in a marker
-    // file when it ends; its output goes to a file beside the marker.
+    // file when it ends; its output goes to a file beside the marker. The
+    // shell lets go of the output it inherits from this process at once: a
+    // reader of that output would otherwise wait for the shell too.
     TempDir scratch;
     const std::string unixScratch = UnixPathOf(scratch.Path());
     const std::string unixWork = workDir.empty() ? UnixPathOf(".") : UnixPathOf(workDir);
     std::string commandLine = QuoteArg(WinPathOf("/bin/sh")) + " -c " +
-                              QuoteArg("cd \"$0\" || exit 125; \"$@\" >\"" + unixScratch + "/out\" 2>&1; "
+                              QuoteArg("exec </dev/null >\"" + unixScratch + "/out\" 2>&1; "
+                                       "if cd \"$0\"; then \"$@\"; else (exit 125); fi; "
                                        "echo $? >\"" + unixScratch + "/rc.tmp\"; mv \"" + unixScratch +
                                        "/rc.tmp\" \"" + unixScratch + "/rc\"") +
                               " " + QuoteArg(unixWork) + " " + QuoteArg(unixProgram);
@@ -225,7 +241,7 @@ int RunHost(const std::string& unixProgram, const std::vector<std::string>& args
         CloseHandle(pi.hProcess);
     const std::string marker = scratch / "rc";
     for (int waited = 0; !FileExists(marker); waited += 10) {
-        if (waited > 600000)
+        if (waited > kHostProgramTimeoutMs)
             throw std::runtime_error("timed out waiting for " + unixProgram);
         Sleep(10);
     }

@@ -38,6 +38,9 @@ std::string BinaryDir();
 // A Unix path as a Windows path of the Wine prefix (Z:\...) and back.
 std::string WinPathOf(const std::string& unixPath);
 std::string UnixPathOf(const std::string& winPath);
+// The Unix process id of this process (0 when unknown): a server started
+// for a test watches it and ends when the test process is gone.
+long UnixProcessId();
 
 // Runs a program of the host system (a Unix path such as "/usr/bin/zip") with
 // the given arguments in the given working folder (a Windows path; empty:

@@ -11,7 +11,9 @@ Options:
                         (repeatable; "elr" is read-only, "elradfmw" read-write)
   --log FILE            one line per command: "USER COMMAND ARG"
   --stop-file FILE      stop when this file appears
-  --max-lifetime S      stop after S seconds at the most (default 900)
+  --max-lifetime S      stop after S seconds at the most (default 600)
+  --parent-pid PID      stop when the process PID is gone (the test that
+                        started the server)
 
 Files with a special name prefix (the rest of the name is an ordinary file):
   short-NAME            listed with its whole size, sent only half, then the
@@ -125,7 +127,8 @@ def main():
     parser.add_argument("--log")
     parser.add_argument("--port-file")
     parser.add_argument("--stop-file")
-    parser.add_argument("--max-lifetime", type=float, default=900)
+    parser.add_argument("--max-lifetime", type=float, default=600)
+    parser.add_argument("--parent-pid", type=int, default=0)
     opts = parser.parse_args()
 
     authorizer = DummyAuthorizer()
@@ -162,6 +165,8 @@ def main():
     deadline = time.time() + opts.max_lifetime
     while time.time() < deadline:
         if opts.stop_file and os.path.exists(opts.stop_file):
+            break
+        if opts.parent_pid > 0 and not os.path.exists("/proc/%d" % opts.parent_pid):
             break
         server.ioloop.loop(0.1, blocking=False)
     server.close_all()

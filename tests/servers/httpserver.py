@@ -13,7 +13,9 @@ Options:
                         Authorization header or "-"), followed by
                         " Proxy-Authorization: VALUE" when that header came
   --stop-file FILE      stop when this file appears
-  --max-lifetime S      stop after S seconds at the most (default 900)
+  --max-lifetime S      stop after S seconds at the most (default 600)
+  --parent-pid PID      stop when the process PID is gone (the test that
+                        started the server)
   --delay S             seconds between blocks of /slow/ bodies (default 0.05)
 
 Paths with a special first segment (the rest names a file under the root):
@@ -59,11 +61,19 @@ class Handler(http.server.BaseHTTPRequestHandler):
         return self.headers.get("Authorization") == expected
 
     def _simple(self, code, body=b"", extra=None):
+        # 1xx, 204 and 304 answers end with their headers: a client that
+        # keeps the connection would read a body as the start of the next
+        # answer.
+        if code < 200 or code in (204, 304):
+            body = b""
         self.send_response(code)
         for k, v in (extra or {}).items():
             self.send_header(k, v)
         self.send_header("Content-Type", "text/plain")
-        self.send_header("Content-Length", str(len(body)))
+        if body:
+            self.send_header("Content-Length", str(len(body)))
+        elif code >= 200 and code not in (204, 304):
+            self.send_header("Content-Length", "0")
         self.end_headers()
         if self.command != "HEAD":
             self.wfile.write(body)
@@ -127,6 +137,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
 class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
     daemon_threads = True
+    # Closing does not wait for open connections: a client that keeps one
+    # alive must not delay the stop.
+    block_on_close = False
     allow_reuse_address = True
 
 
@@ -149,7 +162,8 @@ def main():
     parser.add_argument("--password")
     parser.add_argument("--log")
     parser.add_argument("--stop-file")
-    parser.add_argument("--max-lifetime", type=float, default=900)
+    parser.add_argument("--max-lifetime", type=float, default=600)
+    parser.add_argument("--parent-pid", type=int, default=0)
     parser.add_argument("--delay", type=float, default=0.05)
     options = parser.parse_args()
 
@@ -168,6 +182,8 @@ def main():
         start = time.time()
         while time.time() - start < options.max_lifetime:
             if options.stop_file and os.path.exists(options.stop_file):
+                break
+            if options.parent_pid > 0 and not os.path.exists("/proc/%d" % options.parent_pid):
                 break
             time.sleep(0.05)
         server.shutdown()

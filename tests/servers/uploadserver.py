@@ -11,7 +11,9 @@ Options:
                         (LENGTH = the Content-Length header or "-", RECEIVED =
                         the bytes that arrived), written when it is answered
   --stop-file FILE      stop when this file appears
-  --max-lifetime S      stop after S seconds at the most (default 900)
+  --max-lifetime S      stop after S seconds at the most (default 600)
+  --parent-pid PID      stop when the process PID is gone (the test that
+                        started the server)
 
 Paths with a special first segment (the rest is an ordinary path):
   /status/CODE/...      store the body, answer with status CODE
@@ -103,7 +105,8 @@ def main():
     parser.add_argument("--log")
     parser.add_argument("--port-file")
     parser.add_argument("--stop-file")
-    parser.add_argument("--max-lifetime", type=float, default=900)
+    parser.add_argument("--max-lifetime", type=float, default=600)
+    parser.add_argument("--parent-pid", type=int, default=0)
     opts = parser.parse_args()
 
     server = Server(("127.0.0.1", 0), Handler)
@@ -122,6 +125,8 @@ def main():
     deadline = time.time() + opts.max_lifetime
     while time.time() < deadline:
         if opts.stop_file and os.path.exists(opts.stop_file):
+            break
+        if opts.parent_pid > 0 and not os.path.exists("/proc/%d" % opts.parent_pid):
             break
         time.sleep(0.05)
     server.shutdown()

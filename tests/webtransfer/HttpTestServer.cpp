@@ -22,10 +22,13 @@ HttpTestServer::HttpTestServer(const std::string& root, const Options& options)
     std::string args = ShellQuote(script) + " --root " + ShellQuote(UnixPathOf(root)) + " --port-file " +
                        ShellQuote(unixScratch + "/port") + " --stop-file " + ShellQuote(unixScratch + "/stop") +
                        " --log " + ShellQuote(unixScratch + "/requests.log") + " --delay " +
-                       std::to_string(options.delay);
+                       std::to_string(options.delay) + " --parent-pid " + std::to_string(UnixProcessId());
     if (!options.user.empty())
         args += " --user " + ShellQuote(options.user) + " --password " + ShellQuote(options.password);
     // The server runs under a shell that leaves a marker when it has ended.
+    // The shell lets go of the output it inherits from this process at once:
+    // a reader of that output would otherwise wait for the server too. The
+    // server ends by itself when this process is gone.
     std::string commandLine = Quote(WinPathOf("/bin/sh")) + " -c " +
                               Quote("exec </dev/null >/dev/null 2>&1; /usr/bin/python3 " + args + " >/dev/null 2>" +
                                     ShellQuote(unixScratch + "/stderr") + "; touch " +

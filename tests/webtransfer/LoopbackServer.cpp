@@ -21,7 +21,8 @@ LoopbackServer::LoopbackServer(const std::string& script, const std::vector<std:
     // behind by a test that died must not keep the test runner's pipe open.
     std::string command = "exec </dev/null >/dev/null 2>&1; /usr/bin/python3 " + ShellQuote(UnixPathOf(SourceDir()) + "/tests/servers/" + script) +
                           " --port-file " + ShellQuote(scratch + "/port") + " --stop-file " +
-                          ShellQuote(scratch + "/stop") + " --log " + ShellQuote(scratch + "/log");
+                          ShellQuote(scratch + "/stop") + " --log " + ShellQuote(scratch + "/log") +
+                          " --parent-pid " + std::to_string(UnixProcessId());
     for (const auto& arg : args)
         command += " " + ShellQuote(arg);
     // The server runs under a shell that leaves a marker when it has ended.
