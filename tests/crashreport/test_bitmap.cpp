@@ -191,9 +191,11 @@ void PumpMessages()
 }
 
 // A borderless top-level window at a screen rectangle, filled with a colour.
+// Topmost, so that windows of tests running beside this one on the same
+// display stay below it.
 class SolidWindow {
 public:
-    SolidWindow(RECT r, Rgb c, DWORD exStyle = WS_EX_TOOLWINDOW, const char* title = "")
+    SolidWindow(RECT r, Rgb c, DWORD exStyle = WS_EX_TOOLWINDOW | WS_EX_TOPMOST, const char* title = "")
     {
         RegisterSolidClass();
         window_ = CreateWindowExA(exStyle, kWindowClass, title, WS_POPUP, r.left, r.top, r.right - r.left,
@@ -541,4 +543,61 @@ TEST(BitmapCapture, NoWindowShowingYieldsNil)
     ShowWindow(red.Handle(), SW_HIDE);
     PumpMessages();
     EXPECT_EQ(CaptureScreen(true), nullptr);
+}
+
+// The cursor is drawn at its screen position less its hot spot, moved to
+// the capture's origin.
+TEST(BitmapCapture, DrawsTheCursor)
+{
+    SolidWindow red(RECT{100, 100, 300, 250}, kRed);
+    const auto countNotRed = [](const ParsedBmp& p, int x0, int y0) {
+        int n = 0;
+        for (int y = y0; y < y0 + 32; ++y)
+            for (int x = x0; x < x0 + 32; ++x)
+                n += p.At(x, y) == kRed ? 0 : 1;
+        return n;
+    };
+    for (const bool ownOnly : {true, false}) {
+        SCOPED_TRACE(ownOnly ? "own windows" : "whole screen");
+        const int origin = ownOnly ? 100 : 0;
+        ParkCursor();
+        BitmapPtr plain = CaptureWhen(ownOnly, [&](const ParsedBmp& p) {
+            return p.Ok() && p.At(150 - origin, 150 - origin) == kRed;
+        });
+        ASSERT_TRUE(plain);
+        EXPECT_EQ(countNotRed(ParsedBmp(plain->AsBmpStr()), 150 - origin, 150 - origin), 0);
+
+        // The system shows the cursor that the foreground window's thread
+        // set; tests running beside this one may take the foreground for a
+        // while, so this is tried until the cursor shows (bounded).
+        int left = 0, top = 0;
+        BitmapPtr shot;
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            SetForegroundWindow(red.Handle());
+            SetCursor(LoadCursorA(nullptr, reinterpret_cast<LPCSTR>(IDC_ARROW)));
+            SetCursorPos(150, 150);
+            PumpMessages();
+            CURSORINFO ci{};
+            ci.cbSize = sizeof(ci);
+            ICONINFO icon{};
+            if (GetCursorInfo(&ci) && ci.hCursor != nullptr && GetIconInfo(ci.hCursor, &icon)) {
+                DeleteObject(icon.hbmMask);
+                DeleteObject(icon.hbmColor);
+                left = 150 - static_cast<int>(icon.xHotspot) - origin;
+                top = 150 - static_cast<int>(icon.yHotspot) - origin;
+                shot.reset(CaptureScreen(ownOnly));
+                if (shot && countNotRed(ParsedBmp(shot->AsBmpStr()), left, top) > 20)
+                    break;
+            }
+            Sleep(50);
+        }
+        ASSERT_TRUE(shot);
+        const ParsedBmp p(shot->AsBmpStr());
+        EXPECT_GT(countNotRed(p, left, top), 20);
+        // Nothing is drawn above or left of the cursor's image.
+        EXPECT_EQ(p.At(left - 1, top - 1), kRed);
+        EXPECT_EQ(p.At(left - 1, top + 10), kRed);
+        EXPECT_EQ(p.At(left + 10, top - 1), kRed);
+    }
+    ParkCursor();
 }
