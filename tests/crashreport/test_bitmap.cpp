@@ -506,6 +506,21 @@ TEST(BitmapCapture, OwnWindowsAndTheWholeScreen)
     EXPECT_EQ(s.At(400 - x0, 200 - y0), kBlue);
 }
 
+// A window reaching beyond the screen's edge: the box stops at the edge.
+TEST(BitmapCapture, OwnWindowsBoxStopsAtTheScreenEdge)
+{
+    ParkCursor();
+    const int x0 = GetSystemMetrics(SM_XVIRTUALSCREEN), y0 = GetSystemMetrics(SM_YVIRTUALSCREEN);
+    SolidWindow blue(RECT{x0 - 50, y0 + 300, x0 + 100, y0 + 400}, kBlue);
+    BitmapPtr own = CaptureWhen(true, [](const ParsedBmp& p) { return p.Ok() && p.At(0, 0) == kBlue; });
+    ASSERT_TRUE(own);
+    const ParsedBmp p(own->AsBmpStr());
+    EXPECT_EQ(p.Width(), 100);
+    EXPECT_EQ(p.Height(), 100);
+    EXPECT_EQ(p.At(0, 0), kBlue);
+    EXPECT_EQ(p.At(99, 99), kBlue);
+}
+
 TEST(BitmapCapture, AnotherProgramsWindowOverOursLeavesWhite)
 {
     ParkCursor();
