@@ -1,0 +1,651 @@
+#include "crashreport/support/voskMapFile.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "crashreport/support/voskCrypt.h"
+#include "crashreport/support/voskMapReaders.h"
+#include "crashreport/support/voskStrings.h"
+#include "crashreport/support/voskTools.h"
+#include "crashreport/support/voskZip.h"
+#include "rtl/Handles.h"
+
+namespace crashreport {
+
+namespace {
+
+constexpr std::string_view kKeyWord = "Wander";
+constexpr uint32_t kStampLength = 31;
+// Upper bound of deflate's expansion; a payload header that claims more is
+// corrupt and must not cause a huge allocation.
+constexpr uint64_t kMaxInflateRatio = 1032;
+// Files beside a module are read whole; anything larger is not debug information.
+constexpr int64_t kMaxFileSize = 256 * 1024 * 1024;
+
+uint32_t GetU32(const char* P)
+{
+    uint32_t v;
+    std::memcpy(&v, P, 4);
+    return v;
+}
+
+template <typename T>
+void Grow(std::vector<T>& Table)
+{
+    if (Table.size() < Table.capacity())
+        return;
+    const size_t cap = Table.capacity();
+    Table.reserve(cap < 8 ? 16 : cap + cap / 2);
+}
+
+std::string WithoutExtension(const std::string& FileName)
+{
+    const size_t slash = FileName.find_last_of("\\/");
+    const size_t dot = FileName.rfind('.');
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash))
+        return FileName;
+    return FileName.substr(0, dot);
+}
+
+std::string AfterLastBackslash(const std::string& FileName)
+{
+    const size_t slash = FileName.rfind('\\');
+    return slash == std::string::npos ? FileName : FileName.substr(slash + 1);
+}
+
+// The file's last-write time in MS-DOS form; 0 when it cannot be read.
+uint32_t FileDosTime(const std::string& FileName)
+{
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!GetFileAttributesExA(FileName.c_str(), GetFileExInfoStandard, &data))
+        return 0;
+    FILETIME local;
+    WORD date = 0, time = 0;
+    if (!FileTimeToLocalFileTime(&data.ftLastWriteTime, &local) || !FileTimeToDosDateTime(&local, &date, &time))
+        return 0;
+    return (static_cast<uint32_t>(date) << 16) | time;
+}
+
+// The settings resource carries the stamp of the full debug information as
+// the binary property "MinDebugInfo": length byte, name, long-string value
+// type, 32-bit length 31, the stamp.
+std::string MinDebugInfoStamp(HMODULE Module)
+{
+    const std::string settings = LoadResourceData(Module, MAKEINTRESOURCEA(10), "TVOSKEXCEPT");
+    static const char kPattern[] = "\x0C" "MinDebugInfo" "\x0C\x1F\x00\x00\x00";
+    const std::string_view pattern(kPattern, sizeof kPattern - 1);
+    const size_t at = settings.find(pattern);
+    if (at == std::string::npos || settings.size() - at - pattern.size() < kStampLength)
+        return {};
+    return settings.substr(at + pattern.size(), kStampLength);
+}
+
+}  // namespace
+
+// --- TMiniStream -----------------------------------------------------------
+
+TMiniStream::TMiniStream(std::string_view Bytes)
+{
+    SetSize(static_cast<int32_t>(Bytes.size()));
+    if (!Bytes.empty())
+        std::memcpy(data_.data(), Bytes.data(), Bytes.size());
+}
+
+void TMiniStream::SetSize(int32_t NewSize)
+{
+    if (NewSize < 0)
+        NewSize = 0;
+    size_ = NewSize;
+    position_ = std::min(position_, size_);
+    if (NewSize == 0) {
+        std::string().swap(data_);
+        return;
+    }
+    const size_t capacity = (static_cast<size_t>(NewSize) + 8191) / 8192 * 8192;
+    data_.resize(capacity);
+}
+
+int32_t TMiniStream::Read(void* Buffer, int32_t Count)
+{
+    if (position_ < 0 || Count < 0)
+        return 0;
+    const int32_t n = std::min(Count, size_ - position_);
+    if (n <= 0)
+        return 0;
+    std::memcpy(Buffer, data_.data() + position_, static_cast<size_t>(n));
+    position_ += n;
+    return n;
+}
+
+int32_t TMiniStream::ReadCompact(bool& Ok)
+{
+    int8_t b = 0;
+    if (Read(&b, 1) != 1) {
+        Ok = false;
+        return 0;
+    }
+    if (b != -128)
+        return b;
+    uint32_t v = 0;
+    if (!ReadU32(v))
+        Ok = false;
+    return static_cast<int32_t>(v);
+}
+
+bool TMiniStream::ReadShortString(std::string& S)
+{
+    uint8_t len = 0;
+    if (Read(&len, 1) != 1 || len > Remaining())
+        return false;
+    S.assign(data_.data() + position_, len);
+    position_ += len;
+    return true;
+}
+
+bool TMiniStream::ReadU32(uint32_t& Value)
+{
+    return Read(&Value, 4) == 4;
+}
+
+// --- container helpers -------------------------------------------------------
+
+std::string DebugInfoKey(uint32_t ContainerLength)
+{
+    const auto len = static_cast<int32_t>(ContainerLength);
+    std::string text = std::string(kKeyWord) + UpCaseStr(IntToHexPad(len, 7)) + std::string(kKeyWord) +
+                       IntToStrPad(len, 8);
+    text += text;
+    const std::string key = text;
+    EncryptString(text, key);
+    return text;
+}
+
+std::string DebugInfoStamp(uint32_t ContainerLength, uint32_t StampA, uint32_t StampB)
+{
+    return IntToHexPad(static_cast<int32_t>(ContainerLength), 8) + ", " +
+           IntToHexPad(static_cast<int32_t>(StampA), 8) + ", " + IntToHexPad(static_cast<int32_t>(StampB), 8);
+}
+
+// --- TMapFile ----------------------------------------------------------------
+
+TMapFile::TMapFile(HMODULE Module, bool CodeOnly, bool NoTds) : codeOnly_(CodeOnly), module_(Module)
+{
+    try {
+        PIMAGE_NT_HEADERS nt = GetImageNtHeaders(Module);
+        if (nt == nullptr)
+            return;
+        char name[MAX_PATH + 1] = {};
+        const DWORD n = GetModuleFileNameA(Module, name, MAX_PATH);
+        if (n == 0 || n >= MAX_PATH)
+            return;
+        moduleFileName_ = name;
+        moduleName_ = AfterLastBackslash(moduleFileName_);
+
+        const auto base = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(Module));
+        const IMAGE_OPTIONAL_HEADER32& opt = nt->OptionalHeader;
+        const IMAGE_SECTION_HEADER* sections = IMAGE_FIRST_SECTION(nt);
+        const WORD sectionCount = nt->FileHeader.NumberOfSections;
+        if (sectionCount > 0 && IsReadable(sections, sizeof(IMAGE_SECTION_HEADER) * std::min<WORD>(sectionCount, 2)) &&
+            (sections[0].Characteristics & IMAGE_SCN_CNT_CODE) != 0) {
+            codeStart_ = base + sections[0].VirtualAddress;
+            codeEnd_ = codeStart_ + sections[0].Misc.VirtualSize;
+            if (sectionCount > 1 && (sections[1].Characteristics & IMAGE_SCN_CNT_CODE) != 0)
+                codeEnd_ = base + sections[1].VirtualAddress + sections[1].Misc.VirtualSize;
+        } else {
+            codeStart_ = base + opt.BaseOfCode;
+            codeEnd_ = codeStart_ + opt.SizeOfCode;
+        }
+        dataStart_ = base + opt.BaseOfData;
+        dataEnd_ = dataStart_ + opt.SizeOfInitializedData + opt.SizeOfUninitializedData;
+
+        valid_ = LoadFromResource() ||
+                 (!stampDemanded_ && ((!NoTds && LoadTdsSymbols(*this, moduleFileName_)) || LoadFilesBeside()));
+        if (!lines_.empty())
+            std::stable_sort(lines_.begin(), lines_.end(),
+                             [](const TMfLine& a, const TMfLine& b) { return a.Address < b.Address; });
+    } catch (...) {
+        // Out of memory while loading: the map stays invalid.
+        ClearTables();
+        valid_ = false;
+    }
+}
+
+void TMapFile::ClearTables()
+{
+    segments_.clear();
+    publics_.clear();
+    lines_.clear();
+    entryPoint_ = 0;
+}
+
+void TMapFile::SetRanges(uint32_t CodeStart, uint32_t CodeEnd, uint32_t DataStart, uint32_t DataEnd)
+{
+    codeStart_ = CodeStart;
+    codeEnd_ = CodeEnd;
+    dataStart_ = DataStart;
+    dataEnd_ = DataEnd;
+}
+
+bool TMapFile::LoadFromResource()
+{
+    const std::string data = LoadResourceData(module_, "VOSK", "EXCEPT");
+    return !data.empty() && LoadContainer(data);
+}
+
+bool TMapFile::LoadFilesBeside()
+{
+    const std::string base = WithoutExtension(moduleFileName_);
+    ClearTables();
+    if (expectedStamp_.empty()) {
+        if (LoadMapText(*this, base + ".map"))
+            return true;
+        ClearTables();
+    }
+    std::string bytes;
+    if (ReadWholeFile(base + ".vosk", bytes) && LoadContainer(bytes))
+        return true;
+    ClearTables();
+    if (expectedStamp_.empty()) {
+        if (LoadJdbgFile(*this, base + ".jdbg"))
+            return true;
+        ClearTables();
+    }
+    return false;
+}
+
+bool TMapFile::LoadContainer(std::string_view Bytes)
+{
+    const size_t L = kDebugInfoHeader.size();
+    if (Bytes.size() <= L + 8 || Bytes.size() > static_cast<size_t>(INT32_MAX) || Bytes.substr(0, L) != kDebugInfoHeader)
+        return false;
+    const auto total = static_cast<uint32_t>(Bytes.size());
+    const uint32_t payloadSize = GetU32(Bytes.data() + L);
+    const uint32_t version = GetU32(Bytes.data() + L + 4);
+    if (version != 2 && version != 3)
+        return false;
+    size_t payloadAt = L + 8;
+    if (version == 3) {
+        if (Bytes.size() < L + 20)
+            return false;
+        payloadAt = L + 20;
+        const uint32_t stampA = GetU32(Bytes.data() + L + 8);
+        const uint32_t stampB = GetU32(Bytes.data() + L + 12);
+        const uint32_t flags = GetU32(Bytes.data() + L + 16);
+        if (!expectedStamp_.empty() && DebugInfoStamp(total, stampA, stampB) != expectedStamp_)
+            return false;
+        if ((flags & 1) != 0 && expectedStamp_.empty()) {
+            // Reduced information here; the full information lies beside the
+            // module and must carry the stamp named in the settings.
+            expectedStamp_ = MinDebugInfoStamp(module_);
+            if (expectedStamp_.empty())
+                return false;
+            stampDemanded_ = true;
+            const bool loaded = LoadFilesBeside();
+            expectedStamp_.clear();
+            return loaded;
+        }
+        if ((flags & 1) == 0)
+            expectedStamp_.clear();
+    } else if (!expectedStamp_.empty()) {
+        return false;  // a version 2 container carries no stamp
+    }
+    if (payloadSize > Bytes.size() - payloadAt)
+        return false;
+
+    std::string payload(Bytes.substr(payloadAt, payloadSize));
+    DecryptString(payload, DebugInfoKey(total));
+    if (payload.size() <= 12 || GetU32(payload.data()) > payload.size() * kMaxInflateRatio)
+        return false;
+    const std::string plain = UncompressString(payload);
+    if (plain.empty())
+        return false;
+    TMiniStream stream(plain);
+    if (!ParsePayload(stream)) {
+        ClearTables();
+        return false;
+    }
+    return true;
+}
+
+bool TMapFile::ParsePayload(TMiniStream& S)
+{
+    const bool reduced = !expectedStamp_.empty();
+    ClearTables();
+
+    uint32_t count = 0;
+    // Each record takes at least the bytes given; a count beyond what
+    // remains is corrupt.
+    auto readCount = [&](uint32_t minRecord) {
+        return S.ReadU32(count) && static_cast<uint64_t>(count) * minRecord <= static_cast<uint64_t>(S.Remaining());
+    };
+
+    if (!readCount(9))
+        return false;
+    segments_.reserve(count);
+    for (uint32_t i = 0; i < count; ++i) {
+        TMfSegment seg;
+        uint32_t start = 0;
+        if (!S.ReadU32(start) || !S.ReadU32(seg.Length))
+            return false;
+        if (reduced) {
+            if (S.Read(&seg.Flag, 1) != 1)
+                return false;
+            seg.Unit = "segment%" + std::to_string(i);
+        } else if (!S.ReadShortString(seg.Unit)) {
+            return false;
+        }
+        seg.Valid = 1;
+        seg.IsCode = 1;
+        seg.Start = codeStart_ + start;
+        segments_.push_back(std::move(seg));
+    }
+
+    if (!readCount(reduced ? 1 : 2))
+        return false;
+    publics_.reserve(count);
+    uint32_t address = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        TMfPublic pub;
+        if (reduced)
+            pub.Name = "public%" + std::to_string(i);
+        else if (!S.ReadShortString(pub.Name))
+            return false;
+        if (i == 0) {
+            uint32_t rel = 0;
+            if (!S.ReadU32(rel))
+                return false;
+            address = codeStart_ + rel;
+        } else {
+            bool ok = true;
+            address += static_cast<uint32_t>(S.ReadCompact(ok));
+            if (!ok)
+                return false;
+        }
+        pub.Valid = 1;
+        pub.IsCode = 1;
+        pub.Address = address;
+        publics_.push_back(std::move(pub));
+    }
+
+    if (!readCount(2))
+        return false;
+    lines_.reserve(count);
+    TMfLine line;
+    for (uint32_t i = 0; i < count; ++i) {
+        if (i == 0) {
+            uint32_t number = 0, rel = 0;
+            if (!S.ReadU32(number) || !S.ReadU32(rel))
+                return false;
+            line.Line = static_cast<int32_t>(number);
+            line.Address = codeStart_ + rel;
+        } else {
+            bool ok = true;
+            line.Line += S.ReadCompact(ok);
+            line.Address += static_cast<uint32_t>(S.ReadCompact(ok));
+            if (!ok)
+                return false;
+        }
+        lines_.push_back(line);
+    }
+
+    if (S.Remaining() == 4) {
+        uint32_t rel = 0;
+        S.ReadU32(rel);
+        entryPoint_ = codeStart_ + rel;
+    }
+    return !segments_.empty() || !publics_.empty() || !lines_.empty();
+}
+
+void TMapFile::AddSegment(bool IsCode, uint32_t Start, uint32_t Length, std::string Unit, bool Relative)
+{
+    if (!IsCode && codeOnly_)
+        return;
+    if (Unit.size() >= 4) {
+        const std::string ext = LowCaseStr(std::string_view(Unit).substr(Unit.size() - 4));
+        if (ext == ".pas" || ext == ".dpr")
+            Unit.resize(Unit.size() - 4);
+    }
+    if (Relative)
+        Start += IsCode ? codeStart_ : dataStart_;
+    for (auto it = segments_.rbegin(); it != segments_.rend(); ++it) {
+        if (it->IsCode == (IsCode ? 1 : 0) && IsTextEqual(it->Unit, Unit)) {
+            const uint32_t end = it->Start + it->Length;
+            if (Start >= end && Start - end <= 2) {
+                it->Length = Start + Length - it->Start;
+                return;
+            }
+            break;
+        }
+    }
+    TMfSegment seg;
+    seg.Valid = 1;
+    seg.IsCode = IsCode ? 1 : 0;
+    seg.Start = Start;
+    seg.Length = Length;
+    seg.Unit = std::move(Unit);
+    Grow(segments_);
+    auto at = std::upper_bound(segments_.begin(), segments_.end(), Start,
+                               [](uint32_t s, const TMfSegment& e) { return s < e.Start; });
+    segments_.insert(at, std::move(seg));
+}
+
+void TMapFile::AddPublic(bool IsCode, std::string Name, uint32_t Address)
+{
+    TMfPublic pub;
+    pub.Valid = 1;
+    pub.IsCode = IsCode ? 1 : 0;
+    pub.Name = std::move(Name);
+    pub.Address = Address;
+    Grow(publics_);
+    auto at = std::upper_bound(publics_.begin(), publics_.end(), Address,
+                               [](uint32_t a, const TMfPublic& e) { return a < e.Address; });
+    publics_.insert(at, std::move(pub));
+}
+
+void TMapFile::AddLine(int32_t Line, uint32_t Address, bool KeepOrdered)
+{
+    if (KeepOrdered && !lines_.empty() && Address <= lines_.back().Address)
+        return;
+    Grow(lines_);
+    lines_.push_back({Line, Address});
+}
+
+void TMapFile::SortSegments()
+{
+    std::stable_sort(segments_.begin(), segments_.end(),
+                     [](const TMfSegment& a, const TMfSegment& b) { return a.Start < b.Start; });
+}
+
+TMfSegment TMapFile::FindSegment(bool IsCode, uint32_t Address) const
+{
+    for (const TMfSegment& seg : segments_)
+        if (seg.IsCode == (IsCode ? 1 : 0) && seg.Start <= Address && Address - seg.Start < seg.Length)
+            return seg;
+    return {};
+}
+
+TMfPublic TMapFile::FindPublic(uint32_t Address) const
+{
+    if (!valid_ || publics_.empty())
+        return {};
+    auto it = std::upper_bound(publics_.begin(), publics_.end(), Address,
+                               [](uint32_t a, const TMfPublic& e) { return a < e.Address; });
+    if (it == publics_.begin())
+        return {};
+    --it;
+    // The last routine's end is unknown: only the code end bounds it.
+    if (std::next(it) == publics_.end() && (codeEnd_ == 0 || codeEnd_ <= Address))
+        return {};
+    return *it;
+}
+
+int32_t TMapFile::FindLine(uint32_t Address, uint32_t& NextAddress) const
+{
+    NextAddress = Address + 1;
+    const TMfSegment seg = FindSegment(true, Address);
+    if (lines_.empty())
+        return seg.Valid != 0 && seg.Flag != 0 ? -1 : 0;
+    auto it = std::upper_bound(lines_.begin(), lines_.end(), Address,
+                               [](uint32_t a, const TMfLine& e) { return a < e.Address; });
+    if (it != lines_.end())
+        NextAddress = it->Address;
+    if (it == lines_.begin() || seg.Valid == 0)
+        return 0;
+    --it;
+    if (it->Address < seg.Start || it->Address - seg.Start >= seg.Length)
+        return 0;
+    return it->Line;
+}
+
+uint32_t TMapFile::FindPublicAddress(bool IsCode, const std::string& Unit, const std::string& Name,
+                                     bool CaseSensitive) const
+{
+    const uint8_t kind = IsCode ? 1 : 0;
+    for (const TMfSegment& seg : segments_) {
+        if (seg.IsCode != kind || !IsTextEqual(seg.Unit, Unit))
+            continue;
+        auto it = std::lower_bound(publics_.begin(), publics_.end(), seg.Start,
+                                   [](const TMfPublic& e, uint32_t a) { return e.Address < a; });
+        for (; it != publics_.end() && it->Address - seg.Start < seg.Length; ++it)
+            if (it->IsCode == kind && (CaseSensitive ? it->Name == Name : IsTextEqual(it->Name, Name)))
+                return it->Address;
+    }
+    if (Unit.find('.') == std::string::npos) {
+        for (const char* ext : {".cpp", ".h", ".c"})
+            if (const uint32_t a = FindPublicAddress(IsCode, Unit + ext, Name, CaseSensitive); a != 0)
+                return a;
+    }
+    return 0;
+}
+
+// --- files -------------------------------------------------------------------
+
+bool ReadWholeFile(const std::string& FileName, std::string& Bytes)
+{
+    Bytes.clear();
+    rtl::FileHandle file(CreateFileA(FileName.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                     OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file)
+        return false;
+    LARGE_INTEGER size;
+    if (!GetFileSizeEx(file.get(), &size) || size.QuadPart <= 0 || size.QuadPart > kMaxFileSize)
+        return false;
+    try {
+        Bytes.resize(static_cast<size_t>(size.QuadPart));
+    } catch (...) {
+        return false;
+    }
+    DWORD got = 0;
+    if (!ReadFile(file.get(), Bytes.data(), static_cast<DWORD>(Bytes.size()), &got, nullptr) || got != Bytes.size()) {
+        Bytes.clear();
+        return false;
+    }
+    return true;
+}
+
+// --- cache and module lookups ---------------------------------------------
+
+namespace {
+
+struct TCacheEntry {
+    uint32_t FileTime;
+    TMapFilePtr Map;
+};
+
+std::vector<TCacheEntry>& Cache()
+{
+    static std::vector<TCacheEntry> cache;
+    return cache;
+}
+
+}  // namespace
+
+TMapFilePtr FindModuleMap(const void* Address)
+{
+    try {
+        if (Address == nullptr)
+            Address = reinterpret_cast<const void*>(&FindModuleMap);
+        MEMORY_BASIC_INFORMATION mbi;
+        if (VirtualQuery(Address, &mbi, sizeof mbi) != sizeof mbi || mbi.State != MEM_COMMIT ||
+            mbi.AllocationBase == nullptr)
+            return std::make_shared<TMapFile>();
+        auto* module = static_cast<HMODULE>(mbi.AllocationBase);
+        char name[MAX_PATH + 1] = {};
+        const DWORD n = GetModuleFileNameA(module, name, MAX_PATH);
+        if (n == 0 || n >= MAX_PATH)
+            return std::make_shared<TMapFile>();
+        const std::string fileName = name;
+
+        const uint32_t fileTime = FileDosTime(fileName);
+        auto& cache = Cache();
+        for (size_t i = 0; i < cache.size(); ++i) {
+            if (!IsTextEqual(cache[i].Map->ModuleFileName(), fileName))
+                continue;
+            if (cache[i].FileTime == fileTime && cache[i].Map->Module() == module)
+                return cache[i].Map;
+            // The file changed (or the module was reloaded elsewhere): rebuild.
+            cache[i] = std::move(cache.back());
+            cache.pop_back();
+            break;
+        }
+        auto map = std::make_shared<TMapFile>(module, false);
+        if (map->Valid())
+            cache.push_back({fileTime, map});
+        return map;
+    } catch (...) {
+        return std::make_shared<TMapFile>();
+    }
+}
+
+bool GetMapFileInfos(const void* Address, std::string& ModuleName, std::string& UnitName, int32_t& Line,
+                     uint32_t& PublicAddress, std::string& PublicName)
+{
+    if (Address == nullptr)
+        Address = static_cast<const char*>(__builtin_return_address(0)) - 1;
+    ModuleName.clear();
+    UnitName.clear();
+    Line = 0;
+    PublicAddress = 0;
+    PublicName.clear();
+    const TMapFilePtr map = FindModuleMap(Address);
+    if (!map->Valid())
+        return false;
+    const auto address = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(Address));
+    ModuleName = map->ModuleName();
+    UnitName = map->FindSegment(true, address).Unit;
+    const TMfPublic pub = map->FindPublic(address);
+    PublicAddress = pub.Address;
+    PublicName = pub.Name;
+    uint32_t next = 0;
+    Line = std::max(0, map->FindLine(address, next));
+    return true;
+}
+
+void MapFileLineProvider(uint32_t Address, int32_t& Line, uint32_t& LineStart, uint32_t& NextAddress)
+{
+    if (Line != 0 && LineStart <= Address && Address < NextAddress)
+        return;
+    const TMapFilePtr map = FindModuleMap(reinterpret_cast<const void*>(static_cast<uintptr_t>(Address)));
+    Line = std::max(0, map->FindLine(Address, NextAddress));
+    LineStart = Address;
+}
+
+std::string MapFileNameProvider(uint32_t Address)
+{
+    const TMapFilePtr map = FindModuleMap(reinterpret_cast<const void*>(static_cast<uintptr_t>(Address)));
+    const TMfPublic pub = map->FindPublic(Address);
+    if (pub.Valid == 0 || pub.Address != Address)
+        return {};
+    const std::string unit = map->FindSegment(true, Address).Unit;
+    std::string text = unit.empty() ? pub.Name : unit + "." + pub.Name;
+    if (text.find('%') != std::string::npos)
+        text += " (" + AfterLastBackslash(map->ModuleFileName()) + ")";
+    return text;
+}
+
+void FinalizevoskMapFile()
+{
+    std::vector<TCacheEntry>().swap(Cache());
+}
+
+}  // namespace crashreport

@@ -1,0 +1,572 @@
+// Debug-information containers and the lookups over them: a small library
+// is compiled at test time, its debug information (units, routines and lines
+// at the addresses of its exported functions) is written beside a copy of it
+// or into its resources, and addresses are turned into unit, routine and line.
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "common/TestSupport.h"
+#include "crashreport/support/voskCrypt.h"
+#include "crashreport/support/voskMapFile.h"
+#include "crashreport/support/voskZip.h"
+
+using namespace crashreport;
+using testsupport::TempDir;
+
+namespace {
+
+// --- a writer of containers, as the tool that produces them would do -------
+
+void PutU32(std::string& S, uint32_t V)
+{
+    char b[4];
+    std::memcpy(b, &V, 4);
+    S.append(b, 4);
+}
+
+void PutCompact(std::string& S, int32_t V)
+{
+    if (V >= -127 && V <= 127) {
+        S.push_back(static_cast<char>(V));
+    } else {
+        S.push_back(static_cast<char>(-128));
+        PutU32(S, static_cast<uint32_t>(V));
+    }
+}
+
+void PutShort(std::string& S, const std::string& T)
+{
+    S.push_back(static_cast<char>(T.size()));
+    S += T;
+}
+
+struct Seg {
+    uint32_t Start;  // relative to the code start
+    uint32_t Length;
+    std::string Unit;
+    uint8_t Flag = 0;
+};
+struct Pub {
+    std::string Name;
+    uint32_t Address;  // relative, ascending
+};
+struct Ln {
+    int32_t Line;
+    uint32_t Address;  // relative, ascending
+};
+
+struct DebugInfo {
+    std::vector<Seg> Segments;
+    std::vector<Pub> Publics;
+    std::vector<Ln> Lines;
+    bool HasEntry = false;
+    uint32_t Entry = 0;
+};
+
+std::string PlainPayload(const DebugInfo& D, bool Reduced)
+{
+    std::string s;
+    PutU32(s, static_cast<uint32_t>(D.Segments.size()));
+    for (const Seg& g : D.Segments) {
+        PutU32(s, g.Start);
+        PutU32(s, g.Length);
+        if (Reduced)
+            s.push_back(static_cast<char>(g.Flag));
+        else
+            PutShort(s, g.Unit);
+    }
+    PutU32(s, static_cast<uint32_t>(D.Publics.size()));
+    for (size_t i = 0; i < D.Publics.size(); ++i) {
+        if (!Reduced)
+            PutShort(s, D.Publics[i].Name);
+        if (i == 0)
+            PutU32(s, D.Publics[i].Address);
+        else
+            PutCompact(s, static_cast<int32_t>(D.Publics[i].Address - D.Publics[i - 1].Address));
+    }
+    PutU32(s, static_cast<uint32_t>(D.Lines.size()));
+    for (size_t i = 0; i < D.Lines.size(); ++i) {
+        if (i == 0) {
+            PutU32(s, static_cast<uint32_t>(D.Lines[i].Line));
+            PutU32(s, D.Lines[i].Address);
+        } else {
+            PutCompact(s, D.Lines[i].Line - D.Lines[i - 1].Line);
+            PutCompact(s, static_cast<int32_t>(D.Lines[i].Address - D.Lines[i - 1].Address));
+        }
+    }
+    if (D.HasEntry)
+        PutU32(s, D.Entry);
+    return s;
+}
+
+// Compressed string: uncompressed size, 4 unused bytes, CRC-32, raw deflate.
+std::string CompressedString(const std::string& Plain)
+{
+    std::string out;
+    PutU32(out, static_cast<uint32_t>(Plain.size()));
+    PutU32(out, 0);
+    PutU32(out, ~UpdateCrc32(0xFFFFFFFFu, Plain.data(), static_cast<uint32_t>(Plain.size())));
+    std::string deflated(Plain.size() * 11 / 10 + 12, '\0');
+    const int64_t n = Compress(Plain.data(), deflated.data(), static_cast<int32_t>(Plain.size()),
+                               static_cast<int32_t>(deflated.size()));
+    deflated.resize(static_cast<size_t>(n));
+    return out + deflated;
+}
+
+struct V3 {
+    uint32_t A, B, Flags;
+};
+
+// A container around an already compressed payload.
+std::string ContainerOf(std::string Compressed, const V3* Version3)
+{
+    const uint32_t total =
+        static_cast<uint32_t>(kDebugInfoHeader.size() + (Version3 ? 20 : 8) + Compressed.size());
+    EncryptString(Compressed, DebugInfoKey(total));
+    std::string c(kDebugInfoHeader);
+    PutU32(c, static_cast<uint32_t>(Compressed.size()));
+    PutU32(c, Version3 ? 3 : 2);
+    if (Version3) {
+        PutU32(c, Version3->A);
+        PutU32(c, Version3->B);
+        PutU32(c, Version3->Flags);
+    }
+    return c + Compressed;
+}
+
+std::string Container(const DebugInfo& D, const V3* Version3 = nullptr, bool Reduced = false)
+{
+    return ContainerOf(CompressedString(PlainPayload(D, Reduced)), Version3);
+}
+
+uint32_t Addr(const void* P) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(P)); }
+
+// --- the compiled library ---------------------------------------------------
+
+class DebugInfoDll : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        dir_ = new TempDir;
+        const std::string unixDir = testsupport::UnixPathOf(dir_->Path());
+        testsupport::WriteAll(unixDir + "/fix.c",
+                              "__declspec(dllexport) int First(int a) { int b = a * 3; b += a; return b + 1; }\n"
+                              "__declspec(dllexport) int Second(int a) { int b = a * 5; b -= a; return b + 2; }\n"
+                              "__declspec(dllexport) int Third(int a) { int b = a * 7; b ^= a; b += a / 3;"
+                              " return b + 3; }\n");
+        std::string output;
+        ASSERT_EQ(0, testsupport::RunHost("/usr/bin/i686-w64-mingw32-gcc",
+                                          {"-c", "-O0", "-o", unixDir + "/fix.o", unixDir + "/fix.c"}, "", &output))
+            << output;
+        Link("plain.dll", {});
+        // The function offsets inside the code, from a first build.
+        HMODULE m = LoadLibraryA((*dir_ / "plain.dll").c_str());
+        ASSERT_NE(m, nullptr);
+        {
+            TMapFile probe(m, false);
+            const uint32_t code = probe.CodeStart();
+            first_ = Addr(reinterpret_cast<void*>(GetProcAddress(m, "First"))) - code;
+            second_ = Addr(reinterpret_cast<void*>(GetProcAddress(m, "Second"))) - code;
+            third_ = Addr(reinterpret_cast<void*>(GetProcAddress(m, "Third"))) - code;
+            codeSize_ = probe.CodeEnd() - code;
+        }
+        FreeLibrary(m);
+    }
+    static void TearDownTestSuite()
+    {
+        FinalizevoskMapFile();
+        delete dir_;
+    }
+
+    // Links fix.o into Name, with a resource script when given.
+    static void Link(const std::string& Name, const std::vector<std::string>& Extra)
+    {
+        const std::string unixDir = testsupport::UnixPathOf(dir_->Path());
+        std::vector<std::string> args{"-shared", "-o", unixDir + "/" + Name, unixDir + "/fix.o"};
+        args.insert(args.end(), Extra.begin(), Extra.end());
+        std::string output;
+        ASSERT_EQ(0, testsupport::RunHost("/usr/bin/i686-w64-mingw32-gcc", args, "", &output)) << output;
+    }
+
+    // Units: "FixUnit" holds First and Second, "Other.c" holds Third (16
+    // bytes). Lines: 10 and 11 in First, 20 in Second, none in Third.
+    static DebugInfo Info()
+    {
+        DebugInfo d;
+        d.Segments = {{first_, third_ - first_, "FixUnit"}, {third_, 16, "Other.c"}};
+        d.Publics = {{"First", first_}, {"Second", second_}, {"Third", third_}};
+        d.Lines = {{10, first_}, {11, first_ + 3}, {20, second_}};
+        d.HasEntry = true;
+        d.Entry = second_;
+        return d;
+    }
+
+    // A copy of the plain library under a new name, with Vosk beside it.
+    static HMODULE LoadCopy(const std::string& Name, const std::string& Vosk)
+    {
+        const std::string dll = *dir_ / (Name + ".dll");
+        EXPECT_TRUE(CopyFileA((*dir_ / "plain.dll").c_str(), dll.c_str(), FALSE));
+        if (!Vosk.empty())
+            testsupport::WriteAll(*dir_ / (Name + ".vosk"), Vosk);
+        return LoadLibraryA(dll.c_str());
+    }
+
+    static inline TempDir* dir_ = nullptr;
+    static inline uint32_t first_ = 0, second_ = 0, third_ = 0, codeSize_ = 0;
+};
+
+TEST_F(DebugInfoDll, AddressesToUnitRoutineAndLine)
+{
+    ASSERT_GT(third_, second_);
+    ASSERT_GT(second_, first_);
+    ASSERT_GT(first_, 0u);
+    HMODULE m = LoadCopy("lookup", Container(Info()));
+    ASSERT_NE(m, nullptr);
+    const TMapFilePtr map = FindModuleMap(reinterpret_cast<void*>(GetProcAddress(m, "Second")));
+    ASSERT_TRUE(map->Valid());
+    EXPECT_EQ(map->Module(), m);
+    EXPECT_EQ(map->ModuleName(), "lookup.dll");
+    const uint32_t code = map->CodeStart();
+    EXPECT_EQ(map->EntryPoint(), code + second_);
+
+    struct Case {
+        uint32_t Rel;
+        const char* Unit;
+        const char* Public;
+        uint32_t PublicRel;
+        int32_t Line;
+    };
+    const Case cases[] = {
+        {first_, "FixUnit", "First", first_, 10},
+        {first_ + 2, "FixUnit", "First", first_, 10},
+        {first_ + 3, "FixUnit", "First", first_, 11},
+        {second_ - 1, "FixUnit", "First", first_, 11},
+        {second_ + 1, "FixUnit", "Second", second_, 20},
+        // Third's unit has no line entry: the entry of Second lies outside it.
+        {third_ + 2, "Other.c", "Third", third_, 0},
+        // Between the units' end and the code end: the last routine still covers it.
+        {third_ + 40, "", "Third", third_, 0},
+        // Below the first routine.
+        {first_ - 1, "", "", 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Rel);
+        const void* a = reinterpret_cast<void*>(static_cast<uintptr_t>(code + c.Rel));
+        std::string module, unit, name;
+        int32_t line = -5;
+        uint32_t pubAddr = 1;
+        ASSERT_TRUE(GetMapFileInfos(a, module, unit, line, pubAddr, name));
+        EXPECT_EQ(module, "lookup.dll");
+        EXPECT_EQ(unit, c.Unit);
+        EXPECT_EQ(name, c.Public);
+        EXPECT_EQ(line, c.Line);
+        EXPECT_EQ(pubAddr, *c.Public ? code + c.PublicRel : 0u);
+    }
+
+    // The last routine ends at the code end.
+    EXPECT_EQ(map->FindPublic(map->CodeEnd()).Valid, 0);
+    EXPECT_EQ(map->FindPublic(map->CodeEnd() - 1).Name, "Third");
+
+    uint32_t next = 0;
+    EXPECT_EQ(map->FindLine(code + first_ + 1, next), 10);
+    EXPECT_EQ(next, code + first_ + 3);
+    EXPECT_EQ(map->FindLine(code + second_ + 1, next), 20);
+    EXPECT_EQ(next, code + second_ + 2);  // no further entry
+
+    // Names back to addresses.
+    EXPECT_EQ(map->FindPublicAddress(true, "fixunit", "SECOND", false), code + second_);
+    EXPECT_EQ(map->FindPublicAddress(true, "FixUnit", "SECOND", true), 0u);
+    EXPECT_EQ(map->FindPublicAddress(true, "FixUnit", "Third", false), 0u);  // outside the unit
+    EXPECT_EQ(map->FindPublicAddress(true, "Other", "third", false), code + third_);  // via "Other.c"
+    EXPECT_EQ(map->FindPublicAddress(false, "FixUnit", "First", false), 0u);
+
+    // The stack-trace providers.
+    EXPECT_EQ(MapFileNameProvider(code + second_), "FixUnit.Second");
+    EXPECT_EQ(MapFileNameProvider(code + second_ + 1), "");
+    int32_t line = 0;
+    uint32_t lineStart = 0, nextAddr = 0;
+    MapFileLineProvider(code + first_ + 1, line, lineStart, nextAddr);
+    EXPECT_EQ(line, 10);
+    EXPECT_EQ(lineStart, code + first_ + 1);
+    EXPECT_EQ(nextAddr, code + first_ + 3);
+    line = 99;  // still inside the range: left as it is
+    MapFileLineProvider(code + first_ + 2, line, lineStart, nextAddr);
+    EXPECT_EQ(line, 99);
+    MapFileLineProvider(code + first_ + 3, line, lineStart, nextAddr);
+    EXPECT_EQ(line, 11);
+
+    // Cached: the same object for the next lookup.
+    EXPECT_EQ(FindModuleMap(reinterpret_cast<void*>(GetProcAddress(m, "First"))), map);
+    FreeLibrary(m);
+}
+
+TEST_F(DebugInfoDll, NoDebugInformation)
+{
+    HMODULE m = LoadCopy("bare", "");
+    ASSERT_NE(m, nullptr);
+    const void* second = reinterpret_cast<void*>(GetProcAddress(m, "Second"));
+    EXPECT_FALSE(FindModuleMap(second)->Valid());
+    std::string module = "x", unit = "x", name = "x";
+    int32_t line = 7;
+    uint32_t pubAddr = 7;
+    EXPECT_FALSE(GetMapFileInfos(second, module, unit, line, pubAddr, name));
+    EXPECT_EQ(MapFileNameProvider(Addr(second)), "");
+    FreeLibrary(m);
+
+    // Memory that belongs to no allocation.
+    void* p = VirtualAlloc(nullptr, 65536, MEM_RESERVE, PAGE_NOACCESS);
+    ASSERT_NE(p, nullptr);
+    EXPECT_FALSE(FindModuleMap(p)->Valid());
+    VirtualFree(p, 0, MEM_RELEASE);
+}
+
+TEST_F(DebugInfoDll, TouchedModuleIsRebuilt)
+{
+    HMODULE m = LoadCopy("touch", Container(Info()));
+    ASSERT_NE(m, nullptr);
+    const void* first = reinterpret_cast<void*>(GetProcAddress(m, "First"));
+    const TMapFilePtr before = FindModuleMap(first);
+    ASSERT_TRUE(before->Valid());
+    EXPECT_EQ(before->FindPublic(Addr(first)).Name, "First");
+
+    DebugInfo renamed = Info();
+    renamed.Publics[0].Name = "Renamed";
+    testsupport::WriteAll(*dir_ / "touch.vosk", Container(renamed));
+    EXPECT_EQ(FindModuleMap(first), before);  // the module file did not change
+
+    {
+        HANDLE f = CreateFileA((*dir_ / "touch.dll").c_str(), FILE_WRITE_ATTRIBUTES,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0, nullptr);
+        ASSERT_NE(f, INVALID_HANDLE_VALUE);
+        FILETIME t;
+        SYSTEMTIME st = {2030, 1, 2, 1, 12, 0, 0, 0};
+        SystemTimeToFileTime(&st, &t);
+        EXPECT_TRUE(SetFileTime(f, nullptr, nullptr, &t));
+        CloseHandle(f);
+    }
+    const TMapFilePtr after = FindModuleMap(first);
+    ASSERT_TRUE(after->Valid());
+    EXPECT_NE(after, before);
+    EXPECT_EQ(after->FindPublic(Addr(first)).Name, "Renamed");
+    FreeLibrary(m);
+}
+
+TEST_F(DebugInfoDll, ResourceInsideTheModule)
+{
+    const V3 v3{0x12345678, 0x9abcdef0, 0};
+    testsupport::WriteAll(*dir_ / "except.bin", Container(Info(), &v3));
+    testsupport::WriteAll(*dir_ / "res.rc", "EXCEPT VOSK \"except.bin\"\n");
+    const std::string unixDir = testsupport::UnixPathOf(dir_->Path());
+    std::string output;
+    ASSERT_EQ(0, testsupport::RunHost("/usr/bin/i686-w64-mingw32-windres",
+                                      {"-i", "res.rc", "-o", "res.o"}, dir_->Path(), &output))
+        << output;
+    Link("withres.dll", {unixDir + "/res.o"});
+    HMODULE m = LoadLibraryA((*dir_ / "withres.dll").c_str());
+    ASSERT_NE(m, nullptr);
+    const TMapFilePtr map = FindModuleMap(reinterpret_cast<void*>(GetProcAddress(m, "Third")));
+    ASSERT_TRUE(map->Valid());
+    // The same object code: the offsets of the first build hold here too.
+    const uint32_t code = map->CodeStart();
+    ASSERT_EQ(Addr(reinterpret_cast<void*>(GetProcAddress(m, "Third"))), code + third_);
+    EXPECT_EQ(map->FindPublic(code + third_ + 1).Name, "Third");
+    EXPECT_EQ(map->FindSegment(true, code + first_).Unit, "FixUnit");
+    uint32_t next = 0;
+    EXPECT_EQ(map->FindLine(code + first_ + 4, next), 11);
+    FreeLibrary(m);
+}
+
+// Reduced information in the resource: the full information beside the
+// module must carry the stamp that the settings name.
+TEST_F(DebugInfoDll, ReducedResourceDefersToStampedFileBeside)
+{
+    DebugInfo reduced = Info();
+    reduced.Segments[1].Flag = 1;
+    const V3 flagged{1, 2, 1};
+    const V3 full{0xaaaa0001, 0xbbbb0002, 0};
+    const std::string beside = Container(Info(), &full);
+    const std::string stamp = DebugInfoStamp(static_cast<uint32_t>(beside.size()), full.A, full.B);
+    ASSERT_EQ(stamp.size(), 31u);
+
+    testsupport::WriteAll(*dir_ / "reduced.bin", Container(reduced, &flagged, true));
+    std::string settings = std::string("TPF0\x0BTVOSKEXCEPT\x00", 17) + "\x0C" "MinDebugInfo" "\x0C\x1F" +
+                           std::string(3, '\0') + stamp + std::string(2, '\0');
+    testsupport::WriteAll(*dir_ / "settings.bin", settings);
+    testsupport::WriteAll(*dir_ / "red.rc", "EXCEPT VOSK \"reduced.bin\"\nTVOSKEXCEPT RCDATA \"settings.bin\"\n");
+    const std::string unixDir = testsupport::UnixPathOf(dir_->Path());
+    std::string output;
+    ASSERT_EQ(0, testsupport::RunHost("/usr/bin/i686-w64-mingw32-windres",
+                                      {"-i", "red.rc", "-o", "red.o"}, dir_->Path(), &output))
+        << output;
+
+    struct Case {
+        const char* Name;
+        std::string Beside;
+        bool Valid;
+    };
+    const V3 other{0xaaaa0001, 0xbbbb0003, 0};
+    const Case cases[] = {
+        {"redok", beside, true},
+        {"redbad", Container(Info(), &other), false},  // a different stamp
+        {"rednone", "", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Link(std::string(c.Name) + ".dll", {unixDir + "/red.o"});
+        if (!c.Beside.empty())
+            testsupport::WriteAll(*dir_ / (std::string(c.Name) + ".vosk"), c.Beside);
+        HMODULE m = LoadLibraryA((*dir_ / (std::string(c.Name) + ".dll")).c_str());
+        ASSERT_NE(m, nullptr);
+        const TMapFilePtr map = FindModuleMap(reinterpret_cast<void*>(GetProcAddress(m, "First")));
+        EXPECT_EQ(map->Valid(), c.Valid);
+        if (c.Valid) {
+            EXPECT_EQ(map->FindPublic(map->CodeStart() + second_).Name, "Second");
+        }
+        FreeLibrary(m);
+    }
+}
+
+std::string Hex8(uint32_t V)
+{
+    char b[16];
+    snprintf(b, sizeof b, "%08X", V);
+    return b;
+}
+
+// A linker map beside the module comes before a container beside it.
+TEST_F(DebugInfoDll, MapTextBesideTheModule)
+{
+    const std::string map = " Start         Length     Name                   Class\r\n"
+                            " 0001:00401000 " + Hex8(codeSize_) + "H .text                   CODE\r\n"
+                            "\r\nDetailed map of segments\r\n\r\n"
+                            " 0001:" + Hex8(first_) + " " + Hex8(third_ - first_) +
+                            " C=CODE     S=.text    G=(none)   M=Fix.pas  ACBP=A9\r\n"
+                            "\r\n  Address         Publics by Value\r\n\r\n"
+                            " 0001:" + Hex8(first_) + "       Fix.MapFirst\r\n"
+                            " 0001:" + Hex8(second_) + "       Fix.MapSecond\r\n"
+                            "\r\nLine numbers for Fix(Fix.pas) segment .text\r\n\r\n"
+                            "    40 0001:" + Hex8(second_) + "    41 0001:" + Hex8(first_) + "\r\n";
+    testsupport::WriteAll(*dir_ / "mapped.map", map);
+    HMODULE m = LoadCopy("mapped", Container(Info()));
+    ASSERT_NE(m, nullptr);
+    const void* second = reinterpret_cast<void*>(GetProcAddress(m, "Second"));
+    std::string module, unit, name;
+    int32_t line = 0;
+    uint32_t pubAddr = 0;
+    ASSERT_TRUE(GetMapFileInfos(static_cast<const char*>(second) + 1, module, unit, line, pubAddr, name));
+    EXPECT_EQ(unit, "Fix");
+    EXPECT_EQ(name, "MapSecond");
+    EXPECT_EQ(pubAddr, Addr(second));
+    EXPECT_EQ(line, 40);  // the lines were sorted after loading
+    ASSERT_TRUE(GetMapFileInfos(static_cast<const char*>(second) - 1, module, unit, line, pubAddr, name));
+    EXPECT_EQ(name, "MapFirst");
+    EXPECT_EQ(line, 41);
+    FreeLibrary(m);
+}
+
+// --- containers without a module -------------------------------------------
+
+DebugInfo SmallInfo()
+{
+    DebugInfo d;
+    d.Segments = {{0x100, 0x80, "Main"}};
+    d.Publics = {{"A", 0x100}, {"B", 0x120}, {"C", 0x300}};  // the last delta needs 32 bits
+    d.Lines = {{5, 0x100}, {300, 0x110}, {4, 0x1000}};
+    return d;
+}
+
+TEST(DebugInfoContainer, ParsesDeltasAndCompactValues)
+{
+    TMapFile map;
+    ASSERT_TRUE(map.LoadContainer(Container(SmallInfo())));
+    ASSERT_EQ(map.Segments().size(), 1u);
+    EXPECT_EQ(map.Segments()[0].Unit, "Main");
+    EXPECT_EQ(map.Segments()[0].Start, 0x100u);
+    ASSERT_EQ(map.Publics().size(), 3u);
+    EXPECT_EQ(map.Publics()[2].Address, 0x300u);
+    ASSERT_EQ(map.Lines().size(), 3u);
+    EXPECT_EQ(map.Lines()[1].Line, 300);
+    EXPECT_EQ(map.Lines()[2].Line, 4);
+    EXPECT_EQ(map.Lines()[2].Address, 0x1000u);
+    EXPECT_EQ(map.EntryPoint(), 0u);
+}
+
+TEST(DebugInfoContainer, CorruptOrTruncatedDataFails)
+{
+    const std::string good = Container(SmallInfo());
+    const size_t L = kDebugInfoHeader.size();
+
+    // Every truncation.
+    for (size_t n = 0; n < good.size(); ++n) {
+        TMapFile map;
+        EXPECT_FALSE(map.LoadContainer(std::string_view(good).substr(0, n))) << n;
+    }
+
+    auto patched = [&](size_t At, uint32_t V) {
+        std::string s = good;
+        std::memcpy(s.data() + At, &V, 4);
+        return s;
+    };
+    std::string badHeader = good;
+    badHeader[0] ^= 1;
+    std::string flipped = good;
+    flipped[good.size() / 2 + 10] ^= 0x40;
+
+    // A payload whose counts exceed its size, and one whose size claim is huge.
+    std::string hugeCount;
+    PutU32(hugeCount, 0x7FFFFFF0);
+    std::string hugeClaim = CompressedString(PlainPayload(SmallInfo(), false));
+    const uint32_t claim = 0x7FFFFFF0;
+    std::memcpy(hugeClaim.data(), &claim, 4);
+    // Truncated inside the publics.
+    std::string cut = PlainPayload(SmallInfo(), false);
+    cut.resize(cut.size() - 20);
+
+    const std::pair<const char*, std::string> cases[] = {
+        {"header", badHeader},
+        {"version 4", patched(L + 4, 4)},
+        {"version 1", patched(L + 4, 1)},
+        {"payload size beyond the end", patched(L, static_cast<uint32_t>(good.size()))},
+        {"payload size huge", patched(L, 0xFFFFFFF0u)},
+        {"flipped payload bit", flipped},
+        {"segment count huge", ContainerOf(CompressedString(hugeCount), nullptr)},
+        {"uncompressed size claim huge", ContainerOf(hugeClaim, nullptr)},
+        {"cut payload", ContainerOf(CompressedString(cut), nullptr)},
+        {"empty payload", ContainerOf(CompressedString(std::string(12, '\0')), nullptr)},
+        {"extra trailing bytes", good + "xyz"},
+    };
+    for (const auto& [name, bytes] : cases) {
+        TMapFile map;
+        EXPECT_FALSE(map.LoadContainer(bytes)) << name;
+        EXPECT_TRUE(map.Segments().empty() && map.Publics().empty() && map.Lines().empty()) << name;
+    }
+}
+
+TEST(DebugInfoContainer, MiniStream)
+{
+    std::string bytes("\x05\x80\x10\x27\x00\x00\x03" "abc" "\x09" "xy", 13);
+    TMiniStream s(bytes);
+    bool ok = true;
+    EXPECT_EQ(s.ReadCompact(ok), 5);
+    EXPECT_EQ(s.ReadCompact(ok), 10000);
+    EXPECT_TRUE(ok);
+    std::string t;
+    EXPECT_TRUE(s.ReadShortString(t));
+    EXPECT_EQ(t, "abc");
+    EXPECT_FALSE(s.ReadShortString(t));  // 9 characters announced, 2 left
+    char buf[8];
+    EXPECT_EQ(s.Read(buf, -1), 0);
+    EXPECT_EQ(s.Read(buf, 8), 2);
+    EXPECT_EQ(s.ReadCompact(ok), 0);
+    EXPECT_FALSE(ok);
+    s.SetSize(1);
+    EXPECT_EQ(s.Position(), 1);
+}
+
+}  // namespace
