@@ -10,6 +10,7 @@
 #include "zip/ZAEntryCipher.h"
 #include "zip/ZAUClasses.h"
 #include "zip/ZAUSysUtils.h"
+#include "zip/ZAUtils.h"
 #include "zip/ZipArchiver.h"
 
 using namespace zip;
@@ -164,6 +165,43 @@ TEST_F(ZipExtract, Zip64RecordsAndFields)
     EXPECT_EQ(ReadTree(out2).size(), 6u + 6u);  // six files in six folders
 }
 
+namespace {
+
+// The classic cipher checks a password by one byte of an entry's 12-byte
+// header, so a wrong password passes that check for about one entry in 256 and
+// the entry then fails on its data. Answers a wrong password that every
+// encrypted entry of the open archive refuses, so the test is deterministic.
+std::string PasswordEveryEntryRefuses(TZipArchiver& archiver, const std::string& file)
+{
+    const std::string data = testsupport::ReadAll(file);
+    auto word = [&](size_t at) {
+        return static_cast<size_t>(static_cast<uint8_t>(data.at(at)) | static_cast<uint8_t>(data.at(at + 1)) << 8);
+    };
+    for (int n = 0;; ++n) {
+        const std::string candidate = "wrong" + std::to_string(n);
+        bool refused = true;
+        for (int i = 0; i < archiver.FileCount() && refused; ++i) {
+            const auto& cd = archiver.DirManager()->Items().ItemPointer(i)->CentralDir;
+            if (!(cd.Flags & 1))
+                continue;
+            const size_t at = cd.LocalHeaderOffset;
+            const size_t header = at + 30 + word(at + 26) + word(at + 28);
+            uint8_t bytes[12];
+            for (size_t k = 0; k < 12; ++k)
+                bytes[k] = static_cast<uint8_t>(data.at(header + k));
+            TZAPkzipKeys keys;
+            InitKeys(keys, candidate);
+            DecryptBuffer(bytes, 12, keys);
+            const uint8_t check = (cd.Flags & 8) ? static_cast<uint8_t>(cd.Time >> 8) : static_cast<uint8_t>(cd.Crc32 >> 24);
+            refused = bytes[11] != check;
+        }
+        if (refused)
+            return candidate;
+    }
+}
+
+}  // namespace
+
 TEST_F(ZipExtract, ClassicEncryptionWithAndWithoutDescriptor)
 {
     const std::string infozip = dir / "p.zip", sevenzip = dir / "p7.zip";
@@ -177,7 +215,7 @@ TEST_F(ZipExtract, ClassicEncryptionWithAndWithoutDescriptor)
         EXPECT_EQ(descriptor, zipPath == infozip) << zipPath;
 
         // Wrong password first: the handler supplies the right one.
-        archiver.SetPassword("wrong");
+        archiver.SetPassword(PasswordEveryEntryRefuses(archiver, zipPath));
         int asked = 0;
         archiver.OnPassword = [&](TZABaseArchiver*, const std::wstring&, std::string& pw, bool& skip) {
             ++asked;
