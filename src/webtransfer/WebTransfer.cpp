@@ -578,6 +578,24 @@ void TWebTransfer::RaiseError(int code, const std::string& text)
         OnErrorInfo(this, code, text);
 }
 
+// Asks whether an existing target may be overwritten and, with unique names
+// on, moves to a free name beside it; creates the target's folder. Answers
+// false when the overwrite was refused.
+bool TWebTransfer::PrepareTarget(std::string& target)
+{
+    if (rtl::FileExists(target)) {
+        bool allow = true;
+        if (OnCopyOverWrite)
+            OnCopyOverWrite(this, target, allow);
+        if (!allow)
+            return false;
+        if (CreateUniqueFilenames)
+            target = UniqueFileName(target);
+    }
+    ForceFolders(rtl::ExtractFilePath(target));
+    return true;
+}
+
 bool TWebTransfer::DateCheck(int index, TDateTime serverDate, bool copyNewerOnly, TDateTime& workingDate,
                              bool& notNewer, const std::string& tgtfile)
 {
@@ -674,16 +692,8 @@ bool TWebTransfer::HttpDownload(int index, std::string url, const std::string& d
     std::string target = JoinPath(targetDir, targetFilename.empty() ? name : targetFilename);
     LastTargetFile = target;
     LastTargetDir = targetDir;
-    if (rtl::FileExists(target)) {
-        bool allow = true;
-        if (OnCopyOverWrite)
-            OnCopyOverWrite(this, target, allow);
-        if (!allow)
-            return false;
-        if (CreateUniqueFilenames)
-            target = UniqueFileName(target);
-    }
-    ForceFolders(rtl::ExtractFilePath(target));
+    if (!PrepareTarget(target))
+        return false;
     TargetFile file(target);
     if (!file.IsOpen()) {
         request.reset();
@@ -805,16 +815,8 @@ bool TWebTransfer::FileShareCopy(int index, const std::string& url, const std::s
             return;
         }
         SetFilePointerEx(in.get(), LARGE_INTEGER{}, nullptr, FILE_BEGIN);
-        if (rtl::FileExists(target)) {
-            bool allow = true;
-            if (OnCopyOverWrite)
-                OnCopyOverWrite(this, target, allow);
-            if (!allow)
-                return;
-            if (CreateUniqueFilenames)
-                target = UniqueFileName(target);
-        }
-        ForceFolders(rtl::ExtractFilePath(target));
+        if (!PrepareTarget(target))
+            return;
         TargetFile out(target);
         if (!out.IsOpen()) {
             RaiseError(3, "Cannot create target file " + target);

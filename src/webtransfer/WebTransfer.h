@@ -263,6 +263,7 @@ private:
     void ProgressStep(uint64_t done, uint32_t total, uint32_t startTick, bool copy);
     void RaiseError(int code, const std::string& text);
     // Applies a date check; false when the transfer must not go on.
+    bool PrepareTarget(std::string& target);
     bool DateCheck(int index, TDateTime serverDate, bool copyNewerOnly, TDateTime& workingDate, bool& notNewer,
                    const std::string& tgtfile);
     // The live dialog controls, or nullptr once the form has freed itself.

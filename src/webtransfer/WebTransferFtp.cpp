@@ -267,16 +267,8 @@ bool TWebTransfer::FtpGet(int index, const std::string& url, const std::string& 
     std::string target = JoinPath(targetDir, targetFilename.empty() ? name : targetFilename);
     LastTargetFile = target;
     LastTargetDir = targetDir;
-    if (rtl::FileExists(target)) {
-        bool allow = true;
-        if (OnCopyOverWrite)
-            OnCopyOverWrite(this, target, allow);
-        if (!allow)
-            return false;
-        if (CreateUniqueFilenames)
-            target = UniqueFileName(target);
-    }
-    ForceFolders(rtl::ExtractFilePath(target));
+    if (!PrepareTarget(target))
+        return false;
     TargetFile file(target);
     if (!file.IsOpen()) {
         RaiseError(3, "Cannot create target file " + target);
