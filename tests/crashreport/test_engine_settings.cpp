@@ -188,3 +188,30 @@ TEST(EngineSettings, StoredPasswordDecipher)
     DecipherStoredPassword(outer, "mailer", "smtp.example");
     EXPECT_EQ(outer, "secret");
 }
+
+TEST(EngineSettings, WhichSettingsApply)
+{
+    const HMODULE exe = GetModuleHandleA(nullptr);
+    EXPECT_EQ(ReporterModule(), exe);
+
+    auto system = GetModuleSettings(GetModuleHandleA("kernel32.dll"));
+    EXPECT_FALSE(system->IsValid());
+    EXPECT_EQ(system->GetModule(), GetModuleHandleA("kernel32.dll"));
+    EXPECT_FALSE(system->GetEnabled());
+
+    // Code of a module without settings is covered by the process settings.
+    for (auto& settings : {GetModuleSettings(exe), FindProcessSettings(),
+             GetSettingsOfAddress(reinterpret_cast<void*>(&GetTickCount)), GetCallerSettings(), GetCallerSettings(1)}) {
+        EXPECT_TRUE(settings->IsValid());
+        EXPECT_EQ(settings->GetModule(), exe);
+        EXPECT_TRUE(settings->GetEnabled());
+    }
+
+    // Settings that defer to the process and no other module to defer to.
+    TIVESettings own(exe, true);
+    ASSERT_TRUE(own.WriteBool("NoSettings", true));
+    auto deferred = GetModuleSettings(exe);
+    EXPECT_EQ(deferred->GetModule(), exe);
+    EXPECT_TRUE(deferred->GetNoSettings());
+    own.Reload();
+}

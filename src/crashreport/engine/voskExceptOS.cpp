@@ -523,6 +523,7 @@ struct TThreadNameBlock {
 
 HANDLE g_BlockMapping = nullptr;
 TThreadNameBlock* g_Block = nullptr;
+LONG g_BlockOpens = 0;  // this module's opens of the block
 
 bool HasField(const TThreadNameRecord* Record, size_t EndOffset)
 {
@@ -597,8 +598,10 @@ void Unlink(TThreadNameRecord* Record)
 
 bool OpenThreadNameBlock()
 {
-    if (g_Block != nullptr)
+    if (g_Block != nullptr) {
+        ++g_BlockOpens;
         return true;
+    }
     TEngineSecurity security;
     const std::string name = ProcessObjectName("voskExceptThreadNameBuf");
     rtl::KernelHandle mapping(
@@ -620,12 +623,13 @@ bool OpenThreadNameBlock()
     InterlockedIncrement(&block->RefCount);
     g_BlockMapping = mapping.release();
     g_Block = block;
+    g_BlockOpens = 1;
     return true;
 }
 
 void CloseThreadNameBlock()
 {
-    if (g_Block == nullptr)
+    if (g_Block == nullptr || --g_BlockOpens > 0)
         return;
     if (InterlockedDecrement(&g_Block->RefCount) == 0) {
         {

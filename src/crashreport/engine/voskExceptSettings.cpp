@@ -4,9 +4,11 @@
 
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "crashreport/engine/voskExceptOS.h"
 #include "crashreport/support/voskCrypt.h"
+#include "crashreport/support/voskDisAsm.h"
 #include "crashreport/support/voskStrings.h"
 #include "crashreport/support/voskTools.h"
 
@@ -627,6 +629,99 @@ void TIVESettings::Reload()
     FreeSettingsRecords(*entry_);
     LoadEntry(*entry_);
     LeaveCriticalSection(&g_Block->Lock);
+}
+
+// ---------------------------------------------------------------------------
+// Which settings apply
+
+namespace {
+
+bool Usable(TIVESettings& Settings) { return Settings.IsValid() && !Settings.GetNoSettings(); }
+
+}  // namespace
+
+HMODULE ReporterModule()
+{
+    HMODULE module = nullptr;
+    GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+        reinterpret_cast<LPCSTR>(&ReporterModule), &module);
+    return module;
+}
+
+std::unique_ptr<TIVESettings> FindProcessSettings()
+{
+    const HMODULE own = ReporterModule();
+    const HMODULE ide = GetModuleHandleA("voskExceptIde_.bpl");
+    std::vector<HMODULE> order = {own};
+    if (ide != nullptr && ide != own)
+        order.push_back(ide);
+    for (const TModuleEntry& m : EnumModules())
+        if (m.Handle != own && m.Handle != ide)
+            order.push_back(m.Handle);
+    std::unique_ptr<TIVESettings> firstWithResource;
+    for (HMODULE module : order) {
+        auto settings = std::make_unique<TIVESettings>(module, true);
+        if (!settings->IsValid())
+            continue;
+        if (!settings->GetNoSettings())
+            return settings;
+        if (firstWithResource == nullptr && module != own && module != ide)
+            firstWithResource = std::move(settings);
+    }
+    for (HMODULE module : {ide, own}) {
+        if (module == nullptr)
+            continue;
+        auto settings = std::make_unique<TIVESettings>(module, true);
+        if (settings->IsValid())
+            return settings;
+    }
+    return firstWithResource != nullptr ? std::move(firstWithResource) : std::make_unique<TIVESettings>(own, true);
+}
+
+std::unique_ptr<TIVESettings> GetModuleSettings(HMODULE Module)
+{
+    auto settings = std::make_unique<TIVESettings>(Module, true);
+    if (settings->IsValid() && !settings->GetNoSettings())
+        return settings;
+    // This reporter never runs inside a runtime package, so an invalid
+    // module keeps its own (default) settings.
+    if (settings->IsValid()) {
+        auto process = FindProcessSettings();
+        if (Usable(*process))
+            return process;
+    }
+    return settings;
+}
+
+std::unique_ptr<TIVESettings> GetSettingsOfAddress(const void* Address)
+{
+    HMODULE module = nullptr;
+    std::string name;
+    const HMODULE own = ReporterModule();
+    if (FindModuleOfAddress(Address, module, name) && module != own) {
+        auto settings = std::make_unique<TIVESettings>(module, true);
+        if (Usable(*settings))
+            return settings;
+    }
+    auto process = FindProcessSettings();
+    if (Usable(*process))
+        return process;
+    return std::make_unique<TIVESettings>(own, true);
+}
+
+__attribute__((noinline)) std::unique_ptr<TIVESettings> GetCallerSettings(int FramesUp)
+{
+    // The frame chain: [EBP] the caller's frame, [EBP+4] the return address.
+    auto* frame = static_cast<uint32_t*>(__builtin_frame_address(0));
+    uint32_t address = reinterpret_cast<uint32_t>(__builtin_return_address(0));
+    for (int n = 0; n < FramesUp; ++n) {
+        uint32_t next[2];
+        if (frame[0] <= reinterpret_cast<uint32_t>(frame) || !ReadMemorySafe(frame[0], next, sizeof next))
+            break;
+        frame = reinterpret_cast<uint32_t*>(frame[0]);
+        address = next[1];
+    }
+    return GetSettingsOfAddress(reinterpret_cast<void*>(address));
 }
 
 void SetEngineSettings(TIVESettings* Settings) { g_EngineSettings = Settings; }

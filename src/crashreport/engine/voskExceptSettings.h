@@ -14,6 +14,7 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 namespace crashreport {
@@ -135,6 +136,30 @@ private:
     TModuleSettingsEntry* entry_ = nullptr;
     std::string version_;
 };
+
+// Which settings apply. Every result is a settings object of its own (the
+// caller owns it); it is never nil.
+//
+// The module's own settings when they are valid with "NoSettings" false;
+// when valid with "NoSettings" true, the process settings if those are valid
+// with "NoSettings" false; otherwise the module's own (possibly invalid).
+std::unique_ptr<TIVESettings> GetModuleSettings(HMODULE Module);
+// The first module with a resource and "NoSettings" false, in this order:
+// the reporter's own module, "voskExceptIde_.bpl" when loaded, every other
+// module in address order; when all have "NoSettings" true, the settings of
+// "voskExceptIde_.bpl", else the reporter's own, else the first module of
+// the walk that has a resource (an invalid object of the own module when
+// none has one).
+std::unique_ptr<TIVESettings> FindProcessSettings();
+// The settings of the module holding Address (another module than the
+// reporter's own, with a resource, "NoSettings" false), else the process
+// settings when valid with "NoSettings" false, else the reporter's own.
+std::unique_ptr<TIVESettings> GetSettingsOfAddress(const void* Address);
+// GetSettingsOfAddress of the caller's return address, FramesUp frames
+// further up the frame-pointer chain.
+std::unique_ptr<TIVESettings> GetCallerSettings(int FramesUp = 0);
+// The module that holds the reporter's code.
+HMODULE ReporterModule();
 
 // The engine's own module settings object, to which reads of other modules
 // fall back (set at start-up; nil before).
