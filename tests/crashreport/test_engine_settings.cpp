@@ -55,6 +55,19 @@ TEST(EngineSettings, DefaultsLeaveTheReporterPassive)
     EXPECT_FALSE(settings.GetEnabled());
     EXPECT_TRUE(settings.GetPluginEnabled("Hardware"));
     EXPECT_FALSE(settings.GetPluginEnabled("hard"));
+
+    // Once the engine has settings of its own module, other modules read
+    // what they lack from it, expanded for their own module.
+    TIVESettings engine(GetModuleHandleA(nullptr), true);
+    ASSERT_TRUE(engine.IsValid());
+    ASSERT_TRUE(engine.WriteStr("BitFaultMsg", "%modname% is broken"));
+    SetEngineSettings(&engine);
+    EXPECT_TRUE(settings.GetEnabled());
+    EXPECT_EQ(settings.ReadOrdinal("HttpPort"), 8080);
+    EXPECT_EQ(settings.ReadStr("BitFaultMsg"), "kernel32.dll is broken");
+    EXPECT_EQ(settings.ReadStr("Assistant1"), "");
+    SetEngineSettings(nullptr);
+    engine.Reload();
 }
 
 TEST(EngineSettings, ResourceOfTheModule)

@@ -556,14 +556,18 @@ int32_t TIVESettings::ReadInt(const std::string& Name)
     return UseDefaults() ? 0 : g_EngineSettings->ReadInt(Name);
 }
 
+std::string TIVESettings::ReadRawStr(const std::string& Name)
+{
+    if (const TSettingRecord* r = FindRecord(Name, UseDefaults(), kSettingText, false))
+        return r->TextValue != nullptr ? r->TextValue : "";
+    return UseDefaults() ? std::string() : g_EngineSettings->ReadRawStr(Name);
+}
+
+// Variables are expanded for this object's module, also when the text came
+// from the engine's own settings.
 std::string TIVESettings::ReadStr(const std::string& Name)
 {
-    std::string text;
-    if (const TSettingRecord* r = FindRecord(Name, UseDefaults(), kSettingText, false))
-        text = r->TextValue != nullptr ? r->TextValue : "";
-    else if (!UseDefaults())
-        return g_EngineSettings->ReadStr(Name);
-    return ExpandSettingVars(module_, text, "%exceptClass%", "%bugReport%", "%exceptMsg%");
+    return ExpandSettingVars(module_, ReadRawStr(Name), "%exceptClass%", "%bugReport%", "%exceptMsg%");
 }
 
 TSettingRecord* TIVESettings::WritableRecord(const std::string& Name, uint8_t Type)

@@ -128,6 +128,7 @@ protected:
 
 private:
     bool UseDefaults() const;
+    std::string ReadRawStr(const std::string& Name);  // the text before expansion
     TSettingRecord* OwnRecord(const std::string& Name, uint8_t Type, bool Create);
     TSettingRecord* WritableRecord(const std::string& Name, uint8_t Type);
 
