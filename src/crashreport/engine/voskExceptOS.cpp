@@ -1,0 +1,818 @@
+#include "crashreport/engine/voskExceptOS.h"
+
+#include <tlhelp32.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
+
+#include "crashreport/support/voskDisAsm.h"
+#include "crashreport/support/voskStrings.h"
+#include "rtl/Handles.h"
+
+namespace crashreport {
+
+namespace {
+
+bool IsWin9x() { return (GetVersion() & 0x80000000u) != 0; }
+
+template <typename Proc>
+Proc LookUp(const char* Module, const char* Name)
+{
+    HMODULE module = GetModuleHandleA(Module);
+    return module != nullptr ? reinterpret_cast<Proc>(reinterpret_cast<void*>(GetProcAddress(module, Name)))
+                             : nullptr;
+}
+
+bool ReadU32(uint32_t Address, uint32_t& Value) { return ReadMemorySafe(Address, &Value, sizeof Value); }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Threads and modules
+
+bool EnumProcessThreads(std::vector<DWORD>& ThreadIds)
+{
+    using TCreateSnapshot = HANDLE(WINAPI*)(DWORD, DWORD);
+    using TThreadWalk = BOOL(WINAPI*)(HANDLE, LPTHREADENTRY32);
+    static const auto createSnapshot = LookUp<TCreateSnapshot>("kernel32.dll", "CreateToolhelp32Snapshot");
+    static const auto first = LookUp<TThreadWalk>("kernel32.dll", "Thread32First");
+    static const auto next = LookUp<TThreadWalk>("kernel32.dll", "Thread32Next");
+    ThreadIds.clear();
+    if (createSnapshot == nullptr || first == nullptr || next == nullptr)
+        return EnumProcessThreadsNative(ThreadIds);
+    rtl::FileHandle snapshot(createSnapshot(TH32CS_SNAPTHREAD, 0));
+    if (!snapshot)
+        return EnumProcessThreadsNative(ThreadIds);
+    const DWORD own = GetCurrentProcessId();
+    THREADENTRY32 entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = first(snapshot.get(), &entry); more; more = next(snapshot.get(), &entry)) {
+        if (entry.th32OwnerProcessID == own)
+            ThreadIds.push_back(entry.th32ThreadID);
+        entry.dwSize = sizeof entry;
+    }
+    return true;
+}
+
+bool EnumProcessThreadsNative(std::vector<DWORD>& ThreadIds)
+{
+    using TQuery = LONG(WINAPI*)(ULONG, void*, ULONG, ULONG*);
+    static const auto query = LookUp<TQuery>("ntdll.dll", "NtQuerySystemInformation");
+    ThreadIds.clear();
+    if (query == nullptr)
+        return false;
+    // The 32-bit system process list: entries linked by their first field,
+    // the process id at 0x44, the thread count at 4 and the thread records
+    // (64 bytes each, client id {process, thread} at 0x20) from 0xB8 on.
+    constexpr ULONG kSystemProcessInformation = 5;
+    constexpr LONG kInfoLengthMismatch = static_cast<LONG>(0xC0000004);
+    constexpr uint32_t kProcessIdOffset = 0x44, kThreadsOffset = 0xB8, kThreadSize = 0x40, kThreadIdOffset = 0x24;
+    std::vector<uint8_t> buffer(0x10000);
+    LONG status;
+    while ((status = query(kSystemProcessInformation, buffer.data(), static_cast<ULONG>(buffer.size()), nullptr)) ==
+           kInfoLengthMismatch) {
+        if (buffer.size() >= 0x4000000)
+            return false;
+        buffer.resize(buffer.size() * 2);
+    }
+    if (status != 0)
+        return false;
+    const uint32_t own = GetCurrentProcessId();
+    size_t at = 0;
+    for (;;) {
+        if (at + kThreadsOffset > buffer.size())
+            return false;
+        const uint8_t* entry = buffer.data() + at;
+        uint32_t next, count, pid;
+        std::memcpy(&next, entry, 4);
+        std::memcpy(&count, entry + 4, 4);
+        std::memcpy(&pid, entry + kProcessIdOffset, 4);
+        if (pid == own) {
+            if (at + kThreadsOffset + uint64_t{count} * kThreadSize > buffer.size())
+                return false;
+            for (uint32_t i = 0; i < count; ++i) {
+                DWORD id;
+                std::memcpy(&id, entry + kThreadsOffset + i * kThreadSize + kThreadIdOffset, 4);
+                ThreadIds.push_back(id);
+            }
+            return true;
+        }
+        if (next == 0)
+            return false;
+        at += next;
+    }
+}
+
+std::vector<TModuleEntry> EnumModules()
+{
+    std::vector<TModuleEntry> modules;
+    modules.reserve(10);
+    uintptr_t address = 0;
+    void* previousBase = reinterpret_cast<void*>(~uintptr_t{0});
+    MEMORY_BASIC_INFORMATION mbi;
+    while (VirtualQuery(reinterpret_cast<void*>(address), &mbi, sizeof mbi) == sizeof mbi) {
+        if (mbi.State == MEM_COMMIT && mbi.AllocationBase != previousBase && mbi.BaseAddress == mbi.AllocationBase) {
+            const std::string name = GetModuleFileNameText(static_cast<HMODULE>(mbi.AllocationBase));
+            if (!name.empty())
+                modules.push_back({static_cast<HMODULE>(mbi.AllocationBase), ExtractName(name)});
+        }
+        previousBase = mbi.AllocationBase;
+        const uintptr_t next = reinterpret_cast<uintptr_t>(mbi.BaseAddress) + mbi.RegionSize;
+        if (next <= address)
+            break;
+        address = next;
+    }
+    return modules;
+}
+
+HANDLE OpenThreadByIdNative(DWORD ThreadId, DWORD Access)
+{
+    struct TClientId {
+        HANDLE Process;
+        HANDLE Thread;
+    };
+    struct TObjectAttributes {
+        ULONG Length;
+        HANDLE RootDirectory;
+        void* ObjectName;
+        ULONG Attributes;
+        void* SecurityDescriptor;
+        void* SecurityQualityOfService;
+    };
+    static_assert(sizeof(TObjectAttributes) == 24);
+    using TNtOpenThread = LONG(WINAPI*)(HANDLE*, DWORD, TObjectAttributes*, TClientId*);
+    static const auto ntOpenThread = LookUp<TNtOpenThread>("ntdll.dll", "NtOpenThread");
+    if (ntOpenThread == nullptr || IsWin9x())
+        return nullptr;
+    TClientId client{nullptr, reinterpret_cast<HANDLE>(static_cast<uintptr_t>(ThreadId))};
+    TObjectAttributes attributes{};
+    attributes.Length = sizeof attributes;
+    HANDLE handle = nullptr;
+    if (ntOpenThread(&handle, Access, &attributes, &client) != 0)
+        return nullptr;
+    return handle;
+}
+
+HANDLE OpenThreadById(DWORD ThreadId, DWORD Access)
+{
+    using TOpenThread = HANDLE(WINAPI*)(DWORD, BOOL, DWORD);
+    static const auto openThread = LookUp<TOpenThread>("kernel32.dll", "OpenThread");
+    if (openThread != nullptr)
+        return openThread(Access, TRUE, ThreadId);
+    // Windows 9x without OpenThread would need its handle-table trick; this
+    // build leaves such threads without a handle.
+    return OpenThreadByIdNative(ThreadId, Access);
+}
+
+// ---------------------------------------------------------------------------
+// Names
+
+std::string GetModuleFileNameText(HMODULE Module)
+{
+    char name[MAX_PATH + 1];
+    const DWORD length = GetModuleFileNameA(Module, name, MAX_PATH);
+    return std::string(name, std::min<DWORD>(length, MAX_PATH));
+}
+
+std::string ExtractName(const std::string& Path)
+{
+    const size_t slash = Path.rfind('\\');
+    return slash == std::string::npos ? Path : Path.substr(slash + 1);
+}
+
+std::string ExtractFolder(const std::string& Path)
+{
+    const size_t slash = Path.rfind('\\');
+    return slash == std::string::npos ? std::string() : Path.substr(0, slash + 1);
+}
+
+std::string RemoveExtension(const std::string& Name)
+{
+    const size_t dot = Name.rfind('.');
+    return dot == std::string::npos ? Name : Name.substr(0, dot);
+}
+
+std::string GetComputerNameText()
+{
+    char name[MAX_COMPUTERNAME_LENGTH + 1];
+    DWORD size = sizeof name;
+    return GetComputerNameA(name, &size) ? std::string(name, size) : std::string();
+}
+
+std::string ExtractRoot(const std::string& Path)
+{
+    if (Path.size() < 2)
+        return Path;
+    if (Path[0] == '\\' && Path[1] == '\\') {
+        // Server and share: up to the second backslash from the fourth character on.
+        size_t end = Path.find('\\', 3);
+        if (end != std::string::npos)
+            end = Path.find('\\', end + 1);
+        return end == std::string::npos ? Path + "\\" : Path.substr(0, end + 1);
+    }
+    if (Path[1] == ':')
+        return Path.substr(0, 1) + ":\\";
+    return Path;
+}
+
+bool IsIdentifier(const std::string& Text)
+{
+    if (Text.empty())
+        return false;
+    auto letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; };
+    if (!letter(Text[0]))
+        return false;
+    return std::all_of(Text.begin() + 1, Text.end(), [&](char c) { return letter(c) || (c >= '0' && c <= '9'); });
+}
+
+// ---------------------------------------------------------------------------
+// Registry
+
+std::string ReadRegString(HKEY Root, const std::string& Key, const std::string& Name)
+{
+    HKEY raw = nullptr;
+    if (RegOpenKeyExA(Root, Key.c_str(), 0, 0x20019, &raw) != ERROR_SUCCESS)
+        return {};
+    rtl::RegKey key(raw);
+    DWORD type = 0, size = 0;
+    if (RegQueryValueExA(key.get(), Name.c_str(), nullptr, &type, nullptr, &size) != ERROR_SUCCESS || size == 0)
+        return {};
+    // Twice the size, zero-filled: a value changed in between still fits and
+    // a text stored without its zero byte still ends in one.
+    std::string buffer(size_t{size} * 2, '\0');
+    size = static_cast<DWORD>(buffer.size());
+    if (RegQueryValueExA(key.get(), Name.c_str(), nullptr, &type, reinterpret_cast<BYTE*>(buffer.data()), &size) !=
+        ERROR_SUCCESS)
+        return {};
+    if (type == REG_SZ)
+        return std::string(buffer.c_str());
+    buffer.resize(std::min<size_t>(size, buffer.size()));
+    return buffer;
+}
+
+bool WriteRegString(HKEY Root, const std::string& Key, const std::string& Name, const std::string& Value)
+{
+    HKEY raw = nullptr;
+    if (RegCreateKeyExA(Root, Key.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, 0xF003F, nullptr, &raw, nullptr) !=
+        ERROR_SUCCESS)
+        return false;
+    rtl::RegKey key(raw);
+    return RegSetValueExA(key.get(), Name.c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(Value.c_str()),
+               static_cast<DWORD>(Value.size() + 1)) == ERROR_SUCCESS;
+}
+
+bool DeleteRegValue(HKEY Root, const std::string& Key, const std::string& Name)
+{
+    HKEY raw = nullptr;
+    if (RegOpenKeyExA(Root, Key.c_str(), 0, 0xF003F, &raw) != ERROR_SUCCESS)
+        return false;
+    rtl::RegKey key(raw);
+    return RegDeleteValueA(key.get(), Name.c_str()) == ERROR_SUCCESS;
+}
+
+// ---------------------------------------------------------------------------
+// Time and files
+
+int64_t GetUtcSeconds()
+{
+    FILETIME ft;
+    GetSystemTimeAsFileTime(&ft);
+    return static_cast<int64_t>((uint64_t{ft.dwHighDateTime} << 32) | ft.dwLowDateTime) / 10000000;
+}
+
+bool GetReporterTempFolder(std::string& Folder)
+{
+    Folder.clear();
+    char temp[MAX_PATH + 1];
+    const DWORD length = GetTempPathA(MAX_PATH, temp);
+    if (length == 0 || length > MAX_PATH)
+        return false;
+    std::string folder(temp, length);
+    if (folder.back() != '\\')
+        folder += '\\';
+    CreateDirectoryA(folder.c_str(), nullptr);
+    folder += RemoveExtension(ExtractName(GetModuleFileNameText(nullptr))) + ".voskExcept";
+    if (!CreateDirectoryA(folder.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS)
+        return false;
+    Folder = folder + "\\";
+    return true;
+}
+
+void DeleteReporterTempFolder()
+{
+    std::string folder;
+    if (!GetReporterTempFolder(folder))
+        return;
+    WIN32_FIND_DATAA data;
+    rtl::FindHandle find(FindFirstFileA((folder + "*").c_str(), &data));
+    if (find) {
+        do {
+            if ((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+                const std::string file = folder + data.cFileName;
+                SetFileAttributesA(file.c_str(), FILE_ATTRIBUTE_NORMAL);
+                DeleteFileA(file.c_str());
+            }
+        } while (FindNextFileA(find.get(), &data));
+    }
+    find.reset();
+    RemoveDirectoryA(folder.c_str());
+}
+
+// ---------------------------------------------------------------------------
+// Import address tables
+
+int PatchImportTable(HMODULE Module, const void* OldAddress, const void* NewAddress)
+{
+    PIMAGE_NT_HEADERS nt = GetImageNtHeaders(Module);
+    if (nt == nullptr || OldAddress == nullptr)
+        return 0;
+    const IMAGE_DATA_DIRECTORY directory = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+    if (directory.VirtualAddress == 0)
+        return 0;
+    const auto base = reinterpret_cast<uint32_t>(Module);
+    const uint32_t imageSize = nt->OptionalHeader.SizeOfImage;
+    const auto oldValue = reinterpret_cast<uint32_t>(OldAddress);
+    const auto newValue = reinterpret_cast<uint32_t>(NewAddress);
+    int replaced = 0;
+    for (uint32_t at = directory.VirtualAddress; at + sizeof(IMAGE_IMPORT_DESCRIPTOR) <= imageSize;
+         at += sizeof(IMAGE_IMPORT_DESCRIPTOR)) {
+        IMAGE_IMPORT_DESCRIPTOR descriptor;
+        if (!ReadMemorySafe(base + at, &descriptor, sizeof descriptor) || descriptor.Name == 0)
+            break;
+        // This toolchain's linker puts the address tables after the
+        // descriptors, so a table is checked against the image, not against
+        // the end of the descriptor array.
+        if (descriptor.FirstThunk >= imageSize)
+            break;
+        if (descriptor.FirstThunk == 0)
+            continue;
+        for (uint32_t cell = base + descriptor.FirstThunk;; cell += 4) {
+            uint32_t value;
+            if (!ReadU32(cell, value) || value == 0)
+                break;
+            if (value != oldValue)
+                continue;
+            DWORD previous;
+            auto* slot = reinterpret_cast<uint32_t*>(cell);
+            if (!VirtualProtect(slot, 4, PAGE_EXECUTE_READWRITE, &previous))
+                continue;
+            *slot = newValue;
+            VirtualProtect(slot, 4, previous, &previous);
+            ++replaced;
+        }
+    }
+    return replaced;
+}
+
+int PatchImportTables(const std::vector<TModuleEntry>& Modules, const void* OldAddress, const void* NewAddress)
+{
+    const bool win9x = IsWin9x();
+    int replaced = 0;
+    for (const TModuleEntry& module : Modules) {
+        if (win9x && reinterpret_cast<uintptr_t>(module.Handle) >= 0x80000000u)
+            continue;
+        replaced += PatchImportTable(module.Handle, OldAddress, NewAddress);
+    }
+    return replaced;
+}
+
+// ---------------------------------------------------------------------------
+// Objects
+
+namespace {
+
+// The characteristics of the section of a loaded module that holds Address.
+bool SectionOf(uint32_t Address, DWORD& Characteristics)
+{
+    HMODULE module;
+    std::string name;
+    if (!FindModuleOfAddress(reinterpret_cast<void*>(Address), module, name))
+        return false;
+    PIMAGE_NT_HEADERS nt = GetImageNtHeaders(module);
+    if (nt == nullptr)
+        return false;
+    const uint32_t rva = Address - reinterpret_cast<uint32_t>(module);
+    const auto first = reinterpret_cast<uint32_t>(IMAGE_FIRST_SECTION(nt));
+    for (uint32_t i = 0; i < nt->FileHeader.NumberOfSections; ++i) {
+        IMAGE_SECTION_HEADER section;
+        if (!ReadMemorySafe(first + i * sizeof section, &section, sizeof section))
+            return false;
+        const uint32_t size = section.Misc.VirtualSize != 0 ? section.Misc.VirtualSize : section.SizeOfRawData;
+        if (rva >= section.VirtualAddress && rva - section.VirtualAddress < size) {
+            Characteristics = section.Characteristics;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool InReadOnlyData(uint32_t Address)
+{
+    DWORD c;
+    return SectionOf(Address, c) && (c & IMAGE_SCN_MEM_READ) != 0 &&
+           (c & (IMAGE_SCN_MEM_WRITE | IMAGE_SCN_MEM_EXECUTE | IMAGE_SCN_CNT_CODE)) == 0;
+}
+
+bool InCode(uint32_t Address)
+{
+    DWORD c;
+    return SectionOf(Address, c) && (c & (IMAGE_SCN_MEM_EXECUTE | IMAGE_SCN_CNT_CODE)) != 0;
+}
+
+void (*g_FpuReset)() = nullptr;
+
+}  // namespace
+
+bool ParseTypeName(const char* Mangled, std::vector<std::string>& Parts)
+{
+    Parts.clear();
+    if (Mangled == nullptr)
+        return false;
+    const char* p = Mangled;
+    if (*p == '*')  // types of internal linkage
+        ++p;
+    const bool nested = *p == 'N';
+    if (nested)
+        ++p;
+    if (p[0] == 'S' && p[1] == 't') {
+        Parts.push_back("std");
+        p += 2;
+    }
+    do {
+        if (*p < '1' || *p > '9')
+            return false;
+        size_t length = 0;
+        while (*p >= '0' && *p <= '9' && length < 1024)
+            length = length * 10 + static_cast<size_t>(*p++ - '0');
+        if (strnlen(p, length) < length)
+            return false;
+        Parts.emplace_back(p, length);
+        if (!IsIdentifier(Parts.back()))
+            return false;
+        p += length;
+    } while (nested && *p != 'E');
+    if (nested)
+        ++p;
+    return *p == 0;
+}
+
+bool IsValidObject(const void* Object)
+{
+    const auto object = reinterpret_cast<uint32_t>(Object);
+    uint32_t table, slot0, typeInfo, typeTable, namePtr;
+    int32_t offsetToTop;
+    if (!ReadU32(object, table) || table < 8 || !InReadOnlyData(table))
+        return false;
+    // Ahead of the table: the offset to the complete object, then the type.
+    if (!ReadMemorySafe(table - 8, &offsetToTop, 4) || offsetToTop > 0 || offsetToTop < -0x10000)
+        return false;
+    if (!ReadU32(table - 4, typeInfo) || !ReadU32(table, slot0) || !InCode(slot0))
+        return false;
+    if (!InReadOnlyData(typeInfo) || !ReadU32(typeInfo, typeTable) || !InReadOnlyData(typeTable) ||
+        !ReadU32(typeInfo + 4, namePtr))
+        return false;
+    char name[512];
+    size_t n = 0;
+    for (; n + 1 < sizeof name; ++n) {
+        if (!ReadMemorySafe(namePtr + n, &name[n], 1))
+            return false;
+        if (name[n] == 0)
+            break;
+    }
+    name[n] = 0;
+    std::vector<std::string> parts;
+    return ParseTypeName(name, parts);
+}
+
+void ResetFpu()
+{
+    if (g_FpuReset != nullptr)
+        g_FpuReset();
+}
+
+void SetFpuResetRoutine(void (*Routine)()) { g_FpuReset = Routine; }
+
+// ---------------------------------------------------------------------------
+// Thread names
+
+namespace {
+
+// One table record, allocated from the local heap (shared by all modules of
+// the process). Writers of older versions made 12- or 24-byte records.
+struct TThreadNameRecord {
+    DWORD ThreadId;
+    char* Name;
+    TThreadNameRecord* Next;
+    char* CreatorText;
+    uint32_t CreatorAddress;
+    DWORD CreatorThreadId;
+    HANDLE Handle;
+};
+static_assert(sizeof(TThreadNameRecord) == 28);
+
+// The shared block: the state (0 new, 1 being set up, 2 ready), the number
+// of modules that opened it, the table's mutex and the list head.
+struct TThreadNameBlock {
+    volatile LONG State;
+    volatile LONG RefCount;
+    HANDLE Reserved;  // the engine's first mutex, created at start-up
+    HANDLE TableMutex;
+    TThreadNameRecord* Head;
+};
+
+HANDLE g_BlockMapping = nullptr;
+TThreadNameBlock* g_Block = nullptr;
+LONG g_BlockOpens = 0;  // this module's opens of the block
+
+bool HasField(const TThreadNameRecord* Record, size_t EndOffset)
+{
+    return LocalSize(const_cast<TThreadNameRecord*>(Record)) >= EndOffset;
+}
+
+char* CopyText(const std::string& Text)
+{
+    if (Text.empty())
+        return nullptr;
+    auto* copy = static_cast<char*>(LocalAlloc(LMEM_FIXED, Text.size() + 1));
+    if (copy != nullptr)
+        std::memcpy(copy, Text.c_str(), Text.size() + 1);
+    return copy;
+}
+
+std::string TextOf(const char* Text) { return Text != nullptr ? std::string(Text) : std::string(); }
+
+void FreeRecord(TThreadNameRecord* Record, bool CloseThreadHandle)
+{
+    if (Record->Name != nullptr)
+        LocalFree(Record->Name);
+    if (HasField(Record, offsetof(TThreadNameRecord, CreatorText) + 4) && Record->CreatorText != nullptr)
+        LocalFree(Record->CreatorText);
+    if (CloseThreadHandle && HasField(Record, sizeof(TThreadNameRecord)) && Record->Handle != nullptr)
+        CloseHandle(Record->Handle);
+    LocalFree(Record);
+}
+
+// Holds the table's mutex for the guard's lifetime.
+class TTableLock {
+public:
+    explicit TTableLock(DWORD TimeoutMs)
+    {
+        if (g_Block != nullptr && g_Block->TableMutex != nullptr) {
+            const DWORD result = WaitForSingleObject(g_Block->TableMutex, TimeoutMs);
+            owned_ = result == WAIT_OBJECT_0 || result == WAIT_ABANDONED;
+        }
+    }
+    ~TTableLock()
+    {
+        if (owned_)
+            ReleaseMutex(g_Block->TableMutex);
+    }
+    TTableLock(const TTableLock&) = delete;
+    TTableLock& operator=(const TTableLock&) = delete;
+    bool Owned() const { return owned_; }
+
+private:
+    bool owned_ = false;
+};
+
+TThreadNameRecord* FindRecord(DWORD ThreadId)
+{
+    for (TThreadNameRecord* r = g_Block->Head; r != nullptr; r = r->Next)
+        if (r->ThreadId == ThreadId)
+            return r;
+    return nullptr;
+}
+
+void Unlink(TThreadNameRecord* Record)
+{
+    for (TThreadNameRecord** link = &g_Block->Head; *link != nullptr; link = &(*link)->Next) {
+        if (*link == Record) {
+            *link = Record->Next;
+            return;
+        }
+    }
+}
+
+}  // namespace
+
+bool OpenThreadNameBlock()
+{
+    if (g_Block != nullptr) {
+        ++g_BlockOpens;
+        return true;
+    }
+    TEngineSecurity security;
+    const std::string name = ProcessObjectName("voskExceptThreadNameBuf");
+    rtl::KernelHandle mapping(
+        CreateFileMappingA(INVALID_HANDLE_VALUE, &security.Attributes, PAGE_READWRITE, 0, 4096, name.c_str()));
+    if (!mapping)
+        return false;
+    auto* block = static_cast<TThreadNameBlock*>(MapViewOfFile(mapping.get(), FILE_MAP_ALL_ACCESS, 0, 0, 0));
+    if (block == nullptr)
+        return false;
+    // The first module to get here sets the block up; the others wait for it.
+    if (InterlockedCompareExchange(&block->State, 1, 0) == 0) {
+        block->TableMutex = CreateMutexA(&security.Attributes, FALSE, nullptr);
+        block->Head = nullptr;
+        InterlockedExchange(&block->State, 2);
+    } else {
+        for (int i = 0; i < 500 && block->State != 2; ++i)
+            Sleep(1);
+    }
+    InterlockedIncrement(&block->RefCount);
+    g_BlockMapping = mapping.release();
+    g_Block = block;
+    g_BlockOpens = 1;
+    return true;
+}
+
+void CloseThreadNameBlock()
+{
+    if (g_Block == nullptr || --g_BlockOpens > 0)
+        return;
+    if (InterlockedDecrement(&g_Block->RefCount) == 0) {
+        {
+            TTableLock lock(INFINITE);
+            while (g_Block->Head != nullptr) {
+                TThreadNameRecord* record = g_Block->Head;
+                g_Block->Head = record->Next;
+                FreeRecord(record, true);
+            }
+        }
+        CloseHandle(g_Block->TableMutex);
+        g_Block->TableMutex = nullptr;
+        InterlockedExchange(&g_Block->State, 0);
+    }
+    UnmapViewOfFile(g_Block);
+    CloseHandle(g_BlockMapping);
+    g_Block = nullptr;
+    g_BlockMapping = nullptr;
+}
+
+// The thread's old record gives the defaults for empty arguments (name,
+// creator text, creator values, handle). A name or a creator address makes a
+// new record at the head of the list; neither removes the thread's record.
+// A record needs a handle (kept, duplicated from ThreadHandle or opened by
+// id); without one no record is made. Afterwards the first record whose
+// thread has ended is dropped.
+void ThreadNameRegistry(DWORD ThreadId, HANDLE ThreadHandle, const std::string& Name, DWORD CreatorThreadId,
+    uint32_t CreatorAddress, const std::string& CreatorText)
+{
+    TTableLock lock(INFINITE);
+    if (!lock.Owned())
+        return;
+    TThreadNameRecord* old = FindRecord(ThreadId);
+    std::string name = Name, creatorText = CreatorText;
+    uint32_t creatorAddress = CreatorAddress;
+    DWORD creatorThreadId = CreatorThreadId;
+    HANDLE handle = nullptr;
+    if (old != nullptr) {
+        Unlink(old);
+        if (name.empty())
+            name = TextOf(old->Name);
+        if (HasField(old, 24)) {
+            if (creatorText.empty())
+                creatorText = TextOf(old->CreatorText);
+            if (creatorAddress == 0)
+                creatorAddress = old->CreatorAddress;
+            if (creatorThreadId == 0)
+                creatorThreadId = old->CreatorThreadId;
+        }
+        if (HasField(old, sizeof(TThreadNameRecord)))
+            handle = old->Handle;
+    }
+    const bool keep = !Name.empty() || CreatorAddress != 0;
+    if (keep) {
+        if (handle == nullptr && ThreadHandle != nullptr)
+            DuplicateHandle(GetCurrentProcess(), ThreadHandle, GetCurrentProcess(), &handle, kThreadRecordAccess,
+                FALSE, 0);
+        if (handle == nullptr)
+            handle = OpenThreadById(ThreadId, kThreadRecordAccess);
+        if (handle != nullptr) {
+            auto* record = static_cast<TThreadNameRecord*>(LocalAlloc(LPTR, sizeof(TThreadNameRecord)));
+            if (record != nullptr) {
+                record->ThreadId = ThreadId;
+                record->Name = CopyText(name);
+                record->CreatorText = CopyText(creatorText);
+                record->CreatorAddress = creatorAddress;
+                record->CreatorThreadId = creatorThreadId;
+                record->Handle = handle;
+                record->Next = g_Block->Head;
+                g_Block->Head = record;
+                handle = nullptr;
+            }
+        }
+    }
+    if (handle != nullptr)
+        CloseHandle(handle);
+    if (old != nullptr)
+        FreeRecord(old, false);
+    for (TThreadNameRecord* r = g_Block->Head; r != nullptr; r = r->Next) {
+        if (HasField(r, sizeof(TThreadNameRecord)) && r->Handle != nullptr &&
+            WaitForSingleObject(r->Handle, 0) == WAIT_OBJECT_0) {
+            Unlink(r);
+            FreeRecord(r, true);
+            break;
+        }
+    }
+}
+
+void SetThreadName(DWORD ThreadId, const std::string& Name) { ThreadNameRegistry(ThreadId, nullptr, Name, 0, 0, ""); }
+
+std::string GetThreadDisplayName(DWORD ThreadId, bool ShowHidden, uint32_t& CreatorAddress, std::string& Name,
+    DWORD& CreatorThreadId)
+{
+    CreatorAddress = 0;
+    CreatorThreadId = 0;
+    Name.clear();
+    const std::string id = UIntToHexPad(ThreadId, 1, '0');
+    std::string creatorText;
+    {
+        TTableLock lock(50);
+        if (!lock.Owned())
+            return "thread " + id;
+        if (const TThreadNameRecord* r = FindRecord(ThreadId)) {
+            Name = TextOf(r->Name);
+            if (HasField(r, 24)) {
+                creatorText = TextOf(r->CreatorText);
+                CreatorAddress = r->CreatorAddress;
+                CreatorThreadId = r->CreatorThreadId;
+            }
+        }
+    }
+    if (!ShowHidden && (Name == "-" || Name == "AntiFreezeThread" || Name == "HandleExceptionThread"))
+        return {};
+    if (!Name.empty() && Name != "-")
+        return Name + " (" + id + ")";
+    return "thread " + id + (creatorText.empty() ? std::string() : " (" + creatorText + ")");
+}
+
+std::string GetThreadDisplayName(DWORD ThreadId, bool ShowHidden)
+{
+    uint32_t address;
+    std::string name;
+    DWORD creator;
+    return GetThreadDisplayName(ThreadId, ShowHidden, address, name, creator);
+}
+
+// ---------------------------------------------------------------------------
+// Loader lock
+
+namespace {
+
+// Whether critical sections count their lockers in the newer way (bit 0 of
+// the lock count clear while held) or the older one (above -1 while held).
+bool NewerLockCountEncoding()
+{
+    static const bool newer = [] {
+        CRITICAL_SECTION probe;
+        InitializeCriticalSection(&probe);
+        EnterCriticalSection(&probe);
+        const bool result = probe.LockCount != 0;
+        LeaveCriticalSection(&probe);
+        DeleteCriticalSection(&probe);
+        return result;
+    }();
+    return newer;
+}
+
+bool SectionHeld(uint32_t SectionAddress)
+{
+    if (SectionAddress == 0)
+        return false;
+    LONG lockCount;
+    if (!ReadMemorySafe(SectionAddress + offsetof(RTL_CRITICAL_SECTION, LockCount), &lockCount, sizeof lockCount))
+        return false;
+    return NewerLockCountEncoding() ? (lockCount & 1) == 0 : lockCount > -1;
+}
+
+bool LockHeldNow()
+{
+    if (IsWin9x()) {
+        const uint32_t key = GetWin9xIdXorKey();
+        uint32_t value = 0;
+        return key != 0 && ReadU32((GetCurrentProcessId() ^ key) + 100, value) && value != 0;
+    }
+    uint32_t peb;
+    __asm__ volatile("movl %%fs:0x30, %0" : "=r"(peb));  // the process environment block
+    uint32_t loaderLock = 0, environmentLock = 0;
+    ReadU32(peb + 0xA0, loaderLock);
+    ReadU32(peb + 0x1C, environmentLock);
+    return SectionHeld(loaderLock) || SectionHeld(environmentLock);
+}
+
+}  // namespace
+
+bool IsLoaderLockHeld(int MaxWaitMs)
+{
+    for (;;) {
+        const bool held = LockHeldNow();
+        if (!held || MaxWaitMs < 1)
+            return held;
+        Sleep(10);
+        MaxWaitMs -= 10;
+    }
+}
+
+}  // namespace crashreport

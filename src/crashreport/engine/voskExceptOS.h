@@ -1,0 +1,146 @@
+// Operating-system services shared by the crash reporter's engine: the
+// process's threads and modules, opening a thread by id, module and path
+// names, registry string values, the system time in seconds, the reporter's
+// temporary folder, import address table patching, plausibility tests for
+// identifiers and objects, the process-wide table of thread names, and the
+// loader-lock test made before anything that may load a library or show a
+// dialog. No routine raises; failure is reported by the result.
+#pragma once
+
+#include <windows.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "crashreport/support/voskTools.h"
+
+namespace crashreport {
+
+// ---------------------------------------------------------------------------
+// Threads and modules
+
+// The ids of all threads of the current process: through the toolhelp
+// snapshot when kernel32 offers it, else through the native system process
+// list. False when neither way gives a list.
+bool EnumProcessThreads(std::vector<DWORD>& ThreadIds);
+// The native way on its own (the fallback of EnumProcessThreads).
+bool EnumProcessThreadsNative(std::vector<DWORD>& ThreadIds);
+
+struct TModuleEntry {
+    HMODULE Handle;
+    std::string Name;  // file name without folder
+};
+// The modules mapped into the process, in ascending address order, found by
+// walking the address space.
+std::vector<TModuleEntry> EnumModules();
+
+// A handle of the thread with the given access, or 0. Uses "OpenThread" of
+// kernel32 when it exists, else "NtOpenThread" of ntdll (both looked up once).
+HANDLE OpenThreadById(DWORD ThreadId, DWORD Access);
+// The ntdll way on its own.
+HANDLE OpenThreadByIdNative(DWORD ThreadId, DWORD Access);
+
+// Security attributes for every named mutex and mapping of the engine: a
+// descriptor with a null DACL, not inherited (TNullDaclAttributes).
+using TEngineSecurity = TNullDaclAttributes;
+
+// ---------------------------------------------------------------------------
+// Names
+
+// (GetModuleFileName and GetComputerName are macros of the Windows headers.)
+std::string GetModuleFileNameText(HMODULE Module);     // up to 260 characters
+std::string ExtractName(const std::string& Path);      // after the last "\"
+std::string ExtractFolder(const std::string& Path);    // up to and including the last "\"
+std::string RemoveExtension(const std::string& Name);  // cut from the last "."
+std::string GetComputerNameText();
+// "C:\" for "C:\data\app.exe", "\\srv\share\" for "\\srv\share\dir\app.exe";
+// any other path comes back unchanged.
+std::string ExtractRoot(const std::string& Path);
+
+// Letters, "_" and digits, not starting with a digit, not empty.
+bool IsIdentifier(const std::string& Text);
+
+// ---------------------------------------------------------------------------
+// Registry string values (every failure gives an empty text or false)
+
+// A REG_SZ value gives its text up to the first zero byte; a value of any
+// other type gives all the bytes the query returned, as they are.
+std::string ReadRegString(HKEY Root, const std::string& Key, const std::string& Name);
+// Creates or opens the key and stores the value as REG_SZ.
+bool WriteRegString(HKEY Root, const std::string& Key, const std::string& Name, const std::string& Value);
+bool DeleteRegValue(HKEY Root, const std::string& Key, const std::string& Name);
+
+// ---------------------------------------------------------------------------
+// Time and files
+
+// The system time (UTC) in whole seconds since 1601-01-01.
+int64_t GetUtcSeconds();
+// "<system temp>\<exe name without extension>.voskExcept\", both folders
+// created; false (and an empty folder) when the system gives no temp folder
+// or the folder can't be created.
+bool GetReporterTempFolder(std::string& Folder);
+// Deletes every file in that folder and removes the folder.
+void DeleteReporterTempFolder();
+
+// ---------------------------------------------------------------------------
+// Import address tables
+
+// Replaces OldAddress by NewAddress in every import address table of one
+// module. The number of entries replaced.
+int PatchImportTable(HMODULE Module, const void* OldAddress, const void* NewAddress);
+// PatchImportTable for every module of the list, in list order (on Windows
+// 9x only below 0x80000000). The number of entries replaced.
+int PatchImportTables(const std::vector<TModuleEntry>& Modules, const void* OldAddress, const void* NewAddress);
+
+// ---------------------------------------------------------------------------
+// Objects of the class library
+
+// Whether Object is a plausible polymorphic C++ object of a loaded module:
+// the memory is readable, its first field (the virtual table pointer) lies in
+// a read-only initialised data section of a module, the table's first slot is
+// code of a module, the table's type information lies in a read-only section
+// of a module, and the type's name is a well-formed class name of
+// identifiers. Reads never fault; any unreadable byte gives false.
+bool IsValidObject(const void* Object);
+// Splits a type's mangled name ("13VoskException", "N3rtl9ExceptionE",
+// "St9exception") into its identifiers; false for any other form (templates,
+// built-in types, damaged text).
+bool ParseTypeName(const char* Mangled, std::vector<std::string>& Parts);
+
+// The floating-point reset of the runtime; nothing until the engine's start
+// routine has found it (SetFpuResetRoutine).
+void ResetFpu();
+void SetFpuResetRoutine(void (*Routine)());
+
+// ---------------------------------------------------------------------------
+// Thread names
+
+// The process-wide block that holds the thread-name table. Every module of
+// the process that carries the engine opens the same block (by the name
+// "voskExceptThreadNameBuf$<pid>"); the last close frees the table.
+bool OpenThreadNameBlock();
+void CloseThreadNameBlock();
+
+// Access a table record keeps to notice that its thread has ended.
+constexpr DWORD kThreadRecordAccess = 0x100040;  // synchronize | query information
+
+// Records or replaces (or, with an empty name and no creator address,
+// removes) the thread's record; see the implementation for the defaults.
+void ThreadNameRegistry(DWORD ThreadId, HANDLE ThreadHandle, const std::string& Name, DWORD CreatorThreadId,
+    uint32_t CreatorAddress, const std::string& CreatorText);
+void SetThreadName(DWORD ThreadId, const std::string& Name);
+// "Worker ($1a2c)"; "thread $1a2c" (with " (<creator text>)" when known);
+// empty for the engine's hidden threads unless ShowHidden.
+std::string GetThreadDisplayName(DWORD ThreadId, bool ShowHidden, uint32_t& CreatorAddress, std::string& Name,
+    DWORD& CreatorThreadId);
+std::string GetThreadDisplayName(DWORD ThreadId, bool ShowHidden = false);
+
+// ---------------------------------------------------------------------------
+// Loader lock
+
+// Whether the process loader lock or environment lock is held by any thread,
+// waiting in steps of 10 ms up to MaxWaitMs for them to be released.
+bool IsLoaderLockHeld(int MaxWaitMs);
+
+}  // namespace crashreport
