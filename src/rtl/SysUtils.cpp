@@ -457,7 +457,7 @@ public:
                 ++p;
                 continue;
             }
-            out += Spec(p);
+            out += Directive(p);
         }
         return out;
     }
@@ -496,7 +496,7 @@ private:
         return n;
     }
 
-    std::string Spec(size_t& p)
+    std::string Directive(size_t& p)
     {
         int number = Number(p);
         if (p < format_.size() && format_[p] == ':') {
