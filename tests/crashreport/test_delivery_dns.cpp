@@ -2,6 +2,8 @@
 // reached through the server list the test gives the lookup.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "crashreport/DeliverySupport.h"
 #include "crashreport/engine/voskExceptDns.h"
 #include "crashreport/engine/voskExceptSmtp.h"
@@ -50,6 +52,17 @@ TEST(MailDomain, ShortDomainKeepsTheLastThreeLabels)
     for (const auto& c : cases) {
         EXPECT_EQ(MailDomain(c.address), c.domain) << c.address;
         EXPECT_EQ(ShortDomain(MailDomain(c.address)), c.shortDomain) << c.address;
+    }
+}
+
+// The machine's own list is only read here, never asked.
+TEST(MailDomain, MachineDnsServersAreDottedAddresses)
+{
+    std::vector<std::string> servers;
+    GetDnsServers(servers);
+    for (size_t n = 0; n < servers.size(); ++n) {
+        EXPECT_NE(inet_addr(servers[n].c_str()), INADDR_NONE) << servers[n];
+        EXPECT_EQ(std::count(servers.begin(), servers.end(), servers[n]), 1) << servers[n];
     }
 }
 
