@@ -216,6 +216,53 @@ std::string ExtractRoot(const std::string& Path)
     return Path;
 }
 
+std::string ExpandFileName(const std::string& Name)
+{
+    const std::string exe = GetModuleFileNameText(nullptr);
+    const bool drive = Name.size() > 2 && Name[1] == ':' &&
+                       ((Name[0] >= 'A' && Name[0] <= 'Z') || (Name[0] >= 'a' && Name[0] <= 'z'));
+    std::string path;
+    if (Name.size() <= 2 || (Name[0] != '\\' && !drive))
+        path = ExtractFolder(exe) + Name;
+    else if (Name[0] == '\\' && Name[1] != '\\')
+        path = ExtractRoot(exe) + Name.substr(1);
+    else
+        path = Name;
+
+    // The folders below the root, without "." and without each folder that a
+    // ".." follows, worked from the end.
+    std::string root = ExtractRoot(path);
+    if (root.empty() || root.back() != '\\' || path.compare(0, root.size(), root) != 0)
+        root.clear();
+    std::vector<std::string> parts;
+    const std::string rest = path.substr(root.size());
+    for (size_t start = 0;;) {
+        const size_t slash = rest.find('\\', start);
+        parts.push_back(rest.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
+        if (slash == std::string::npos)
+            break;
+        start = slash + 1;
+    }
+    std::vector<std::string> kept;  // from the end
+    int skip = 0;
+    for (size_t n = parts.size(); n-- > 0;) {
+        if (parts[n] == "..")
+            ++skip;
+        else if (parts[n] == ".")
+            continue;
+        else if (skip > 0)
+            --skip;
+        else
+            kept.push_back(parts[n]);
+    }
+    for (; skip > 0; --skip)
+        kept.push_back("..");
+    std::string result = root;
+    for (size_t n = kept.size(); n-- > 0;)
+        result += kept[n] + (n > 0 ? "\\" : "");
+    return result;
+}
+
 bool IsIdentifier(const std::string& Text)
 {
     if (Text.empty())

@@ -58,6 +58,12 @@ std::string GetComputerNameText();
 // any other path comes back unchanged.
 std::string ExtractRoot(const std::string& Path);
 
+// The full path of a file name as the reporter takes it: a name without a
+// drive or a leading backslash (or of 2 characters or fewer) lies in the
+// executable's folder, a name with one leading backslash on the root of the
+// executable's path; "." folders go, and each folder with a ".." after it.
+std::string ExpandFileName(const std::string& Name);
+
 // Letters, "_" and digits, not starting with a digit, not empty.
 bool IsIdentifier(const std::string& Text);
 
