@@ -219,9 +219,44 @@ TEST_F(SettingsModule, TwoModulesShareOneBlockEachWithItsOwnSettings)
 
 TEST_F(SettingsModule, ThreadNamesAcrossModules)
 {
-    ASSERT_TRUE(OpenThreadNameBlock());
+    bool created = false;
+    ASSERT_TRUE(OpenThreadNameBlock(&created));
+    EXPECT_TRUE(created);
     ASSERT_TRUE(Export<BOOL(__cdecl*)(BOOL)>("ModuleUseThreadNames")(TRUE));
     SetThreadName(GetCurrentThreadId(), "Tester");
+    {
+        // The block's layout, as every module of the process reads it.
+        struct TRecord {
+            DWORD ThreadId;
+            const char* Name;
+            const TRecord* Next;
+        };
+        struct TBlock {
+            HANDLE FreezeMutex, ListMutex;
+            const TRecord* Head;
+            LONG RefCount;
+            HANDLE Mapping;
+        };
+        char pid[16];
+        std::snprintf(pid, sizeof pid, "%lx", GetCurrentProcessId());
+        rtl::KernelHandle mapping(
+            OpenFileMappingA(FILE_MAP_READ, FALSE, (std::string("voskExceptThreadNameBuf$") + pid).c_str()));
+        ASSERT_TRUE(mapping);
+        auto* block = static_cast<const TBlock*>(MapViewOfFile(mapping.get(), FILE_MAP_READ, 0, 0, 0));
+        ASSERT_NE(block, nullptr);
+        EXPECT_EQ(block->RefCount, 2);
+        EXPECT_EQ(block->FreezeMutex, ThreadNameFreezeMutex());
+        for (HANDLE mutex : {block->FreezeMutex, block->ListMutex}) {
+            ASSERT_EQ(WaitForSingleObject(mutex, 0), WAIT_OBJECT_0);
+            ReleaseMutex(mutex);
+        }
+        EXPECT_NE(block->FreezeMutex, block->ListMutex);
+        ASSERT_NE(block->Head, nullptr);
+        EXPECT_EQ(block->Head->ThreadId, GetCurrentThreadId());
+        EXPECT_STREQ(block->Head->Name, "Tester");
+        EXPECT_NE(block->Mapping, nullptr);
+        UnmapViewOfFile(block);
+    }
     char name[128] = {};
     Export<void(__cdecl*)(DWORD, char*, int)>("ModuleThreadName")(GetCurrentThreadId(), name, sizeof name);
     EXPECT_EQ(std::string(name), GetThreadDisplayName(GetCurrentThreadId()));

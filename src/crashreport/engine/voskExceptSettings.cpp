@@ -166,30 +166,6 @@ std::string WideBytesToAnsi(const std::string& Bytes, UINT CodePage, bool Utf8)
     return ansi;
 }
 
-// The mapping name's mutex, held for the guard's lifetime.
-class TSettingsMutex {
-public:
-    TSettingsMutex()
-    {
-        TEngineSecurity security;
-        mutex_ = CreateMutexA(&security.Attributes, FALSE, ProcessObjectName("voskExceptSettingsMtx").c_str());
-        if (mutex_ != nullptr)
-            WaitForSingleObject(mutex_, INFINITE);
-    }
-    ~TSettingsMutex()
-    {
-        if (mutex_ != nullptr) {
-            ReleaseMutex(mutex_);
-            CloseHandle(mutex_);
-        }
-    }
-    TSettingsMutex(const TSettingsMutex&) = delete;
-    TSettingsMutex& operator=(const TSettingsMutex&) = delete;
-
-private:
-    HANDLE mutex_ = nullptr;
-};
-
 // This module's view of the shared block and the number of its uses by this
 // module (entries held and other opens); both change under the mutex.
 TSharedSettingsBlock* g_Block = nullptr;
@@ -413,7 +389,7 @@ TSharedSettingsBlock* OpenSharedSettings()
 {
     bool failed = false;
     {
-        TSettingsMutex mutex;
+        TEngineMutex mutex("voskExceptSettingsMtx");
         if (g_Block == nullptr) {
             TEngineSecurity security;
             const std::string name = ProcessObjectName("voskExceptSettingsBuf");
@@ -455,7 +431,7 @@ TSharedSettingsBlock* OpenSharedSettings()
 
 void CloseSharedSettings()
 {
-    TSettingsMutex mutex;
+    TEngineMutex mutex("voskExceptSettingsMtx");
     if (g_Block == nullptr || --g_BlockUses > 0)
         return;
     // This module's last use: its view goes; the last module also frees the
