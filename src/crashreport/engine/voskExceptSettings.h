@@ -288,7 +288,6 @@ void SetAssistantAccess(const TAssistantAccess* Access);
 class TIVESettings : public rtl::TInterfaced<IVESettingValues, IVEModuleSettings> {
 public:
     TIVESettings(HMODULE Module, bool Load);
-    ~TIVESettings() override;
     TIVESettings(const TIVESettings&) = delete;
     TIVESettings& operator=(const TIVESettings&) = delete;
 
@@ -351,6 +350,9 @@ public:
     virtual void BugReportSavedSilently() {}
 
 protected:
+    // Only the last Release destroys the object.
+    ~TIVESettings() override;
+
     // The record of Name: the module's own (appended with zero values when
     // missing and Create), else with UseDefaults the built-in default.
     // Called with the shared block's lock held; the record may move or go
