@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/DialogDriver.h"
 #include "common/TestSupport.h"
 #include "crashreport/engine/voskExceptBugRepFile.h"
 #include "crashreport/engine/voskExceptOS.h"
@@ -100,7 +101,8 @@ TEST_F(BugReportFile, RepeatsAreCountedAndMoveToTheEnd)
     ASSERT_TRUE(Save(file, a));
     ASSERT_TRUE(Save(file, a));
     const std::string aBytes = std::to_string(a.size() + 4 + 24);  // its empty line and its count line
-    EXPECT_EQ(SplitReports(file), (std::vector<std::string>{"1 bytes=" + aBytes + " crc=" + kCrcA + " count=3 version=1.0"}));
+    EXPECT_EQ(SplitReports(file),
+        (std::vector<std::string>{"1 bytes=" + aBytes + " crc=" + kCrcA + " count=3 version=1.0"}));
     // The count line follows the checksum line, aligned with it.
     EXPECT_NE(ReadAll(file).find("callstack crc      : $11111111, $22222222, $33333333\r\n"
                                  "count              : 3\r\n"
@@ -284,4 +286,37 @@ TEST(BugReportFolders, ForceFoldersAndDesktop)
     ASSERT_FALSE(desktop.empty());
     EXPECT_EQ(desktop.back(), '\\');
     EXPECT_TRUE(testsupport::DirExists(desktop.substr(0, desktop.size() - 1)));
+}
+
+TEST_F(BugReportFile, TheSaveDialogChoosesTheFile)
+{
+    const std::string chosen = dir_ / "chosen.txt";
+    std::string prefilled;
+    bool cancelled = false;
+    {
+        testsupport::Watcher watcher([&] {
+            HWND dialog = testsupport::WaitForWindow("save bug report");
+            if (dialog == nullptr)
+                return;
+            HWND name = GetDlgItem(dialog, 0x47C);  // the file name box
+            HWND edit = testsupport::FindChild(name, "Edit");
+            prefilled = testsupport::WindowText(edit != nullptr ? edit : name);
+            testsupport::TypeText(edit != nullptr ? edit : name, chosen);
+            PostMessageA(dialog, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED),
+                reinterpret_cast<LPARAM>(GetDlgItem(dialog, IDOK)));
+        });
+        EXPECT_TRUE(SaveBugReport("", "date/time : chosen", nullptr, *settings_, false));
+    }
+    EXPECT_EQ(prefilled, "bugreport.txt");
+    EXPECT_EQ(ReadAll(chosen), "date/time : chosen\r\n\r\n");
+    {
+        testsupport::Watcher watcher([&] {
+            HWND dialog = testsupport::WaitForWindow("save bug report");
+            cancelled = dialog != nullptr;
+            if (dialog != nullptr)
+                PostMessageA(dialog, WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED), 0);
+        });
+        EXPECT_FALSE(SaveBugReport("", "date/time : cancelled", nullptr, *settings_, false));
+    }
+    EXPECT_TRUE(cancelled);
 }

@@ -330,7 +330,8 @@ void RecordMessage(const std::string& Text)
     std::snprintf(pid, sizeof pid, "%lx", GetCurrentProcessId());
     rtl::KernelHandle mapping(
         OpenFileMappingA(FILE_MAP_READ, FALSE, (std::string("voskExceptSettingsBuf$") + pid).c_str()));
-    auto* block = mapping ? static_cast<const TSharedSettingsBlock*>(MapViewOfFile(mapping.get(), FILE_MAP_READ, 0, 0, 0))
+    auto* block = mapping ? static_cast<const TSharedSettingsBlock*>(
+                                MapViewOfFile(mapping.get(), FILE_MAP_READ, 0, 0, 0))
                           : nullptr;
     const bool locked =
         block != nullptr && reinterpret_cast<DWORD>(block->Lock.OwningThread) == GetCurrentThreadId();
