@@ -14,6 +14,7 @@
 #include "common/TestSupport.h"
 #include "crashreport/engine/voskExceptOS.h"
 #include "crashreport/engine/voskExceptSettings.h"
+#include "rtl/ResourceModules.h"
 
 using namespace crashreport;
 
@@ -270,6 +271,24 @@ TEST_F(SettingsModule, ThreadNamesAcrossModules)
     SetThreadName(GetCurrentThreadId(), "");
     Export<BOOL(__cdecl*)(BOOL)>("ModuleUseThreadNames")(FALSE);
     CloseThreadNameBlock();
+}
+
+TEST_F(SettingsModule, TheResourceModuleComesFirst)
+{
+    const HMODULE exe = GetModuleHandleA(nullptr), system = GetModuleHandleA("kernel32.dll");
+    EXPECT_FALSE(NewSettings(system)->IsValid());
+    rtl::RegisterResourceModule(system, module_);
+    rtl::RegisterResourceModule(exe, module_);
+    {
+        auto settings = NewSettings(system);
+        EXPECT_TRUE(settings->IsValid());
+        EXPECT_EQ(settings->GetMailAddr(), "crashes@example.test");
+        EXPECT_EQ(NewSettings(exe)->GetMailAddr(), "crashes@example.test");
+    }
+    rtl::RegisterResourceModule(system, nullptr);
+    rtl::RegisterResourceModule(exe, exe);
+    EXPECT_FALSE(NewSettings(system)->IsValid());
+    EXPECT_EQ(NewSettings(exe)->GetMailAddr(), "a@b.c");
 }
 
 TEST_F(SettingsModule, Assistants)

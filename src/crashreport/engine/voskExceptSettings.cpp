@@ -12,6 +12,7 @@
 #include "crashreport/support/voskDisAsm.h"
 #include "crashreport/support/voskStrings.h"
 #include "crashreport/support/voskTools.h"
+#include "rtl/ResourceModules.h"
 
 namespace crashreport {
 
@@ -374,9 +375,15 @@ bool ParseSettingsData(const std::string& Data, TModuleSettingsEntry& Entry, std
 
 std::string FindSettingsResource(HMODULE Module)
 {
-    // The module's resources may lie in a separate resource library; this
-    // build has none, so the module itself is searched.
-    return Module != nullptr ? LoadResourceData(Module, MAKEINTRESOURCEA(10), "TVOSKEXCEPT") : std::string();
+    if (Module == nullptr)
+        return {};
+    // First in the library that carries the module's resources, then in the
+    // module itself.
+    const HMODULE resources = rtl::FindResourceModule(Module);
+    std::string data;
+    if (resources != Module)
+        data = LoadResourceData(resources, MAKEINTRESOURCEA(10), "TVOSKEXCEPT");
+    return !data.empty() ? data : LoadResourceData(Module, MAKEINTRESOURCEA(10), "TVOSKEXCEPT");
 }
 
 void DecipherStoredPassword(std::string& Data, const std::string& Account, const std::string& Server)
