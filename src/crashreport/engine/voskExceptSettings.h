@@ -277,7 +277,10 @@ void SetAssistantAccess(const TAssistantAccess* Access);
 // the settings of the module the exception concerns).
 //
 // Lifecycle: made on the heap and held through interface references
-// (NewSettings, the selectors below); the last Release destroys it. Made
+// (NewSettings, the selectors below, TSettingsRef); the last Release
+// destroys it. An object that no reference holds (one on the stack) works
+// as well, as long as nobody takes a reference to it: the engine's routines
+// that are given a settings object never do. Made
 // with Load it acquires its module's shared entry (parsing the resource on
 // first use) and releases it when destroyed; the last release of the
 // process frees the records. Destroying it unbinds its field and attachment
@@ -288,6 +291,7 @@ void SetAssistantAccess(const TAssistantAccess* Access);
 class TIVESettings : public rtl::TInterfaced<IVESettingValues, IVEModuleSettings> {
 public:
     TIVESettings(HMODULE Module, bool Load);
+    ~TIVESettings() override;
     TIVESettings(const TIVESettings&) = delete;
     TIVESettings& operator=(const TIVESettings&) = delete;
 
@@ -350,9 +354,6 @@ public:
     virtual void BugReportSavedSilently() {}
 
 protected:
-    // Only the last Release destroys the object.
-    ~TIVESettings() override;
-
     // The record of Name: the module's own (appended with zero values when
     // missing and Create), else with UseDefaults the built-in default.
     // Called with the shared block's lock held; the record may move or go
