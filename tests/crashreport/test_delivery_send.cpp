@@ -85,15 +85,17 @@ private:
 };
 
 // Settings of a send: mail to one recipient with the report variables in
-// subject and body, every channel off until a test switches it on.
-std::shared_ptr<TestSettings> MailSettings()
+// subject and body, the bug-report file in Folder, every channel off until a
+// test switches it on.
+rtl::TIntfRef<TestSettings> MailSettings(const TempDir& Folder)
 {
-    auto settings = std::make_shared<TestSettings>();
+    rtl::TIntfRef<TestSettings> settings(new TestSettings);
     settings->Text("MailAddr", "joe@example.org")
         .Text("MailSubj", "Crash: %exceptClass%")
         .Text("MailBody", "%exceptMsg%%LF%%bugReport%")
         .Text("TitleBar", "Delivery test")
         .Text("SendFailMsg", "Sending failed.")
+        .Text("BugRepFile", Folder / "app-bugs.txt")
         .Flag("MailViaMapi", false)
         .Flag("MailViaMailto", false);
     return settings;
@@ -187,7 +189,7 @@ TEST_F(SendReport, KeepsTheChannelOrder)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const size_t mailsBefore = smtp.Mails().size();
-        auto settings = MailSettings();
+        auto settings = MailSettings(dir_);
         settings->Flag("UploadViaHttp", c.upload)
             .Text("HttpServer", "http://127.0.0.1:1/upload")
             .Flag("MailAsSmtpClient", c.smtpOn)
@@ -231,7 +233,7 @@ TEST_F(SendReport, MapiGetsTheMailWithZippedAttachments)
 {
     WriteAll(dir_ / "app-bugs.txt", "earlier reports\r\n");
     WriteAll(dir_ / "extra.log", "extra lines");
-    auto settings = MailSettings();
+    auto settings = MailSettings(dir_);
     settings->Text("MailAddr", "Joe Smith <joe@example.org>; ann@example.org")
         .Flag("MailViaMapi", true)
         .Flag("AttachBugRepFile", true)
@@ -239,7 +241,8 @@ TEST_F(SendReport, MapiGetsTheMailWithZippedAttachments)
         .Text("BugRepSendAs", "bugreport.txt")
         .Text("BugRepZip", "report.zip")
         .Text("ScrShotSendAs", "screenshot.png")
-        .Text("ScrShotZip", "REPORT.ZIP");
+        .Text("ScrShotZip", "REPORT.ZIP")
+        .Text("AddAttachs", dir_ / "extra.log" + ">extra.log>>Extra");
     INVBitmap* screenshot = CaptureScreen(false);
     ASSERT_NE(screenshot, nullptr);
     int sentCalls = 0;
@@ -248,9 +251,7 @@ TEST_F(SendReport, MapiGetsTheMailWithZippedAttachments)
     request.Screenshot = screenshot;
     request.Silent = true;
     request.Settings = settings;
-    request.Extras.BugReportFile = dir_ / "app-bugs.txt";
-    request.Extras.AddAttachs = {{dir_ / "extra.log", "extra.log", "", "Extra"}};
-    request.Extras.OnSent = [&] { ++sentCalls; };
+    request.OnSent = [&] { ++sentCalls; };
     MapiRecorder mapi;
     EXPECT_TRUE(SendBugReport(request, false));
     screenshot->Release();
@@ -283,12 +284,43 @@ TEST_F(SendReport, MapiGetsTheMailWithZippedAttachments)
     EXPECT_EQ(SendFoldersLeft(), 0);
 }
 
+// The upload's form: the "AddFields" of the settings, then the mail's texts
+// (the sender made from the first recipient), then the report as a file.
+TEST_F(SendReport, UploadCarriesTheFieldsAndTheReport)
+{
+    TempDir root;
+    testsupport::UploadTestServer upload(root.Path());
+    auto settings = MailSettings(dir_);
+    settings->Flag("UploadViaHttp", true)
+        .Text("HttpServer", "http://127.0.0.1/form/sent")
+        .Number("HttpPort", upload.Port())
+        .Text("AddFields", "Build=1.2.3|Customer=  ACME  ")
+        .Text("MailBody", "%exceptMsg%");
+    TSendRequest request;
+    request.BugReport = kReport;
+    request.Silent = true;
+    request.Settings = settings;
+    EXPECT_TRUE(SendBugReport(request, false));
+    const auto form = ReadLines(root / "sent.form");
+    std::vector<std::string> names;
+    for (const std::string& line : form)
+        names.push_back(line.substr(0, line.find('|', line.find('|') + 1)));
+    EXPECT_EQ(names,
+        (std::vector<std::string>{
+            "Build|", "Customer|", "MailFrom|", "MailSubject|", "MailBody|", "MailAddr|", "BugReport|bugreport.txt"}));
+    const auto field = [&](size_t n) { return ReadAll(root / form[n].substr(form[n].rfind('|') + 1)); };
+    EXPECT_EQ(field(1), "ACME");
+    EXPECT_EQ(field(2), "voskExcept <joe@example.org>");
+    EXPECT_EQ(field(4), "Access violation at address $00401000.");
+    EXPECT_EQ(field(6), kReport + "\r\n\r\n");  // as the bug-report file keeps it
+}
+
 // With only mailto on nothing is attached: the mail program gets subject
 // and body in the link, and the bug-report file stays.
 TEST_F(SendReport, MailtoOnlyHandsSubjectAndBodyToTheMailProgram)
 {
     WriteAll(dir_ / "app-bugs.txt", "earlier reports\r\n");
-    auto settings = MailSettings();
+    auto settings = MailSettings(dir_);
     settings->Text("MailSubj", "Crash & burn: %exceptClass%")
         .Text("MailBody", "See #1")
         .Flag("MailViaMailto", true)
@@ -297,7 +329,6 @@ TEST_F(SendReport, MailtoOnlyHandsSubjectAndBodyToTheMailProgram)
     TSendRequest request;
     request.BugReport = kReport;
     request.Settings = settings;
-    request.Extras.BugReportFile = dir_ / "app-bugs.txt";
     EXPECT_TRUE(SendBugReport(request, false));
     EXPECT_NE(mailto.CommandLine().find("\"mailto:joe@example.org?subject=Crash%20%26%20burn:%20EAccessViolation"
                                         "&body=See%20%231\""),
@@ -338,13 +369,13 @@ TEST_F(SendReport, RecipientsNotReachedAreLeftForTheNextChannel)
 TEST_F(SendReport, SendsInTheBackground)
 {
     SmtpTestServer smtp;
-    auto settings = MailSettings();
+    auto settings = MailSettings(dir_);
     settings->Flag("MailAsSmtpClient", true).Text("SmtpServer", "127.0.0.1").Number("SmtpPort", smtp.Port());
     std::atomic<DWORD> sentOn{0};
     TSendRequest request;
     request.BugReport = kReport;
     request.Settings = settings;
-    request.Extras.OnSent = [&] { sentOn = GetCurrentThreadId(); };
+    request.OnSent = [&] { sentOn = GetCurrentThreadId(); };
     HANDLE thread = nullptr;
     ASSERT_TRUE(SendBugReport(request, true, &thread));
     ASSERT_NE(thread, nullptr);

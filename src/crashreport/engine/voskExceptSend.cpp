@@ -4,8 +4,12 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
+#include "crashreport/engine/voskExceptBugRepFile.h"
 #include "crashreport/engine/voskExceptDns.h"
+#include "crashreport/engine/voskExceptFields.h"
+#include "crashreport/engine/voskExceptFreeze.h"
 #include "crashreport/engine/voskExceptHttp.h"
 #include "crashreport/engine/voskExceptOS.h"
 #include "crashreport/engine/voskExceptSettings.h"
@@ -94,19 +98,6 @@ void DeleteSendFolder(const std::string& Folder)
     RemoveDirectoryA(Folder.c_str());
 }
 
-bool WriteTextFile(const std::string& FileName, const std::string& Text)
-{
-    rtl::FileHandle file(
-        CreateFileA(FileName.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-    DWORD written = 0;
-    const bool ok = file && WriteFile(file.get(), Text.data(), static_cast<DWORD>(Text.size()), &written, nullptr) &&
-        written == Text.size();
-    file.reset();
-    if (!ok)
-        DeleteFileA(FileName.c_str());
-    return ok;
-}
-
 // The value of a report header line that begins with Name and a blank.
 std::string ReportLineValue(const std::string& Report, const std::string& Name)
 {
@@ -185,7 +176,6 @@ bool SendNow(const TSendRequest& Request)
     if (!Request.Settings)
         return false;
     TIVESettings& settings = *Request.Settings;
-    const TSendExtras& extras = Request.Extras;
 
     const std::string recipients = TidyRecipients(settings.ReadStr("MailAddr"));
     std::string from = settings.ReadStr("MailFrom");
@@ -209,49 +199,58 @@ bool SendNow(const TSendRequest& Request)
     context.MailSubject = subject;
     context.MailBody = body;
 
-    std::string folder;
+    std::string folder, bugReportFile;
     bool bugReportFileAttached = false;
     TRef<IProgressAlert> progress;
     if (viaHttp || viaMx || viaSmtp || viaMapi) {
-        std::vector<TReportAttachment> attachments;
+        rtl::TIntfRef<IVEAttachments> attachments = NewAttachments();
         if (MakeSendFolder(folder)) {
             if (settings.ReadBool("AttachBugRep")) {
-                std::string name = ExtractName(extras.BugReportFile);
-                if (name.empty())
-                    name = ExtractName(settings.ReadStr("BugRepFile"));
-                const std::string file = folder + name;
-                const bool useFile = settings.ReadBool("AttachBugRepFile") && !extras.BugReportFile.empty() &&
-                    SendFileSize(extras.BugReportFile) >= 0;
-                if (useFile ? CopyFileA(extras.BugReportFile.c_str(), file.c_str(), FALSE) != 0
-                            : WriteTextFile(file, Request.BugReport + "\r\n\r\n")) {
-                    attachments.push_back(
-                        {file, settings.ReadStr("BugRepSendAs"), settings.ReadStr("BugRepZip"), "BugReport"});
+                // The bug-report file itself, or the report saved under its name.
+                const std::string name = GetBugReportFileName(settings);
+                const std::string file = folder + ExtractName(name);
+                const bool useFile =
+                    settings.ReadBool("AttachBugRepFile") && SendFileSize(bugReportFile = ExpandFileName(name)) >= 0;
+                if (useFile ? CopyFileA(bugReportFile.c_str(), file.c_str(), FALSE) != 0
+                            : SaveBugReport(file, Request.BugReport, Request.ParentWindow, settings, true)) {
+                    attachments->Add(
+                        file, settings.ReadStr("BugRepSendAs"), settings.ReadStr("BugRepZip"), "BugReport");
                     bugReportFileAttached = useFile;
                 }
             }
             if (Request.Screenshot != nullptr) {
                 const std::string file = folder + "screenShot.png";
                 if (Request.Screenshot->SavePng(file, settings.ReadInt("ScrShotDepth")))
-                    attachments.push_back(
-                        {file, settings.ReadStr("ScrShotSendAs"), settings.ReadStr("ScrShotZip"), "ScreenShot"});
+                    attachments->Add(
+                        file, settings.ReadStr("ScrShotSendAs"), settings.ReadStr("ScrShotZip"), "ScreenShot");
             }
         }
-        attachments.insert(attachments.end(), extras.AddAttachs.begin(), extras.AddAttachs.end());
-        // The bug report's own entries take the defaults of the attachment list.
-        for (TReportAttachment& a : attachments)
-            if (a.SendAsName.empty())
-                a.SendAsName = ExtractName(a.FileName);
-        progress.reset(OpenSendProgress(settings, Request, viaHttp, viaMx, viaSmtp, !attachments.empty()));
+        rtl::TIntfRef<IVEAttachments> added = settings.GetAddAttachs();
+        added->Lock();
+        for (int n = 0, count = added->GetCount(); n < count; ++n) {
+            std::string file, field, zip, sendAs;
+            if (added->GetItem(n, file, field, zip, sendAs))
+                attachments->Add(file, sendAs, zip, field);
+        }
+        added->Unlock();
+        progress.reset(OpenSendProgress(settings, Request, viaHttp, viaMx, viaSmtp, attachments->GetCount() > 0));
         context.Progress = progress.get();
-        context.Files = PrepareAttachments(attachments, folder);
+        context.Files = PrepareAttachments(*attachments, folder);
     }
 
-    context.Fields = extras.AddFields;
+    // The upload's form: a copy of "AddFields" and the mail's texts.
+    rtl::TIntfRef<IVEFields> fields = settings.GetAddFields()->Clone();
     const std::pair<const char*, const std::string*> mailFields[] = {
         {"MailFrom", &from}, {"MailSubject", &subject}, {"MailBody", &body}, {"MailAddr", &recipients}};
     for (const auto& [name, value] : mailFields)
         if (!value->empty())
-            context.Fields.emplace_back(name, *value);
+            fields->SetValue(name, *value);
+    fields->Lock();
+    for (int n = 0, count = fields->GetCount(); n < count; ++n) {
+        const std::string name = fields->GetName(n);
+        context.Fields.emplace_back(name, fields->GetValue(name));
+    }
+    fields->Unlock();
 
     // Exactly one direct channel: the first one switched on.
     bool sent = false;
@@ -289,7 +288,7 @@ bool SendNow(const TSendRequest& Request)
     bool cancelled = false;
     if (mapiNext) {
         const TMapiResult result =
-            MapiSendMail(unsent, subject, body, Request.Silent, Request.ParentWindow, context.Files, &extras);
+            MapiSendMail(unsent, subject, body, Request.Silent, Request.ParentWindow, context.Files);
         sent = result == kMapiSent;
         cancelled = result == kMapiCancelled;
         DeleteSendFolder(folder);
@@ -304,10 +303,10 @@ bool SendNow(const TSendRequest& Request)
         MessageBoxA(Request.ParentWindow, settings.ReadStr("SendFailMsg").c_str(), settings.ReadStr("TitleBar").c_str(),
             MB_OK | MB_ICONERROR);
     if (sent) {
-        if (extras.OnSent)
-            extras.OnSent();
+        if (Request.OnSent)
+            Request.OnSent();
         if (bugReportFileAttached && settings.ReadBool("DelBugRepFile"))
-            DeleteFileA(extras.BugReportFile.c_str());
+            DeleteFileA(bugReportFile.c_str());
     }
     return sent;
 }
@@ -379,37 +378,48 @@ bool SendBugReport(const TSendRequest& Request, bool Background, HANDLE* ThreadH
     }
 }
 
-std::vector<TSendFile> PrepareAttachments(
-    const std::vector<TReportAttachment>& Attachments, const std::string& TempFolder)
+std::vector<TSendFile> PrepareAttachments(IVEAttachments& Attachments, const std::string& TempFolder)
 {
+    struct TEntry {
+        std::string FileName, FieldName, ZipName, SendAsName;
+    };
+    std::vector<TEntry> entries;
+    Attachments.Lock();
+    for (int n = 0, count = Attachments.GetCount(); n < count; ++n) {
+        TEntry e;
+        if (Attachments.GetItem(n, e.FileName, e.FieldName, e.ZipName, e.SendAsName) && SendFileSize(e.FileName) >= 0) {
+            e.ZipName = ExtractName(e.ZipName);
+            entries.push_back(std::move(e));
+        }
+    }
+    Attachments.Unlock();
+
     std::vector<TSendFile> files;
-    std::vector<bool> done(Attachments.size());
-    for (size_t n = 0; n < Attachments.size(); ++n) {
-        const TReportAttachment& a = Attachments[n];
-        if (done[n] || SendFileSize(a.FileName) < 0)
+    std::vector<bool> done(entries.size());
+    for (size_t n = 0; n < entries.size(); ++n) {
+        const TEntry& e = entries[n];
+        if (done[n])
             continue;
-        const std::string zipName = ExtractName(a.ZipFile);
-        if (zipName.empty() || TempFolder.empty()) {
-            files.push_back({a.FileName, a.SendAsName, a.FieldName});
+        if (e.ZipName.empty() || TempFolder.empty()) {
+            files.push_back({e.FileName, e.SendAsName, e.FieldName});
             continue;
         }
         // Every later attachment that names the same zip file goes in with it.
         std::vector<size_t> members;
-        std::vector<std::wstring> paths, entries;
-        for (size_t m = n; m < Attachments.size(); ++m)
-            if (IsTextEqual(ExtractName(Attachments[m].ZipFile), zipName) &&
-                SendFileSize(Attachments[m].FileName) >= 0) {
+        std::vector<std::wstring> paths, names;
+        for (size_t m = n; m < entries.size(); ++m)
+            if (IsTextEqual(entries[m].ZipName, e.ZipName)) {
                 members.push_back(m);
-                paths.push_back(rtl::StringToWide(Attachments[m].FileName));
-                entries.push_back(rtl::StringToWide(Attachments[m].SendAsName));
+                paths.push_back(rtl::StringToWide(entries[m].FileName));
+                names.push_back(rtl::StringToWide(entries[m].SendAsName));
             }
-        const std::string zipFile = TempFolder + zipName;
-        if (ZipFiles(rtl::StringToWide(zipFile), paths, entries)) {
+        const std::string zipFile = TempFolder + e.ZipName;
+        if (ZipFiles(rtl::StringToWide(zipFile), paths, names)) {
             for (const size_t m : members)
                 done[m] = true;
-            files.push_back({zipFile, zipName, RemoveExtension(zipName)});
+            files.push_back({zipFile, e.ZipName, RemoveExtension(e.ZipName)});
         } else {
-            files.push_back({a.FileName, a.SendAsName, a.FieldName});
+            files.push_back({e.FileName, e.SendAsName, e.FieldName});
         }
     }
     return files;
@@ -532,7 +542,7 @@ bool InternetAvailable(bool TryDialUp)
 }
 
 TMapiResult MapiSendMail(const std::string& Recipients, const std::string& Subject, const std::string& Body,
-    bool Silent, HWND ParentWindow, const std::vector<TSendFile>& Files, const TSendExtras* Hooks)
+    bool Silent, HWND ParentWindow, const std::vector<TSendFile>& Files)
 {
     if (IsLoaderLockHeld(kLoaderLockWaitMs))
         return kMapiFailed;
@@ -589,11 +599,11 @@ TMapiResult MapiSendMail(const std::string& Recipients, const std::string& Subje
     const bool topMost = ParentWindow != nullptr && (GetWindowLongA(ParentWindow, GWL_EXSTYLE) & WS_EX_TOPMOST) != 0;
     if (topMost)
         MakeNotTopMost(ParentWindow);
-    if (Hooks != nullptr && Hooks->ResumeThreads)
-        Hooks->ResumeThreads();
+    // The mail program may need the main thread's messages.
+    const bool mainPaused = ResumeMainThreadTemporarily();
     const ULONG result = sendMail(0, reinterpret_cast<ULONG_PTR>(ParentWindow), &message, flags, 0);
-    if (Hooks != nullptr && Hooks->PauseThreads)
-        Hooks->PauseThreads();
+    if (mainPaused)
+        RepauseMainThread();
     if (topMost)
         SetWindowPos(ParentWindow, HWND_TOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
     return result == SUCCESS_SUCCESS ? kMapiSent : result == MAPI_USER_ABORT ? kMapiCancelled : kMapiFailed;

@@ -15,51 +15,27 @@
 #include <windows.h>
 
 #include <functional>
-#include <memory>
 #include <string>
-#include <utility>
 #include <vector>
 
+#include "crashreport/engine/voskExceptSettings.h"
 #include "crashreport/engine/voskExceptSmtp.h"
 
 namespace crashreport {
 
 struct INVBitmap;
-
-// An attachment as the report's attachment list holds it: the file, the
-// name the receiver sees, the zip file it is packed into (empty: none) and
-// the form field it is uploaded as.
-struct TReportAttachment {
-    std::string FileName;
-    std::string SendAsName;
-    std::string ZipFile;
-    std::string FieldName;
-};
-
-// What a send takes from the report beyond its text and screenshot.
-struct TSendExtras {
-    // The setting "AddFields" as name/value pairs, in order.
-    std::vector<std::pair<std::string, std::string>> AddFields;
-    // The setting "AddAttachs", each entry complete (send-as and field names set).
-    std::vector<TReportAttachment> AddAttachs;
-    // The bug-report file's full name (attached instead of the report text
-    // when "AttachBugRepFile" is on and it exists); empty: none.
-    std::string BugReportFile;
-    // Told once the report went out.
-    std::function<void()> OnSent;
-    // Let threads that the reporter paused run during the MAPI call, and
-    // pause them again afterwards.
-    std::function<void()> ResumeThreads;
-    std::function<void()> PauseThreads;
-};
+struct IVEAttachments;
 
 struct TSendRequest {
     std::string BugReport;
     INVBitmap* Screenshot = nullptr;  // may be nil; the send keeps its own reference
     HWND ParentWindow = nullptr;
     bool Silent = false;  // no dialogs, no failure message, no mailto
-    std::shared_ptr<TIVESettings> Settings;
-    TSendExtras Extras;
+    // The report's settings (usually its exception object): the channels,
+    // the texts, "AddFields", "AddAttachs" and the bug-report file.
+    TSettingsRef Settings;
+    // Told once the report went out.
+    std::function<void()> OnSent;
 };
 
 // Whether the internet is reached: the host that is pinged and a switch
@@ -81,8 +57,7 @@ bool SendBugReport(const TSendRequest& Request, bool Background, HANDLE* ThreadH
 // The files of a send: every attachment whose file exists; attachments that
 // name the same zip file (case-insensitive) are packed into that zip file in
 // TempFolder and sent as one file in place of the first of them.
-std::vector<TSendFile> PrepareAttachments(
-    const std::vector<TReportAttachment>& Attachments, const std::string& TempFolder);
+std::vector<TSendFile> PrepareAttachments(IVEAttachments& Attachments, const std::string& TempFolder);
 
 // Runs one direct channel: the upload when HttpServer is set, else SMTP to
 // Recipients (through Context.SmtpServer for all of them at once, else one
@@ -101,9 +76,9 @@ bool PingHost(const std::string& Host);
 
 // Results of MapiSendMail.
 enum TMapiResult { kMapiFailed = 0, kMapiSent = 1, kMapiCancelled = 2 };
-// Simple MAPI mail; Hooks may resume and pause the reporter's paused threads.
+// Simple MAPI mail; a main thread that the reporter paused runs during the call.
 TMapiResult MapiSendMail(const std::string& Recipients, const std::string& Subject, const std::string& Body,
-    bool Silent, HWND ParentWindow, const std::vector<TSendFile>& Files, const TSendExtras* Hooks = nullptr);
+    bool Silent, HWND ParentWindow, const std::vector<TSendFile>& Files);
 // The mailto link of a mail ("mailto:" recipients "?subject=" ... "&body=" ...).
 std::string MailtoLink(const std::string& Recipients, const std::string& Subject, const std::string& Body);
 // Starts the user's mail program with the mailto link; true when it started.
