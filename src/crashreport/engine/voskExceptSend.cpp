@@ -182,7 +182,10 @@ bool SendNow(const TSendRequest& Request)
     if (from.empty() && !recipients.empty())
         from = "voskExcept " + FormatMailAddress(SubStr(recipients, 1, ','), false);
     const std::string exceptClass = ReportLineValue(Request.BugReport, "exception class");
-    const std::string exceptMsg = ReportLineValue(Request.BugReport, "exception message");
+    // A report without a message (a freeze) reads "Unknown", as in the settings' own texts.
+    std::string exceptMsg = ReportLineValue(Request.BugReport, "exception message");
+    if (exceptMsg.empty())
+        exceptMsg = "Unknown";
     const std::string subject =
         ExpandReportVars(settings.ReadStr("MailSubj"), exceptClass, exceptMsg, Request.BugReport);
     const std::string body = ExpandReportVars(settings.ReadStr("MailBody"), exceptClass, exceptMsg, Request.BugReport);
