@@ -69,6 +69,8 @@ uint64_t TZADirItem::LocalHeaderOffset() const
     return CentralDir.LocalHeaderOffset == 0xFFFFFFFF && HasZip64 ? RelOffsetLH64 : CentralDir.LocalHeaderOffset;
 }
 
+bool TZADirItem::HasFolderName() const { return !Name.empty() && (Name.back() == L'/' || Name.back() == L'\\'); }
+
 bool TZADirItem::IsDirectory() const
 {
     return (CentralDir.ExternalAttributes & FILE_ATTRIBUTE_DIRECTORY) || (!Name.empty() && Name.back() == L'/');
@@ -618,14 +620,15 @@ void TZADirManager::Recover()
         h.UncompressedSize = local.UncompressedSize;
         h.NameLength = local.NameLength;
         h.ExtraLength = local.ExtraLength;
-        h.ExternalAttributes =
-            (local.UncompressedSize == 0 && !(local.Flags & 0x0008)) ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_ARCHIVE;
         h.LocalHeaderOffset = static_cast<uint32_t>(hit);
         const std::string tail =
             ReadBytes(*stream_, hit + static_cast<int64_t>(kLocalHeaderSize), local.NameLength + local.ExtraLength);
         ParseName(item, tail.substr(0, local.NameLength));
         item.ExtraFields = ParseExtraFields(Bytes(tail) + local.NameLength, local.ExtraLength);
         InterpretExtraFields(item);
+        // Local headers carry no attributes: only a name ending in a
+        // separator makes a folder; any other entry, empty or not, is a file.
+        h.ExternalAttributes = item.HasFolderName() ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_ARCHIVE;
         // Continue behind the entry's data when its size is known, so that
         // archives stored inside the archive do not show as entries.
         int64_t next = hit + 4;

@@ -106,6 +106,13 @@ def main():
     elif kind == "trailing":  # bytes after the end record
         write(out, [info("a.txt", b"alpha" * 100), info("b/c.txt", b"charlie")])
         patch(out, lambda d: d.extend(b"GARBAGE AFTER THE ARCHIVE"))
+    elif kind == "recover":  # empty files beside a folder, read back through recovery (ARGS: trailing | cutdir)
+        write(out, [info("empty.txt", b"", zipfile.ZIP_STORED), info("d/"), info("d/f.txt", b"in d"),
+                    info("d/empty.dat", b"")])
+        if sys.argv[3] == "trailing":
+            patch(out, lambda d: d.extend(b"\0" * 100))
+        else:
+            patch(out, lambda d: d.__delitem__(slice(central_pos(d, 1) + 10, len(d))))
     elif kind == "nested":  # a stored zip inside a zip, end record removed
         inner = io.BytesIO()
         write(inner, [info("inner1.txt", b"i1"), info("inner2.txt", b"i2")])
