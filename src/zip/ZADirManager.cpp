@@ -73,7 +73,7 @@ bool TZADirItem::HasFolderName() const { return !Name.empty() && (Name.back() ==
 
 bool TZADirItem::IsDirectory() const
 {
-    return (CentralDir.ExternalAttributes & FILE_ATTRIBUTE_DIRECTORY) || (!Name.empty() && Name.back() == L'/');
+    return (CentralDir.ExternalAttributes & FILE_ATTRIBUTE_DIRECTORY) || HasFolderName();
 }
 
 // --- TZAStringHash ---------------------------------------------------------------

@@ -113,6 +113,8 @@ def main():
             patch(out, lambda d: d.extend(b"\0" * 100))
         else:
             patch(out, lambda d: d.__delitem__(slice(central_pos(d, 1) + 10, len(d))))
+    elif kind == "folders":  # folder entries of other makers
+        write(out, [info("d\\e\\", b"", zipfile.ZIP_STORED), info("d\\e\\f.txt", b"in e")])
     elif kind == "nested":  # a stored zip inside a zip, end record removed
         inner = io.BytesIO()
         write(inner, [info("inner1.txt", b"i1"), info("inner2.txt", b"i2")])

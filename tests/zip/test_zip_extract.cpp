@@ -492,6 +492,15 @@ TEST_F(ZipExtract, RecoveryKeepsEmptyFiles)
     }
 }
 
+TEST_F(ZipExtract, FolderEntriesOfOtherMakers)
+{
+    const std::string zipPath = dir / "folders.zip";
+    Craft("folders", zipPath);
+    const std::string out = Out("folders");
+    EXPECT_EQ(ExtractLogged(zipPath, out), std::vector<std::string>{});
+    EXPECT_EQ(ReadTree(out), (Tree{{"d", "<dir>"}, {"d\\e", "<dir>"}, {"d\\e\\f.txt", "in e"}}));
+}
+
 TEST_F(ZipExtract, OpeningErrorsAndNewArchives)
 {
     const std::string text = dir / "not.zip";
