@@ -71,9 +71,13 @@ uint64_t TZADirItem::LocalHeaderOffset() const
 
 bool TZADirItem::HasFolderName() const { return !Name.empty() && (Name.back() == L'/' || Name.back() == L'\\'); }
 
+bool TZADirItem::HoldsData() const { return CompressedSize() != 0 || UncompressedSize() != 0; }
+
 bool TZADirItem::IsDirectory() const
 {
-    return (CentralDir.ExternalAttributes & FILE_ATTRIBUTE_DIRECTORY) || HasFolderName();
+    // Some makers set the folder attribute on files: an entry that holds data
+    // is a folder only by its name.
+    return HasFolderName() || ((CentralDir.ExternalAttributes & FILE_ATTRIBUTE_DIRECTORY) && !HoldsData());
 }
 
 // --- TZAStringHash ---------------------------------------------------------------
@@ -573,7 +577,7 @@ void TZADirManager::FixBaseOffset(int64_t endRecordPosition)
         if (item.LocalHeaderOffset() < static_cast<uint64_t>(baseOffset_)) {
             for (int k = 0; k < items_.Count(); ++k) {
                 TZADirItem& shifted = *items_.ItemPointer(k);
-                if (shifted.CentralDir.ExternalAttributes & FILE_ATTRIBUTE_DIRECTORY)
+                if ((shifted.CentralDir.ExternalAttributes & FILE_ATTRIBUTE_DIRECTORY) && !shifted.HoldsData())
                     continue;
                 if (shifted.CentralDir.LocalHeaderOffset == 0xFFFFFFFF && shifted.HasZip64)
                     shifted.RelOffsetLH64 += static_cast<uint64_t>(baseOffset_);

@@ -53,6 +53,8 @@ struct TZADirItem {
     uint64_t LocalHeaderOffset() const;
     // The name ends in "/" or "\".
     bool HasFolderName() const;
+    // Either size is not zero.
+    bool HoldsData() const;
     bool IsDirectory() const;
 };
 

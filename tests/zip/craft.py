@@ -113,8 +113,13 @@ def main():
             patch(out, lambda d: d.extend(b"\0" * 100))
         else:
             patch(out, lambda d: d.__delitem__(slice(central_pos(d, 1) + 10, len(d))))
-    elif kind == "folders":  # folder entries of other makers
-        write(out, [info("d\\e\\", b"", zipfile.ZIP_STORED), info("d\\e\\f.txt", b"in e")])
+    elif kind == "folders":  # folder entries of other makers; data under the folder bit (ARGS: [stub])
+        write(out, [info("d\\e\\", b"", zipfile.ZIP_STORED), info("d\\e\\f.txt", b"in e"),
+                    info("data.bin", b"data under the folder bit " * 20, attr=0x10),
+                    info("stored.bin", b"stored under the folder bit", zipfile.ZIP_STORED, attr=0x10),
+                    info("bare", b"", zipfile.ZIP_STORED, attr=0x10)])
+        if sys.argv[3:] == ["stub"]:  # a self-extractor stub the offsets do not count
+            patch(out, lambda d: d.__setitem__(slice(0, 0), b"MZ" + b"\0" * 5000))
     elif kind == "nested":  # a stored zip inside a zip, end record removed
         inner = io.BytesIO()
         write(inner, [info("inner1.txt", b"i1"), info("inner2.txt", b"i2")])

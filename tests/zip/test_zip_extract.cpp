@@ -494,11 +494,24 @@ TEST_F(ZipExtract, RecoveryKeepsEmptyFiles)
 
 TEST_F(ZipExtract, FolderEntriesOfOtherMakers)
 {
-    const std::string zipPath = dir / "folders.zip";
-    Craft("folders", zipPath);
-    const std::string out = Out("folders");
-    EXPECT_EQ(ExtractLogged(zipPath, out), std::vector<std::string>{});
-    EXPECT_EQ(ReadTree(out), (Tree{{"d", "<dir>"}, {"d\\e", "<dir>"}, {"d\\e\\f.txt", "in e"}}));
+    // Backslash folders; entries holding data under the folder attribute are
+    // files, also when a stub in front shifts their offsets.
+    std::string data;
+    for (int i = 0; i < 20; ++i)
+        data += "data under the folder bit ";
+    const Tree expected = {{"d", "<dir>"},
+                           {"d\\e", "<dir>"},
+                           {"d\\e\\f.txt", "in e"},
+                           {"data.bin", data},
+                           {"stored.bin", "stored under the folder bit"}};
+    for (const std::vector<std::string>& args : {std::vector<std::string>{}, std::vector<std::string>{"stub"}}) {
+        SCOPED_TRACE(args.size());
+        const std::string zipPath = dir / ("folders" + std::to_string(args.size()) + ".zip");
+        Craft("folders", zipPath, args);
+        const std::string out = Out("folders" + std::to_string(args.size()));
+        EXPECT_EQ(ExtractLogged(zipPath, out), std::vector<std::string>{});
+        EXPECT_EQ(ReadTree(out), expected);
+    }
 }
 
 TEST_F(ZipExtract, OpeningErrorsAndNewArchives)
