@@ -495,7 +495,8 @@ TEST_F(ZipExtract, RecoveryKeepsEmptyFiles)
 TEST_F(ZipExtract, FolderEntriesOfOtherMakers)
 {
     // Backslash folders; entries holding data under the folder attribute are
-    // files, also when a stub in front shifts their offsets.
+    // files, also when a stub in front shifts their offsets; an empty entry
+    // under it is a folder, with or without a trailing separator.
     std::string data;
     for (int i = 0; i < 20; ++i)
         data += "data under the folder bit ";
@@ -503,7 +504,8 @@ TEST_F(ZipExtract, FolderEntriesOfOtherMakers)
                            {"d\\e", "<dir>"},
                            {"d\\e\\f.txt", "in e"},
                            {"data.bin", data},
-                           {"stored.bin", "stored under the folder bit"}};
+                           {"stored.bin", "stored under the folder bit"},
+                           {"bare", "<dir>"}};
     for (const std::vector<std::string>& args : {std::vector<std::string>{}, std::vector<std::string>{"stub"}}) {
         SCOPED_TRACE(args.size());
         const std::string zipPath = dir / ("folders" + std::to_string(args.size()) + ".zip");
