@@ -500,18 +500,31 @@ void TZADirManager::ReadDirectory()
     }
     const uint8_t* base = Bytes(dir);
     size_t pos = 0;
+    // A whole central record at pos: its size, else 0.
+    auto recordSize = [&]() -> size_t {
+        if (pos + kCentralHeaderSize > dir.size() || GetU32(base + pos) != CentralSignature())
+            return 0;
+        const size_t total = kCentralHeaderSize + GetU16(base + pos + 28) + GetU16(base + pos + 30) +
+                             GetU16(base + pos + 32);
+        return pos + total <= dir.size() ? total : 0;
+    };
     items_.SetCount(static_cast<int>(count));
-    for (int i = 0; i < static_cast<int>(count); ++i) {
-        if (pos + kCentralHeaderSize > dir.size())
+    for (int i = 0;; ++i) {
+        if (i >= static_cast<int>(count)) {
+            // The directory holds more records than the end record counts:
+            // the count is damaged. Recovery reads every record there.
+            if (recordSize() == 0)
+                break;
+            if (!owner_ || !owner_->RecoverDamaged)
+                throw EZAException(kDamaged);
+            items_.SetCount(i + 1);
+        }
+        const size_t total = recordSize();
+        if (total == 0)
             throw EZAException(kDamaged);
         TZADirItem item;
         item.CentralDir.Parse(base + pos);
         TZACentralHeader& h = item.CentralDir;
-        if (h.Signature != CentralSignature())
-            throw EZAException(kDamaged);
-        const size_t total = kCentralHeaderSize + h.NameLength + h.ExtraLength + h.CommentLength;
-        if (pos + total > dir.size())
-            throw EZAException(kDamaged);
         item.RealMethod = h.Method;
         const char* p = dir.data() + pos + kCentralHeaderSize;
         ParseName(item, std::string(p, h.NameLength));

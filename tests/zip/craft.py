@@ -82,6 +82,10 @@ def main():
             e = end_pos(d)
             struct.pack_into("<HH", d, e + 8, 60000, 60000)
         patch(out, count)
+    elif kind == "fewcount":  # end record counts ARG entries of a directory of six
+        write(out, [info("f%d.txt" % i, b"file %d" % i) for i in range(6)])
+        n = int(sys.argv[3])
+        patch(out, lambda d: struct.pack_into("<HH", d, end_pos(d) + 8, n, n))
     elif kind == "centralsig":  # second central entry without its signature
         write(out, [info("a.txt", b"a"), info("b.txt", b"b")])
         patch(out, lambda d: d.__setitem__(slice(central_pos(d, 1), central_pos(d, 1) + 4), b"XXXX"))

@@ -477,6 +477,27 @@ TEST_F(ZipExtract, DamagedAndHostileArchives)
     }
 }
 
+TEST_F(ZipExtract, EntryCountShortOfTheDirectory)
+{
+    // The directory's records count; recovery reads them all, without it
+    // the archive is damaged.
+    Tree all;
+    for (int i = 0; i < 6; ++i)
+        all["f" + std::to_string(i) + ".txt"] = "file " + std::to_string(i);
+    for (const char* count : {"0", "1"}) {
+        SCOPED_TRACE(count);
+        const std::string zipPath = dir / ("few" + std::string(count) + ".zip");
+        Craft("fewcount", zipPath, {count});
+        TZipArchiver strict;
+        strict.RecoverDamaged = false;
+        strict.FileName = W(zipPath);
+        EXPECT_EQ(Message([&] { strict.OpenArchive(); }), "Archive is damaged. Open failed - Native error: 00057");
+        const std::string out = Out("few" + std::string(count));
+        EXPECT_EQ(ExtractLogged(zipPath, out), std::vector<std::string>{});
+        EXPECT_EQ(ReadTree(out), all);
+    }
+}
+
 TEST_F(ZipExtract, RecoveryKeepsEmptyFiles)
 {
     // Padding after the end record, or a directory cut short, sends the
