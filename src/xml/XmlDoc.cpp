@@ -445,6 +445,18 @@ void XmlParser::ParseNode(TXmlNode& node, int depth)
         }
     }
     Unget(matched.substr(std::strlen(found->start)));
+    // "<?xml" and "<?xml-stylesheet" name an instruction's target: a longer
+    // target ("xml-model") makes an ordinary instruction, kept as read.
+    if (found->type == xeDeclaration || found->type == xeStylesheet) {
+        char next;
+        if (Get(next)) {
+            Unget(next);
+            if (!IsBlank(next) && next != '?') {
+                Unget(std::string(found->start + 2));
+                found = &kMarkups[10];  // "<?"
+            }
+        }
+    }
     node.elementType_ = found->type;
 
     switch (found->type) {

@@ -80,6 +80,16 @@ std::string EtForm(const TXmlDoc& doc)
     return out;
 }
 
+// What the host's xmllint says of a file (its exit code, and its output in
+// lint) and the file's elements as ElementTree reads them.
+int Lint(const std::string& file, std::string& lint, std::string& tree)
+{
+    const std::string unixFile = testsupport::UnixPathOf(file);
+    const std::string script = testsupport::UnixPathOf(testsupport::SourceDir() + "\\tests\\xml\\et_dump.py");
+    EXPECT_EQ(testsupport::RunHost("/usr/bin/python3", {script, unixFile}, "", &tree), 0) << tree;
+    return testsupport::RunHost("/usr/bin/xmllint", {"--noout", unixFile}, "", &lint);
+}
+
 }  // namespace
 
 TEST(XmlWrite, Layouts)
@@ -226,4 +236,22 @@ TEST(XmlWrite, ToolDumpsAndResaves)
     std::string error;
     EXPECT_EQ(testsupport::RunWindows("\"" + tool + "\" dump \"" + bad + "\"", "", &error), 1);
     EXPECT_EQ(error, "Exception: Incorrect close tag in element b\n");
+}
+
+TEST(XmlWrite, InstructionsWhoseTargetStartsWithXml)
+{
+    // Only "xml" itself is the declaration: other targets are kept and
+    // written back as read, before the root and inside elements.
+    const std::string text = "<?xml version=\"1.0\" encoding=\"windows-1252\"?>\n<?xml-model href=\"s.rnc\"?>\n"
+                             "<r><?xml-foo bar?><a/><?xml-stylesheet?><?xmlfoo?></r>";
+    TXmlDoc doc;
+    LoadBytes(doc, text);
+    ASSERT_EQ(doc.Root()->NodeCount(), 4);
+    EXPECT_EQ(doc.Root()->Nodes(0)->ValueText(), "xml-foo bar");
+    testsupport::TempDir dir;
+    const std::string file = dir / "pi.xml";
+    doc.SaveToFile(file);
+    EXPECT_EQ(testsupport::ReadAll(file), text);
+    std::string lint, tree;
+    EXPECT_EQ(Lint(file, lint, tree), 0) << lint;
 }
