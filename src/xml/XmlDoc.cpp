@@ -205,13 +205,17 @@ std::string xsUnEscape(const std::string& text, bool utf8)
             const bool hex = ref[1] == 'x' || ref[1] == 'X';
             const size_t from = hex ? 2 : 1;
             uint32_t cp = 0;
-            bool ok = from < ref.size() && ref.size() - from <= 8;
+            bool ok = from < ref.size();
             for (size_t k = from; ok && k < ref.size(); ++k) {
                 const char c = ref[k];
-                if (c >= '0' && c <= '9') cp = cp * (hex ? 16 : 10) + static_cast<uint32_t>(c - '0');
+                uint32_t digit = 0;
+                if (c >= '0' && c <= '9') digit = static_cast<uint32_t>(c - '0');
                 else if (hex && ((c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')))
-                    cp = cp * 16 + static_cast<uint32_t>(HexValue(c));
+                    digit = static_cast<uint32_t>(HexValue(c));
                 else ok = false;
+                // Leading zeros may run on; a value past the last character
+                // stays past it without overflowing.
+                if (cp <= 0x10FFFF) cp = cp * (hex ? 16 : 10) + digit;
             }
             // 0 is no character: "&#0;" stays as written.
             if (cp == 0) ok = false;
