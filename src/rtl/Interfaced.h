@@ -13,6 +13,10 @@
 #include <windows.h>
 #include <unknwn.h>
 
+#include <cstddef>
+#include <type_traits>
+#include <utility>
+
 #include "rtl/Object.h"
 
 namespace rtl {
@@ -73,6 +77,72 @@ private:
         using type = T;
     };
     using First = typename FirstOf<Interfaces...>::type;
+};
+
+// A counted reference to an interface, as the class library's interface
+// variables are: taking a pointer adds a reference (Adopt takes over one the
+// caller already owns), letting go releases it.
+template <typename T>
+class TIntf {
+public:
+    TIntf() noexcept = default;
+    TIntf(std::nullptr_t) noexcept {}
+    TIntf(T* p) noexcept : p_(p)
+    {
+        if (p_ != nullptr)
+            p_->AddRef();
+    }
+    TIntf(const TIntf& other) noexcept : TIntf(other.p_) {}
+    TIntf(TIntf&& other) noexcept : p_(std::exchange(other.p_, nullptr)) {}
+    template <typename U, typename = std::enable_if_t<std::is_convertible_v<U*, T*>>>
+    TIntf(const TIntf<U>& other) noexcept : TIntf(other.get())
+    {
+    }
+    ~TIntf() { reset(); }
+    TIntf& operator=(TIntf other) noexcept
+    {
+        std::swap(p_, other.p_);
+        return *this;
+    }
+
+    // Takes over a reference that the caller owns (a factory's result).
+    static TIntf Adopt(T* p) noexcept
+    {
+        TIntf result;
+        result.p_ = p;
+        return result;
+    }
+    // Hands the reference to the caller.
+    T* Detach() noexcept { return std::exchange(p_, nullptr); }
+    void reset() noexcept
+    {
+        if (T* p = std::exchange(p_, nullptr))
+            p->Release();
+    }
+    // For out parameters that deliver an owned reference.
+    T** put() noexcept
+    {
+        reset();
+        return &p_;
+    }
+
+    T* get() const noexcept { return p_; }
+    T* operator->() const noexcept { return p_; }
+    explicit operator bool() const noexcept { return p_ != nullptr; }
+    friend bool operator==(const TIntf& a, const TIntf& b) noexcept { return a.p_ == b.p_; }
+
+    // The object's interface U, or nil.
+    template <typename U>
+    TIntf<U> As() const noexcept
+    {
+        TIntf<U> result;
+        if (p_ != nullptr)
+            p_->QueryInterface(__uuidof(U), reinterpret_cast<void**>(result.put()));
+        return result;
+    }
+
+private:
+    T* p_ = nullptr;
 };
 
 }  // namespace rtl
