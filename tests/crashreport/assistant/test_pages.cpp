@@ -206,3 +206,59 @@ TEST(AssistantPage, LayoutMandatoryEditKeyboardAndEscape)
     // Cancelled: the typed text is not taken over.
     EXPECT_EQ(form->FindEdit("WhatEdit")->GetText(), "");
 }
+
+// Enter moves on from a one-line edit and a check box, stays in a multi-line
+// edit, and clicks a default button; continuing keeps what was typed.
+TEST(AssistantPage, EnterMovesOnAndContinues)
+{
+    TIntf<INVForm> form = LoadPages({"Details"})->GetForm(0);
+    std::vector<std::string> focus;
+    Watcher watcher([&] {
+        HWND page = WaitForPage("Report");
+        if (page != nullptr) {
+            HWND what = FindChild(page, "Edit", 0), notes = FindChild(page, "Edit", 1);
+            TypeText(what, "typed");
+            auto step = [&](WORD key) {
+                const HWND before = FocusOf(page);
+                PressKey(key);
+                Eventually([&] { return FocusOf(page) != before; }, 3000);
+                const HWND now = FocusOf(page);
+                focus.push_back(now == what ? "<what>" : now == notes ? "<notes>" : WindowText(now));
+            };
+            step(VK_RETURN);  // to the notes
+            step(VK_TAB);     // Enter in the notes would add a line
+            step(VK_RETURN);  // from the check box to Continue
+            PressKey(VK_RETURN);
+            Eventually([&] { return !IsWindow(page); }, 5000);
+        }
+        CloseAllPages();
+    });
+    EXPECT_EQ(form->ShowModal(nullptr), kNVResultContinue);
+    EXPECT_EQ(focus, (std::vector<std::string>{"<notes>", "Send me a copy", "Next >"}));
+    EXPECT_EQ(form->FindEdit("WhatEdit")->GetText(), "typed");
+    EXPECT_EQ(form->FindEdit("NotesEdit")->GetText(), "a\r\nb");
+}
+
+// A value type pages don't take stops the reading with a message; a page
+// without a resource has only its default buttons.
+TEST(AssistantPage, DamagedAndMissingPages)
+{
+    const std::string expected = "Internal error: Invalid assistant resource ($a).";
+    bool shown = false;
+    Watcher watcher([&] {
+        HWND box = testsupport::WaitForWindow("voskExcept", "#32770");
+        if (box == nullptr)
+            return;
+        shown = FindChildByText(box, "Static", expected) != nullptr;
+        PostMessageA(box, WM_COMMAND, IDOK, 0);
+    });
+    TIntf<INVAssistant> assistant = LoadPages({"Broken", "NoSuchPage"});
+    ASSERT_TRUE(assistant);
+    EXPECT_TRUE(shown);
+    ASSERT_EQ(assistant->GetFormCount(), 2);
+    for (int i = 0; i < 2; ++i) {
+        TIntf<INVForm> form = assistant->GetForm(i);
+        EXPECT_EQ(form->GetItemCount(), 3) << form->GetName();
+        EXPECT_EQ(form->GetMessage(), "");
+    }
+}
