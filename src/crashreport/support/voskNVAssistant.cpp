@@ -405,6 +405,7 @@ void TNVForm::MakeFonts()
             marlettFont_ = nullptr;
         }
     }
+    pageBrush_ = CreateSolidBrush(PageColor());
     coloredBrush_ = CreateSolidBrush(RGB(255, 255, 225));
     invalidBrush_ = CreateSolidBrush(RGB(255, 220, 220));
 }
@@ -413,7 +414,8 @@ void TNVForm::FreeFonts()
 {
     for (HGDIOBJ* object : {reinterpret_cast<HGDIOBJ*>(&formFont_), reinterpret_cast<HGDIOBJ*>(&buttonFont_),
              reinterpret_cast<HGDIOBJ*>(&headerFont_), reinterpret_cast<HGDIOBJ*>(&marlettFont_),
-             reinterpret_cast<HGDIOBJ*>(&coloredBrush_), reinterpret_cast<HGDIOBJ*>(&invalidBrush_)}) {
+             reinterpret_cast<HGDIOBJ*>(&pageBrush_), reinterpret_cast<HGDIOBJ*>(&coloredBrush_),
+             reinterpret_cast<HGDIOBJ*>(&invalidBrush_)}) {
         if (*object != nullptr)
             DeleteObject(*object);
         *object = nullptr;
@@ -674,12 +676,14 @@ HBRUSH TNVForm::EditBrush(TNVEdit* Edit, HDC DC)
     return GetSysColorBrush(COLOR_WINDOW);
 }
 
+COLORREF TNVForm::PageColor() { return Mix(GetSysColor(COLOR_BTNFACE), RGB(255, 255, 255), 55); }
+
 void TNVForm::PaintBackground(HDC DC)
 {
     RECT client;
     GetClientRect(wnd_, &client);
     const COLORREF face = GetSysColor(COLOR_BTNFACE);
-    const COLORREF page = Mix(face, RGB(255, 255, 255), 55);
+    const COLORREF page = PageColor();
     const COLORREF accent = GetSysColor(COLOR_HIGHLIGHT);
     Fill(DC, client, page);
 
@@ -817,6 +821,12 @@ LRESULT TNVForm::WindowProc(UINT Message, WPARAM wParam, LPARAM lParam)
     case WM_CTLCOLOREDIT:
         if (TNVItem* item = ItemOf(reinterpret_cast<HWND>(lParam)); item != nullptr && item->Kind() == TNVItemKind::Edit)
             return reinterpret_cast<LRESULT>(EditBrush(static_cast<TNVEdit*>(item), reinterpret_cast<HDC>(wParam)));
+        break;
+    case WM_CTLCOLORSTATIC:
+        if (pageBrush_ != nullptr) {
+            SetBkColor(reinterpret_cast<HDC>(wParam), PageColor());
+            return reinterpret_cast<LRESULT>(pageBrush_);
+        }
         break;
     case WM_ACTIVATE:
         if (LOWORD(wParam) == WA_INACTIVE) {

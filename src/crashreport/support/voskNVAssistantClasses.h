@@ -301,6 +301,8 @@ public:
     int ClientWidth() const { return clientWidth_; }
     HFONT FormFont() const { return formFont_; }
     HFONT ButtonFont() const { return buttonFont_; }
+    // The colour of the page behind the fields.
+    static COLORREF PageColor();
     // The check-mark font; nil when the system has no Marlett.
     HFONT MarlettFont() const { return marlettFont_; }
     // The gap below the item at Index: automatic when its spacing is 0.
@@ -372,6 +374,7 @@ private:
     HFONT buttonFont_ = nullptr;
     HFONT headerFont_ = nullptr;
     HFONT marlettFont_ = nullptr;
+    HBRUSH pageBrush_ = nullptr;
     HBRUSH coloredBrush_ = nullptr;
     HBRUSH invalidBrush_ = nullptr;
 };

@@ -158,11 +158,13 @@ TEST_F(AssistantActions, HandlersByNameWithTheirCallingForm)
         EXPECT_EQ(ResolveActionHandler(c.Name), c.Expected) << c.Name;
 
     // The two built-in names select the engine's handlers, whatever they are.
-    EXPECT_EQ(ResolveActionHandler("voskExcept.HandleContactForm"), nullptr);
-    ContactFormHandler = record;
-    EXPECT_EQ(ResolveActionHandler("VOSKEXCEPT.handlecontactform"), record);
-    EXPECT_EQ(ResolveActionHandler("voskExcept.HandleScreenshotForm"), nullptr);
+    const TNVActionHandler contact = ContactFormHandler, screenshot = ScreenshotFormHandler;
     ContactFormHandler = nullptr;
+    ScreenshotFormHandler = record;
+    EXPECT_EQ(ResolveActionHandler("VOSKEXCEPT.handlecontactform"), nullptr);
+    EXPECT_EQ(ResolveActionHandler("voskExcept.HandleScreenshotForm"), record);
+    ContactFormHandler = contact;
+    ScreenshotFormHandler = screenshot;
 
     // Pages take what their "OnAction" names.
     EXPECT_EQ(LoadPages({"Step3"})->GetForm(0)->GetOnAction(), record);

@@ -41,8 +41,8 @@ TEST(AssistantPage, ItemsFromTheResource)
     for (int i = 0; i < form->GetItemCount(); ++i)
         names.push_back(NameOf(form->GetItem(i)));
     EXPECT_EQ(names, (std::vector<std::string>{"ContinueBtn", "SkipBtn", "CancelBtn", "WhatLbl", "WhatEdit",
-                         "NotesLbl", "NotesEdit", "CopyCheck"}));
-    EXPECT_FALSE(form->GetItem(8));
+                         "NotesLbl", "NotesEdit", "CopyCheck", "PublicCheck"}));
+    EXPECT_FALSE(form->GetItem(9));
     EXPECT_FALSE(form->GetItem(-1));
 
     // The old name of the Cancel button reaches it; the others keep their
@@ -118,7 +118,7 @@ TEST(AssistantPage, LayoutMandatoryEditKeyboardAndEscape)
     TIntf<INVForm> form = LoadPages({"Details"})->GetForm(0);
     struct Seen {
         SIZE client{};
-        RECT next{}, skip{}, stop{}, whatLbl{}, whatEdit{}, notesLbl{}, notesEdit{}, copy{};
+        RECT next{}, skip{}, stop{}, whatLbl{}, whatEdit{}, notesLbl{}, notesEdit{}, copy{}, publish{};
         bool continueAtFirst = true, continueTyped = false, continueCleared = true;
         std::vector<std::string> focusRing;
     } seen;
@@ -136,6 +136,7 @@ TEST(AssistantPage, LayoutMandatoryEditKeyboardAndEscape)
             seen.whatEdit = ChildRect(what);
             seen.notesEdit = ChildRect(FindChild(page, "Edit", 1));
             seen.copy = ChildRect(FindChildByText(page, "Button", "Send me a copy"));
+            seen.publish = ChildRect(FindChildByText(page, "Button", "Make it public"));
 
             seen.continueAtFirst = IsWindowEnabled(next) != 0;
             TypeText(what, "I clicked Save");
@@ -152,7 +153,7 @@ TEST(AssistantPage, LayoutMandatoryEditKeyboardAndEscape)
                                                                                                   : WindowText(focus);
             };
             seen.focusRing.push_back(focusText());
-            for (bool shift : {false, false, false, false, false, false, true, true}) {
+            for (bool shift : {false, false, false, false, false, false, false, true, true}) {
                 const std::string before = focusText();
                 PressKey(VK_TAB, shift);
                 Eventually([&] { return focusText() != before; }, 3000);
@@ -169,8 +170,8 @@ TEST(AssistantPage, LayoutMandatoryEditKeyboardAndEscape)
     EXPECT_FALSE(seen.continueAtFirst);
     EXPECT_TRUE(seen.continueTyped);
     EXPECT_FALSE(seen.continueCleared);
-    EXPECT_EQ(seen.focusRing, (std::vector<std::string>{"<what>", "<notes>", "Send me a copy", "Next >", "Skip",
-                                  "Stop", "<what>", "Stop", "Skip"}));
+    EXPECT_EQ(seen.focusRing, (std::vector<std::string>{"<what>", "<notes>", "Send me a copy", "Make it public",
+                                  "Next >", "Skip", "Stop", "<what>", "Stop", "Skip"}));
 
     // Owner-drawn default buttons 32 high, 9 above the bottom: Continue and
     // Skip side by side on the left, Cancel on the right.
@@ -187,8 +188,9 @@ TEST(AssistantPage, LayoutMandatoryEditKeyboardAndEscape)
 
     // Fields from (21, 40) down, as wide as the page less 46: a caption label
     // 2 higher, its edit 4 below it inside a 2-pixel frame; the next caption
-    // and field 8 below (a repeated caption-and-field pattern); the check box
-    // 12 below the three-line edit; the buttons 24 below the last field.
+    // and field 8 below (a repeated caption-and-field pattern); the check boxes
+    // 12 below the three-line edit and 8 apart; the buttons 24 below the last
+    // field.
     EXPECT_EQ(seen.whatLbl.left, 21);
     EXPECT_EQ(seen.whatLbl.top, 38);
     EXPECT_EQ(seen.whatLbl.right - seen.whatLbl.left, seen.client.cx - 46);
@@ -201,7 +203,8 @@ TEST(AssistantPage, LayoutMandatoryEditKeyboardAndEscape)
     EXPECT_EQ(seen.notesEdit.bottom - seen.notesEdit.top, 3 * line + 2);
     EXPECT_EQ(seen.copy.left, 21);
     EXPECT_EQ(seen.copy.top, seen.notesEdit.bottom + 2 + 12);
-    EXPECT_EQ(seen.next.top, seen.copy.bottom + 24);
+    EXPECT_EQ(seen.publish.top, seen.copy.bottom + 8);
+    EXPECT_EQ(seen.next.top, seen.publish.bottom + 24);
 
     // Cancelled: the typed text is not taken over.
     EXPECT_EQ(form->FindEdit("WhatEdit")->GetText(), "");
@@ -227,14 +230,15 @@ TEST(AssistantPage, EnterMovesOnAndContinues)
             };
             step(VK_RETURN);  // to the notes
             step(VK_TAB);     // Enter in the notes would add a line
-            step(VK_RETURN);  // from the check box to Continue
+            step(VK_RETURN);  // from check box to check box
+            step(VK_RETURN);  // and on to Continue
             PressKey(VK_RETURN);
             Eventually([&] { return !IsWindow(page); }, 5000);
         }
         CloseAllPages();
     });
     EXPECT_EQ(form->ShowModal(nullptr), kNVResultContinue);
-    EXPECT_EQ(focus, (std::vector<std::string>{"<notes>", "Send me a copy", "Next >"}));
+    EXPECT_EQ(focus, (std::vector<std::string>{"<notes>", "Send me a copy", "Make it public", "Next >"}));
     EXPECT_EQ(form->FindEdit("WhatEdit")->GetText(), "typed");
     EXPECT_EQ(form->FindEdit("NotesEdit")->GetText(), "a\r\nb");
 }
