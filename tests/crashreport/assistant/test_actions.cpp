@@ -171,6 +171,56 @@ TEST_F(AssistantActions, HandlersByNameWithTheirCallingForm)
     EXPECT_EQ(LoadPages({"WrongForm"})->GetForm(0)->GetOnAction(), nullptr);
 }
 
+namespace {
+
+int g_HookTag = 0;
+IUnknown* g_HookData = nullptr;
+
+// The engine's creation hook: gives every page of the assistant a second
+// handler with a tag of its own.
+void CreationHook(INVAssistant* Assistant, IUnknown* Data)
+{
+    g_HookData = Data;
+    SetAssistantActionHandler(Assistant, reinterpret_cast<TNVActionHandler>(&RecordAction), &g_HookTag);
+}
+
+}  // namespace
+
+// The page's own handler gets the page's data as its tag, the assistant's
+// handler (set by the creation hook) its own tag, in that order.
+TEST_F(AssistantActions, CreationHookAndAssistantHandler)
+{
+    if (ownInfo_)
+        GTEST_SKIP() << "this program carries its own debug information";
+    TProbe data;
+    AssistantCreatedHook = CreationHook;
+    TIntf<INVAssistant> assistant = LoadPages({"Step3", "WrongForm"}, &data);
+    AssistantCreatedHook = nullptr;
+    EXPECT_EQ(g_HookData, &data);
+    // The hook runs once the pages are made: their created actions came
+    // before it, so the assistant's handler sees the pages' later actions.
+    ASSERT_EQ(g_RecordCount, 1);
+    EXPECT_EQ(g_Records[0].Tag, static_cast<void*>(&data));
+    Watcher watcher([] {
+        for (int page = 0; page < 2; ++page) {
+            HWND window = WaitForPage("Report");
+            PostClick(FindChildByText(window, "Button", "Skip"));
+            Eventually([&] { return !IsWindow(window); });
+        }
+        CloseAllPages();
+    });
+    EXPECT_EQ(assistant->ShowModal(nullptr), kNVResultContinue);
+    const std::vector<TEvent> expected{{"Step3", kNVActionCreated, "-"}, {"Step3", kNVActionShow, "-"},
+        {"Step3", kNVActionShow, "-"}, {"Step3", kNVActionItem, "SkipBtn"}, {"Step3", kNVActionItem, "SkipBtn"},
+        {"Step3", kNVActionClosed, "-"}, {"Step3", kNVActionClosed, "-"}, {"WrongForm", kNVActionShow, "-"},
+        {"WrongForm", kNVActionItem, "SkipBtn"}, {"WrongForm", kNVActionClosed, "-"}};
+    EXPECT_EQ(Events(true), expected);
+    for (LONG i = 1; i < g_RecordCount; ++i) {
+        const bool pageHandler = g_Records[i].Form->GetName() == "Step3" && (i % 2) == 1;
+        EXPECT_EQ(g_Records[i].Tag, pageHandler ? static_cast<void*>(&data) : static_cast<void*>(&g_HookTag)) << i;
+    }
+}
+
 // Three pages: page 1 is skipped after a timer tick and a click on each kind
 // of item, page 2 is cancelled after typing; page 3 is never shown.
 TEST_F(AssistantActions, EveryActionReachesTheHandler)
