@@ -14,7 +14,6 @@
 #include <unknwn.h>
 
 #include <cstddef>
-#include <type_traits>
 #include <utility>
 
 #include "rtl/Object.h"
@@ -79,70 +78,69 @@ private:
     using First = typename FirstOf<Interfaces...>::type;
 };
 
-// A counted reference to an interface, as the class library's interface
-// variables are: taking a pointer adds a reference (Adopt takes over one the
-// caller already owns), letting go releases it.
+// An owning interface reference: AddRef when it takes a pointer, Release
+// when it lets go. Attach takes over a reference the caller already owns
+// (the result of a routine that answers "one reference that the caller
+// owns"); Detach hands it back out.
 template <typename T>
-class TIntf {
+class TIntfRef {
 public:
-    TIntf() noexcept = default;
-    TIntf(std::nullptr_t) noexcept {}
-    TIntf(T* p) noexcept : p_(p)
+    TIntfRef() noexcept = default;
+    TIntfRef(std::nullptr_t) noexcept {}
+    TIntfRef(T* p) noexcept : p_(p)
     {
         if (p_ != nullptr)
             p_->AddRef();
     }
-    TIntf(const TIntf& other) noexcept : TIntf(other.p_) {}
-    TIntf(TIntf&& other) noexcept : p_(std::exchange(other.p_, nullptr)) {}
-    template <typename U, typename = std::enable_if_t<std::is_convertible_v<U*, T*>>>
-    TIntf(const TIntf<U>& other) noexcept : TIntf(other.get())
+    TIntfRef(const TIntfRef& other) noexcept : TIntfRef(other.p_) {}
+    TIntfRef(TIntfRef&& other) noexcept : p_(other.p_) { other.p_ = nullptr; }
+    template <typename U>
+    TIntfRef(const TIntfRef<U>& other) noexcept : TIntfRef(static_cast<T*>(other.get()))
     {
     }
-    ~TIntf() { reset(); }
-    TIntf& operator=(TIntf other) noexcept
+    ~TIntfRef() { reset(); }
+    TIntfRef& operator=(TIntfRef other) noexcept
     {
         std::swap(p_, other.p_);
         return *this;
     }
-
-    // Takes over a reference that the caller owns (a factory's result).
-    static TIntf Adopt(T* p) noexcept
+    static TIntfRef Attach(T* p) noexcept
     {
-        TIntf result;
-        result.p_ = p;
-        return result;
+        TIntfRef ref;
+        ref.p_ = p;
+        return ref;
     }
-    // Hands the reference to the caller.
-    T* Detach() noexcept { return std::exchange(p_, nullptr); }
+    T* Detach() noexcept
+    {
+        T* p = p_;
+        p_ = nullptr;
+        return p;
+    }
     void reset() noexcept
     {
-        if (T* p = std::exchange(p_, nullptr))
+        if (p_ != nullptr) {
+            T* p = p_;
+            p_ = nullptr;
             p->Release();
+        }
     }
-    // For out parameters that deliver an owned reference.
-    T** put() noexcept
-    {
-        reset();
-        return &p_;
-    }
-
     T* get() const noexcept { return p_; }
     T* operator->() const noexcept { return p_; }
+    T& operator*() const noexcept { return *p_; }
     explicit operator bool() const noexcept { return p_ != nullptr; }
-    friend bool operator==(const TIntf& a, const TIntf& b) noexcept { return a.p_ == b.p_; }
-
-    // The object's interface U, or nil.
-    template <typename U>
-    TIntf<U> As() const noexcept
-    {
-        TIntf<U> result;
-        if (p_ != nullptr)
-            p_->QueryInterface(__uuidof(U), reinterpret_cast<void**>(result.put()));
-        return result;
-    }
 
 private:
     T* p_ = nullptr;
 };
+
+// The interface T of an object (QueryInterface), or an empty reference.
+template <typename T>
+TIntfRef<T> QueryIntf(IUnknown* Object) noexcept
+{
+    void* p = nullptr;
+    if (Object == nullptr || FAILED(Object->QueryInterface(__uuidof(T), &p)))
+        return {};
+    return TIntfRef<T>::Attach(static_cast<T*>(p));
+}
 
 }  // namespace rtl

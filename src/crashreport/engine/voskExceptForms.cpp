@@ -16,9 +16,9 @@ namespace {
 constexpr char kContactKey[] = "Software\\torvik\\ContactForm";
 constexpr char kScreenshotFile[] = "screenShot.bmp";
 
-TIntf<IVEHandlerReport> ReportOf(void* Exception)
+rtl::TIntfRef<IVEHandlerReport> ReportOf(void* Exception)
 {
-    return TIntf<IUnknown>(static_cast<IUnknown*>(Exception)).As<IVEHandlerReport>();
+    return rtl::QueryIntf<IVEHandlerReport>(static_cast<IUnknown*>(Exception));
 }
 
 bool IsItem(INVItem* Item, const char* Name) { return Item != nullptr && IsTextEqual(Item->GetName(), Name); }
@@ -51,8 +51,8 @@ void ReloadWhenChanged(INVForm* Form, IVEHandlerReport* Report)
     if (stamp == g_Edit.Stamp)
         return;
     g_Edit.Stamp = stamp;
-    if (auto edited = TIntf<INVBitmap>::Adopt(LoadBitmapFile(g_Edit.File))) {
-        if (TIntf<INVImage> image = Form->FindImage("ScrShotImg"))
+    if (auto edited = rtl::TIntfRef<INVBitmap>::Attach(LoadBitmapFile(g_Edit.File))) {
+        if (rtl::TIntfRef<INVImage> image = Form->FindImage("ScrShotImg"))
             image->SetBitmap(edited.get());
         Report->SetScreenShot(edited.get());
     }
@@ -116,8 +116,8 @@ void NVACTIONCALL HandleContactForm(INVForm* Form, uint8_t Action, INVItem* Item
     try {
         if (Form == nullptr)
             return;
-        TIntf<INVEdit> name = Form->FindEdit("NameEdit"), email = Form->FindEdit("EmailEdit");
-        TIntf<INVCheckBox> remember = Form->FindCheckBox("MemCheck");
+        rtl::TIntfRef<INVEdit> name = Form->FindEdit("NameEdit"), email = Form->FindEdit("EmailEdit");
+        rtl::TIntfRef<INVCheckBox> remember = Form->FindCheckBox("MemCheck");
         switch (Action) {
         case kNVActionCreated: {
             const std::string keptName = ReadRegString(HKEY_CURRENT_USER, kContactKey, "RememberName");
@@ -148,7 +148,7 @@ void NVACTIONCALL HandleContactForm(INVForm* Form, uint8_t Action, INVItem* Item
                 DeleteRegValue(HKEY_CURRENT_USER, kContactKey, "RememberName");
                 DeleteRegValue(HKEY_CURRENT_USER, kContactKey, "RememberEmail");
             }
-            TIntf<IVEHandlerReport> report = ReportOf(Exception);
+            rtl::TIntfRef<IVEHandlerReport> report = ReportOf(Exception);
             if (report && !nameText.empty()) {
                 if (TIVESettings* settings = report->GetSettings())
                     settings->WriteStr("MailFrom", nameText + " <" + emailText + ">");
@@ -165,16 +165,16 @@ void NVACTIONCALL HandleContactForm(INVForm* Form, uint8_t Action, INVItem* Item
 void NVACTIONCALL HandleScreenshotForm(INVForm* Form, uint8_t Action, INVItem* Item, void* Exception)
 {
     try {
-        TIntf<IVEHandlerReport> report = ReportOf(Exception);
-        TIntf<INVBitmap> shot = report ? report->GetScreenShot() : nullptr;
+        rtl::TIntfRef<IVEHandlerReport> report = ReportOf(Exception);
+        rtl::TIntfRef<INVBitmap> shot = report ? report->GetScreenShot() : nullptr;
         if (Form == nullptr || !shot)
             return;
         if (Action == kNVActionCreated) {
             if (g_Edit.Form != nullptr)
                 g_Edit.End();  // a page before this one never closed
-            if (TIntf<INVImage> image = Form->FindImage("ScrShotImg"))
+            if (rtl::TIntfRef<INVImage> image = Form->FindImage("ScrShotImg"))
                 image->SetBitmap(shot.get());
-            if (TIntf<INVCheckBox> attach = Form->FindCheckBox("AttachCheck"))
+            if (rtl::TIntfRef<INVCheckBox> attach = Form->FindCheckBox("AttachCheck"))
                 attach->SetChecked(report->GetScreenShotAttached());
             return;
         }
@@ -184,7 +184,7 @@ void NVACTIONCALL HandleScreenshotForm(INVForm* Form, uint8_t Action, INVItem* I
         } else if (Action == kNVActionClosed) {
             if (g_Edit.Form == Form || g_Edit.Form == nullptr)
                 g_Edit.End();
-            TIntf<INVCheckBox> attach = Form->FindCheckBox("AttachCheck");
+            rtl::TIntfRef<INVCheckBox> attach = Form->FindCheckBox("AttachCheck");
             if (attach && !attach->GetChecked())
                 report->SetScreenShot(nullptr);
         }

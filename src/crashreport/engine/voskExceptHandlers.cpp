@@ -306,7 +306,7 @@ void CallHandlers(HWND Window, uint8_t Stage, uint8_t Action, bool& Handled, IVE
     const std::string name = settings != nullptr ? settings->ReadStr(setting) : std::string();
     if (name.empty())
         return;
-    if (TIntf<INVAssistant> assistant = Report->GetAssistant(name)) {
+    if (rtl::TIntfRef<INVAssistant> assistant = Report->GetAssistant(name)) {
         const bool topMost = (GetWindowLongA(Window, GWL_EXSTYLE) & WS_EX_TOPMOST) != 0;
         const UINT keep = SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE;
         if (topMost)
@@ -329,12 +329,12 @@ void WriteAssistantOutput(INVAssistant* Assistant, IVEHandlerReport* Report)
     if (Assistant == nullptr || Report == nullptr)
         return;
     for (int f = 0; f < Assistant->GetFormCount(); ++f) {
-        TIntf<INVForm> form = Assistant->GetForm(f);
+        rtl::TIntfRef<INVForm> form = Assistant->GetForm(f);
         if (!form || form->GetModalResult() != kNVResultContinue)
             continue;
         for (int i = 0; i < form->GetItemCount(); ++i) {
-            TIntf<INVItem> item = form->GetItem(i);
-            if (TIntf<INVEdit> edit = item.As<INVEdit>()) {
+            rtl::TIntfRef<INVItem> item = form->GetItem(i);
+            if (rtl::TIntfRef<INVEdit> edit = rtl::QueryIntf<INVEdit>(item.get())) {
                 const std::string name = edit->GetOutputName(), text = edit->GetText();
                 if (name.empty() || text.empty())
                     continue;
@@ -342,7 +342,7 @@ void WriteAssistantOutput(INVAssistant* Assistant, IVEHandlerReport* Report)
                     Report->SetSectionValue(name, text);
                 else
                     Report->SetFieldValue(name, text);
-            } else if (TIntf<INVCheckBox> check = item.As<INVCheckBox>()) {
+            } else if (rtl::TIntfRef<INVCheckBox> check = rtl::QueryIntf<INVCheckBox>(item.get())) {
                 const std::string name = check->GetOutputName();
                 if (!name.empty())
                     Report->SetFieldValue(name, check->GetChecked() ? "yes" : "no");

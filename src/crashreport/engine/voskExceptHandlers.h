@@ -61,11 +61,11 @@ struct IVEHandlerReport : public IUnknown {
     virtual void STDMETHODCALLTYPE SetSectionValue(const std::string& Name, const std::string& Value) = 0;
     // The assistant of that name from the settings, with the values kept
     // from its earlier use; nil when there is none.
-    virtual TIntf<INVAssistant> STDMETHODCALLTYPE GetAssistant(const std::string& Name) = 0;
+    virtual rtl::TIntfRef<INVAssistant> STDMETHODCALLTYPE GetAssistant(const std::string& Name) = 0;
     // Keeps the values entered for the assistant's next run.
     virtual void STDMETHODCALLTYPE StoreAssistantValues(INVAssistant* Assistant) = 0;
     // The report's screenshot (nil: none) and whether it will be attached.
-    virtual TIntf<INVBitmap> STDMETHODCALLTYPE GetScreenShot() = 0;
+    virtual rtl::TIntfRef<INVBitmap> STDMETHODCALLTYPE GetScreenShot() = 0;
     virtual void STDMETHODCALLTYPE SetScreenShot(INVBitmap* Bitmap) = 0;
     virtual bool STDMETHODCALLTYPE GetScreenShotAttached() = 0;
 };

@@ -12,6 +12,7 @@
 #include "crashreport/support/voskStrings.h"
 #include "crashreport/support/voskTools.h"
 #include "rtl/Forms.h"
+#include "rtl/ResourceModules.h"
 #include "rtl/SysUtils.h"
 
 namespace crashreport {
@@ -120,10 +121,10 @@ TNVForm::TNVForm(TNVAssistant* Owner, int FormCount, int FormNo, IUnknown* Data,
     Append<TNVButton>("CancelBtn")->SetCaption("Cancel");
 }
 
-TIntf<TNVForm> TNVForm::Create(TNVAssistant* Owner, int FormCount, int FormNo, IUnknown* Data,
+rtl::TIntfRef<TNVForm> TNVForm::Create(TNVAssistant* Owner, int FormCount, int FormNo, IUnknown* Data,
     const std::string& Name, const std::string& Stream, const std::string& Title)
 {
-    TIntf<TNVForm> form(new TNVForm(Owner, FormCount, FormNo, Data, Name, Title));
+    rtl::TIntfRef<TNVForm> form(new TNVForm(Owner, FormCount, FormNo, Data, Name, Title));
     form->ReadStream(Stream);
     form->Fire(kNVActionCreated, nullptr);
     return form;
@@ -150,7 +151,7 @@ template <typename T>
 T* TNVForm::Append(const std::string& Name)
 {
     auto* item = new T(this, Name);
-    items_.push_back(TItemRef{TIntf<INVItem>(item->Intf()), item});
+    items_.push_back(TItemRef{rtl::TIntfRef<INVItem>(item->Intf()), item});
     return item;
 }
 
@@ -238,7 +239,7 @@ void TNVForm::SetPageProperty(const std::string& Name, const std::string& Value)
         onAction_ = ResolveActionHandler(Value);
 }
 
-TIntf<INVAssistant> TNVForm::GetAssistant() { return owner_; }
+rtl::TIntfRef<INVAssistant> TNVForm::GetAssistant() { return owner_; }
 
 std::string TNVForm::GetName()
 {
@@ -275,7 +276,7 @@ void TNVForm::SetMessage(const std::string& Value)
     }
 }
 
-TIntf<INVItem> TNVForm::GetItem(int Index)
+rtl::TIntfRef<INVItem> TNVForm::GetItem(int Index)
 {
     return Index >= 0 && Index < static_cast<int>(items_.size()) ? items_[Index].Intf : nullptr;
 }
@@ -303,7 +304,7 @@ TNVItem* TNVForm::ItemOf(HWND Window) const
     return nullptr;
 }
 
-TIntf<INVButton> TNVForm::Button(int Index) { return static_cast<TNVButton*>(items_[Index].Self); }
+rtl::TIntfRef<INVButton> TNVForm::Button(int Index) { return static_cast<TNVButton*>(items_[Index].Self); }
 
 std::string TNVForm::GetActiveControl()
 {
@@ -316,35 +317,35 @@ void TNVForm::SetActiveControl(const std::string& Value)
 }
 
 template <typename I>
-TIntf<I> TNVForm::Find(const std::string& Name, TNVItemKind Kind)
+rtl::TIntfRef<I> TNVForm::Find(const std::string& Name, TNVItemKind Kind)
 {
     for (const TItemRef& item : items_)
         if (IsTextEqual(item.Self->Name(), Name))
-            return item.Self->Kind() == Kind ? item.Intf.As<I>() : nullptr;
+            return item.Self->Kind() == Kind ? rtl::QueryIntf<I>(item.Intf.get()) : nullptr;
     return nullptr;
 }
 
-TIntf<INVEdit> TNVForm::FindEdit(const std::string& Name) { return Find<INVEdit>(Name, TNVItemKind::Edit); }
-TIntf<INVLabel> TNVForm::FindLabel(const std::string& Name) { return Find<INVLabel>(Name, TNVItemKind::Label); }
-TIntf<INVButton> TNVForm::FindButton(const std::string& Name) { return Find<INVButton>(Name, TNVItemKind::Button); }
-TIntf<INVCheckBox> TNVForm::FindCheckBox(const std::string& Name)
+rtl::TIntfRef<INVEdit> TNVForm::FindEdit(const std::string& Name) { return Find<INVEdit>(Name, TNVItemKind::Edit); }
+rtl::TIntfRef<INVLabel> TNVForm::FindLabel(const std::string& Name) { return Find<INVLabel>(Name, TNVItemKind::Label); }
+rtl::TIntfRef<INVButton> TNVForm::FindButton(const std::string& Name) { return Find<INVButton>(Name, TNVItemKind::Button); }
+rtl::TIntfRef<INVCheckBox> TNVForm::FindCheckBox(const std::string& Name)
 {
     return Find<INVCheckBox>(Name, TNVItemKind::CheckBox);
 }
-TIntf<INVImage> TNVForm::FindImage(const std::string& Name) { return Find<INVImage>(Name, TNVItemKind::Image); }
+rtl::TIntfRef<INVImage> TNVForm::FindImage(const std::string& Name) { return Find<INVImage>(Name, TNVItemKind::Image); }
 
 void TNVForm::Fire(uint8_t Action, TNVItem* Item)
 {
     // The handlers may release the page, its assistant or the item.
-    TIntf<INVForm> self(this);
-    TIntf<INVItem> item(Item != nullptr ? Item->Intf() : nullptr);
+    rtl::TIntfRef<INVForm> self(this);
+    rtl::TIntfRef<INVItem> item(Item != nullptr ? Item->Intf() : nullptr);
     if (onAction_ != nullptr) {
         try {
             onAction_(this, Action, item.get(), data_.get());
         } catch (...) {
         }
     }
-    TIntf<INVAssistant> owner(owner_);
+    rtl::TIntfRef<INVAssistant> owner(owner_);
     if (owner_ != nullptr && owner_->ActionHandler() != nullptr) {
         try {
             owner_->ActionHandler()(this, Action, item.get(), owner_->ActionHandlerTag());
@@ -555,7 +556,7 @@ void TNVForm::ItemClicked(TNVItem* Item)
     // A disabled control takes no click (a click may have been queued before).
     if (Item->Wnd() != nullptr && !IsWindowEnabled(Item->Wnd()))
         return;
-    TIntf<INVForm> self(this);
+    rtl::TIntfRef<INVForm> self(this);
     if (Item->Kind() == TNVItemKind::CheckBox) {
         auto* check = static_cast<TNVCheckBox*>(Item);
         check->SetChecked(!check->GetChecked());
@@ -593,7 +594,7 @@ uint8_t TNVForm::ShowModal(HWND Parent)
 {
     if (wnd_ != nullptr)
         return kNVResultNone;
-    TIntf<INVForm> self(this);
+    rtl::TIntfRef<INVForm> self(this);
     modalResult_ = kNVResultNone;
     try {
         if (Layout(Parent))
@@ -885,7 +886,7 @@ LRESULT CALLBACK FormWndProc(HWND Window, UINT Message, WPARAM wParam, LPARAM lP
         if (form == nullptr)
             return DefWindowProcA(Window, Message, wParam, lParam);
         // The page lives at least until its window procedure returns.
-        TIntf<INVForm> keep(form);
+        rtl::TIntfRef<INVForm> keep(form);
         return form->WindowProc(Message, wParam, lParam);
     } catch (...) {
         return 0;
@@ -900,7 +901,7 @@ TNVAssistant::TNVAssistant(const std::string& Title, IUnknown* Data) : title_(Ti
 
 TNVAssistant::~TNVAssistant()
 {
-    for (TIntf<TNVForm>& form : forms_)
+    for (rtl::TIntfRef<TNVForm>& form : forms_)
         form->Detach();
 }
 
@@ -919,34 +920,34 @@ void TNVAssistant::SetTitle(const std::string& Value)
 {
     try {
         title_ = Value;
-        for (TIntf<TNVForm>& form : forms_)
+        for (rtl::TIntfRef<TNVForm>& form : forms_)
             form->SetTitle(Value);
     } catch (...) {
     }
 }
 
-TIntf<INVForm> TNVAssistant::GetForm(int Index)
+rtl::TIntfRef<INVForm> TNVAssistant::GetForm(int Index)
 {
-    return Index >= 0 && Index < static_cast<int>(forms_.size()) ? TIntf<INVForm>(forms_[Index].get()) : nullptr;
+    return Index >= 0 && Index < static_cast<int>(forms_.size()) ? rtl::TIntfRef<INVForm>(forms_[Index].get()) : nullptr;
 }
 
-TIntf<INVForm> TNVAssistant::FormByName(const std::string& Name)
+rtl::TIntfRef<INVForm> TNVAssistant::FormByName(const std::string& Name)
 {
-    for (TIntf<TNVForm>& form : forms_)
+    for (rtl::TIntfRef<TNVForm>& form : forms_)
         if (IsTextEqual(form->GetName(), Name))
-            return TIntf<INVForm>(form.get());
+            return rtl::TIntfRef<INVForm>(form.get());
     return nullptr;
 }
 
 uint8_t TNVAssistant::ShowModal(HWND Parent)
 {
-    TIntf<INVAssistant> self(this);
+    rtl::TIntfRef<INVAssistant> self(this);
     try {
-        const std::vector<TIntf<TNVForm>> forms = forms_;  // a handler may change the list's owner
+        const std::vector<rtl::TIntfRef<TNVForm>> forms = forms_;  // a handler may change the list's owner
         if (Parent != nullptr)
             EnableWindow(Parent, FALSE);
         modalResult_ = kNVResultContinue;
-        for (const TIntf<TNVForm>& form : forms) {
+        for (const rtl::TIntfRef<TNVForm>& form : forms) {
             if (form->ShowModal(Parent) == kNVResultCancel) {
                 modalResult_ = kNVResultCancel;
                 break;
@@ -961,22 +962,25 @@ uint8_t TNVAssistant::ShowModal(HWND Parent)
 
 // --- loading -----------------------------------------------------------------
 
-TIntf<INVAssistant> LoadAssistant(HMODULE Module, const std::string& Title,
+rtl::TIntfRef<INVAssistant> LoadAssistant(HMODULE Module, const std::string& Title,
     const std::vector<std::string>& PageNames, IUnknown* Data) noexcept
 {
     try {
-        // The pages lie in the module itself (this build knows no separate
-        // resource library).
-        TIntf<TNVAssistant> assistant(new TNVAssistant(Title, Data));
+        auto resourceName = [](const std::string& page) { return "TVE" + UpCaseStr(page); };
+        const char* const rcData = MAKEINTRESOURCEA(10);
+        // The module's resource module when it holds the first page, else the
+        // module itself.
+        HMODULE resources = rtl::FindResourceModule(Module);
+        if (resources != Module &&
+            (PageNames.empty() || FindResourceA(resources, resourceName(PageNames.front()).c_str(), rcData) == nullptr))
+            resources = Module;
+        rtl::TIntfRef<TNVAssistant> assistant(new TNVAssistant(Title, Data));
         const int count = static_cast<int>(PageNames.size());
-        for (const std::string& name : PageNames) {
-            const std::string resource = "TVE" + UpCaseStr(name);
-            assistant->AddForm(name, LoadResourceData(Module, MAKEINTRESOURCEA(10) /* RT_RCDATA */, resource.c_str()),
-                count);
-        }
+        for (const std::string& name : PageNames)
+            assistant->AddForm(name, LoadResourceData(resources, rcData, resourceName(name).c_str()), count);
         if (AssistantCreatedHook != nullptr)
             AssistantCreatedHook(assistant.get(), Data);
-        return TIntf<INVAssistant>(assistant.get());
+        return rtl::TIntfRef<INVAssistant>(assistant.get());
     } catch (...) {
         return nullptr;
     }

@@ -37,8 +37,6 @@
 
 namespace crashreport {
 
-using rtl::TIntf;
-
 struct INVForm;
 struct INVAssistant;
 class TNVItem;
@@ -120,7 +118,7 @@ struct INVCheckBox : public INVItem {
 
 struct INVImage : public INVItem {
     virtual std::string STDMETHODCALLTYPE GetFile() = 0;
-    virtual TIntf<INVBitmap> STDMETHODCALLTYPE GetBitmap() = 0;
+    virtual rtl::TIntfRef<INVBitmap> STDMETHODCALLTYPE GetBitmap() = 0;
     // Shows the bitmap scaled to the image box.
     virtual void STDMETHODCALLTYPE SetBitmap(INVBitmap* Value) = 0;
     virtual bool STDMETHODCALLTYPE GetClickable() = 0;
@@ -130,7 +128,7 @@ struct INVImage : public INVItem {
 };
 
 struct INVForm : public IUnknown {
-    virtual TIntf<INVAssistant> STDMETHODCALLTYPE GetAssistant() = 0;
+    virtual rtl::TIntfRef<INVAssistant> STDMETHODCALLTYPE GetAssistant() = 0;
     virtual std::string STDMETHODCALLTYPE GetName() = 0;
     virtual std::string STDMETHODCALLTYPE GetTitle() = 0;
     virtual void STDMETHODCALLTYPE SetTitle(const std::string& Value) = 0;
@@ -138,10 +136,10 @@ struct INVForm : public IUnknown {
     virtual void STDMETHODCALLTYPE SetMessage(const std::string& Value) = 0;
     virtual int STDMETHODCALLTYPE GetItemCount() = 0;
     // Nil outside 0 .. count - 1.
-    virtual TIntf<INVItem> STDMETHODCALLTYPE GetItem(int Index) = 0;
-    virtual TIntf<INVButton> STDMETHODCALLTYPE GetContinueButton() = 0;
-    virtual TIntf<INVButton> STDMETHODCALLTYPE GetSkipButton() = 0;
-    virtual TIntf<INVButton> STDMETHODCALLTYPE GetCancelButton() = 0;
+    virtual rtl::TIntfRef<INVItem> STDMETHODCALLTYPE GetItem(int Index) = 0;
+    virtual rtl::TIntfRef<INVButton> STDMETHODCALLTYPE GetContinueButton() = 0;
+    virtual rtl::TIntfRef<INVButton> STDMETHODCALLTYPE GetSkipButton() = 0;
+    virtual rtl::TIntfRef<INVButton> STDMETHODCALLTYPE GetCancelButton() = 0;
     // The name of the item that gets the focus when the page is shown.
     virtual std::string STDMETHODCALLTYPE GetActiveControl() = 0;
     virtual void STDMETHODCALLTYPE SetActiveControl(const std::string& Value) = 0;
@@ -152,17 +150,17 @@ struct INVForm : public IUnknown {
     virtual TNVActionHandler STDMETHODCALLTYPE GetOnAction() = 0;
     virtual void STDMETHODCALLTYPE SetOnAction(TNVActionHandler Value) = 0;
     // The item of that name as the interface; nil when absent or of another kind.
-    virtual TIntf<INVEdit> STDMETHODCALLTYPE FindEdit(const std::string& Name) = 0;
-    virtual TIntf<INVLabel> STDMETHODCALLTYPE FindLabel(const std::string& Name) = 0;
-    virtual TIntf<INVButton> STDMETHODCALLTYPE FindButton(const std::string& Name) = 0;
-    virtual TIntf<INVCheckBox> STDMETHODCALLTYPE FindCheckBox(const std::string& Name) = 0;
-    virtual TIntf<INVImage> STDMETHODCALLTYPE FindImage(const std::string& Name) = 0;
+    virtual rtl::TIntfRef<INVEdit> STDMETHODCALLTYPE FindEdit(const std::string& Name) = 0;
+    virtual rtl::TIntfRef<INVLabel> STDMETHODCALLTYPE FindLabel(const std::string& Name) = 0;
+    virtual rtl::TIntfRef<INVButton> STDMETHODCALLTYPE FindButton(const std::string& Name) = 0;
+    virtual rtl::TIntfRef<INVCheckBox> STDMETHODCALLTYPE FindCheckBox(const std::string& Name) = 0;
+    virtual rtl::TIntfRef<INVImage> STDMETHODCALLTYPE FindImage(const std::string& Name) = 0;
     // Closes the shown page as its close box does (result cancel).
     virtual void STDMETHODCALLTYPE Close() = 0;
     // Lays the page out, shows it owned by Parent and runs its message loop
     // until it is closed; answers the modal result.
     virtual uint8_t STDMETHODCALLTYPE ShowModal(HWND Parent) = 0;
-    virtual TIntf<IUnknown> STDMETHODCALLTYPE GetData() = 0;
+    virtual rtl::TIntfRef<IUnknown> STDMETHODCALLTYPE GetData() = 0;
     virtual void STDMETHODCALLTYPE SetData(IUnknown* Value) = 0;
     virtual int32_t STDMETHODCALLTYPE GetTag() = 0;
     virtual void STDMETHODCALLTYPE SetTag(int32_t Value) = 0;
@@ -173,8 +171,8 @@ struct INVAssistant : public IUnknown {
     // Also sets every page's title.
     virtual void STDMETHODCALLTYPE SetTitle(const std::string& Value) = 0;
     virtual int STDMETHODCALLTYPE GetFormCount() = 0;
-    virtual TIntf<INVForm> STDMETHODCALLTYPE GetForm(int Index) = 0;
-    virtual TIntf<INVForm> STDMETHODCALLTYPE FormByName(const std::string& Name) = 0;
+    virtual rtl::TIntfRef<INVForm> STDMETHODCALLTYPE GetForm(int Index) = 0;
+    virtual rtl::TIntfRef<INVForm> STDMETHODCALLTYPE FormByName(const std::string& Name) = 0;
     virtual uint8_t STDMETHODCALLTYPE GetModalResult() = 0;
     virtual int32_t STDMETHODCALLTYPE GetUserValue() = 0;
     virtual void STDMETHODCALLTYPE SetUserValue(int32_t Value) = 0;
@@ -182,16 +180,17 @@ struct INVAssistant : public IUnknown {
     // that is cancelled. Answers cancel then, else continue (a skipped page
     // goes on with the next).
     virtual uint8_t STDMETHODCALLTYPE ShowModal(HWND Parent) = 0;
-    virtual TIntf<IUnknown> STDMETHODCALLTYPE GetData() = 0;
+    virtual rtl::TIntfRef<IUnknown> STDMETHODCALLTYPE GetData() = 0;
     virtual void STDMETHODCALLTYPE SetData(IUnknown* Value) = 0;
     virtual int32_t STDMETHODCALLTYPE GetTag() = 0;
     virtual void STDMETHODCALLTYPE SetTag(int32_t Value) = 0;
 };
 
-// Makes an assistant with one page per name, each read from the module's
-// resource "TVE" + the name in upper case, and the given data (handed to
-// every page). Then calls AssistantCreatedHook when it is set.
-TIntf<INVAssistant> LoadAssistant(HMODULE Module, const std::string& Title, const std::vector<std::string>& PageNames,
+// Makes an assistant with one page per name, each read from the resource
+// "TVE" + the name in upper case of the module's resource module when that
+// holds the first page, else of the module itself, and the given data
+// (handed to every page). Then calls AssistantCreatedHook when it is set.
+rtl::TIntfRef<INVAssistant> LoadAssistant(HMODULE Module, const std::string& Title, const std::vector<std::string>& PageNames,
     IUnknown* Data) noexcept;
 
 // Set by the engine: called with every assistant that LoadAssistant makes.

@@ -235,7 +235,7 @@ public:
     void DrawItem(const DRAWITEMSTRUCT& Item) override;
 
     std::string STDMETHODCALLTYPE GetFile() override;
-    TIntf<INVBitmap> STDMETHODCALLTYPE GetBitmap() override { return bitmap_; }
+    rtl::TIntfRef<INVBitmap> STDMETHODCALLTYPE GetBitmap() override { return bitmap_; }
     void STDMETHODCALLTYPE SetBitmap(INVBitmap* Value) override;
     bool STDMETHODCALLTYPE GetClickable() override { return clickable_; }
     bool STDMETHODCALLTYPE GetBorder() override { return border_; }
@@ -253,7 +253,7 @@ private:
     bool clickable_ = false;
     bool border_ = false;
     bool pressed_ = false;
-    TIntf<INVBitmap> bitmap_;
+    rtl::TIntfRef<INVBitmap> bitmap_;
 };
 
 // One page of an assistant.
@@ -261,22 +261,22 @@ class TNVForm : public rtl::TInterfaced<INVForm> {
 public:
     // Makes the page with its default buttons, reads the stream and fires
     // the created action.
-    static TIntf<TNVForm> Create(TNVAssistant* Owner, int FormCount, int FormNo, IUnknown* Data,
+    static rtl::TIntfRef<TNVForm> Create(TNVAssistant* Owner, int FormCount, int FormNo, IUnknown* Data,
         const std::string& Name, const std::string& Stream, const std::string& Title);
     ~TNVForm() override;
 
     // INVForm
-    TIntf<INVAssistant> STDMETHODCALLTYPE GetAssistant() override;
+    rtl::TIntfRef<INVAssistant> STDMETHODCALLTYPE GetAssistant() override;
     std::string STDMETHODCALLTYPE GetName() override;
     std::string STDMETHODCALLTYPE GetTitle() override;
     void STDMETHODCALLTYPE SetTitle(const std::string& Value) override;
     std::string STDMETHODCALLTYPE GetMessage() override;
     void STDMETHODCALLTYPE SetMessage(const std::string& Value) override;
     int STDMETHODCALLTYPE GetItemCount() override { return static_cast<int>(items_.size()); }
-    TIntf<INVItem> STDMETHODCALLTYPE GetItem(int Index) override;
-    TIntf<INVButton> STDMETHODCALLTYPE GetContinueButton() override { return Button(0); }
-    TIntf<INVButton> STDMETHODCALLTYPE GetSkipButton() override { return Button(1); }
-    TIntf<INVButton> STDMETHODCALLTYPE GetCancelButton() override { return Button(2); }
+    rtl::TIntfRef<INVItem> STDMETHODCALLTYPE GetItem(int Index) override;
+    rtl::TIntfRef<INVButton> STDMETHODCALLTYPE GetContinueButton() override { return Button(0); }
+    rtl::TIntfRef<INVButton> STDMETHODCALLTYPE GetSkipButton() override { return Button(1); }
+    rtl::TIntfRef<INVButton> STDMETHODCALLTYPE GetCancelButton() override { return Button(2); }
     std::string STDMETHODCALLTYPE GetActiveControl() override;
     void STDMETHODCALLTYPE SetActiveControl(const std::string& Value) override;
     int STDMETHODCALLTYPE GetTimer() override { return timer_; }
@@ -284,14 +284,14 @@ public:
     uint8_t STDMETHODCALLTYPE GetModalResult() override { return modalResult_; }
     TNVActionHandler STDMETHODCALLTYPE GetOnAction() override { return onAction_; }
     void STDMETHODCALLTYPE SetOnAction(TNVActionHandler Value) override { onAction_ = Value; }
-    TIntf<INVEdit> STDMETHODCALLTYPE FindEdit(const std::string& Name) override;
-    TIntf<INVLabel> STDMETHODCALLTYPE FindLabel(const std::string& Name) override;
-    TIntf<INVButton> STDMETHODCALLTYPE FindButton(const std::string& Name) override;
-    TIntf<INVCheckBox> STDMETHODCALLTYPE FindCheckBox(const std::string& Name) override;
-    TIntf<INVImage> STDMETHODCALLTYPE FindImage(const std::string& Name) override;
+    rtl::TIntfRef<INVEdit> STDMETHODCALLTYPE FindEdit(const std::string& Name) override;
+    rtl::TIntfRef<INVLabel> STDMETHODCALLTYPE FindLabel(const std::string& Name) override;
+    rtl::TIntfRef<INVButton> STDMETHODCALLTYPE FindButton(const std::string& Name) override;
+    rtl::TIntfRef<INVCheckBox> STDMETHODCALLTYPE FindCheckBox(const std::string& Name) override;
+    rtl::TIntfRef<INVImage> STDMETHODCALLTYPE FindImage(const std::string& Name) override;
     void STDMETHODCALLTYPE Close() override;
     uint8_t STDMETHODCALLTYPE ShowModal(HWND Parent) override;
-    TIntf<IUnknown> STDMETHODCALLTYPE GetData() override { return data_; }
+    rtl::TIntfRef<IUnknown> STDMETHODCALLTYPE GetData() override { return data_; }
     void STDMETHODCALLTYPE SetData(IUnknown* Value) override { data_ = Value; }
     int32_t STDMETHODCALLTYPE GetTag() override { return tag_; }
     void STDMETHODCALLTYPE SetTag(int32_t Value) override { tag_ = Value; }
@@ -323,7 +323,7 @@ private:
     TNVForm(TNVAssistant* Owner, int FormCount, int FormNo, IUnknown* Data, const std::string& Name,
         const std::string& Title);
     struct TItemRef {
-        TIntf<INVItem> Intf;
+        rtl::TIntfRef<INVItem> Intf;
         TNVItem* Self;
     };
     template <typename T>
@@ -332,9 +332,9 @@ private:
     bool ReadObject(rtl::TReader& Reader, std::string ClassName, int Depth);
     void SetPageProperty(const std::string& Name, const std::string& Value);
     TNVItem* ItemOf(HWND Window) const;
-    TIntf<INVButton> Button(int Index);
+    rtl::TIntfRef<INVButton> Button(int Index);
     template <typename I>
-    TIntf<I> Find(const std::string& Name, TNVItemKind Kind);
+    rtl::TIntfRef<I> Find(const std::string& Name, TNVItemKind Kind);
 
     bool Layout(HWND Parent);
     void MakeFonts();
@@ -366,7 +366,7 @@ private:
     std::string activeControl_;
     int timer_ = 0;
     TNVActionHandler onAction_ = nullptr;
-    TIntf<IUnknown> data_;
+    rtl::TIntfRef<IUnknown> data_;
     int32_t tag_ = 0;
     TNVImage* pressedImage_ = nullptr;
 
@@ -389,13 +389,13 @@ public:
     std::string STDMETHODCALLTYPE GetTitle() override;
     void STDMETHODCALLTYPE SetTitle(const std::string& Value) override;
     int STDMETHODCALLTYPE GetFormCount() override { return static_cast<int>(forms_.size()); }
-    TIntf<INVForm> STDMETHODCALLTYPE GetForm(int Index) override;
-    TIntf<INVForm> STDMETHODCALLTYPE FormByName(const std::string& Name) override;
+    rtl::TIntfRef<INVForm> STDMETHODCALLTYPE GetForm(int Index) override;
+    rtl::TIntfRef<INVForm> STDMETHODCALLTYPE FormByName(const std::string& Name) override;
     uint8_t STDMETHODCALLTYPE GetModalResult() override { return modalResult_; }
     int32_t STDMETHODCALLTYPE GetUserValue() override { return userValue_; }
     void STDMETHODCALLTYPE SetUserValue(int32_t Value) override { userValue_ = Value; }
     uint8_t STDMETHODCALLTYPE ShowModal(HWND Parent) override;
-    TIntf<IUnknown> STDMETHODCALLTYPE GetData() override { return data_; }
+    rtl::TIntfRef<IUnknown> STDMETHODCALLTYPE GetData() override { return data_; }
     void STDMETHODCALLTYPE SetData(IUnknown* Value) override { data_ = Value; }
     int32_t STDMETHODCALLTYPE GetTag() override { return tag_; }
     void STDMETHODCALLTYPE SetTag(int32_t Value) override { tag_ = Value; }
@@ -410,9 +410,9 @@ public:
 
 private:
     std::string title_;
-    std::vector<TIntf<TNVForm>> forms_;
+    std::vector<rtl::TIntfRef<TNVForm>> forms_;
     uint8_t modalResult_ = kNVResultNone;
-    TIntf<IUnknown> data_;
+    rtl::TIntfRef<IUnknown> data_;
     TNVActionHandler handler_ = nullptr;
     void* handlerTag_ = nullptr;
     int32_t userValue_ = 0;

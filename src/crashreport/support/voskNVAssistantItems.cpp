@@ -560,14 +560,14 @@ std::string TNVImage::GetFile()
 void TNVImage::CreateWnd(int X, int& Y, HDC DC)
 {
     if (!file_.empty() && !bitmap_)
-        bitmap_ = TIntf<INVBitmap>::Adopt(LoadBitmapFile(file_));
+        bitmap_ = rtl::TIntfRef<INVBitmap>::Attach(LoadBitmapFile(file_));
     const int extra = FrameExtra();
     int width = width_ > 0 ? width_ : bitmap_ ? bitmap_->GetWidth() : 32;
     int height = height_ > 0 ? height_ : bitmap_ ? bitmap_->GetHeight() : 32;
     width = std::max(1, std::min(width, (owner_ != nullptr ? owner_->ClientWidth() : 0) - 42 - extra));
     height = std::max(1, std::min(height, GetSystemMetrics(SM_CYSCREEN) / 3));
     if (bitmap_ && (bitmap_->GetWidth() != width || bitmap_->GetHeight() != height)) {
-        if (auto zoomed = TIntf<INVBitmap>::Adopt(bitmap_->Zoom(width, height))) {
+        if (auto zoomed = rtl::TIntfRef<INVBitmap>::Attach(bitmap_->Zoom(width, height))) {
             bitmap_ = zoomed;
             width = bitmap_->GetWidth();
             height = bitmap_->GetHeight();
@@ -580,12 +580,12 @@ void TNVImage::CreateWnd(int X, int& Y, HDC DC)
 
 void TNVImage::SetBitmap(INVBitmap* Value)
 {
-    TIntf<INVBitmap> bitmap(Value);
+    rtl::TIntfRef<INVBitmap> bitmap(Value);
     if (bitmap && wnd_ != nullptr) {
         const int width = rect_.right - rect_.left - FrameExtra();
         const int height = rect_.bottom - rect_.top - FrameExtra();
         if (width > 0 && height > 0 && (bitmap->GetWidth() != width || bitmap->GetHeight() != height)) {
-            if (auto zoomed = TIntf<INVBitmap>::Adopt(bitmap->Zoom(width, height)))
+            if (auto zoomed = rtl::TIntfRef<INVBitmap>::Attach(bitmap->Zoom(width, height)))
                 bitmap = zoomed;
         }
     }

@@ -78,7 +78,7 @@ void PostMouseClick(HWND Window, POINT Point)
     PostMessageA(Window, WM_LBUTTONUP, 0, at);
 }
 
-crashreport::TIntf<crashreport::INVAssistant> LoadPages(const std::vector<std::string>& Names, IUnknown* Data,
+rtl::TIntfRef<crashreport::INVAssistant> LoadPages(const std::vector<std::string>& Names, IUnknown* Data,
     const std::string& Title)
 {
     return crashreport::LoadAssistant(GetModuleHandleA(nullptr), Title, Names, Data);

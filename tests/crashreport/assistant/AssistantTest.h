@@ -45,7 +45,7 @@ void PressKey(WORD Key, bool Shift = false);
 void PostMouseClick(HWND Window, POINT Point);
 
 // Loads pages of this executable.
-crashreport::TIntf<crashreport::INVAssistant> LoadPages(const std::vector<std::string>& Names,
+rtl::TIntfRef<crashreport::INVAssistant> LoadPages(const std::vector<std::string>& Names,
     IUnknown* Data = nullptr, const std::string& Title = "Report");
 
 // An IUnknown that counts its references, to see when the assistant lets go.

@@ -1,6 +1,6 @@
 // A report for the handler and page tests: what the engine's exception
 // object tells handlers and assistant pages, kept in plain fields, with the
-// settings of this executable (test_assistant_settings.rc).
+// settings of this executable (assistant.settings).
 #pragma once
 
 #include <windows.h>
@@ -42,13 +42,13 @@ public:
         Set(Sections, Name, Value);
     }
     // "SendAssistant" is the page "Details" of this executable.
-    crashreport::TIntf<crashreport::INVAssistant> STDMETHODCALLTYPE GetAssistant(const std::string& Name) override
+    rtl::TIntfRef<crashreport::INVAssistant> STDMETHODCALLTYPE GetAssistant(const std::string& Name) override
     {
         AssistantsAsked.push_back(Name);
         return Name == "SendAssistant" ? LoadPages({"Details"}, this, "Send report") : nullptr;
     }
     void STDMETHODCALLTYPE StoreAssistantValues(crashreport::INVAssistant*) override { ++Stored; }
-    crashreport::TIntf<crashreport::INVBitmap> STDMETHODCALLTYPE GetScreenShot() override { return ScreenShot; }
+    rtl::TIntfRef<crashreport::INVBitmap> STDMETHODCALLTYPE GetScreenShot() override { return ScreenShot; }
     void STDMETHODCALLTYPE SetScreenShot(crashreport::INVBitmap* Bitmap) override
     {
         ScreenShot = Bitmap;
@@ -67,7 +67,7 @@ public:
     TPairs Fields, Sections;
     std::vector<std::string> AssistantsAsked;
     int Stored = 0;
-    crashreport::TIntf<crashreport::INVBitmap> ScreenShot;
+    rtl::TIntfRef<crashreport::INVBitmap> ScreenShot;
     int ScreenShotsSet = 0;
     bool ScreenShotAttached = true;
 

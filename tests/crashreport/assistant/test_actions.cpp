@@ -194,7 +194,7 @@ TEST_F(AssistantActions, CreationHookAndAssistantHandler)
         GTEST_SKIP() << "this program carries its own debug information";
     TProbe data;
     AssistantCreatedHook = CreationHook;
-    TIntf<INVAssistant> assistant = LoadPages({"Step3", "WrongForm"}, &data);
+    rtl::TIntfRef<INVAssistant> assistant = LoadPages({"Step3", "WrongForm"}, &data);
     AssistantCreatedHook = nullptr;
     EXPECT_EQ(g_HookData, &data);
     // The hook runs once the pages are made: their created actions came
@@ -228,7 +228,7 @@ TEST_F(AssistantActions, EveryActionReachesTheHandler)
     if (ownInfo_)
         GTEST_SKIP() << "this program carries its own debug information";
     TProbe data;
-    TIntf<INVAssistant> assistant = LoadPages({"Step1", "Step2", "Step3"}, &data);
+    rtl::TIntfRef<INVAssistant> assistant = LoadPages({"Step1", "Step2", "Step3"}, &data);
     ASSERT_TRUE(assistant);
     bool pageTwoSeen = false;
     Watcher watcher([&] {
@@ -273,7 +273,7 @@ TEST_F(AssistantActions, EveryActionReachesTheHandler)
 
 namespace {
 
-TIntf<INVAssistant>* g_Held = nullptr;
+rtl::TIntfRef<INVAssistant>* g_Held = nullptr;
 
 // Drops the caller's last reference to the assistant and closes the page.
 void NVACTIONCALL EndFromHandler(INVForm* Form, uint8_t Action, INVItem* Item, void*)
@@ -291,11 +291,11 @@ void NVACTIONCALL EndFromHandler(INVForm* Form, uint8_t Action, INVItem* Item, v
 TEST_F(AssistantActions, HandlerEndsTheAssistant)
 {
     TProbe data;
-    TIntf<INVAssistant> assistant = LoadPages({"Step1", "Step2"}, &data);
+    rtl::TIntfRef<INVAssistant> assistant = LoadPages({"Step1", "Step2"}, &data);
     ASSERT_TRUE(assistant);
     for (int i = 0; i < 2; ++i)
         assistant->GetForm(i)->SetOnAction(EndFromHandler);
-    TIntf<INVEdit> kept = assistant->GetForm(1)->FindEdit("Reason");
+    rtl::TIntfRef<INVEdit> kept = assistant->GetForm(1)->FindEdit("Reason");
     INVAssistant* running = assistant.get();
     g_Held = &assistant;
     Watcher watcher([&] {

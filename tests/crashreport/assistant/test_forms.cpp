@@ -142,12 +142,12 @@ TEST(ContactForm, RemembersTheContactAndSetsTheSender)
 {
     RegisterAssistantFormHandlers();
     ForgetContact();
-    TIntf<TTestReport> report(new TTestReport);
+    rtl::TIntfRef<TTestReport> report(new TTestReport);
 
     struct {
         bool atFirst = true, invalid = true, valid = false;
     } next;
-    TIntf<INVAssistant> first = LoadPages({"ContactForm"}, report.get());
+    rtl::TIntfRef<INVAssistant> first = LoadPages({"ContactForm"}, report.get());
     EXPECT_EQ(first->GetForm(0)->FindEdit("NameEdit")->GetText(), "");
     {
         Watcher watcher([&] {
@@ -174,8 +174,8 @@ TEST(ContactForm, RemembersTheContactAndSetsTheSender)
     EXPECT_EQ(ReadRegString(HKEY_CURRENT_USER, kContactKey, "RememberEmail"), "jane.roe@example.com");
     EXPECT_EQ(report->GetSettings()->ReadStr("MailFrom"), "Jane Roe <jane.roe@example.com>");
 
-    TIntf<INVAssistant> second = LoadPages({"ContactForm"}, report.get());
-    TIntf<INVForm> form = second->GetForm(0);
+    rtl::TIntfRef<INVAssistant> second = LoadPages({"ContactForm"}, report.get());
+    rtl::TIntfRef<INVForm> form = second->GetForm(0);
     EXPECT_EQ(form->FindEdit("NameEdit")->GetText(), "Jane Roe");
     EXPECT_EQ(form->FindEdit("EmailEdit")->GetText(), "jane.roe@example.com");
     EXPECT_TRUE(form->FindCheckBox("MemCheck")->GetChecked());
@@ -208,12 +208,12 @@ TEST(ScreenshotForm, EditedInTheImageEditor)
     TEditorRegistration editor;
     testsupport::TempDir dir;
     testsupport::WriteAll(dir / "shot.bmp", BmpFile(64, 48, 0xC0, 0x20, 0x10));
-    TIntf<TTestReport> report(new TTestReport);
-    report->ScreenShot = TIntf<INVBitmap>::Adopt(LoadBitmapFile(dir / "shot.bmp"));
+    rtl::TIntfRef<TTestReport> report(new TTestReport);
+    report->ScreenShot = rtl::TIntfRef<INVBitmap>::Attach(LoadBitmapFile(dir / "shot.bmp"));
     ASSERT_TRUE(report->ScreenShot);
 
-    TIntf<INVAssistant> assistant = LoadPages({"ScrShotForm"}, report.get());
-    TIntf<INVForm> form = assistant->GetForm(0);
+    rtl::TIntfRef<INVAssistant> assistant = LoadPages({"ScrShotForm"}, report.get());
+    rtl::TIntfRef<INVForm> form = assistant->GetForm(0);
     EXPECT_TRUE(form->FindImage("ScrShotImg")->GetBitmap());
     EXPECT_TRUE(form->FindCheckBox("AttachCheck")->GetChecked());
     std::string tempFolder;
@@ -248,7 +248,7 @@ TEST(ScreenshotForm, EditedInTheImageEditor)
     EXPECT_EQ(FirstPixel(form->FindImage("ScrShotImg")->GetBitmap().get()), "00 80 ff");
     EXPECT_FALSE(testsupport::FileExists(tempFile));
 
-    TIntf<INVAssistant> again = LoadPages({"ScrShotForm"}, report.get());
+    rtl::TIntfRef<INVAssistant> again = LoadPages({"ScrShotForm"}, report.get());
     {
         Watcher watcher([&] {
             if (HWND page = WaitForPage("Report")) {

@@ -123,7 +123,7 @@ protected:
     void SetUp() override
     {
         InitHandlerLists();
-        report_ = TIntf<TTestReport>(new TTestReport);
+        report_ = rtl::TIntfRef<TTestReport>(new TTestReport);
         g_Expected = report_->Exception();
         g_MainThread = GetCurrentThreadId();
         g_Calls.clear();
@@ -135,7 +135,7 @@ protected:
         return THandlerRequest{Stage, Action, report_.get(), 0, 0, 0};
     }
 
-    TIntf<TTestReport> report_;
+    rtl::TIntfRef<TTestReport> report_;
 };
 
 // Stage 0: a handler runs only in its phase; marking the exception handled
@@ -327,7 +327,7 @@ TEST_F(Handlers, SendAssistantWritesTheReport)
     EXPECT_EQ(CalledActions(), (std::vector<int>{kActionSend, kActionAfterSendAssistant}));
 
     // Cancelled: handled, nothing written, no follow-up; the values are kept.
-    TIntf<TTestReport> cancelled(new TTestReport);
+    rtl::TIntfRef<TTestReport> cancelled(new TTestReport);
     g_Expected = cancelled->Exception();
     {
         Watcher watcher([&] {
@@ -394,7 +394,7 @@ TEST_F(Handlers, ActionsWithoutAssistants)
         {kActionContinue, true, false, 0}};
     for (const auto& e : endings) {
         SCOPED_TRACE(int(e.Action));
-        TIntf<TTestReport> report(new TTestReport);
+        rtl::TIntfRef<TTestReport> report(new TTestReport);
         g_Expected = report->Exception();
         report->WantsCompleteReport = e.WantsComplete;
         SetStage(kStageException, e.Phase4Handler ? std::vector<THandlerMethodEntry>{Method(0, 4, recorder)}

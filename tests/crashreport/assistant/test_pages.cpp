@@ -10,7 +10,11 @@
 
 #include "AssistantTest.h"
 #include "common/DialogDriver.h"
+#include "common/TestSupport.h"
+#include "crashreport/engine/voskExceptOS.h"
 #include "crashreport/support/voskNVAssistant.h"
+#include "crashreport/support/voskTools.h"
+#include "rtl/ResourceModules.h"
 
 using namespace crashreport;
 using namespace assistanttest;
@@ -22,20 +26,20 @@ using testsupport::WindowText;
 
 namespace {
 
-std::string NameOf(const TIntf<INVItem>& Item) { return Item ? Item->GetName() : "<nil>"; }
+std::string NameOf(const rtl::TIntfRef<INVItem>& Item) { return Item ? Item->GetName() : "<nil>"; }
 
 }  // namespace
 
 TEST(AssistantPage, ItemsFromTheResource)
 {
-    TIntf<INVAssistant> assistant = LoadPages({"Details"});
+    rtl::TIntfRef<INVAssistant> assistant = LoadPages({"Details"});
     ASSERT_TRUE(assistant);
     ASSERT_EQ(assistant->GetFormCount(), 1);
-    TIntf<INVForm> form = assistant->GetForm(0);
+    rtl::TIntfRef<INVForm> form = assistant->GetForm(0);
     EXPECT_EQ(form->GetName(), "Details");
     EXPECT_EQ(form->GetTitle(), "Report");
     EXPECT_EQ(form->GetMessage(), "Tell us what happened");
-    EXPECT_EQ(assistant->FormByName("details"), form);
+    EXPECT_EQ(assistant->FormByName("details").get(), form.get());
 
     std::vector<std::string> names;
     for (int i = 0; i < form->GetItemCount(); ++i)
@@ -51,14 +55,14 @@ TEST(AssistantPage, ItemsFromTheResource)
     EXPECT_EQ(form->GetContinueButton()->GetCaption(), "Next >");
     EXPECT_EQ(form->GetSkipButton()->GetCaption(), "Skip");
 
-    TIntf<INVEdit> notes = form->FindEdit("NotesEdit");
+    rtl::TIntfRef<INVEdit> notes = form->FindEdit("NotesEdit");
     ASSERT_TRUE(notes);
     EXPECT_EQ(notes->GetText(), "a\r\nb");  // "%LF%" in capitals
     EXPECT_EQ(notes->GetLines(), 3);
     EXPECT_TRUE(notes->GetOptional());
     EXPECT_EQ(notes->GetOutputType(), 1);
     EXPECT_EQ(notes->GetOutputName(), "Notes");
-    TIntf<INVCheckBox> copy = form->FindCheckBox("CopyCheck");
+    rtl::TIntfRef<INVCheckBox> copy = form->FindCheckBox("CopyCheck");
     ASSERT_TRUE(copy);
     EXPECT_TRUE(copy->GetChecked());
     EXPECT_EQ(form->FindLabel("WhatLbl")->GetCaption(), "What did you do?");
@@ -69,7 +73,7 @@ TEST(AssistantPage, ItemsFromTheResource)
     EXPECT_TRUE(form->FindButton("CancelBtn"));
 
     // A one-line edit takes no own section.
-    TIntf<INVEdit> what = form->FindEdit("WhatEdit");
+    rtl::TIntfRef<INVEdit> what = form->FindEdit("WhatEdit");
     what->SetOutputType(1);
     EXPECT_EQ(what->GetOutputType(), 0);
     notes->SetOutputType(0);
@@ -78,7 +82,7 @@ TEST(AssistantPage, ItemsFromTheResource)
 
 TEST(AssistantPage, BooleanProperties)
 {
-    TIntf<INVForm> form = LoadPages({"Flags"})->GetForm(0);
+    rtl::TIntfRef<INVForm> form = LoadPages({"Flags"})->GetForm(0);
     const struct {
         const char* Name;
         const char* Caption;
@@ -87,7 +91,7 @@ TEST(AssistantPage, BooleanProperties)
         {"Word", "word", true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
-        TIntf<INVCheckBox> item = form->FindCheckBox(c.Name);
+        rtl::TIntfRef<INVCheckBox> item = form->FindCheckBox(c.Name);
         ASSERT_TRUE(item);
         EXPECT_EQ(item->GetEnabled(), c.Enabled);
     }
@@ -115,7 +119,7 @@ TEST(AssistantPage, BooleanProperties)
 // the items, Escape to cancel.
 TEST(AssistantPage, LayoutMandatoryEditKeyboardAndEscape)
 {
-    TIntf<INVForm> form = LoadPages({"Details"})->GetForm(0);
+    rtl::TIntfRef<INVForm> form = LoadPages({"Details"})->GetForm(0);
     struct Seen {
         SIZE client{};
         RECT next{}, skip{}, stop{}, whatLbl{}, whatEdit{}, notesLbl{}, notesEdit{}, copy{}, publish{};
@@ -214,7 +218,7 @@ TEST(AssistantPage, LayoutMandatoryEditKeyboardAndEscape)
 // edit, and clicks a default button; continuing keeps what was typed.
 TEST(AssistantPage, EnterMovesOnAndContinues)
 {
-    TIntf<INVForm> form = LoadPages({"Details"})->GetForm(0);
+    rtl::TIntfRef<INVForm> form = LoadPages({"Details"})->GetForm(0);
     std::vector<std::string> focus;
     Watcher watcher([&] {
         HWND page = WaitForPage("Report");
@@ -256,13 +260,41 @@ TEST(AssistantPage, DamagedAndMissingPages)
         shown = FindChildByText(box, "Static", expected) != nullptr;
         PostMessageA(box, WM_COMMAND, IDOK, 0);
     });
-    TIntf<INVAssistant> assistant = LoadPages({"Broken", "NoSuchPage"});
+    rtl::TIntfRef<INVAssistant> assistant = LoadPages({"Broken", "NoSuchPage"});
     ASSERT_TRUE(assistant);
     EXPECT_TRUE(shown);
     ASSERT_EQ(assistant->GetFormCount(), 2);
     for (int i = 0; i < 2; ++i) {
-        TIntf<INVForm> form = assistant->GetForm(i);
+        rtl::TIntfRef<INVForm> form = assistant->GetForm(i);
         EXPECT_EQ(form->GetItemCount(), 3) << form->GetName();
         EXPECT_EQ(form->GetMessage(), "");
     }
+}
+
+// A module's resource module serves every page when it holds the first one;
+// otherwise the module's own pages are read.
+TEST(AssistantPage, PagesFromTheResourceModule)
+{
+    testsupport::TempDir dir;
+    HMODULE self = GetModuleHandleA(nullptr);
+    const std::string copy = dir / "pages.exe";
+    ASSERT_TRUE(CopyFileA(GetModuleFileNameText(self).c_str(), copy.c_str(), FALSE));
+    // Its only page, "Details", is this program's page "Step3".
+    std::string step3 = LoadResourceData(self, MAKEINTRESOURCEA(10), "TVESTEP3");
+    ASSERT_FALSE(step3.empty());
+    HANDLE update = BeginUpdateResourceA(copy.c_str(), TRUE);
+    ASSERT_NE(update, nullptr);
+    UpdateResourceA(update, MAKEINTRESOURCEA(10), "TVEDETAILS", 0, step3.data(), static_cast<DWORD>(step3.size()));
+    ASSERT_TRUE(EndUpdateResourceA(update, FALSE));
+    HMODULE resources = LoadLibraryExA(copy.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
+    ASSERT_NE(resources, nullptr);
+    rtl::RegisterResourceModule(self, resources);
+
+    rtl::TIntfRef<INVAssistant> fromResources = LoadPages({"Details", "Flags"});
+    EXPECT_EQ(fromResources->GetForm(0)->GetMessage(), "Third step");
+    EXPECT_EQ(fromResources->GetForm(1)->GetItemCount(), 3);  // not in the resource module
+    EXPECT_EQ(LoadPages({"Flags"})->GetForm(0)->GetItemCount(), 8);
+
+    rtl::RegisterResourceModule(self, nullptr);
+    FreeLibrary(resources);
 }
