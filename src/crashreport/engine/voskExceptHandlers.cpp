@@ -2,12 +2,12 @@
 
 #include <atomic>
 
+#include "crashreport/engine/voskExceptFreeze.h"
 #include "crashreport/engine/voskExceptSettings.h"
+#include "crashreport/support/voskStrings.h"
 #include "crashreport/support/voskTools.h"
 
 namespace crashreport {
-
-THandlerPauseHooks HandlerPauseHooks;
 
 namespace {
 
@@ -239,8 +239,7 @@ bool NeedsMainThread(uint8_t Stage, const THandlerRequest& Request)
 
 void MainThreadHandlerMessage(HWND, UINT, WPARAM WParam, LPARAM LParam, LRESULT& Result)
 {
-    if (HandlerPauseHooks.WaitIfPaused != nullptr)
-        HandlerPauseHooks.WaitIfPaused();
+    WaitIfPaused();
     if (WParam == 0 && LParam != 0)
         RunHandlers(*reinterpret_cast<THandlerRequest*>(LParam));
     Result = kAnswer;
@@ -248,7 +247,7 @@ void MainThreadHandlerMessage(HWND, UINT, WPARAM WParam, LPARAM LParam, LRESULT&
 
 UINT RegisterHandlerMessage()
 {
-    g_MainThreadId = GetCurrentThreadId();
+    g_MainThreadId = MainThreadId() != 0 ? MainThreadId() : GetCurrentThreadId();
     const UINT message = AddMsgHandler(MsgHandler(MainThreadHandlerMessage));
     g_HandlerMessage = message;
     g_MainWindow = message != 0 ? GetMsgHandlerWnd() : nullptr;
@@ -283,13 +282,12 @@ void CallHandlers(HWND Window, uint8_t Stage, uint8_t Action, bool& Handled, IVE
             if (Report->GetKind() != 1) {
                 // A paused main thread is let go while it is asked.
                 TIVESettings* settings = Report->GetSettings();
-                const bool resumed = settings != nullptr && settings->ReadBool("PauseThreads") &&
-                                     HandlerPauseHooks.ResumeMainThreadTemporarily != nullptr &&
-                                     HandlerPauseHooks.ResumeMainThreadTemporarily();
+                const bool resumed =
+                    settings != nullptr && settings->ReadBool("PauseThreads") && ResumeMainThreadTemporarily();
                 answered = AskMainThread(1, 0, kLivenessTimeoutMs) &&
                            AskMainThread(0, reinterpret_cast<LPARAM>(&request), kRunTimeoutMs);
-                if (resumed && HandlerPauseHooks.RepauseMainThread != nullptr)
-                    HandlerPauseHooks.RepauseMainThread();
+                if (resumed)
+                    RepauseMainThread();
             }
             if (!answered) {
                 request.SecondPass = 1;
@@ -300,13 +298,15 @@ void CallHandlers(HWND Window, uint8_t Stage, uint8_t Action, bool& Handled, IVE
     }
 
     const char* setting = AssistantSetting(Action);
-    if (Stage != kStageAction || Handled || Window == nullptr || setting == nullptr)
-        return;
     TIVESettings* settings = Report->GetSettings();
-    const std::string name = settings != nullptr ? settings->ReadStr(setting) : std::string();
+    if (Stage != kStageAction || Handled || Window == nullptr || setting == nullptr || settings == nullptr)
+        return;
+    const std::string name = settings->ReadStr(setting);
     if (name.empty())
         return;
-    if (rtl::TIntfRef<INVAssistant> assistant = Report->GetAssistant(name)) {
+    INVAssistant* loaded = nullptr;
+    settings->GetAssistant(name, &loaded);
+    if (auto assistant = rtl::TIntfRef<INVAssistant>::Attach(loaded)) {
         const bool topMost = (GetWindowLongA(Window, GWL_EXSTYLE) & WS_EX_TOPMOST) != 0;
         const UINT keep = SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE;
         if (topMost)
@@ -318,11 +318,71 @@ void CallHandlers(HWND Window, uint8_t Stage, uint8_t Action, bool& Handled, IVE
             WriteAssistantOutput(assistant.get(), Report);
         else
             Handled = true;  // cancelled: the action does not happen
-        Report->StoreAssistantValues(assistant.get());
+        settings->StoreAssistantValues(assistant.get());
     }
     if (!Handled)
         CallHandlers(Window, kStageAction, static_cast<uint8_t>(Action + 3), Handled, Report);
 }
+
+namespace {
+
+std::vector<TAssistantFormValues> ReadAssistantForms(INVAssistant* Assistant)
+{
+    std::vector<TAssistantFormValues> forms;
+    for (int f = 0; f < Assistant->GetFormCount(); ++f) {
+        rtl::TIntfRef<INVForm> form = Assistant->GetForm(f);
+        TAssistantFormValues values;
+        values.Name = form->GetName();
+        values.ModalResult = form->GetModalResult();
+        rtl::TIntfRef<INVButton> next = form->GetContinueButton();
+        values.ContinueEnabled = next && next->GetEnabled();
+        for (int i = 0; i < form->GetItemCount(); ++i) {
+            rtl::TIntfRef<INVItem> item = form->GetItem(i);
+            if (auto edit = rtl::QueryIntf<INVEdit>(item.get()))
+                values.Items.push_back({edit->GetName(), false, edit->GetText(), false});
+            else if (auto check = rtl::QueryIntf<INVCheckBox>(item.get()))
+                values.Items.push_back({check->GetName(), true, std::string(), check->GetChecked()});
+        }
+        forms.push_back(std::move(values));
+    }
+    return forms;
+}
+
+void WriteAssistantForms(INVAssistant* Assistant, const std::vector<TAssistantFormValues>& Forms)
+{
+    for (size_t f = 0; f < Forms.size() && static_cast<int>(f) < Assistant->GetFormCount(); ++f) {
+        rtl::TIntfRef<INVForm> form = Assistant->GetForm(static_cast<int>(f));
+        for (const TAssistantFormValues::TItem& item : Forms[f].Items) {
+            if (item.CheckBox) {
+                if (auto check = form->FindCheckBox(item.Name))
+                    check->SetChecked(item.Checked);
+            } else if (auto edit = form->FindEdit(item.Name)) {
+                edit->SetText(item.Text);
+            }
+        }
+        if (Forms[f].ActivateContinue)
+            form->SetActiveControl("ContinueBtn");
+    }
+}
+
+INVAssistant* LoadSettingsAssistant(const std::string& Forms, const std::string& Title, HMODULE Module,
+    TIVESettings& Settings)
+{
+    std::vector<std::string> names;
+    for (int n = 1; n <= SubStrCount(Forms, '|'); ++n)
+        if (std::string name = SubStr(Forms, n, '|'); !name.empty())
+            names.push_back(name);
+    // An exception object's report is the pages' data; a plain settings
+    // object answers no report (and takes no reference then).
+    auto report = rtl::QueryIntf<IVEHandlerReport>(static_cast<IVESettingValues*>(&Settings));
+    return LoadAssistant(Module, Title, names, report.get()).Detach();
+}
+
+const TAssistantAccess kAssistantAccess{ReadAssistantForms, WriteAssistantForms, LoadSettingsAssistant};
+
+}  // namespace
+
+void InstallAssistantAccess() { SetAssistantAccess(&kAssistantAccess); }
 
 void WriteAssistantOutput(INVAssistant* Assistant, IVEHandlerReport* Report)
 {

@@ -45,7 +45,8 @@ struct IVEException;
 struct IVEHandlerReport : public IUnknown {
     // The interface handed to registered handlers.
     virtual IVEException* STDMETHODCALLTYPE GetExceptionIntf() = 0;
-    // The exception object's settings, read and written by name.
+    // The exception object's settings (the object itself): read and written
+    // by name, its assistants and their kept values.
     virtual TIVESettings* STDMETHODCALLTYPE GetSettings() = 0;
     // 1, 2, 3, or 4 once the dialog has been shown.
     virtual int STDMETHODCALLTYPE GetPhase() = 0;
@@ -59,11 +60,6 @@ struct IVEHandlerReport : public IUnknown {
     // Report header fields and sections; a name already present is replaced.
     virtual void STDMETHODCALLTYPE SetFieldValue(const std::string& Name, const std::string& Value) = 0;
     virtual void STDMETHODCALLTYPE SetSectionValue(const std::string& Name, const std::string& Value) = 0;
-    // The assistant of that name from the settings, with the values kept
-    // from its earlier use; nil when there is none.
-    virtual rtl::TIntfRef<INVAssistant> STDMETHODCALLTYPE GetAssistant(const std::string& Name) = 0;
-    // Keeps the values entered for the assistant's next run.
-    virtual void STDMETHODCALLTYPE StoreAssistantValues(INVAssistant* Assistant) = 0;
     // The report's screenshot (nil: none) and whether it will be attached.
     virtual rtl::TIntfRef<INVBitmap> STDMETHODCALLTYPE GetScreenShot() = 0;
     virtual void STDMETHODCALLTYPE SetScreenShot(INVBitmap* Bitmap) = 0;
@@ -145,19 +141,10 @@ bool HandlersRunOnMainThread();
 // WParam 0 runs RunHandlers for the request in LParam, any other WParam only
 // proves the thread alive; Result 777 in any case.
 void MainThreadHandlerMessage(HWND Window, UINT Message, WPARAM WParam, LPARAM LParam, LRESULT& Result);
-// Registers it on the calling (main) thread's message window; answers the
-// message number (0 when it failed).
+// Registers it on the calling thread's message window (the main thread's,
+// at start-up); answers the message number (0 when it failed).
 UINT RegisterHandlerMessage();
 void UnregisterHandlerMessage();
-
-// Thread pausing, connected by the engine when it pauses threads; a nil
-// routine does nothing (or answers false).
-struct THandlerPauseHooks {
-    void (*WaitIfPaused)() = nullptr;
-    bool (*ResumeMainThreadTemporarily)() = nullptr;
-    void (*RepauseMainThread)() = nullptr;
-};
-extern THandlerPauseHooks HandlerPauseHooks;
 
 // Calls the handlers of a stage for a report: in this thread, then (when
 // the report is not handled or nobody was called, and a handler wants it)
@@ -168,6 +155,11 @@ extern THandlerPauseHooks HandlerPauseHooks;
 // values go into the report; cancelled, the action counts as handled; then
 // the follow-up action (3, 4, 5) goes to the handlers.
 void CallHandlers(HWND Window, uint8_t Stage, uint8_t Action, bool& Handled, IVEHandlerReport* Report);
+
+// Installs the assistant's side of the settings' assistants (reading and
+// writing the values of their pages, loading an assistant from the names of
+// its pages; an exception object's report becomes the pages' data).
+void InstallAssistantAccess();
 
 // Writes the values of every continued page of the assistant into the
 // report: an edit with an output name and text as the field of that name

@@ -10,7 +10,6 @@
 #include <utility>
 #include <vector>
 
-#include "AssistantTest.h"
 #include "crashreport/engine/voskExceptHandlers.h"
 #include "crashreport/engine/voskExceptSettings.h"
 #include "rtl/Interfaced.h"
@@ -41,13 +40,6 @@ public:
     {
         Set(Sections, Name, Value);
     }
-    // "SendAssistant" is the page "Details" of this executable.
-    rtl::TIntfRef<crashreport::INVAssistant> STDMETHODCALLTYPE GetAssistant(const std::string& Name) override
-    {
-        AssistantsAsked.push_back(Name);
-        return Name == "SendAssistant" ? LoadPages({"Details"}, this, "Send report") : nullptr;
-    }
-    void STDMETHODCALLTYPE StoreAssistantValues(crashreport::INVAssistant*) override { ++Stored; }
     rtl::TIntfRef<crashreport::INVBitmap> STDMETHODCALLTYPE GetScreenShot() override { return ScreenShot; }
     void STDMETHODCALLTYPE SetScreenShot(crashreport::INVBitmap* Bitmap) override
     {
@@ -65,8 +57,6 @@ public:
     bool WantsCompleteReport = false;
     int Completed = 0;
     TPairs Fields, Sections;
-    std::vector<std::string> AssistantsAsked;
-    int Stored = 0;
     rtl::TIntfRef<crashreport::INVBitmap> ScreenShot;
     int ScreenShotsSet = 0;
     bool ScreenShotAttached = true;

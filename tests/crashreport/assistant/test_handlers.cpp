@@ -123,12 +123,17 @@ protected:
     void SetUp() override
     {
         InitHandlerLists();
+        InstallAssistantAccess();
         report_ = rtl::TIntfRef<TTestReport>(new TTestReport);
         g_Expected = report_->Exception();
         g_MainThread = GetCurrentThreadId();
         g_Calls.clear();
     }
-    void TearDown() override { FinalizeHandlerLists(); }
+    void TearDown() override
+    {
+        SetAssistantAccess(nullptr);
+        FinalizeHandlerLists();
+    }
 
     THandlerRequest Request(uint8_t Stage, uint8_t Action = 0)
     {
@@ -292,9 +297,10 @@ private:
 
 }  // namespace
 
-// The send assistant runs over a window that is top-most before and after;
-// continued, its values go into the report and the handlers are offered the
-// follow-up action; cancelled, the send counts as handled.
+// The send assistant (named by the settings) runs over a window that is
+// top-most before and after; continued, its values go into the report and
+// the handlers are offered the follow-up action; the values come back on the
+// next run.
 TEST_F(Handlers, SendAssistantWritesTheReport)
 {
     const TBehaviour recorder{"recorder"};
@@ -323,15 +329,15 @@ TEST_F(Handlers, SendAssistantWritesTheReport)
     EXPECT_TRUE(IsWindowEnabled(owner.Get()));
     EXPECT_EQ(report_->Fields, (TPairs{{"What", "crash on save"}, {"Copy", "yes"}, {"Public", "no"}}));
     EXPECT_EQ(report_->Sections, (TPairs{{"Notes", "a\r\nb"}}));
-    EXPECT_EQ(report_->Stored, 1);
     EXPECT_EQ(CalledActions(), (std::vector<int>{kActionSend, kActionAfterSendAssistant}));
 
-    // Cancelled: handled, nothing written, no follow-up; the values are kept.
-    rtl::TIntfRef<TTestReport> cancelled(new TTestReport);
-    g_Expected = cancelled->Exception();
+    // The next run offers the values entered; cancelled, the send counts as
+    // handled, nothing is written and no follow-up comes.
+    std::string offered;
     {
         Watcher watcher([&] {
             if (HWND page = WaitForPage("Send report")) {
+                offered = testsupport::WindowText(FindChild(page, "Edit", 0));
                 TypeText(FindChild(page, "Edit", 0), "never mind");
                 PostClick(FindChildByText(page, "Button", "Stop"));
             }
@@ -339,11 +345,11 @@ TEST_F(Handlers, SendAssistantWritesTheReport)
             CloseAllPages();
         });
         bool handled = false;
-        CallHandlers(owner.Get(), kStageAction, kActionSend, handled, cancelled.get());
+        CallHandlers(owner.Get(), kStageAction, kActionSend, handled, report_.get());
         EXPECT_TRUE(handled);
     }
-    EXPECT_TRUE(cancelled->Fields.empty());
-    EXPECT_EQ(cancelled->Stored, 1);
+    EXPECT_EQ(offered, "crash on save");
+    EXPECT_EQ(report_->Fields, (TPairs{{"What", "crash on save"}, {"Copy", "yes"}, {"Public", "no"}}));
     EXPECT_EQ(CalledActions(), std::vector<int>{kActionSend});
 }
 
@@ -367,21 +373,19 @@ TEST_F(Handlers, ActionsWithoutAssistants)
         uint8_t Action;
         bool Handled;
         std::vector<int> Offered;
-        std::vector<std::string> Asked;
     } cases[] = {
-        {kActionSend, true, {kActionSend}, {}},
-        {kActionSave, false, {kActionSave, kActionAfterSaveAssistant}, {"NoSuchAssistant"}},
-        {kActionPrint, false, {kActionPrint}, {}},
-        {kActionContinue, false, {kActionContinue}, {}},
+        {kActionSend, true, {kActionSend}},
+        {kActionSave, false, {kActionSave, kActionAfterSaveAssistant}},
+        {kActionPrint, false, {kActionPrint}},
+        {kActionContinue, false, {kActionContinue}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(int(c.Action));
-        report_->AssistantsAsked.clear();
         bool handled = false;
         CallHandlers(owner.Get(), kStageAction, c.Action, handled, report_.get());
         EXPECT_EQ(handled, c.Handled);
         EXPECT_EQ(CalledActions(), c.Offered);
-        EXPECT_EQ(report_->AssistantsAsked, c.Asked);
+        EXPECT_EQ(FindWindowA(kPageClass, nullptr), nullptr);
     }
     EXPECT_EQ(report_->Completed, 0);
 
