@@ -12,6 +12,7 @@
 #include "crashreport/support/voskDisAsm.h"
 #include "crashreport/support/voskStrings.h"
 #include "crashreport/support/voskTools.h"
+#include "rtl/ComponentStream.h"
 #include "rtl/ResourceModules.h"
 
 namespace crashreport {
@@ -109,42 +110,7 @@ TSettingRecord* FindIn(TModuleSettingsEntry* Entry, const std::string& Name)
     return nullptr;
 }
 
-// Reads the component stream.
-class TReader {
-public:
-    explicit TReader(const std::string& Data) : data_(Data) {}
-    bool Bytes(size_t n, std::string& out)
-    {
-        if (pos_ + n > data_.size())
-            return false;
-        out = data_.substr(pos_, n);
-        pos_ += n;
-        return true;
-    }
-    template <typename T>
-    bool Value(T& out)
-    {
-        if (pos_ + sizeof(T) > data_.size())
-            return false;
-        std::memcpy(&out, data_.data() + pos_, sizeof(T));
-        pos_ += sizeof(T);
-        return true;
-    }
-    bool Short(std::string& out)
-    {
-        uint8_t n;
-        return Value(n) && Bytes(n, out);
-    }
-    bool Long(std::string& out, size_t unit = 1)
-    {
-        uint32_t n;
-        return Value(n) && n <= data_.size() && Bytes(size_t{n} * unit, out);
-    }
-
-private:
-    const std::string& data_;
-    size_t pos_ = 0;
-};
+using rtl::TReader;
 
 std::string WideBytesToAnsi(const std::string& Bytes, UINT CodePage, bool Utf8)
 {
