@@ -29,6 +29,8 @@ void RemoveTree(const std::string& path);
 std::string ReadAll(const std::string& path);          // throws std::runtime_error
 void WriteAll(const std::string& path, const std::string& bytes);
 bool FileExists(const std::string& path);
+// Sets a file's last-write time to noon of the given day; false on failure.
+bool SetLastWriteTime(const std::string& path, unsigned year, unsigned month, unsigned day);
 bool DirExists(const std::string& path);
 
 // The source and build trees as Windows paths (Z:\...), from the environment

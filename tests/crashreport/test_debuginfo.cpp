@@ -250,16 +250,7 @@ TEST_F(DebugInfoDll, TouchedModuleIsRebuilt)
     testsupport::WriteAll(*dir_ / "touch.vosk", Container(renamed));
     EXPECT_EQ(FindModuleMap(first), before);  // the module file did not change
 
-    {
-        HANDLE f = CreateFileA((*dir_ / "touch.dll").c_str(), FILE_WRITE_ATTRIBUTES,
-                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0, nullptr);
-        ASSERT_NE(f, INVALID_HANDLE_VALUE);
-        FILETIME t;
-        SYSTEMTIME st = {2030, 1, 2, 1, 12, 0, 0, 0};
-        SystemTimeToFileTime(&st, &t);
-        EXPECT_TRUE(SetFileTime(f, nullptr, nullptr, &t));
-        CloseHandle(f);
-    }
+    ASSERT_TRUE(testsupport::SetLastWriteTime(*dir_ / "touch.dll", 2030, 1, 1));
     const TMapFilePtr after = FindModuleMap(first);
     ASSERT_TRUE(after->Valid());
     EXPECT_NE(after, before);

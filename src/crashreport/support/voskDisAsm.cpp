@@ -220,6 +220,17 @@ private:
     uint32_t pos_ = 0;
 };
 
+struct TGuardedCopy {
+    void* To;
+    const void* From;
+    uint32_t Count;
+    static void Run(void* Self)
+    {
+        auto* c = static_cast<TGuardedCopy*>(Self);
+        std::memcpy(c->To, c->From, c->Count);
+    }
+};
+
 bool IsPrefix(uint8_t b)
 {
     switch (b) {
@@ -294,14 +305,23 @@ bool ReadMemorySafe(uint32_t Address, void* Buffer, uint32_t Count, HANDLE Proce
         return true;
     if (Address == 0 || Buffer == nullptr || Address + Count < Address)
         return false;
-    TReadProcessMemory read = ReadRoutine();
-    if (read == nullptr)
-        return false;
-    // The own process's pages are checked first: some platforms' read service
-    // copies from reserved or no-access pages of the calling process.
+    // The own process's pages are checked first (no guard page is touched,
+    // and some platforms' read service copies from reserved or no-access
+    // pages of the calling process), then copied under a fault guard: a page
+    // freed by another thread meanwhile fails the copy, not the process. The
+    // read service is a round trip to the system, far too slow for walking
+    // code instruction by instruction.
     const bool own = Process == nullptr || Process == GetCurrentProcess() ||
         GetProcessId(Process) == GetCurrentProcessId();
-    if (own && !IsReadable(reinterpret_cast<const void*>(static_cast<uintptr_t>(Address)), Count))
+    if (own) {
+        if (!IsReadable(reinterpret_cast<const void*>(static_cast<uintptr_t>(Address)), Count))
+            return false;
+        TGuardedCopy copy{Buffer, reinterpret_cast<const void*>(static_cast<uintptr_t>(Address)), Count};
+        uint32_t fault = 0;
+        return CallGuarded(&TGuardedCopy::Run, &copy, fault);
+    }
+    TReadProcessMemory read = ReadRoutine();
+    if (read == nullptr)
         return false;
     SIZE_T done = 0;
     const BOOL ok = read(Process != nullptr ? Process : GetCurrentProcess(),
@@ -747,7 +767,8 @@ private:
             Ends = true;
             return true;
         }
-        if (t == handlers_.Halt && t != 0) {
+        if (t != 0 && (t == handlers_.Halt || std::find(std::begin(handlers_.NoReturn), std::end(handlers_.NoReturn), t) !=
+                                                  std::end(handlers_.NoReturn))) {
             AddFarCall(I, t);
             Ends = true;
             return true;

@@ -119,23 +119,29 @@ struct TFunctionInfo {
 };
 
 // Addresses of the runtime routines that protected blocks and halting call;
-// 0 where the runtime has none.
+// 0 where the runtime has none. A call to Halt or to one of NoReturn ends
+// the code that runs on after it (the C++ runtime's throw and unwind-resume
+// routines, for one).
 struct TRuntimeHandlers {
     uint32_t HandleAnyException = 0;
     uint32_t HandleOnException = 0;
     uint32_t HandleAutoException = 0;
     uint32_t HandleFinally = 0;
     uint32_t Halt = 0;
+    uint32_t NoReturn[4] = {};
 };
 
 void WalkFunction(uint32_t Address, const uint32_t* Registers, const TRuntimeHandlers* Handlers,
     TFunctionInfo& Info);
 void WalkFunctionSimple(uint32_t Address, TFunctionInfo& Info);
 
-// Debug-information lookups for an address, filled at start-up by the debug
-// information unit; nil until then.
+// Debug-information lookups for an address, set by the debug-information
+// unit's initialization (InitializevoskMapFile); nil until then.
+// The name lookup: "Unit.Name" of a routine that starts exactly at Address,
+// else empty. The line lookup: the line of Address; the answer in Line is
+// kept while Address stays inside [LineStart, NextAddress).
 using TFunctionNameLookup = std::string (*)(uint32_t Address);
-using TLineNumberLookup = int (*)(uint32_t Address, std::string& UnitName);
+using TLineNumberLookup = void (*)(uint32_t Address, int32_t& Line, uint32_t& LineStart, uint32_t& NextAddress);
 extern TFunctionNameLookup FunctionNameLookup;
 extern TLineNumberLookup LineNumberLookup;
 void SetFunctionNameLookup(TFunctionNameLookup Lookup);
