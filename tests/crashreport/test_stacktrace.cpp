@@ -278,6 +278,87 @@ TEST_F(StackTrace, SuspendedThreadTracedFromAnother)
     }
 }
 
+// An access violation inside the chain, traced while it is dispatched: from
+// the fault's context (a scan from its stack pointer, or the candidates of a
+// fast trace of it), where the fault's location is on no stack slot and is
+// added innermost; and from the handler's own stack, whose scan ends at the
+// location the dispatcher saved there.
+enum class FaultSource { ContextScan, ContextCandidates, HandlerScan };
+struct FaultTrace {
+    FaultSource Source = FaultSource::ContextScan;
+    uint32_t Location = 0;
+    TDAPreStackItem Candidates;
+    TTraceStackResult Full;
+};
+FaultTrace* g_fault = nullptr;
+
+LONG CALLBACK TraceOnFault(EXCEPTION_POINTERS* E)
+{
+    FaultTrace* f = g_fault;
+    if (f == nullptr || f->Location != 0 || E->ExceptionRecord->ExceptionCode != EXCEPTION_ACCESS_VIOLATION)
+        return EXCEPTION_CONTINUE_SEARCH;
+    f->Location = Addr(E->ExceptionRecord->ExceptionAddress);
+    TTraceStackParams p;
+    p.ExceptThread = true;
+    p.ExceptAddress = f->Location;
+    p.FramePointer = E->ContextRecord->Ebp;
+    p.StackLow = E->ContextRecord->Esp;
+    switch (f->Source) {
+    case FaultSource::ContextScan:
+        break;
+    case FaultSource::ContextCandidates: {
+        const int n = TraceStackFast(p.FramePointer, 0, p.StackLow, f->Candidates, true, f->Location);
+        f->Candidates[0].Address = static_cast<uint32_t>(n);
+        p.PreStack = PreStackOf(f->Candidates);
+        break;
+    }
+    case FaultSource::HandlerScan:
+        p.FramePointer = Addr(__builtin_frame_address(0));
+        p.StackLow = 0;
+        break;
+    }
+    TraceStackFull(p, f->Full);
+    return EXCEPTION_CONTINUE_SEARCH;
+}
+
+void RunFaultingChain(void*)
+{
+    reinterpret_cast<TChain>(Routine(Chain(), "ChainA"))(nullptr, reinterpret_cast<void*>(0x10), 2);
+}
+
+TEST_F(StackTrace, FaultTracedWhileDispatched)
+{
+    const std::pair<FaultSource, const char*> sources[] = {{FaultSource::ContextScan, "context scan"},
+                                                           {FaultSource::ContextCandidates, "context candidates"},
+                                                           {FaultSource::HandlerScan, "handler scan"}};
+    for (const auto& [source, name] : sources) {
+        SCOPED_TRACE(name);
+        // Not on the stack: a copy of the location there would end the scans.
+        static FaultTrace f;
+        f = FaultTrace();
+        f.Source = source;
+        g_fault = &f;
+        void* handler = AddVectoredExceptionHandler(1, &TraceOnFault);
+        uint32_t at = 0;
+        const bool ran = CallGuarded(&RunFaultingChain, nullptr, at);
+        RemoveVectoredExceptionHandler(handler);
+        g_fault = nullptr;
+        ASSERT_FALSE(ran);
+        ASSERT_EQ(at, f.Location);
+
+        // The location first, at its own line; then its callers.
+        const std::vector<const TStackItem*> items = ChainItems(f.Full);
+        ASSERT_EQ(items.size(), 3u) << f.Full.Text;
+        EXPECT_EQ(items[0], &f.Full.Items[0]) << f.Full.Text;
+        EXPECT_EQ(items[0]->Address, f.Location);
+        EXPECT_EQ(items[0]->FunctionName, "ChainFault");
+        EXPECT_EQ(items[0]->Line, Addr2Line(Chain(), ChainPath(), {f.Location})[0].Line);
+        TTraceStackResult callers;
+        callers.Items.assign(f.Full.Items.begin() + 1, f.Full.Items.begin() + 3);
+        ExpectChain(callers, {"ChainB", "ChainA"});
+    }
+}
+
 // Calls A-B-A-B-A (or deeper) keep one pass of the A-B cycle.
 TEST_F(StackTrace, RecursionKeepsOneCycle)
 {

@@ -973,13 +973,15 @@ private:
     void LinkChains()
     {
         // Items in frame-pointer frames are anchors; so is the exception's
-        // own location when it ends the list.
+        // own location when it ends the list after them.
         std::vector<size_t> anchors;
         for (size_t i = 0; i < items_.size(); ++i)
-            if ((items_[i].FrameFlag || (items_[i].StartFlag && i + 1 == items_.size())) && !items_[i].Hidden)
+            if (items_[i].FrameFlag && !items_[i].Hidden)
                 anchors.push_back(i);
         if (anchors.empty())
             return;
+        if (items_.back().StartFlag && !items_.back().Hidden && anchors.back() + 1 < items_.size())
+            anchors.push_back(items_.size() - 1);
         if (anchors.front() != 0)
             anchors.insert(anchors.begin(), 0);
         const size_t count = items_.size();

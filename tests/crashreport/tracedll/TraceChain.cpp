@@ -10,7 +10,8 @@ typedef int (*TTraceCallback)(void* Context);
 
 #define CHAIN_ROUTINE __declspec(dllexport) __attribute__((noinline))
 
-// A -> B -> C (or D) -> Callback. Which picks the innermost routine: 0 C, 1 D.
+// A -> B -> C (or D) -> Callback. Which picks the innermost routine: 0 C,
+// 1 D, 2 ChainFault with Context as the address it writes to.
 CHAIN_ROUTINE int ChainC(TTraceCallback Callback, void* Context)
 {
     const int r = Callback(Context);
@@ -23,9 +24,22 @@ CHAIN_ROUTINE int ChainD(TTraceCallback Callback, void* Context)
     return r * 2 + 4;
 }
 
+// Writes through Target: an access violation for an invalid one.
+CHAIN_ROUTINE int ChainFault(volatile int* Target)
+{
+    *Target = 7;
+    return *Target + 5;
+}
+
 CHAIN_ROUTINE int ChainB(TTraceCallback Callback, void* Context, int Which)
 {
-    const int r = Which == 0 ? ChainC(Callback, Context) : ChainD(Callback, Context);
+    int r;
+    if (Which == 0)
+        r = ChainC(Callback, Context);
+    else if (Which == 1)
+        r = ChainD(Callback, Context);
+    else
+        r = ChainFault(static_cast<volatile int*>(Context));
     return r + 2;
 }
 
