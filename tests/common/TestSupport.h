@@ -51,6 +51,9 @@ long UnixProcessId();
 int RunHost(const std::string& unixProgram, const std::vector<std::string>& args,
             const std::string& workDir = "", std::string* output = nullptr);
 
+// The lines of a program's output, without their line ends.
+std::vector<std::string> SplitLines(const std::string& text);
+
 // Runs a Windows program and waits (bounded); answers the exit code.
 int RunWindows(const std::string& commandLine, const std::string& workDir = "",
                std::string* output = nullptr, unsigned long timeoutMs = 120000);

@@ -71,13 +71,7 @@ std::vector<SourceLine> Addr2Line(HMODULE Module, const std::string& File, const
     std::string out;
     EXPECT_EQ(0, testsupport::RunHost("/usr/bin/i686-w64-mingw32-addr2line", args, "", &out)) << out;
     std::vector<SourceLine> lines;
-    size_t pos = 0;
-    while (pos < out.size()) {
-        size_t eol = out.find('\n', pos);
-        if (eol == std::string::npos)
-            eol = out.size();
-        std::string line = out.substr(pos, eol - pos);
-        pos = eol + 1;
+    for (std::string line : testsupport::SplitLines(out)) {
         if (const size_t blank = line.find(" ("); blank != std::string::npos)
             line.resize(blank);  // "(discriminator n)"
         const size_t colon = line.rfind(':');
@@ -408,14 +402,7 @@ TEST_F(StackTrace, TextColumns)
     ExpectChain(c.Full, {"ChainC", "ChainB", "ChainA"});
     // Only items with lines are left.
     EXPECT_EQ(c.Full.Items.size(), 3u) << c.Full.Text;
-    std::vector<std::string> lines;
-    for (size_t pos = 0; pos <= c.Full.Text.size();) {
-        size_t end = c.Full.Text.find("\r\n", pos);
-        if (end == std::string::npos)
-            end = c.Full.Text.size();
-        lines.push_back(c.Full.Text.substr(pos, end - pos));
-        pos = end + 2;
-    }
+    const std::vector<std::string> lines = testsupport::SplitLines(c.Full.Text);
     ASSERT_EQ(lines.size(), 3u) << c.Full.Text;
     const size_t nameAt = lines[0].rfind(' ') + 1;
     for (size_t k = 0; k < 3; ++k) {

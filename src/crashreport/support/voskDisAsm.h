@@ -34,13 +34,23 @@ struct TInstructionInfo {
 // EAX, ECX, EDX, EBX, ESP, EBP, ESI, EDI.
 using TRegisters = uint32_t[8];
 
+// An instruction as the report's disassembly shows it, in Intel syntax with
+// numbers in lower-case hexadecimal after "$": the mnemonic with the words
+// of its prefixes ("rep stos", "lock cmpxchg") and the operands separated by
+// ", " ("eax, dword ptr [ebp-$8]"; branch targets as absolute addresses).
+// An instruction outside what the text covers shows as "db" and its bytes.
+struct TInstructionText {
+    std::string Mnemonic;
+    std::string Operands;
+};
+
 // Decodes the instruction at Code into Info and answers the next
 // instruction's address (nil for a nil Code). Registers (optional) resolve
 // branches through a register or through [register]; NoRead keeps indirect
-// targets unread. Details is accepted for the disassembly text and does not
-// change the record.
+// targets unread. Details (optional) receives the instruction's text; it
+// stays empty for an invalid record.
 uint32_t DecodeInstruction(uint32_t Code, TInstructionInfo& Info, const uint32_t* Registers = nullptr,
-    bool NoRead = false, bool Details = false);
+    bool NoRead = false, TInstructionText* Details = nullptr);
 uint32_t DecodeInstructionInfo(uint32_t Code, TInstructionInfo& Info);
 uint32_t DecodeInstructionNoRead(uint32_t Code, bool NoRead, TInstructionInfo& Info);
 
