@@ -522,6 +522,27 @@ TEST(StackTraceChecks, FrameChainStopsAtNonIncreasingFramePointer)
             got.emplace_back(items[static_cast<size_t>(i)].Address, items[static_cast<size_t>(i)].FrameFlag);
         EXPECT_EQ(got, c.Expected);
     }
+
+    // A frame pointer into memory that cannot be read marks no frame and
+    // faults nowhere, in the fast trace as in the full one.
+    Page stack;
+    stack.PutDword(0x14, r[2]);
+    stack.PutDword(0x44, r[1]);
+    void* reserved = VirtualAlloc(nullptr, 65536, MEM_RESERVE, PAGE_NOACCESS);
+    TDAPreStackItem items;
+    ASSERT_EQ(TraceStackFast(Addr(reserved) + 0x100, stack.At(0x100), stack.At(0), items, false, 0), 2);
+    EXPECT_EQ(items[1].FrameFlag + items[2].FrameFlag, 0);
+    TTraceStackParams p;
+    p.NoExceptionInfo = true;
+    p.FramePointer = Addr(reserved) + 0x100;
+    p.StackHigh = stack.At(0x100);
+    p.StackLow = stack.At(0);
+    TTraceStackResult r2;
+    TraceStackFull(p, r2);
+    VirtualFree(reserved, 0, MEM_RELEASE);
+    ASSERT_EQ(r2.Items.size(), 2u) << r2.Text;
+    EXPECT_EQ(r2.Items[0].FunctionName, "ChainC");
+    EXPECT_EQ(r2.Items[1].FunctionName, "ChainB");
 }
 
 // A progress window that aborts the trace once the deep checks report.
