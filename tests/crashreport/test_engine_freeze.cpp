@@ -1,6 +1,6 @@
 // The freeze watch against a main thread that stops answering, nested
 // pauses of the watch, and pausing the threads of modules that carry the
-// reporter. Every wait is bounded; nothing depends on how fast a thread runs.
+// reporter. Every wait is bounded, on an event or a condition.
 #include <gtest/gtest.h>
 #include <windows.h>
 
@@ -17,11 +17,11 @@ using namespace crashreport;
 
 namespace {
 
-// Waits up to 60 s for the condition.
+// Waits up to LimitMs (60 s by default) for the condition.
 template <typename Condition>
-bool WaitFor(Condition condition)
+bool WaitFor(Condition condition, DWORD LimitMs = 60000)
 {
-    for (int n = 0; n < 6000; ++n) {
+    for (DWORD n = 0; n < LimitMs / 10; ++n) {
         if (condition())
             return true;
         Sleep(10);
@@ -40,7 +40,7 @@ void RecordFreeze(DWORD MainThreadId)
     SetEvent(g_Release);  // the frozen thread goes on once it is reported
 }
 
-constexpr UINT kBlock = WM_APP, kStop = WM_APP + 1;
+constexpr UINT kBlock = WM_APP, kStop = WM_APP + 1, kMarker = WM_APP + 2;
 
 // A main thread with a message loop that starts the watch, counts the
 // questions it answers and blocks when told to.
@@ -61,6 +61,10 @@ public:
                 if (msg.message == kStop) {
                     StopFreezeWatch();
                     break;
+                }
+                if (msg.message == kMarker) {
+                    markers_ = static_cast<int>(msg.wParam);
+                    continue;
                 }
                 if (msg.message == FreezeQuestionMessage() && msg.wParam == 0)
                     ++questions_;
@@ -83,6 +87,14 @@ public:
         const int target = questions_ + Count;
         return WaitFor([&] { return questions_ >= target; });
     }
+    // Waits until the thread has taken every message posted to it before
+    // this call: questions that piled up meanwhile are answered by then.
+    bool Drain()
+    {
+        const int marker = ++markersPosted_;
+        PostThreadMessageA(id_, kMarker, marker, 0);
+        return WaitFor([&] { return markers_ == marker; });
+    }
     void Block() { PostThreadMessageA(id_, kBlock, 0, 0); }
 
 private:
@@ -90,10 +102,15 @@ private:
     std::atomic<DWORD> id_{0};
     std::atomic<int> started_{0};
     std::atomic<int> questions_{0};
+    std::atomic<int> markers_{0};
+    int markersPosted_ = 0;
 };
 
 }  // namespace
 
+// The watch decides by the clock whether the main thread answers; the test
+// only asserts what holds however slowly its threads run, given that a main
+// thread waiting in its message loop answers within ten intervals (3 s).
 TEST(FreezeWatch, AFrozenMainThreadIsReportedOnce)
 {
     ASSERT_TRUE(OpenThreadNameBlock());
@@ -101,26 +118,32 @@ TEST(FreezeWatch, AFrozenMainThreadIsReportedOnce)
     g_Release = release.get();
     g_Reports = 0;
     {
-        TMainThread main(2000);  // a question every 200 ms, a report after ten misses
+        TMainThread main(3000);  // a question every 300 ms, a report after ten misses
         ASSERT_TRUE(main.Started());
-        EXPECT_FALSE(StartFreezeWatch(2000, RecordFreeze));  // once
+        EXPECT_FALSE(StartFreezeWatch(3000, RecordFreeze));  // once
         ASSERT_TRUE(main.AnswerMore(2));
         EXPECT_EQ(g_Reports, 0);
 
         main.Block();
         ASSERT_TRUE(WaitFor([] { return g_Reports > 0; }));
         EXPECT_EQ(g_ReportedThread, main.Id());
-        // Released by the report, the thread answers again: no second report.
-        ASSERT_TRUE(main.AnswerMore(3));
+        // Released by the report, the thread answers the questions that
+        // piled up while it was blocked, then new ones: no second report.
+        ASSERT_TRUE(main.Drain());
+        ASSERT_TRUE(main.AnswerMore(2));
         EXPECT_EQ(g_Reports, 1);
 
         // Two nested pauses need two resumes before questions come again.
+        // Once paused, the watch posts at most the one question it was about
+        // to post; the ones posted before are taken by the drain.
         PauseFreezeWatch(true);
+        ASSERT_TRUE(main.Drain());
+        const int asked = main.Questions();
         PauseFreezeWatch(true);
         PauseFreezeWatch(false);
-        const int asked = main.Questions();
-        Sleep(1000);  // five intervals: a running watch would ask again meanwhile
-        EXPECT_LE(main.Questions(), asked + 1);  // one question may have been on its way
+        // Five intervals in which a running watch would ask again: a slow
+        // machine can only hide a fault here, never fail a sound watch.
+        EXPECT_FALSE(WaitFor([&] { return main.Questions() > asked + 1; }, 1500));
         PauseFreezeWatch(false);
         ASSERT_TRUE(main.AnswerMore(2));
 
