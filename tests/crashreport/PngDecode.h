@@ -18,6 +18,8 @@ struct Rgb {
     int r, g, b;
     bool operator==(const Rgb&) const = default;
 };
+// Failure messages show a colour as its three values.
+inline void PrintTo(const Rgb& c, std::ostream* os) { *os << "rgb(" << c.r << ", " << c.g << ", " << c.b << ")"; }
 
 // Parses a PNG strictly and prints: "width height depth colourtype" and the
 // length of the inflated image data; the palette in hex; then each row's

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +18,7 @@
 #include "common/TestSupport.h"
 #include "crashreport/PngDecode.h"
 #include "crashreport/support/voskNVBitmap.h"
+#include "rtl/Handles.h"
 
 using namespace crashreport;
 using pngtest::Rgb;
@@ -220,18 +222,62 @@ private:
     HWND window_ = nullptr;
 };
 
-// Captures until Check accepts the bitmap (the display may show painted
-// windows a little later), at most about ten seconds; answers the last one.
-BitmapPtr CaptureWhen(bool ownWindowsOnly, const std::function<bool(const ParsedBmp&)>& check)
+// True while no window of another program lies over any of Ours, apart
+// from Allowed; tests running beside this one show their windows on the
+// same display, and a topmost one of theirs may come over ours.
+bool NothingForeignOver(const std::vector<HWND>& Ours, const std::vector<HWND>& Allowed = {})
+{
+    const auto listed = [](const std::vector<HWND>& list, HWND window) {
+        return std::find(list.begin(), list.end(), window) != list.end();
+    };
+    for (HWND window : Ours) {
+        RECT r;
+        if (!GetWindowRect(window, &r))
+            return false;
+        for (HWND above = GetWindow(window, GW_HWNDPREV); above != nullptr; above = GetWindow(above, GW_HWNDPREV)) {
+            RECT a, common;
+            if (!IsWindowVisible(above) || IsIconic(above) || !GetWindowRect(above, &a) ||
+                !IntersectRect(&common, &r, &a) || listed(Ours, above) || listed(Allowed, above))
+                continue;
+            return false;
+        }
+    }
+    return true;
+}
+
+// True when Upper lies above Lower in the Z-order.
+bool IsAbove(HWND Upper, HWND Lower)
+{
+    for (HWND above = GetWindow(Lower, GW_HWNDPREV); above != nullptr; above = GetWindow(above, GW_HWNDPREV))
+        if (above == Upper)
+            return true;
+    return false;
+}
+
+// Captures until Check accepts a bitmap taken while Settled held both
+// before and after the capture (the display may show painted windows a
+// little later, and other programs' windows may pass over ours); at most
+// about thirty seconds; answers the last one taken.
+BitmapPtr CaptureWhen(bool ownWindowsOnly, const std::function<bool()>& settled,
+    const std::function<bool(const ParsedBmp&)>& check)
 {
     BitmapPtr last;
-    for (int attempt = 0; attempt < 200; ++attempt) {
+    bool everSettled = false;
+    for (int attempt = 0; attempt < 600; ++attempt) {
         PumpMessages();
-        last.reset(CaptureScreen(ownWindowsOnly));
-        if (last && check(ParsedBmp(last->AsBmpStr())))
-            return last;
+        if (settled()) {
+            BitmapPtr shot(CaptureScreen(ownWindowsOnly));
+            if (settled()) {
+                everSettled = true;
+                last = std::move(shot);
+                if (last && check(ParsedBmp(last->AsBmpStr())))
+                    return last;
+            }
+        }
         Sleep(50);
     }
+    if (!everSettled)
+        ADD_FAILURE() << "other programs' windows stayed over the test's windows";
     return last;
 }
 
@@ -240,15 +286,19 @@ void ParkCursor() { SetCursorPos(GetSystemMetrics(SM_CXSCREEN) - 1, GetSystemMet
 
 // A window of another process: this test program started again to run only
 // the cover helper below, which shows a green topmost window at the
-// rectangle passed in the environment until it is closed.
+// rectangle passed in the environment, signals the event named there once
+// the window shows, and keeps it until it is closed.
 class CoverProcess {
 public:
     explicit CoverProcess(RECT r)
     {
         char exe[MAX_PATH];
         GetModuleFileNameA(nullptr, exe, MAX_PATH);
+        const std::string shownName = "voskNVBitmapCoverShown." + std::to_string(GetCurrentProcessId());
+        shown_.reset(CreateEventA(nullptr, TRUE, FALSE, shownName.c_str()));
+        EXPECT_TRUE(shown_);
         const std::string rect = std::to_string(r.left) + " " + std::to_string(r.top) + " " +
-            std::to_string(r.right) + " " + std::to_string(r.bottom);
+            std::to_string(r.right) + " " + std::to_string(r.bottom) + " " + shownName;
         SetEnvironmentVariableA(kCoverEnv, rect.c_str());
         std::string cmd = std::string("\"") + exe +
             "\" --gtest_also_run_disabled_tests --gtest_filter=BitmapCoverHelper.DISABLED_ShowCover";
@@ -257,13 +307,11 @@ public:
         started_ = CreateProcessA(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi_);
         SetEnvironmentVariableA(kCoverEnv, nullptr);
         EXPECT_TRUE(started_);
-        for (int i = 0; started_ && i < 400 && window_ == nullptr; ++i) {
+        // The window is found as soon as it exists; it counts (and shows)
+        // only once it is visible, which the helper signals.
+        const HANDLE waits[] = {shown_.get(), pi_.hProcess};
+        if (started_ && shown_ && WaitForMultipleObjects(2, waits, FALSE, 60000) == WAIT_OBJECT_0)
             window_ = FindWindowA(kWindowClass, kCoverTitle);
-            if (window_ == nullptr) {
-                PumpMessages();
-                Sleep(50);
-            }
-        }
         EXPECT_NE(window_, nullptr) << "the cover window did not show";
     }
     ~CoverProcess()
@@ -282,6 +330,7 @@ public:
     HWND Window() const { return window_; }
 
 private:
+    rtl::KernelHandle shown_;
     PROCESS_INFORMATION pi_{};
     bool started_ = false;
     HWND window_ = nullptr;
@@ -295,9 +344,14 @@ TEST(BitmapCoverHelper, DISABLED_ShowCover)
     const char* rect = std::getenv(kCoverEnv);
     ASSERT_NE(rect, nullptr);
     RECT r{};
-    ASSERT_EQ(sscanf(rect, "%ld %ld %ld %ld", &r.left, &r.top, &r.right, &r.bottom), 4);
+    char shownName[64] = {};
+    ASSERT_EQ(sscanf(rect, "%ld %ld %ld %ld %63s", &r.left, &r.top, &r.right, &r.bottom, shownName), 5);
     SolidWindow cover(r, kGreen, WS_EX_TOOLWINDOW | WS_EX_TOPMOST, kCoverTitle);
     SetWindowPos(cover.Handle(), HWND_TOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
+    ASSERT_TRUE(IsWindowVisible(cover.Handle()));
+    rtl::KernelHandle shown(OpenEventA(EVENT_MODIFY_STATE, FALSE, shownName));
+    ASSERT_TRUE(shown);
+    SetEvent(shown.get());
     // Until the test closes the window; bounded in case the test dies.
     const DWORD start = GetTickCount();
     while (IsWindow(cover.Handle()) && GetTickCount() - start < 60000) {
@@ -473,7 +527,8 @@ TEST(BitmapCapture, OwnWindowsAndTheWholeScreen)
     SolidWindow blue(RECT{350, 180, 450, 280}, kBlue);
 
     // Own windows only: the box around both, white where neither shows.
-    BitmapPtr own = CaptureWhen(true, [](const ParsedBmp& p) {
+    const auto settled = [&] { return NothingForeignOver({red.Handle(), blue.Handle()}); };
+    BitmapPtr own = CaptureWhen(true, settled, [](const ParsedBmp& p) {
         return p.Ok() && p.Width() == 350 && p.Height() == 180 && p.At(10, 10) == kRed && p.At(260, 90) == kBlue;
     });
     ASSERT_TRUE(own);
@@ -495,7 +550,9 @@ TEST(BitmapCapture, OwnWindowsAndTheWholeScreen)
 
     // The whole screen: the size of the virtual screen, the windows where
     // they are.
-    BitmapPtr screen = CaptureWhen(false, [](const ParsedBmp& s) { return s.Ok() && s.At(100, 100) == kRed; });
+    BitmapPtr screen = CaptureWhen(false, settled, [](const ParsedBmp& s) {
+        return s.Ok() && s.At(100, 100) == kRed && s.At(400, 200) == kBlue;
+    });
     ASSERT_TRUE(screen);
     const ParsedBmp s(screen->AsBmpStr());
     EXPECT_EQ(s.Width(), GetSystemMetrics(SM_CXVIRTUALSCREEN));
@@ -512,7 +569,8 @@ TEST(BitmapCapture, OwnWindowsBoxStopsAtTheScreenEdge)
     ParkCursor();
     const int x0 = GetSystemMetrics(SM_XVIRTUALSCREEN), y0 = GetSystemMetrics(SM_YVIRTUALSCREEN);
     SolidWindow blue(RECT{x0 - 50, y0 + 300, x0 + 100, y0 + 400}, kBlue);
-    BitmapPtr own = CaptureWhen(true, [](const ParsedBmp& p) { return p.Ok() && p.At(0, 0) == kBlue; });
+    BitmapPtr own = CaptureWhen(true, [&] { return NothingForeignOver({blue.Handle()}); },
+        [](const ParsedBmp& p) { return p.Ok() && p.At(0, 0) == kBlue; });
     ASSERT_TRUE(own);
     const ParsedBmp p(own->AsBmpStr());
     EXPECT_EQ(p.Width(), 100);
@@ -527,9 +585,12 @@ TEST(BitmapCapture, AnotherProgramsWindowOverOursLeavesWhite)
     SolidWindow red(RECT{100, 100, 300, 250}, kRed);
     CoverProcess cover(RECT{200, 50, 400, 150});
     ASSERT_NE(cover.Window(), nullptr);
+    const auto settled = [&] {
+        return IsAbove(cover.Window(), red.Handle()) && NothingForeignOver({red.Handle(), cover.Window()});
+    };
     // The other window is not counted: the box is the red window alone, and
     // where the cover lies over it the capture is white.
-    BitmapPtr own = CaptureWhen(true, [](const ParsedBmp& p) {
+    BitmapPtr own = CaptureWhen(true, settled, [](const ParsedBmp& p) {
         return p.Ok() && p.At(10, 10) == kRed && p.At(150, 100) == kRed;
     });
     ASSERT_TRUE(own);
@@ -543,7 +604,7 @@ TEST(BitmapCapture, AnotherProgramsWindowOverOursLeavesWhite)
     EXPECT_EQ(p.At(0, 149), kRed);
 
     // The whole screen shows the cover.
-    BitmapPtr screen = CaptureWhen(false, [](const ParsedBmp& s) { return s.Ok() && s.At(250, 60) == kGreen; });
+    BitmapPtr screen = CaptureWhen(false, settled, [](const ParsedBmp& s) { return s.Ok() && s.At(250, 60) == kGreen; });
     ASSERT_TRUE(screen);
     EXPECT_EQ(ParsedBmp(screen->AsBmpStr()).At(250, 60), kGreen);
 }
@@ -565,6 +626,7 @@ TEST(BitmapCapture, NoWindowShowingYieldsNil)
 TEST(BitmapCapture, DrawsTheCursor)
 {
     SolidWindow red(RECT{100, 100, 300, 250}, kRed);
+    const auto settled = [&] { return NothingForeignOver({red.Handle()}); };
     const auto countNotRed = [](const ParsedBmp& p, int x0, int y0) {
         int n = 0;
         for (int y = y0; y < y0 + 32; ++y)
@@ -576,7 +638,7 @@ TEST(BitmapCapture, DrawsTheCursor)
         SCOPED_TRACE(ownOnly ? "own windows" : "whole screen");
         const int origin = ownOnly ? 100 : 0;
         ParkCursor();
-        BitmapPtr plain = CaptureWhen(ownOnly, [&](const ParsedBmp& p) {
+        BitmapPtr plain = CaptureWhen(ownOnly, settled, [&](const ParsedBmp& p) {
             return p.Ok() && p.At(150 - origin, 150 - origin) == kRed;
         });
         ASSERT_TRUE(plain);
@@ -595,13 +657,13 @@ TEST(BitmapCapture, DrawsTheCursor)
             CURSORINFO ci{};
             ci.cbSize = sizeof(ci);
             ICONINFO icon{};
-            if (GetCursorInfo(&ci) && ci.hCursor != nullptr && GetIconInfo(ci.hCursor, &icon)) {
+            if (settled() && GetCursorInfo(&ci) && ci.hCursor != nullptr && GetIconInfo(ci.hCursor, &icon)) {
                 DeleteObject(icon.hbmMask);
                 DeleteObject(icon.hbmColor);
                 left = 150 - static_cast<int>(icon.xHotspot) - origin;
                 top = 150 - static_cast<int>(icon.yHotspot) - origin;
                 shot.reset(CaptureScreen(ownOnly));
-                if (shot && countNotRed(ParsedBmp(shot->AsBmpStr()), left, top) > 20)
+                if (shot && settled() && countNotRed(ParsedBmp(shot->AsBmpStr()), left, top) > 20)
                     break;
             }
             Sleep(50);
