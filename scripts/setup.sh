@@ -18,7 +18,7 @@ PACKAGES=(
   libxinerama1:i386 libxcomposite1:i386 libfreetype6:i386 libfontconfig1:i386
   fonts-wine osslsigncode zip unzip p7zip-full python3-pyftpdlib libxml2-utils
   python3-aiosmtpd python3-dnslib
-  dpkg-dev
+  dpkg-dev locales
 )
 
 have_all_packages() {
@@ -42,6 +42,20 @@ if ! have_all_packages; then
   apt-get install -y -qq --no-install-recommends "${PACKAGES[@]}" >/dev/null
 else
   log "Debian packages present"
+fi
+
+# The tests under a German user locale run Wine with LANG=de_DE.UTF-8; the
+# Unix side of Wine (and the shell) needs that locale to exist.
+if ! locale -a 2>/dev/null | grep -qix 'de_DE\.utf-\?8'; then
+  log "generating the de_DE.UTF-8 locale"
+  if grep -q '^# *de_DE\.UTF-8 UTF-8' /etc/locale.gen 2>/dev/null; then
+    sed -i 's/^# *\(de_DE\.UTF-8 UTF-8\)/\1/' /etc/locale.gen
+  elif ! grep -qx 'de_DE\.UTF-8 UTF-8' /etc/locale.gen 2>/dev/null; then
+    echo 'de_DE.UTF-8 UTF-8' >> /etc/locale.gen
+  fi
+  locale-gen >/dev/null
+else
+  log "de_DE.UTF-8 locale present"
 fi
 
 # The posix threading model is the one we build with.

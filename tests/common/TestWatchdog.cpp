@@ -5,7 +5,14 @@
 // error with the windows this process has open (a message box waiting for a
 // click under the virtual display is the usual cause) and then terminated.
 // Processes the test program started end with it.
+//
+// Before the program exits, every thread it started has finished starting:
+// Wine (i386) ends a process with SIGSEGV, whatever its exit code, when the
+// process exits while one of its threads is still being set up. Such a
+// thread is this watchdog's own in a program that runs one short test, or
+// the one GoogleTest starts for a thread that records its first result.
 #include <windows.h>
+#include <tlhelp32.h>
 
 #include <gtest/gtest.h>
 
@@ -16,6 +23,47 @@
 namespace {
 
 constexpr DWORD kExitLimitMs = 60000;
+
+// Threads of this process that have run their start-up (attached) and that
+// have ended normally (detached), counted by the TLS callback below, which
+// runs in each new thread once the system has set it up.
+volatile LONG g_Attached = 0, g_Detached = 0;
+
+void NTAPI CountThreads(PVOID, DWORD reason, PVOID)
+{
+    if (reason == DLL_THREAD_ATTACH)
+        InterlockedIncrement(&g_Attached);
+    else if (reason == DLL_THREAD_DETACH)
+        InterlockedIncrement(&g_Detached);
+}
+
+int ThreadsOfThisProcess()
+{
+    const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (snapshot == INVALID_HANDLE_VALUE)
+        return -1;
+    int count = 0;
+    THREADENTRY32 entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry))
+        if (entry.th32OwnerProcessID == GetCurrentProcessId())
+            ++count;
+    CloseHandle(snapshot);
+    return count;
+}
+
+// Waits (up to 60 s) until no thread of this process is still starting: the
+// threads that exist are no more than the main one and those that attached
+// and did not end.
+void WaitForStartingThreads()
+{
+    for (int n = 0; n < 6000; ++n) {
+        const int threads = ThreadsOfThisProcess();
+        if (threads < 0 || threads <= 1 + g_Attached - g_Detached)
+            return;
+        Sleep(10);
+    }
+}
 
 DWORD CaseLimitMs()
 {
@@ -128,6 +176,7 @@ public:
     void OnTestProgramEnd(const testing::UnitTest&) override
     {
         watchdog_.Set("the exit after the last test", kExitLimitMs);
+        WaitForStartingThreads();
     }
 
 private:
@@ -159,3 +208,8 @@ const bool registered = [] {
 }();
 
 }  // namespace
+
+// The TLS callback that counts threads (the C runtime's TLS directory runs
+// every callback in this section range).
+extern "C" __attribute__((section(".CRT$XLT"), used)) const PIMAGE_TLS_CALLBACK launcher_test_count_threads =
+    CountThreads;
