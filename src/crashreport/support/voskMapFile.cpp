@@ -488,6 +488,14 @@ int32_t TMapFile::FindLine(uint32_t Address, uint32_t& NextAddress) const
 uint32_t TMapFile::FindPublicAddress(bool IsCode, const std::string& Unit, const std::string& Name,
                                      bool CaseSensitive) const
 {
+    return FindPublicAddressIf(IsCode, Unit, [&](const TMfPublic& p) {
+        return CaseSensitive ? p.Name == Name : IsTextEqual(p.Name, Name);
+    });
+}
+
+uint32_t TMapFile::FindPublicAddressIf(bool IsCode, const std::string& Unit,
+                                       const std::function<bool(const TMfPublic&)>& Accept) const
+{
     const uint8_t kind = IsCode ? 1 : 0;
     for (const TMfSegment& seg : segments_) {
         if (seg.IsCode != kind || !IsTextEqual(seg.Unit, Unit))
@@ -495,12 +503,12 @@ uint32_t TMapFile::FindPublicAddress(bool IsCode, const std::string& Unit, const
         auto it = std::lower_bound(publics_.begin(), publics_.end(), seg.Start,
                                    [](const TMfPublic& e, uint32_t a) { return e.Address < a; });
         for (; it != publics_.end() && it->Address - seg.Start < seg.Length; ++it)
-            if (it->IsCode == kind && (CaseSensitive ? it->Name == Name : IsTextEqual(it->Name, Name)))
+            if (it->IsCode == kind && Accept(*it))
                 return it->Address;
     }
     if (Unit.find('.') == std::string::npos) {
         for (const char* ext : {".cpp", ".h", ".c"})
-            if (const uint32_t a = FindPublicAddress(IsCode, Unit + ext, Name, CaseSensitive); a != 0)
+            if (const uint32_t a = FindPublicAddressIf(IsCode, Unit + ext, Accept); a != 0)
                 return a;
     }
     return 0;

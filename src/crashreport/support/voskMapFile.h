@@ -12,6 +12,7 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -106,6 +107,11 @@ public:
     int32_t FindLine(uint32_t Address, uint32_t& NextAddress) const;
     uint32_t FindPublicAddress(bool IsCode, const std::string& Unit, const std::string& Name,
                                bool CaseSensitive) const;
+    // The first routine (IsCode) or variable of Unit that Accept takes, in
+    // address order; Unit may leave out its source file's extension. 0 when
+    // none.
+    uint32_t FindPublicAddressIf(bool IsCode, const std::string& Unit,
+                                 const std::function<bool(const TMfPublic&)>& Accept) const;
 
     // Loads a debug-information container (resource or ".vosk" file).
     bool LoadContainer(std::string_view Bytes);

@@ -9,6 +9,7 @@
 #include "crashreport/support/voskDisAsm.h"
 #include "crashreport/support/voskMapFile.h"
 #include "crashreport/support/voskNVAssistantClasses.h"
+#include "crashreport/support/voskStackTrace.h"
 #include "crashreport/support/voskStrings.h"
 #include "crashreport/support/voskTools.h"
 #include "rtl/Forms.h"
@@ -96,16 +97,48 @@ TValueRead ReadValueText(rtl::TReader& Reader, uint8_t Type, std::string& Text)
     return ok ? TValueRead::Ok : TValueRead::Truncated;
 }
 
-// Whether the routine at Address ends with "ret 4", the return of a
-// handler's calling form.
-bool EndsWithHandlerReturn(uint32_t Address)
+// Whether the routine at Address returns only with "ret 4" (C2 04 00), the
+// return of a handler's calling form: every return the function walker finds
+// in it, and at least one. Code the walker does not reach (the landing pads
+// of exception handling, which the unwinder enters) does not count.
+bool ReturnsAsHandler(uint32_t Address, const TRuntimeHandlers& Handlers)
 {
     TFunctionInfo info;
-    WalkFunctionSimple(Address, info);
-    if (!info.Valid || info.CodeSize < 3)
+    WalkFunction(Address, nullptr, &Handlers, info);
+    if (!info.Valid)
         return false;
-    const auto* last = reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(info.CodeStart + info.CodeSize - 3));
-    return IsReadable(last, 3) && last[0] == 0xC2 && last[1] == 0x04 && last[2] == 0x00;
+    int returns = 0;
+    for (const TCodeArea& area : info.CodeAreas) {
+        // The area's last instruction is the one that ended it.
+        TInstructionInfo last{};
+        for (uint32_t at = area.Start; at <= area.End;) {
+            at = DecodeInstructionInfo(at, last);
+            if (!last.Valid || at == 0)
+                return false;
+        }
+        const uint16_t op = last.Opcode;
+        if (op != 0xC2 && op != 0xC3 && op != 0xCA && op != 0xCB && op != 0xCF)
+            continue;
+        uint8_t bytes[3] = {};
+        if (last.Next - last.This != 3 || !ReadMemorySafe(last.This, bytes, 3) || bytes[0] != 0xC2 ||
+            bytes[1] != 0x04 || bytes[2] != 0x00)
+            return false;
+        ++returns;
+    }
+    return returns > 0;
+}
+
+// Where the stdcall suffix of this toolchain's symbols ("@" and the bytes of
+// the parameters, "Ignore@16") begins in a routine name; npos without one.
+size_t StdcallSuffixAt(const std::string& Name)
+{
+    const size_t at = Name.rfind('@');
+    if (at == std::string::npos || at == 0 || at + 1 == Name.size())
+        return std::string::npos;
+    for (size_t i = at + 1; i < Name.size(); ++i)
+        if (Name[i] < '0' || Name[i] > '9')
+            return std::string::npos;
+    return at;
 }
 
 }  // namespace
@@ -1005,8 +1038,19 @@ TNVActionHandler ResolveActionHandler(const std::string& Name) noexcept
         const TMapFilePtr map = FindModuleMap(nullptr);  // this library's own
         if (!map->Valid())
             return nullptr;
-        const uint32_t address = map->FindPublicAddress(true, Name.substr(0, dot), Name.substr(dot + 1), false);
-        if (address == 0 || !EndsWithHandlerReturn(address))
+        // The routine by its name, which may leave out the stdcall suffix;
+        // among routines of one name (overloads) the one with the handler's
+        // calling form.
+        const std::string routine = Name.substr(dot + 1);
+        const bool decorated = StdcallSuffixAt(routine) != std::string::npos;
+        const TRuntimeHandlers handlers = RuntimeHandlersOf(*map);
+        const uint32_t address = map->FindPublicAddressIf(true, Name.substr(0, dot), [&](const TMfPublic& p) {
+            const size_t suffix = decorated ? std::string::npos : StdcallSuffixAt(p.Name);
+            const bool named = IsTextEqual(p.Name, routine) ||
+                               (suffix != std::string::npos && IsTextEqual(p.Name.substr(0, suffix), routine));
+            return named && ReturnsAsHandler(p.Address, handlers);
+        });
+        if (address == 0)
             return nullptr;
         return reinterpret_cast<TNVActionHandler>(static_cast<uintptr_t>(address));
     } catch (...) {

@@ -209,8 +209,10 @@ extern TNVActionHandler ScreenshotFormHandler;
 
 // The handler an "OnAction" value names: one of the two built-in names
 // (compared case-insensitively), or "Unit.Routine" found in this library's own
-// debug information, accepted only when the routine's code ends with the
-// return of the handler's calling form (C2 04 00). Nil otherwise.
+// debug information, where Routine may leave out the stdcall suffix ("@16")
+// of the debug information's name; accepted only when every return the
+// function walker finds in the routine is the return of the handler's calling
+// form (C2 04 00). Nil otherwise.
 TNVActionHandler ResolveActionHandler(const std::string& Name) noexcept;
 
 }  // namespace crashreport

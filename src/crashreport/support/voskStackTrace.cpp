@@ -236,9 +236,7 @@ public:
         m.DataEnd = map->DataEnd();
         if (map->Valid()) {
             m.Map = map;
-            m.Handlers.Halt = PublicAddressByName(*map, kUnwindResume);
-            for (size_t i = 0; i < std::size(kNoReturnRoutines); ++i)
-                m.Handlers.NoReturn[i] = PublicAddressByName(*map, kNoReturnRoutines[i]);
+            m.Handlers = RuntimeHandlersOf(*map);
         }
         if (modules_.size() == modules_.capacity())
             modules_.reserve(modules_.capacity() * 2);
@@ -1208,6 +1206,15 @@ private:
 }  // namespace
 
 // ---------------------------------------------------------------------------
+
+TRuntimeHandlers RuntimeHandlersOf(const TMapFile& Map)
+{
+    TRuntimeHandlers handlers;
+    handlers.Halt = PublicAddressByName(Map, kUnwindResume);
+    for (size_t i = 0; i < std::size(kNoReturnRoutines); ++i)
+        handlers.NoReturn[i] = PublicAddressByName(Map, kNoReturnRoutines[i]);
+    return handlers;
+}
 
 bool IsCallBeforeReturnAddress(uint32_t Address)
 {

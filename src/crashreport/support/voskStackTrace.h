@@ -139,6 +139,13 @@ struct TTraceStackResult {
 
 void TraceStackFull(const TTraceStackParams& Params, TTraceStackResult& Result);
 
+class TMapFile;
+
+// The routines of a module's runtime that the function walker treats as not
+// returning, found by name in the module's debug information: the unwinder's
+// resume routine (Halt), the throw routines and std::terminate.
+TRuntimeHandlers RuntimeHandlersOf(const TMapFile& Map);
+
 // Whether the bytes before Address end in a call instruction (E8 rel32, FF /2
 // or /3 of 2 to 7 bytes, 9A far call).
 bool IsCallBeforeReturnAddress(uint32_t Address);

@@ -14,6 +14,7 @@
 #include "AssistantTest.h"
 #include "common/DialogDriver.h"
 #include "common/TestSupport.h"
+#include "crashreport/engine/voskExceptForms.h"
 #include "crashreport/support/voskMapFile.h"
 #include "crashreport/support/voskNVAssistant.h"
 
@@ -41,9 +42,10 @@ volatile LONG g_RecordCount = 0;
 
 // The handlers the pages name. In this program's debug information the first
 // is "test_actions.RecordAction@16" (unit: the source file's name; routine:
-// the name with its stdcall suffix), which has the calling form of page
-// handlers; "test_actions.WrongForm" has the same body as a plain C routine.
-// Kept free of calls, so that their code ends with the return.
+// the name with its stdcall suffix), which pages may name without the
+// suffix; it has the calling form of page handlers. "test_actions.WrongForm"
+// has the same body as a plain C routine, "test_actions.PlainStdcall@16" as a
+// stdcall routine that removes all four arguments.
 extern "C" void NVACTIONCALL RecordAction(INVForm* Form, uint8_t Action, INVItem* Item, void* Tag)
 {
     const LONG n = g_RecordCount;
@@ -62,8 +64,19 @@ extern "C" void WrongForm(INVForm* Form, uint8_t Action, INVItem* Item, void* Ta
     }
 }
 
-// A handler in a namespace: "test_actions.pagehandlers::Ignore@16".
+extern "C" void __stdcall PlainStdcall(INVForm* Form, uint8_t Action, INVItem* Item, void* Tag)
+{
+    const LONG n = g_RecordCount;
+    if (n < kMaxRecords) {
+        g_Records[n] = TRecord{Form, Action, Item, Tag};
+        g_RecordCount = n + 1;
+    }
+}
+
+// Handlers in a namespace: "test_actions.pagehandlers::Ignore@16", with an
+// overload of a plain calling form before it that the bare name also names.
 namespace pagehandlers {
+void Ignore(int) {}
 void NVACTIONCALL Ignore(INVForm*, uint8_t, INVItem*, void*) {}
 }  // namespace pagehandlers
 
@@ -105,30 +118,49 @@ protected:
 // routines, with no map written by the test.
 TEST_F(AssistantActions, HandlersByNameWithTheirCallingForm)
 {
-    // Both routines are in the debug information under the names the pages
-    // use: the plain one is refused for its calling form, not its name.
+    // The routines are in the debug information under the names the pages
+    // use: those of other calling forms are refused for their form, not their
+    // name; the bare overload name is the plain overload's own.
     const TMapFilePtr map = FindModuleMap(nullptr);
     ASSERT_TRUE(map->Valid());
     EXPECT_EQ(map->FindPublicAddress(true, "test_actions", "RecordAction@16", true),
               Addr(reinterpret_cast<void*>(&RecordAction)));
     EXPECT_EQ(map->FindPublicAddress(true, "test_actions", "WrongForm", true),
               Addr(reinterpret_cast<void*>(&WrongForm)));
+    EXPECT_EQ(map->FindPublicAddress(true, "test_actions", "PlainStdcall@16", true),
+              Addr(reinterpret_cast<void*>(&PlainStdcall)));
+    void (*const plainIgnore)(int) = pagehandlers::Ignore;
+    EXPECT_EQ(map->FindPublicAddress(true, "test_actions", "pagehandlers::Ignore", true),
+              Addr(reinterpret_cast<void*>(plainIgnore)));
 
     const auto record = reinterpret_cast<TNVActionHandler>(&RecordAction);
+    const TNVActionHandler ignore = pagehandlers::Ignore;
     const struct {
         const char* Name;
         TNVActionHandler Expected;
     } cases[] = {
+        // With or without the stdcall suffix; case ignored.
+        {"test_actions.RecordAction", record},
         {"test_actions.RecordAction@16", record},
-        {"TEST_ACTIONS.recordaction@16", record},
-        {"test_actions.{anonymous}::EndFromHandler@16", EndFromHandler},
-        {"test_actions.pagehandlers::Ignore@16", pagehandlers::Ignore},
-        {"test_actions.WrongForm", nullptr},  // ends with a plain return
-        {"test_actions.RecordAction", nullptr},
-        {"test_actions.cpp.RecordAction@16", nullptr},
-        {"test_actions.Missing@16", nullptr},
-        {"test_pages.RecordAction@16", nullptr},
+        {"TEST_ACTIONS.recordaction", record},
+        {"test_actions.RecordAction@8", nullptr},
+        {"test_actions.{anonymous}::EndFromHandler", EndFromHandler},
+        {"test_actions.pagehandlers::Ignore", ignore},
+        {"test_actions.pagehandlers::Ignore@16", ignore},
+        // A handler whose code goes on after its return (branches, the
+        // destructors and catch of its exception handling).
+        {"voskExceptForms.crashreport::HandleContactForm", HandleContactForm},
+        {"voskExceptForms.crashreport::HandleContactForm@16", HandleContactForm},
+        // Other calling forms: a plain return, and "ret 16".
+        {"test_actions.WrongForm", nullptr},
+        {"test_actions.PlainStdcall", nullptr},
+        {"test_actions.PlainStdcall@16", nullptr},
+        // Names that don't lead to a routine of the unit.
+        {"test_actions.cpp.RecordAction", nullptr},
+        {"test_actions.Missing", nullptr},
+        {"test_pages.RecordAction", nullptr},
         {"RecordAction@16", nullptr},
+        {"test_actions.@16", nullptr},
         {"test_actions.", nullptr},
         {"", nullptr},
     };
