@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
-#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -222,29 +221,6 @@ private:
     HWND window_ = nullptr;
 };
 
-// True while no window of another program lies over any of Ours, apart
-// from Allowed; tests running beside this one show their windows on the
-// same display, and a topmost one of theirs may come over ours.
-bool NothingForeignOver(const std::vector<HWND>& Ours, const std::vector<HWND>& Allowed = {})
-{
-    const auto listed = [](const std::vector<HWND>& list, HWND window) {
-        return std::find(list.begin(), list.end(), window) != list.end();
-    };
-    for (HWND window : Ours) {
-        RECT r;
-        if (!GetWindowRect(window, &r))
-            return false;
-        for (HWND above = GetWindow(window, GW_HWNDPREV); above != nullptr; above = GetWindow(above, GW_HWNDPREV)) {
-            RECT a, common;
-            if (!IsWindowVisible(above) || IsIconic(above) || !GetWindowRect(above, &a) ||
-                !IntersectRect(&common, &r, &a) || listed(Ours, above) || listed(Allowed, above))
-                continue;
-            return false;
-        }
-    }
-    return true;
-}
-
 // True when Upper lies above Lower in the Z-order.
 bool IsAbove(HWND Upper, HWND Lower)
 {
@@ -254,30 +230,18 @@ bool IsAbove(HWND Upper, HWND Lower)
     return false;
 }
 
-// Captures until Check accepts a bitmap taken while Settled held both
-// before and after the capture (the display may show painted windows a
-// little later, and other programs' windows may pass over ours); at most
-// about thirty seconds; answers the last one taken.
-BitmapPtr CaptureWhen(bool ownWindowsOnly, const std::function<bool()>& settled,
-    const std::function<bool(const ParsedBmp&)>& check)
+// Captures until Check accepts the bitmap (the display may show painted
+// windows a little later), at most about ten seconds; answers the last one.
+BitmapPtr CaptureWhen(bool ownWindowsOnly, const std::function<bool(const ParsedBmp&)>& check)
 {
     BitmapPtr last;
-    bool everSettled = false;
-    for (int attempt = 0; attempt < 600; ++attempt) {
+    for (int attempt = 0; attempt < 200; ++attempt) {
         PumpMessages();
-        if (settled()) {
-            BitmapPtr shot(CaptureScreen(ownWindowsOnly));
-            if (settled()) {
-                everSettled = true;
-                last = std::move(shot);
-                if (last && check(ParsedBmp(last->AsBmpStr())))
-                    return last;
-            }
-        }
+        last.reset(CaptureScreen(ownWindowsOnly));
+        if (last && check(ParsedBmp(last->AsBmpStr())))
+            return last;
         Sleep(50);
     }
-    if (!everSettled)
-        ADD_FAILURE() << "other programs' windows stayed over the test's windows";
     return last;
 }
 
@@ -527,8 +491,7 @@ TEST(BitmapCapture, OwnWindowsAndTheWholeScreen)
     SolidWindow blue(RECT{350, 180, 450, 280}, kBlue);
 
     // Own windows only: the box around both, white where neither shows.
-    const auto settled = [&] { return NothingForeignOver({red.Handle(), blue.Handle()}); };
-    BitmapPtr own = CaptureWhen(true, settled, [](const ParsedBmp& p) {
+    BitmapPtr own = CaptureWhen(true, [](const ParsedBmp& p) {
         return p.Ok() && p.Width() == 350 && p.Height() == 180 && p.At(10, 10) == kRed && p.At(260, 90) == kBlue;
     });
     ASSERT_TRUE(own);
@@ -550,7 +513,7 @@ TEST(BitmapCapture, OwnWindowsAndTheWholeScreen)
 
     // The whole screen: the size of the virtual screen, the windows where
     // they are.
-    BitmapPtr screen = CaptureWhen(false, settled, [](const ParsedBmp& s) {
+    BitmapPtr screen = CaptureWhen(false, [](const ParsedBmp& s) {
         return s.Ok() && s.At(100, 100) == kRed && s.At(400, 200) == kBlue;
     });
     ASSERT_TRUE(screen);
@@ -569,8 +532,7 @@ TEST(BitmapCapture, OwnWindowsBoxStopsAtTheScreenEdge)
     ParkCursor();
     const int x0 = GetSystemMetrics(SM_XVIRTUALSCREEN), y0 = GetSystemMetrics(SM_YVIRTUALSCREEN);
     SolidWindow blue(RECT{x0 - 50, y0 + 300, x0 + 100, y0 + 400}, kBlue);
-    BitmapPtr own = CaptureWhen(true, [&] { return NothingForeignOver({blue.Handle()}); },
-        [](const ParsedBmp& p) { return p.Ok() && p.At(0, 0) == kBlue; });
+    BitmapPtr own = CaptureWhen(true, [](const ParsedBmp& p) { return p.Ok() && p.At(0, 0) == kBlue; });
     ASSERT_TRUE(own);
     const ParsedBmp p(own->AsBmpStr());
     EXPECT_EQ(p.Width(), 100);
@@ -583,14 +545,15 @@ TEST(BitmapCapture, AnotherProgramsWindowOverOursLeavesWhite)
 {
     ParkCursor();
     SolidWindow red(RECT{100, 100, 300, 250}, kRed);
+    // Not to be activated, which would raise it over the cover: the system
+    // activates another window when the active one of a program closes.
+    EnableWindow(red.Handle(), FALSE);
     CoverProcess cover(RECT{200, 50, 400, 150});
     ASSERT_NE(cover.Window(), nullptr);
-    const auto settled = [&] {
-        return IsAbove(cover.Window(), red.Handle()) && NothingForeignOver({red.Handle(), cover.Window()});
-    };
+    ASSERT_TRUE(IsAbove(cover.Window(), red.Handle()));
     // The other window is not counted: the box is the red window alone, and
     // where the cover lies over it the capture is white.
-    BitmapPtr own = CaptureWhen(true, settled, [](const ParsedBmp& p) {
+    BitmapPtr own = CaptureWhen(true, [](const ParsedBmp& p) {
         return p.Ok() && p.At(10, 10) == kRed && p.At(150, 100) == kRed;
     });
     ASSERT_TRUE(own);
@@ -604,7 +567,8 @@ TEST(BitmapCapture, AnotherProgramsWindowOverOursLeavesWhite)
     EXPECT_EQ(p.At(0, 149), kRed);
 
     // The whole screen shows the cover.
-    BitmapPtr screen = CaptureWhen(false, settled, [](const ParsedBmp& s) { return s.Ok() && s.At(250, 60) == kGreen; });
+    BitmapPtr screen = CaptureWhen(false, [](const ParsedBmp& s) { return s.Ok() && s.At(250, 60) == kGreen; });
+    EXPECT_TRUE(IsAbove(cover.Window(), red.Handle()));
     ASSERT_TRUE(screen);
     EXPECT_EQ(ParsedBmp(screen->AsBmpStr()).At(250, 60), kGreen);
 }
@@ -626,7 +590,6 @@ TEST(BitmapCapture, NoWindowShowingYieldsNil)
 TEST(BitmapCapture, DrawsTheCursor)
 {
     SolidWindow red(RECT{100, 100, 300, 250}, kRed);
-    const auto settled = [&] { return NothingForeignOver({red.Handle()}); };
     const auto countNotRed = [](const ParsedBmp& p, int x0, int y0) {
         int n = 0;
         for (int y = y0; y < y0 + 32; ++y)
@@ -638,7 +601,7 @@ TEST(BitmapCapture, DrawsTheCursor)
         SCOPED_TRACE(ownOnly ? "own windows" : "whole screen");
         const int origin = ownOnly ? 100 : 0;
         ParkCursor();
-        BitmapPtr plain = CaptureWhen(ownOnly, settled, [&](const ParsedBmp& p) {
+        BitmapPtr plain = CaptureWhen(ownOnly, [&](const ParsedBmp& p) {
             return p.Ok() && p.At(150 - origin, 150 - origin) == kRed;
         });
         ASSERT_TRUE(plain);
@@ -657,13 +620,13 @@ TEST(BitmapCapture, DrawsTheCursor)
             CURSORINFO ci{};
             ci.cbSize = sizeof(ci);
             ICONINFO icon{};
-            if (settled() && GetCursorInfo(&ci) && ci.hCursor != nullptr && GetIconInfo(ci.hCursor, &icon)) {
+            if (GetCursorInfo(&ci) && ci.hCursor != nullptr && GetIconInfo(ci.hCursor, &icon)) {
                 DeleteObject(icon.hbmMask);
                 DeleteObject(icon.hbmColor);
                 left = 150 - static_cast<int>(icon.xHotspot) - origin;
                 top = 150 - static_cast<int>(icon.yHotspot) - origin;
                 shot.reset(CaptureScreen(ownOnly));
-                if (shot && settled() && countNotRed(ParsedBmp(shot->AsBmpStr()), left, top) > 20)
+                if (shot && countNotRed(ParsedBmp(shot->AsBmpStr()), left, top) > 20)
                     break;
             }
             Sleep(50);
