@@ -257,9 +257,11 @@ UINT RegisterHandlerMessage()
 void UnregisterHandlerMessage()
 {
     const UINT message = g_HandlerMessage.exchange(0);
-    if (message != 0)
-        RemoveMsgHandler(MsgHandler(MainThreadHandlerMessage), message);
-    g_MainWindow = nullptr;
+    const HWND window = g_MainWindow.exchange(nullptr);
+    // The handler sits on the registering thread's window, also when another
+    // thread unregisters it.
+    if (message != 0 && window != nullptr)
+        RemoveMsgHandler(MsgHandler(MainThreadHandlerMessage), message, GetWindowThreadProcessId(window, nullptr));
 }
 
 void CallHandlers(HWND Window, uint8_t Stage, uint8_t Action, bool& Handled, IVEHandlerReport* Report)

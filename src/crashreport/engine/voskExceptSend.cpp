@@ -84,18 +84,8 @@ bool MakeSendFolder(std::string& Folder)
 
 void DeleteSendFolder(const std::string& Folder)
 {
-    if (Folder.empty())
-        return;
-    WIN32_FIND_DATAA data;
-    rtl::FindHandle find(FindFirstFileA((Folder + "*").c_str(), &data));
-    if (find) {
-        do {
-            if ((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
-                DeleteFileA((Folder + data.cFileName).c_str());
-        } while (FindNextFileA(find.get(), &data));
-    }
-    find.reset();
-    RemoveDirectoryA(Folder.c_str());
+    if (!Folder.empty())
+        DeleteFolderFiles(Folder);
 }
 
 // The value of a report header line that begins with Name and a blank.

@@ -676,10 +676,18 @@ void RemoveMsgHandler(const TMsgHandler& Handler, UINT Msg, DWORD ThreadId)
     RemoveSwapLast(g_Threads, static_cast<size_t>(entry - g_Threads.data()));
     if (!IsWindow(wnd))
         return;
-    if (GetWindowThreadProcessId(wnd, nullptr) == GetCurrentThreadId())
+    if (GetWindowThreadProcessId(wnd, nullptr) == GetCurrentThreadId()) {
+        char className[256];
+        const int length = GetClassNameA(wnd, className, sizeof className);
         DestroyWindow(wnd);
-    else
-        PostMessageA(wnd, WM_CLOSE, 0, 0);
+        if (length > 0)
+            UnregisterClassA(className, GetModuleHandleA(nullptr));
+        return;
+    }
+    // Another thread's window is destroyed by that thread. Meanwhile it no
+    // longer calls this code, which may go with its module before then.
+    SetWindowLongPtrA(wnd, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(&DefWindowProcA));
+    PostMessageA(wnd, WM_CLOSE, 0, 0);
 }
 
 void FinalizevoskTools()
