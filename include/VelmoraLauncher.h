@@ -2,7 +2,8 @@
  * VelmoraLauncher.h - the binary interface of Launcher.dll.
  *
  * A host (C or C++) loads Launcher.dll, initialises COM, and drives it through
- * two undecorated __stdcall exports and the COM-style launcher interface:
+ * two undecorated __stdcall exports and the COM-style launcher interface
+ * (a third export, voskTraceProcess, serves crash-report tools):
  *
  *   GetLauncherInterface(&launcher, launcherDir);   one new launcher object per call
  *   launcher->Initialize();                         on 0: GetLastErrorMessage()
@@ -158,5 +159,12 @@ struct IzrLauncher {
 /* The exports, as pointer types for GetProcAddress. */
 typedef void(__stdcall* TGetLauncherInterface)(IzrLauncher** Launcher, BSTR LauncherDir);
 typedef void(__stdcall* TLaunchFile)(BSTR FileName);
+/* The crash reporter's report of the running process (export ordinal 1):
+ * with MaxLen >= 1 the text goes, cut to MaxLen - 1 characters and NUL-ended,
+ * to the start of the shared memory "voskTraceProcessMap" that the caller
+ * created beforehand (large enough); with MaxLen < 1 to the clipboard. The
+ * calling thread is left out of the report. Answers 0. Its form is a thread
+ * routine's, so another process may run it as a remote thread. */
+typedef LONG(__stdcall* TvoskTraceProcess)(LONG MaxLen);
 
 #endif /* VELMORA_LAUNCHER_H */

@@ -1,11 +1,12 @@
-// The library's two exports (undecorated __stdcall names, see Launcher.def).
-// Neither lets a C++ exception out; LaunchFile's failures reach the caller as
-// the structured exceptions of the public header.
+// The library's exports (undecorated __stdcall names, see Launcher.def). None
+// lets a C++ exception out; LaunchFile's failures reach the caller as the
+// structured exceptions of the public header.
 #include <windows.h>
 
 #include "Model_Files/Boundary.h"
 #include "Model_Files/uclUpgradLauncher.h"
 #include "VelmoraLauncher.h"
+#include "crashreport/engine/voskExceptTrace.h"
 #include "framework/uclBaseClasses.h"
 #include "framework/ulibShellLaunch.h"
 
@@ -41,5 +42,9 @@ void __stdcall LaunchFile(BSTR FileName)
     }
     pending.RaiseIfSet();
 }
+
+// A report of the running process (see voskExceptTrace.h and the public
+// header); always 0.
+LONG __stdcall voskTraceProcess(LONG MaxLen) { return crashreport::TraceProcess(MaxLen); }
 
 }  // extern "C"
