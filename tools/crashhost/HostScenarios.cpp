@@ -15,7 +15,12 @@ namespace {
 std::string g_OutFile;
 bool g_Console = false;
 std::string g_Library;
-HMODULE g_Module = nullptr;
+// A library loaded by the steps and the threads that came with it.
+struct TLoaded {
+    HMODULE Module;
+    std::vector<DWORD> Threads;
+};
+std::vector<TLoaded> g_Loaded;  // newest last
 HANDLE g_Squat = nullptr;
 
 std::string HostFolder()
@@ -50,8 +55,6 @@ std::vector<DWORD> ThreadIds()
     return ids;
 }
 
-// The threads that were there before the library was loaded.
-std::vector<DWORD> g_ThreadsBeforeLoad;
 
 BOOL CALLBACK CountOwnWindow(HWND Window, LPARAM Param)
 {
@@ -112,33 +115,41 @@ bool PumpUntil(HANDLE Event, DWORD TimeoutMs)
     }
 }
 
-void Load()
+void Load(const std::string& Library)
 {
-    g_ThreadsBeforeLoad = ThreadIds();
-    g_Module = LoadLibraryA(g_Library.c_str());
-    if (g_Module != nullptr)
-        Output("load=ok");
-    else
+    const auto before = ThreadIds();
+    HMODULE module = LoadLibraryA(Library.c_str());
+    if (module == nullptr) {
         Output("load=failed error=" + std::to_string(GetLastError()));
+        return;
+    }
+    TLoaded loaded{module, {}};
+    for (DWORD id : ThreadIds())
+        if (std::find(before.begin(), before.end(), id) == before.end())
+            loaded.Threads.push_back(id);
+    g_Loaded.push_back(loaded);
+    Output("load=ok");
 }
 
 void Unload()
 {
+    if (g_Loaded.empty()) {
+        Output("unload=nothing");
+        return;
+    }
+    const TLoaded loaded = g_Loaded.back();
+    g_Loaded.pop_back();
     // The library's threads may still be on their way out when the unload
     // returns (their end waits for the loader): the host waits for them,
     // at most half a minute.
-    std::vector<HANDLE> started;
-    for (DWORD id : ThreadIds()) {
-        if (std::find(g_ThreadsBeforeLoad.begin(), g_ThreadsBeforeLoad.end(), id) == g_ThreadsBeforeLoad.end())
-            if (HANDLE thread = OpenThread(SYNCHRONIZE, FALSE, id))
-                started.push_back(thread);
-    }
-    if (g_Module != nullptr)
-        FreeLibrary(g_Module);
-    g_Module = nullptr;
+    std::vector<HANDLE> threads;
+    for (DWORD id : loaded.Threads)
+        if (HANDLE thread = OpenThread(SYNCHRONIZE, FALSE, id))
+            threads.push_back(thread);
+    FreeLibrary(loaded.Module);
     int left = 0;
     const DWORD start = GetTickCount();
-    for (HANDLE thread : started) {
+    for (HANDLE thread : threads) {
         const DWORD elapsed = GetTickCount() - start;
         if (WaitForSingleObject(thread, elapsed < 30000 ? 30000 - elapsed : 0) != WAIT_OBJECT_0)
             ++left;
@@ -157,9 +168,9 @@ void State()
 void Trace(int MaxLen)
 {
     using TTrace = LONG(__stdcall*)(LONG);
-    const auto trace = g_Module != nullptr ? reinterpret_cast<TTrace>(reinterpret_cast<void*>(
-                                                 GetProcAddress(g_Module, MAKEINTRESOURCEA(1))))
-                                           : nullptr;
+    const auto trace = !g_Loaded.empty() ? reinterpret_cast<TTrace>(reinterpret_cast<void*>(
+                                               GetProcAddress(g_Loaded.back().Module, MAKEINTRESOURCEA(1))))
+                                         : nullptr;
     if (trace == nullptr) {
         Output("trace=missing");
         return;
@@ -230,7 +241,9 @@ bool RunSteps(const std::vector<std::string>& Steps)
         const std::string& step = Steps[n];
         const bool hasArg = n + 1 < Steps.size();
         if (step == "load")
-            Load();
+            Load(g_Library);
+        else if (step == "also" && hasArg)
+            Load(Steps[++n]);
         else if (step == "unload")
             Unload();
         else if (step == "state")

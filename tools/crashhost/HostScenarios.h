@@ -8,14 +8,17 @@
 // line goes to FILE (appended) and, for the console host, to its output.
 // Steps:
 //   load             loads the library: "load=ok", or "load=failed error=N"
-//   unload           frees it and waits for the threads that came with it
-//                    to end: "unload=ok" (or "unload=ok threads-left=N")
+//   also PATH        loads another library, as "load" does
+//   unload           frees the library loaded last and waits for the
+//                    threads that came with it to end: "unload=ok" (or
+//                    "unload=ok threads-left=N")
 //   state            "state threads=N windows=N threadnames=0|1
 //                    settingsblock=0|1 filter=host|other": the process's
 //                    threads, its top-level windows, whether the reporter's
 //                    shared blocks exist, whether the unhandled-exception
 //                    filter is still the one the host installed at start
-//   trace N          calls the library's voskTraceProcess(N): "trace=done"
+//   trace N          calls voskTraceProcess(N) of the library loaded last:
+//                    "trace=done"
 //   squat            takes the name of the reporter's thread-name block with
 //                    an object of another kind, so that the reporter cannot
 //                    make the block: "squat=ok"

@@ -31,7 +31,6 @@ struct TEngine {
     bool ThreadNames;         // this module attached the thread-name block
     bool HandlerMessage;      // the main thread's handler message is registered
     bool HandlerLists;
-    bool MapFile;
     int64_t StartTime;
     uint32_t FreezeInterval;
     TIVESettings* Settings;   // one reference held while not nil
@@ -131,11 +130,10 @@ void StopEngine()
     FinalizeThreadPausing();
     ReleaseMemoryReserve();
     ReleaseSettings();
-    if (g.MapFile) {
-        FinalizevoskStackTrace();
-        FinalizevoskMapFile();
-    }
-    g.MapFile = false;
+    // The tracer's and the debug information's caches, also those a trace
+    // of a passive engine filled.
+    FinalizevoskStackTrace();
+    FinalizevoskMapFile();
     g.Enabled = false;
 }
 
@@ -181,7 +179,6 @@ bool StartEngine(HMODULE Module)
         return true;
 
     InitializevoskMapFile();
-    g.MapFile = true;
     InitHandlerLists();
     g.HandlerLists = true;
     g.HandlerMessage = RegisterHandlerMessage() != 0;
@@ -331,9 +328,16 @@ int MemoryReserveRegions()
 
 LONG WINAPI EngineExceptionFilter(EXCEPTION_POINTERS* Pointers)
 {
-    // Exceptions go on to the filter that was in place before.
+    // Exceptions go on to the filter that was in place before, unless its
+    // module has been unloaded meanwhile (a module that installed it after
+    // this one and went first could not give it back).
     const LPTOP_LEVEL_EXCEPTION_FILTER previous = PreviousExceptionFilter();
-    return previous != nullptr ? previous(Pointers) : EXCEPTION_CONTINUE_SEARCH;
+    HMODULE owner = nullptr;
+    if (previous == nullptr ||
+        !GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+            reinterpret_cast<LPCSTR>(previous), &owner))
+        return EXCEPTION_CONTINUE_SEARCH;
+    return previous(Pointers);
 }
 
 void ReportFrozenMainThread(DWORD) {}

@@ -131,6 +131,32 @@ TEST(EngineHosts, EnabledReporterStartsAndLeavesNothingBehind)
     }
 }
 
+TEST(EngineHosts, SecondModuleWithTheReporterSharesTheBlock)
+{
+    // A copy of the test library under another name is a second module with
+    // the reporter: its own threads and filter, the process's one block.
+    TempDir dir;
+    const std::string second = dir / "Second.dll";
+    ASSERT_TRUE(CopyFileA((HostDir() + "\\Launcher.dll").c_str(), second.c_str(), FALSE));
+    Host host(ConsoleHost(), "state load also \"" + second + "\" state unload state unload state");
+    ASSERT_EQ(host.Wait(), 0u);
+    const auto lines = host.Lines();
+    ASSERT_EQ(lines.size(), 8u);
+    EXPECT_EQ(lines[1], "load=ok");
+    EXPECT_EQ(lines[2], "load=ok");
+    EXPECT_EQ(lines[4], "unload=ok");
+    EXPECT_EQ(lines[6], "unload=ok");
+    const auto before = State(lines[0]), both = State(lines[3]), first = State(lines[5]), after = State(lines[7]);
+    EXPECT_EQ(Number(both, "threads"), Number(before, "threads") + 4);
+    EXPECT_EQ(Number(first, "threads"), Number(before, "threads") + 2);
+    for (const auto* running : {&both, &first}) {
+        EXPECT_EQ(running->at("threadnames"), "1");
+        EXPECT_EQ(running->at("settingsblock"), "1");
+        EXPECT_EQ(running->at("filter"), "other");
+    }
+    EXPECT_EQ(after, before);
+}
+
 TEST(EngineHosts, ShippedLibraryStaysPassive)
 {
     Host host(ConsoleHost(), "--lib \"" + ShippedLibrary() + "\" state load state unload state");

@@ -119,6 +119,7 @@ TEST(TraceOutput, ReportGoesIntoTheCallersMappingOrTheClipboard)
     DWORD namedThread = 0;
     HANDLE thread = CreateThread(nullptr, 0, WaitForStop, stop, 0, &namedThread);
     SetThreadName(namedThread, std::string(5000, 'n'));
+    SetThreadName(GetCurrentThreadId(), "tester");
 
     // The caller's mapping: one page.
     HANDLE mapping = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096, "voskTraceProcessMap");
@@ -140,7 +141,8 @@ TEST(TraceOutput, ReportGoesIntoTheCallersMappingOrTheClipboard)
     EXPECT_GT(full.size(), 5000u);
     EXPECT_EQ(full.find("(" + UIntToHexPad(GetCurrentThreadId(), 1, '0') + ")"), std::string::npos)
         << "the calling thread is left out";
-    EXPECT_EQ(GetThreadDisplayName(GetCurrentThreadId()), "thread " + UIntToHexPad(GetCurrentThreadId(), 1, '0'))
+    EXPECT_EQ(full.find("tester"), std::string::npos) << "the calling thread is left out";
+    EXPECT_EQ(GetThreadDisplayName(GetCurrentThreadId()), "tester (" + UIntToHexPad(GetCurrentThreadId(), 1, '0') + ")")
         << "the calling thread's name is its own again";
     EXPECT_FALSE(IsTracingProcess());
 
@@ -158,6 +160,7 @@ TEST(TraceOutput, ReportGoesIntoTheCallersMappingOrTheClipboard)
     CloseHandle(thread);
     CloseHandle(stop);
     SetThreadName(namedThread, "");
+    SetThreadName(GetCurrentThreadId(), "");
     CloseThreadNameBlock();
 }
 
