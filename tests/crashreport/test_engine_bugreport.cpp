@@ -463,8 +463,9 @@ TEST(FaultReportCompletion, ThreadThatEndedIsShownAsEnded)
     EXPECT_EQ(HostItems(r.sections[0]).at(0).routine, "{anonymous}::FaultAccess");
 }
 
-// The close action: the stage-1 handlers, the dialog's close message, the
-// automatic save of the complete report, exit code 1.
+// The dialog asked for the full report, then the close action: the stage-1
+// handlers, the dialog's close message, the automatic save of the complete
+// report, exit code 1.
 TEST(ExceptionActions, CloseSavesTheReportAndEndsTheProcess)
 {
     const Report r = RunHost("close");
@@ -472,7 +473,7 @@ TEST(ExceptionActions, CloseSavesTheReportAndEndsTheProcess)
     EXPECT_EQ(r.text.rfind("date/time", 0), 0u) << r.text;
     EXPECT_EQ(r.Field("exception class"), "EConvertError");
     EXPECT_EQ(r.Field("exception message"), "no such number");
-    EXPECT_EQ(r.factLines, (std::vector<std::string>{"action 10", "message 1803", "action 1"}));
+    EXPECT_EQ(r.factLines, (std::vector<std::string>{"message 1802", "action 10", "message 1803", "action 1"}));
 }
 
 }  // namespace

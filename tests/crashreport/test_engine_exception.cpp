@@ -273,6 +273,28 @@ TEST(ExceptionObject, ActionsGoThroughTheStageOneHandlers)
     LeaveCriticalSection(HandlerListLock());
 }
 
+// An exception whose stack pointer leads nowhere: its thread's section says
+// so and names the exception's location; nothing else depends on the stack.
+TEST(ExceptionObject, UnreadableStackOfTheExceptionThread)
+{
+    TSettingsRef settings = TestCopy();
+    TExceptionParams p;
+    p.ExceptAddress = Addr(reinterpret_cast<const void*>(&MakeException));
+    p.StackPointer = 0x10;
+    p.FramePointer = 0x10;
+    p.Settings = settings.get();
+    auto e = NewException(p);
+    e->SetPlWaitBox(false);
+    const std::string report = e->GetBugReport();
+    auto sections = e->GetSections();
+    ASSERT_GE(sections->GetCount(), 1);
+    const std::string first = sections->GetValue(sections->GetName(0));
+    EXPECT_EQ(first.rfind(">> stack not accessible, exception location: \r\n", 0), 0u) << first;
+    EXPECT_NE(first.find(FormatStackAddress(p.ExceptAddress, true, true)), std::string::npos) << first;
+    EXPECT_EQ(sections->FindIndex("stack dump"), -1);
+    EXPECT_EQ(report.find("will be calculated soon"), std::string::npos);
+}
+
 TEST(ExceptionObject, ScreenshotMadeOnFirstUseWhenWanted)
 {
     TSettingsRef settings = TestCopy();

@@ -31,6 +31,17 @@
 // - The object lives while an interface reference holds it; the background
 //   thread and a background send hold one of their own while they run.
 //
+// What the engine sets up once, at start-up, for the objects: the debug
+// information's lookups (InitializevoskMapFile), the thread-name block with
+// the main thread registered (OpenThreadNameBlock, SetThreadName,
+// SetMainThreadId), its start time (SetProgramStartTime), the disassembly
+// routine (SetDisAsmRoutine(&DisassembleCrashSite)) and its own links
+// (SetExceptionEngine: the dialog, the exception history). Its handler
+// thread carries the hidden name "-" and makes the objects with Background
+// set; a report of the process names its calling thread in HiddenThreadId
+// instead of renaming it. For "AutoSend"/"AutoClip" it registers
+// ReportReadyAutoActions with the object; FinishBugReport closes each one.
+//
 // Threads: any thread may use the object. The report text, the section list
 // and the change counter are guarded by the object's critical section, the
 // callback lists by one engine-wide critical section. Nothing raises out of

@@ -13,8 +13,9 @@
 //       The main thread makes a report of the process (kind 1) that leaves
 //       the main thread itself out.
 //   crreport_host close OUT
-//       The close action of a report: a stage-1 handler notes the actions
-//       in OUT.facts, a window of the dialog's class notes its messages; the
+//       The request for the full report and the close action of a report: a
+//       stage-1 handler notes the actions in OUT.facts, a window of the
+//       dialog's class notes its messages; the
 //       automatic save appends the report to OUT; the process ends with 1.
 #include <windows.h>
 
@@ -239,7 +240,7 @@ void NoteAction(uint8_t Action, IVEException*, bool&)
 
 LRESULT CALLBACK DialogProc(HWND Window, UINT Message, WPARAM WParam, LPARAM LParam)
 {
-    if (Message == kDialogClose)
+    if (Message == kDialogClose || Message == kDialogShowFullReport)
         Write(g_Out + ".facts", "message " + std::to_string(Message) + "\n", "ab");
     return DefWindowProcA(Window, Message, WParam, LParam);
 }
@@ -268,7 +269,12 @@ int CloseMode()
     p.ExceptObject = &error;
     p.ExceptAddress = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&CloseMode));
     p.Settings = settings.get();
-    NewException(p)->Close(nullptr);
+    rtl::TIntfRef<TIVEException> exception = NewException(p);
+    exception->ShowFullReport(nullptr);
+    MSG msg;
+    while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE))
+        DispatchMessageA(&msg);
+    exception->Close(nullptr);
     return 3;  // not reached: the close action ends the process
 }
 
