@@ -297,8 +297,9 @@ TEST_F(FaultReports, HeaderFieldsInOrderWithTheirPadding)
     EXPECT_EQ(r.Field("executable"), HostPath());
     EXPECT_EQ(r.Field("command line"), r.facts.at("commandline"));
     EXPECT_NE(r.Field("command line").find("--param \"two words\""), std::string::npos);
-    // The host's start lies an hour and half a second back.
-    EXPECT_EQ(r.Field("program up time"), "1 hour");
+    // The host's start lies a day and half an hour back (in milliseconds of
+    // the counter).
+    EXPECT_EQ(r.Field("program up time"), "1 day");
     EXPECT_EQ(r.Field("voskExcept version"), "3.0l");
     EXPECT_EQ(r.Field("hostinfo"), "report host");
     EXPECT_EQ(r.Field("ticket"), "T-42");

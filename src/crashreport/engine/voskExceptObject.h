@@ -192,7 +192,10 @@ struct TExceptionParams {
     const void* PreStack = nullptr;            // candidates recorded at a C++ throw (copied), or nil
     DWORD ThreadId = 0;                        // the exception's thread; 0: the calling one
     // The settings of the module the exception concerns (copied); nil: the
-    // settings of the exception address (GetSettingsOfAddress).
+    // settings of the exception address (GetSettingsOfAddress). What the
+    // report collects ("ListThreads", "CpuRegs", "StackDump", "ShowDisAsm",
+    // the trace settings, "Plugins") is read while the object is made: a
+    // caller that wants other values passes a copy (CopySettings) with them.
     TIVESettings* Settings = nullptr;
     // Complete the slow sections on a thread of their own (the engine's
     // handler thread sets it).

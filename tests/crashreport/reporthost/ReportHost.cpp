@@ -293,7 +293,8 @@ int main(int argc, char** argv)
 
     // What the engine's start-up does.
     InitializevoskMapFile();
-    SetProgramStartTime(PerformanceCounterMs() - 3600500);
+    // As if the program had started a day and half an hour ago.
+    SetProgramStartTime(PerformanceCounterMs() - (86400 + 1800) * 1000LL);
     OpenThreadNameBlock();
     SetThreadName(GetCurrentThreadId(), "main thread");
     SetMainThreadId(GetCurrentThreadId());
