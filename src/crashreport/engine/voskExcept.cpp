@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "crashreport/engine/voskExceptBugReport.h"
 #include "crashreport/engine/voskExceptForms.h"
 #include "crashreport/engine/voskExceptFreeze.h"
 #include "crashreport/engine/voskExceptHandlers.h"
@@ -31,7 +32,6 @@ struct TEngine {
     bool ThreadNames;         // this module attached the thread-name block
     bool HandlerMessage;      // the main thread's handler message is registered
     bool HandlerLists;
-    int64_t StartTime;
     uint32_t FreezeInterval;
     TIVESettings* Settings;   // one reference held while not nil
     TExceptionHistory History;
@@ -43,15 +43,6 @@ struct TEngine {
     void* Reserve[2][kReserveRegions];
 };
 TEngine g;
-
-int64_t PerformanceMilliseconds()
-{
-    LARGE_INTEGER counter, frequency;
-    if (!QueryPerformanceCounter(&counter) || !QueryPerformanceFrequency(&frequency) ||
-        frequency.QuadPart < 1000)
-        return 0;
-    return counter.QuadPart / (frequency.QuadPart / 1000);
-}
 
 // The process's first thread (its main thread); the calling thread when the
 // threads can't be listed.
@@ -134,13 +125,14 @@ void StopEngine()
     // of a passive engine filled.
     FinalizevoskStackTrace();
     FinalizevoskMapFile();
+    SetDisAsmRoutine(nullptr);
     g.Enabled = false;
 }
 
 // False: the module's file is damaged and the module must not load.
 bool StartEngine(HMODULE Module)
 {
-    g.StartTime = PerformanceMilliseconds();
+    SetProgramStartTime(PerformanceCounterMs());
     g.PackageMode = GetImageProcAddress(Module, "@Voskexcept@initialization$qqrv") != nullptr;
     RegisterAssistantFormHandlers();
 
@@ -179,6 +171,7 @@ bool StartEngine(HMODULE Module)
         return true;
 
     InitializevoskMapFile();
+    SetDisAsmRoutine(&DisassembleCrashSite);
     InitHandlerLists();
     g.HandlerLists = true;
     g.HandlerMessage = RegisterHandlerMessage() != 0;
@@ -233,7 +226,6 @@ void FinalizevoskExcept()
 }
 
 bool EngineEnabled() { return g.Enabled; }
-int64_t ProgramStartTime() { return g.StartTime; }
 bool PackageMode() { return g.PackageMode; }
 TExceptionHistory& ExceptionTimeHistory() { return g.History; }
 TIVESettings* ModuleSettings() { return g.Settings; }

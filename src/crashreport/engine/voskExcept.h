@@ -60,8 +60,6 @@ void FinalizevoskExcept();
 
 // Whether the reporter started enabled (and has not been stopped).
 bool EngineEnabled();
-// Milliseconds of the performance counter at start-up; 0 without a counter.
-int64_t ProgramStartTime();
 // Whether the engine lives in a runtime package of the application.
 bool PackageMode();
 // The times of the last exceptions (newest first), handed on across a restart.
