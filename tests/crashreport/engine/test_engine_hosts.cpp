@@ -128,6 +128,11 @@ TEST(EngineHosts, EnabledReporterStartsAndLeavesNothingBehind)
         EXPECT_EQ(running.at("filter"), "other");
         EXPECT_EQ(after, before);
         EXPECT_EQ(before.at("threadnames"), "0");
+
+        // A host may also end with the library loaded.
+        Host ending(exe, "load");
+        EXPECT_EQ(ending.Wait(), 0u);
+        EXPECT_EQ(ending.Lines(), std::vector<std::string>{"load=ok"});
     }
 }
 
