@@ -923,23 +923,24 @@ void ExitEngineThread(volatile LONG& Leaving, DWORD ExitCode)
 
 namespace {
 
-// Whether the suspended thread's instruction pointer lies outside the
-// module that holds this code.
+// Whether the thread's instruction pointer lies outside the module that
+// holds this code. While the thread is suspended nothing is called that
+// takes a lock: it may hold the loader lock or a heap's.
 bool ThreadOutsideThisModule(HANDLE Thread)
 {
+    HMODULE module = nullptr;
+    GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+        reinterpret_cast<LPCSTR>(&ThreadOutsideThisModule), &module);
+    const PIMAGE_NT_HEADERS nt = GetImageNtHeaders(module);
+    if (nt == nullptr)
+        return true;
+    const auto base = reinterpret_cast<uintptr_t>(module);
+    const uintptr_t size = nt->OptionalHeader.SizeOfImage;
     if (SuspendThread(Thread) == static_cast<DWORD>(-1))
         return WaitForSingleObject(Thread, 0) == WAIT_OBJECT_0;
     CONTEXT context{};
     context.ContextFlags = CONTEXT_CONTROL;
-    bool outside = false;
-    if (GetThreadContext(Thread, &context)) {
-        HMODULE module = nullptr;
-        GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-            reinterpret_cast<LPCSTR>(&ThreadOutsideThisModule), &module);
-        const PIMAGE_NT_HEADERS nt = GetImageNtHeaders(module);
-        const auto base = reinterpret_cast<uintptr_t>(module);
-        outside = nt == nullptr || context.Eip < base || context.Eip - base >= nt->OptionalHeader.SizeOfImage;
-    }
+    const bool outside = GetThreadContext(Thread, &context) && (context.Eip < base || context.Eip - base >= size);
     ResumeThread(Thread);
     return outside;
 }

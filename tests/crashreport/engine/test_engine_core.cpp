@@ -30,8 +30,10 @@ TEST(HandlerThread, ServesRequestsOneByOneAndStops)
         CloseHandle(request.Event);
     }
 
+    // Stopping waits until the thread is past its last use of this code;
+    // its end follows.
     StopHandlerThread();
-    EXPECT_EQ(WaitForSingleObject(thread, 0), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(thread, 60000), WAIT_OBJECT_0);
     EXPECT_EQ(HandlerThreadId(), 0u);
     EXPECT_FALSE(WriteExceptionRequest(ExceptionRequest{}));
     CloseHandle(thread);

@@ -200,6 +200,7 @@ HWND MakeWindow(const std::string& ClassName)
 
 TEST(IdeJump, ReachesTheMessageWindowOfTheEnvironmentsThread)
 {
+    g_Seen = TJumpSeen();
     // Without the environment nothing is sent.
     const std::string own = "voskToolsMsgHandlerWindow" + UIntToHexPad(GetCurrentThreadId(), 1, '0');
     HWND target = MakeWindow(own);
