@@ -57,9 +57,9 @@ std::string TzrConfiguration::GetInstallFolderPath() const
 
 bool TzrConfiguration::LoadFromIni(const std::string& FileName, const std::string& SectionName)
 {
-    Notify("Loading configuration from ini file..", 0);
+    Notify("Loading configuration from ini file..", nlInfo);
     if (!rtl::FileExists(FileName)) {
-        Notify("Configuration file not found at: " + FileName, 0);
+        Notify("Configuration file not found at: " + FileName, nlInfo);
         return false;
     }
     try {
@@ -70,7 +70,7 @@ bool TzrConfiguration::LoadFromIni(const std::string& FileName, const std::strin
         for (int i = 0; i < sections.Count() && !found; ++i)
             found = rtl::SameText(sections[i], SectionName);
         if (!found) {
-            Notify("Section \"" + SectionName + "\" does not exists in configuration file.", 0);
+            Notify("Section \"" + SectionName + "\" does not exists in configuration file.", nlInfo);
             return false;
         }
         auto text = [&](const char* key, std::string& field) {
@@ -95,15 +95,15 @@ bool TzrConfiguration::LoadFromIni(const std::string& FileName, const std::strin
         text("InstallFolder", InstallFolder);
         return true;
     } catch (const std::exception& e) {
-        Notify("Following error occured while loading settings from ini file \"" + FileName + "\".", 1);
-        Notify(e.what(), 1);
+        Notify("Following error occured while loading settings from ini file \"" + FileName + "\".", nlError);
+        Notify(e.what(), nlError);
         return false;
     }
 }
 
 bool TzrConfiguration::SaveToIni(const std::string& FileName, const std::string& SectionName)
 {
-    Notify("Saving configuration to ini file...", 0);
+    Notify("Saving configuration to ini file...", nlInfo);
     try {
         zrCheckStringParam(FileName, "IniFileName");
         zrCheckStringParam(SectionName, "SectionName");
@@ -122,8 +122,8 @@ bool TzrConfiguration::SaveToIni(const std::string& FileName, const std::string&
         ini.WriteString(SectionName, "ServerName", ServerName);
         return true;
     } catch (const std::exception& e) {
-        Notify("Following error occured while saving settings to ini file \"" + FileName + "\".", 1);
-        Notify(e.what(), 1);
+        Notify("Following error occured while saving settings to ini file \"" + FileName + "\".", nlError);
+        Notify(e.what(), nlError);
         return false;
     }
 }
@@ -131,19 +131,19 @@ bool TzrConfiguration::SaveToIni(const std::string& FileName, const std::string&
 void TzrConfiguration::LogParameters()
 {
     auto yesNo = [](bool value) { return std::string(value ? "True" : "False"); };
-    Notify("Configuration Parameters:", 0);
-    Notify("  ExeName              :" + ExeNameWithExtension, 0);
-    Notify("  InstallFolder        :" + InstallFolder, 0);
-    Notify("  ZipFileName          :" + ApplicationInstallationZipFileName, 0);
-    Notify("  Servername           :" + ServerName, 0);
-    Notify("  MajorVersion         :" + MajorVersion, 0);
-    Notify("  MinorVersion         :" + MinorVersion, 0);
-    Notify("  BuildNo              :" + BuildNo, 0);
-    Notify("  Description          :" + Description, 0);
-    Notify("  UpdateMandatory      :" + yesNo(UpdateMandatory), 0);
-    Notify("  ConfirmBeforeUpdate  :" + yesNo(ConfirmBeforeUpdate), 0);
-    Notify("  ConnectionProfileName:" + ConnectionProfileFileName, 0);
-    Notify("  ConfirmationMsg      :" + ConfirmationMessage, 0);
+    Notify("Configuration Parameters:", nlInfo);
+    Notify("  ExeName              :" + ExeNameWithExtension, nlInfo);
+    Notify("  InstallFolder        :" + InstallFolder, nlInfo);
+    Notify("  ZipFileName          :" + ApplicationInstallationZipFileName, nlInfo);
+    Notify("  Servername           :" + ServerName, nlInfo);
+    Notify("  MajorVersion         :" + MajorVersion, nlInfo);
+    Notify("  MinorVersion         :" + MinorVersion, nlInfo);
+    Notify("  BuildNo              :" + BuildNo, nlInfo);
+    Notify("  Description          :" + Description, nlInfo);
+    Notify("  UpdateMandatory      :" + yesNo(UpdateMandatory), nlInfo);
+    Notify("  ConfirmBeforeUpdate  :" + yesNo(ConfirmBeforeUpdate), nlInfo);
+    Notify("  ConnectionProfileName:" + ConnectionProfileFileName, nlInfo);
+    Notify("  ConfirmationMsg      :" + ConfirmationMessage, nlInfo);
 }
 
 // ---------------------------------------------------------------------------
@@ -272,13 +272,13 @@ void TzrUpdate::CancelDownload() noexcept
 
 void TzrUpdate::ClearUpdateDate()
 {
-    Notify("Clearing the last update date.", 0);
+    Notify("Clearing the last update date.", nlInfo);
     const std::string path = GetUpdateIniFileName();
     try {
         TzrIni ini(path);
         ini.WriteString("UpdateDate", "LastupdateDate", "");
     } catch (const std::exception& e) {
-        Notify("Unable to read/write \"" + path + "\" due to following error: " + e.what(), 0);
+        Notify("Unable to read/write \"" + path + "\" due to following error: " + e.what(), nlInfo);
     }
 }
 
@@ -294,7 +294,7 @@ bool TzrUpdate::DownloadFile(const std::string& p_Url, const std::string& p_Targ
     // A file-share path cannot carry a query: only HTTP URLs get the
     // cache-busting suffix.
     item->URL = http ? boundary::WideToAnsi(AddCacheBuster(boundary::AnsiToWide(p_Url))) : p_Url;
-    Notify("Web URL: " + item->URL, 0);
+    Notify("Web URL: " + item->URL, nlInfo);
     item->TargetDir = p_TargetDir;
     item->Protocol = http ? webtransfer::TWebTransferProtocol::wpHttp : webtransfer::TWebTransferProtocol::wpFile;
     item->Active = true;
@@ -303,7 +303,7 @@ bool TzrUpdate::DownloadFile(const std::string& p_Url, const std::string& p_Targ
         WebTransfer->Execute();
         ok = item->Succeeded;
     } catch (const std::exception& e) {
-        Notify(std::string("Unable to download file due to error: ") + e.what(), 1);
+        Notify(std::string("Unable to download file due to error: ") + e.what(), nlError);
     }
     WebTransfer->ShowDialog = keepDialog;
     if (!ok)
@@ -326,21 +326,21 @@ void TzrUpdate::CopyProgress(webtransfer::TWebTransfer*, int, uint32_t Size, uin
 
 void TzrUpdate::ConnectError(webtransfer::TWebTransfer*)
 {
-    Notify("Unable to connect to the server.", 1);
+    Notify("Unable to connect to the server.", nlError);
 }
 
 void TzrUpdate::CopyErrorInfo(webtransfer::TWebTransfer*, int, const std::string& ErrorInfo)
 {
-    Notify("Unable to download file due to error: " + ErrorInfo, 1);
+    Notify("Unable to download file due to error: " + ErrorInfo, nlError);
     if (Protocol == "http")
         Notify("Most likely cause: The appropriate MIME map is not enabled for \".ini\" and \".zip\". Verify that "
                "the MIME map is enabled or add the MIME map for the Web site.",
-               0);
+               nlInfo);
 }
 
 void TzrUpdate::URLNotFound(webtransfer::TWebTransfer*, const std::string& p_Url)
 {
-    Notify("Unable to download file from URL \"" + p_Url + "\".", 1);
+    Notify("Unable to download file from URL \"" + p_Url + "\".", nlError);
 }
 
 // --- Configuration -------------------------------------------------------------
@@ -354,17 +354,17 @@ void TzrUpdate::LoadLocalConfig()
 
 void TzrUpdate::CheckPreviousInstall()
 {
-    Notify("Checking if " + Owner->DisplayName + " was previously installed.", 2);
+    Notify("Checking if " + Owner->DisplayName + " was previously installed.", nlStatus);
     LoadLocalConfig();
     if (LocalConfig->Loaded) {
-        Notify("Previous installation found for:", 0);
-        Notify("  AppCode:" + AppCode, 0);
-        Notify("  ExeName:" + LocalConfig->ExeNameWithExtension, 0);
-        Notify("  MajorVersion:" + LocalConfig->MajorVersion, 0);
-        Notify("  MinorVersion:" + LocalConfig->MinorVersion, 0);
-        Notify("  BuildNo:" + LocalConfig->BuildNo, 0);
+        Notify("Previous installation found for:", nlInfo);
+        Notify("  AppCode:" + AppCode, nlInfo);
+        Notify("  ExeName:" + LocalConfig->ExeNameWithExtension, nlInfo);
+        Notify("  MajorVersion:" + LocalConfig->MajorVersion, nlInfo);
+        Notify("  MinorVersion:" + LocalConfig->MinorVersion, nlInfo);
+        Notify("  BuildNo:" + LocalConfig->BuildNo, nlInfo);
     } else {
-        Notify("No application is installed on this computer.", 2);
+        Notify("No application is installed on this computer.", nlStatus);
     }
     ServerConfig->Clear();
 }
@@ -372,13 +372,13 @@ void TzrUpdate::CheckPreviousInstall()
 bool TzrUpdate::Connect()
 {
     if (Trim(Url).empty()) {
-        Notify("Unable to connect to the server. Base URL not found.", 0);
+        Notify("Unable to connect to the server. Base URL not found.", nlInfo);
         return false;
     }
-    Notify("Connecting to Server.", 2);
+    Notify("Connecting to Server.", nlStatus);
     LoadServerConfiguration(*ServerConfig, GetAppsUrl(), UpdateInfFileName);
     const bool result = ServerConfig->Loaded;
-    Notify(result ? "Connected to server." : "Could not connect to server.", 2);
+    Notify(result ? "Connected to server." : "Could not connect to server.", nlStatus);
     return result;
 }
 
@@ -388,11 +388,11 @@ bool TzrUpdate::LoadServerConfiguration(TzrConfiguration& Config, const std::str
     if (!Owner->CheckConfiguration) {
         Notify("Not checking for updates as it was already done once today.\r\n"
                "Application will now check for updates tomorrow.",
-               0);
+               nlInfo);
         Config.Loaded = true;
         return true;
     }
-    Notify("Verifying base url and configuration file..", 0);
+    Notify("Verifying base url and configuration file..", nlInfo);
     if (Trim(BaseUrl).empty())
         throw rtl::Exception("Base URL not found.");
     if (Trim(FileName).empty())
@@ -403,10 +403,10 @@ bool TzrUpdate::LoadServerConfiguration(TzrConfiguration& Config, const std::str
     bool ok = false;
     if (CheckServerFileName(FileName)) {
         const std::string url = BaseUrl + FileName;
-        Notify("Downloading the master configuration file \"" + url + "\"...", 0);
+        Notify("Downloading the master configuration file \"" + url + "\"...", nlInfo);
         if (DownloadFile(url, downloads, FileName)) {
             const std::string path = IncludeBackslash(downloads) + FileName;
-            Notify("File has been downloaded to \"" + path + "\"", 0);
+            Notify("File has been downloaded to \"" + path + "\"", nlInfo);
             ok = Config.LoadFromIni(path, "Configuration");
         }
     }
@@ -415,21 +415,21 @@ bool TzrUpdate::LoadServerConfiguration(TzrConfiguration& Config, const std::str
         const std::string folder = Config.GetInstallFolderPath();
         if (!Trim(folder).empty()) {
             const std::string url = BaseUrl + folder + "Install.cnf";
-            Notify("Downloading the installation configuration file \"" + url + "\"...", 0);
+            Notify("Downloading the installation configuration file \"" + url + "\"...", nlInfo);
             if (DownloadFile(url, downloads, "Install.cnf")) {
                 const std::string path = IncludeBackslash(downloads) + "Install.cnf";
-                Notify("File is downloaded to \"" + path + "\"", 0);
+                Notify("File is downloaded to \"" + path + "\"", nlInfo);
                 ok = Config.LoadFromIni(path, "Configuration");
             }
         }
     }
     if (ok) {
         Config.LogParameters();
-        Notify("Configuration has been loaded successfully from the ini file.", 0);
+        Notify("Configuration has been loaded successfully from the ini file.", nlInfo);
         Config.Loaded = true;
         return true;
     }
-    Notify("Configuration loading failed.", 1);
+    Notify("Configuration loading failed.", nlError);
     Config.Clear();
     Config.Loaded = false;
     return false;
@@ -440,7 +440,7 @@ bool TzrUpdate::CheckServerFileName(const std::string& Name)
     if (IsPlainFileName(Name))
         return true;
     Notify("The file name \"" + Name + "\" received from the server is not a plain file name. Refusing to download it.",
-           1);
+           nlError);
     return false;
 }
 
@@ -451,13 +451,13 @@ bool TzrUpdate::ConfirmInstall()
     IzrLauncherForm* form = Owner->GetMainForm();
     const std::string exe = GetExePath();
     if (ServerConfig->ConfirmBeforeUpdate && IsExeInstalled()) {
-        Notify("Newer version found.", 2);
+        Notify("Newer version found.", nlStatus);
         bool answer = false;
         if (form != nullptr)
             answer = form->ConfirmUpdate(exe.c_str(), Owner->DisplayName.c_str(), VersionText(*ServerConfig).c_str(),
                                          1, ServerConfig->UpdateMandatory ? 1 : 0) != 0;
         if (!answer) {
-            Notify("Update rejected by the user.", 0);
+            Notify("Update rejected by the user.", nlInfo);
             return false;
         }
     }
@@ -476,44 +476,44 @@ void TzrUpdate::ExtractArchive(const std::string& ZipFile, const std::string& Fo
     // download cut short) fails here instead of being rebuilt from what is
     // left of it.
     archiver->RecoverDamaged = false;
-    Notify("Opening archive: " + ZipFile, 0);
+    Notify("Opening archive: " + ZipFile, nlInfo);
     archiver->OpenArchive();
-    Notify("Extracting to folder: " + Folder, 0);
+    Notify("Extracting to folder: " + Folder, nlInfo);
     archiver->BaseDir = boundary::AnsiToWide(Folder);
-    archiver->ExtractFiles(L"*.*", 0x28BF, L"");
-    Notify("Closing archive.", 0);
+    archiver->ExtractFiles(L"*.*", zip::ZASearchAllAttributes, L"");
+    Notify("Closing archive.", nlInfo);
     archiver->CloseArchive();
 }
 
 bool TzrUpdate::DownloadAndInstall()
 {
     if (IsExeInstalled())
-        Notify("Checking for updates.", 2);
+        Notify("Checking for updates.", nlStatus);
     const TzrConfiguration& server = *ServerConfig;
     const TzrConfiguration& local = *LocalConfig;
     const bool needed = Trim(server.MajorVersion) != Trim(local.MajorVersion) ||
                         Trim(server.MinorVersion) != Trim(local.MinorVersion) ||
                         Trim(server.BuildNo) != Trim(local.BuildNo) || !IsExeInstalled();
     if (!needed) {
-        Notify("No new updates are available.", 2);
+        Notify("No new updates are available.", nlStatus);
         return true;
     }
     if (!server.IsValid()) {
         Notify("Unable to update " + Owner->DisplayName +
                    ". Incorrect configuration settings has been recieved from the server.",
-               2);
+               nlStatus);
         return true;
     }
     if (!ConfirmInstall())
         return true;
 
     Owner->SetHostTitle();
-    Notify("Downloading " + Owner->DisplayName + " " + VersionText(server), 2);
+    Notify("Downloading " + Owner->DisplayName + " " + VersionText(server), nlStatus);
     const std::string zipName = server.ApplicationInstallationZipFileName;
     if (!CheckServerFileName(zipName))
         return false;
     const std::string url = GetAppsUrl() + server.GetInstallFolderPath() + zipName;
-    Notify("Downloading file:" + url, 0);
+    Notify("Downloading file:" + url, nlInfo);
     const std::string downloads = GetDownloadsFolder();
     IzrLauncherForm* form = Owner->GetMainForm();
     if (form != nullptr)
@@ -525,27 +525,27 @@ bool TzrUpdate::DownloadAndInstall()
         return false;
     const std::string zipFile = IncludeBackslash(downloads) + zipName;
     if (!rtl::FileExists(zipFile)) {
-        Notify("Error: Unable to access file \"" + zipFile + "\".", 2);
+        Notify("Error: Unable to access file \"" + zipFile + "\".", nlStatus);
         return false;
     }
-    Notify("File downloaded at location :" + zipFile, 0);
-    Notify("Download was successful.", 2);
+    Notify("File downloaded at location :" + zipFile, nlInfo);
+    Notify("Download was successful.", nlStatus);
     const std::string folder = GetAppInstallFolder(AppCode, RootFolder, true);
     if (!rtl::DirectoryExists(folder)) {
-        Notify("Error: Unable to create folder \"" + folder + "\".", 2);
+        Notify("Error: Unable to create folder \"" + folder + "\".", nlStatus);
         return false;
     }
-    Notify("Installing " + Owner->DisplayName + ".", 2);
+    Notify("Installing " + Owner->DisplayName + ".", nlStatus);
     try {
         ExtractArchive(zipFile, folder);
-        Notify(Owner->DisplayName + " has been installed successfully.", 2);
+        Notify(Owner->DisplayName + " has been installed successfully.", nlStatus);
         const std::string settings = GetLocalSettingsFileName();
-        Notify("Saving configuration locally to \"" + settings + "\".", 0);
+        Notify("Saving configuration locally to \"" + settings + "\".", nlInfo);
         if (ServerConfig->SaveToIni(settings, AppCode))
-            Notify("Configuration saved successfully.", 0);
+            Notify("Configuration saved successfully.", nlInfo);
     } catch (const std::exception& e) {
-        Notify("Following error occured while extracting file \"" + zipFile + " \".", 1);
-        Notify(e.what(), 1);
+        Notify("Following error occured while extracting file \"" + zipFile + " \".", nlError);
+        Notify(e.what(), nlError);
         // A broken install must be retried at the next start, not tomorrow.
         ClearUpdateDate();
     }
@@ -559,7 +559,7 @@ void TzrUpdate::CheckAndInstall()
     if (!Owner->CheckForUpdate) {
         Notify("Not checking updates for " + AppName +
                    " as it was already done once today.\r\nApplication will now check for updates tomorrow.",
-               0);
+               nlInfo);
         return;
     }
     bool completed = false;
@@ -581,36 +581,36 @@ void TzrUpdate::CopyConnectionProfile()
         Notify("Update check for \"" + name +
                    "\" on server is skipped.\r\nWe perform this operation only once in a day and it is already "
                    "performed for today.",
-               0);
+               nlInfo);
         return;
     }
-    Notify("Downloading connection profile...", 0);
+    Notify("Downloading connection profile...", nlInfo);
     if (Trim(name).empty()) {
-        Notify("Connection Profile filename is empty. Downloading skipped.", 0);
+        Notify("Connection Profile filename is empty. Downloading skipped.", nlInfo);
         return;
     }
     if (!CheckServerFileName(name))
         return;
     const std::string url = GetAppsUrl() + name;
-    Notify("Downloading Connection Profile: " + url, 0);
+    Notify("Downloading Connection Profile: " + url, nlInfo);
     const std::string downloads = GetDownloadsFolder();
     if (!DownloadFile(url, downloads, name))
         return;
     const std::string path = IncludeBackslash(downloads) + name;
     if (!rtl::FileExists(path)) {
-        Notify("Connection Profile not found at location: " + path, 1);
+        Notify("Connection Profile not found at location: " + path, nlError);
         return;
     }
-    Notify("Connection Profile has been downloaded to: " + path, 0);
-    Notify("Saving connection profile to the application directory..", 0);
+    Notify("Connection Profile has been downloaded to: " + path, nlInfo);
+    Notify("Saving connection profile to the application directory..", nlInfo);
     try {
         const std::string target = IncludeBackslash(GetAppFolder()) + "DefaultConnectionSettings.ini";
-        Notify("Saving to: \"" + target + "\".", 0);
+        Notify("Saving to: \"" + target + "\".", nlInfo);
         if (!CopyFileA(path.c_str(), target.c_str(), FALSE))
             rtl::RaiseLastOSError();
-        Notify("Connection Profile has been saved to \"" + target + "\".", 0);
+        Notify("Connection Profile has been saved to \"" + target + "\".", nlInfo);
     } catch (const std::exception& e) {
-        Notify(std::string("Exception occured: ") + e.what(), 1);
+        Notify(std::string("Exception occured: ") + e.what(), nlError);
         throw rtl::Exception(e.what());
     }
 }

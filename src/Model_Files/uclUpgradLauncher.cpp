@@ -159,7 +159,7 @@ void TzrUpgradLauncher::Log(const std::string& Msg, int Level)
         return;
     if (!LogWriter->IsInitialized())
         LogWriter->Initialize();
-    LogWriter->Log("", Msg, Level == 0 ? 0 : 3);
+    LogWriter->Log("", Msg, Level == llError ? lkError : lkInformation);
     LogWriter->Flush();
 }
 
@@ -212,7 +212,7 @@ bool TzrUpgradLauncher::DoInitialize()
                     ? FullyQualifiedUrl
                     : BuildServerUrl(BaseProtocol, BaseWebSiteName, BasePort, BaseLauncherPath);
     ServerUrl = rtl::LowerCase(ServerUrl);
-    Log("  Server Url : " + ServerUrl, 1);
+    Log("  Server Url : " + ServerUrl, llInformation);
 
     GetAppFolder(ProductCode, RootFolder);
     UpdateIniPath = IncludeBackslash(GetLauncherFolder(ProductCode, RootFolder)) + "update.ini";
@@ -229,17 +229,17 @@ void TzrUpgradLauncher::StartLog()
     std::string dir = LauncherDir;
     if (!dir.empty() && dir.back() == '\\')
         dir.pop_back();
-    Log("Velmora Launcher is started.", 1);
-    Log("Version: 3.2", 1);
-    Log("Build Date:23 May 2019", 1);
-    Log("Build No:150", 1);
-    Log("Velmora Launcher Dir: " + dir, 1);
-    Log("Velmora Launcher Logs Dir: " + logFolder, 1);
+    Log("Velmora Launcher is started.", llInformation);
+    Log("Version: 3.2", llInformation);
+    Log("Build Date:23 May 2019", llInformation);
+    Log("Build No:150", llInformation);
+    Log("Velmora Launcher Dir: " + dir, llInformation);
+    Log("Velmora Launcher Logs Dir: " + logFolder, llInformation);
 }
 
 void TzrUpgradLauncher::ReadParameters(const std::string& path)
 {
-    Log("Reading parameters from \"" + path + "\".", 1);
+    Log("Reading parameters from \"" + path + "\".", llInformation);
     rtl::TMemIniFile& ini = *ConfigIni;
     BaseProtocol = ini.ReadString(kSection, "BaseProtocol", "");
     ProductCode = ini.ReadString(kSection, "ProductCode", "");
@@ -257,19 +257,19 @@ void TzrUpgradLauncher::ReadParameters(const std::string& path)
     if (CloudMode)
         RootFolder = BaseLauncherPath;
 
-    Log("Parameters read from ini are :", 1);
-    Log("  ProductCode : " + ProductCode, 1);
-    Log("  BaseProtocol : " + BaseProtocol, 1);
-    Log("  ProductName : " + ProductName, 1);
-    Log("  Pathname : " + Pathname, 1);
-    Log("  CreateAppShortcut : " + BoolText(CreateAppShortcut), 1);
-    Log("  ShortcutName : " + ShortcutName, 1);
-    Log("  SupportMail : " + SupportMail, 1);
-    Log("  RootFolder : " + RootFolder, 1);
-    Log("  BasePort : " + BasePort, 1);
-    Log("  BaseWebSiteName : " + BaseWebSiteName, 1);
-    Log("  BaseLauncherPath : " + BaseLauncherPath, 1);
-    Log("  CloudMode : " + BoolText(CloudMode), 1);
+    Log("Parameters read from ini are :", llInformation);
+    Log("  ProductCode : " + ProductCode, llInformation);
+    Log("  BaseProtocol : " + BaseProtocol, llInformation);
+    Log("  ProductName : " + ProductName, llInformation);
+    Log("  Pathname : " + Pathname, llInformation);
+    Log("  CreateAppShortcut : " + BoolText(CreateAppShortcut), llInformation);
+    Log("  ShortcutName : " + ShortcutName, llInformation);
+    Log("  SupportMail : " + SupportMail, llInformation);
+    Log("  RootFolder : " + RootFolder, llInformation);
+    Log("  BasePort : " + BasePort, llInformation);
+    Log("  BaseWebSiteName : " + BaseWebSiteName, llInformation);
+    Log("  BaseLauncherPath : " + BaseLauncherPath, llInformation);
+    Log("  CloudMode : " + BoolText(CloudMode), llInformation);
 
     if (Trim(ProductCode).empty())
         throw rtl::Exception("ProductCode not found in config.ini.");
@@ -304,7 +304,7 @@ bool TzrUpgradLauncher::DoIsUpdateCheckDue()
         PreviousUpdateDate = ini.ReadString("UpdateDate", "LastupdateDate", "");
         ini.WriteString("UpdateDate", "LastupdateDate", today);
     } catch (const std::exception& e) {
-        Log("Unable to read/write \"" + UpdateIniPath + "\" due to following error: " + e.what(), 1);
+        Log("Unable to read/write \"" + UpdateIniPath + "\" due to following error: " + e.what(), llInformation);
     }
     if (rtl::DirectoryExists(GetAppInstallFolder(ProductCode, RootFolder, false))) {
         const std::string previous = Trim(PreviousUpdateDate);
@@ -350,7 +350,7 @@ bool TzrUpgradLauncher::DownloadFile(const std::string& Url, const std::string& 
         transfer.ShowServer = true;
         transfer.ShowTime = true;
         transfer.OnErrorInfo = [this](webtransfer::TWebTransfer*, int, const std::string& text) {
-            Log("Unable to download file due to error: " + text, 0);
+            Log("Unable to download file due to error: " + text, llError);
         };
         transfer.ShowDialog = false;
         webtransfer::TWebTransferItem* item = transfer.Items().Add();
@@ -365,15 +365,15 @@ bool TzrUpgradLauncher::DownloadFile(const std::string& Url, const std::string& 
         transfer.Execute();
         ok = item->Succeeded;
     } catch (const std::exception& e) {
-        Log(std::string("Unable to download file due to error: ") + e.what(), 0);
+        Log(std::string("Unable to download file due to error: ") + e.what(), llError);
     }
     if (!ok) {
-        Log("Clearing the last update date.", 1);
+        Log("Clearing the last update date.", llInformation);
         try {
             TzrIni ini(UpdateIniPath);
             ini.WriteString("UpdateDate", "LastupdateDate", "");
         } catch (const std::exception& e) {
-            Log("Unable to read/write \"" + UpdateIniPath + "\" due to following error: " + e.what(), 1);
+            Log("Unable to read/write \"" + UpdateIniPath + "\" due to following error: " + e.what(), llInformation);
         }
     }
     return ok;
@@ -381,29 +381,29 @@ bool TzrUpgradLauncher::DownloadFile(const std::string& Url, const std::string& 
 
 bool TzrUpgradLauncher::IsLauncherUpdateNeeded()
 {
-    Log("Checking local configuration file for Velmora Launcher library.", 1);
+    Log("Checking local configuration file for Velmora Launcher library.", llInformation);
     const std::string settings = IncludeBackslash(GetLauncherFolder(ProductCode, RootFolder)) + kLauncherSettingsName;
     bool localLoaded = false;
     if (rtl::FileExists(settings)) {
-        Log("Loading configuration for Velmora Launcher library from local ini file : " + settings, 1);
+        Log("Loading configuration for Velmora Launcher library from local ini file : " + settings, llInformation);
         localLoaded = LocalLauncherConfig->LoadFromIni(settings);
     } else {
-        Log("Configuration file not found at: " + settings, 1);
+        Log("Configuration file not found at: " + settings, llInformation);
     }
 
     ServerLauncherConfig->Clear();
     const std::string downloads = GetAppDownloadsFolder(ProductCode, RootFolder);
     const std::string url = LauncherUpdateFolderUrl() + kLauncherInstallName;
-    Log("Downloading the installation configuration file for Velmora Launcher library: " + url, 1);
+    Log("Downloading the installation configuration file for Velmora Launcher library: " + url, llInformation);
     bool serverLoaded = false;
     if (DownloadFile(url, downloads, kLauncherInstallName)) {
         const std::string file = IncludeBackslash(downloads) + kLauncherInstallName;
         serverLoaded = ServerLauncherConfig->LoadFromIni(file);
-        Log("File is downloaded to \"" + file + "\"", 1);
+        Log("File is downloaded to \"" + file + "\"", llInformation);
     }
 
     if (!serverLoaded) {
-        Log("No new updates are available for Velmora Launcher library.", 1);
+        Log("No new updates are available for Velmora Launcher library.", llInformation);
         return false;
     }
     if (!localLoaded)
@@ -411,7 +411,7 @@ bool TzrUpgradLauncher::IsLauncherUpdateNeeded()
     const bool differ = Trim(LocalLauncherConfig->MajorVersion) != Trim(ServerLauncherConfig->MajorVersion) ||
                         Trim(LocalLauncherConfig->MinorVersion) != Trim(ServerLauncherConfig->MinorVersion);
     if (differ)
-        Log("New updates are available for Velmora Launcher library.", 1);
+        Log("New updates are available for Velmora Launcher library.", llInformation);
     return differ;
 }
 
@@ -420,7 +420,7 @@ std::string TzrUpgradLauncher::DoCheckLauncherUpdate()
     if (!UpdateCheckDue) {
         Log("Not checking for updates as it was already done once today.\r\n"
             "Application will now check for updates tomorrow.",
-            1);
+            llInformation);
         return std::string();
     }
     if (!IsLauncherUpdateNeeded())
@@ -431,23 +431,23 @@ std::string TzrUpgradLauncher::DoCheckLauncherUpdate()
     if (!IsPlainFileName(zipName)) {
         Log("The file name \"" + zipName +
                 "\" received from the server is not a plain file name. Refusing to download it.",
-            0);
+            llError);
         return std::string();
     }
     const std::string url = LauncherUpdateFolderUrl() + zipName;
     Log("Downloading Velmora Launcher library " + server.MajorVersion + rtl::FormatSettings().DecimalSeparator +
             server.MinorVersion,
-        1);
+        llInformation);
     const std::string downloads = GetAppDownloadsFolder(ProductCode, RootFolder);
     if (!DownloadFile(url, downloads, zipName))
         return std::string();
 
-    Log("Download was successful.", 1);
-    Log("File downloaded at location :" + downloads, 1);
+    Log("Download was successful.", llInformation);
+    Log("File downloaded at location :" + downloads, llInformation);
     const std::string settings = IncludeBackslash(GetLauncherFolder(ProductCode, RootFolder)) + kLauncherSettingsName;
-    Log("Saving configuration locally to \"" + settings + "\".", 1);
+    Log("Saving configuration locally to \"" + settings + "\".", llInformation);
     if (server.SaveToIni(settings))
-        Log("Configuration saved successfully.", 1);
+        Log("Configuration saved successfully.", llInformation);
     return IncludeBackslash(downloads) + zipName;
 }
 

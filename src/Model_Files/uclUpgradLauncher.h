@@ -60,8 +60,13 @@ public:
     // then Launch. Any exception refreshes the host title and answers False.
     bool DoLaunch();
 
+    // Levels of Log.
+    enum TzrLogLevel : int {
+        llError = 0,        // an Error entry
+        llInformation = 1,  // an Information entry (as any other level)
+    };
     // Writes Msg to the log (when it exists) with an empty act type: as an
-    // Error entry for level 0, as Information for any other level; flushes.
+    // Error entry for llError, as Information for any other level; flushes.
     // Never calls the host window.
     void Log(const std::string& Msg, int Level);
 

@@ -134,14 +134,14 @@ TzrLogIOFailure zrMapLogIOError(unsigned long osErrorCode, const std::string& me
         int code;
         const char* suffix;
     } kMap[] = {
-        {3, 2009, " Cannot read log file. File read error."},
-        {6, 2004, " Cannot write to log file. Invalid file handle."},
-        {32, 2005, " Sharing violation - Another instance of log file as same file name"},
-        {101, 2003, nullptr},
-        {112, 2003, nullptr},
-        {276, 2009, " Cannot read log file. File Corrupt."},
-        {1329, 2009, " Cannot read log file. File Corrupt."},
-        {1006, 2004, " Cannot write to log file. Invalid file."},
+        {3, lfCannotRead, " Cannot read log file. File read error."},
+        {6, lfCannotWrite, " Cannot write to log file. Invalid file handle."},
+        {32, lfSharingViolation, " Sharing violation - Another instance of log file as same file name"},
+        {101, lfDiskFull, nullptr},
+        {112, lfDiskFull, nullptr},
+        {276, lfCannotRead, " Cannot read log file. File Corrupt."},
+        {1329, lfCannotRead, " Cannot read log file. File Corrupt."},
+        {1006, lfCannotWrite, " Cannot write to log file. Invalid file."},
     };
     TzrLogIOFailure failure;
     for (const auto& entry : kMap) {
@@ -208,7 +208,7 @@ bool TzrLogFile::CheckWritable(const char* notInitializedText)
     if (!active_)
         return false;
     if (!initialized_) {
-        Fail(2004, notInitializedText, EzrLogFileException::Class());
+        Fail(lfCannotWrite, notInitializedText, EzrLogFileException::Class());
         return false;
     }
     return true;
@@ -218,7 +218,7 @@ bool TzrLogFile::CheckWritable(const char* notInitializedText)
 bool TzrLogFile::RefusedOnceInitialized()
 {
     if (initialized_)
-        Fail(2001, kAlreadyInitialized, EzrLogFileException::Class());
+        Fail(lfFileInUse, kAlreadyInitialized, EzrLogFileException::Class());
     return initialized_;
 }
 
@@ -229,11 +229,11 @@ void TzrLogFile::SetFileName(const std::string& value)
         return;
     const std::string name = Trim(value);
     if (name.size() > kMaxNameLength) {
-        Fail(2002, kNameTooLong, EzrLogFileException::Class());
+        Fail(lfInvalidFileName, kNameTooLong, EzrLogFileException::Class());
         return;
     }
     if (name.empty() || std::find_if_not(name.begin(), name.end(), IsValidNameChar) != name.end()) {
-        Fail(2002, InvalidNameText(value), EzrLogFileException::Class());
+        Fail(lfInvalidFileName, InvalidNameText(value), EzrLogFileException::Class());
         return;
     }
     fileName_ = name;
@@ -256,7 +256,7 @@ void TzrLogFile::SetFileDirectory(const std::string& value)
     if (value.size() >= 3 && value[1] == ':' && value[2] == '\\') {
         const char root[] = {value[0], ':', '\\', '\0'};
         if (GetDriveTypeA(root) == DRIVE_NO_ROOT_DIR) {
-            Fail(2008, cannotCreate + " Invalid drive specification.", EzrLogFileException::Class());
+            Fail(lfCannotCreateDirectory, cannotCreate + " Invalid drive specification.", EzrLogFileException::Class());
             return;
         }
         if (ForceDirectories(value)) {
@@ -264,7 +264,7 @@ void TzrLogFile::SetFileDirectory(const std::string& value)
             return;
         }
     }
-    Fail(2008, cannotCreate + " Please enter a valid directory path", EzrLogFileException::Class());
+    Fail(lfCannotCreateDirectory, cannotCreate + " Please enter a valid directory path", EzrLogFileException::Class());
 }
 
 void TzrLogFile::SetNameSuffixOption(TzrFileNameSuffixOpt value)
@@ -288,7 +288,7 @@ void TzrLogFile::Initialize(bool useLogSubfolder)
     if (RefusedOnceInitialized())
         return;
     if (!DiskSpaceGuard()) {
-        Fail(2006, kInsufficientDiskSpace,
+        Fail(lfInsufficientDiskSpace, kInsufficientDiskSpace,
              severe_ ? EzrSevereLogFileException::Class() : EzrLogFileException::Class());
         return;
     }
@@ -401,7 +401,7 @@ void TzrLogFile::OpenAndStart(bool isNew, bool forceAppend)
         bytesWritten_ = file_.FileSize();
         initialized_ = true;
     } catch (const std::exception&) {
-        Fail(2001, kOpenFailure, EzrLogFileException::Class());
+        Fail(lfFileInUse, kOpenFailure, EzrLogFileException::Class());
         return;
     }
     WriteHeader();
@@ -544,7 +544,7 @@ void TzrLogFile::Flush()
 {
     Lock lock(*this);
     if (active_ && !initialized_) {
-        Fail(2000, kNotInitializedFlush, EzrLogFileException::Class());
+        Fail(lfNotInitializedFlush, kNotInitializedFlush, EzrLogFileException::Class());
         return;
     }
     WriteBuffer();  // the buffered lines and the file's own buffer
@@ -587,7 +587,7 @@ void TzrLogFile::OpenInNotepad()
     Lock lock(*this);
     const std::string path = FullFileName();
     if (!FileExists(path)) {
-        Fail(2007, kNoLogFile, EzrLogFileException::Class());
+        Fail(lfNoLogFile, kNoLogFile, EzrLogFileException::Class());
         return;
     }
     WinExec(("notepad \"" + path + "\"").c_str(), SW_SHOWNORMAL);

@@ -76,6 +76,20 @@ struct TzrLogIOFailure {
 };
 TzrLogIOFailure zrMapLogIOError(unsigned long osErrorCode, const std::string& message, bool severe);
 
+// Failure codes of the component (OnLogFileFailed and the exceptions).
+enum TzrLogFileFailure : int {
+    lfNotInitializedFlush = 2000,    // Flush before Initialize
+    lfFileInUse = 2001,              // already initialised, or the file could not be opened
+    lfInvalidFileName = 2002,
+    lfDiskFull = 2003,
+    lfCannotWrite = 2004,            // a write before Initialize, or to an invalid handle or file
+    lfSharingViolation = 2005,
+    lfInsufficientDiskSpace = 2006,  // the disk-space guard failed
+    lfNoLogFile = 2007,
+    lfCannotCreateDirectory = 2008,
+    lfCannotRead = 2009,             // a read error or a corrupt file
+};
+
 enum TzrFileOption { foAppend, foReWrite };
 enum TzrFileNameSuffixOpt { fnDateOnly, fnDateHrMin, fnDateHrMinSs, fnNone };
 

@@ -697,7 +697,7 @@ bool TWebTransfer::HttpDownload(int index, std::string url, const std::string& d
     TargetFile file(target);
     if (!file.IsOpen()) {
         request.reset();
-        RaiseError(3, "Cannot create file " + target);
+        RaiseError(weCannotCreateTarget, "Cannot create file " + target);
         return false;
     }
 
@@ -750,7 +750,7 @@ bool TWebTransfer::HttpDownload(int index, std::string url, const std::string& d
         // A body that ended short of its announced length, or a failed read,
         // is no download: the partial file goes and the error is reported.
         file.Remove();
-        RaiseError(4, "Error reading source file " + publicUrl);
+        RaiseError(weReadSource, "Error reading source file " + publicUrl);
         return false;
     }
     file.Keep();
@@ -792,14 +792,14 @@ bool TWebTransfer::FileShareCopy(int index, const std::string& url, const std::s
         LastTargetFile = target;
         LastTargetDir = targetDir;
         if (source == target) {
-            RaiseError(0, "Cannot copy identical files " + source);
+            RaiseError(weIdenticalFiles, "Cannot copy identical files " + source);
             return;
         }
         std::vector<char> buffer(kCopyBlock);
         rtl::FileHandle in(CreateFileA(source.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                                        FILE_ATTRIBUTE_NORMAL, nullptr));
         if (!in) {
-            RaiseError(1, "Cannot open source file " + source);
+            RaiseError(weCannotOpenSource, "Cannot open source file " + source);
             return;
         }
         if (copyNewerOnly || OnFileDateCheck) {
@@ -811,7 +811,7 @@ bool TWebTransfer::FileShareCopy(int index, const std::string& url, const std::s
         }
         LARGE_INTEGER size{};
         if (!SetFilePointerEx(in.get(), LARGE_INTEGER{}, &size, FILE_END)) {
-            RaiseError(2, "Zero length source file " + source);
+            RaiseError(weZeroLengthSource, "Zero length source file " + source);
             return;
         }
         SetFilePointerEx(in.get(), LARGE_INTEGER{}, nullptr, FILE_BEGIN);
@@ -819,7 +819,7 @@ bool TWebTransfer::FileShareCopy(int index, const std::string& url, const std::s
             return;
         TargetFile out(target);
         if (!out.IsOpen()) {
-            RaiseError(3, "Cannot create target file " + target);
+            RaiseError(weCannotCreateTarget, "Cannot create target file " + target);
             return;
         }
         CancelRequested = false;
@@ -828,13 +828,13 @@ bool TWebTransfer::FileShareCopy(int index, const std::string& url, const std::s
             DWORD got = 0;
             if (!ReadFile(in.get(), buffer.data(), kCopyBlock, &got, nullptr)) {
                 out.Remove();
-                RaiseError(4, "Error reading source file " + source);
+                RaiseError(weReadSource, "Error reading source file " + source);
                 return;
             }
             DWORD error = 0;
             if (got > 0 && !out.Write(buffer.data(), got, &error)) {
                 out.Remove();
-                RaiseError(5, "Error writing to destination file " + target);
+                RaiseError(weWriteTarget, "Error writing to destination file " + target);
                 return;
             }
             done += got;

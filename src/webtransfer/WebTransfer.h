@@ -43,6 +43,18 @@ enum class TWebTransferProtocol : uint8_t {
 enum class TWebTransferHTTPCommand : uint8_t { hcPost, hcPut };
 enum class TWebTransferAuthentication : uint8_t { waNever, waAlways, waAuto };
 
+// Codes of OnError and OnErrorInfo for a failed transfer step. An HTTP
+// status of 300 or more and a WinInet error code are reported as they are.
+enum TWebTransferErrorCode : int {
+    weIdenticalFiles = 0,    // "Cannot copy identical files "
+    weCannotOpenSource = 1,  // "Cannot open source file "
+    weZeroLengthSource = 2,  // "Zero length source file "
+    weCannotCreateTarget = 3,  // "Cannot create target file ", "Cannot create file "
+    weReadSource = 4,        // "Error reading source file "
+    weWriteTarget = 5,       // "Error writing to destination file "
+    weCannotConnect = 6,     // "Cannot connect to FTP server ", "Cannot connect to server "
+};
+
 class TWebTransfer;
 class TWebTransferItems;
 

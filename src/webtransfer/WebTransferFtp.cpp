@@ -80,7 +80,7 @@ public:
                                    anonymous ? nullptr : key.password.c_str(), INTERNET_SERVICE_FTP,
                                    owner.FTPPassive ? INTERNET_FLAG_PASSIVE : 0, 0);
         if (handle_ == nullptr)
-            owner.RaiseError(6, "Cannot connect to FTP server " + key.host);
+            owner.RaiseError(weCannotConnect, "Cannot connect to FTP server " + key.host);
     }
     ~FtpConnection() { Release(); }
     FtpConnection(const FtpConnection&) = delete;
@@ -271,7 +271,7 @@ bool TWebTransfer::FtpGet(int index, const std::string& url, const std::string& 
         return false;
     TargetFile file(target);
     if (!file.IsOpen()) {
-        RaiseError(3, "Cannot create target file " + target);
+        RaiseError(weCannotCreateTarget, "Cannot create target file " + target);
         return false;
     }
 
@@ -291,7 +291,7 @@ bool TWebTransfer::FtpGet(int index, const std::string& url, const std::string& 
         DWORD error = 0;
         if (!file.Write(buffer.data(), count, &error)) {
             file.Remove();
-            RaiseError(5, "Error writing to destination file " + target);
+            RaiseError(weWriteTarget, "Error writing to destination file " + target);
             return false;
         }
         done += count;
@@ -308,7 +308,7 @@ bool TWebTransfer::FtpGet(int index, const std::string& url, const std::string& 
     if (readFailed || done < size || !confirmed) {
         // Fewer bytes than the server listed, or a broken transfer: no download.
         file.Remove();
-        RaiseError(4, "Error reading source file " + url);
+        RaiseError(weReadSource, "Error reading source file " + url);
         return false;
     }
     file.Keep();
@@ -336,7 +336,7 @@ bool TWebTransfer::FtpPut(int index, const std::string& url, const std::string& 
     if (!source) {
         if (OnURLNotFound)
             OnURLNotFound(this, url);
-        RaiseError(1, "Cannot open source file " + url);
+        RaiseError(weCannotOpenSource, "Cannot open source file " + url);
         return false;
     }
 
@@ -383,7 +383,7 @@ bool TWebTransfer::FtpPut(int index, const std::string& url, const std::string& 
     while (!CancelRequested) {
         DWORD count = 0;
         if (!ReadFile(source.get(), buffer.data(), kFtpBlock, &count, nullptr)) {
-            RaiseError(4, "Error reading source file " + url);
+            RaiseError(weReadSource, "Error reading source file " + url);
             return false;
         }
         if (count == 0)

@@ -99,14 +99,14 @@ bool TWebTransfer::HttpUploadFile(const std::string& url, const std::string& tar
                                        path.c_str(), nullptr, nullptr, nullptr,
                                        INTERNET_FLAG_NO_CACHE_WRITE | (secure ? INTERNET_FLAG_SECURE : 0), 0));
     if (!request) {
-        RaiseError(6, "Cannot connect to server " + hostPart);
+        RaiseError(weCannotConnect, "Cannot connect to server " + hostPart);
         return false;
     }
 
     rtl::FileHandle file(CreateFileA(local.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                                      FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file) {
-        RaiseError(1, "Cannot open source file " + local);
+        RaiseError(weCannotOpenSource, "Cannot open source file " + local);
         return false;
     }
     LARGE_INTEGER fileSize{};
@@ -130,7 +130,7 @@ bool TWebTransfer::HttpUploadFile(const std::string& url, const std::string& tar
     for (;;) {
         DWORD count = 0;
         if (!ReadFile(file.get(), buffer.data(), kUploadBlock, &count, nullptr)) {
-            RaiseError(1, "Cannot open source file " + local);
+            RaiseError(weCannotOpenSource, "Cannot open source file " + local);
             failed = true;
             break;
         }

@@ -16,7 +16,6 @@ namespace {
 
 constexpr uint32_t kChunk = 1048576;
 constexpr uint32_t kStoredPiece = 65535;
-constexpr int kInvalidData = 8;
 
 // Ends the inflater on every path.
 class Inflater {
@@ -61,7 +60,7 @@ void TZABaseArchiver::WriteWithRetry(rtl::TStream& output, const uint8_t* data, 
             // A short write that is not retried fails the entry through the
             // failure handling (retry, skip or abort) instead of ending the
             // run as if it had been cancelled by the user.
-            throw EZAException(46, this);
+            throw EZAException(zeWriteError, this);
         }
         output.SetPosition(before);
     }
@@ -86,7 +85,7 @@ void TZABaseArchiver::FireDecodeProgress(const std::wstring& name, TZAProcessOpe
 void TZABaseArchiver::DecodeItem(int index, rtl::TStream& output)
 {
     if (!dirManager_ || index < 0 || index >= dirManager_->Items().Count())
-        throw EZAException(16, this);
+        throw EZAException(zeDecodeIndexOutOfBounds, this);
     const TZADirItem item = dirManager_->Items().GetItem(index);
     const bool multiVolume = spanningMode_ != TZASpanningMode::smNone;
     if (multiVolume) {
@@ -109,15 +108,15 @@ void TZABaseArchiver::DecodeItem(int index, rtl::TStream& output)
     // entries written with a data descriptor.
     const uint64_t headerPos = item.LocalHeaderOffset();
     if (headerPos + (multiVolume ? 0 : kLocalHeaderSize) > static_cast<uint64_t>(archiveSize))
-        throw EZAException(kInvalidData, this);
+        throw EZAException(zeInvalidData, this);
     uint8_t raw[kLocalHeaderSize];
     archiveStream_->SetPosition(static_cast<int64_t>(headerPos));
     if (ReadAcrossVolumes(raw, kLocalHeaderSize) != static_cast<int32_t>(kLocalHeaderSize))
-        throw EZAException(kInvalidData, this);
+        throw EZAException(zeInvalidData, this);
     TZALocalHeader local;
     local.Parse(raw);
     if (local.Signature != kLocalSig[0] && local.Signature != kLocalSig[1])
-        throw EZAException(kInvalidData, this);
+        throw EZAException(zeInvalidData, this);
     int64_t dataStart =
         static_cast<int64_t>(headerPos + kLocalHeaderSize) + local.NameLength + local.ExtraLength;
     if (multiVolume) {
@@ -125,19 +124,19 @@ void TZABaseArchiver::DecodeItem(int index, rtl::TStream& output)
         std::vector<uint8_t> skip(static_cast<size_t>(local.NameLength) + local.ExtraLength);
         if (!skip.empty() && ReadAcrossVolumes(skip.data(), static_cast<int32_t>(skip.size())) !=
                                  static_cast<int32_t>(skip.size()))
-            throw EZAException(kInvalidData, this);
+            throw EZAException(zeInvalidData, this);
         dataStart = archiveStream_->Position();
         archiveSize = archiveStream_->Size();
     }
     rtl::TStream& archive = *archiveStream_;
 
-    const bool encrypted = item.CentralDir.Flags & 1;
+    const bool encrypted = item.CentralDir.Flags & kFlagEncrypted;
     std::unique_ptr<TZAEntryCipher> cipher;
     if (encrypted) {
         if (item.CentralDir.VersionNeeded < kVersionAlternative && item.AESStrength >= 1 && item.AESStrength <= 3) {
             TZAAESCipherFactory factory = AESCipherFactory();
             if (!factory)
-                throw EZAException(kInvalidData, this);  // no AES transform in this build
+                throw EZAException(zeInvalidData, this);  // no AES transform in this build
             cipher = factory(64 + 64 * item.AESStrength, item);
         } else {
             cipher = CreateClassicCipher();
@@ -150,7 +149,7 @@ void TZABaseArchiver::DecodeItem(int index, rtl::TStream& output)
     if (!multiVolume && dirManager_->EndRecordFound())
         dataEnd = std::min<int64_t>(dataEnd, dirManager_->CentralDirPosition());
     if (dataStart > dataEnd)
-        throw EZAException(kInvalidData, this);
+        throw EZAException(zeInvalidData, this);
     if (!multiVolume)  // in a set the data may run on into the next volumes
         compressed = std::min<uint64_t>(compressed, static_cast<uint64_t>(dataEnd - dataStart));
 
@@ -159,13 +158,13 @@ void TZABaseArchiver::DecodeItem(int index, rtl::TStream& output)
     SkipFile = false;
 
     switch (item.RealMethod) {
-    case 0:
-    case 8:
+    case kMethodStored:
+    case kMethodDeflated:
         break;
-    case 9:
-        throw EZAException(55, this);
+    case kMethodDeflate64:
+        throw EZAException(zeDeflate64NotSupported, this);
     default:
-        throw EZAException(kInvalidData, this);
+        throw EZAException(zeInvalidData, this);
     }
 
     const std::wstring name = item.Name;
@@ -173,7 +172,7 @@ void TZABaseArchiver::DecodeItem(int index, rtl::TStream& output)
     if (cipher) {
         const uint64_t overhead = cipher->HeaderSize() + cipher->TrailerSize();
         if (compressed < overhead)
-            throw EZAException(kInvalidData, this);
+            throw EZAException(zeInvalidData, this);
         compressed -= overhead;
         while (true) {
             archive.SetPosition(dataStart);
@@ -199,10 +198,10 @@ void TZABaseArchiver::DecodeItem(int index, rtl::TStream& output)
     bool failed = false;
 
     std::unique_ptr<Inflater> inflater;
-    if (item.RealMethod == 8) {
+    if (item.RealMethod == kMethodDeflated) {
         inflater = std::make_unique<Inflater>();
         if (!inflater->Ok())
-            throw EZAException(kInvalidData, this);
+            throw EZAException(zeInvalidData, this);
         if (outBuffer_.size() < kChunk)
             outBuffer_.resize(kChunk);
     }
@@ -212,7 +211,7 @@ void TZABaseArchiver::DecodeItem(int index, rtl::TStream& output)
         const auto count = static_cast<uint32_t>(std::min<uint64_t>(compressed - consumed, kChunk));
         uint8_t* in = inBuffer_.data() + 2;
         if (ReadAcrossVolumes(in, static_cast<int32_t>(count)) != static_cast<int32_t>(count))
-            throw EZAException(kInvalidData, this);
+            throw EZAException(zeInvalidData, this);
         consumed += count;
         if (cipher)
             cipher->Decrypt(in, count);
@@ -285,7 +284,7 @@ void TZABaseArchiver::DecodeItem(int index, rtl::TStream& output)
         }
     }
     if (failed && !Cancel && !ExtractCorruptedFiles && !SkipFile)
-        throw EZAException(kInvalidData, this);
+        throw EZAException(zeInvalidData, this);
 }
 
 }  // namespace zip

@@ -16,14 +16,13 @@ namespace zip {
 namespace {
 
 // Native code of a damaged directory.
-constexpr int kDamaged = 57;
 
 std::string ReadBytes(rtl::TStream& stream, int64_t position, size_t count)
 {
     std::string out(count, '\0');
     stream.SetPosition(position);
     if (count > 0 && stream.Read(out.data(), static_cast<int32_t>(count)) != static_cast<int32_t>(count))
-        throw EZAException(kDamaged);
+        throw EZAException(zeArchiveDamaged);
     return out;
 }
 
@@ -226,33 +225,33 @@ void TZADirArray::SetCount(int n)
 TZADirItem TZADirArray::GetItem(int index) const
 {
     if (index < 0 || index >= count_)
-        throw EZAException(2);
+        throw EZAException(zeGetItemOutOfBounds);
     return items_[static_cast<size_t>(index)];
 }
 
 TZADirItem* TZADirArray::ItemPointer(int index)
 {
     if (index < 0 || index >= count_)
-        throw EZAException(3);
+        throw EZAException(zeItemPointerOutOfBounds);
     return &items_[static_cast<size_t>(index)];
 }
 
 const TZADirItem* TZADirArray::ItemPointer(int index) const
 {
     if (index < 0 || index >= count_)
-        throw EZAException(3);
+        throw EZAException(zeItemPointerOutOfBounds);
     return &items_[static_cast<size_t>(index)];
 }
 
 void TZADirArray::SetItem(int index, const TZADirItem& item)
 {
     if (index < 0 || index >= count_)
-        throw EZAException(1);
+        throw EZAException(zeSetItemOutOfBounds);
     items_[static_cast<size_t>(index)] = item;
     const std::wstring key = WideLowerCase(item.Name);
     if (names_.Count() < index + 1) {
         if (index != names_.Count())
-            throw EZAException(58);
+            throw EZAException(zeNameHashSetItem);
         names_.Add(key);
     } else {
         names_.Put(index, key);
@@ -265,7 +264,7 @@ void TZADirArray::SetItemName(int index, const std::wstring& name)
     const std::wstring key = WideLowerCase(name);
     if (names_.Count() < index + 1) {
         if (index != names_.Count())
-            throw EZAException(59);
+            throw EZAException(zeNameHashSetName);
         names_.Add(key);
     } else {
         names_.Put(index, key);
@@ -275,7 +274,7 @@ void TZADirArray::SetItemName(int index, const std::wstring& name)
 void TZADirArray::Delete(int index)
 {
     if (index < 0 || index >= count_)
-        throw EZAException(4);
+        throw EZAException(zeDeleteItemOutOfBounds);
     items_.erase(items_.begin() + index);
     if (index < names_.Count())
         names_.Delete(index);
@@ -353,7 +352,7 @@ void TZADirManager::ParseName(TZADirItem& item, const std::string& rawName)
 {
     // Flag bit 11: the name is UTF-8 (a valid Unicode name field still wins,
     // it is read afterwards).
-    if ((item.CentralDir.Flags & 0x0800) && Utf8Decode(rawName, item.Name))
+    if ((item.CentralDir.Flags & kFlagUtf8Name) && Utf8Decode(rawName, item.Name))
         return;
     const bool oem = !owner_ || owner_->Options().OEMFileNames;
     item.Name = StringToWideStringEx(rawName, oem ? CP_OEMCP : 0);
@@ -435,7 +434,7 @@ void TZADirManager::ReadDirectory()
             if (locator_.EndRecordOffset + kZip64EndSize <= static_cast<uint64_t>(streamSize))
                 record = ReadBytes(*stream_, static_cast<int64_t>(locator_.EndRecordOffset), kZip64EndSize);
             if (record.size() != kZip64EndSize || GetU32(Bytes(record)) != kZip64EndSig)
-                throw EZAException(40);
+                throw EZAException(zeZip64EndRecordNotFound);
             zip64End_.Parse(Bytes(record));
             isZip64_ = true;
         }
@@ -461,7 +460,7 @@ void TZADirManager::ReadDirectory()
                                    : isZip64_                            ? zip64End_.StartDiskNumber
                                                                          : 0;
         if (count > dirSize / kCentralHeaderSize || dirSize > 0x7FFFFFFF)
-            throw EZAException(kDamaged);
+            throw EZAException(zeArchiveDamaged);
         TZAVolumeNumberInfo& current = owner_->VolumeInfo();
         current.LastVolumeNumber = static_cast<int32_t>(lastVolume_);
         if (current.VolumeState == TZAVolumeNumberInfo::vnsLast)
@@ -482,7 +481,7 @@ void TZADirManager::ReadDirectory()
         dir.resize(static_cast<size_t>(dirSize));
         stream_->SetPosition(dirPos);
         if (owner_->ReadAcrossVolumes(dir.data(), static_cast<int32_t>(dirSize)) != static_cast<int32_t>(dirSize))
-            throw EZAException(kDamaged);
+            throw EZAException(zeArchiveDamaged);
         stream_ = owner_->ArchiveStream();
     } else {
         // The directory lies directly before the end records; its stored
@@ -493,7 +492,7 @@ void TZADirManager::ReadDirectory()
         // Untrusted values: the directory must fit in front of the end
         // records and hold at least 46 bytes per entry.
         if (dirEnd < 0 || dirSize > static_cast<uint64_t>(dirEnd) || count > dirSize / kCentralHeaderSize)
-            throw EZAException(kDamaged);
+            throw EZAException(zeArchiveDamaged);
         const int64_t dirPos = dirEnd - static_cast<int64_t>(dirSize);
         centralDirPosition_ = dirPos;
         dir = ReadBytes(*stream_, dirPos, static_cast<size_t>(dirSize));
@@ -516,12 +515,12 @@ void TZADirManager::ReadDirectory()
             if (recordSize() == 0)
                 break;
             if (!owner_ || !owner_->RecoverDamaged)
-                throw EZAException(kDamaged);
+                throw EZAException(zeArchiveDamaged);
             items_.SetCount(i + 1);
         }
         const size_t total = recordSize();
         if (total == 0)
-            throw EZAException(kDamaged);
+            throw EZAException(zeArchiveDamaged);
         TZADirItem item;
         item.CentralDir.Parse(base + pos);
         TZACentralHeader& h = item.CentralDir;
@@ -540,7 +539,7 @@ void TZADirManager::ReadDirectory()
         for (int i = 0; i < items_.Count(); ++i)
             sum += items_.ItemPointer(i)->CompressedSize();
         if (sum > static_cast<uint64_t>(streamSize))
-            throw EZAException(kDamaged);
+            throw EZAException(zeArchiveDamaged);
     }
 
     if (lastVolume_ == 0)
@@ -572,7 +571,7 @@ void TZADirManager::FixBaseOffset(int64_t endRecordPosition)
             local.Parse(Bytes(raw));
             const TZACentralHeader& c = first.CentralDir;
             // With a data descriptor the local header carries no CRC and sizes.
-            const bool descriptor = local.Flags & 0x0008;
+            const bool descriptor = local.Flags & kFlagDataDescriptor;
             if (local.VersionNeeded == c.VersionNeeded && local.Flags == c.Flags && local.Method == c.Method &&
                 local.Time == c.Time && local.Date == c.Date &&
                 (descriptor || (local.Crc32 == c.Crc32 && local.CompressedSize == c.CompressedSize &&
@@ -607,7 +606,7 @@ void TZADirManager::Recover()
     items_.Clear();
     recovered_ = true;
     if (owner_ && owner_->SpanningMode() == TZASpanningMode::smSpanning)
-        throw EZAException(44);
+        throw EZAException(zeSpannedArchiveDamaged);
     const int64_t size = stream_->Size();
     archiveSize_ = size;
     const uint32_t signature = LocalSignature();
@@ -649,7 +648,7 @@ void TZADirManager::Recover()
         // Continue behind the entry's data when its size is known, so that
         // archives stored inside the archive do not show as entries.
         int64_t next = hit + 4;
-        if (local.Flags & 0x0008) {
+        if (local.Flags & kFlagDataDescriptor) {
             const int64_t d = ScanFor(*stream_, kDescriptorSig, nameEnd, size, 65535);
             if (d >= 0 && d + static_cast<int64_t>(kDescriptorSize) <= size) {
                 const std::string desc = ReadBytes(*stream_, d, kDescriptorSize);
@@ -667,7 +666,7 @@ void TZADirManager::Recover()
         pos = next;
     }
     if (items_.Count() == 0)
-        throw EZAException(48);  // neither an end record nor a local header: not an archive
+        throw EZAException(zeNotAnArchive);  // neither an end record nor a local header: not an archive
 }
 
 std::string TZADirManager::CentralRecord(TZADirItem& item) const

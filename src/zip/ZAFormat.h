@@ -27,6 +27,19 @@ constexpr uint16_t kExtraUnicodeName = 0x554E;
 
 constexpr uint16_t kVersionAlternative = 0x4114;
 
+// Compression methods.
+constexpr uint16_t kMethodStored = 0;
+constexpr uint16_t kMethodDeflated = 8;
+constexpr uint16_t kMethodDeflate64 = 9;  // recognised, not supported
+// An AES entry's method in its headers; its real method is in the AES field.
+constexpr uint16_t kMethodAES = 99;
+
+// General-purpose flag bits.
+constexpr uint16_t kFlagEncrypted = 0x0001;
+constexpr uint16_t kFlagDeflateOption = 0x0002;  // also set in the writer's folder entries
+constexpr uint16_t kFlagDataDescriptor = 0x0008; // CRC and sizes follow the data
+constexpr uint16_t kFlagUtf8Name = 0x0800;
+
 constexpr size_t kLocalHeaderSize = 30;
 constexpr size_t kCentralHeaderSize = 46;
 constexpr size_t kEndRecordSize = 22;

@@ -13,6 +13,13 @@ enum class TZAFileShareMode : uint8_t {
 };
 enum class TZAOverwriteMode : uint8_t { omPrompt, omAlways, omNever, omIfNewer, omIfOlder };
 
+// The search attributes that select every entry: read-only, hidden, system,
+// volume label, directory, archive, normal, compressed and not content
+// indexed (the attribute bits of the file system).
+constexpr uint32_t ZASearchAllAttributes =
+    0x0001 | 0x0002 | 0x0004 | 0x0008 | 0x0010 | 0x0020 | 0x0080 | 0x0800 | 0x2000;
+static_assert(ZASearchAllAttributes == 0x28BF);
+
 class TZAOptions {
 public:
     TZAStorePathMode StorePath = TZAStorePathMode::spRelativePath;
@@ -22,7 +29,7 @@ public:
     bool CreateDirs = true;
     bool ReplaceReadOnly = true;
     bool SetAttributes = true;
-    uint32_t SearchAttr = 0x28BF;
+    uint32_t SearchAttr = ZASearchAllAttributes;
     bool FlushBuffers = true;
     bool OEMFileNames = true;
 

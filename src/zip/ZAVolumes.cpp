@@ -92,7 +92,7 @@ void TZABaseArchiver::OpenVolumeFile(const std::wstring& name)
     try {
         ownedStream_ = std::make_unique<TUniFileStream>(name, openMode_);
     } catch (const rtl::EStreamError&) {
-        throw EZAException(openMode_ == fmUniCreate ? 19 : 33, {name}, this);
+        throw EZAException(openMode_ == fmUniCreate ? zeCannotCreateFile : zeCannotOpenFile, {name}, this);
     }
     callerStream_ = false;
     archiveStream_ = ownedStream_.get();
@@ -149,7 +149,7 @@ void TZABaseArchiver::SwitchVolume(const TZAVolumeNumberInfo& requested)
                 break;
         }
         if (cancel)
-            throw EZAException(45, this);
+            throw EZAException(zeVolumeRequestCancelled, this);
         OpenVolumeFile(name);
         if (spanningMode_ == TZASpanningMode::smSpanning) {
             const std::wstring root =
@@ -173,7 +173,7 @@ void TZABaseArchiver::SwitchVolume(const TZAVolumeNumberInfo& requested)
         else
             DoOnRequestMiddleVolume(wanted.VolumeNumber, name, cancel);
         if (cancel)
-            throw EZAException(45, this);
+            throw EZAException(zeVolumeRequestCancelled, this);
         if (archiveStream_ && name == volumeFileName_ && spanningMode_ != TZASpanningMode::smSpanning) {
             volumeInfo_ = wanted;
             return;
@@ -339,7 +339,7 @@ void TZABaseArchiver::WriteAcrossVolumesChecked(rtl::TStream* tempStream, int64_
                                                 int64_t count, rtl::TStream*& stream)
 {
     if (WriteAcrossVolumes(tempStream, keepTogether, buffer, count, stream) < count)
-        throw EZAException(46, this);
+        throw EZAException(zeWriteError, this);
 }
 
 void TZABaseArchiver::CopyToVolumes(bool showProgress, rtl::TStream& source, int64_t count, rtl::TStream*& stream)

@@ -21,7 +21,6 @@ namespace zip {
 namespace {
 
 constexpr uint32_t kNucxTag = 0x5843554E;  // "NUCX"
-constexpr uint16_t kMethodAES = 99;
 constexpr uint32_t kClassicHeaderSize = 12;
 constexpr uint32_t kEscape32 = 0xFFFFFFFF;
 
@@ -30,7 +29,7 @@ class Deflater {
 public:
     explicit Deflater(int level)
     {
-        ok_ = deflateInit_(&stream_, level, "1.2.3", static_cast<int>(sizeof(z_stream))) == Z_OK;
+        ok_ = deflateInit(&stream_, level) == Z_OK;
     }
     ~Deflater()
     {
@@ -60,7 +59,7 @@ public:
         }
         char name[261] = {};
         if (::GetTempFileNameA(base.c_str(), "FC", 0, name) == 0)
-            throw EZAException(19, {StringToWideStringEx(base, 0)});
+            throw EZAException(zeCannotCreateFile, {StringToWideStringEx(base, 0)});
         name_ = StringToWideStringEx(name, 0);
         stream_ = std::make_unique<TUniFileStream>(name_, rtl::fmOpenReadWrite | rtl::fmShareExclusive);
     }
@@ -184,7 +183,7 @@ std::vector<uint8_t> TUnicodeExtendedInfo::Build(const std::wstring& name)
 void TZABaseArchiver::BeginUpdate()
 {
     if (!active_)
-        throw EZAException(13, this);
+        throw EZAException(zeArchiveNotOpen, this);
     if (UpdateLevel <= 0) {
         TZADirArray& items = dirManager_->NewItems();
         items.Assign(dirManager_->Items());
@@ -223,16 +222,16 @@ TZADirItem TZABaseArchiver::MakeItemFromFile(const std::wstring& fileName, bool&
     h.Signature = kCentralSig[alternative ? 0 : 1];
     h.VersionMadeBy = options_.OEMFileNames ? 20 : 0x0B14;
     h.VersionNeeded = alternative ? kVersionAlternative : h.VersionMadeBy;
-    h.Flags = password_.empty() ? 0 : 1;
+    h.Flags = password_.empty() ? 0 : kFlagEncrypted;
     h.Method = MethodWord();
     h.Time = static_cast<uint16_t>(dosTime & 0xFFFF);
     h.Date = static_cast<uint16_t>(static_cast<uint32_t>(dosTime) >> 16);
     h.Crc32 = 0xFFFFFFFF;
     h.ExternalAttributes = attributes;
     if (folder) {
-        h.Method = 0;
+        h.Method = kMethodStored;
         h.Crc32 = 0;
-        h.Flags = 2;
+        h.Flags = kFlagDeflateOption;
     }
     item.RealMethod = h.Method;
     item.Name = stored;
@@ -292,9 +291,9 @@ void TZABaseArchiver::UpdateItemFromFile(int index, const std::wstring& fileName
 {
     TZADirArray& items = dirManager_->NewItems();
     if (index < 0 || index >= items.Count())
-        throw EZAException(24, this);
+        throw EZAException(zeUpdateIndexOutOfBounds, this);
     if (UpdateLevel <= 0)
-        throw EZAException(25, this);
+        throw EZAException(zeUpdateNotStarted, this);
     bool made = false;
     TZADirItem item = MakeItemFromFile(fileName, made);
     if (!made)
@@ -309,9 +308,9 @@ void TZABaseArchiver::DeleteItem(int index)
 {
     TZADirArray& items = dirManager_->NewItems();
     if (index < 0 || index >= items.Count())
-        throw EZAException(21, this);
+        throw EZAException(zeDeleteIndexOutOfBounds, this);
     if (UpdateLevel <= 0)
-        throw EZAException(22, this);
+        throw EZAException(zeDeleteUpdateNotStarted, this);
     items.Delete(index);
 }
 
@@ -491,7 +490,7 @@ void TZABaseArchiver::CommitToVolumes()
     UpdateLevel = 0;
     // A volume set is written once, as a whole.
     if (oldItems.Count() > 0 || openMode_ != fmUniCreate)
-        throw EZAException(52, this);
+        throw EZAException(zeMultiVolumeModification, this);
     ProcessedCount = 0;
     SelectedCount = newItems.Count();
     Cancel = false;
@@ -599,7 +598,7 @@ void TZABaseArchiver::CommitToVolumes()
         if (current != last) {
             WideDeleteFile(last);
             if (!WideRenameFile(current, last))
-                throw EZAException(36, {last}, this);
+                throw EZAException(zeCannotCreateOutputFile, {last}, this);
         }
         openMode_ = rtl::fmOpenRead | rtl::fmShareDenyNone;
         OpenVolumeFile(last);
@@ -612,11 +611,11 @@ void TZABaseArchiver::CopyEntry(int index, rtl::TStream& saved, int64_t savedSta
     TZADirItem& item = *dirManager_->NewItems().ItemPointer(index);
     const int oldIndex = dirManager_->Items().IndexOfName(item.Name);
     if (oldIndex < 0)
-        throw EZAException(7, this);
+        throw EZAException(zeCopiedItemNotFound, this);
     const TZADirItem& old = *dirManager_->Items().ItemPointer(oldIndex);
     const int64_t from = static_cast<int64_t>(old.LocalHeaderOffset()) - savedStart;
     if (from < 0)
-        throw EZAException(8, this);
+        throw EZAException(zeInvalidData, this);
     uint8_t raw[kLocalHeaderSize];
     saved.SetPosition(from);
     saved.ReadBuffer(raw, kLocalHeaderSize);
@@ -624,7 +623,7 @@ void TZABaseArchiver::CopyEntry(int index, rtl::TStream& saved, int64_t savedSta
     local.Parse(raw);
     int64_t length = static_cast<int64_t>(kLocalHeaderSize) + local.NameLength + local.ExtraLength +
                      static_cast<int64_t>(old.CompressedSize());
-    if (local.Flags & 0x0008) {
+    if (local.Flags & kFlagDataDescriptor) {
         // The data descriptor follows the data; its signature is optional.
         uint8_t sig[4] = {};
         saved.SetPosition(from + length);
@@ -661,12 +660,12 @@ bool TZABaseArchiver::WriteNewEntry(int index, rtl::TStream& target)
     if (!folder) {
         const std::wstring& path = item.SourceFileName;
         if (path.size() >= 260 && path.find(L"\\\\?\\") == std::wstring::npos)
-            throw EZAException(61, {path}, this);
+            throw EZAException(zeFileNameTooLong, {path}, this);
         try {
             source = std::make_unique<TUniFileStream>(
                 path, static_cast<uint16_t>(rtl::fmOpenRead | ShareFlags(options_.ShareMode)));
         } catch (const rtl::Exception&) {
-            throw EZAException(33, {path}, this);
+            throw EZAException(zeCannotOpenFile, {path}, this);
         }
         size = source->Size();
     }
@@ -676,12 +675,12 @@ bool TZABaseArchiver::WriteNewEntry(int index, rtl::TStream& target)
     const bool sizeNeeds64 = size > 0xFFFFFFFELL;
     const bool zip64 = offsetNeeds64 || sizeNeeds64;
     if (zip64 && Zip64Mode == TZip64Mode::zmDisabled)
-        throw EZAException(sizeNeeds64 ? 41 : 43, {name}, this);
+        throw EZAException(sizeNeeds64 ? zeZip64SizeNotEnabled : zeZip64OffsetNotEnabled, {name}, this);
 
     const bool alternative = SignatureSet == 0;
     const bool encrypted = !folder && !item.Password.empty();
     const bool aes = encrypted && !alternative && EncryptionMethod != TZACryptoAlgorithm::caPkzipClassic;
-    const uint16_t method = size == 0 ? 0 : item.CentralDir.Method;
+    const uint16_t method = size == 0 ? kMethodStored : item.CentralDir.Method;
     uint16_t version;
     if (zip64)
         version = alternative ? 0x412D : 45;
@@ -747,7 +746,7 @@ bool TZABaseArchiver::WriteNewEntry(int index, rtl::TStream& target)
             return false;
     }
     if (compressed > 0xFFFFFFFEULL && !zip64)
-        throw EZAException(41, {name}, this);
+        throw EZAException(zeZip64SizeNotEnabled, {name}, this);
 
     // The final values, in the local header and in the central item.
     const int64_t end = target.Position();
@@ -865,10 +864,10 @@ bool TZABaseArchiver::CompressEntry(rtl::TStream& source, int64_t size, const TZ
         }
     };
 
-    if (method == 8) {
+    if (method == kMethodDeflated) {
         Deflater deflater(std::min(mode, 9));
         if (!deflater.Ok())
-            throw EZAException(8, this);
+            throw EZAException(zeInvalidData, this);
         const uint32_t outSize = (inSize + inSize / 10 + 267) & ~255u;
         std::vector<uint8_t> out(outSize);
         // zlib frames the deflate data with a 2-byte header and a 4-byte
@@ -906,7 +905,7 @@ bool TZABaseArchiver::CompressEntry(rtl::TStream& source, int64_t size, const TZ
                 z.avail_out = outSize;
                 result = deflate(&z, last ? Z_FINISH : Z_SYNC_FLUSH);
                 if (result == Z_STREAM_ERROR)
-                    throw EZAException(8, this);
+                    throw EZAException(zeInvalidData, this);
                 take(out.data(), outSize - z.avail_out);
             } while (z.avail_out == 0 || (last && result != Z_STREAM_END));
             finished = last;
@@ -931,7 +930,7 @@ bool TZABaseArchiver::CompressEntry(rtl::TStream& source, int64_t size, const TZ
     if (cancelled)
         return false;
     if (readTotal != size)
-        throw EZAException(34, {size, readTotal}, this);
+        throw EZAException(zeInvalidCompressedSize, {size, readTotal}, this);
     if (aes) {
         const std::vector<uint8_t> code = aes->GetAuthCode();
         WriteWithRetry(target, code.data(), static_cast<uint32_t>(code.size()));

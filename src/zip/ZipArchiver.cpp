@@ -150,7 +150,7 @@ void TZABaseArchiver::SetCompressionLevel(TZACompressionLevel level)
 void TZABaseArchiver::SetCompressionMode(uint8_t mode)
 {
     if (mode >= 10)
-        throw EZAException(5, this);
+        throw EZAException(zeInvalidCompressionMode, this);
     compressionMode_ = mode;
     compressionLevel_ = LevelFromMode(mode);
 }
@@ -173,7 +173,7 @@ void TZABaseArchiver::OpenArchive()
     uint16_t mode = fmUniCreate;
     if (!inMemory_) {
         if (WideExtractFileName(FileName).empty())
-            throw EZAException(9, this);
+            throw EZAException(zeBlankFileNameOnCreate, this);
         if (WideFileExists(FileName)) {
             rtl::FileHandle probe(WideFileOpen(FileName, kOpenReadWriteDenyWrite));
             mode = probe ? kOpenReadWriteDenyWrite : kOpenReadDenyNone;
@@ -192,12 +192,12 @@ void TZABaseArchiver::FreeArchiveStream()
 void TZABaseArchiver::OpenArchive(uint16_t mode)
 {
     if (!inMemory_ && WideExtractFileName(FileName).empty())
-        throw EZAException(10, this);
+        throw EZAException(zeBlankFileNameOnOpen, this);
     if (mode < fmUniCreate && !WideFileExists(FileName) && spanningMode_ != TZASpanningMode::smSpanning &&
         !IsRemovableDrive(FileName))
-        throw EZAException(12, {FileName}, this);
+        throw EZAException(zeArchiveNotFound, {FileName}, this);
     if (mode < fmUniCreate && inMemory_)
-        throw EZAException(28, {FileName}, this);
+        throw EZAException(zeInMemoryCreateOnly, {FileName}, this);
     CloseArchive();
     callerStream_ = false;
     openMode_ = mode;
@@ -210,7 +210,7 @@ void TZABaseArchiver::OpenArchive(uint16_t mode)
             // spanned and split sets.
             OpenExistingArchive();
             if (!RecoverDamaged && dirManager_->FindEndRecord() < 0)
-                throw EZAException(48, this);
+                throw EZAException(zeNotAnArchive, this);
             dirManager_->ReadDirectory();
         } catch (...) {
             dirManager_.reset();
@@ -228,7 +228,7 @@ void TZABaseArchiver::OpenArchive(uint16_t mode)
             try {
                 ownedStream_ = std::make_unique<TUniFileStream>(FileName, fmUniCreate);
             } catch (const rtl::EStreamError&) {
-                throw EZAException(19, {FileName}, this);
+                throw EZAException(zeCannotCreateFile, {FileName}, this);
             }
         } else {
             ownedStream_ = std::make_unique<rtl::TMemoryStream>();
@@ -280,7 +280,7 @@ void TZABaseArchiver::SetInMemory(bool value)
     }
     if (!value) {
         if (FileName.empty())
-            throw EZAException(29, this);
+            throw EZAException(zeBlankFileNameOnSave, this);
         {
             TUniFileStream file(FileName, fmUniCreate);
             archiveStream_->SetPosition(0);
@@ -335,7 +335,7 @@ void TZABaseArchiver::FillRecord(const TZADirItem& item, TZAArchiveItem& record)
     } else {
         record.CompressionRate = 100;
     }
-    record.Encrypted = item.CentralDir.Flags & 1;
+    record.Encrypted = item.CentralDir.Flags & kFlagEncrypted;
     record.LastModFileTime = item.CentralDir.Time;
     record.LastModFileDate = item.CentralDir.Date;
     record.CRC = item.CentralDir.Crc32;
@@ -382,9 +382,9 @@ void TZABaseArchiver::SelectItems(const std::wstring& fileMask, uint32_t searchA
                                   const std::wstring& exclusionMask)
 {
     if (!active_)
-        throw EZAException(13, this);
+        throw EZAException(zeArchiveNotOpen, this);
     if (UpdateLevel > 0)
-        throw EZAException(26, this);
+        throw EZAException(zeUpdateNotEnded, this);
     TZADirArray& items = dirManager_->Items();
     items.ClearProcessed();
     TZAArchiveItem record;
@@ -504,7 +504,7 @@ void TZABaseArchiver::ExtractItem(int index, const std::wstring& itemName, const
     // explicit rename may place the file elsewhere.
     const bool renamed = name != itemName;
     if (!renamed && (IsUnsafeEntryName(name) || (!name.empty() && !IsInsideFolder(targetFolder + name, targetFolder))))
-        throw EZAException(23, {itemName}, this);
+        throw EZAException(zeUnsafeEntryName, {itemName}, this);
     const bool fullPath = name.find(L':') != std::wstring::npos || name.find(L"\\\\") != std::wstring::npos;
     const std::wstring folder = fullPath ? std::wstring() : targetFolder;
 
@@ -519,7 +519,7 @@ void TZABaseArchiver::ExtractItem(int index, const std::wstring& itemName, const
         // or found last needs no second look.
         if (!dir.empty() && dir != lastFolder_) {
             if (!WideDirectoryExists(dir) && !WideForceDirectories(dir))
-                throw EZAException(20, {dir}, this);
+                throw EZAException(zeCannotCreateDirectory, {dir}, this);
             lastFolder_ = dir;
         }
     }
@@ -563,7 +563,7 @@ void TZABaseArchiver::ExtractItem(int index, const std::wstring& itemName, const
     try {
         out = std::make_unique<TUniFileStream>(path, fmUniCreate);
     } catch (const rtl::Exception&) {
-        throw EZAException(19, {path}, this);
+        throw EZAException(zeCannotCreateFile, {path}, this);
     }
     std::exception_ptr failure;
     try {

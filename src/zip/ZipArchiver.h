@@ -154,14 +154,14 @@ public:
     // --- operations ---
     void OpenArchive();
     void OpenArchive(uint16_t mode);
-    void ExtractFiles(const std::wstring& fileMask = L"*.*", uint32_t searchAttr = 0x28BF,
+    void ExtractFiles(const std::wstring& fileMask = L"*.*", uint32_t searchAttr = ZASearchAllAttributes,
                       const std::wstring& exclusionMask = L"");
     // Decodes every selected entry without writing it (size and CRC checks).
-    void TestFiles(const std::wstring& fileMask = L"*.*", uint32_t searchAttr = 0x28BF,
+    void TestFiles(const std::wstring& fileMask = L"*.*", uint32_t searchAttr = ZASearchAllAttributes,
                    const std::wstring& exclusionMask = L"");
     void CloseArchive();
     bool FindFirst(const std::wstring& fileMask, TZAArchiveItem& record, const std::wstring& exclusionMask = L"",
-                   uint32_t searchAttr = 0x28BF);
+                   uint32_t searchAttr = ZASearchAllAttributes);
     bool FindNext(TZAArchiveItem& record);
 
     bool Active() const { return active_; }
@@ -227,7 +227,7 @@ public:
     void UpdateItemFromFile(int index, const std::wstring& fileName);
     // Operation 2: removes item index from the new directory.
     void DeleteItem(int index);
-    // The compression method of new entries: 8 (deflate) or 0 (store) for
+    // The compression method of new entries: deflated or stored for
     // the zip archiver, 0xFFFF for the base class.
     virtual uint16_t MethodWord() const { return 0xFFFF; }
     // Applies the overwrite rule of extraction to a file that would update
@@ -323,7 +323,7 @@ class TZipArchiver : public TZABaseArchiver {
 public:
     explicit TZipArchiver(rtl::TComponent* owner = nullptr);
     void SetPassword(const std::string& value) override;
-    uint16_t MethodWord() const override { return compressionMode_ != 0 ? 8 : 0; }
+    uint16_t MethodWord() const override { return compressionMode_ != 0 ? kMethodDeflated : kMethodStored; }
 };
 
 // Process-wide start-up and shut-down of the archiver unit (its lock).

@@ -231,9 +231,9 @@ int Run(const std::vector<std::wstring>& args)
             return List(archiver);
         if (extract) {
             archiver.BaseDir = args[3];
-            archiver.ExtractFiles(L"*.*", 0x28BF, L"");
+            archiver.ExtractFiles(L"*.*", zip::ZASearchAllAttributes, L"");
         } else {
-            archiver.TestFiles(L"*.*", 0x28BF, L"");
+            archiver.TestFiles(L"*.*", zip::ZASearchAllAttributes, L"");
         }
     } catch (const EZAException& e) {
         Err(e.Message() + "\n");

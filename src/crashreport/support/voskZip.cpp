@@ -25,8 +25,6 @@ constexpr int kMemLevel = 8;
 constexpr int kLevel = 2;
 
 constexpr uint16_t kVersion = 20;
-constexpr uint16_t kFlagUtf8Names = 0x0800;
-constexpr uint16_t kMethodDeflate = 8;
 
 // The output buffer that always holds the deflate data of Len bytes.
 int64_t DeflateBound(int64_t Len) { return Len * 11 / 10 + 12; }
@@ -174,8 +172,8 @@ bool WriteArchive(HANDLE Archive, const std::vector<std::wstring>& Files,
         zip::TZALocalHeader local;
         local.Signature = zip::kLocalSig[1];
         local.VersionNeeded = kVersion;
-        local.Flags = kFlagUtf8Names;
-        local.Method = kMethodDeflate;
+        local.Flags = zip::kFlagUtf8Name;
+        local.Method = zip::kMethodDeflated;
         local.Time = packed.Time;
         local.Date = packed.Date;
         local.Crc32 = packed.Crc;
