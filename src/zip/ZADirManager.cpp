@@ -416,20 +416,41 @@ void TZADirManager::ReadDirectory()
 
     const int64_t endPos = FindEndRecord();
     endRecordFound_ = endPos >= 0;
+    if (endRecordFound_ && !ReadEndRecords(endPos, streamSize))
+        endRecordFound_ = false;
     if (!endRecordFound_) {
         Recover();
         return;
     }
-    {
-        const std::string raw = ReadBytes(*stream_, endPos, kEndRecordSize);
-        endRecord_.Parse(Bytes(raw));
-        comment_ = ReadBytes(*stream_, endPos + kEndRecordSize, endRecord_.CommentLength);
+    lastVolume_ = endRecord_.DiskNumber != 0xFFFF ? endRecord_.DiskNumber
+                  : isZip64_                       ? locator_.TotalDisks - 1
+                                                   : 0;
+    const uint64_t dirSize = isZip64_ ? zip64End_.CentralDirSize : endRecord_.CentralDirSize;
+    const uint64_t count = isZip64_ ? zip64End_.EntriesCentralDir : endRecord_.EntriesCentralDir;
+    const bool multiVolume = owner_ && owner_->SpanningMode() != TZASpanningMode::smNone;
+    const std::string dir =
+        multiVolume ? ReadDirectoryFromVolumes(dirSize, count) : ReadDirectoryBeforeEnd(endPos, dirSize, count);
+    ParseDirectory(dir, count);
+    if (!multiVolume && (!owner_ || !owner_->RecoverDamaged)) {
+        uint64_t sum = 0;
+        for (int i = 0; i < items_.Count(); ++i)
+            sum += items_.ItemPointer(i)->CompressedSize();
+        if (sum > static_cast<uint64_t>(streamSize))
+            throw EZAException(zeArchiveDamaged);
     }
+    if (lastVolume_ == 0)
+        FixBaseOffset(endPos);
+}
 
+bool TZADirManager::ReadEndRecords(int64_t endPos, int64_t streamSize)
+{
+    const std::string raw = ReadBytes(*stream_, endPos, kEndRecordSize);
+    endRecord_.Parse(Bytes(raw));
+    comment_ = ReadBytes(*stream_, endPos + kEndRecordSize, endRecord_.CommentLength);
     if (endPos > static_cast<int64_t>(kZip64LocatorSize)) {
-        const std::string raw = ReadBytes(*stream_, endPos - kZip64LocatorSize, kZip64LocatorSize);
-        if (GetU32(Bytes(raw)) == kZip64LocatorSig) {
-            locator_.Parse(Bytes(raw));
+        const std::string locator = ReadBytes(*stream_, endPos - kZip64LocatorSize, kZip64LocatorSize);
+        if (GetU32(Bytes(locator)) == kZip64LocatorSig) {
+            locator_.Parse(Bytes(locator));
             std::string record;
             if (locator_.EndRecordOffset + kZip64EndSize <= static_cast<uint64_t>(streamSize))
                 record = ReadBytes(*stream_, static_cast<int64_t>(locator_.EndRecordOffset), kZip64EndSize);
@@ -439,72 +460,67 @@ void TZADirManager::ReadDirectory()
             isZip64_ = true;
         }
     }
-    if (!isZip64_ && endRecord_.EntriesCentralDir == 0xFFFF) {
-        endRecordFound_ = false;
-        Recover();
-        return;
-    }
+    // A ZIP64 entry count without the ZIP64 records.
+    return isZip64_ || endRecord_.EntriesCentralDir != 0xFFFF;
+}
 
-    lastVolume_ = endRecord_.DiskNumber != 0xFFFF ? endRecord_.DiskNumber
-                  : isZip64_                       ? locator_.TotalDisks - 1
-                                                   : 0;
+std::string TZADirManager::ReadDirectoryFromVolumes(uint64_t dirSize, uint64_t count)
+{
+    // A volume set: the directory starts at its stored offset on the volume
+    // that holds it and may run on into the following volumes.
+    const uint32_t dirVolume = endRecord_.StartDiskNumber != 0xFFFF ? endRecord_.StartDiskNumber
+                               : isZip64_                            ? zip64End_.StartDiskNumber
+                                                                     : 0;
+    if (count > dirSize / kCentralHeaderSize || dirSize > 0x7FFFFFFF)
+        throw EZAException(zeArchiveDamaged);
+    TZAVolumeNumberInfo& current = owner_->VolumeInfo();
+    current.LastVolumeNumber = static_cast<int32_t>(lastVolume_);
+    if (current.VolumeState == TZAVolumeNumberInfo::vnsLast)
+        current.VolumeNumber = static_cast<int32_t>(lastVolume_);
+    TZAVolumeNumberInfo wanted;
+    wanted.LastVolumeNumber = static_cast<int32_t>(lastVolume_);
+    if (dirVolume == lastVolume_)
+        wanted.SetLast();
+    else if (dirVolume == 0)
+        wanted.SetFirst();
+    else
+        wanted.SetNumber(static_cast<int32_t>(dirVolume));
+    owner_->SwitchVolume(wanted);
+    stream_ = owner_->ArchiveStream();
+    const int64_t dirPos = static_cast<int64_t>(isZip64_ ? zip64End_.CentralDirOffset : endRecord_.CentralDirOffset);
+    centralDirPosition_ = dirPos;
+    std::string dir(static_cast<size_t>(dirSize), '\0');
+    stream_->SetPosition(dirPos);
+    if (owner_->ReadAcrossVolumes(dir.data(), static_cast<int32_t>(dirSize)) != static_cast<int32_t>(dirSize))
+        throw EZAException(zeArchiveDamaged);
+    stream_ = owner_->ArchiveStream();
+    return dir;
+}
 
-    const uint64_t dirSize = isZip64_ ? zip64End_.CentralDirSize : endRecord_.CentralDirSize;
-    const uint64_t count = isZip64_ ? zip64End_.EntriesCentralDir : endRecord_.EntriesCentralDir;
-    const bool multiVolume = owner_ && owner_->SpanningMode() != TZASpanningMode::smNone;
-    std::string dir;
-    if (multiVolume) {
-        // A volume set: the directory starts at its stored offset on the
-        // volume that holds it and may run on into the following volumes.
-        const uint32_t dirVolume = endRecord_.StartDiskNumber != 0xFFFF ? endRecord_.StartDiskNumber
-                                   : isZip64_                            ? zip64End_.StartDiskNumber
-                                                                         : 0;
-        if (count > dirSize / kCentralHeaderSize || dirSize > 0x7FFFFFFF)
-            throw EZAException(zeArchiveDamaged);
-        TZAVolumeNumberInfo& current = owner_->VolumeInfo();
-        current.LastVolumeNumber = static_cast<int32_t>(lastVolume_);
-        if (current.VolumeState == TZAVolumeNumberInfo::vnsLast)
-            current.VolumeNumber = static_cast<int32_t>(lastVolume_);
-        TZAVolumeNumberInfo wanted;
-        wanted.LastVolumeNumber = static_cast<int32_t>(lastVolume_);
-        if (dirVolume == lastVolume_)
-            wanted.SetLast();
-        else if (dirVolume == 0)
-            wanted.SetFirst();
-        else
-            wanted.SetNumber(static_cast<int32_t>(dirVolume));
-        owner_->SwitchVolume(wanted);
-        stream_ = owner_->ArchiveStream();
-        const int64_t dirPos =
-            static_cast<int64_t>(isZip64_ ? zip64End_.CentralDirOffset : endRecord_.CentralDirOffset);
-        centralDirPosition_ = dirPos;
-        dir.resize(static_cast<size_t>(dirSize));
-        stream_->SetPosition(dirPos);
-        if (owner_->ReadAcrossVolumes(dir.data(), static_cast<int32_t>(dirSize)) != static_cast<int32_t>(dirSize))
-            throw EZAException(zeArchiveDamaged);
-        stream_ = owner_->ArchiveStream();
-    } else {
-        // The directory lies directly before the end records; its stored
-        // offset is not used, so data added in front of the archive does
-        // not matter.
-        const int64_t dirEnd =
-            isZip64_ ? endPos - static_cast<int64_t>(kZip64LocatorSize + kZip64EndSize) : endPos;
-        // Untrusted values: the directory must fit in front of the end
-        // records and hold at least 46 bytes per entry.
-        if (dirEnd < 0 || dirSize > static_cast<uint64_t>(dirEnd) || count > dirSize / kCentralHeaderSize)
-            throw EZAException(zeArchiveDamaged);
-        const int64_t dirPos = dirEnd - static_cast<int64_t>(dirSize);
-        centralDirPosition_ = dirPos;
-        dir = ReadBytes(*stream_, dirPos, static_cast<size_t>(dirSize));
-    }
+std::string TZADirManager::ReadDirectoryBeforeEnd(int64_t endPos, uint64_t dirSize, uint64_t count)
+{
+    // The directory lies directly before the end records; its stored offset
+    // is not used, so data added in front of the archive does not matter.
+    const int64_t dirEnd = isZip64_ ? endPos - static_cast<int64_t>(kZip64LocatorSize + kZip64EndSize) : endPos;
+    // Untrusted values: the directory must fit in front of the end records
+    // and hold at least 46 bytes per entry.
+    if (dirEnd < 0 || dirSize > static_cast<uint64_t>(dirEnd) || count > dirSize / kCentralHeaderSize)
+        throw EZAException(zeArchiveDamaged);
+    const int64_t dirPos = dirEnd - static_cast<int64_t>(dirSize);
+    centralDirPosition_ = dirPos;
+    return ReadBytes(*stream_, dirPos, static_cast<size_t>(dirSize));
+}
+
+void TZADirManager::ParseDirectory(const std::string& dir, uint64_t count)
+{
     const uint8_t* base = Bytes(dir);
     size_t pos = 0;
     // A whole central record at pos: its size, else 0.
     auto recordSize = [&]() -> size_t {
         if (pos + kCentralHeaderSize > dir.size() || GetU32(base + pos) != CentralSignature())
             return 0;
-        const size_t total = kCentralHeaderSize + GetU16(base + pos + 28) + GetU16(base + pos + 30) +
-                             GetU16(base + pos + 32);
+        const size_t total =
+            kCentralHeaderSize + GetU16(base + pos + 28) + GetU16(base + pos + 30) + GetU16(base + pos + 32);
         return pos + total <= dir.size() ? total : 0;
     };
     items_.SetCount(static_cast<int>(count));
@@ -533,17 +549,6 @@ void TZADirManager::ReadDirectory()
         items_.SetItem(i, item);
         pos += total;
     }
-
-    if (!multiVolume && (!owner_ || !owner_->RecoverDamaged)) {
-        uint64_t sum = 0;
-        for (int i = 0; i < items_.Count(); ++i)
-            sum += items_.ItemPointer(i)->CompressedSize();
-        if (sum > static_cast<uint64_t>(streamSize))
-            throw EZAException(zeArchiveDamaged);
-    }
-
-    if (lastVolume_ == 0)
-        FixBaseOffset(endPos);
 }
 
 void TZADirManager::FixBaseOffset(int64_t endRecordPosition)

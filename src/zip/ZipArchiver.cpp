@@ -527,38 +527,49 @@ void TZABaseArchiver::ExtractItem(int index, const std::wstring& itemName, const
         return;
 
     std::wstring path = folder + name;
-    const int32_t existing = WideFileGetAttr(path);
-    if (existing != -1 && !(existing & FILE_ATTRIBUTE_DIRECTORY)) {
-        const int32_t attr = existing;
-        if (!options_.ReplaceReadOnly && attr != -1 && (attr & FILE_ATTRIBUTE_READONLY))
-            return;
-        const int32_t itemTime = static_cast<int32_t>((static_cast<uint32_t>(item.CentralDir.Date) << 16) |
-                                                      item.CentralDir.Time);
-        switch (options_.OverwriteMode) {
-        case TZAOverwriteMode::omPrompt: {
-            bool confirm = true;
-            DoOnConfirmOverwrite(itemName, path, confirm);
-            if (!confirm)
-                return;
-            break;
-        }
-        case TZAOverwriteMode::omAlways:
-            break;
-        case TZAOverwriteMode::omNever:
-            return;
-        case TZAOverwriteMode::omIfNewer:
-            if (WideFileAge(path) >= itemTime)
-                return;
-            break;
-        case TZAOverwriteMode::omIfOlder:
-            if (WideFileAge(path) <= itemTime)
-                return;
-            break;
-        }
-        WideFileSetAttr(path, 0);
-        WideDeleteFile(path);
-    }
+    if (!MayReplaceFile(itemName, path, item))
+        return;
+    WriteExtractedFile(index, item, path, attributes);
+}
 
+bool TZABaseArchiver::MayReplaceFile(const std::wstring& itemName, std::wstring& path, const TZADirItem& item)
+{
+    const int32_t existing = WideFileGetAttr(path);
+    if (existing == -1 || (existing & FILE_ATTRIBUTE_DIRECTORY))
+        return true;
+    if (!options_.ReplaceReadOnly && (existing & FILE_ATTRIBUTE_READONLY))
+        return false;
+    const int32_t itemTime =
+        static_cast<int32_t>((static_cast<uint32_t>(item.CentralDir.Date) << 16) | item.CentralDir.Time);
+    switch (options_.OverwriteMode) {
+    case TZAOverwriteMode::omPrompt: {
+        bool confirm = true;
+        DoOnConfirmOverwrite(itemName, path, confirm);
+        if (!confirm)
+            return false;
+        break;
+    }
+    case TZAOverwriteMode::omAlways:
+        break;
+    case TZAOverwriteMode::omNever:
+        return false;
+    case TZAOverwriteMode::omIfNewer:
+        if (WideFileAge(path) >= itemTime)
+            return false;
+        break;
+    case TZAOverwriteMode::omIfOlder:
+        if (WideFileAge(path) <= itemTime)
+            return false;
+        break;
+    }
+    WideFileSetAttr(path, 0);
+    WideDeleteFile(path);
+    return true;
+}
+
+void TZABaseArchiver::WriteExtractedFile(int index, const TZADirItem& item, const std::wstring& path,
+                                         uint32_t attributes)
+{
     std::unique_ptr<TUniFileStream> out;
     try {
         out = std::make_unique<TUniFileStream>(path, fmUniCreate);

@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "rtl/Component.h"
@@ -110,7 +111,7 @@ public:
     TZACompressionLevel CompressionLevel() const { return compressionLevel_; }
     void SetCompressionLevel(TZACompressionLevel level);
     uint8_t CompressionMode() const { return compressionMode_; }
-    void SetCompressionMode(uint8_t mode);  // native 5 for 10 and more
+    void SetCompressionMode(uint8_t mode);  // zeInvalidCompressionMode for 10 and more
     std::wstring CurrentVersion() const;
     const std::string& Password() const { return password_; }
     virtual void SetPassword(const std::string& value);
@@ -192,7 +193,7 @@ public:
     // Replaces the archive stream by the file name, opened with OpenMode.
     void OpenVolumeFile(const std::wstring& name);
     // Makes the requested volume the open one, asking for it through the
-    // volume events; a cancelled request raises native 45.
+    // volume events; a cancelled request raises zeVolumeRequestCancelled.
     void SwitchVolume(const TZAVolumeNumberInfo& requested);
     // Free bytes available to the caller on the drive of name.
     static int64_t GetFreeSpace(const std::wstring& name);
@@ -201,7 +202,7 @@ public:
     // archive stream to each new volume.
     int64_t WriteAcrossVolumes(rtl::TStream* tempStream, int64_t keepTogether, const void* buffer, int64_t count,
                                rtl::TStream*& stream);
-    // The same, raising native 46 when fewer than count bytes were written.
+    // The same, raising zeWriteError when fewer than count bytes were written.
     void WriteAcrossVolumesChecked(rtl::TStream* tempStream, int64_t keepTogether, const void* buffer,
                                    int64_t count, rtl::TStream*& stream);
     // Copies count bytes of source (-1: from its position to its end)
@@ -278,6 +279,13 @@ protected:
                        uint64_t& compressed);
     void ProcessItems(TZAProcessOperation operation);
     void ExtractItem(int index, const std::wstring& name, const std::wstring& targetFolder);
+    // Applies the overwrite rule to an existing file at path and removes it
+    // when it may be replaced; false when the file stays. A confirmation
+    // handler may change path.
+    bool MayReplaceFile(const std::wstring& itemName, std::wstring& path, const TZADirItem& item);
+    // Decodes item index into a new file at path with the item's time and
+    // attributes; the file goes again when the entry fails or is skipped.
+    void WriteExtractedFile(int index, const TZADirItem& item, const std::wstring& path, uint32_t attributes);
     void TestItem(int index);
     void SelectItems(const std::wstring& fileMask, uint32_t searchAttr, const std::wstring& exclusionMask);
     bool ItemMatches(const TZADirItem& item, const TInternalSearchRec& search) const;
@@ -314,6 +322,36 @@ protected:
     bool removable_ = false;
 
 private:
+    // The steps of decoding one entry (ZADecode.cpp) and of writing one new
+    // entry (ZAWriter.cpp).
+    class EntryDecoder;
+    class EntryWriter;
+    class EntryCompressor;
+
+    // --- commit steps (ZAWriter.cpp) ---
+    // Counts the entries a commit writes (SelectedCount, BytesTotal) and
+    // fires the start event; false when the event cancels the commit.
+    bool StartCommit();
+    // Runs write() for one entry; an EZAException goes, after undo(), to
+    // the failure event: retried while it asks so, raised again on abort,
+    // else the entry counts as not written. Answers whether it was written.
+    bool WriteEntryHandlingFailure(const std::wstring& name, const std::function<bool()>& write,
+                                   const std::function<void()>& undo);
+    // The number of leading entries a commit keeps in place, and the
+    // position from which it writes the rest. An entry stays only when
+    // every entry that is rewritten lies behind it in the file.
+    int KeptEntries(int64_t& writePos) const;
+    // Writes the new directory's entries from first on at the archive's
+    // position: copied from the saved old data or made anew.
+    void RewriteEntries(int first, rtl::TStream& saved, int64_t savedStart);
+    // Writes count bytes on one volume (moving on to the next first unless
+    // they fit); answers that volume and the offset of the bytes on it.
+    std::pair<uint32_t, int64_t> WriteKeptTogether(const void* data, int64_t count, rtl::TStream*& stream);
+    void WriteEntriesToVolumes(rtl::TStream*& stream);
+    void WriteDirectoryToVolumes(rtl::TStream*& stream);
+    // Gives the last volume of a split set the archive's own name.
+    void NameLastVolume();
+
     bool IsRemovableTarget(const std::wstring& path);
     void WriteWithRetry(rtl::TStream& output, const uint8_t* data, uint32_t count);
     void FireDecodeProgress(const std::wstring& name, TZAProcessOperation operation);
