@@ -21,6 +21,7 @@
 #include "rtl/Component.h"
 #include "rtl/DateTime.h"
 #include "rtl/Forms.h"
+#include "rtl/Handles.h"
 #include "rtl/StringList.h"
 #include "webtransfer/WebTransferFtp.h"
 
@@ -57,6 +58,9 @@ enum TWebTransferErrorCode : int {
 
 class TWebTransfer;
 class TWebTransferItems;
+class TargetFile;
+struct InternetHandleTraits;  // WebTransferShared.h
+using InternetHandle = rtl::UniqueHandle<InternetHandleTraits>;
 
 class TWebTransferItem {
 public:
@@ -256,7 +260,12 @@ protected:
 
 private:
     void ProcessItems();
+    // The run's WinInet session, when an active item needs one.
+    void OpenSession(InternetHandle& session);
+    // Runs one active item and stores its results.
+    void RunItem(int index, TWebTransferItem& item);
     void BuildProgressDialog();
+    void AddDialogButtons(int width, int buttonTop);
     void FinishProgressDialog();
     void CancelClick();
     void OpenFileClick();
@@ -265,10 +274,38 @@ private:
                       const std::string& targetFilename, bool copyNewerOnly, TDateTime& workingDate,
                       bool& notNewer, TWebTransferAuthentication authenticate, std::string user,
                       std::string password);
+    // The request of an HTTP download, asking for a login where the item
+    // says so; null (with the events fired) when there is none.
+    void* OpenHttpRequest(const std::string& url, const std::string& publicUrl,
+                          TWebTransferAuthentication authenticate, std::string& user, std::string& password);
+    // The body of an HTTP download into its target file.
+    bool ReceiveHttpBody(void* request, TargetFile& file, const std::string& publicUrl);
     bool FileShareCopy(int index, const std::string& url, const std::string& targetDir,
                        const std::string& targetFilename, bool copyNewerOnly, TDateTime& workingDate,
                        bool& notNewer, const std::string& ftpHost, const std::string& ftpUserId,
                        const std::string& ftpPassword, int ftpPort);
+    // The copy of a file-share item once its share is connected.
+    bool CopyFromShare(int index, const std::string& url, const std::string& targetDir,
+                       const std::string& targetFilename, bool copyNewerOnly, TDateTime& workingDate,
+                       bool& notNewer, const std::string& ftpHost);
+    class ShareConnection;
+
+    // The block loop of every copy (HTTP and FTP downloads, file-share
+    // copies, FTP uploads): reads blocks until the source ends, the run is
+    // cancelled or a read or write fails, with a progress step after every
+    // block. What happens to the target is the caller's: a cancelled HTTP
+    // download removes its partial file, FTP and file-share copies keep it.
+    struct BlockCopy {
+        // Reads the next block; false when the read failed. An empty block ends the copy.
+        std::function<bool(const char*& data, DWORD& count)> Read;
+        // Writes a block; false when the write failed.
+        std::function<bool(const char* data, DWORD count)> Write;
+        uint32_t Total = 0;         // the expected size for the progress, 0 when unknown
+        bool CopyProgress = false;  // progress steps of a file copy (see ProgressStep)
+        bool StepAtEnd = false;     // the last, empty read also makes a progress step
+    };
+    enum class CopyEnd { Complete, Cancelled, ReadFailed, WriteFailed };
+    CopyEnd CopyBlocks(const BlockCopy& copy, uint64_t& done);
     std::string FileCountPrefix() const;
     void SetFileLabel(const std::string& text);
     void SetCaption(const std::string& text);
@@ -276,6 +313,10 @@ private:
     void RaiseError(int code, const std::string& text);
     // Applies a date check; false when the transfer must not go on.
     bool PrepareTarget(std::string& target);
+    // The download target in targetDir (named after the source unless the
+    // item names it), remembered as the last target and prepared as above.
+    bool ChooseTarget(const std::string& targetDir, const std::string& targetFilename,
+                      const std::string& sourceName, std::string& target);
     bool DateCheck(int index, TDateTime serverDate, bool copyNewerOnly, TDateTime& workingDate, bool& notNewer,
                    const std::string& tgtfile);
     // The live dialog controls, or nullptr once the form has freed itself.
@@ -302,6 +343,11 @@ private:
                 bool showLabel);
     bool FtpPut(int index, const std::string& url, const std::string& targetDir, const std::string& targetFilename,
                 bool copyNewerOnly, TDateTime& workingDate, bool& notNewer, const FtpKey& key, bool keep);
+    // The data of an FTP download into its target, and of an upload from its
+    // source; both close the remote file and check the server's answer.
+    bool FtpReceive(InternetHandle& remote, TargetFile& file, uint64_t size, const std::string& url,
+                    const std::string& target);
+    bool FtpSend(HANDLE source, InternetHandle& remote, const std::string& url);
     bool FtpMultiGet(TWebTransferItem& item, bool& notNewer, const FtpKey& key, bool keep);
     bool FtpMultiPut(int index, TWebTransferItem& item, TDateTime& workingDate, bool& notNewer, const FtpKey& key);
     bool FtpDelete(int index, const TWebTransferItem& item, const FtpKey& key, bool keep);
@@ -313,6 +359,9 @@ private:
     // HTTP upload (WebTransferUpload.cpp).
     bool HttpUploadFile(const std::string& url, const std::string& targetDir, const std::string& targetFilename,
                         TWebTransferHTTPCommand command);
+    // Sends the file as the request's body; false (with the error reported
+    // where there is one) unless all of it went.
+    bool SendUploadBody(void* request, HANDLE file, uint32_t size, const std::string& local);
 
     std::unique_ptr<TWebTransferItems> items_;
     TWebTransferDialogControls dialog_;
