@@ -8,6 +8,7 @@
 #include "VelmoraLauncher.h"
 #include "framework/uclBaseClasses.h"
 #include "framework/ulibShellLaunch.h"
+#include "rtl/SysUtils.h"
 
 extern "C" {
 
@@ -20,7 +21,7 @@ void __stdcall GetLauncherInterface(IzrLauncher** Launcher, BSTR LauncherDir)
         return;
     *Launcher = nullptr;
     boundary::GuardVoid([&] {
-        auto* launcher = new TzrUpgradLauncher(boundary::WideToAnsi(boundary::FromBstr(LauncherDir)));
+        auto* launcher = new TzrUpgradLauncher(rtl::WideToString(boundary::FromBstr(LauncherDir)));
         launcher->AddRef();
         *Launcher = launcher;
     });
@@ -31,7 +32,7 @@ void __stdcall LaunchFile(BSTR FileName)
 {
     boundary::PendingRaise pending;
     try {
-        ShellLaunchFile(boundary::WideToAnsi(boundary::FromBstr(FileName)), "");
+        ShellLaunchFile(rtl::WideToString(boundary::FromBstr(FileName)), "");
     } catch (const EzrException& e) {
         pending.Set(ZR_EXCEPTION_FRAMEWORK, e.Message());
     } catch (const std::exception& e) {

@@ -38,10 +38,6 @@ void SetBstrResult(BSTR* result, const std::wstring& text) noexcept;
 // A BSTR's text (a null BSTR is empty).
 std::wstring FromBstr(BSTR text);
 
-// ANSI code page conversions.
-std::string WideToAnsi(const std::wstring& text);
-std::wstring AnsiToWide(const std::string& text);
-
 // A failure that must reach the caller as a structured exception: the code of
 // the public header and the message. Kept in a fixed buffer so that nothing
 // of ours is left to destroy while the exception passes our frames.

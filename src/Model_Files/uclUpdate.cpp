@@ -19,6 +19,38 @@
 
 using rtl::Trim;
 
+namespace {
+
+// The configuration's ini keys and fields, in the order SaveToIni writes
+// them (that order shows in a new settings file). A flag's Default is its
+// value after Clear and what a value that does not parse reads as; Clear
+// empties the text fields marked Cleared.
+struct TzrConfigurationField {
+    const char* Key;
+    std::string TzrConfiguration::*Text;
+    bool TzrConfiguration::*Flag;
+    bool Default;
+    bool Cleared;
+};
+
+const TzrConfigurationField kConfigurationFields[] = {
+    {"ApplicationInstallationZipFileName", &TzrConfiguration::ApplicationInstallationZipFileName, nullptr, false,
+     true},
+    {"MajorVersion", &TzrConfiguration::MajorVersion, nullptr, false, true},
+    {"MinorVersion", &TzrConfiguration::MinorVersion, nullptr, false, true},
+    {"BuildNo", &TzrConfiguration::BuildNo, nullptr, false, true},
+    {"Description", &TzrConfiguration::Description, nullptr, false, true},
+    {"UpdateMandatory", nullptr, &TzrConfiguration::UpdateMandatory, true, true},
+    {"ConfirmBeforeUpdate", nullptr, &TzrConfiguration::ConfirmBeforeUpdate, false, true},
+    {"ConnectionProfileFileName", &TzrConfiguration::ConnectionProfileFileName, nullptr, false, true},
+    {"ExeNameWithExtension", &TzrConfiguration::ExeNameWithExtension, nullptr, false, false},
+    {"ConfirmationMessage", &TzrConfiguration::ConfirmationMessage, nullptr, false, false},
+    {"InstallFolder", &TzrConfiguration::InstallFolder, nullptr, false, true},
+    {"ServerName", &TzrConfiguration::ServerName, nullptr, false, true},
+};
+
+}  // namespace
+
 TzrConfiguration::TzrConfiguration(TzrConfigurationOwner* p_Owner) : Owner(p_Owner)
 {
     ZR_ASSERT_PARAM(p_Owner, "Owner", "Model_Files\\uclUpdate");
@@ -26,16 +58,12 @@ TzrConfiguration::TzrConfiguration(TzrConfigurationOwner* p_Owner) : Owner(p_Own
 
 void TzrConfiguration::Clear()
 {
-    ApplicationInstallationZipFileName.clear();
-    MajorVersion.clear();
-    MinorVersion.clear();
-    BuildNo.clear();
-    Description.clear();
-    ConnectionProfileFileName.clear();
-    InstallFolder.clear();
-    ServerName.clear();
-    UpdateMandatory = true;
-    ConfirmBeforeUpdate = false;
+    for (const TzrConfigurationField& field : kConfigurationFields) {
+        if (field.Flag != nullptr)
+            this->*field.Flag = field.Default;
+        else if (field.Cleared)
+            (this->*field.Text).clear();
+    }
 }
 
 bool TzrConfiguration::IsValid() const
@@ -73,26 +101,14 @@ bool TzrConfiguration::LoadFromIni(const std::string& FileName, const std::strin
             Notify("Section \"" + SectionName + "\" does not exists in configuration file.", nlInfo);
             return false;
         }
-        auto text = [&](const char* key, std::string& field) {
-            if (ini.ValueExists(SectionName, key))
-                field = ini.ReadString(SectionName, key, field);
-        };
-        auto flag = [&](const char* key, bool& field, bool unparsed) {
-            if (ini.ValueExists(SectionName, key))
-                field = ini.ReadBool(SectionName, key, unparsed);
-        };
-        text("ApplicationInstallationZipFileName", ApplicationInstallationZipFileName);
-        text("MajorVersion", MajorVersion);
-        text("MinorVersion", MinorVersion);
-        text("BuildNo", BuildNo);
-        text("Description", Description);
-        flag("UpdateMandatory", UpdateMandatory, true);
-        flag("ConfirmBeforeUpdate", ConfirmBeforeUpdate, false);
-        text("ConnectionProfileFileName", ConnectionProfileFileName);
-        text("ExeNameWithExtension", ExeNameWithExtension);
-        text("ConfirmationMessage", ConfirmationMessage);
-        text("ServerName", ServerName);
-        text("InstallFolder", InstallFolder);
+        for (const TzrConfigurationField& field : kConfigurationFields) {
+            if (!ini.ValueExists(SectionName, field.Key))
+                continue;
+            if (field.Flag != nullptr)
+                this->*field.Flag = ini.ReadBool(SectionName, field.Key, field.Default);
+            else
+                this->*field.Text = ini.ReadString(SectionName, field.Key, this->*field.Text);
+        }
         return true;
     } catch (const std::exception& e) {
         Notify("Following error occured while loading settings from ini file \"" + FileName + "\".", nlError);
@@ -108,18 +124,12 @@ bool TzrConfiguration::SaveToIni(const std::string& FileName, const std::string&
         zrCheckStringParam(FileName, "IniFileName");
         zrCheckStringParam(SectionName, "SectionName");
         TzrIni ini(FileName);
-        ini.WriteString(SectionName, "ApplicationInstallationZipFileName", ApplicationInstallationZipFileName);
-        ini.WriteString(SectionName, "MajorVersion", MajorVersion);
-        ini.WriteString(SectionName, "MinorVersion", MinorVersion);
-        ini.WriteString(SectionName, "BuildNo", BuildNo);
-        ini.WriteString(SectionName, "Description", Description);
-        ini.WriteBool(SectionName, "UpdateMandatory", UpdateMandatory);
-        ini.WriteBool(SectionName, "ConfirmBeforeUpdate", ConfirmBeforeUpdate);
-        ini.WriteString(SectionName, "ConnectionProfileFileName", ConnectionProfileFileName);
-        ini.WriteString(SectionName, "ExeNameWithExtension", ExeNameWithExtension);
-        ini.WriteString(SectionName, "ConfirmationMessage", ConfirmationMessage);
-        ini.WriteString(SectionName, "InstallFolder", InstallFolder);
-        ini.WriteString(SectionName, "ServerName", ServerName);
+        for (const TzrConfigurationField& field : kConfigurationFields) {
+            if (field.Flag != nullptr)
+                ini.WriteBool(SectionName, field.Key, this->*field.Flag);
+            else
+                ini.WriteString(SectionName, field.Key, this->*field.Text);
+        }
         return true;
     } catch (const std::exception& e) {
         Notify("Following error occured while saving settings to ini file \"" + FileName + "\".", nlError);
@@ -293,7 +303,7 @@ bool TzrUpdate::DownloadFile(const std::string& p_Url, const std::string& p_Targ
     const bool http = Protocol == "http";
     // A file-share path cannot carry a query: only HTTP URLs get the
     // cache-busting suffix.
-    item->URL = http ? boundary::WideToAnsi(AddCacheBuster(boundary::AnsiToWide(p_Url))) : p_Url;
+    item->URL = http ? rtl::WideToString(AddCacheBuster(rtl::StringToWide(p_Url))) : p_Url;
     Notify("Web URL: " + item->URL, nlInfo);
     item->TargetDir = p_TargetDir;
     item->Protocol = http ? webtransfer::TWebTransferProtocol::wpHttp : webtransfer::TWebTransferProtocol::wpFile;
@@ -471,7 +481,7 @@ bool TzrUpdate::ConfirmInstall()
 void TzrUpdate::ExtractArchive(const std::string& ZipFile, const std::string& Folder)
 {
     auto archiver = std::make_unique<zip::TZipArchiver>(nullptr);
-    archiver->FileName = boundary::AnsiToWide(ZipFile);
+    archiver->FileName = rtl::StringToWide(ZipFile);
     // A product is installed from a whole archive only: a damaged one (a
     // download cut short) fails here instead of being rebuilt from what is
     // left of it.
@@ -479,7 +489,7 @@ void TzrUpdate::ExtractArchive(const std::string& ZipFile, const std::string& Fo
     Notify("Opening archive: " + ZipFile, nlInfo);
     archiver->OpenArchive();
     Notify("Extracting to folder: " + Folder, nlInfo);
-    archiver->BaseDir = boundary::AnsiToWide(Folder);
+    archiver->BaseDir = rtl::StringToWide(Folder);
     archiver->ExtractFiles(L"*.*", zip::ZASearchAllAttributes, L"");
     Notify("Closing archive.", nlInfo);
     archiver->CloseArchive();

@@ -36,7 +36,7 @@ void SetResult(BSTR* result, const std::string& text) noexcept
 {
     std::wstring wide;
     try {
-        wide = boundary::AnsiToWide(text);
+        wide = rtl::StringToWide(text);
     } catch (...) {
     }
     boundary::SetBstrResult(result, wide);
@@ -75,7 +75,7 @@ zrBool __stdcall TzrUpgradLauncher::Launch()
 
 bool TzrUpgradLauncher::DoLaunch()
 {
-    const TzrBrowserLocationRec location{Hostname, Href, Host, Port, Pathname, boundary::AnsiToWide(Protocol)};
+    const TzrBrowserLocationRec location{Hostname, Href, Host, Port, Pathname, rtl::StringToWide(Protocol)};
     if (!Launcher)
         Launcher = std::make_unique<TzrVelmoraLauncher>();
     Launcher->LogWriter = LogWriter.get();
@@ -358,7 +358,7 @@ bool TzrUpgradLauncher::DownloadFile(const std::string& Url, const std::string& 
         // A file-share path cannot carry a query: only HTTP URLs get the
         // cache-busting suffix.
         const bool http = IsHttpProtocol();
-        item->URL = http ? boundary::WideToAnsi(AddCacheBuster(boundary::AnsiToWide(Url))) : Url;
+        item->URL = http ? rtl::WideToString(AddCacheBuster(rtl::StringToWide(Url))) : Url;
         item->TargetDir = TargetDir;
         item->Protocol = http ? webtransfer::TWebTransferProtocol::wpHttp : webtransfer::TWebTransferProtocol::wpFile;
         item->Active = true;

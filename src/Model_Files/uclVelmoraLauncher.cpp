@@ -168,7 +168,7 @@ TzrUpdate* TzrVelmoraLauncher::FindUpdate(const std::string& Code) const
 void TzrVelmoraLauncher::DeriveFromLocation(const TzrBrowserLocationRec& Location, std::string& Url,
                                             std::string& Protocol)
 {
-    if (ContainsText(boundary::WideToAnsi(Location.Protocol), "http")) {
+    if (ContainsText(rtl::WideToString(Location.Protocol), "http")) {
         Protocol = "http";
         Url.clear();
         if (Location.Href.find(".htm") != std::string::npos) {
@@ -231,7 +231,7 @@ void TzrVelmoraLauncher::Initialize(const std::string& p_AppCode, const std::str
     Notify("  Browser.Host    :" + Location.Host, nlInfo);
     Notify("  Browser.Port    :" + Location.Port, nlInfo);
     Notify("  Browser.Pathname:" + Location.Pathname, nlInfo);
-    Notify("  Browser.Protocol:" + boundary::WideToAnsi(Location.Protocol), nlInfo);
+    Notify("  Browser.Protocol:" + rtl::WideToString(Location.Protocol), nlInfo);
 
     std::string protocol;
     if (Trim(BaseUrl).empty() || Trim(Protocol).empty()) {
@@ -372,7 +372,7 @@ void TzrVelmoraLauncher::CreateShortcut(const std::string& Target, const std::st
     CoTaskMemFree(idList);
     if (!havePath)
         return;
-    const std::wstring target = boundary::AnsiToWide(IncludeBackslash(desktop) + Name + ".lnk");
+    const std::wstring target = rtl::StringToWide(IncludeBackslash(desktop) + Name + ".lnk");
     file->Save(target.c_str(), TRUE);
 }
 
@@ -430,7 +430,7 @@ bool TzrVelmoraLauncher::Launch(const std::string& p_AppCode, const std::string&
     if (CreateShortcut && MainForm != nullptr) {
         BSTR target = nullptr;
         MainForm->GetShortcutTarget(&target);
-        const std::string targetText = boundary::WideToAnsi(boundary::FromBstr(target));
+        const std::string targetText = rtl::WideToString(boundary::FromBstr(target));
         SysFreeString(target);
         this->CreateShortcut(targetText, ShortcutName);
     }

@@ -630,18 +630,10 @@ void TZADirManager::Recover()
         }
         TZADirItem item;
         TZACentralHeader& h = item.CentralDir;
+        h = CentralHeaderFromLocal(local);
         h.Signature = CentralSignature();
-        h.VersionMadeBy = h.VersionNeeded = local.VersionNeeded;
-        h.Flags = local.Flags;
-        h.Method = item.RealMethod = local.Method;
-        h.Time = local.Time;
-        h.Date = local.Date;
-        h.Crc32 = local.Crc32;
-        h.CompressedSize = local.CompressedSize;
-        h.UncompressedSize = local.UncompressedSize;
-        h.NameLength = local.NameLength;
-        h.ExtraLength = local.ExtraLength;
         h.LocalHeaderOffset = static_cast<uint32_t>(hit);
+        item.RealMethod = local.Method;
         const std::string tail =
             ReadBytes(*stream_, hit + static_cast<int64_t>(kLocalHeaderSize), local.NameLength + local.ExtraLength);
         ParseName(item, tail.substr(0, local.NameLength));

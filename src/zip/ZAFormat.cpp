@@ -52,6 +52,22 @@ void TZALocalHeader::Serialize(uint8_t* p) const
     PutU16(p + 28, ExtraLength);
 }
 
+TZACentralHeader CentralHeaderFromLocal(const TZALocalHeader& local)
+{
+    TZACentralHeader h;
+    h.VersionMadeBy = h.VersionNeeded = local.VersionNeeded;
+    h.Flags = local.Flags;
+    h.Method = local.Method;
+    h.Time = local.Time;
+    h.Date = local.Date;
+    h.Crc32 = local.Crc32;
+    h.CompressedSize = local.CompressedSize;
+    h.UncompressedSize = local.UncompressedSize;
+    h.NameLength = local.NameLength;
+    h.ExtraLength = local.ExtraLength;
+    return h;
+}
+
 void TZACentralHeader::Parse(const uint8_t* p)
 {
     Signature = GetU32(p);

@@ -98,6 +98,12 @@ struct TZACentralHeader {
     void Serialize(uint8_t* p) const;
 };
 
+// The central entry that repeats a local header: both versions (made by and
+// needed) from the version needed, flags, method, time, date, CRC-32, sizes,
+// name and extra lengths. The caller sets the signature, the attributes and
+// the offset.
+TZACentralHeader CentralHeaderFromLocal(const TZALocalHeader& local);
+
 struct TZAEndRecord {
     uint32_t Signature = kEndSigStandard;
     uint16_t DiskNumber = 0;

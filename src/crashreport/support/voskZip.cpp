@@ -182,18 +182,9 @@ bool WriteArchive(HANDLE Archive, const std::vector<std::wstring>& Files,
         local.NameLength = static_cast<uint16_t>(name.size());
         local.ExtraLength = 0;
 
-        zip::TZACentralHeader entry;
+        // Made by the version needed: high byte 0, MS-DOS attributes.
+        zip::TZACentralHeader entry = zip::CentralHeaderFromLocal(local);
         entry.Signature = zip::kCentralSig[1];
-        entry.VersionMadeBy = kVersion;  // high byte 0: MS-DOS attributes
-        entry.VersionNeeded = local.VersionNeeded;
-        entry.Flags = local.Flags;
-        entry.Method = local.Method;
-        entry.Time = local.Time;
-        entry.Date = local.Date;
-        entry.Crc32 = local.Crc32;
-        entry.CompressedSize = local.CompressedSize;
-        entry.UncompressedSize = local.UncompressedSize;
-        entry.NameLength = local.NameLength;
         entry.ExternalAttributes = packed.Attributes;
         entry.LocalHeaderOffset = static_cast<uint32_t>(position);
 
