@@ -3,7 +3,7 @@
 // the structured exceptions of the public header.
 #include <windows.h>
 
-#include "Model_Files/Boundary.h"
+#include "Launcher/Boundary.h"
 #include "Model_Files/uclUpgradLauncher.h"
 #include "VelmoraLauncher.h"
 #include "framework/uclBaseClasses.h"
@@ -20,7 +20,7 @@ void __stdcall GetLauncherInterface(IzrLauncher** Launcher, BSTR LauncherDir)
     if (Launcher == nullptr)
         return;
     *Launcher = nullptr;
-    boundary::GuardVoid([&] {
+    boundary::GuardVoid("GetLauncherInterface", [&] {
         auto* launcher = new TzrUpgradLauncher(rtl::WideToString(boundary::FromBstr(LauncherDir)));
         launcher->AddRef();
         *Launcher = launcher;

@@ -4,7 +4,6 @@
 
 #include <cmath>
 
-#include "Model_Files/Boundary.h"
 #include "Model_Files/uclVelmoraLauncher.h"
 #include "framework/ulibFolders.h"
 #include "framework/ulibUtils.h"

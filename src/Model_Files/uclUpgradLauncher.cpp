@@ -1,6 +1,6 @@
 #include "Model_Files/uclUpgradLauncher.h"
 
-#include "Model_Files/Boundary.h"
+#include "Launcher/Boundary.h"
 #include "Model_Files/uclAppLauncherConfig.h"
 #include "Model_Files/uclUpdate.h"
 #include "Model_Files/uclVelmoraLauncher.h"
@@ -68,9 +68,18 @@ TzrUpgradLauncher::~TzrUpgradLauncher()
 
 // --- Interface methods: each runs its body behind the boundary guard. -----------
 
+bool TzrUpgradLauncher::LogRecorder::operator()(const std::string& line) const
+{
+    if (!Owner->LogWriter)
+        return false;
+    Owner->Log(line, llError);
+    return true;
+}
+
 zrBool __stdcall TzrUpgradLauncher::Launch()
 {
-    return boundary::Guard([this]() -> zrBool { return DoLaunch() ? 1 : 0; }, zrBool(0));
+    return boundary::Guard("IzrLauncher.Launch", [this]() -> zrBool { return DoLaunch() ? 1 : 0; }, zrBool(0),
+                           Recorder());
 }
 
 bool TzrUpgradLauncher::DoLaunch()
@@ -110,44 +119,51 @@ void __stdcall TzrUpgradLauncher::SetMainForm(IzrLauncherForm* Form)
 
 void __stdcall TzrUpgradLauncher::CheckLauncherUpdate(BSTR* Result)
 {
-    SetResult(Result, boundary::Guard([this] { return DoCheckLauncherUpdate(); }, std::string()));
+    SetResult(Result, boundary::Guard("IzrLauncher.CheckLauncherUpdate", [this] { return DoCheckLauncherUpdate(); },
+                                      std::string(), Recorder()));
 }
 
 void __stdcall TzrUpgradLauncher::GetLogFileName(BSTR* Result)
 {
-    SetResult(Result, boundary::Guard([this] { return DoGetLogFileName(); }, std::string()));
+    SetResult(Result, boundary::Guard("IzrLauncher.GetLogFileName", [this] { return DoGetLogFileName(); },
+                                      std::string(), Recorder()));
 }
 
 zrBool __stdcall TzrUpgradLauncher::Initialize()
 {
-    return boundary::Guard([this]() -> zrBool { return DoInitialize() ? 1 : 0; }, zrBool(0));
+    return boundary::Guard("IzrLauncher.Initialize", [this]() -> zrBool { return DoInitialize() ? 1 : 0; }, zrBool(0),
+                           Recorder());
 }
 
 void __stdcall TzrUpgradLauncher::GetSupportMail(BSTR* Result)
 {
-    SetResult(Result, boundary::Guard([this] { return Trim(SupportMail); }, std::string()));
+    SetResult(Result, boundary::Guard("IzrLauncher.GetSupportMail", [this] { return Trim(SupportMail); },
+                                      std::string(), Recorder()));
 }
 
 void* __stdcall TzrUpgradLauncher::GetSelf() { return this; }
 
 zrBool __stdcall TzrUpgradLauncher::IsUpdateCheckDue()
 {
-    return boundary::Guard([this]() -> zrBool { return DoIsUpdateCheckDue() ? 1 : 0; }, zrBool(UpdateCheckDue));
+    return boundary::Guard("IzrLauncher.IsUpdateCheckDue", [this]() -> zrBool { return DoIsUpdateCheckDue() ? 1 : 0; },
+                           zrBool(UpdateCheckDue), Recorder());
 }
 
 void __stdcall TzrUpgradLauncher::GetLauncherDllPath(BSTR* Result)
 {
-    SetResult(Result, boundary::Guard([this] { return DoGetLauncherDllPath(); }, std::string()));
+    SetResult(Result, boundary::Guard("IzrLauncher.GetLauncherDllPath", [this] { return DoGetLauncherDllPath(); },
+                                      std::string(), Recorder()));
 }
 
 void __stdcall TzrUpgradLauncher::GetProductName(BSTR* Result)
 {
-    SetResult(Result, boundary::Guard([this] { return DoGetProductName(); }, std::string()));
+    SetResult(Result, boundary::Guard("IzrLauncher.GetProductName", [this] { return DoGetProductName(); },
+                                      std::string(), Recorder()));
 }
 
 const char* __stdcall TzrUpgradLauncher::GetLastErrorMessage()
 {
-    boundary::GuardVoid([this] { lastErrorAnswer_ = LastErrorMessage; });
+    boundary::GuardVoid("IzrLauncher.GetLastErrorMessage", [this] { lastErrorAnswer_ = LastErrorMessage; }, Recorder());
     return lastErrorAnswer_.c_str();
 }
 

@@ -104,6 +104,13 @@ public:
     std::string UpdateIniPath;
 
 private:
+    // Where the boundary guard of the interface methods records what it
+    // swallows: the launcher's log (false when there is none yet).
+    struct LogRecorder {
+        TzrUpgradLauncher* Owner;
+        bool operator()(const std::string& line) const;
+    };
+    LogRecorder Recorder() noexcept { return LogRecorder{this}; }
     std::string ConfigIniPath() const;
     void StartLog();
     void ReadParameters(const std::string& path);

@@ -1,8 +1,31 @@
-#include "Model_Files/Boundary.h"
+#include "Launcher/Boundary.h"
 
 #include <cstring>
 
+#include "rtl/Exceptions.h"
+
 namespace boundary {
+
+std::string SwallowedLine(const char* routine)
+{
+    std::string text;
+    try {
+        throw;
+    } catch (const rtl::Exception& e) {
+        text = std::string(e.ClassName()) + ": " + e.Message();
+    } catch (const std::exception& e) {
+        text = std::string("std::exception: ") + e.what();
+    } catch (...) {
+        text = "unknown exception";
+    }
+    return "Exception in " + std::string(routine) + ": " + text;
+}
+
+void ToDebugger(const char* line) noexcept
+{
+    ::OutputDebugStringA(line);
+    ::OutputDebugStringA("\n");
+}
 
 void SetBstrResult(BSTR* result, const std::wstring& text) noexcept
 {
