@@ -5,7 +5,6 @@ set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 DEPS="${LAUNCHER_DEPS_DIR:-$ROOT/.deps}"
-STAMP="$DEPS/.stamp-packages-v1"
 
 log() { echo "[setup] $*"; }
 
@@ -33,11 +32,6 @@ if ! have_all_packages; then
   log "installing Debian packages"
   export DEBIAN_FRONTEND=noninteractive
   dpkg --print-foreign-architectures | grep -qx i386 || dpkg --add-architecture i386
-  # Source entries mirror the binary ones so that OpenSSL's source package can be fetched.
-  if [ ! -f /etc/apt/sources.list.d/debian-src.sources ] && [ -f /etc/apt/sources.list.d/debian.sources ]; then
-    sed 's/^Types: deb$/Types: deb-src/' /etc/apt/sources.list.d/debian.sources \
-      > /etc/apt/sources.list.d/debian-src.sources
-  fi
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${PACKAGES[@]}" >/dev/null
 else
