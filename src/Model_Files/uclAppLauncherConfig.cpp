@@ -38,7 +38,8 @@ bool TzrAppLauncherConfig::LoadFromIni(const std::string& FileName)
         ZipFileName = ini.ReadString(kSection, kZipKey, "");
         return true;
     } catch (const std::exception& e) {
-        Owner->Log("Following error occured while loading settings from ini file \"" + FileName + "\".", TzrUpgradLauncher::llError);
+        Owner->Log("Following error occured while loading settings from ini file \"" + FileName + "\".",
+                   TzrUpgradLauncher::llError);
         Owner->Log(e.what(), TzrUpgradLauncher::llError);
         return false;
     }
@@ -53,7 +54,8 @@ bool TzrAppLauncherConfig::SaveToIni(const std::string& FileName)
         ini.WriteString(kSection, kMinorKey, MinorVersion);
         return true;
     } catch (const std::exception& e) {
-        Owner->Log("Following error occured while saving settings to ini file \"" + FileName + "\".", TzrUpgradLauncher::llError);
+        Owner->Log("Following error occured while saving settings to ini file \"" + FileName + "\".",
+                   TzrUpgradLauncher::llError);
         Owner->Log(e.what(), TzrUpgradLauncher::llError);
         return false;
     }

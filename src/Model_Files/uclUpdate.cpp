@@ -33,8 +33,7 @@ struct TzrConfigurationField {
 };
 
 const TzrConfigurationField kConfigurationFields[] = {
-    {"ApplicationInstallationZipFileName", &TzrConfiguration::ApplicationInstallationZipFileName, nullptr, false,
-     true},
+    {"ApplicationInstallationZipFileName", &TzrConfiguration::ApplicationInstallationZipFileName, nullptr, false, true},
     {"MajorVersion", &TzrConfiguration::MajorVersion, nullptr, false, true},
     {"MinorVersion", &TzrConfiguration::MinorVersion, nullptr, false, true},
     {"BuildNo", &TzrConfiguration::BuildNo, nullptr, false, true},
@@ -160,10 +159,7 @@ void TzrConfiguration::LogParameters()
 
 namespace {
 
-void __stdcall CancelThunk(void* Data)
-{
-    static_cast<TzrUpdate*>(Data)->CancelDownload();
-}
+void __stdcall CancelThunk(void* Data) { static_cast<TzrUpdate*>(Data)->CancelDownload(); }
 
 std::string VersionText(const TzrConfiguration& Config)
 {
@@ -180,8 +176,8 @@ bool IsPlainFileName(const std::string& Name)
 }
 
 TzrUpdate::TzrUpdate(TzrVelmoraLauncher* p_Owner, const std::string& p_AppCode, const std::string& p_AppName,
-                     const std::string& p_UpdateInfFileName, const std::string& p_Url,
-                     const std::string& p_Protocol, const std::string& p_RootFolder)
+                     const std::string& p_UpdateInfFileName, const std::string& p_Url, const std::string& p_Protocol,
+                     const std::string& p_RootFolder)
     : Owner(p_Owner)
 {
     if (p_Owner == nullptr)
@@ -214,8 +210,9 @@ TzrUpdate::TzrUpdate(TzrVelmoraLauncher* p_Owner, const std::string& p_AppCode, 
         URLNotFound(sender, url);
     };
     WebTransfer->OnCopyDone = [](webtransfer::TWebTransfer*) {};
-    WebTransfer->OnCopyProgress = [this](webtransfer::TWebTransfer* sender, int index, uint32_t size,
-                                         uint32_t total) { CopyProgress(sender, index, size, total); };
+    WebTransfer->OnCopyProgress = [this](webtransfer::TWebTransfer* sender, int index, uint32_t size, uint32_t total) {
+        CopyProgress(sender, index, size, total);
+    };
     ServerConfig = std::make_unique<TzrConfiguration>(this);
     LocalConfig = std::make_unique<TzrConfiguration>(this);
     if (IzrLauncherForm* form = Owner->GetMainForm())
@@ -224,10 +221,7 @@ TzrUpdate::TzrUpdate(TzrVelmoraLauncher* p_Owner, const std::string& p_AppCode, 
 
 TzrUpdate::~TzrUpdate() = default;
 
-void TzrUpdate::Notify(const std::string& p_Msg, int p_Level)
-{
-    Owner->Notify(p_Msg, p_Level);
-}
+void TzrUpdate::Notify(const std::string& p_Msg, int p_Level) { Owner->Notify(p_Msg, p_Level); }
 
 std::string TzrUpdate::GetAppsUrl() const
 {
@@ -239,15 +233,9 @@ std::string TzrUpdate::GetAppsUrl() const
     return base + "/apps/";
 }
 
-std::string TzrUpdate::GetDownloadsFolder() const
-{
-    return GetAppDownloadsFolder(AppCode, RootFolder);
-}
+std::string TzrUpdate::GetDownloadsFolder() const { return GetAppDownloadsFolder(AppCode, RootFolder); }
 
-std::string TzrUpdate::GetAppFolder() const
-{
-    return GetAppInstallFolder(AppCode, RootFolder, false);
-}
+std::string TzrUpdate::GetAppFolder() const { return GetAppInstallFolder(AppCode, RootFolder, false); }
 
 std::string TzrUpdate::GetLocalSettingsFileName() const
 {
@@ -272,10 +260,7 @@ bool TzrUpdate::IsExeInstalled()
     return !exe.empty() && rtl::FileExists(exe);
 }
 
-void TzrUpdate::CancelDownload() noexcept
-{
-    WebTransfer->CancelCopy();
-}
+void TzrUpdate::CancelDownload() noexcept { WebTransfer->CancelCopy(); }
 
 // --- Transfer ----------------------------------------------------------------
 
@@ -333,18 +318,16 @@ void TzrUpdate::CopyProgress(webtransfer::TWebTransfer*, int, uint32_t Size, uin
     }
 }
 
-void TzrUpdate::ConnectError(webtransfer::TWebTransfer*)
-{
-    Notify("Unable to connect to the server.", nlError);
-}
+void TzrUpdate::ConnectError(webtransfer::TWebTransfer*) { Notify("Unable to connect to the server.", nlError); }
 
 void TzrUpdate::CopyErrorInfo(webtransfer::TWebTransfer*, int, const std::string& ErrorInfo)
 {
     Notify("Unable to download file due to error: " + ErrorInfo, nlError);
     if (Protocol == "http")
-        Notify("Most likely cause: The appropriate MIME map is not enabled for \".ini\" and \".zip\". Verify that "
-               "the MIME map is enabled or add the MIME map for the Web site.",
-               nlInfo);
+        Notify(
+            "Most likely cause: The appropriate MIME map is not enabled for \".ini\" and \".zip\". Verify that "
+            "the MIME map is enabled or add the MIME map for the Web site.",
+            nlInfo);
 }
 
 void TzrUpdate::URLNotFound(webtransfer::TWebTransfer*, const std::string& p_Url)
@@ -395,9 +378,10 @@ bool TzrUpdate::LoadServerConfiguration(TzrConfiguration& Config, const std::str
                                         const std::string& FileName)
 {
     if (!Owner->CheckConfiguration) {
-        Notify("Not checking for updates as it was already done once today.\r\n"
-               "Application will now check for updates tomorrow.",
-               nlInfo);
+        Notify(
+            "Not checking for updates as it was already done once today.\r\n"
+            "Application will now check for updates tomorrow.",
+            nlInfo);
         Config.Loaded = true;
         return true;
     }
@@ -463,8 +447,8 @@ bool TzrUpdate::ConfirmInstall()
         Notify("Newer version found.", nlStatus);
         bool answer = false;
         if (form != nullptr)
-            answer = form->ConfirmUpdate(exe.c_str(), Owner->DisplayName.c_str(), VersionText(*ServerConfig).c_str(),
-                                         1, ServerConfig->UpdateMandatory ? 1 : 0) != 0;
+            answer = form->ConfirmUpdate(exe.c_str(), Owner->DisplayName.c_str(), VersionText(*ServerConfig).c_str(), 1,
+                                         ServerConfig->UpdateMandatory ? 1 : 0) != 0;
         if (!answer) {
             Notify("Update rejected by the user.", nlInfo);
             return false;

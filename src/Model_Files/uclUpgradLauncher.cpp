@@ -78,8 +78,8 @@ bool TzrUpgradLauncher::LogRecorder::operator()(const std::string& line) const
 
 zrBool __stdcall TzrUpgradLauncher::Launch()
 {
-    return boundary::Guard("IzrLauncher.Launch", [this]() -> zrBool { return DoLaunch() ? 1 : 0; }, zrBool(0),
-                           Recorder());
+    return boundary::Guard(
+        "IzrLauncher.Launch", [this]() -> zrBool { return DoLaunch() ? 1 : 0; }, zrBool(0), Recorder());
 }
 
 bool TzrUpgradLauncher::DoLaunch()
@@ -119,51 +119,58 @@ void __stdcall TzrUpgradLauncher::SetMainForm(IzrLauncherForm* Form)
 
 void __stdcall TzrUpgradLauncher::CheckLauncherUpdate(BSTR* Result)
 {
-    SetResult(Result, boundary::Guard("IzrLauncher.CheckLauncherUpdate", [this] { return DoCheckLauncherUpdate(); },
-                                      std::string(), Recorder()));
+    SetResult(Result, boundary::Guard(
+                          "IzrLauncher.CheckLauncherUpdate", [this] { return DoCheckLauncherUpdate(); }, std::string(),
+                          Recorder()));
 }
 
 void __stdcall TzrUpgradLauncher::GetLogFileName(BSTR* Result)
 {
-    SetResult(Result, boundary::Guard("IzrLauncher.GetLogFileName", [this] { return DoGetLogFileName(); },
-                                      std::string(), Recorder()));
+    SetResult(Result,
+              boundary::Guard(
+                  "IzrLauncher.GetLogFileName", [this] { return DoGetLogFileName(); }, std::string(), Recorder()));
 }
 
 zrBool __stdcall TzrUpgradLauncher::Initialize()
 {
-    return boundary::Guard("IzrLauncher.Initialize", [this]() -> zrBool { return DoInitialize() ? 1 : 0; }, zrBool(0),
-                           Recorder());
+    return boundary::Guard(
+        "IzrLauncher.Initialize", [this]() -> zrBool { return DoInitialize() ? 1 : 0; }, zrBool(0), Recorder());
 }
 
 void __stdcall TzrUpgradLauncher::GetSupportMail(BSTR* Result)
 {
-    SetResult(Result, boundary::Guard("IzrLauncher.GetSupportMail", [this] { return Trim(SupportMail); },
-                                      std::string(), Recorder()));
+    SetResult(Result,
+              boundary::Guard(
+                  "IzrLauncher.GetSupportMail", [this] { return Trim(SupportMail); }, std::string(), Recorder()));
 }
 
 void* __stdcall TzrUpgradLauncher::GetSelf() { return this; }
 
 zrBool __stdcall TzrUpgradLauncher::IsUpdateCheckDue()
 {
-    return boundary::Guard("IzrLauncher.IsUpdateCheckDue", [this]() -> zrBool { return DoIsUpdateCheckDue() ? 1 : 0; },
-                           zrBool(UpdateCheckDue), Recorder());
+    return boundary::Guard(
+        "IzrLauncher.IsUpdateCheckDue", [this]() -> zrBool { return DoIsUpdateCheckDue() ? 1 : 0; },
+        zrBool(UpdateCheckDue), Recorder());
 }
 
 void __stdcall TzrUpgradLauncher::GetLauncherDllPath(BSTR* Result)
 {
-    SetResult(Result, boundary::Guard("IzrLauncher.GetLauncherDllPath", [this] { return DoGetLauncherDllPath(); },
-                                      std::string(), Recorder()));
+    SetResult(Result, boundary::Guard(
+                          "IzrLauncher.GetLauncherDllPath", [this] { return DoGetLauncherDllPath(); }, std::string(),
+                          Recorder()));
 }
 
 void __stdcall TzrUpgradLauncher::GetProductName(BSTR* Result)
 {
-    SetResult(Result, boundary::Guard("IzrLauncher.GetProductName", [this] { return DoGetProductName(); },
-                                      std::string(), Recorder()));
+    SetResult(Result,
+              boundary::Guard(
+                  "IzrLauncher.GetProductName", [this] { return DoGetProductName(); }, std::string(), Recorder()));
 }
 
 const char* __stdcall TzrUpgradLauncher::GetLastErrorMessage()
 {
-    boundary::GuardVoid("IzrLauncher.GetLastErrorMessage", [this] { lastErrorAnswer_ = LastErrorMessage; }, Recorder());
+    boundary::GuardVoid(
+        "IzrLauncher.GetLastErrorMessage", [this] { lastErrorAnswer_ = LastErrorMessage; }, Recorder());
     return lastErrorAnswer_.c_str();
 }
 
@@ -340,7 +347,10 @@ const char kLauncherInstallName[] = "Install.cnf";
 
 // The protocol test ignores letter case: "HTTP" in Config.ini is as good as
 // "http" (the product's own update treats it the same way).
-bool TzrUpgradLauncher::IsHttpProtocol() const { return rtl::LowerCase(BaseProtocol).find("http") != std::string::npos; }
+bool TzrUpgradLauncher::IsHttpProtocol() const
+{
+    return rtl::LowerCase(BaseProtocol).find("http") != std::string::npos;
+}
 
 std::string TzrUpgradLauncher::LauncherUpdateFolderUrl() const
 {

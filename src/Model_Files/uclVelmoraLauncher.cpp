@@ -28,10 +28,7 @@ bool ContainsText(const std::string& text, const std::string& part)
     return rtl::LowerCase(text).find(rtl::LowerCase(part)) != std::string::npos;
 }
 
-bool IsRunningWindow(HWND window)
-{
-    return window != nullptr && window != INVALID_WINDOW;
-}
+bool IsRunningWindow(HWND window) { return window != nullptr && window != INVALID_WINDOW; }
 
 // The element children of node named Name (compared ignoring case).
 std::vector<xml::TXmlNode*> ChildElements(const xml::TXmlNode* node, const std::string& Name)
@@ -56,10 +53,7 @@ TzrCmdLine& CmdLine()
     return *zrCmdLine;
 }
 
-int IconIndexOf(const xml::TXmlNode* node)
-{
-    return rtl::StrToIntDef(node->ReadAttributeString("IconIndex"), 1);
-}
+int IconIndexOf(const xml::TXmlNode* node) { return rtl::StrToIntDef(node->ReadAttributeString("IconIndex"), 1); }
 
 // A document path from the command line as the file system spells it. A UNC
 // path is kept as given.
@@ -290,8 +284,8 @@ void TzrVelmoraLauncher::RegisterAssociations(TzrUpdate& Update)
                 IconIndexOf(a));
         for (xml::TXmlNode* p : ChildElements(regApp, "Protocol"))
             CmdLine().UpdateProtocolAssociation(p->ReadAttributeString("Protocol"), appName, launcherExe,
-                                                 p->ReadAttributeString("Switch") + p->ReadAttributeString("Parameter"),
-                                                 iconExe, IconIndexOf(p));
+                                                p->ReadAttributeString("Switch") + p->ReadAttributeString("Parameter"),
+                                                iconExe, IconIndexOf(p));
     }
     Notify("Registering Completed.", nlInfo);
 }

@@ -34,8 +34,7 @@ const char* const kNotInitializedIsolator =
 const char* const kDiskFull = "Disk full. Log file cannot be created.";
 const char* const kInsufficientDiskSpace = "Insufficient disk space. Log file cannot be created.";
 const char* const kNoLogFile = "The log file does not exist. \r\nCreate a log file using Initialize";
-const char* const kRolloverFailed =
-    "Could not generate another log file. Continuing to write in the same file.";
+const char* const kRolloverFailed = "Could not generate another log file. Continuing to write in the same file.";
 
 constexpr int64_t kMinimumDiskFree = 5120;
 constexpr size_t kMaxNameLength = 32;
@@ -64,7 +63,8 @@ const TzrLogFileExceptionClassInfo kSevereLogFileExceptionClass{"EzrSevereLogFil
 
 bool EndsWithNoCase(const std::string& text, const std::string& suffix)
 {
-    return text.size() >= suffix.size() && rtl::SameText(std::string_view(text).substr(text.size() - suffix.size()), suffix);
+    return text.size() >= suffix.size() &&
+           rtl::SameText(std::string_view(text).substr(text.size() - suffix.size()), suffix);
 }
 
 // The folder of the process's executable, with a trailing backslash.
@@ -149,8 +149,8 @@ TzrLogIOFailure zrMapLogIOError(unsigned long osErrorCode, const std::string& me
             continue;
         failure.Code = entry.code;
         failure.Text = entry.suffix != nullptr ? message + entry.suffix : kDiskFull;
-        failure.ExceptionClass = entry.suffix == nullptr && severe ? EzrSevereLogFileException::Class()
-                                                                   : EzrLogFileException::Class();
+        failure.ExceptionClass =
+            entry.suffix == nullptr && severe ? EzrSevereLogFileException::Class() : EzrLogFileException::Class();
     }
     return failure;
 }
@@ -345,8 +345,7 @@ std::string TzrLogFile::FindHighestRollOverFile() const
         std::string nameBase;
         int number = 0;
         if ((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 && SplitRollOverName(name, nameBase, number) &&
-            EndsWithNoCase(name, ".log") &&
-            rtl::SameText(nameBase, base) && number > bestNumber) {
+            EndsWithNoCase(name, ".log") && rtl::SameText(nameBase, base) && number > bestNumber) {
             bestNumber = number;
             best = name;
         }
@@ -489,8 +488,7 @@ void TzrLogFile::WriteFooter()
 void TzrLogFile::RollOver()
 {
     PutLines({" ", kDashes,
-              " This log file has exceeded the max allowed size of " + std::to_string(maxLogFileSize_) +
-                  " KiloBytes.",
+              " This log file has exceeded the max allowed size of " + std::to_string(maxLogFileSize_) + " KiloBytes.",
               " The log file will continue writing in a new file.", kDashes});
     FlushAll();
     std::string base;
@@ -500,8 +498,7 @@ void TzrLogFile::RollOver()
     const std::string target = RollOverName(base, number);
     CloseFile();
     rolledOver_ = true;
-    const bool renamed = rtl::SameText(target, fileName_) ||
-                         rtl::RenameFile(oldPath, fileDirectory_ + target);
+    const bool renamed = rtl::SameText(target, fileName_) || rtl::RenameFile(oldPath, fileDirectory_ + target);
     if (renamed) {
         fileName_ = RollOverName(base, number + 1);
         OpenFile(true);
@@ -530,9 +527,8 @@ void TzrLogFile::WriteEntry(const std::string& dateText, uint8_t entryType, cons
 
 void TzrLogFile::WriteLine(const std::string& text)
 {
-    Emit(kNotInitializedWrite, true, [&] {
-        return std::vector<std::string>{prefixLineWithTime_ ? "[" + NowText() + "] " + text : " " + text};
-    });
+    Emit(kNotInitializedWrite, true,
+         [&] { return std::vector<std::string>{prefixLineWithTime_ ? "[" + NowText() + "] " + text : " " + text}; });
 }
 
 void TzrLogFile::WriteIsolator()
@@ -600,13 +596,12 @@ bool TzrLogFile::DiskSpaceGuard()
         return true;
     const char root[] = {fileDirectory_[0], ':', '\\', '\0'};
     ULARGE_INTEGER available{};
-    const int64_t freeBytes = GetDiskFreeSpaceExA(root, &available, nullptr, nullptr)
-                                  ? static_cast<int64_t>(available.QuadPart)
-                                  : -1;
+    const int64_t freeBytes =
+        GetDiskFreeSpaceExA(root, &available, nullptr, nullptr) ? static_cast<int64_t>(available.QuadPart) : -1;
     const std::string warningLine = "?????????????????WARNING??????????????";
     const std::string warning = warningLine + "\r\n" + "There is not enough disk space for log." + "\r\n" +
-                                "Total free space available : " + std::to_string(freeBytes) + " bytes." +
-                                "\r\n" + "Minimum disk free space required : 5120 bytes." + "\r\n" + warningLine;
+                                "Total free space available : " + std::to_string(freeBytes) + " bytes." + "\r\n" +
+                                "Minimum disk free space required : 5120 bytes." + "\r\n" + warningLine;
     if (freeBytes >= kMinimumDiskFree - static_cast<int64_t>(warning.size()))
         return true;
     if (initialized_ && active_) {

@@ -358,13 +358,12 @@ void TWebTransfer::RunItem(int index, TWebTransferItem& item)
     bool result = false;
     switch (item.Protocol) {
     case TWebTransferProtocol::wpHttp:
-        result = HttpDownload(index, item.URL, item.DisplayURL, item.TargetDir, item.TargetFilename,
-                              item.CopyNewerOnly, workingDate, notNewer, item.Authenticate, item.HTTPUserID,
-                              item.HTTPPassword);
+        result = HttpDownload(index, item.URL, item.DisplayURL, item.TargetDir, item.TargetFilename, item.CopyNewerOnly,
+                              workingDate, notNewer, item.Authenticate, item.HTTPUserID, item.HTTPPassword);
         break;
     case TWebTransferProtocol::wpFile:
-        result = FileShareCopy(index, item.URL, item.TargetDir, item.TargetFilename, item.CopyNewerOnly,
-                               workingDate, notNewer, item.FTPHost, item.FTPUserID, item.FTPPassword, item.FTPPort);
+        result = FileShareCopy(index, item.URL, item.TargetDir, item.TargetFilename, item.CopyNewerOnly, workingDate,
+                               notNewer, item.FTPHost, item.FTPUserID, item.FTPPassword, item.FTPPort);
         break;
     case TWebTransferProtocol::wpHttpUpload:
         result = HttpUploadFile(item.URL, item.TargetDir, item.TargetFilename, item.HTTPCommand);
@@ -443,8 +442,8 @@ void TWebTransfer::BuildProgressDialog()
         if (auto* ui = Ui()) {
             ui->Form->Show();
             if (AlwaysOnTop)
-                SetWindowPos(ui->Form->Handle(), HWND_TOPMOST, ui->Form->Left(), ui->Form->Top(),
-                             ui->Form->Width(), ui->Form->Height(), 0);
+                SetWindowPos(ui->Form->Handle(), HWND_TOPMOST, ui->Form->Left(), ui->Form->Top(), ui->Form->Width(),
+                             ui->Form->Height(), 0);
         }
     }
 }
@@ -551,15 +550,14 @@ void TWebTransfer::ProgressStep(uint64_t done, uint32_t total, uint32_t startTic
     // The form is refreshed at most every 50 ms (and always at the first and
     // the last block): redrawing costs more than a fast block takes.
     const DWORD now = GetTickCount();
-    const bool refresh = now - lastUiRefresh_ >= 50 || firstStep_ ||
-                         (total > 0 && done >= total) || (copy && total == 0);
+    const bool refresh =
+        now - lastUiRefresh_ >= 50 || firstStep_ || (total > 0 && done >= total) || (copy && total == 0);
     auto* ui = refresh ? Ui() : nullptr;
     if (ui != nullptr) {
         lastUiRefresh_ = now;
         firstStep_ = false;
         if (total > 0)
-            ui->ProgressBar->SetPosition(
-                static_cast<int>(RoundHalfEven(static_cast<double>(done) / total * 100.0)));
+            ui->ProgressBar->SetPosition(static_cast<int>(RoundHalfEven(static_cast<double>(done) / total * 100.0)));
         else if (copy)
             ui->ProgressBar->SetPosition(100);
         std::string progress = DlgProgressLabel + " " + FormatByteCount(static_cast<uint32_t>(done));
@@ -567,8 +565,10 @@ void TWebTransfer::ProgressStep(uint64_t done, uint32_t total, uint32_t startTic
             progress += " " + DlgFileOfLabel + " " + FormatByteCount(total);
         ui->ProgressLabel->SetCaption(progress);
         if (ShowCompletion)
-            ui->Form->SetCaption((copy ? DlgCopying : uploading_ ? DlgUpload : DlgDwnload) + " : " +
-                                 rtl::IntToStr(ui->ProgressBar->Position()) + "% " + DlgCompleted);
+            ui->Form->SetCaption((copy         ? DlgCopying
+                                  : uploading_ ? DlgUpload
+                                               : DlgDwnload) +
+                                 " : " + rtl::IntToStr(ui->ProgressBar->Position()) + "% " + DlgCompleted);
         const uint32_t elapsed = now - startTick;
         const auto rate = static_cast<int32_t>(RoundHalfEven(static_cast<double>(done) / (elapsed + 1.0) * 1000.0));
         lastRate_ = FormatRate(rate);
@@ -666,10 +666,10 @@ TWebTransfer::CopyEnd TWebTransfer::CopyBlocks(const BlockCopy& copy, uint64_t& 
 
 // --- HTTP download -------------------------------------------------------------
 
-bool TWebTransfer::HttpDownload(int index, std::string url, const std::string& displayUrl,
-                                const std::string& targetDir, const std::string& targetFilename,
-                                bool copyNewerOnly, TDateTime& workingDate, bool& notNewer,
-                                TWebTransferAuthentication authenticate, std::string user, std::string password)
+bool TWebTransfer::HttpDownload(int index, std::string url, const std::string& displayUrl, const std::string& targetDir,
+                                const std::string& targetFilename, bool copyNewerOnly, TDateTime& workingDate,
+                                bool& notNewer, TWebTransferAuthentication authenticate, std::string user,
+                                std::string password)
 {
     notNewer = false;
     const std::string name = UrlFileName(url);
@@ -683,8 +683,7 @@ bool TWebTransfer::HttpDownload(int index, std::string url, const std::string& d
     SetFileLabel(label);
     rtl::ProcessMessages();
 
-    InternetHandle request(
-        static_cast<HINTERNET>(OpenHttpRequest(url, publicUrl, authenticate, user, password)));
+    InternetHandle request(static_cast<HINTERNET>(OpenHttpRequest(url, publicUrl, authenticate, user, password)));
     if (!request)
         return false;
     if (copyNewerOnly || OnFileDateCheck) {
@@ -711,8 +710,7 @@ bool TWebTransfer::HttpDownload(int index, std::string url, const std::string& d
 }
 
 void* TWebTransfer::OpenHttpRequest(const std::string& url, const std::string& publicUrl,
-                                    TWebTransferAuthentication authenticate, std::string& user,
-                                    std::string& password)
+                                    TWebTransferAuthentication authenticate, std::string& user, std::string& password)
 {
     DWORD flags = INTERNET_FLAG_RELOAD | INTERNET_FLAG_NO_CACHE_WRITE;
     if (HTTPKeepAliveAuthentication)

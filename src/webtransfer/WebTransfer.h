@@ -47,13 +47,13 @@ enum class TWebTransferAuthentication : uint8_t { waNever, waAlways, waAuto };
 // Codes of OnError and OnErrorInfo for a failed transfer step. An HTTP
 // status of 300 or more and a WinInet error code are reported as they are.
 enum TWebTransferErrorCode : int {
-    weIdenticalFiles = 0,    // "Cannot copy identical files "
-    weCannotOpenSource = 1,  // "Cannot open source file "
-    weZeroLengthSource = 2,  // "Zero length source file "
+    weIdenticalFiles = 0,      // "Cannot copy identical files "
+    weCannotOpenSource = 1,    // "Cannot open source file "
+    weZeroLengthSource = 2,    // "Zero length source file "
     weCannotCreateTarget = 3,  // "Cannot create target file ", "Cannot create file "
-    weReadSource = 4,        // "Error reading source file "
-    weWriteTarget = 5,       // "Error writing to destination file "
-    weCannotConnect = 6,     // "Cannot connect to FTP server ", "Cannot connect to server "
+    weReadSource = 4,          // "Error reading source file "
+    weWriteTarget = 5,         // "Error writing to destination file "
+    weCannotConnect = 6,       // "Cannot connect to FTP server ", "Cannot connect to server "
 };
 
 class TWebTransfer;
@@ -138,8 +138,8 @@ using TWebTransferConnectError = std::function<void(TWebTransfer* sender)>;
 using TWebTransferCancel = std::function<void(TWebTransfer* sender)>;
 using TWebTransferOverwrite = std::function<void(TWebTransfer* sender, const std::string& tgtfile, bool& allow)>;
 using TWebTransferFileDateCheck = std::function<void(TWebTransfer* sender, int idx, TDateTime newdate, bool& allow)>;
-using TWebTransferNoNewFile = std::function<void(TWebTransfer* sender, const std::string& tgtfile,
-                                                 TDateTime curdate, TDateTime newdate)>;
+using TWebTransferNoNewFile =
+    std::function<void(TWebTransfer* sender, const std::string& tgtfile, TDateTime curdate, TDateTime newdate)>;
 using TWebTransferBeforeDialogShow = std::function<void(TWebTransfer* sender, rtl::TForm* dialog)>;
 using TWebTransferMultiFTPFileDone = std::function<void(TWebTransfer* sender, const std::string& filename)>;
 using TWebRemoveFileDone = std::function<void(TWebTransfer* sender, int idx)>;
@@ -238,7 +238,7 @@ public:
     TWebRemoveFileFailed OnRemovedFileFailed;
 
     // Run state (readable between and during runs).
-    int FileNumber = 0;          // 1-based number of the active item now running
+    int FileNumber = 0;  // 1-based number of the active item now running
     bool CancelRequested = false;
     std::string LastTargetFile;
     std::string LastTargetDir;
@@ -271,23 +271,22 @@ private:
     void OpenFileClick();
     void OpenFolderClick();
     bool HttpDownload(int index, std::string url, const std::string& displayUrl, const std::string& targetDir,
-                      const std::string& targetFilename, bool copyNewerOnly, TDateTime& workingDate,
-                      bool& notNewer, TWebTransferAuthentication authenticate, std::string user,
-                      std::string password);
+                      const std::string& targetFilename, bool copyNewerOnly, TDateTime& workingDate, bool& notNewer,
+                      TWebTransferAuthentication authenticate, std::string user, std::string password);
     // The request of an HTTP download, asking for a login where the item
     // says so; null (with the events fired) when there is none.
-    void* OpenHttpRequest(const std::string& url, const std::string& publicUrl,
-                          TWebTransferAuthentication authenticate, std::string& user, std::string& password);
+    void* OpenHttpRequest(const std::string& url, const std::string& publicUrl, TWebTransferAuthentication authenticate,
+                          std::string& user, std::string& password);
     // The body of an HTTP download into its target file.
     bool ReceiveHttpBody(void* request, TargetFile& file, const std::string& publicUrl);
     bool FileShareCopy(int index, const std::string& url, const std::string& targetDir,
-                       const std::string& targetFilename, bool copyNewerOnly, TDateTime& workingDate,
-                       bool& notNewer, const std::string& ftpHost, const std::string& ftpUserId,
-                       const std::string& ftpPassword, int ftpPort);
+                       const std::string& targetFilename, bool copyNewerOnly, TDateTime& workingDate, bool& notNewer,
+                       const std::string& ftpHost, const std::string& ftpUserId, const std::string& ftpPassword,
+                       int ftpPort);
     // The copy of a file-share item once its share is connected.
     bool CopyFromShare(int index, const std::string& url, const std::string& targetDir,
-                       const std::string& targetFilename, bool copyNewerOnly, TDateTime& workingDate,
-                       bool& notNewer, const std::string& ftpHost);
+                       const std::string& targetFilename, bool copyNewerOnly, TDateTime& workingDate, bool& notNewer,
+                       const std::string& ftpHost);
     class ShareConnection;
 
     // The block loop of every copy (HTTP and FTP downloads, file-share
@@ -315,8 +314,8 @@ private:
     bool PrepareTarget(std::string& target);
     // The download target in targetDir (named after the source unless the
     // item names it), remembered as the last target and prepared as above.
-    bool ChooseTarget(const std::string& targetDir, const std::string& targetFilename,
-                      const std::string& sourceName, std::string& target);
+    bool ChooseTarget(const std::string& targetDir, const std::string& targetFilename, const std::string& sourceName,
+                      std::string& target);
     bool DateCheck(int index, TDateTime serverDate, bool copyNewerOnly, TDateTime& workingDate, bool& notNewer,
                    const std::string& tgtfile);
     // The live dialog controls, or nullptr once the form has freed itself.
@@ -368,8 +367,8 @@ private:
     rtl::TFormLink dialogLink_;
     void* internetSession_ = nullptr;  // HINTERNET during a run
     std::string lastRate_, lastTimeLeft_, lastElapsed_;
-    uint32_t lastUiRefresh_ = 0;   // tick of the last refresh of the form
-    bool firstStep_ = false;       // the next progress step is a transfer's first
+    uint32_t lastUiRefresh_ = 0;  // tick of the last refresh of the form
+    bool firstStep_ = false;      // the next progress step is a transfer's first
     // The FTP connection kept open for the next item and its key.
     void* ftpKeptConnection_ = nullptr;
     FtpKey ftpKeptKey_;

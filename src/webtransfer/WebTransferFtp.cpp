@@ -227,8 +227,8 @@ bool TWebTransfer::FtpItem(int index, TWebTransferItem& item, TDateTime& working
 }
 
 bool TWebTransfer::FtpGet(int index, const std::string& url, const std::string& targetDir,
-                          const std::string& targetFilename, bool copyNewerOnly, TDateTime& workingDate,
-                          bool& notNewer, const FtpKey& key, bool keep, bool showLabel)
+                          const std::string& targetFilename, bool copyNewerOnly, TDateTime& workingDate, bool& notNewer,
+                          const FtpKey& key, bool keep, bool showLabel)
 {
     notNewer = false;
     const std::string name = UrlFileName(url);
@@ -253,8 +253,7 @@ bool TWebTransfer::FtpGet(int index, const std::string& url, const std::string& 
             !DateCheck(index, FileTimeToDateTime(found.ftLastWriteTime), copyNewerOnly, workingDate, notNewer, name))
             return false;
     }
-    InternetHandle remote(
-        FtpOpenFileA(connection.Handle(), name.c_str(), GENERIC_READ, FTP_TRANSFER_TYPE_BINARY, 0));
+    InternetHandle remote(FtpOpenFileA(connection.Handle(), name.c_str(), GENERIC_READ, FTP_TRANSFER_TYPE_BINARY, 0));
     if (!remote) {
         if (OnURLNotFound)
             OnURLNotFound(this, url);
@@ -315,8 +314,8 @@ bool TWebTransfer::FtpReceive(InternetHandle& remote, TargetFile& file, uint64_t
 }
 
 bool TWebTransfer::FtpPut(int index, const std::string& url, const std::string& targetDir,
-                          const std::string& targetFilename, bool copyNewerOnly, TDateTime& workingDate,
-                          bool& notNewer, const FtpKey& key, bool keep)
+                          const std::string& targetFilename, bool copyNewerOnly, TDateTime& workingDate, bool& notNewer,
+                          const FtpKey& key, bool keep)
 {
     notNewer = false;
     const std::string remoteName = targetFilename.empty() ? UrlFileName(url) : targetFilename;
@@ -438,14 +437,14 @@ bool TWebTransfer::FtpMultiGet(TWebTransferItem& item, bool& notNewer, const Ftp
     bool result = true;
     const std::string count = rtl::IntToStr(static_cast<int>(names.size()));
     for (size_t i = 0; i < names.size() && !CancelRequested; ++i) {
-        std::string label = rtl::IntToStr(static_cast<int>(i) + 1) + " " + DlgFileOfLabel + " " + count + " : " +
-                            names[i];
+        std::string label =
+            rtl::IntToStr(static_cast<int>(i) + 1) + " " + DlgFileOfLabel + " " + count + " : " + names[i];
         if (ShowServer)
             label += " " + DlgFromServerLabel + " " + key.host;
         SetFileLabel(label);
         TDateTime workingDate = item.FileDate;
-        if (!FtpGet(static_cast<int>(i), folder + names[i], item.TargetDir, names[i], item.CopyNewerOnly,
-                    workingDate, notNewer, key, true, false))
+        if (!FtpGet(static_cast<int>(i), folder + names[i], item.TargetDir, names[i], item.CopyNewerOnly, workingDate,
+                    notNewer, key, true, false))
             result = false;
         if (OnMultiFTPFileDone)
             OnMultiFTPFileDone(this, names[i]);

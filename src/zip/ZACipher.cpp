@@ -67,9 +67,8 @@ void TCipher::Init(const void* key, int32_t size, const void* IVector)
         size = 0;
     if (size > context_.KeySize) {
         if (CipherStrictKeySize)
-            throw ECipherException("Length from Encryptionkey is invalid.\r\nKeysize for " +
-                                       CipherName(ClassName()) + " must be to 0-" +
-                                       std::to_string(context_.KeySize) + " bytes",
+            throw ECipherException("Length from Encryptionkey is invalid.\r\nKeysize for " + CipherName(ClassName()) +
+                                       " must be to 0-" + std::to_string(context_.KeySize) + " bytes",
                                    errKeySize);
         size = context_.KeySize;
     }
@@ -342,15 +341,9 @@ struct TRijndaelKeys {
 
 }  // namespace
 
-TCipherContext TRijndaelCipher::Context()
-{
-    return {32, 16, static_cast<int32_t>(sizeof(TRijndaelKeys))};
-}
+TCipherContext TRijndaelCipher::Context() { return {32, 16, static_cast<int32_t>(sizeof(TRijndaelKeys))}; }
 
-TRijndaelCipher::TRijndaelCipher(TCipherMode mode) : TCipher(Context())
-{
-    SetMode(mode);
-}
+TRijndaelCipher::TRijndaelCipher(TCipherMode mode) : TCipher(Context()) { SetMode(mode); }
 
 void TRijndaelCipher::InitCipher(const void* key, int32_t size)
 {
@@ -383,10 +376,7 @@ namespace {
 
 std::vector<std::pair<std::string, TCipherClass>>* g_ciphers = nullptr;
 
-std::shared_ptr<TCipher> CreateRijndael()
-{
-    return std::make_shared<TRijndaelCipher>();
-}
+std::shared_ptr<TCipher> CreateRijndael() { return std::make_shared<TRijndaelCipher>(); }
 
 }  // namespace
 
@@ -413,10 +403,7 @@ TCipherClass CipherByName(const std::string& name)
     return nullptr;
 }
 
-void InitializeZACipher()
-{
-    RegisterCipher("TRijndaelCipher", CreateRijndael);
-}
+void InitializeZACipher() { RegisterCipher("TRijndaelCipher", CreateRijndael); }
 
 void FinalizeZACipher()
 {

@@ -28,8 +28,7 @@ enum TCipherMode : uint8_t {
 
 class ECipherException : public rtl::Exception {
 public:
-    ECipherException(std::string message, int errorCode)
-        : rtl::Exception(std::move(message)), errorCode_(errorCode) {}
+    ECipherException(std::string message, int errorCode) : rtl::Exception(std::move(message)), errorCode_(errorCode) {}
     int ErrorCode() const noexcept { return errorCode_; }
     const char* ClassName() const noexcept override { return "ECipherException"; }
 
@@ -101,11 +100,11 @@ private:
     uint32_t flags_ = 0;
     TCipherMode mode_ = cmCTS;
     TCipherContext context_;
-    std::vector<uint8_t> buffer_;    // work buffer
-    std::vector<uint8_t> vector_;    // initial vector
+    std::vector<uint8_t> buffer_;  // work buffer
+    std::vector<uint8_t> vector_;  // initial vector
     std::vector<uint8_t> feedback_;
-    std::vector<uint8_t> user_;      // key schedule
-    std::vector<uint8_t> counter_;   // counter block
+    std::vector<uint8_t> user_;     // key schedule
+    std::vector<uint8_t> counter_;  // counter block
     std::vector<uint8_t> keystream_;
     int32_t keystreamUsed_ = 0;
 };

@@ -40,7 +40,8 @@ const char* const kMessages[ZAMessageCount] = {
     "MakeSFX is not allowed for splitted or spanned archives. Set SFXStub before archive creation instead of MakeSFX",
     "Archive already has SFX stub",
     "Multi-volume archive is not allowed for custom stream",
-    "Multi-spanned archive is not allowed for modification. Use BeginUpdate/EndUpdate methods to add files several times",
+    "Multi-spanned archive is not allowed for modification. Use BeginUpdate/EndUpdate methods to add files several "
+    "times",
     "Deflate64 compression method is not supported",
     "MakeSFX error",
     "Hashed list of file names is invalid",
@@ -200,13 +201,9 @@ std::string ZAFormat(const char* format, const std::vector<ZAFormatArg>& args)
     return out;
 }
 
-EZAException::EZAException(int nativeError, const rtl::TComponent* owner)
-    : EZAException(nativeError, {}, owner)
-{
-}
+EZAException::EZAException(int nativeError, const rtl::TComponent* owner) : EZAException(nativeError, {}, owner) {}
 
-EZAException::EZAException(int nativeError, const std::vector<ZAFormatArg>& args,
-                           const rtl::TComponent* owner)
+EZAException::EZAException(int nativeError, const std::vector<ZAFormatArg>& args, const rtl::TComponent* owner)
     : messageIndex_(ZAMessageIndexOf(nativeError)), nativeError_(nativeError)
 {
     SetMessage(Compose(nativeError, messageIndex_, ZAFormat(ZAMessageText(messageIndex_), args), owner));

@@ -89,7 +89,10 @@ void TZABaseArchiver::FireDecodeProgress(const std::wstring& name, TZAProcessOpe
 class TZABaseArchiver::EntryDecoder {
 public:
     EntryDecoder(TZABaseArchiver& archiver, const TZADirItem& item, rtl::TStream& output)
-        : a_(archiver), item_(item), output_(output), name_(item.Name),
+        : a_(archiver),
+          item_(item),
+          output_(output),
+          name_(item.Name),
           operation_(item.Operation != 0 ? static_cast<TZAProcessOperation>(item.Operation) : poExtract),
           multiVolume_(archiver.spanningMode_ != TZASpanningMode::smNone)
     {
@@ -166,8 +169,7 @@ private:
     {
         if (!(item_.CentralDir.Flags & kFlagEncrypted))
             return;
-        if (item_.CentralDir.VersionNeeded < kVersionAlternative && item_.AESStrength >= 1 &&
-            item_.AESStrength <= 3) {
+        if (item_.CentralDir.VersionNeeded < kVersionAlternative && item_.AESStrength >= 1 && item_.AESStrength <= 3) {
             TZAAESCipherFactory factory = AESCipherFactory();
             if (!factory)
                 Invalid();  // no AES transform in this build

@@ -117,10 +117,7 @@ int32_t TZAStringHash::ValueOf(const std::wstring& key) const
 
 // --- TZAHashedStringList ---------------------------------------------------------
 
-std::wstring TZAHashedStringList::KeyOf(const std::wstring& s) const
-{
-    return CaseSensitive() ? s : WideLowerCase(s);
-}
+std::wstring TZAHashedStringList::KeyOf(const std::wstring& s) const { return CaseSensitive() ? s : WideLowerCase(s); }
 
 std::wstring TZAHashedStringList::NameKeyOf(const std::wstring& s) const
 {
@@ -318,10 +315,7 @@ TZADirManager::TZADirManager(rtl::TStream* stream, bool inMemory, TZABaseArchive
     }
 }
 
-uint32_t TZADirManager::LocalSignature() const
-{
-    return kLocalSig[endRecord_.Signature == kEndSigAlternative ? 0 : 1];
-}
+uint32_t TZADirManager::LocalSignature() const { return kLocalSig[endRecord_.Signature == kEndSigAlternative ? 0 : 1]; }
 
 uint32_t TZADirManager::CentralSignature() const
 {
@@ -422,9 +416,7 @@ void TZADirManager::ReadDirectory()
         Recover();
         return;
     }
-    lastVolume_ = endRecord_.DiskNumber != 0xFFFF ? endRecord_.DiskNumber
-                  : isZip64_                       ? locator_.TotalDisks - 1
-                                                   : 0;
+    lastVolume_ = endRecord_.DiskNumber != 0xFFFF ? endRecord_.DiskNumber : isZip64_ ? locator_.TotalDisks - 1 : 0;
     const uint64_t dirSize = isZip64_ ? zip64End_.CentralDirSize : endRecord_.CentralDirSize;
     const uint64_t count = isZip64_ ? zip64End_.EntriesCentralDir : endRecord_.EntriesCentralDir;
     const bool multiVolume = owner_ && owner_->SpanningMode() != TZASpanningMode::smNone;
@@ -469,8 +461,8 @@ std::string TZADirManager::ReadDirectoryFromVolumes(uint64_t dirSize, uint64_t c
     // A volume set: the directory starts at its stored offset on the volume
     // that holds it and may run on into the following volumes.
     const uint32_t dirVolume = endRecord_.StartDiskNumber != 0xFFFF ? endRecord_.StartDiskNumber
-                               : isZip64_                            ? zip64End_.StartDiskNumber
-                                                                     : 0;
+                               : isZip64_                           ? zip64End_.StartDiskNumber
+                                                                    : 0;
     if (count > dirSize / kCentralHeaderSize || dirSize > 0x7FFFFFFF)
         throw EZAException(zeArchiveDamaged);
     TZAVolumeNumberInfo& current = owner_->VolumeInfo();
@@ -559,8 +551,8 @@ void TZADirManager::FixBaseOffset(int64_t endRecordPosition)
     }
     const TZADirItem& first = *items_.ItemPointer(0);
     const uint32_t signature = LocalSignature();
-    int64_t from = static_cast<int64_t>(std::min<uint64_t>(first.LocalHeaderOffset(),
-                                                           static_cast<uint64_t>(endRecordPosition)));
+    int64_t from =
+        static_cast<int64_t>(std::min<uint64_t>(first.LocalHeaderOffset(), static_cast<uint64_t>(endRecordPosition)));
     baseOffset_ = 0;
     while (true) {
         const int64_t hit = ScanFor(*stream_, signature, from, endRecordPosition, 10000);
@@ -719,8 +711,7 @@ std::string TZADirManager::EndRecords(int64_t dirPos, int64_t dirSize, int64_t d
     const int64_t count = items_.Count();
     endRecord_.DiskNumber = static_cast<uint16_t>(std::min<uint32_t>(volume, 0xFFFF));
     endRecord_.StartDiskNumber = static_cast<uint16_t>(std::min<uint32_t>(dirVolume, 0xFFFF));
-    endRecord_.EntriesOnDisk = endRecord_.EntriesCentralDir =
-        static_cast<uint16_t>(count >= 0xFFFF ? 0xFFFF : count);
+    endRecord_.EntriesOnDisk = endRecord_.EntriesCentralDir = static_cast<uint16_t>(count >= 0xFFFF ? 0xFFFF : count);
     endRecord_.CentralDirSize = static_cast<uint32_t>(std::min<int64_t>(dirSize, 0xFFFFFFFF));
     endRecord_.CentralDirOffset = static_cast<uint32_t>(std::min<int64_t>(dirPos, 0xFFFFFFFF));
     endRecord_.CommentLength = static_cast<uint16_t>(comment_.size());

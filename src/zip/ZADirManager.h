@@ -104,9 +104,9 @@ public:
     TZADirItem GetItem(int index) const;  // zeGetItemOutOfBounds
     TZADirItem* ItemPointer(int index);   // zeItemPointerOutOfBounds
     const TZADirItem* ItemPointer(int index) const;
-    void SetItem(int index, const TZADirItem& item);  // zeSetItemOutOfBounds, zeNameHashSetItem
+    void SetItem(int index, const TZADirItem& item);        // zeSetItemOutOfBounds, zeNameHashSetItem
     void SetItemName(int index, const std::wstring& name);  // zeNameHashSetName
-    void Delete(int index);  // zeDeleteItemOutOfBounds
+    void Delete(int index);                                 // zeDeleteItemOutOfBounds
     void Assign(const TZADirArray& other);
     void ClearProcessed();
     void Clear();

@@ -215,9 +215,6 @@ uint16_t DosTime(int hours, int minutes, int seconds)
     return static_cast<uint16_t>(hours * 2048 + minutes * 32 + seconds / 2);
 }
 
-uint16_t DosDate(int year, int month, int day)
-{
-    return static_cast<uint16_t>((year - 1980) * 512 + month * 32 + day);
-}
+uint16_t DosDate(int year, int month, int day) { return static_cast<uint16_t>((year - 1980) * 512 + month * 32 + day); }
 
 }  // namespace zip

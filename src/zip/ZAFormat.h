@@ -36,8 +36,8 @@ constexpr uint16_t kMethodAES = 99;
 
 // General-purpose flag bits.
 constexpr uint16_t kFlagEncrypted = 0x0001;
-constexpr uint16_t kFlagDeflateOption = 0x0002;  // also set in the writer's folder entries
-constexpr uint16_t kFlagDataDescriptor = 0x0008; // CRC and sizes follow the data
+constexpr uint16_t kFlagDeflateOption = 0x0002;   // also set in the writer's folder entries
+constexpr uint16_t kFlagDataDescriptor = 0x0008;  // CRC and sizes follow the data
 constexpr uint16_t kFlagUtf8Name = 0x0800;
 
 constexpr size_t kLocalHeaderSize = 30;
@@ -50,8 +50,8 @@ constexpr size_t kDescriptorSize = 16;
 inline uint16_t GetU16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 inline uint32_t GetU32(const uint8_t* p)
 {
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
+           (static_cast<uint32_t>(p[3]) << 24);
 }
 inline uint64_t GetU64(const uint8_t* p) { return GetU32(p) | (static_cast<uint64_t>(GetU32(p + 4)) << 32); }
 void PutU16(uint8_t* p, uint16_t v);

@@ -9,7 +9,11 @@
 namespace zip {
 
 enum class TZAFileShareMode : uint8_t {
-    smShareCompat, smShareExclusive, smShareDenyWrite, smShareDenyRead, smShareDenyNone
+    smShareCompat,
+    smShareExclusive,
+    smShareDenyWrite,
+    smShareDenyRead,
+    smShareDenyNone
 };
 enum class TZAOverwriteMode : uint8_t { omPrompt, omAlways, omNever, omIfNewer, omIfOlder };
 
@@ -37,7 +41,16 @@ public:
 };
 
 enum class TZAVolumeSize : uint8_t {
-    vsAutoDetect, vsCustom, vs1_44MB, vs100MB, vs200MB, vs250MB, vs600MB, vs650MB, vs700MB, vs4700MB
+    vsAutoDetect,
+    vsCustom,
+    vs1_44MB,
+    vs100MB,
+    vs200MB,
+    vs250MB,
+    vs600MB,
+    vs650MB,
+    vs700MB,
+    vs4700MB
 };
 
 class TZASpanningOptions {
@@ -66,10 +79,22 @@ public:
 
     void Reset() { *this = TZAVolumeNumberInfo(); }
     bool IsFirst() const { return VolumeNumber == 0; }
-    void SetFirst() { VolumeNumber = 0; VolumeState = vnsFirst; }
+    void SetFirst()
+    {
+        VolumeNumber = 0;
+        VolumeState = vnsFirst;
+    }
     bool IsLast() const { return LastVolumeNumber != -1 ? VolumeNumber == LastVolumeNumber : VolumeState == vnsLast; }
-    void SetLast() { VolumeNumber = LastVolumeNumber; VolumeState = vnsLast; }
-    void SetNumber(int32_t n) { VolumeNumber = n; VolumeState = vnsNumbered; }
+    void SetLast()
+    {
+        VolumeNumber = LastVolumeNumber;
+        VolumeState = vnsLast;
+    }
+    void SetNumber(int32_t n)
+    {
+        VolumeNumber = n;
+        VolumeState = vnsNumbered;
+    }
     static bool SameVolume(const TZAVolumeNumberInfo& a, const TZAVolumeNumberInfo& b);
 };
 

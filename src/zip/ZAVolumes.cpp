@@ -141,8 +141,7 @@ void TZABaseArchiver::SwitchVolume(const TZAVolumeNumberInfo& requested)
             if (cancel)
                 break;
             const int64_t freeBytes = GetFreeSpace(name);
-            if (freeBytes > 65536 &&
-                (limit <= 0 || spanningMode_ != TZASpanningMode::smSpanning || freeBytes >= limit))
+            if (freeBytes > 65536 && (limit <= 0 || spanningMode_ != TZASpanningMode::smSpanning || freeBytes >= limit))
                 break;
             DoOnDiskFull(number, name, cancel);
             if (cancel)
@@ -152,8 +151,7 @@ void TZABaseArchiver::SwitchVolume(const TZAVolumeNumberInfo& requested)
             throw EZAException(zeVolumeRequestCancelled, this);
         OpenVolumeFile(name);
         if (spanningMode_ == TZASpanningMode::smSpanning) {
-            const std::wstring root =
-                WideIncludeTrailingBackslash(WideExtractFileDrive(WideExpandFileName(name)));
+            const std::wstring root = WideIncludeTrailingBackslash(WideExtractFileDrive(WideExpandFileName(name)));
             const std::wstring label = L"pkback# " + Numbered(L"%.3d", number + 1);
             ::SetVolumeLabelW(root.c_str(), label.c_str());  // a failed label does not matter
         }
@@ -360,8 +358,7 @@ void TZABaseArchiver::CopyToVolumes(bool showProgress, rtl::TStream& source, int
         WriteAcrossVolumesChecked(nullptr, -1, buffer.data(), piece, stream);
         done += piece;
         if (showProgress) {
-            DoOnCopyTempFileProgress(static_cast<double>(done) * 100.0 / static_cast<double>(count), ppProcess,
-                                     cancel);
+            DoOnCopyTempFileProgress(static_cast<double>(done) * 100.0 / static_cast<double>(count), ppProcess, cancel);
             if (cancel)
                 return;
         }

@@ -27,10 +27,7 @@ constexpr uint32_t kEscape32 = 0xFFFFFFFF;
 // Ends the deflater on every path.
 class Deflater {
 public:
-    explicit Deflater(int level)
-    {
-        ok_ = deflateInit(&stream_, level) == Z_OK;
-    }
+    explicit Deflater(int level) { ok_ = deflateInit(&stream_, level) == Z_OK; }
     ~Deflater()
     {
         if (ok_)
@@ -137,11 +134,16 @@ private:
 uint32_t ShareFlags(TZAFileShareMode mode)
 {
     switch (mode) {
-    case TZAFileShareMode::smShareCompat: return rtl::fmShareCompat;
-    case TZAFileShareMode::smShareExclusive: return rtl::fmShareExclusive;
-    case TZAFileShareMode::smShareDenyWrite: return rtl::fmShareDenyWrite;
-    case TZAFileShareMode::smShareDenyRead: return rtl::fmShareDenyRead;
-    case TZAFileShareMode::smShareDenyNone: return rtl::fmShareDenyNone;
+    case TZAFileShareMode::smShareCompat:
+        return rtl::fmShareCompat;
+    case TZAFileShareMode::smShareExclusive:
+        return rtl::fmShareExclusive;
+    case TZAFileShareMode::smShareDenyWrite:
+        return rtl::fmShareDenyWrite;
+    case TZAFileShareMode::smShareDenyRead:
+        return rtl::fmShareDenyRead;
+    case TZAFileShareMode::smShareDenyNone:
+        return rtl::fmShareDenyNone;
     }
     return rtl::fmShareDenyNone;
 }
@@ -158,11 +160,10 @@ void AppendField(std::vector<uint8_t>& out, uint16_t id, const std::vector<uint8
 void RemoveFields(TZADirItem& item, std::initializer_list<uint16_t> ids)
 {
     auto& fields = item.ExtraFields;
-    fields.erase(std::remove_if(fields.begin(), fields.end(),
-                                [&](const TZAExtraField& f) {
-                                    return std::find(ids.begin(), ids.end(), f.Id) != ids.end();
-                                }),
-                 fields.end());
+    fields.erase(
+        std::remove_if(fields.begin(), fields.end(),
+                       [&](const TZAExtraField& f) { return std::find(ids.begin(), ids.end(), f.Id) != ids.end(); }),
+        fields.end());
 }
 
 int32_t NowAsDosDateTime()
@@ -297,10 +298,14 @@ bool TZABaseArchiver::FilePassesOverwriteRule(const std::wstring& fileName, cons
         DoOnConfirmOverwrite(fileName, dest, confirm);
         return confirm;
     }
-    case TZAOverwriteMode::omAlways: return true;
-    case TZAOverwriteMode::omNever: return false;
-    case TZAOverwriteMode::omIfNewer: return WideFileAge(fileName) > itemTime;
-    case TZAOverwriteMode::omIfOlder: return WideFileAge(fileName) < itemTime;
+    case TZAOverwriteMode::omAlways:
+        return true;
+    case TZAOverwriteMode::omNever:
+        return false;
+    case TZAOverwriteMode::omIfNewer:
+        return WideFileAge(fileName) > itemTime;
+    case TZAOverwriteMode::omIfOlder:
+        return WideFileAge(fileName) < itemTime;
     }
     return true;
 }
@@ -483,8 +488,8 @@ void TZABaseArchiver::RewriteEntries(int first, rtl::TStream& saved, int64_t sav
     rtl::TStream& archive = *archiveStream_;
     for (int i = first; i < newItems.Count() && !Cancel;) {
         TZADirItem& item = *newItems.ItemPointer(i);
-        const bool copy = !item.Processed || item.Operation == poCopyA || item.Operation == poCopyB ||
-                          item.Operation == poCopyC;
+        const bool copy =
+            !item.Processed || item.Operation == poCopyA || item.Operation == poCopyB || item.Operation == poCopyC;
         const std::wstring name = item.Name;
         const int64_t entryStart = archive.Position();
         auto rewind = [&] {
@@ -519,8 +524,7 @@ void TZABaseArchiver::RewriteEntries(int first, rtl::TStream& saved, int64_t sav
     }
 }
 
-std::pair<uint32_t, int64_t> TZABaseArchiver::WriteKeptTogether(const void* data, int64_t count,
-                                                                 rtl::TStream*& stream)
+std::pair<uint32_t, int64_t> TZABaseArchiver::WriteKeptTogether(const void* data, int64_t count, rtl::TStream*& stream)
 {
     WriteAcrossVolumesChecked(nullptr, 0, data, count, stream);
     return {static_cast<uint32_t>(std::max(volumeInfo_.VolumeNumber, 0)), stream->Position() - count};
@@ -563,8 +567,8 @@ void TZABaseArchiver::WriteEntriesToVolumes(rtl::TStream*& stream)
     };
     for (int i = 0; i < newItems.Count() && !Cancel;) {
         clear();
-        if (!WriteEntryHandlingFailure(newItems.ItemPointer(i)->Name, [&] { return WriteNewEntry(i, temp); },
-                                       clear)) {
+        if (!WriteEntryHandlingFailure(
+                newItems.ItemPointer(i)->Name, [&] { return WriteNewEntry(i, temp); }, clear)) {
             newItems.Delete(i);
             continue;
         }
@@ -889,7 +893,13 @@ class TZABaseArchiver::EntryCompressor {
 public:
     EntryCompressor(TZABaseArchiver& archiver, rtl::TStream& source, int64_t size, const TZADirItem& item,
                     TAESCryptoTransform* aes, TZAPkzipKeys* keys, rtl::TStream& target)
-        : a_(archiver), source_(source), size_(size), item_(item), aes_(aes), keys_(keys), target_(target),
+        : a_(archiver),
+          source_(source),
+          size_(size),
+          item_(item),
+          aes_(aes),
+          keys_(keys),
+          target_(target),
           inSize_(static_cast<uint32_t>(
               std::max<int64_t>(1, std::min<int64_t>(BufferSizeForMode(item.CompressionLevel), size)))),
           in_(inSize_)
@@ -1071,8 +1081,8 @@ private:
 };
 
 bool TZABaseArchiver::CompressEntry(rtl::TStream& source, int64_t size, const TZADirItem& item, uint16_t method,
-                                    TAESCryptoTransform* aes, TZAPkzipKeys* keys, rtl::TStream& target,
-                                    uint32_t& crc, uint64_t& compressed)
+                                    TAESCryptoTransform* aes, TZAPkzipKeys* keys, rtl::TStream& target, uint32_t& crc,
+                                    uint64_t& compressed)
 {
     return EntryCompressor(*this, source, size, item, aes, keys, target).Run(method, crc, compressed);
 }

@@ -13,16 +13,13 @@ namespace {
 // Layout of THashContext for SHA-1.
 struct TSHA1Context {
     uint32_t Hash[5];
-    uint32_t MLen[2];    // message length in bits: low, high
+    uint32_t MLen[2];  // message length in bits: low, high
     uint8_t Buffer[64];
-    uint32_t Index;      // bytes waiting in Buffer
+    uint32_t Index;  // bytes waiting in Buffer
 };
 static_assert(sizeof(TSHA1Context) <= sizeof(THashContext));
 
-TSHA1Context& Ctx(THashContext& context)
-{
-    return *reinterpret_cast<TSHA1Context*>(context.Data);
-}
+TSHA1Context& Ctx(THashContext& context) { return *reinterpret_cast<TSHA1Context*>(context.Data); }
 
 void Compress(TSHA1Context& c, const uint8_t* block)
 {
@@ -44,18 +41,13 @@ void Compress(TSHA1Context& c, const uint8_t* block)
 const uint32_t SHA1_OID[6] = {1, 3, 14, 3, 2, 26};
 
 const THashDesc g_sha1Desc = {
-    HashSignature, sizeof(THashDesc), HashVersion, 64, 20,
-    SHA1Init, SHA1Final, SHA1Update,
-    SHA1HashId, 4, {'S', 'H', 'A', '1'},
-    SHA1_OID, 6, {},
+    HashSignature,        sizeof(THashDesc), HashVersion, 64, 20, SHA1Init, SHA1Final, SHA1Update, SHA1HashId, 4,
+    {'S', 'H', 'A', '1'}, SHA1_OID,          6,           {},
 };
 
 }  // namespace
 
-const THashDesc& SHA1Descriptor()
-{
-    return g_sha1Desc;
-}
+const THashDesc& SHA1Descriptor() { return g_sha1Desc; }
 
 void SHA1Init(THashContext& context)
 {
@@ -113,13 +105,8 @@ void SHA1Final(THashContext& context, THashDigest& digest)
     std::memset(&context, 0, sizeof(context));
 }
 
-void InitializeZAsha1()
-{
-    RegisterHash(SHA1HashId, &g_sha1Desc);
-}
+void InitializeZAsha1() { RegisterHash(SHA1HashId, &g_sha1Desc); }
 
-void FinalizeZAsha1()
-{
-}
+void FinalizeZAsha1() {}
 
 }  // namespace zip

@@ -343,8 +343,8 @@ void TZABaseArchiver::FillRecord(const TZADirItem& item, TZAArchiveItem& record)
     record.Comment = item.Comment;
 }
 
-bool TZABaseArchiver::FindFirst(const std::wstring& fileMask, TZAArchiveItem& record,
-                                const std::wstring& exclusionMask, uint32_t searchAttr)
+bool TZABaseArchiver::FindFirst(const std::wstring& fileMask, TZAArchiveItem& record, const std::wstring& exclusionMask,
+                                uint32_t searchAttr)
 {
     std::wstring mask = fileMask;
     if (options_.StorePath != TZAStorePathMode::spFullPathWithDrive)
@@ -378,8 +378,7 @@ bool TZABaseArchiver::FindNext(TZAArchiveItem& record)
     return false;
 }
 
-void TZABaseArchiver::SelectItems(const std::wstring& fileMask, uint32_t searchAttr,
-                                  const std::wstring& exclusionMask)
+void TZABaseArchiver::SelectItems(const std::wstring& fileMask, uint32_t searchAttr, const std::wstring& exclusionMask)
 {
     if (!active_)
         throw EZAException(zeArchiveNotOpen, this);
@@ -392,15 +391,13 @@ void TZABaseArchiver::SelectItems(const std::wstring& fileMask, uint32_t searchA
         items.ItemPointer(record.Handle.CurrentItem - 1)->Processed = true;
 }
 
-void TZABaseArchiver::ExtractFiles(const std::wstring& fileMask, uint32_t searchAttr,
-                                   const std::wstring& exclusionMask)
+void TZABaseArchiver::ExtractFiles(const std::wstring& fileMask, uint32_t searchAttr, const std::wstring& exclusionMask)
 {
     SelectItems(fileMask, searchAttr, exclusionMask);
     ProcessItems(poExtract);
 }
 
-void TZABaseArchiver::TestFiles(const std::wstring& fileMask, uint32_t searchAttr,
-                                const std::wstring& exclusionMask)
+void TZABaseArchiver::TestFiles(const std::wstring& fileMask, uint32_t searchAttr, const std::wstring& exclusionMask)
 {
     SelectItems(fileMask, searchAttr, exclusionMask);
     ProcessItems(poTest);
@@ -583,9 +580,8 @@ void TZABaseArchiver::WriteExtractedFile(int index, const TZADirItem& item, cons
         failure = std::current_exception();
     }
     FILETIME utc;
-    if (DosDateTimeToFileTimeUtc(static_cast<int32_t>((static_cast<uint32_t>(item.CentralDir.Date) << 16) |
-                                                      item.CentralDir.Time),
-                                 utc))
+    if (DosDateTimeToFileTimeUtc(
+            static_cast<int32_t>((static_cast<uint32_t>(item.CentralDir.Date) << 16) | item.CentralDir.Time), utc))
         ::SetFileTime(out->Handle(), nullptr, nullptr, &utc);
     if (options_.FlushBuffers && IsRemovableTarget(path))
         ::FlushFileBuffers(out->Handle());
@@ -610,8 +606,8 @@ void TZABaseArchiver::DoOnOverallProgress(double progress, TZAProcessOperation o
         OnOverallProgress(this, progress, operation, phase, cancel);
 }
 
-void TZABaseArchiver::DoOnFileProgress(const std::wstring& fileName, double progress,
-                                       TZAProcessOperation operation, TZAProgressPhase phase, bool& cancel)
+void TZABaseArchiver::DoOnFileProgress(const std::wstring& fileName, double progress, TZAProcessOperation operation,
+                                       TZAProgressPhase phase, bool& cancel)
 {
     cancel = false;
     if (OnFileProgress)
@@ -650,8 +646,7 @@ void TZABaseArchiver::DoOnConfirmOverwrite(const std::wstring& sourceFileName, s
     }
 }
 
-void TZABaseArchiver::DoOnConfirmProcessFile(const std::wstring& fileName, TZAProcessOperation operation,
-                                             bool& confirm)
+void TZABaseArchiver::DoOnConfirmProcessFile(const std::wstring& fileName, TZAProcessOperation operation, bool& confirm)
 {
     confirm = true;
     if (OnConfirmProcessFile)
@@ -732,8 +727,8 @@ void TZABaseArchiver::DoOnRequestLastVolume(std::wstring& volumeFileName, bool& 
     } else if (spanningMode_ == TZASpanningMode::smSpanning) {
         cancel = ZAMessageDlg(Widen(SRequestLastDisk), TZAMsgDlgType::mtConfirmation, mbOK | mbCancel) != mrOk;
         while (!cancel && !WideFileExists(volumeFileName))
-            cancel = ZAMessageDlg(Widen(ZAFormat(SFileNotFoundOnDisk, {volumeFileName})),
-                                  TZAMsgDlgType::mtConfirmation, mbOK | mbCancel) != mrOk;
+            cancel = ZAMessageDlg(Widen(ZAFormat(SFileNotFoundOnDisk, {volumeFileName})), TZAMsgDlgType::mtConfirmation,
+                                  mbOK | mbCancel) != mrOk;
     } else {
         cancel = !WideFileExists(volumeFileName);
     }
@@ -763,7 +758,8 @@ void TZABaseArchiver::DoOnDiskFull(int volumeNumber, const std::wstring& volumeF
         OnDiskFull(this, volumeNumber + 1, volumeFileName, cancel);
     } else if (spanningMode_ == TZASpanningMode::smSpanning) {
         ULARGE_INTEGER freeBytes{};
-        const std::wstring drive = WideIncludeTrailingBackslash(WideExtractFileDrive(WideExpandFileName(volumeFileName)));
+        const std::wstring drive =
+            WideIncludeTrailingBackslash(WideExtractFileDrive(WideExpandFileName(volumeFileName)));
         ::GetDiskFreeSpaceExW(drive.c_str(), &freeBytes, nullptr, nullptr);
         cancel = ZAMessageDlg(Widen(ZAFormat(SDiskFull, {spanningOptions_.VolumeSizeOf(volumeNumber),
                                                          static_cast<int64_t>(freeBytes.QuadPart)})),

@@ -37,8 +37,14 @@ enum class TZACryptoAlgorithm : uint8_t { caPkzipClassic, caAES_128, caAES_192, 
 
 // Operation codes of the processing driver and the writer.
 enum TZAProcessOperation : uint8_t {
-    poMove = 1, poDelete = 2, poUpdate = 3, poExtract = 4, poTest = 5,
-    poCopyA = 6, poCopyB = 7, poCopyC = 8
+    poMove = 1,
+    poDelete = 2,
+    poUpdate = 3,
+    poExtract = 4,
+    poTest = 5,
+    poCopyA = 6,
+    poCopyB = 7,
+    poCopyC = 8
 };
 enum TZAProgressPhase : uint8_t { ppStart = 0, ppProcess = 1, ppEnd = 2 };
 enum TZAAction : uint8_t { fxaRetry = 0, fxaIgnore = 1, fxaAbort = 2 };
@@ -71,9 +77,9 @@ struct TZAArchiveItem {
 class TZABaseArchiver;
 class TAESCryptoTransform;
 
-using TZAFileProgressEvent = std::function<void(TZABaseArchiver* Sender, const std::wstring& FileName,
-                                                double Progress, TZAProcessOperation Operation,
-                                                TZAProgressPhase ProgressPhase, bool& Cancel)>;
+using TZAFileProgressEvent =
+    std::function<void(TZABaseArchiver* Sender, const std::wstring& FileName, double Progress,
+                       TZAProcessOperation Operation, TZAProgressPhase ProgressPhase, bool& Cancel)>;
 using TZAProgressEvent = std::function<void(TZABaseArchiver* Sender, double Progress, TZAProcessOperation Operation,
                                             TZAProgressPhase ProgressPhase, bool& Cancel)>;
 using TZACopyTempFileProgressEvent =
@@ -88,18 +94,18 @@ using TZAOnPasswordEvent = std::function<void(TZABaseArchiver* Sender, const std
 using TZAProcessFileFailureEvent =
     std::function<void(TZABaseArchiver* Sender, const std::wstring& FileName, TZAProcessOperation Operation,
                        int NativeError, int ErrorCode, const std::wstring& ErrorMessage, TZAAction& Action)>;
-using TZAOnRequestBlankVolumeEvent = std::function<void(TZABaseArchiver* Sender, int VolumeNumber,
-                                                        std::wstring& VolumeFileName, bool& Cancel)>;
+using TZAOnRequestBlankVolumeEvent =
+    std::function<void(TZABaseArchiver* Sender, int VolumeNumber, std::wstring& VolumeFileName, bool& Cancel)>;
 using TZAOnRequestFirstVolumeEvent =
     std::function<void(TZABaseArchiver* Sender, std::wstring& VolumeFileName, bool& Cancel)>;
 using TZAOnRequestLastVolumeEvent = TZAOnRequestFirstVolumeEvent;
 using TZAOnRequestMiddleVolumeEvent = TZAOnRequestBlankVolumeEvent;
-using TZAOnDiskFullEvent = std::function<void(TZABaseArchiver* Sender, int VolumeNumber,
-                                              const std::wstring& VolumeFileName, bool& Cancel)>;
+using TZAOnDiskFullEvent =
+    std::function<void(TZABaseArchiver* Sender, int VolumeNumber, const std::wstring& VolumeFileName, bool& Cancel)>;
 using TZAOnStoreFileEvent = std::function<void(TZABaseArchiver* Sender, std::wstring& FileName, uint32_t& FileAttr,
                                                std::string& Comment, const std::wstring& OriginalFileName)>;
-using TZAOnExtractFileEvent = std::function<void(TZABaseArchiver* Sender, std::wstring& FileName,
-                                                 uint32_t& FileAttr, const std::string& Comment)>;
+using TZAOnExtractFileEvent = std::function<void(TZABaseArchiver* Sender, std::wstring& FileName, uint32_t& FileAttr,
+                                                 const std::string& Comment)>;
 
 class TZABaseArchiver : public rtl::TComponent {
 public:
@@ -203,8 +209,8 @@ public:
     int64_t WriteAcrossVolumes(rtl::TStream* tempStream, int64_t keepTogether, const void* buffer, int64_t count,
                                rtl::TStream*& stream);
     // The same, raising zeWriteError when fewer than count bytes were written.
-    void WriteAcrossVolumesChecked(rtl::TStream* tempStream, int64_t keepTogether, const void* buffer,
-                                   int64_t count, rtl::TStream*& stream);
+    void WriteAcrossVolumesChecked(rtl::TStream* tempStream, int64_t keepTogether, const void* buffer, int64_t count,
+                                   rtl::TStream*& stream);
     // Copies count bytes of source (-1: from its position to its end)
     // through WriteAcrossVolumesChecked.
     void CopyToVolumes(bool showProgress, rtl::TStream& source, int64_t count, rtl::TStream*& stream);
@@ -241,14 +247,11 @@ public:
     virtual void DoOnFileProgress(const std::wstring& fileName, double progress, TZAProcessOperation operation,
                                   TZAProgressPhase phase, bool& cancel);
     virtual void DoOnCopyTempFileProgress(double progress, TZAProgressPhase phase, bool& cancel);
-    virtual void DoOnConfirmOverwrite(const std::wstring& sourceFileName, std::wstring& destFileName,
-                                      bool& confirm);
-    virtual void DoOnConfirmProcessFile(const std::wstring& fileName, TZAProcessOperation operation,
-                                        bool& confirm);
+    virtual void DoOnConfirmOverwrite(const std::wstring& sourceFileName, std::wstring& destFileName, bool& confirm);
+    virtual void DoOnConfirmProcessFile(const std::wstring& fileName, TZAProcessOperation operation, bool& confirm);
     virtual void DoOnPassword(const std::wstring& fileName, std::string& newPassword, bool& skipFile);
-    virtual void DoOnProcessFileFailure(const std::wstring& fileName, TZAProcessOperation operation,
-                                        int nativeError, int errorCode, const std::wstring& errorMessage,
-                                        TZAAction& action);
+    virtual void DoOnProcessFileFailure(const std::wstring& fileName, TZAProcessOperation operation, int nativeError,
+                                        int errorCode, const std::wstring& errorMessage, TZAAction& action);
     virtual void DoOnRequestBlankVolume(int volumeNumber, std::wstring& volumeFileName, bool& cancel);
     virtual void DoOnRequestFirstVolume(std::wstring& volumeFileName, bool& cancel);
     virtual void DoOnRequestLastVolume(std::wstring& volumeFileName, bool& cancel);

@@ -49,9 +49,14 @@ TEST(BoundaryGuard, ARecorderThatFailsOrThrowsLeavesTheResultAlone)
         ++calls;
         throw std::runtime_error("log full");
     };
-    EXPECT_EQ(boundary::Guard("GetLauncherInterface", []() -> int { throw std::bad_alloc(); }, -1, refuse), -1);
-    boundary::GuardVoid("GetLauncherInterface", [] { throw std::logic_error("x"); }, fail);
+    EXPECT_EQ(boundary::Guard(
+                  "GetLauncherInterface", []() -> int { throw std::bad_alloc(); }, -1, refuse),
+              -1);
+    boundary::GuardVoid(
+        "GetLauncherInterface", [] { throw std::logic_error("x"); }, fail);
     EXPECT_EQ(calls, 2);
-    EXPECT_EQ(boundary::Guard("IzrLauncher.Initialize", [] { return 3; }, -1, refuse), 3);
+    EXPECT_EQ(boundary::Guard(
+                  "IzrLauncher.Initialize", [] { return 3; }, -1, refuse),
+              3);
     EXPECT_EQ(calls, 2);
 }

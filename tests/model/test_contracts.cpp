@@ -138,7 +138,8 @@ TEST(Contracts, TextsKeysCodesAndLayoutStayAsTheyAre)
         {"transfer error code and text", IdenticalFilesError, "0 Cannot copy identical files "},
         {"log file failure code and text", [] { return LogFailure([](TzrLogFile& log) { log.Flush(); }); },
          "2000  Cannot Flush.File not initializedPlease Initialize log file using Initialize"},
-        {"log file name check", [] { return LogFailure([](TzrLogFile& log) { log.SetFileName(std::string(40, 'a')); }); },
+        {"log file name check",
+         [] { return LogFailure([](TzrLogFile& log) { log.SetFileName(std::string(40, 'a')); }); },
          "2002 Invalid filename. Please enter a valid filename less than32 characters"},
         {"product settings keys and their order", SavedConfiguration,
          "[APP1]\r\nApplicationInstallationZipFileName=App1.zip\r\nMajorVersion=3\r\nMinorVersion=2\r\n"
@@ -151,8 +152,8 @@ TEST(Contracts, TextsKeysCodesAndLayoutStayAsTheyAre)
         {"log layout", LogFileText,
          stars + "\r\n     Starting log : <date>\r\n" + stars + "\r\nHeader one\r\n\r\n" +
              "<date>\tError\tError\tUnable to connect to the server.\r\n" +
-             "<date>\tInformation\t\tConnecting to Server.\r\n" + " free line\r\n " + std::string(55, '-') +
-             "\r\n" + stars + "\r\n         End of Log: <date>\r\n" + stars + "\r\n"},
+             "<date>\tInformation\t\tConnecting to Server.\r\n" + " free line\r\n " + std::string(55, '-') + "\r\n" +
+             stars + "\r\n         End of Log: <date>\r\n" + stars + "\r\n"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(c.actual(), c.expected) << c.contract;

@@ -143,8 +143,8 @@ TEST_F(FileShare, FailedWriteIsError5AndLeavesNoPartialFile)
 TEST_F(FileShare, CopyNewerOnlyComparesTheLocalLastWriteTime)
 {
     SetFileTimeUtc(source_ / "data.bin", 2023, 7, 1, 8, 0, 0);
-    HANDLE file = CreateFileA((source_ / "data.bin").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                              0, nullptr);
+    HANDLE file =
+        CreateFileA((source_ / "data.bin").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
     FILETIME written{}, local{};
     GetFileTime(file, nullptr, nullptr, &written);
     CloseHandle(file);

@@ -203,8 +203,8 @@ int Run(const std::vector<std::wstring>& args)
     if (command == L"add" || command == L"delete")
         return args.size() < 4 ? Usage() : Update(args);
     const bool list = command == L"list", extract = command == L"extract", test = command == L"test";
-    if ((list && args.size() != 3) || (extract && (args.size() < 4 || args.size() > 5)) ||
-        (test && args.size() > 4) || !(list || extract || test))
+    if ((list && args.size() != 3) || (extract && (args.size() < 4 || args.size() > 5)) || (test && args.size() > 4) ||
+        !(list || extract || test))
         return Usage();
 
     TZipArchiver archiver;
