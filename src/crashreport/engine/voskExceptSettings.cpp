@@ -12,6 +12,7 @@
 #include "crashreport/support/voskDisAsm.h"
 #include "crashreport/support/voskStrings.h"
 #include "crashreport/support/voskTools.h"
+#include "rtl/ComponentStream.h"
 #include "rtl/ResourceModules.h"
 
 namespace crashreport {
@@ -109,42 +110,7 @@ TSettingRecord* FindIn(TModuleSettingsEntry* Entry, const std::string& Name)
     return nullptr;
 }
 
-// Reads the component stream.
-class TReader {
-public:
-    explicit TReader(const std::string& Data) : data_(Data) {}
-    bool Bytes(size_t n, std::string& out)
-    {
-        if (pos_ + n > data_.size())
-            return false;
-        out = data_.substr(pos_, n);
-        pos_ += n;
-        return true;
-    }
-    template <typename T>
-    bool Value(T& out)
-    {
-        if (pos_ + sizeof(T) > data_.size())
-            return false;
-        std::memcpy(&out, data_.data() + pos_, sizeof(T));
-        pos_ += sizeof(T);
-        return true;
-    }
-    bool Short(std::string& out)
-    {
-        uint8_t n;
-        return Value(n) && Bytes(n, out);
-    }
-    bool Long(std::string& out, size_t unit = 1)
-    {
-        uint32_t n;
-        return Value(n) && n <= data_.size() && Bytes(size_t{n} * unit, out);
-    }
-
-private:
-    const std::string& data_;
-    size_t pos_ = 0;
-};
+using rtl::TReader;
 
 std::string WideBytesToAnsi(const std::string& Bytes, UINT CodePage, bool Utf8)
 {
@@ -267,6 +233,44 @@ void ReleaseEntry(TModuleSettingsEntry* Entry)
         LocalFree(Entry);
     }
     LeaveCriticalSection(&g_Block->Lock);
+    CloseSharedSettings();
+}
+
+// A copy of Source's records that only its holder sees: the entry is in no
+// list of the block, and it keeps the block open until it is freed.
+TModuleSettingsEntry* CopyEntry(const TModuleSettingsEntry* Source)
+{
+    if (Source == nullptr || OpenSharedSettings() == nullptr)
+        return nullptr;
+    auto* copy = static_cast<TModuleSettingsEntry*>(LocalAlloc(LPTR, sizeof(TModuleSettingsEntry)));
+    if (copy == nullptr) {
+        CloseSharedSettings();
+        return nullptr;
+    }
+    copy->Module = Source->Module;
+    copy->RefCount = 1;
+    TBlockLock lock(true);
+    for (uint32_t n = 0; n < Source->Count; ++n) {
+        const TSettingRecord& from = Source->Records[n];
+        TSettingRecord* to = AppendRecord(*copy, from.Name != nullptr ? from.Name : "", from.Type);
+        if (to == nullptr)
+            break;
+        to->BoolValue = from.BoolValue;
+        to->IntValue = from.IntValue;
+        to->TextValue = from.TextValue != nullptr ? LocalText(from.TextValue) : nullptr;
+    }
+    return copy;
+}
+
+void FreeCopiedEntry(TModuleSettingsEntry* Entry)
+{
+    if (Entry == nullptr)
+        return;
+    {
+        TBlockLock lock(true);
+        FreeSettingsRecords(*Entry);
+    }
+    LocalFree(Entry);
     CloseSharedSettings();
 }
 
@@ -572,6 +576,21 @@ TIVESettings::TIVESettings(HMODULE Module, bool Load)
         version_ = ReadVersionVariable(Module, offset);
 }
 
+TIVESettings::TIVESettings(TIVESettings& Source, TCopyRecords)
+    : valid_(Source.valid_), module_(Source.module_), version_(Source.version_)
+{
+    if (Source.entry_ != nullptr) {
+        entry_ = CopyEntry(Source.entry_);
+        copied_ = entry_ != nullptr;
+        valid_ = valid_ && copied_;
+    }
+}
+
+TSettingsRef CopySettings(TIVESettings& Source)
+{
+    return TSettingsRef(new TIVESettings(Source, TIVESettings::TCopyRecords{}));
+}
+
 TIVESettings::~TIVESettings()
 {
     if (g_EngineSettings == this)
@@ -583,7 +602,10 @@ TIVESettings::~TIVESettings()
         if (auto attachments = rtl::QueryIntf<IVEAttachmentsEx>(addAttachs_.get()))
             attachments->ClearSettings();
     }
-    ReleaseEntry(entry_);
+    if (copied_)
+        FreeCopiedEntry(entry_);
+    else
+        ReleaseEntry(entry_);
 }
 
 void* TIVESettings::GetInterface(REFIID iid)

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "crashreport/support/voskCrypt.h"
+#include "crashreport/support/voskDisAsm.h"
 #include "crashreport/support/voskMapReaders.h"
 #include "crashreport/support/voskStrings.h"
 #include "crashreport/support/voskTools.h"
@@ -51,19 +52,6 @@ std::string AfterLastBackslash(const std::string& FileName)
 {
     const size_t slash = FileName.rfind('\\');
     return slash == std::string::npos ? FileName : FileName.substr(slash + 1);
-}
-
-// The file's last-write time in MS-DOS form; 0 when it cannot be read.
-uint32_t FileDosTime(const std::string& FileName)
-{
-    WIN32_FILE_ATTRIBUTE_DATA data;
-    if (!GetFileAttributesExA(FileName.c_str(), GetFileExInfoStandard, &data))
-        return 0;
-    FILETIME local;
-    WORD date = 0, time = 0;
-    if (!FileTimeToLocalFileTime(&data.ftLastWriteTime, &local) || !FileTimeToDosDateTime(&local, &date, &time))
-        return 0;
-    return (static_cast<uint32_t>(date) << 16) | time;
 }
 
 // The settings resource carries the stamp of the full debug information as
@@ -643,8 +631,16 @@ std::string MapFileNameProvider(uint32_t Address)
     return text;
 }
 
+void InitializevoskMapFile()
+{
+    SetFunctionNameLookup(&MapFileNameProvider);
+    SetLineNumberLookup(&MapFileLineProvider);
+}
+
 void FinalizevoskMapFile()
 {
+    SetFunctionNameLookup(nullptr);
+    SetLineNumberLookup(nullptr);
     std::vector<TCacheEntry>().swap(Cache());
 }
 
