@@ -683,7 +683,7 @@ bool TWebTransfer::HttpDownload(int index, std::string url, const std::string& d
     SetFileLabel(label);
     rtl::ProcessMessages();
 
-    InternetHandle request(static_cast<HINTERNET>(OpenHttpRequest(url, publicUrl, authenticate, user, password)));
+    InternetHandle request = OpenHttpRequest(url, publicUrl, authenticate, user, password);
     if (!request)
         return false;
     if (copyNewerOnly || OnFileDateCheck) {
@@ -706,11 +706,12 @@ bool TWebTransfer::HttpDownload(int index, std::string url, const std::string& d
         RaiseError(weCannotCreateTarget, "Cannot create file " + target);
         return false;
     }
-    return ReceiveHttpBody(request.get(), file, publicUrl);
+    return ReceiveHttpBody(request, file, publicUrl);
 }
 
-void* TWebTransfer::OpenHttpRequest(const std::string& url, const std::string& publicUrl,
-                                    TWebTransferAuthentication authenticate, std::string& user, std::string& password)
+InternetHandle TWebTransfer::OpenHttpRequest(const std::string& url, const std::string& publicUrl,
+                                             TWebTransferAuthentication authenticate, std::string& user,
+                                             std::string& password)
 {
     DWORD flags = INTERNET_FLAG_RELOAD | INTERNET_FLAG_NO_CACHE_WRITE;
     if (HTTPKeepAliveAuthentication)
@@ -718,7 +719,7 @@ void* TWebTransfer::OpenHttpRequest(const std::string& url, const std::string& p
     const std::string loginCaption = "Connect to " + UrlHostName(WithoutCredentials(publicUrl));
     if (authenticate == TWebTransferAuthentication::waAlways && (user.empty() || password.empty())) {
         if (!LoginPrompt(loginCaption, user, password))
-            return nullptr;
+            return InternetHandle();
     }
     InternetHandle request;
     for (;;) {
@@ -732,28 +733,28 @@ void* TWebTransfer::OpenHttpRequest(const std::string& url, const std::string& p
         if (!request) {
             if (OnURLNotFound)
                 OnURLNotFound(this, publicUrl);
-            return nullptr;
+            return InternetHandle();
         }
         DWORD status = 0, size = sizeof status;
         HttpQueryInfoA(request.get(), HTTP_QUERY_STATUS_CODE | HTTP_QUERY_FLAG_NUMBER, &status, &size, nullptr);
         if (status == HTTP_STATUS_DENIED && authenticate != TWebTransferAuthentication::waNever) {
             if (!LoginPrompt(loginCaption, user, password))
-                return nullptr;
+                return InternetHandle();
             request.reset();
             continue;
         }
         if (status >= 300) {
             request.reset();
             RaiseError(static_cast<int>(status), "Returned http error code " + rtl::IntToStr(status));
-            return nullptr;
+            return InternetHandle();
         }
-        return request.release();
+        return request;
     }
 }
 
-bool TWebTransfer::ReceiveHttpBody(void* request, TargetFile& file, const std::string& publicUrl)
+bool TWebTransfer::ReceiveHttpBody(InternetHandle& request, TargetFile& file, const std::string& publicUrl)
 {
-    const auto handle = static_cast<HINTERNET>(request);
+    const HINTERNET handle = request.get();
     DWORD total = 0;
     DWORD size = sizeof total;
     if (!HttpQueryInfoA(handle, HTTP_QUERY_CONTENT_LENGTH | HTTP_QUERY_FLAG_NUMBER, &total, &size, nullptr))

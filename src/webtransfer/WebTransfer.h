@@ -275,10 +275,10 @@ private:
                       TWebTransferAuthentication authenticate, std::string user, std::string password);
     // The request of an HTTP download, asking for a login where the item
     // says so; null (with the events fired) when there is none.
-    void* OpenHttpRequest(const std::string& url, const std::string& publicUrl, TWebTransferAuthentication authenticate,
-                          std::string& user, std::string& password);
+    InternetHandle OpenHttpRequest(const std::string& url, const std::string& publicUrl,
+                                   TWebTransferAuthentication authenticate, std::string& user, std::string& password);
     // The body of an HTTP download into its target file.
-    bool ReceiveHttpBody(void* request, TargetFile& file, const std::string& publicUrl);
+    bool ReceiveHttpBody(InternetHandle& request, TargetFile& file, const std::string& publicUrl);
     bool FileShareCopy(int index, const std::string& url, const std::string& targetDir,
                        const std::string& targetFilename, bool copyNewerOnly, TDateTime& workingDate, bool& notNewer,
                        const std::string& ftpHost, const std::string& ftpUserId, const std::string& ftpPassword,
