@@ -360,7 +360,7 @@ private:
                         TWebTransferHTTPCommand command);
     // Sends the file as the request's body; false (with the error reported
     // where there is one) unless all of it went.
-    bool SendUploadBody(void* request, HANDLE file, uint32_t size, const std::string& local);
+    bool SendUploadBody(InternetHandle& request, HANDLE file, uint32_t size, const std::string& local);
 
     std::unique_ptr<TWebTransferItems> items_;
     TWebTransferDialogControls dialog_;

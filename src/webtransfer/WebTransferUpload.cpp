@@ -121,7 +121,7 @@ bool TWebTransfer::HttpUploadFile(const std::string& url, const std::string& tar
         return false;
     }
 
-    if (!SendUploadBody(request.get(), file.get(), size, local))
+    if (!SendUploadBody(request, file.get(), size, local))
         return false;
     if (!HttpEndRequestA(request.get(), nullptr, 0, 0)) {
         RaiseInternetError(GetLastError());
@@ -136,7 +136,7 @@ bool TWebTransfer::HttpUploadFile(const std::string& url, const std::string& tar
     return true;
 }
 
-bool TWebTransfer::SendUploadBody(void* request, HANDLE file, uint32_t size, const std::string& local)
+bool TWebTransfer::SendUploadBody(InternetHandle& request, HANDLE file, uint32_t size, const std::string& local)
 {
     const FlagScope uploading(uploading_);
     uint64_t done = 0;
@@ -151,8 +151,7 @@ bool TWebTransfer::SendUploadBody(void* request, HANDLE file, uint32_t size, con
         }
         if (count > 0) {
             DWORD written = 0;
-            if (!InternetWriteFile(static_cast<HINTERNET>(request), buffer.data(), count, &written) ||
-                written != count) {
+            if (!InternetWriteFile(request.get(), buffer.data(), count, &written) || written != count) {
                 RaiseInternetError(GetLastError());
                 return false;
             }
