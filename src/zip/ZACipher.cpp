@@ -2,8 +2,7 @@
 
 #include <windows.h>
 
-#define OPENSSL_SUPPRESS_DEPRECATED
-#include <openssl/aes.h>
+#include <openssl/evp.h>
 
 #include <algorithm>
 #include <cstring>
@@ -105,6 +104,7 @@ void TCipher::Done()
 void TCipher::Protect()
 {
     flags_ &= ~3u;
+    ProtectKey();
     for (uint8_t value : {uint8_t{0xAA}, uint8_t{0x55}}) {
         WipeFill(vector_, value);
         WipeFill(feedback_, value);
@@ -149,15 +149,61 @@ void TCipher::ShiftFeedback(uint8_t value)
     feedback_.back() = value;
 }
 
+void TCipher::EncodeBlocks(const uint8_t* source, uint8_t* dest, int32_t blocks)
+{
+    const int32_t bs = context_.BufSize;
+    for (int32_t b = 0; b < blocks; ++b)
+        Encode(source + b * bs, dest + b * bs);
+}
+
 void TCipher::CodeCTR(const uint8_t* source, uint8_t* dest, int32_t size)
 {
     const int32_t bs = context_.BufSize;
     const int32_t counterBytes = std::min<int32_t>(8, bs);
+    auto nextCounter = [&] {
+        for (int32_t k = 0; k < counterBytes; ++k)
+            if (++counter_[k] != 0)
+                break;
+    };
+    // Whole blocks at a block boundary take their key stream from a run of
+    // counter blocks encrypted at once. Only a block's first counterBytes
+    // bytes count; the rest of each counter block stays as it is.
+    constexpr int32_t kRunBytes = 4096;
+    alignas(16) uint8_t counters[kRunBytes];
+    alignas(16) uint8_t keys[kRunBytes];
+    const int32_t runBlocks = bs > 0 ? kRunBytes / bs : 0;
+    int32_t prepared = 0;  // counter blocks whose constant part is in place
+    int32_t keysUsed = 0;
     for (int32_t i = 0; i < size;) {
         if (keystreamUsed_ == bs) {
-            for (int32_t k = 0; k < counterBytes; ++k)
-                if (++counter_[k] != 0)
-                    break;
+            const int32_t blocks = std::min((size - i) / bs, runBlocks);
+            if (blocks > 0) {
+                for (; prepared < blocks; ++prepared)
+                    std::memcpy(counters + prepared * bs, counter_.data(), bs);
+                uint64_t value = 0;
+                for (int32_t k = 0; k < counterBytes; ++k)
+                    value |= static_cast<uint64_t>(counter_[k]) << (8 * k);
+                if (counterBytes == 8) {
+                    for (int32_t b = 0; b < blocks; ++b) {
+                        ++value;
+                        std::memcpy(counters + b * bs, &value, 8);  // little-endian, as the counter
+                    }
+                } else {
+                    const uint64_t mask = (uint64_t{1} << (8 * counterBytes)) - 1;
+                    for (int32_t b = 0; b < blocks; ++b) {
+                        value = (value + 1) & mask;
+                        for (int32_t k = 0; k < counterBytes; ++k)
+                            counters[b * bs + k] = static_cast<uint8_t>(value >> (8 * k));
+                    }
+                }
+                std::memcpy(counter_.data(), counters + (blocks - 1) * bs, counterBytes);
+                EncodeBlocks(counters, keys, blocks);
+                XORBuffers(source + i, keys, static_cast<size_t>(blocks) * bs, dest + i);
+                keysUsed = std::max(keysUsed, blocks * bs);
+                i += blocks * bs;
+                continue;
+            }
+            nextCounter();
             Encode(counter_.data(), keystream_.data());
             keystreamUsed_ = 0;
         }
@@ -166,6 +212,8 @@ void TCipher::CodeCTR(const uint8_t* source, uint8_t* dest, int32_t size)
         keystreamUsed_ += n;
         i += n;
     }
+    if (keysUsed > 0)
+        SecureZeroMemory(keys, keysUsed);
 }
 
 void TCipher::EncodeBuffer(const void* source, void* dest, int32_t dataSize)
@@ -335,16 +383,30 @@ void TCipher::CodeBuf(void* buffer, int32_t size, TPAction action)
 
 namespace {
 
-struct TRijndaelKeys {
-    AES_KEY Encrypt;
-    AES_KEY Decrypt;
-};
+const char* const kNoAES = "AES is not available from libcrypto";
+
+// Whole blocks through an initialized electronic-codebook context.
+void CodeBlocks(evp_cipher_ctx_st* context, const void* source, void* dest, int32_t bytes)
+{
+    int produced = 0;
+    if (context == nullptr ||
+        EVP_CipherUpdate(context, static_cast<unsigned char*>(dest), &produced,
+                         static_cast<const unsigned char*>(source), bytes) != 1 ||
+        produced != bytes)
+        throw ECipherException(kNoAES, errNotInitialized);
+}
 
 }  // namespace
 
+void TRijndaelCipher::TContextFree::operator()(evp_cipher_ctx_st* context) const noexcept
+{
+    EVP_CIPHER_CTX_free(context);  // wipes the key schedule
+}
+
 TCipherContext TRijndaelCipher::Context()
 {
-    return {32, 16, static_cast<int32_t>(sizeof(TRijndaelKeys))};
+    // The key schedules live in libcrypto's cipher contexts.
+    return {32, 16, 0};
 }
 
 TRijndaelCipher::TRijndaelCipher(TCipherMode mode) : TCipher(Context())
@@ -352,29 +414,50 @@ TRijndaelCipher::TRijndaelCipher(TCipherMode mode) : TCipher(Context())
     SetMode(mode);
 }
 
+TRijndaelCipher::~TRijndaelCipher() = default;
+
 void TRijndaelCipher::InitCipher(const void* key, int32_t size)
 {
     uint8_t buffer[32] = {};
     if (size > 0)
         std::memcpy(buffer, key, std::min<int32_t>(size, 32));
     rounds_ = size <= 16 ? 10 : size <= 24 ? 12 : 14;
-    const int bits = rounds_ == 10 ? 128 : rounds_ == 12 ? 192 : 256;
-    TRijndaelKeys* keys = reinterpret_cast<TRijndaelKeys*>(User());
-    AES_set_encrypt_key(buffer, bits, &keys->Encrypt);
-    AES_set_decrypt_key(buffer, bits, &keys->Decrypt);
+    const EVP_CIPHER* cipher = rounds_ == 10 ? EVP_aes_128_ecb() : rounds_ == 12 ? EVP_aes_192_ecb() : EVP_aes_256_ecb();
+    bool ok = true;
+    for (TContext* context : {&encrypt_, &decrypt_}) {
+        if (!*context)
+            context->reset(EVP_CIPHER_CTX_new());
+        ok = ok && *context &&
+             EVP_CipherInit_ex(context->get(), cipher, nullptr, buffer, nullptr, context == &encrypt_ ? 1 : 0) == 1 &&
+             EVP_CIPHER_CTX_set_padding(context->get(), 0) == 1;
+    }
     SecureZeroMemory(buffer, sizeof(buffer));
+    if (!ok) {
+        ProtectKey();
+        throw ECipherException(kNoAES, errNotInitialized);
+    }
 }
+
+void TRijndaelCipher::ProtectKey() noexcept
+{
+    encrypt_.reset();
+    decrypt_.reset();
+}
+
 
 void TRijndaelCipher::Encode(const void* source, void* dest)
 {
-    AES_encrypt(static_cast<const unsigned char*>(source), static_cast<unsigned char*>(dest),
-                &reinterpret_cast<TRijndaelKeys*>(User())->Encrypt);
+    CodeBlocks(encrypt_.get(), source, dest, 16);
 }
 
 void TRijndaelCipher::Decode(const void* source, void* dest)
 {
-    AES_decrypt(static_cast<const unsigned char*>(source), static_cast<unsigned char*>(dest),
-                &reinterpret_cast<TRijndaelKeys*>(User())->Decrypt);
+    CodeBlocks(decrypt_.get(), source, dest, 16);
+}
+
+void TRijndaelCipher::EncodeBlocks(const uint8_t* source, uint8_t* dest, int32_t blocks)
+{
+    CodeBlocks(encrypt_.get(), source, dest, blocks * 16);
 }
 
 // --- Registry ----------------------------------------------------------------
