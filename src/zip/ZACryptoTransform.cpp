@@ -2,7 +2,11 @@
 
 #include <windows.h>
 
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "zip/ZACipher.h"
 #include "zip/ZAEntryCipher.h"
@@ -26,7 +30,68 @@ void Wipe(std::vector<uint8_t>& buffer)
     buffer.clear();
 }
 
+// Buffers from this size on are hashed on the MAC thread.
+constexpr int32_t kMacThreadMinimum = 65536;
+
 }  // namespace
+
+// Hashes copies of the buffers it is given on a thread of its own, one at a
+// time and in order, so that the HMAC (the larger part of the work for each
+// byte) overlaps the deciphering, inflating and writing of the data around it.
+class TMacWorker {
+public:
+    explicit TMacWorker(THMAC_Context& hmac) : hmac_(hmac), thread_([this] { Run(); }) {}
+
+    ~TMacWorker()
+    {
+        {
+            std::lock_guard<std::mutex> hold(lock_);
+            stop_ = true;
+        }
+        changed_.notify_all();
+        thread_.join();
+    }
+
+    void Update(const uint8_t* data, uint32_t count)
+    {
+        std::unique_lock<std::mutex> hold(lock_);
+        changed_.wait(hold, [this] { return !busy_; });
+        buffer_.assign(data, data + count);
+        busy_ = true;
+        hold.unlock();
+        changed_.notify_all();
+    }
+
+    void Wait()
+    {
+        std::unique_lock<std::mutex> hold(lock_);
+        changed_.wait(hold, [this] { return !busy_; });
+    }
+
+private:
+    void Run()
+    {
+        std::unique_lock<std::mutex> hold(lock_);
+        while (true) {
+            changed_.wait(hold, [this] { return busy_ || stop_; });
+            if (!busy_)
+                return;
+            hold.unlock();
+            HmacUpdate(hmac_, buffer_.data(), static_cast<uint32_t>(buffer_.size()));
+            hold.lock();
+            busy_ = false;
+            changed_.notify_all();
+        }
+    }
+
+    THMAC_Context& hmac_;
+    std::mutex lock_;
+    std::condition_variable changed_;
+    std::vector<uint8_t> buffer_;
+    bool busy_ = false;  // buffer_ waits for or is in the hash
+    bool stop_ = false;
+    std::thread thread_;  // last: starts once the members above are set up
+};
 
 TAESCryptoTransform::TAESCryptoTransform(int KeyBits, uint16_t Method, uint16_t AEVersion)
     : hashDesc_(FindHashByName("SHA1")),
@@ -54,6 +119,7 @@ void TAESCryptoTransform::DeriveKeys()
 
     if (hashDesc_ == nullptr)
         hashDesc_ = FindHashByName("SHA1");
+    MacWait();
     HmacInit(hmac_, hashDesc_, authKey_.data(), keyLength_);
     mac_.clear();
     cipher_ = std::make_unique<TRijndaelCipher>(cmCTR);
@@ -96,6 +162,7 @@ void TAESCryptoTransform::Reset()
     Wipe(salt_);
     Wipe(authCode_);
     mac_.clear();
+    macWorker_.reset();
     SecureZeroMemory(&hmac_, sizeof(hmac_));
     kdf_.reset();
     cipher_.reset();
@@ -108,7 +175,7 @@ int32_t TAESCryptoTransform::DecryptBuffer(const uint8_t* Source, int32_t Source
     if (Count <= 0)
         return Count;
     CheckKeys(cipher_);
-    HmacUpdate(hmac_, Source + SourceOffset, static_cast<uint32_t>(Count));
+    MacUpdate(Source + SourceOffset, Count);
     cipher_->DecodeBuffer(Source + SourceOffset, Dest + DestOffset, Count);
     return Count;
 }
@@ -120,7 +187,7 @@ int32_t TAESCryptoTransform::EncryptBuffer(const uint8_t* Source, int32_t Source
         return Count;
     CheckKeys(cipher_);
     cipher_->EncodeBuffer(Source + SourceOffset, Dest + DestOffset, Count);
-    HmacUpdate(hmac_, Dest + DestOffset, static_cast<uint32_t>(Count));
+    MacUpdate(Dest + DestOffset, Count);
     return Count;
 }
 
@@ -145,9 +212,33 @@ void TAESCryptoTransform::ReadHeader(rtl::TStream& Stream, int64_t Offset)
     Stream.ReadBuffer(verifier_.data(), AESVerifierLength);
 }
 
+void TAESCryptoTransform::MacUpdate(const uint8_t* data, int32_t count)
+{
+    if (count >= kMacThreadMinimum && !macWorker_) {
+        try {
+            macWorker_ = std::make_unique<TMacWorker>(hmac_);
+        } catch (const std::system_error&) {
+            // No thread to be had: the MAC is computed here.
+        }
+    }
+    if (count >= kMacThreadMinimum && macWorker_) {
+        macWorker_->Update(data, static_cast<uint32_t>(count));
+    } else {
+        MacWait();
+        HmacUpdate(hmac_, data, static_cast<uint32_t>(count));
+    }
+}
+
+void TAESCryptoTransform::MacWait()
+{
+    if (macWorker_)
+        macWorker_->Wait();
+}
+
 const std::vector<uint8_t>& TAESCryptoTransform::FinishedMac()
 {
     if (mac_.empty()) {
+        MacWait();
         THashDigest digest{};
         HmacFinal(hmac_, digest);
         mac_.assign(digest.Data, digest.Data + authCodeLength_);

@@ -193,6 +193,9 @@ void TZABaseArchiver::DecodeItem(int index, rtl::TStream& output)
 
     if (inBuffer_.size() < kChunk + 2)
         inBuffer_.resize(kChunk + 2);
+    // An entry with an authentication code is checked by that code alone; its
+    // CRC-32 is not computed.
+    const bool authenticated = cipher && cipher->TrailerSize() > 0;
     uint32_t crc = 0xFFFFFFFF;
     uint64_t consumed = 0;
     uint64_t written = 0;
@@ -219,7 +222,8 @@ void TZABaseArchiver::DecodeItem(int index, rtl::TStream& output)
         if (!inflater) {
             for (uint32_t pos = 0; pos < count && !Cancel; pos += kStoredPiece) {
                 const uint32_t piece = std::min(kStoredPiece, count - pos);
-                crc = UpdateCrc32(crc, in + pos, piece);
+                if (!authenticated)
+                    crc = UpdateCrc32(crc, in + pos, piece);
                 BytesDone += piece;
                 written += piece;
                 FireDecodeProgress(name, operation);
@@ -252,7 +256,8 @@ void TZABaseArchiver::DecodeItem(int index, rtl::TStream& output)
             }
             const auto produced = static_cast<uint32_t>(outBuffer_.size() - z.avail_out);
             if (produced > 0) {
-                crc = UpdateCrc32(crc, outBuffer_.data(), produced);
+                if (!authenticated)
+                    crc = UpdateCrc32(crc, outBuffer_.data(), produced);
                 BytesDone += produced;
                 written += produced;
                 FireDecodeProgress(name, operation);
@@ -274,7 +279,7 @@ void TZABaseArchiver::DecodeItem(int index, rtl::TStream& output)
     if (written != expected)
         failed = true;
     if (!SkipFile && !failed) {
-        if (cipher && cipher->TrailerSize() > 0) {
+        if (authenticated) {
             // In a set the trailer follows the data on the volume now open.
             if (!multiVolume)
                 archiveStream_->SetPosition(dataStart + cipher->HeaderSize() + static_cast<int64_t>(compressed));
