@@ -13,6 +13,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <string_view>
 
 namespace xml {
 
@@ -27,10 +29,18 @@ bool IsBlank(char c) { return c == '\t' || c == '\n' || c == '\r' || c == ' '; }
 char UpperAscii(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
 
 // Splits a tag's text into words: whitespace separates words outside quotes;
-// then "name", "=" and a quoted value are joined into one word.
-std::vector<std::string> SplitWords(const std::string& text)
+// then "name", "=" and a quoted value are joined into one word. The words
+// come as spans of the whitespace-separated pieces (raw), to be joined
+// without the whitespace between them.
+struct WordSpan {
+    size_t first, last;  // raw pieces first..last
+};
+using RawPiece = std::pair<size_t, size_t>;  // start and end in the text
+
+void SplitWordSpans(std::string_view text, std::vector<RawPiece>& raw, std::vector<WordSpan>& words)
 {
-    std::vector<std::string> words;
+    raw.clear();
+    words.clear();
     size_t i = 0;
     const size_t n = text.size();
     while (i < n) {
@@ -49,26 +59,57 @@ std::vector<std::string> SplitWords(const std::string& text)
             }
             ++i;
         }
-        words.push_back(text.substr(start, i - start));
+        raw.emplace_back(start, i);
     }
-    // A word that begins with "=" joins the word before it; then a word that
-    // begins with a quote joins the word before it when that one holds "=".
-    // Each decision looks at the words as they stood before the pass, so
-    // one forward sweep per pass gives the joined words.
-    std::vector<std::string> joined;
-    for (std::string& w : words) {
-        if (!joined.empty() && w[0] == '=') joined.back() += w;
-        else joined.push_back(std::move(w));
+    // A piece that begins with "=" joins the group before it; then a group
+    // that begins with a quote joins the word before it when the group before
+    // it holds "=". Both joins take whole neighbours, so each word is a run of
+    // consecutive pieces.
+    bool inGroup = false;
+    bool groupHasEquals = false;
+    for (size_t k = 0; k < raw.size(); ++k) {
+        const std::string_view piece = text.substr(raw[k].first, raw[k].second - raw[k].first);
+        if (inGroup && piece[0] == '=') {
+            words.back().last = k;
+            groupHasEquals = true;
+            continue;
+        }
+        const bool previousHasEquals = inGroup && groupHasEquals;
+        if (!words.empty() && (piece[0] == '"' || piece[0] == '\'') && previousHasEquals) words.back().last = k;
+        else words.push_back({k, k});
+        inGroup = true;
+        groupHasEquals = piece.find('=') != std::string_view::npos;
     }
-    words.clear();
-    bool previousHasEquals = false;
-    for (std::string& w : joined) {
-        const bool hasEquals = w.find('=') != std::string::npos;
-        if (!words.empty() && (w[0] == '"' || w[0] == '\'') && previousHasEquals) words.back() += w;
-        else words.push_back(std::move(w));
-        previousHasEquals = hasEquals;
-    }
+}
+
+std::string JoinWord(std::string_view text, const std::vector<RawPiece>& raw, const WordSpan& word)
+{
+    size_t length = 0;
+    for (size_t k = word.first; k <= word.last; ++k) length += raw[k].second - raw[k].first;
+    std::string out;
+    out.reserve(length);
+    for (size_t k = word.first; k <= word.last; ++k) out.append(text, raw[k].first, raw[k].second - raw[k].first);
+    return out;
+}
+
+std::vector<std::string> SplitWords(const std::string& text)
+{
+    std::vector<RawPiece> raw;
+    std::vector<WordSpan> spans;
+    SplitWordSpans(text, raw, spans);
+    std::vector<std::string> words;
+    words.reserve(spans.size());
+    for (const WordSpan& span : spans) words.push_back(JoinWord(text, raw, span));
     return words;
+}
+
+// Whether anything is left of the text once blanks and control characters
+// (all bytes up to the space) are trimmed away.
+bool HasNonBlank(std::string_view text)
+{
+    for (char c : text)
+        if (static_cast<unsigned char>(c) > ' ') return true;
+    return false;
 }
 
 // A quoted value without its quotes (a doubled quote inside stands for one);
@@ -320,7 +361,10 @@ const Markup kMarkups[13] = {
 // back and are delivered again before the stream's.
 class XmlParser {
 public:
-    XmlParser(TXmlDoc* doc, rtl::TStream& stream) : doc_(doc), stream_(stream) {}
+    XmlParser(TXmlDoc* doc, rtl::TStream& stream)
+        : doc_(doc), stream_(stream), codec_(dynamic_cast<TxsCodecStream*>(&stream))
+    {
+    }
 
     bool AtEnd() { return pushed_.empty() && stream_.Position() >= stream_.Size(); }
     int64_t Position() { return stream_.Position(); }
@@ -338,9 +382,28 @@ private:
             pushed_.pop_back();
             return true;
         }
-        if (stream_.Read(&c, 1) == 1) return true;
+        if (codec_ ? codec_->ReadInternal(c) : stream_.Read(&c, 1) == 1) return true;
         --consumed_;
         return false;
+    }
+    // Appends the characters before the first one that stop(c) accepts, as
+    // far as they come straight from the codec's buffer; the caller reads on
+    // with Get.
+    template <class Stop>
+    void TakeRun(std::string& out, Stop stop)
+    {
+        if (!codec_ || !pushed_.empty()) return;
+        const uint8_t* data;
+        size_t count;
+        while (codec_->HeldRun(data, count)) {
+            const uint16_t limit = codec_->VerbatimLimit();
+            size_t k = 0;
+            while (k < count && data[k] != 0 && data[k] < limit && !stop(static_cast<char>(data[k]))) ++k;
+            out.append(reinterpret_cast<const char*>(data), k);
+            codec_->TakeHeld(data, k);
+            consumed_ += static_cast<int64_t>(k);
+            if (k < count) return;
+        }
     }
     // Pushes text back so that its first character is read next.
     void Unget(const std::string& text)
@@ -364,10 +427,23 @@ private:
         if (doc_ && doc_->OnTagRead) doc_->OnTagRead(*doc_, node);
     }
 
+    // The text of the element being read at a depth, kept between elements
+    // so that its buffer is reused.
+    std::string& TextAt(int depth)
+    {
+        while (texts_.size() <= static_cast<size_t>(depth)) texts_.emplace_back();
+        return texts_[static_cast<size_t>(depth)];
+    }
+
     TXmlDoc* doc_;
     rtl::TStream& stream_;
-    std::string pushed_;  // in reverse order: the back is read first
+    TxsCodecStream* codec_;  // stream_ when it is one
+    std::string pushed_;     // in reverse order: the back is read first
     int64_t consumed_ = 0;
+    std::string tag_;        // the text of the tag being read
+    std::vector<RawPiece> raw_;
+    std::vector<WordSpan> spans_;
+    std::deque<std::string> texts_;
 };
 
 bool XmlParser::ReadUpTo(const std::string& marker, bool honourQuotes, std::string& out)
@@ -376,7 +452,12 @@ bool XmlParser::ReadUpTo(const std::string& marker, bool honourQuotes, std::stri
     const char last = marker[m - 1];
     char quote = 0;
     char c;
-    while (Get(c)) {
+    for (;;) {
+        // Characters that change nothing below are taken in runs.
+        if (quote) TakeRun(out, [quote](char x) { return x == quote; });
+        else if (honourQuotes) TakeRun(out, [last](char x) { return x == last || x == '"' || x == '\''; });
+        else TakeRun(out, [last](char x) { return x == last; });
+        if (!Get(c)) break;
         out += c;
         if (quote) {
             if (c == quote) quote = 0;
@@ -396,18 +477,24 @@ bool XmlParser::ReadUpTo(const std::string& marker, bool honourQuotes, std::stri
 
 void XmlParser::ParseTag(TXmlNode& node, const std::string& tag)
 {
-    std::vector<std::string> words = SplitWords(tag);
+    SplitWordSpans(tag, raw_, spans_);
+    size_t first = 0;  // the first word that is an attribute
     if (node.elementType_ == xeDeclaration) {
         node.name_ = "xml";
     } else if (node.elementType_ == xeStylesheet) {
         node.name_ = "xml-stylesheet";
         node.value_ = rtl::Trim(tag);
     } else {
-        if (words.empty()) throw EFilerError("Missing element name");
-        node.name_ = words.front();
-        words.erase(words.begin());
+        if (spans_.empty()) throw EFilerError("Missing element name");
+        node.name_ = JoinWord(tag, raw_, spans_.front());
+        first = 1;
     }
-    if (!words.empty()) node.attributes_ = std::move(words);
+    if (spans_.size() > first) {
+        std::vector<std::string> attributes;
+        attributes.reserve(spans_.size() - first);
+        for (size_t k = first; k < spans_.size(); ++k) attributes.push_back(JoinWord(tag, raw_, spans_[k]));
+        node.attributes_ = std::move(attributes);
+    }
 }
 
 void XmlParser::ParseNode(TXmlNode& node, int depth)
@@ -451,7 +538,8 @@ void XmlParser::ParseNode(TXmlNode& node, int depth)
     case xeNormal:
     case xeDeclaration:
     case xeStylesheet: {
-        std::string tag;
+        std::string& tag = tag_;
+        tag.clear();
         ReadUpTo(found->close, true, tag);
         if (found->type == xeNormal && !tag.empty() && tag.back() == '/') {
             tag.pop_back();
@@ -499,19 +587,23 @@ void XmlParser::ParseNode(TXmlNode& node, int depth)
 
 void XmlParser::ParseContent(TXmlNode& node, int depth)
 {
-    std::string text;
+    std::string& text = TextAt(depth);
+    text.clear();
     bool hadCR = false;
     bool hasChild = false;
     auto flush = [&]() {
-        if (!rtl::Trim(text).empty()) {
+        if (HasNonBlank(text)) {
             auto* child = new TXmlNode(node.document_, xeCharData);
             node.NodeAdd(child);
-            child->value_.swap(text);
+            child->value_ = std::string(text);
         }
         text.clear();
     };
     char c;
     for (;;) {
+        const size_t before = text.size();
+        TakeRun(text, [](char x) { return x == '<'; });
+        if (!hadCR && text.find('\r', before) != std::string::npos) hadCR = true;
         if (!Get(c)) throw rtl::Exception(rtl::Format("Missing close tag in element %s", {node.name_}));
         if (c != '<') {
             text += c;
@@ -527,7 +619,14 @@ void XmlParser::ParseContent(TXmlNode& node, int depth)
                 throw rtl::Exception(rtl::Format("Missing \">\" in close tag of element %s", {node.name_}));
             if (!rtl::SameText(rtl::Trim(close), node.name_))
                 throw rtl::Exception(rtl::Format("Incorrect close tag in element %s", {node.name_}));
-            flush();
+            if (node.children_.empty()) {
+                // The only text of the element: its value, with no node
+                // built and taken apart for it.
+                if (HasNonBlank(text)) node.value_ = std::string(text);
+                text.clear();
+            } else {
+                flush();
+            }
             break;
         }
         flush();
