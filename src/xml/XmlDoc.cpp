@@ -82,6 +82,17 @@ void SplitWordSpans(std::string_view text, std::vector<RawPiece>& raw, std::vect
     }
 }
 
+// A word of one piece is a view of the text; the pieces of a longer one are
+// joined in scratch, whose buffer the caller keeps.
+std::string_view WordView(std::string_view text, const std::vector<RawPiece>& raw, const WordSpan& word,
+                          std::string& scratch)
+{
+    if (word.first == word.last) return text.substr(raw[word.first].first, raw[word.first].second - raw[word.first].first);
+    scratch.clear();
+    for (size_t k = word.first; k <= word.last; ++k) scratch.append(text, raw[k].first, raw[k].second - raw[k].first);
+    return scratch;
+}
+
 std::string JoinWord(std::string_view text, const std::vector<RawPiece>& raw, const WordSpan& word)
 {
     size_t length = 0;
@@ -443,6 +454,9 @@ private:
     std::string tag_;        // the text of the tag being read
     std::vector<RawPiece> raw_;
     std::vector<WordSpan> spans_;
+    std::string scratch_;
+    std::vector<std::string> joined_;
+    std::vector<std::string_view> lines_;
     std::deque<std::string> texts_;
 };
 
@@ -486,14 +500,15 @@ void XmlParser::ParseTag(TXmlNode& node, const std::string& tag)
         node.value_ = rtl::Trim(tag);
     } else {
         if (spans_.empty()) throw EFilerError("Missing element name");
-        node.name_ = JoinWord(tag, raw_, spans_.front());
+        node.name_ = WordView(tag, raw_, spans_.front(), scratch_);
         first = 1;
     }
     if (spans_.size() > first) {
-        std::vector<std::string> attributes;
-        attributes.reserve(spans_.size() - first);
-        for (size_t k = first; k < spans_.size(); ++k) attributes.push_back(JoinWord(tag, raw_, spans_[k]));
-        node.attributes_ = std::move(attributes);
+        const size_t count = spans_.size() - first;
+        if (joined_.size() < count) joined_.resize(count);
+        lines_.clear();
+        for (size_t k = 0; k < count; ++k) lines_.push_back(WordView(tag, raw_, spans_[first + k], joined_[k]));
+        node.attributes_.Assign(lines_);
     }
 }
 
@@ -559,8 +574,9 @@ void XmlParser::ParseNode(TXmlNode& node, int depth)
                    : found->type == xeCData   ? "CData"
                    : found->type == xeEndTag  ? "Unknown"
                                               : "Special";
-        node.value_.clear();
-        ReadUpTo(found->close, false, node.value_);
+        tag_.clear();
+        ReadUpTo(found->close, false, tag_);
+        node.value_ = tag_;
         break;
     case xeDoctype:
         node.name_ = "DTD";
@@ -573,8 +589,9 @@ void XmlParser::ParseNode(TXmlNode& node, int depth)
         std::vector<std::string> words = SplitWords(text);
         if (!words.empty()) {
             node.SetName(words[0]);
-            node.value_.clear();
-            for (size_t i = 1; i < words.size(); ++i) node.value_ += words[i] + "\r\n";
+            std::string value;
+            for (size_t i = 1; i < words.size(); ++i) value += words[i] + "\r\n";
+            node.value_ = value;
         }
         break;
     }
@@ -595,7 +612,7 @@ void XmlParser::ParseContent(TXmlNode& node, int depth)
         if (HasNonBlank(text)) {
             auto* child = new TXmlNode(node.document_, xeCharData);
             node.NodeAdd(child);
-            child->value_ = std::string(text);
+            child->value_ = text;
         }
         text.clear();
     };
@@ -604,25 +621,25 @@ void XmlParser::ParseContent(TXmlNode& node, int depth)
         const size_t before = text.size();
         TakeRun(text, [](char x) { return x == '<'; });
         if (!hadCR && text.find('\r', before) != std::string::npos) hadCR = true;
-        if (!Get(c)) throw rtl::Exception(rtl::Format("Missing close tag in element %s", {node.name_}));
+        if (!Get(c)) throw rtl::Exception(rtl::Format("Missing close tag in element %s", {node.name_.Str()}));
         if (c != '<') {
             text += c;
             if (c == '\r') hadCR = true;
             continue;
         }
         do {
-            if (!Get(c)) throw rtl::Exception(rtl::Format("Missing data after \"<\" in element %s", {node.name_}));
+            if (!Get(c)) throw rtl::Exception(rtl::Format("Missing data after \"<\" in element %s", {node.name_.Str()}));
         } while (IsBlank(c));
         if (c == '/') {
             std::string close;
             if (!ReadUpTo(">", false, close))
-                throw rtl::Exception(rtl::Format("Missing \">\" in close tag of element %s", {node.name_}));
+                throw rtl::Exception(rtl::Format("Missing \">\" in close tag of element %s", {node.name_.Str()}));
             if (!rtl::SameText(rtl::Trim(close), node.name_))
-                throw rtl::Exception(rtl::Format("Incorrect close tag in element %s", {node.name_}));
+                throw rtl::Exception(rtl::Format("Incorrect close tag in element %s", {node.name_.Str()}));
             if (node.children_.empty()) {
                 // The only text of the element: its value, with no node
                 // built and taken apart for it.
-                if (HasNonBlank(text)) node.value_ = std::string(text);
+                if (HasNonBlank(text)) node.value_ = text;
                 text.clear();
             } else {
                 flush();
@@ -634,20 +651,22 @@ void XmlParser::ParseContent(TXmlNode& node, int depth)
         hasChild = true;
         Unget(std::string("<") + c);
         if (depth + 1 >= kMaxDepth)
-            throw EFilerError(rtl::Format("Elements nested too deeply in element %s", {node.name_}));
+            throw EFilerError(rtl::Format("Elements nested too deeply in element %s", {node.name_.Str()}));
         auto* child = new TXmlNode(node.document_);
         node.NodeAdd(child);
         ParseNode(*child, depth + 1);
     }
     if (hasChild && hadCR) {
-        for (auto& child : node.children_) {
+        for (TXmlNode* child : node.children_) {
             if (child->elementType_ != xeCharData) continue;
-            std::string& v = child->value_;
-            while (!v.empty() && (v.back() == '\n' || v.back() == '\r' || v.back() == ' ')) v.pop_back();
+            const std::string_view v = child->value_;
+            size_t n = v.size();
+            while (n > 0 && (v[n - 1] == '\n' || v[n - 1] == '\r' || v[n - 1] == ' ')) --n;
+            if (n != v.size()) child->value_ = v.substr(0, n);
         }
     }
     if (!node.children_.empty() && node.children_.front()->elementType_ == xeCharData) {
-        node.value_ = std::move(node.children_.front()->value_);
+        node.value_.Swap(node.children_.front()->value_);
         node.NodeDelete(0);
     }
 }
@@ -675,7 +694,9 @@ void XmlParser::ReadDocType(TXmlNode& node, int depth)
     node.value_.clear();
     if (!words.empty()) {
         node.SetName(words[0]);
-        for (size_t i = 1; i < words.size(); ++i) node.value_ += words[i] + " ";
+        std::string value;
+        for (size_t i = 1; i < words.size(); ++i) value += words[i] + " ";
+        node.value_ = value;
     }
     if (!subset) return;
     for (;;) {
@@ -685,7 +706,7 @@ void XmlParser::ReadDocType(TXmlNode& node, int depth)
         if (c == ']') break;
         Unget(c);
         if (depth + 1 >= kMaxDepth)
-            throw EFilerError(rtl::Format("Elements nested too deeply in element %s", {node.name_}));
+            throw EFilerError(rtl::Format("Elements nested too deeply in element %s", {node.name_.Str()}));
         auto* child = new TXmlNode(node.document_);
         node.NodeAdd(child);
         ParseNode(*child, depth + 1);
@@ -730,18 +751,20 @@ private:
 void XmlWriter::WriteNode(const TXmlNode& node, int level)
 {
     const std::string indent = Indent(level);
+    const std::string name = node.name_.Str();
+    const std::string value = node.value_.Str();
     switch (node.elementType_) {
-    case xeComment: Put(indent + "<!--" + node.value_ + "-->"); break;
-    case xeCData: Put(indent + "<![CDATA[" + node.value_ + "]]>"); break;
+    case xeComment: Put(indent + "<!--" + value + "-->"); break;
+    case xeCData: Put(indent + "<![CDATA[" + value + "]]>"); break;
     case xeDeclaration: Put(indent + "<?xml" + node.AttributesText() + "?>"); break;
     case xeStylesheet: Put(indent + "<?xml-stylesheet" + node.AttributesText() + "?>"); break;
-    case xeExclam: Put(indent + "<!" + node.value_ + ">"); break;
-    case xeQuestion: Put(indent + "<?" + node.value_ + "?>"); break;
-    case xeUnknown: Put(indent + "<" + node.value_ + ">"); break;
-    case xeCharData: Put(node.value_); break;
+    case xeExclam: Put(indent + "<!" + value + ">"); break;
+    case xeQuestion: Put(indent + "<?" + value + "?>"); break;
+    case xeUnknown: Put(indent + "<" + value + ">"); break;
+    case xeCharData: Put(value); break;
     case xeDoctype: {
         // The internal subset is written back with its declarations.
-        std::string s = indent + "<!DOCTYPE " + node.name_ + " " + node.value_;
+        std::string s = indent + "<!DOCTYPE " + name + " " + value;
         Put(s);
         if (!node.children_.empty()) {
             Put("[" + Break());
@@ -759,9 +782,9 @@ void XmlWriter::WriteNode(const TXmlNode& node, int level)
     case xeEntity:
     case xeNotation: {
         static const char* const kKeywords[] = {"ELEMENT", "ATTLIST", "ENTITY", "NOTATION"};
-        std::string s = indent + "<!" + kKeywords[node.elementType_ - xeElement] + " " + node.name_;
+        std::string s = indent + "<!" + kKeywords[node.elementType_ - xeElement] + " " + name;
         size_t from = 0;
-        const std::string& v = node.value_;
+        const std::string& v = value;
         while (from < v.size()) {
             size_t end = v.find("\r\n", from);
             if (end == std::string::npos) end = v.size();
@@ -773,14 +796,14 @@ void XmlWriter::WriteNode(const TXmlNode& node, int level)
     }
     default: {
         const bool hasChildren = !node.children_.empty();
-        std::string s = indent + "<" + node.name_ + node.AttributesText() + ">" + node.value_;
+        std::string s = indent + "<" + name + node.AttributesText() + ">" + value;
         if (hasChildren) s += Break();
         Put(s);
         for (const auto& child : node.children_) {
             WriteNode(*child, level + 1);
             Put(Break());
         }
-        if (!(node.value_.empty() && !hasChildren)) Put((hasChildren ? indent : "") + "</" + node.name_ + ">");
+        if (!(value.empty() && !hasChildren)) Put((hasChildren ? indent : "") + "</" + name + ">");
         break;
     }
     }
@@ -836,7 +859,7 @@ TXmlNode::~TXmlNode() = default;
 
 void TXmlNode::SetName(const std::string& name)
 {
-    if (name == name_) return;
+    if (name_ == std::string_view(name)) return;
     for (char c : name)
         if (IsBlank(c)) throw rtl::Exception(rtl::Format("Illegal character in node name \"%s\"", {name}));
     name_ = name;
@@ -849,7 +872,7 @@ bool TXmlNode::WriteOnDefault() const { return !document_ || document_->writeOnD
 TXmlNode* TXmlNode::Nodes(int index) const
 {
     if (index < 0 || index >= NodeCount()) return nullptr;
-    return children_[static_cast<size_t>(index)].get();
+    return children_[static_cast<size_t>(index)];
 }
 
 int TXmlNode::NodeCount() const { return static_cast<int>(children_.size()); }
@@ -858,7 +881,7 @@ int TXmlNode::NodeAdd(TXmlNode* node)
 {
     if (!node) return -1;
     node->parent_ = this;
-    children_.emplace_back(node);
+    children_.push_back(node);
     return NodeCount() - 1;
 }
 
@@ -870,7 +893,7 @@ void TXmlNode::NodeInsert(int index, TXmlNode* node)
         return;
     }
     node->parent_ = this;
-    children_.insert(children_.begin() + index, std::unique_ptr<TXmlNode>(node));
+    children_.insert(static_cast<size_t>(index), node);
 }
 
 TXmlNode* TXmlNode::NodeNew(const std::string& name)
@@ -908,15 +931,14 @@ TXmlNode* TXmlNode::NodeFindOrCreate(const std::string& name)
 void TXmlNode::NodeDelete(int index)
 {
     if (index < 0 || index >= NodeCount()) return;
-    children_.erase(children_.begin() + index);
+    children_.erase(static_cast<size_t>(index));
 }
 
 TXmlNode* TXmlNode::NodeExtract(TXmlNode* node)
 {
-    for (auto it = children_.begin(); it != children_.end(); ++it) {
-        if (it->get() == node) {
-            it->release();
-            children_.erase(it);
+    for (size_t i = 0; i < children_.size(); ++i) {
+        if (children_[i] == node) {
+            children_.release(i);
             node->parent_ = nullptr;
             return node;
         }
@@ -927,7 +949,7 @@ TXmlNode* TXmlNode::NodeExtract(TXmlNode* node)
 void TXmlNode::NodeRemove(TXmlNode* node)
 {
     for (size_t i = 0; i < children_.size(); ++i) {
-        if (children_[i].get() == node) {
+        if (children_[i] == node) {
             NodeDelete(static_cast<int>(i));
             return;
         }
@@ -966,31 +988,33 @@ void TXmlNode::Assign(const TXmlNode& source)
 
 // ---- Attributes -----------------------------------------------------------
 
-const std::string* TXmlNode::FindAttributeLine(const std::string& name) const
+int TXmlNode::FindAttributeLine(const std::string& name) const
 {
-    for (const std::string& line : attributes_) {
+    int index = 0;
+    for (std::string_view line : attributes_) {
         const size_t eq = line.find('=');
-        if (rtl::SameText(eq == std::string::npos ? line : line.substr(0, eq), name)) return &line;
+        if (rtl::SameText(eq == std::string_view::npos ? line : line.substr(0, eq), name)) return index;
+        ++index;
     }
-    return nullptr;
+    return -1;
 }
 
 void TXmlNode::SetAttributeLine(const std::string& name, const std::string& line)
 {
-    const std::string* existing = FindAttributeLine(name);
-    if (existing) const_cast<std::string&>(*existing) = line;
-    else attributes_.push_back(line);
+    const int existing = FindAttributeLine(name);
+    attributes_.Put(existing >= 0 ? static_cast<size_t>(existing) : attributes_.size(), line);
 }
 
-bool TXmlNode::HasAttribute(const std::string& name) const { return FindAttributeLine(name) != nullptr; }
+bool TXmlNode::HasAttribute(const std::string& name) const { return FindAttributeLine(name) >= 0; }
 
 std::string TXmlNode::GetAttributeByName(const std::string& name) const
 {
-    const std::string* line = FindAttributeLine(name);
-    if (!line) return {};
-    const size_t eq = line->find('=');
-    if (eq == std::string::npos) return {};
-    return xsUnEscape(Unquote(line->substr(eq + 1)), Utf8());
+    const int index = FindAttributeLine(name);
+    if (index < 0) return {};
+    const std::string_view line = attributes_[static_cast<size_t>(index)];
+    const size_t eq = line.find('=');
+    if (eq == std::string_view::npos) return {};
+    return xsUnEscape(Unquote(std::string(line.substr(eq + 1))), Utf8());
 }
 
 int TXmlNode::ReadAttributeInteger(const std::string& name, int defaultValue) const
@@ -1017,7 +1041,10 @@ void TXmlNode::WriteAttributeString(const std::string& name, const std::string& 
 std::string TXmlNode::AttributesText() const
 {
     std::string out;
-    for (const std::string& line : attributes_) out += " " + line;
+    for (std::string_view line : attributes_) {
+        out += ' ';
+        out += line;
+    }
     const bool element = elementType_ == xeNormal || elementType_ == xeQuickTag;
     if (element && value_.empty() && children_.empty()) out += "/";
     return out;
@@ -1025,7 +1052,7 @@ std::string TXmlNode::AttributesText() const
 
 // ---- Values ---------------------------------------------------------------
 
-std::string TXmlNode::UnescapeValue() const { return xsUnEscape(value_, Utf8()); }
+std::string TXmlNode::UnescapeValue() const { return xsUnEscape(value_.Str(), Utf8()); }
 
 bool TXmlNode::ValueAsBoolDef(bool defaultValue) const
 {
@@ -1047,12 +1074,12 @@ int32_t TXmlNode::ValueAsIntegerDef(int32_t defaultValue) const
 int64_t TXmlNode::ValueAsInt64Def(int64_t defaultValue) const
 {
     int64_t v;
-    return TryStrToInt64(value_, v) ? v : defaultValue;
+    return TryStrToInt64(value_.Str(), v) ? v : defaultValue;
 }
 
 double TXmlNode::ValueAsFloatDef(double defaultValue) const
 {
-    std::string text = value_;
+    std::string text = value_.Str();
     const size_t comma = text.find(',');
     if (comma != std::string::npos) text[comma] = '.';
     if (rtl::Trim(text).empty()) return defaultValue;
@@ -1065,7 +1092,7 @@ double TXmlNode::ValueAsFloatDef(double defaultValue) const
 TDateTime TXmlNode::ValueAsDateTimeDef(TDateTime defaultValue) const
 {
     TDateTime v;
-    return XmlToDateTime(value_, v) ? v : defaultValue;
+    return XmlToDateTime(value_.Str(), v) ? v : defaultValue;
 }
 
 // ---- Typed child values ---------------------------------------------------
@@ -1287,7 +1314,7 @@ int TXmlNode::BufferLength() const
         if (value_.size() % 2 != 0) throw EFilerError("Error while calculating streamlength");
         return static_cast<int>(value_.size() / 2);
     }
-    const std::string text = StripBlanks(value_);
+    const std::string text = StripBlanks(value_.Str());
     if (text.size() % 4 != 0) throw EFilerError("Error while calculating streamlength");
     int length = static_cast<int>(text.size() / 4 * 3);
     if (!text.empty() && text.back() == '=') --length;
@@ -1307,7 +1334,7 @@ void TXmlNode::BufferRead(void* buffer, int count) const
     }
     // Every non-blank character is a digit ("=" and strays read as 0), in whole groups of four.
     std::string bytes;
-    rtl::Base64Decode(StripBlanks(value_), bytes, {rtl::TBase64Invalid::AsZero, rtl::TBase64Tail::Drop});
+    rtl::Base64Decode(StripBlanks(value_.Str()), bytes, {rtl::TBase64Invalid::AsZero, rtl::TBase64Tail::Drop});
     std::memcpy(out, bytes.data(), std::min(bytes.size(), static_cast<size_t>(count)));
 }
 
@@ -1452,18 +1479,18 @@ void TXmlDoc::ReadFromStream(rtl::TStream& stream)
         Progress(stream.Size());
 
         TXmlNode* found = nullptr;
-        for (auto& child : container->children_) {
+        for (TXmlNode* child : container->children_) {
             child->parent_ = nullptr;
             if (child->elementType_ == xeNormal || child->elementType_ == xeQuickTag) {
                 if (found) throw EFilerError("More than one root element found in xml");
-                found = child.get();
+                found = child;
             }
         }
         if (!found) throw EFilerError("No root element found in xml");
         root_.reset(container->NodeExtract(found));
 
-        for (auto& item : container->children_) {
-            TXmlNode& node = *item;
+        for (size_t i = 0; i < container->children_.size();) {
+            TXmlNode& node = *container->children_[i];
             switch (node.elementType_) {
             case xeDeclaration:
                 ApplyDeclaration(node, codec_);
@@ -1477,10 +1504,13 @@ void TXmlDoc::ReadFromStream(rtl::TStream& stream)
                 break;
             case xeCData:
                 throw EFilerError("No CDATA allowed in root");
-            default:
-                others_.push_back(std::move(item));
-                break;
+            default: {
+                std::unique_ptr<TXmlNode> other(container->children_.release(i));
+                others_.push_back(std::move(other));
+                continue;
             }
+            }
+            ++i;
         }
         container->children_.clear();
     } catch (...) {
