@@ -17,6 +17,7 @@ PACKAGES=(
   libxrender1:i386 libxi6:i386 libxrandr2:i386 libxcursor1:i386
   libxinerama1:i386 libxcomposite1:i386 libfreetype6:i386 libfontconfig1:i386
   fonts-wine osslsigncode zip unzip p7zip-full python3-pyftpdlib libxml2-utils
+  python3-aiosmtpd python3-dnslib
   dpkg-dev
 )
 

@@ -472,6 +472,10 @@ void TzrUpdate::ExtractArchive(const std::string& ZipFile, const std::string& Fo
 {
     auto archiver = std::make_unique<zip::TZipArchiver>(nullptr);
     archiver->FileName = boundary::AnsiToWide(ZipFile);
+    // A product is installed from a whole archive only: a damaged one (a
+    // download cut short) fails here instead of being rebuilt from what is
+    // left of it.
+    archiver->RecoverDamaged = false;
     Notify("Opening archive: " + ZipFile, 0);
     archiver->OpenArchive();
     Notify("Extracting to folder: " + Folder, 0);

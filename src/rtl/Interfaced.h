@@ -13,6 +13,9 @@
 #include <windows.h>
 #include <unknwn.h>
 
+#include <cstddef>
+#include <utility>
+
 #include "rtl/Object.h"
 
 namespace rtl {
@@ -74,5 +77,70 @@ private:
     };
     using First = typename FirstOf<Interfaces...>::type;
 };
+
+// An owning interface reference: AddRef when it takes a pointer, Release
+// when it lets go. Attach takes over a reference the caller already owns
+// (the result of a routine that answers "one reference that the caller
+// owns"); Detach hands it back out.
+template <typename T>
+class TIntfRef {
+public:
+    TIntfRef() noexcept = default;
+    TIntfRef(std::nullptr_t) noexcept {}
+    TIntfRef(T* p) noexcept : p_(p)
+    {
+        if (p_ != nullptr)
+            p_->AddRef();
+    }
+    TIntfRef(const TIntfRef& other) noexcept : TIntfRef(other.p_) {}
+    TIntfRef(TIntfRef&& other) noexcept : p_(other.p_) { other.p_ = nullptr; }
+    template <typename U>
+    TIntfRef(const TIntfRef<U>& other) noexcept : TIntfRef(static_cast<T*>(other.get()))
+    {
+    }
+    ~TIntfRef() { reset(); }
+    TIntfRef& operator=(TIntfRef other) noexcept
+    {
+        std::swap(p_, other.p_);
+        return *this;
+    }
+    static TIntfRef Attach(T* p) noexcept
+    {
+        TIntfRef ref;
+        ref.p_ = p;
+        return ref;
+    }
+    T* Detach() noexcept
+    {
+        T* p = p_;
+        p_ = nullptr;
+        return p;
+    }
+    void reset() noexcept
+    {
+        if (p_ != nullptr) {
+            T* p = p_;
+            p_ = nullptr;
+            p->Release();
+        }
+    }
+    T* get() const noexcept { return p_; }
+    T* operator->() const noexcept { return p_; }
+    T& operator*() const noexcept { return *p_; }
+    explicit operator bool() const noexcept { return p_ != nullptr; }
+
+private:
+    T* p_ = nullptr;
+};
+
+// The interface T of an object (QueryInterface), or an empty reference.
+template <typename T>
+TIntfRef<T> QueryIntf(IUnknown* Object) noexcept
+{
+    void* p = nullptr;
+    if (Object == nullptr || FAILED(Object->QueryInterface(__uuidof(T), &p)))
+        return {};
+    return TIntfRef<T>::Attach(static_cast<T*>(p));
+}
 
 }  // namespace rtl

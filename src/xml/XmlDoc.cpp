@@ -257,13 +257,17 @@ std::string xsUnEscape(const std::string& text, bool utf8)
             const bool hex = ref[1] == 'x' || ref[1] == 'X';
             const size_t from = hex ? 2 : 1;
             uint32_t cp = 0;
-            bool ok = from < ref.size() && ref.size() - from <= 8;
+            bool ok = from < ref.size();
             for (size_t k = from; ok && k < ref.size(); ++k) {
                 const char c = ref[k];
-                if (c >= '0' && c <= '9') cp = cp * (hex ? 16 : 10) + static_cast<uint32_t>(c - '0');
+                uint32_t digit = 0;
+                if (c >= '0' && c <= '9') digit = static_cast<uint32_t>(c - '0');
                 else if (hex && ((c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')))
-                    cp = cp * 16 + static_cast<uint32_t>(HexValue(c));
+                    digit = static_cast<uint32_t>(HexValue(c));
                 else ok = false;
+                // Leading zeros may run on; a value past the last character
+                // stays past it without overflowing.
+                if (cp <= 0x10FFFF) cp = cp * (hex ? 16 : 10) + digit;
             }
             // 0 is no character: "&#0;" stays as written.
             if (cp == 0) ok = false;
@@ -547,6 +551,18 @@ void XmlParser::ParseNode(TXmlNode& node, int depth)
         }
     }
     Unget(matched.substr(std::strlen(found->start)));
+    // "<?xml" and "<?xml-stylesheet" name an instruction's target: a longer
+    // target ("xml-model") makes an ordinary instruction, kept as read.
+    if (found->type == xeDeclaration || found->type == xeStylesheet) {
+        char next;
+        if (Get(next)) {
+            Unget(next);
+            if (!IsBlank(next) && next != '?') {
+                Unget(std::string(found->start + 2));
+                found = &kMarkups[10];  // "<?"
+            }
+        }
+    }
     node.elementType_ = found->type;
 
     switch (found->type) {
@@ -727,7 +743,8 @@ public:
     }
 
     void WriteNode(const TXmlNode& node, int level);
-    void WriteDocument(const TXmlDoc& doc);
+    // The declaration names the encoding given.
+    void WriteDocument(const TXmlDoc& doc, const std::string& encoding);
 
 private:
     void Put(const std::string& s)
@@ -810,15 +827,39 @@ void XmlWriter::WriteNode(const TXmlNode& node, int level)
     if (doc_ && doc_->OnProgress) const_cast<TXmlDoc*>(doc_)->Progress(stream_.Position());
 }
 
-void XmlWriter::WriteDocument(const TXmlDoc& doc)
+namespace {
+
+// The encoding a document saved in the external encoding declares: its own
+// name when that names the form written, else the form's name. 8-bit text
+// keeps the name it was read under, as its bytes are kept.
+std::string SavedEncodingName(uint8_t external, const std::string& name)
+{
+    if (name.empty()) return name;
+    switch (external) {
+    case seUTF8:
+        return rtl::SameText(name, "UTF-8") || rtl::SameText(name, "UTF8") ? name : "UTF-8";
+    case seUCS2BE:
+    case seUCS2LE:
+    case seUTF16BE:
+    case seUTF16LE:
+        if (rtl::UpperCase(name).rfind("UTF-16", 0) == 0) return name;
+        return external == seUCS2BE ? "UTF-16BE" : external == seUCS2LE ? "UTF-16LE" : "UTF-16";
+    default:
+        return name;
+    }
+}
+
+}  // namespace
+
+void XmlWriter::WriteDocument(const TXmlDoc& doc, const std::string& encoding)
 {
     if (!doc.root_) throw EFilerError("XML root element not defined.");
     const std::string br = layout_ == 0 ? "\r\n" : "\n";
     std::string prolog;
-    if (!doc.version_.empty() || !doc.encodingString_.empty()) {
+    if (!doc.version_.empty() || !encoding.empty()) {
         prolog += "<?xml ";
         if (!doc.version_.empty()) prolog += "version=" + QuoteValue(xsEscape(doc.version_));
-        if (!doc.encodingString_.empty()) prolog += " encoding=" + QuoteValue(xsEscape(doc.encodingString_));
+        if (!encoding.empty()) prolog += " encoding=" + QuoteValue(xsEscape(encoding));
         prolog += "?>" + br;
     }
     if (!doc.styleSheet_.empty()) prolog += "<?xml-stylesheet " + doc.styleSheet_ + "?>" + br;
@@ -1578,7 +1619,8 @@ void TXmlDoc::SaveToStream(rtl::TStream& stream)
         if (OnEncodingLoss) OnEncodingLoss(*this);
     };
     try {
-        WriteToStream(*codec);
+        // The declaration names what the codec writes, whatever the name read.
+        WriteDocumentTo(*codec, SavedEncodingName(externalEncoding_, encodingString_));
         buffered.Flush();
     } catch (...) {
         buffered.Discard();
@@ -1586,10 +1628,12 @@ void TXmlDoc::SaveToStream(rtl::TStream& stream)
     }
 }
 
-void TXmlDoc::WriteToStream(rtl::TStream& stream)
+void TXmlDoc::WriteToStream(rtl::TStream& stream) { WriteDocumentTo(stream, encodingString_); }
+
+void TXmlDoc::WriteDocumentTo(rtl::TStream& stream, const std::string& encoding)
 {
     Progress(0);
-    XmlWriter(this, stream, xmlFormat_).WriteDocument(*this);
+    XmlWriter(this, stream, xmlFormat_).WriteDocument(*this, encoding);
     Progress(stream.Size());
 }
 
@@ -1612,7 +1656,7 @@ void TXmlDoc::Assign(const TXmlDoc& source)
 {
     if (&source == this) return;
     rtl::TMemoryStream ms;
-    XmlWriter(nullptr, ms, 1).WriteDocument(source);
+    XmlWriter(nullptr, ms, 1).WriteDocument(source, source.encodingString_);
     Clear();
     ms.SetPosition(0);
     // A copy keeps the source's text form.

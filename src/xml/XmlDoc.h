@@ -304,6 +304,8 @@ private:
     void ClearTree();
     void ClearAfterFailure();
     void ApplyDeclaration(const TXmlNode& declaration, TxsCodecStream* codec);
+    // WriteToStream with the declaration naming the encoding given.
+    void WriteDocumentTo(rtl::TStream& stream, const std::string& encoding);
     void Progress(int64_t position);
 
     TxsCodecStream* codec_ = nullptr;

@@ -69,9 +69,15 @@ uint64_t TZADirItem::LocalHeaderOffset() const
     return CentralDir.LocalHeaderOffset == 0xFFFFFFFF && HasZip64 ? RelOffsetLH64 : CentralDir.LocalHeaderOffset;
 }
 
+bool TZADirItem::HasFolderName() const { return !Name.empty() && (Name.back() == L'/' || Name.back() == L'\\'); }
+
+bool TZADirItem::HoldsData() const { return CompressedSize() != 0 || UncompressedSize() != 0; }
+
 bool TZADirItem::IsDirectory() const
 {
-    return (CentralDir.ExternalAttributes & FILE_ATTRIBUTE_DIRECTORY) || (!Name.empty() && Name.back() == L'/');
+    // Some makers set the folder attribute on files: an entry that holds data
+    // is a folder only by its name.
+    return HasFolderName() || ((CentralDir.ExternalAttributes & FILE_ATTRIBUTE_DIRECTORY) && !HoldsData());
 }
 
 // --- TZAStringHash ---------------------------------------------------------------
@@ -494,18 +500,31 @@ void TZADirManager::ReadDirectory()
     }
     const uint8_t* base = Bytes(dir);
     size_t pos = 0;
+    // A whole central record at pos: its size, else 0.
+    auto recordSize = [&]() -> size_t {
+        if (pos + kCentralHeaderSize > dir.size() || GetU32(base + pos) != CentralSignature())
+            return 0;
+        const size_t total = kCentralHeaderSize + GetU16(base + pos + 28) + GetU16(base + pos + 30) +
+                             GetU16(base + pos + 32);
+        return pos + total <= dir.size() ? total : 0;
+    };
     items_.SetCount(static_cast<int>(count));
-    for (int i = 0; i < static_cast<int>(count); ++i) {
-        if (pos + kCentralHeaderSize > dir.size())
+    for (int i = 0;; ++i) {
+        if (i >= static_cast<int>(count)) {
+            // The directory holds more records than the end record counts:
+            // the count is damaged. Recovery reads every record there.
+            if (recordSize() == 0)
+                break;
+            if (!owner_ || !owner_->RecoverDamaged)
+                throw EZAException(kDamaged);
+            items_.SetCount(i + 1);
+        }
+        const size_t total = recordSize();
+        if (total == 0)
             throw EZAException(kDamaged);
         TZADirItem item;
         item.CentralDir.Parse(base + pos);
         TZACentralHeader& h = item.CentralDir;
-        if (h.Signature != CentralSignature())
-            throw EZAException(kDamaged);
-        const size_t total = kCentralHeaderSize + h.NameLength + h.ExtraLength + h.CommentLength;
-        if (pos + total > dir.size())
-            throw EZAException(kDamaged);
         item.RealMethod = h.Method;
         const char* p = dir.data() + pos + kCentralHeaderSize;
         ParseName(item, std::string(p, h.NameLength));
@@ -571,7 +590,7 @@ void TZADirManager::FixBaseOffset(int64_t endRecordPosition)
         if (item.LocalHeaderOffset() < static_cast<uint64_t>(baseOffset_)) {
             for (int k = 0; k < items_.Count(); ++k) {
                 TZADirItem& shifted = *items_.ItemPointer(k);
-                if (shifted.CentralDir.ExternalAttributes & FILE_ATTRIBUTE_DIRECTORY)
+                if ((shifted.CentralDir.ExternalAttributes & FILE_ATTRIBUTE_DIRECTORY) && !shifted.HoldsData())
                     continue;
                 if (shifted.CentralDir.LocalHeaderOffset == 0xFFFFFFFF && shifted.HasZip64)
                     shifted.RelOffsetLH64 += static_cast<uint64_t>(baseOffset_);
@@ -618,14 +637,15 @@ void TZADirManager::Recover()
         h.UncompressedSize = local.UncompressedSize;
         h.NameLength = local.NameLength;
         h.ExtraLength = local.ExtraLength;
-        h.ExternalAttributes =
-            (local.UncompressedSize == 0 && !(local.Flags & 0x0008)) ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_ARCHIVE;
         h.LocalHeaderOffset = static_cast<uint32_t>(hit);
         const std::string tail =
             ReadBytes(*stream_, hit + static_cast<int64_t>(kLocalHeaderSize), local.NameLength + local.ExtraLength);
         ParseName(item, tail.substr(0, local.NameLength));
         item.ExtraFields = ParseExtraFields(Bytes(tail) + local.NameLength, local.ExtraLength);
         InterpretExtraFields(item);
+        // Local headers carry no attributes: only a name ending in a
+        // separator makes a folder; any other entry, empty or not, is a file.
+        h.ExternalAttributes = item.HasFolderName() ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_ARCHIVE;
         // Continue behind the entry's data when its size is known, so that
         // archives stored inside the archive do not show as entries.
         int64_t next = hit + 4;

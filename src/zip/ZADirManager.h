@@ -51,6 +51,10 @@ struct TZADirItem {
     uint64_t CompressedSize() const;
     uint64_t UncompressedSize() const;
     uint64_t LocalHeaderOffset() const;
+    // The name ends in "/" or "\".
+    bool HasFolderName() const;
+    // Either size is not zero.
+    bool HoldsData() const;
     bool IsDirectory() const;
 };
 

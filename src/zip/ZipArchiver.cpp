@@ -511,7 +511,10 @@ void TZABaseArchiver::ExtractItem(int index, const std::wstring& itemName, const
     if (!options_.CreateDirs) {
         name = WideExtractFileName(name);
     } else {
-        const std::wstring dir = folder + WideExtractFilePath(name);
+        // A folder entry makes its own folder, also when its name lacks the
+        // trailing separator.
+        const bool folderEntry = item.IsDirectory() && !name.empty();
+        const std::wstring dir = folder + WideExtractFilePath(folderEntry ? WideIncludeTrailingBackslash(name) : name);
         // Entries of one folder usually follow each other: the folder made
         // or found last needs no second look.
         if (!dir.empty() && dir != lastFolder_) {

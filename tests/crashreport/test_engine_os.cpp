@@ -208,6 +208,27 @@ TEST(EngineOS, PathsAndIdentifiers)
         EXPECT_FALSE(IsIdentifier(bad)) << bad;
 }
 
+TEST(EngineOS, ExpandFileName)
+{
+    const std::string exe = GetModuleFileNameText(nullptr);
+    const std::string folder = ExtractFolder(exe), root = ExtractRoot(exe);
+    const struct {
+        std::string Name, Expanded;
+    } cases[] = {
+        {"bugs.txt", folder + "bugs.txt"},
+        {"reports\\.\\bugs.txt", folder + "reports\\bugs.txt"},
+        {"a\\b\\..\\..\\c.txt", folder + "c.txt"},
+        {"\\logs\\bugs.txt", root + "logs\\bugs.txt"},
+        {"C:\\a\\.\\b\\..\\c.txt", "C:\\a\\c.txt"},
+        {"C:\\..\\x", "C:\\..\\x"},
+        {"\\\\srv\\share\\a\\..\\b.txt", "\\\\srv\\share\\b.txt"},
+        {"C:\\dir\\", "C:\\dir\\"},
+        {"ab", folder + "ab"},  // too short to be anything but a name
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(ExpandFileName(c.Name), c.Expanded) << c.Name;
+}
+
 TEST(EngineOS, RegistryStringRoundTrip)
 {
     const std::string key = "Software\\LauncherTests\\EngineOS_" + std::to_string(GetCurrentProcessId());

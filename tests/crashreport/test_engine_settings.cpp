@@ -39,75 +39,75 @@ TEST(EngineSettings, DefaultsLeaveTheReporterPassive)
     EXPECT_STREQ(SettingsDefaults[120].Name, "VersionVar");
 
     // kernel32 carries no settings resource.
-    TIVESettings settings(GetModuleHandleA("kernel32.dll"), true);
-    EXPECT_FALSE(settings.IsValid());
-    EXPECT_FALSE(settings.GetEnabled());
-    EXPECT_TRUE(settings.GetNoSettings());
-    EXPECT_EQ(settings.ReadOrdinal("FreezeTimeout"), 60);
-    EXPECT_EQ(settings.ReadOrdinal("SmtpPort"), 25);
-    EXPECT_EQ(settings.ReadStr("BugRepFile"), "bugreport.txt");
-    EXPECT_EQ(settings.ReadStr("Plugins"), "modules|processes|hardware");
-    EXPECT_EQ(settings.ReadStr("TitleBar"), ExeName());
-    EXPECT_EQ(settings.ReadStr("BitFaultMsg"), "The file \"kernel32.dll\" seems to be corrupt!");
-    EXPECT_FALSE(settings.GetMinDebugInfo());
-    EXPECT_FALSE(settings.ReadBool("Assistant1"));
-    EXPECT_FALSE(settings.WriteBool("Enabled", true));
-    EXPECT_FALSE(settings.GetEnabled());
-    EXPECT_TRUE(settings.GetPluginEnabled("Hardware"));
-    EXPECT_FALSE(settings.GetPluginEnabled("hard"));
+    auto settings = NewSettings(GetModuleHandleA("kernel32.dll"));
+    EXPECT_FALSE(settings->IsValid());
+    EXPECT_FALSE(settings->GetEnabled());
+    EXPECT_TRUE(settings->GetNoSettings());
+    EXPECT_EQ(settings->ReadOrdinal("FreezeTimeout"), 60);
+    EXPECT_EQ(settings->ReadOrdinal("SmtpPort"), 25);
+    EXPECT_EQ(settings->ReadStr("BugRepFile"), "bugreport.txt");
+    EXPECT_EQ(settings->ReadStr("Plugins"), "modules|processes|hardware");
+    EXPECT_EQ(settings->ReadStr("TitleBar"), ExeName());
+    EXPECT_EQ(settings->ReadStr("BitFaultMsg"), "The file \"kernel32.dll\" seems to be corrupt!");
+    EXPECT_FALSE(settings->GetMinDebugInfo());
+    EXPECT_FALSE(settings->ReadBool("Assistant1"));
+    EXPECT_FALSE(settings->WriteBool("Enabled", true));
+    EXPECT_FALSE(settings->GetEnabled());
+    EXPECT_TRUE(settings->GetPluginEnabled("Hardware"));
+    EXPECT_FALSE(settings->GetPluginEnabled("hard"));
 
     // Once the engine has settings of its own module, other modules read
     // what they lack from it, expanded for their own module.
-    TIVESettings engine(GetModuleHandleA(nullptr), true);
-    ASSERT_TRUE(engine.IsValid());
-    ASSERT_TRUE(engine.WriteStr("BitFaultMsg", "%modname% is broken"));
-    SetEngineSettings(&engine);
-    EXPECT_TRUE(settings.GetEnabled());
-    EXPECT_EQ(settings.ReadOrdinal("HttpPort"), 8080);
-    EXPECT_EQ(settings.ReadStr("BitFaultMsg"), "kernel32.dll is broken");
-    EXPECT_EQ(settings.ReadStr("Assistant1"), "");
+    auto engine = NewSettings(GetModuleHandleA(nullptr));
+    ASSERT_TRUE(engine->IsValid());
+    ASSERT_TRUE(engine->WriteStr("BitFaultMsg", "%modname% is broken"));
+    SetEngineSettings(engine.get());
+    EXPECT_TRUE(settings->GetEnabled());
+    EXPECT_EQ(settings->ReadOrdinal("HttpPort"), 8080);
+    EXPECT_EQ(settings->ReadStr("BitFaultMsg"), "kernel32.dll is broken");
+    EXPECT_EQ(settings->ReadStr("Assistant1"), "");
     SetEngineSettings(nullptr);
-    engine.Reload();
+    engine->Reload();
 }
 
 TEST(EngineSettings, ResourceOfTheModule)
 {
-    TIVESettings settings(GetModuleHandleA(nullptr), true);
-    ASSERT_TRUE(settings.IsValid());
-    EXPECT_TRUE(settings.GetEnabled());
-    EXPECT_FALSE(settings.GetNoSettings());
-    EXPECT_EQ(settings.ReadOrdinal("SmtpPort"), 25);
-    EXPECT_EQ(settings.ReadOrdinal("HttpPort"), 8080);
-    EXPECT_EQ(settings.ReadOrdinal("BugRepFileSize"), 200000);
-    EXPECT_EQ(settings.ReadStr("MailAddr"), "a@b.c");  // the first of two records
-    EXPECT_EQ(settings.ReadStr("MailSubj"), "Crash in " + ExeName());
-    EXPECT_EQ(settings.ReadStr("MailBody"), "Gr\xfc\xdf" "e");
-    EXPECT_EQ(settings.ReadStr("FrozenMsg"), "Gr\xf6\xdf" "e");
-    EXPECT_EQ(settings.ReadStr("ExceptMsg"), "An error occurred in the application.");  // not in the resource
+    auto settings = NewSettings(GetModuleHandleA(nullptr));
+    ASSERT_TRUE(settings->IsValid());
+    EXPECT_TRUE(settings->GetEnabled());
+    EXPECT_FALSE(settings->GetNoSettings());
+    EXPECT_EQ(settings->ReadOrdinal("SmtpPort"), 25);
+    EXPECT_EQ(settings->ReadOrdinal("HttpPort"), 8080);
+    EXPECT_EQ(settings->ReadOrdinal("BugRepFileSize"), 200000);
+    EXPECT_EQ(settings->ReadStr("MailAddr"), "a@b.c");  // the first of two records
+    EXPECT_EQ(settings->ReadStr("MailSubj"), "Crash in " + ExeName());
+    EXPECT_EQ(settings->ReadStr("MailBody"), "Gr\xfc\xdf" "e");
+    EXPECT_EQ(settings->ReadStr("FrozenMsg"), "Gr\xf6\xdf" "e");
+    EXPECT_EQ(settings->ReadStr("ExceptMsg"), "An error occurred in the application.");  // not in the resource
 
     // Writes: the record's type must be the setter's.
-    EXPECT_FALSE(settings.WriteBool("SmtpPort", true));
-    EXPECT_EQ(settings.ReadOrdinal("SmtpPort"), 25);
-    EXPECT_TRUE(settings.WriteOrdinal("SmtpPort", 587));
-    EXPECT_TRUE(settings.WriteStr("ExceptMsg", "Oops: %exceptMsg%"));
-    EXPECT_EQ(settings.ReadStr("ExceptMsg"), "Oops: %exceptMsg%");
-    EXPECT_FALSE(settings.WriteInt("ExceptMsg", 1));
+    EXPECT_FALSE(settings->WriteBool("SmtpPort", true));
+    EXPECT_EQ(settings->ReadOrdinal("SmtpPort"), 25);
+    EXPECT_TRUE(settings->WriteOrdinal("SmtpPort", 587));
+    EXPECT_TRUE(settings->WriteStr("ExceptMsg", "Oops: %exceptMsg%"));
+    EXPECT_EQ(settings->ReadStr("ExceptMsg"), "Oops: %exceptMsg%");
+    EXPECT_FALSE(settings->WriteInt("ExceptMsg", 1));
 
     // A second object of the module shares the entry; releasing it keeps it.
     {
-        TIVESettings second(GetModuleHandleA(nullptr), true);
-        EXPECT_EQ(second.ReadOrdinal("SmtpPort"), 587);
+        auto second = NewSettings(GetModuleHandleA(nullptr));
+        EXPECT_EQ(second->ReadOrdinal("SmtpPort"), 587);
     }
-    EXPECT_EQ(settings.ReadOrdinal("SmtpPort"), 587);
-    settings.Reload();
-    EXPECT_EQ(settings.ReadOrdinal("SmtpPort"), 25);
-    EXPECT_EQ(settings.ReadStr("ExceptMsg"), "An error occurred in the application.");
+    EXPECT_EQ(settings->ReadOrdinal("SmtpPort"), 587);
+    settings->Reload();
+    EXPECT_EQ(settings->ReadOrdinal("SmtpPort"), 25);
+    EXPECT_EQ(settings->ReadStr("ExceptMsg"), "An error occurred in the application.");
 }
 
 TEST(EngineSettings, SharedBlockByPidName)
 {
-    TIVESettings settings(GetModuleHandleA(nullptr), true);
-    ASSERT_TRUE(settings.IsValid());
+    auto settings = NewSettings(GetModuleHandleA(nullptr));
+    ASSERT_TRUE(settings->IsValid());
     char pid[16];
     std::snprintf(pid, sizeof pid, "%lx", GetCurrentProcessId());
     rtl::KernelHandle mapping(OpenFileMappingA(FILE_MAP_READ, FALSE, (std::string("voskExceptSettingsBuf$") + pid).c_str()));
@@ -155,21 +155,21 @@ TEST(EngineSettings, StreamReader)
 
 TEST(EngineSettings, PluginList)
 {
-    TIVESettings settings(GetModuleHandleA(nullptr), true);
-    ASSERT_TRUE(settings.IsValid());
-    settings.SetPluginEnabled("Modules", false);
-    EXPECT_EQ(settings.ReadStr("Plugins"), "processes|hardware");
-    EXPECT_FALSE(settings.GetPluginEnabled("modules"));
-    settings.SetPluginEnabled("memory", true);
-    settings.SetPluginEnabled("MEMORY", true);  // already enabled
-    EXPECT_EQ(settings.ReadStr("Plugins"), "processes|hardware|memory");
-    settings.SetPluginEnabled("hardware", false);
-    settings.SetPluginEnabled("processes", false);
-    settings.SetPluginEnabled("memory", false);
-    EXPECT_EQ(settings.ReadStr("Plugins"), "");
-    settings.SetPluginEnabled("modules", true);
-    EXPECT_EQ(settings.ReadStr("Plugins"), "modules");
-    settings.Reload();
+    auto settings = NewSettings(GetModuleHandleA(nullptr));
+    ASSERT_TRUE(settings->IsValid());
+    settings->SetPluginEnabled("Modules", false);
+    EXPECT_EQ(settings->ReadStr("Plugins"), "processes|hardware");
+    EXPECT_FALSE(settings->GetPluginEnabled("modules"));
+    settings->SetPluginEnabled("memory", true);
+    settings->SetPluginEnabled("MEMORY", true);  // already enabled
+    EXPECT_EQ(settings->ReadStr("Plugins"), "processes|hardware|memory");
+    settings->SetPluginEnabled("hardware", false);
+    settings->SetPluginEnabled("processes", false);
+    settings->SetPluginEnabled("memory", false);
+    EXPECT_EQ(settings->ReadStr("Plugins"), "");
+    settings->SetPluginEnabled("modules", true);
+    EXPECT_EQ(settings->ReadStr("Plugins"), "modules");
+    settings->Reload();
 }
 
 TEST(EngineSettings, Variables)
@@ -212,7 +212,7 @@ TEST(EngineSettings, WhichSettingsApply)
     EXPECT_EQ(system->GetModule(), GetModuleHandleA("kernel32.dll"));
     EXPECT_FALSE(system->GetEnabled());
 
-    // Code of a module without settings is covered by the process settings.
+    // Code of a module without settings is covered by the process settings->
     for (auto& settings : {GetModuleSettings(exe), FindProcessSettings(),
              GetSettingsOfAddress(reinterpret_cast<void*>(&GetTickCount)), GetCallerSettings(), GetCallerSettings(1)}) {
         EXPECT_TRUE(settings->IsValid());
@@ -221,10 +221,10 @@ TEST(EngineSettings, WhichSettingsApply)
     }
 
     // Settings that defer to the process and no other module to defer to.
-    TIVESettings own(exe, true);
-    ASSERT_TRUE(own.WriteBool("NoSettings", true));
+    auto own = NewSettings(exe);
+    ASSERT_TRUE(own->WriteBool("NoSettings", true));
     auto deferred = GetModuleSettings(exe);
     EXPECT_EQ(deferred->GetModule(), exe);
     EXPECT_TRUE(deferred->GetNoSettings());
-    own.Reload();
+    own->Reload();
 }

@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "common/DialogDriver.h"
@@ -275,6 +276,17 @@ public:
         std::vector<uint8_t> wrongSize(picture_.begin(), picture_.end() - 4);
         UpdateResourceA(update, MAKEINTRESOURCEA(2), "VEISEND32", 0, picture_.data(), static_cast<DWORD>(picture_.size()));
         UpdateResourceA(update, MAKEINTRESOURCEA(2), "VEIBROKEN", 0, wrongSize.data(), static_cast<DWORD>(wrongSize.size()));
+        // The right size, but headers that describe other pixels.
+        for (const auto& [name, width, height, bits] :
+            {std::tuple{"VEISMALL", 16, 16, 32}, std::tuple{"VEIPALETTE", 32, 32, 8}}) {
+            std::vector<uint8_t> other = picture_;
+            BITMAPINFOHEADER h = header;
+            h.biWidth = width;
+            h.biHeight = height;
+            h.biBitCount = static_cast<WORD>(bits);
+            memcpy(other.data(), &h, 40);
+            UpdateResourceA(update, MAKEINTRESOURCEA(2), name, 0, other.data(), static_cast<DWORD>(other.size()));
+        }
         EXPECT_TRUE(EndUpdateResourceA(update, FALSE));
         module_ = LoadLibraryExA(path_.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
         EXPECT_NE(module_, nullptr);
@@ -359,6 +371,44 @@ TEST(ProgressAlert, PictureIsBlendedOverTheButtonFace)
     window = FindWindowA(kClass, "Broken picture");
     ASSERT_NE(FindChild(window, "Button"), nullptr);
     EXPECT_EQ(DrawPictureOf(window), std::vector<uint8_t>(32 * 32 * 4, 0x11));
+}
+
+// A header that describes other pixels than 32 x 32 x 32 bits: the picture is
+// drawn as the header says, from the bytes the resource holds, and a header
+// without alpha pixels draws nothing.
+TEST(ProgressAlert, PictureHeaderOfAnotherShape)
+{
+    testsupport::TempDir dir;
+    PictureModule pictures(dir);
+    ASSERT_NE(pictures.Module(), nullptr);
+    const COLORREF face = GetSysColor(COLOR_BTNFACE);
+    const int faceBgr[3] = {GetBValue(face), GetGValue(face), GetRValue(face)};
+
+    AlertPtr small = NewAlert("Small picture", pictures.Module(), "VEISMALL");
+    ASSERT_TRUE(small->Show(nullptr, false));
+    const std::vector<uint8_t> drawn = DrawPictureOf(FindWindowA(kClass, "Small picture"));
+    // The 16 x 16 pixels (rows bottom-up) land in the top left quarter of the
+    // 32 x 32 target; the rest stays as it was.
+    int wrong = 0;
+    for (int y = 0; y < 32; ++y) {
+        for (int x = 0; x < 32; ++x) {
+            const uint8_t* target = drawn.data() + (y * 32 + x) * 4;  // target rows bottom-up too
+            if (y < 16 || x >= 16) {
+                wrong += target[0] != 0x11 || target[1] != 0x11 || target[2] != 0x11;
+                continue;
+            }
+            const uint8_t* source = pictures.Pixels() + ((y - 16) * 16 + x) * 4;
+            const int a = source[3] + 1;
+            for (int c = 0; c < 3; ++c)
+                wrong += target[c] != (faceBgr[c] * (256 - a) + source[c] * a) / 256;
+        }
+    }
+    EXPECT_EQ(wrong, 0);
+    small->Close();
+
+    AlertPtr palette = NewAlert("Palette picture", pictures.Module(), "VEIPALETTE");
+    ASSERT_TRUE(palette->Show(nullptr, false));
+    EXPECT_EQ(DrawPictureOf(FindWindowA(kClass, "Palette picture")), std::vector<uint8_t>(32 * 32 * 4, 0x11));
 }
 
 TEST(ProgressAlert, PlacedAtTheBottomRightOrCentred)

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "framework/uclIniFile.h"
 #include "model/test_update_fixture.h"
@@ -196,18 +197,41 @@ TEST_F(UpdateTest, CancelDuringZipDownload)
 
 TEST_F(UpdateTest, FailedExtractionClearsTheUpdateDate)
 {
-    Serve(ServedProduct{});
-    WriteAll(ServerRoot.Path() + "\\apps\\ver\\Product.zip", "this is not a zip archive");
-    HttpTestServer server(ServerRoot.Path());
-    WriteUpdateDate("1/1/2020");
-    auto launcher = MakeLauncher();
-    Initialize(*launcher, ServerUrl(server), "http");
-    launcher->FindUpdate(Code)->CheckAndInstall();
-    EXPECT_TRUE(launcher->Failed);
-    ASSERT_FALSE(Form.Errors.empty());
-    EXPECT_NE(Form.Errors.front().find("Following error occured while extracting file"), std::string::npos);
-    EXPECT_FALSE(FileExists(SettingsIni()));
-    EXPECT_EQ(ReadUpdateDate(), "");
+    const std::string zip = ServerRoot.Path() + "\\apps\\ver\\Product.zip";
+    const std::function<void()> spoilers[] = {
+        [&] { WriteAll(zip, "this is not a zip archive"); },
+        // Cut short on the server: the executable's entry is whole, what
+        // follows it (the directory included) is gone. Never half installed.
+        [&] {
+            std::string output;
+            ASSERT_EQ(RunHost("/usr/bin/python3",
+                              {"-c",
+                               "import sys, zipfile\n"
+                               "cut = zipfile.ZipFile(sys.argv[1]).getinfo('version.txt').header_offset\n"
+                               "data = open(sys.argv[1], 'rb').read()[:cut]\n"
+                               "open(sys.argv[1], 'wb').write(data)\n",
+                               UnixPathOf(zip)},
+                              "", &output),
+                      0)
+                << output;
+        },
+    };
+    for (const auto& spoil : spoilers) {
+        Serve(ServedProduct{});
+        spoil();
+        HttpTestServer server(ServerRoot.Path());
+        WriteUpdateDate("1/1/2020");
+        Form.Errors.clear();
+        auto launcher = MakeLauncher();
+        Initialize(*launcher, ServerUrl(server), "http");
+        launcher->FindUpdate(Code)->CheckAndInstall();
+        EXPECT_TRUE(launcher->Failed);
+        ASSERT_FALSE(Form.Errors.empty());
+        EXPECT_NE(Form.Errors.front().find("Following error occured while extracting file"), std::string::npos);
+        EXPECT_FALSE(FileExists(ExePath()));
+        EXPECT_FALSE(FileExists(SettingsIni()));
+        EXPECT_EQ(ReadUpdateDate(), "");
+    }
 }
 
 TEST_F(UpdateTest, ServerFileNamesMustBePlainNames)

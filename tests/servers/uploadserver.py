@@ -19,15 +19,28 @@ Paths with a special first segment (the rest is an ordinary path):
   /status/CODE/...      store the body, answer with status CODE
   /close/...            read the headers and close the connection at once
   /slow/...             read the body in 4 KiB pieces with 20 ms pauses
+  /form/...             also parse the body as multipart/form-data: NAME.form
+                        gets a line "field|NAME|FILENAME|CONTENT-TYPE|NAME.part-K"
+                        per part (FILENAME empty for plain fields), the part's
+                        bytes go to NAME.part-K
+  /redirect/...?to=URL  answer 302 with Location: URL (URL percent-encoded)
+  /continue/...         answer "100 Continue" and "200 OK" in one write
+Every stored body NAME also gets NAME.request: the request line and the
+header lines as received.
 """
 
 import argparse
+import email
+import email.policy
 import http.server
 import os
 import socketserver
 import sys
 import threading
 import time
+import urllib.parse
+
+from serverlife import Lifetime, add_lifetime_args, publish_port
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -43,10 +56,30 @@ class Handler(http.server.BaseHTTPRequestHandler):
             with self.server.log_lock, open(opts.log, "a") as f:
                 f.write("%s %s %s %d\n" % (self.command, self.path, length if length is not None else "-", received))
 
+    def _store_form(self, name, body):
+        root = self.server.options.root
+        head = "Content-Type: %s\r\n\r\n" % self.headers.get("Content-Type", "")
+        message = email.message_from_bytes(head.encode("latin-1") + body, policy=email.policy.compat32)
+        lines = []
+        if message.is_multipart():
+            for k, part in enumerate(message.get_payload(), 1):
+                disposition = part.get("Content-Disposition", "")
+                field = part.get_param("name", header="Content-Disposition") or ""
+                filename = part.get_param("filename", header="Content-Disposition") or ""
+                data = part.get_payload(decode=True) or b""
+                with open(os.path.join(root, "%s.part-%d" % (name, k)), "wb") as f:
+                    f.write(data)
+                content_type = part.get("Content-Type", "") if "filename" in disposition else ""
+                lines.append("%s|%s|%s|%s.part-%d" % (field, filename, content_type, name, k))
+        with open(os.path.join(root, name + ".form"), "w", encoding="latin-1") as f:
+            f.write("".join(line + "\n" for line in lines))
+
     def _receive(self):
+        query = urllib.parse.parse_qs(self.path.split("?", 1)[1]) if "?" in self.path else {}
         parts = self.path.split("?", 1)[0].strip("/").split("/")
         status = 200
         slow = False
+        form = redirect = interim = False
         if parts[0] == "close":
             self._log(self.headers.get("Content-Length"), 0)
             self.close_connection = True
@@ -60,6 +93,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
             parts = parts[2:]
         elif parts[0] == "slow":
             slow = True
+            parts = parts[1:]
+        elif parts[0] in ("form", "redirect", "continue"):
+            form = parts[0] == "form"
+            redirect = parts[0] == "redirect"
+            interim = parts[0] == "continue"
             parts = parts[1:]
         length_text = self.headers.get("Content-Length")
         length = int(length_text) if length_text is not None else 0
@@ -81,8 +119,18 @@ class Handler(http.server.BaseHTTPRequestHandler):
         name = parts[-1] if parts and parts[-1] else "upload.bin"
         with open(os.path.join(self.server.options.root, name), "wb") as f:
             f.write(body)
+        with open(os.path.join(self.server.options.root, name + ".request"), "w", encoding="latin-1") as f:
+            f.write(self.requestline + "\n" + "".join("%s: %s\n" % item for item in self.headers.items()))
+        if form:
+            self._store_form(name, bytes(body))
         reply = b"stored\n"
-        self.send_response(status)
+        if interim:
+            self.wfile.write(b"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n%s"
+                             % (len(reply), reply))
+            return
+        self.send_response(302 if redirect else status)
+        if redirect:
+            self.send_header("Location", query.get("to", [""])[0])
         self.send_header("Content-Length", str(len(reply)))
         self.end_headers()
         self.wfile.write(reply)
@@ -102,11 +150,7 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--root", default=".")
-    parser.add_argument("--log")
-    parser.add_argument("--port-file")
-    parser.add_argument("--stop-file")
-    parser.add_argument("--max-lifetime", type=float, default=600)
-    parser.add_argument("--parent-pid", type=int, default=0)
+    add_lifetime_args(parser)
     opts = parser.parse_args()
 
     server = Server(("127.0.0.1", 0), Handler)
@@ -114,20 +158,12 @@ def main():
     server.log_lock = threading.Lock()
     port = server.server_address[1]
     print(port, flush=True)
-    if opts.port_file:
-        tmp = opts.port_file + ".tmp"
-        with open(tmp, "w") as f:
-            f.write(str(port))
-        os.replace(tmp, opts.port_file)
+    publish_port(opts, port)
 
     thread = threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.1}, daemon=True)
     thread.start()
-    deadline = time.time() + opts.max_lifetime
-    while time.time() < deadline:
-        if opts.stop_file and os.path.exists(opts.stop_file):
-            break
-        if opts.parent_pid > 0 and not os.path.exists("/proc/%d" % opts.parent_pid):
-            break
+    lifetime = Lifetime(opts)
+    while not lifetime.over():
         time.sleep(0.05)
     server.shutdown()
     return 0

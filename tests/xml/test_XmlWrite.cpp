@@ -80,6 +80,18 @@ std::string EtForm(const TXmlDoc& doc)
     return out;
 }
 
+// What the host's xmllint says of a file (its exit code, and its output in
+// lint) and the file's elements as ElementTree reads them.
+int Lint(const std::string& file, std::string& lint, std::string& tree)
+{
+    const std::string unixFile = testsupport::UnixPathOf(file);
+    lint.clear();
+    tree.clear();
+    const std::string script = testsupport::UnixPathOf(testsupport::SourceDir() + "\\tests\\xml\\et_dump.py");
+    EXPECT_EQ(testsupport::RunHost("/usr/bin/python3", {script, unixFile}, "", &tree), 0) << tree;
+    return testsupport::RunHost("/usr/bin/xmllint", {"--noout", unixFile}, "", &lint);
+}
+
 }  // namespace
 
 TEST(XmlWrite, Layouts)
@@ -169,16 +181,30 @@ TEST(XmlWrite, RefusedEncodings)
 
 TEST(XmlWrite, OtherToolsReadWhatIsSaved)
 {
+    // Without a declaration, or under one the bytes contradict, a document
+    // is saved with a declaration that names the encoding written.
+    const std::string body = "<r a=\"\xC3\xA9\">\xE2\x82\xAC &amp; \xC3\xBC</r>";
+    auto declared = [](const char* name) { return "<?xml version=\"1.0\" encoding=\"" + std::string(name) + "\"?>\n"; };
     struct Case {
         const char* what;
         std::string bytes;
+        std::string saved;  // the bytes saved, when given
     };
     const Case cases[] = {
-        {"utf-8 with mark", "\xEF\xBB\xBF" + Rich("UTF-8")},
-        {"utf-8 without mark", Rich("UTF-8")},
-        {"utf-16 le", xmltest::Utf16(Rich("UTF-16"), false, true)},
-        {"utf-16 be", xmltest::Utf16(Rich("UTF-16"), true, true)},
-        {"cp1252", xmltest::Cp1252(Rich("windows-1252"))},
+        {"utf-8 with mark", "\xEF\xBB\xBF" + Rich("UTF-8"), ""},
+        {"utf-8 without mark", Rich("UTF-8"), ""},
+        {"utf-16 le", xmltest::Utf16(Rich("UTF-16"), false, true), ""},
+        {"utf-16 be", xmltest::Utf16(Rich("UTF-16"), true, true), ""},
+        {"cp1252", xmltest::Cp1252(Rich("windows-1252")), ""},
+        {"utf-16 le, no declaration", xmltest::Utf16(body, false, true),
+         xmltest::Utf16(declared("UTF-16") + body, false, true)},
+        {"utf-16 be, declared 8-bit", xmltest::Utf16(declared("ISO-8859-1") + body, true, true),
+         xmltest::Utf16(declared("UTF-16") + body, true, true)},
+        {"utf-16 le, declared utf-16le", xmltest::Utf16(declared("UTF-16LE") + body, false, true),
+         xmltest::Utf16(declared("UTF-16LE") + body, false, true)},
+        {"utf-8 mark, no declaration", "\xEF\xBB\xBF" + body, "\xEF\xBB\xBF" + declared("UTF-8") + body},
+        {"utf-8 mark, declared windows-1252", "\xEF\xBB\xBF" + declared("windows-1252") + body,
+         "\xEF\xBB\xBF" + declared("UTF-8") + body},
     };
     testsupport::TempDir dir;
     for (const Case& c : cases) {
@@ -187,15 +213,13 @@ TEST(XmlWrite, OtherToolsReadWhatIsSaved)
         LoadBytes(doc, c.bytes);
         const std::string file = dir / "saved.xml";
         doc.SaveToFile(file);
-        const std::string unixFile = testsupport::UnixPathOf(file);
+        if (!c.saved.empty()) {
+            EXPECT_EQ(testsupport::ReadAll(file), c.saved);
+        }
 
-        std::string lint;
-        EXPECT_EQ(testsupport::RunHost("/usr/bin/xmllint", {"--noout", unixFile}, "", &lint), 0) << lint;
+        std::string lint, et;
+        EXPECT_EQ(Lint(file, lint, et), 0) << lint;
         EXPECT_EQ(lint, "");
-
-        std::string et;
-        const std::string script = testsupport::UnixPathOf(testsupport::SourceDir() + "\\tests\\xml\\et_dump.py");
-        EXPECT_EQ(testsupport::RunHost("/usr/bin/python3", {script, unixFile}, "", &et), 0) << et;
         EXPECT_EQ(et, EtForm(doc));
 
         // Reading it back gives the same tree, and saving that the same bytes.
@@ -226,4 +250,22 @@ TEST(XmlWrite, ToolDumpsAndResaves)
     std::string error;
     EXPECT_EQ(testsupport::RunWindows("\"" + tool + "\" dump \"" + bad + "\"", "", &error), 1);
     EXPECT_EQ(error, "Exception: Incorrect close tag in element b\n");
+}
+
+TEST(XmlWrite, InstructionsWhoseTargetStartsWithXml)
+{
+    // Only "xml" itself is the declaration: other targets are kept and
+    // written back as read, before the root and inside elements.
+    const std::string text = "<?xml version=\"1.0\" encoding=\"windows-1252\"?>\n<?xml-model href=\"s.rnc\"?>\n"
+                             "<r><?xml-foo bar?><a/><?xml-stylesheet?><?xmlfoo?></r>";
+    TXmlDoc doc;
+    LoadBytes(doc, text);
+    ASSERT_EQ(doc.Root()->NodeCount(), 4);
+    EXPECT_EQ(doc.Root()->Nodes(0)->ValueText(), "xml-foo bar");
+    testsupport::TempDir dir;
+    const std::string file = dir / "pi.xml";
+    doc.SaveToFile(file);
+    EXPECT_EQ(testsupport::ReadAll(file), text);
+    std::string lint, tree;
+    EXPECT_EQ(Lint(file, lint, tree), 0) << lint;
 }

@@ -82,6 +82,10 @@ def main():
             e = end_pos(d)
             struct.pack_into("<HH", d, e + 8, 60000, 60000)
         patch(out, count)
+    elif kind == "fewcount":  # end record counts ARG entries of a directory of six
+        write(out, [info("f%d.txt" % i, b"file %d" % i) for i in range(6)])
+        n = int(sys.argv[3])
+        patch(out, lambda d: struct.pack_into("<HH", d, end_pos(d) + 8, n, n))
     elif kind == "centralsig":  # second central entry without its signature
         write(out, [info("a.txt", b"a"), info("b.txt", b"b")])
         patch(out, lambda d: d.__setitem__(slice(central_pos(d, 1), central_pos(d, 1) + 4), b"XXXX"))
@@ -106,6 +110,20 @@ def main():
     elif kind == "trailing":  # bytes after the end record
         write(out, [info("a.txt", b"alpha" * 100), info("b/c.txt", b"charlie")])
         patch(out, lambda d: d.extend(b"GARBAGE AFTER THE ARCHIVE"))
+    elif kind == "recover":  # empty files beside a folder, read back through recovery (ARGS: trailing | cutdir)
+        write(out, [info("empty.txt", b"", zipfile.ZIP_STORED), info("d/"), info("d/f.txt", b"in d"),
+                    info("d/empty.dat", b"")])
+        if sys.argv[3] == "trailing":
+            patch(out, lambda d: d.extend(b"\0" * 100))
+        else:
+            patch(out, lambda d: d.__delitem__(slice(central_pos(d, 1) + 10, len(d))))
+    elif kind == "folders":  # folder entries of other makers; data under the folder bit (ARGS: [stub])
+        write(out, [info("d\\e\\", b"", zipfile.ZIP_STORED), info("d\\e\\f.txt", b"in e"),
+                    info("data.bin", b"data under the folder bit " * 20, attr=0x10),
+                    info("stored.bin", b"stored under the folder bit", zipfile.ZIP_STORED, attr=0x10),
+                    info("bare", b"", zipfile.ZIP_STORED, attr=0x10)])
+        if sys.argv[3:] == ["stub"]:  # a self-extractor stub the offsets do not count
+            patch(out, lambda d: d.__setitem__(slice(0, 0), b"MZ" + b"\0" * 5000))
     elif kind == "nested":  # a stored zip inside a zip, end record removed
         inner = io.BytesIO()
         write(inner, [info("inner1.txt", b"i1"), info("inner2.txt", b"i2")])

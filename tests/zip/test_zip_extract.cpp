@@ -32,6 +32,20 @@ void LauncherExtract(const std::string& zipPath, const std::string& target)
     delete archiver;
 }
 
+// Extracts everything into target with the launcher's mask and attributes,
+// failures logged instead of asked about; answers the failures.
+std::vector<std::string> ExtractLogged(const std::string& zipPath, const std::string& target)
+{
+    FailureLog failures;
+    TZipArchiver archiver;
+    failures.Attach(archiver);
+    archiver.FileName = W(zipPath);
+    archiver.OpenArchive();
+    archiver.BaseDir = W(target);
+    archiver.ExtractFiles(L"*.*", 0x28BF, L"");
+    return failures.entries;
+}
+
 class ZipExtract : public ::testing::Test {
 protected:
     void SetUp() override
@@ -313,15 +327,9 @@ TEST_F(ZipExtract, NamesOutsideTheBaseFolderAreRefused)
     Craft("names", zipPath, names);
     const std::string out = Out("jail\\inner");
     CreateDirectoryA(out.c_str(), nullptr);
-    FailureLog failures;
-    TZipArchiver archiver;
-    failures.Attach(archiver);
-    archiver.FileName = W(zipPath);
-    archiver.OpenArchive();
-    archiver.BaseDir = W(out);
-    archiver.ExtractFiles(L"*.*");
-    ASSERT_EQ(failures.entries.size(), names.size());
-    EXPECT_EQ(failures.entries[0], "..\\evil1.txt|23|Cannot create file \"..\\evil1.txt\" - Native error: 00023");
+    const std::vector<std::string> failures = ExtractLogged(zipPath, out);
+    ASSERT_EQ(failures.size(), names.size());
+    EXPECT_EQ(failures[0], "..\\evil1.txt|23|Cannot create file \"..\\evil1.txt\" - Native error: 00023");
     EXPECT_EQ(ReadTree(dir / "jail"), (Tree{{"inner", "<dir>"}, {"inner\\good.txt", "good"}}));
     EXPECT_FALSE(testsupport::FileExists("C:\\evil4.txt"));
 
@@ -348,14 +356,7 @@ TEST_F(ZipExtract, FailedItemsAbortRaisesSkipGoesOn)
     // Skip: the bad file is deleted, the others are written, no exception.
     {
         const std::string out = Out("skip");
-        FailureLog failures;
-        TZipArchiver archiver;
-        failures.Attach(archiver);
-        archiver.FileName = W(zipPath);
-        archiver.OpenArchive();
-        archiver.BaseDir = W(out);
-        archiver.ExtractFiles(L"*.*");
-        EXPECT_EQ(failures.entries, std::vector<std::string>{std::string("bad.txt|8|") + crcMessage});
+        EXPECT_EQ(ExtractLogged(zipPath, out), std::vector<std::string>{std::string("bad.txt|8|") + crcMessage});
         EXPECT_EQ(ReadTree(out), (Tree{{"ok.txt", "fine data"}, {"last.txt", "last"}}));
     }
     // Abort: ExtractFiles raises the item's exception; nothing after it.
@@ -473,6 +474,66 @@ TEST_F(ZipExtract, DamagedAndHostileArchives)
             names.push_back(WideStringToStringEx(archiver.DirManager()->Items().ItemPointer(i)->Name, 0));
         EXPECT_EQ(names, c.names) << c.kind;
         EXPECT_NO_THROW(archiver.TestFiles()) << c.kind;
+    }
+}
+
+TEST_F(ZipExtract, EntryCountShortOfTheDirectory)
+{
+    // The directory's records count; recovery reads them all, without it
+    // the archive is damaged.
+    Tree all;
+    for (int i = 0; i < 6; ++i)
+        all["f" + std::to_string(i) + ".txt"] = "file " + std::to_string(i);
+    for (const char* count : {"0", "1"}) {
+        SCOPED_TRACE(count);
+        const std::string zipPath = dir / ("few" + std::string(count) + ".zip");
+        Craft("fewcount", zipPath, {count});
+        TZipArchiver strict;
+        strict.RecoverDamaged = false;
+        strict.FileName = W(zipPath);
+        EXPECT_EQ(Message([&] { strict.OpenArchive(); }), "Archive is damaged. Open failed - Native error: 00057");
+        const std::string out = Out("few" + std::string(count));
+        EXPECT_EQ(ExtractLogged(zipPath, out), std::vector<std::string>{});
+        EXPECT_EQ(ReadTree(out), all);
+    }
+}
+
+TEST_F(ZipExtract, RecoveryKeepsEmptyFiles)
+{
+    // Padding after the end record, or a directory cut short, sends the
+    // archive through recovery from its local headers.
+    for (const char* damage : {"trailing", "cutdir"}) {
+        SCOPED_TRACE(damage);
+        const std::string zipPath = dir / (std::string(damage) + ".zip");
+        Craft("recover", zipPath, {damage});
+        const std::string out = Out(std::string("r-") + damage);
+        EXPECT_EQ(ExtractLogged(zipPath, out), std::vector<std::string>{});
+        EXPECT_EQ(ReadTree(out),
+                  (Tree{{"empty.txt", ""}, {"d", "<dir>"}, {"d\\f.txt", "in d"}, {"d\\empty.dat", ""}}));
+    }
+}
+
+TEST_F(ZipExtract, FolderEntriesOfOtherMakers)
+{
+    // Backslash folders; entries holding data under the folder attribute are
+    // files, also when a stub in front shifts their offsets; an empty entry
+    // under it is a folder, with or without a trailing separator.
+    std::string data;
+    for (int i = 0; i < 20; ++i)
+        data += "data under the folder bit ";
+    const Tree expected = {{"d", "<dir>"},
+                           {"d\\e", "<dir>"},
+                           {"d\\e\\f.txt", "in e"},
+                           {"data.bin", data},
+                           {"stored.bin", "stored under the folder bit"},
+                           {"bare", "<dir>"}};
+    for (const std::vector<std::string>& args : {std::vector<std::string>{}, std::vector<std::string>{"stub"}}) {
+        SCOPED_TRACE(args.size());
+        const std::string zipPath = dir / ("folders" + std::to_string(args.size()) + ".zip");
+        Craft("folders", zipPath, args);
+        const std::string out = Out("folders" + std::to_string(args.size()));
+        EXPECT_EQ(ExtractLogged(zipPath, out), std::vector<std::string>{});
+        EXPECT_EQ(ReadTree(out), expected);
     }
 }
 

@@ -106,3 +106,25 @@ TEST(ZipTool, ExtractTestAndFailures)
     EXPECT_FALSE(testsupport::FileExists(dir / "none.zip"));
     EXPECT_EQ(ZipTool("frobnicate x", output), 2);
 }
+
+TEST(ZipTool, ExtractsSplitSets)
+{
+    TempDir dir;
+    const std::string src = dir / "src";
+    MakeSourceTree(src);
+    SetFileAttributesA((src + "\\locked.txt").c_str(), FILE_ATTRIBUTE_NORMAL);
+    const std::string set = dir / "set";
+    CreateDirectoryA(set.c_str(), nullptr);
+    Host("/usr/bin/zip", {"-qr", "-s", "64k", UnixPathOf(set + "\\a.zip"), "."}, src);
+    ASSERT_TRUE(testsupport::FileExists(set + "\\a.z02"));
+
+    std::string output;
+    EXPECT_EQ(ZipTool("extract " + Quote(set + "\\a.zip") + " " + Quote(dir / "out"), output), 0) << output;
+    EXPECT_EQ(ReadTree(dir / "out"), ReadTree(src));
+    EXPECT_EQ(ZipTool("test " + Quote(set + "\\a.zip"), output), 0) << output;
+
+    // Only a volume that is not there cancels, for the entries on it.
+    ASSERT_TRUE(DeleteFileA((set + "\\a.z02").c_str()));
+    EXPECT_EQ(ZipTool("test " + Quote(set + "\\a.zip"), output), 1);
+    EXPECT_NE(output.find("Native error: 00045"), std::string::npos) << output;
+}

@@ -67,12 +67,16 @@ struct Answers {
             confirm = true;
         };
         archiver.OnDiskFull = [](TZABaseArchiver*, int, const std::wstring&, bool& cancel) { cancel = true; };
-        auto noVolume = [](TZABaseArchiver*, std::wstring&, bool& cancel) { cancel = true; };
-        auto noNumberedVolume = [](TZABaseArchiver*, int, std::wstring&, bool& cancel) { cancel = true; };
-        archiver.OnRequestFirstVolume = noVolume;
-        archiver.OnRequestLastVolume = noVolume;
-        archiver.OnRequestMiddleVolume = noNumberedVolume;
-        archiver.OnRequestBlankVolume = noNumberedVolume;
+        // A volume of a set is read from where its name says; no disk is
+        // asked for, so a missing volume file cancels.
+        auto volume = [](TZABaseArchiver*, std::wstring& name, bool& cancel) { cancel = !WideFileExists(name); };
+        auto numberedVolume = [](TZABaseArchiver*, int, std::wstring& name, bool& cancel) {
+            cancel = !WideFileExists(name);
+        };
+        archiver.OnRequestFirstVolume = volume;
+        archiver.OnRequestLastVolume = volume;
+        archiver.OnRequestMiddleVolume = numberedVolume;
+        archiver.OnRequestBlankVolume = [](TZABaseArchiver*, int, std::wstring&, bool& cancel) { cancel = true; };
     }
 };
 

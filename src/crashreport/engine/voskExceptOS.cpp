@@ -165,6 +165,22 @@ HANDLE OpenThreadById(DWORD ThreadId, DWORD Access)
     return OpenThreadByIdNative(ThreadId, Access);
 }
 
+TEngineMutex::TEngineMutex(const char* Name)
+{
+    TEngineSecurity security;
+    mutex_ = CreateMutexA(&security.Attributes, FALSE, ProcessObjectName(Name).c_str());
+    if (mutex_ != nullptr)
+        WaitForSingleObject(mutex_, INFINITE);
+}
+
+TEngineMutex::~TEngineMutex()
+{
+    if (mutex_ != nullptr) {
+        ReleaseMutex(mutex_);
+        CloseHandle(mutex_);
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Names
 
@@ -214,6 +230,53 @@ std::string ExtractRoot(const std::string& Path)
     if (Path[1] == ':')
         return Path.substr(0, 1) + ":\\";
     return Path;
+}
+
+std::string ExpandFileName(const std::string& Name)
+{
+    const std::string exe = GetModuleFileNameText(nullptr);
+    const bool drive = Name.size() > 2 && Name[1] == ':' &&
+                       ((Name[0] >= 'A' && Name[0] <= 'Z') || (Name[0] >= 'a' && Name[0] <= 'z'));
+    std::string path;
+    if (Name.size() <= 2 || (Name[0] != '\\' && !drive))
+        path = ExtractFolder(exe) + Name;
+    else if (Name[0] == '\\' && Name[1] != '\\')
+        path = ExtractRoot(exe) + Name.substr(1);
+    else
+        path = Name;
+
+    // The folders below the root, without "." and without each folder that a
+    // ".." follows, worked from the end.
+    std::string root = ExtractRoot(path);
+    if (root.empty() || root.back() != '\\' || path.compare(0, root.size(), root) != 0)
+        root.clear();
+    std::vector<std::string> parts;
+    const std::string rest = path.substr(root.size());
+    for (size_t start = 0;;) {
+        const size_t slash = rest.find('\\', start);
+        parts.push_back(rest.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
+        if (slash == std::string::npos)
+            break;
+        start = slash + 1;
+    }
+    std::vector<std::string> kept;  // from the end
+    int skip = 0;
+    for (size_t n = parts.size(); n-- > 0;) {
+        if (parts[n] == "..")
+            ++skip;
+        else if (parts[n] == ".")
+            continue;
+        else if (skip > 0)
+            --skip;
+        else
+            kept.push_back(parts[n]);
+    }
+    for (; skip > 0; --skip)
+        kept.push_back("..");
+    std::string result = root;
+    for (size_t n = kept.size(); n-- > 0;)
+        result += kept[n] + (n > 0 ? "\\" : "");
+    return result;
 }
 
 bool IsIdentifier(const std::string& Text)
@@ -511,19 +574,21 @@ struct TThreadNameRecord {
 };
 static_assert(sizeof(TThreadNameRecord) == 28);
 
-// The shared block: the state (0 new, 1 being set up, 2 ready), the number
-// of modules that opened it, the table's mutex and the list head.
+// The shared block, 20 bytes, its layout fixed for every module of the
+// process: the mutex the freeze watch takes and keeps, the mutex that guards
+// the list, the list head (newest first), the number of modules that
+// attached the block, and the mapping's own handle.
 struct TThreadNameBlock {
-    volatile LONG State;
-    volatile LONG RefCount;
-    HANDLE Reserved;  // the engine's first mutex, created at start-up
-    HANDLE TableMutex;
+    HANDLE FreezeMutex;
+    HANDLE ListMutex;
     TThreadNameRecord* Head;
+    volatile LONG RefCount;
+    HANDLE Mapping;
 };
+static_assert(sizeof(TThreadNameBlock) == 20);
 
-HANDLE g_BlockMapping = nullptr;
-TThreadNameBlock* g_Block = nullptr;
-LONG g_BlockOpens = 0;  // this module's opens of the block
+TThreadNameBlock* g_Block = nullptr;  // this module's view
+LONG g_BlockOpens = 0;                // this module's opens of the block
 
 bool HasField(const TThreadNameRecord* Record, size_t EndOffset)
 {
@@ -558,15 +623,15 @@ class TTableLock {
 public:
     explicit TTableLock(DWORD TimeoutMs)
     {
-        if (g_Block != nullptr && g_Block->TableMutex != nullptr) {
-            const DWORD result = WaitForSingleObject(g_Block->TableMutex, TimeoutMs);
+        if (g_Block != nullptr && g_Block->ListMutex != nullptr) {
+            const DWORD result = WaitForSingleObject(g_Block->ListMutex, TimeoutMs);
             owned_ = result == WAIT_OBJECT_0 || result == WAIT_ABANDONED;
         }
     }
     ~TTableLock()
     {
         if (owned_)
-            ReleaseMutex(g_Block->TableMutex);
+            ReleaseMutex(g_Block->ListMutex);
     }
     TTableLock(const TTableLock&) = delete;
     TTableLock& operator=(const TTableLock&) = delete;
@@ -596,32 +661,40 @@ void Unlink(TThreadNameRecord* Record)
 
 }  // namespace
 
-bool OpenThreadNameBlock()
+bool OpenThreadNameBlock(bool* Created)
 {
+    if (Created != nullptr)
+        *Created = false;
+    TEngineMutex guard("voskExceptSettingsMtx");
     if (g_Block != nullptr) {
         ++g_BlockOpens;
         return true;
     }
     TEngineSecurity security;
     const std::string name = ProcessObjectName("voskExceptThreadNameBuf");
-    rtl::KernelHandle mapping(
-        CreateFileMappingA(INVALID_HANDLE_VALUE, &security.Attributes, PAGE_READWRITE, 0, 4096, name.c_str()));
-    if (!mapping)
+    HANDLE mapping = CreateFileMappingA(INVALID_HANDLE_VALUE, &security.Attributes, PAGE_READWRITE, 0,
+        sizeof(TThreadNameBlock), name.c_str());
+    if (mapping == nullptr)
         return false;
-    auto* block = static_cast<TThreadNameBlock*>(MapViewOfFile(mapping.get(), FILE_MAP_ALL_ACCESS, 0, 0, 0));
-    if (block == nullptr)
+    const bool existed = GetLastError() == ERROR_ALREADY_EXISTS;
+    auto* block = static_cast<TThreadNameBlock*>(MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0, 0));
+    if (block == nullptr) {
+        CloseHandle(mapping);
         return false;
-    // The first module to get here sets the block up; the others wait for it.
-    if (InterlockedCompareExchange(&block->State, 1, 0) == 0) {
-        block->TableMutex = CreateMutexA(&security.Attributes, FALSE, nullptr);
-        block->Head = nullptr;
-        InterlockedExchange(&block->State, 2);
-    } else {
-        for (int i = 0; i < 500 && block->State != 2; ++i)
-            Sleep(1);
     }
-    InterlockedIncrement(&block->RefCount);
-    g_BlockMapping = mapping.release();
+    if (existed) {
+        CloseHandle(mapping);
+        InterlockedIncrement(&block->RefCount);
+    } else {
+        // The block keeps the creator's handle; the last module closes it.
+        block->RefCount = 1;
+        block->FreezeMutex = CreateMutexA(&security.Attributes, FALSE, nullptr);
+        block->ListMutex = CreateMutexA(&security.Attributes, FALSE, nullptr);
+        block->Head = nullptr;
+        block->Mapping = mapping;
+        if (Created != nullptr)
+            *Created = true;
+    }
     g_Block = block;
     g_BlockOpens = 1;
     return true;
@@ -629,9 +702,13 @@ bool OpenThreadNameBlock()
 
 void CloseThreadNameBlock()
 {
+    TEngineMutex guard("voskExceptSettingsMtx");
     if (g_Block == nullptr || --g_BlockOpens > 0)
         return;
+    HANDLE freezeMutex = nullptr, listMutex = nullptr, mapping = nullptr;
     if (InterlockedDecrement(&g_Block->RefCount) == 0) {
+        // The last module frees the table; the handles are taken out of the
+        // block before its view goes.
         {
             TTableLock lock(INFINITE);
             while (g_Block->Head != nullptr) {
@@ -640,15 +717,18 @@ void CloseThreadNameBlock()
                 FreeRecord(record, true);
             }
         }
-        CloseHandle(g_Block->TableMutex);
-        g_Block->TableMutex = nullptr;
-        InterlockedExchange(&g_Block->State, 0);
+        freezeMutex = g_Block->FreezeMutex;
+        listMutex = g_Block->ListMutex;
+        mapping = g_Block->Mapping;
     }
     UnmapViewOfFile(g_Block);
-    CloseHandle(g_BlockMapping);
     g_Block = nullptr;
-    g_BlockMapping = nullptr;
+    for (HANDLE handle : {mapping, listMutex, freezeMutex})
+        if (handle != nullptr)
+            CloseHandle(handle);
 }
+
+HANDLE ThreadNameFreezeMutex() { return g_Block != nullptr ? g_Block->FreezeMutex : nullptr; }
 
 // The thread's old record gives the defaults for empty arguments (name,
 // creator text, creator values, handle). A name or a creator address makes a

@@ -45,6 +45,19 @@ HANDLE OpenThreadByIdNative(DWORD ThreadId, DWORD Access);
 // descriptor with a null DACL, not inherited (TNullDaclAttributes).
 using TEngineSecurity = TNullDaclAttributes;
 
+// A named mutex of the engine (the name, "$" and the process id), created
+// or opened with a null DACL and held for the guard's lifetime.
+class TEngineMutex {
+public:
+    explicit TEngineMutex(const char* Name);
+    ~TEngineMutex();
+    TEngineMutex(const TEngineMutex&) = delete;
+    TEngineMutex& operator=(const TEngineMutex&) = delete;
+
+private:
+    HANDLE mutex_ = nullptr;
+};
+
 // ---------------------------------------------------------------------------
 // Names
 
@@ -57,6 +70,12 @@ std::string GetComputerNameText();
 // "C:\" for "C:\data\app.exe", "\\srv\share\" for "\\srv\share\dir\app.exe";
 // any other path comes back unchanged.
 std::string ExtractRoot(const std::string& Path);
+
+// The full path of a file name as the reporter takes it: a name without a
+// drive or a leading backslash (or of 2 characters or fewer) lies in the
+// executable's folder, a name with one leading backslash on the root of the
+// executable's path; "." folders go, and each folder with a ".." after it.
+std::string ExpandFileName(const std::string& Name);
 
 // Letters, "_" and digits, not starting with a digit, not empty.
 bool IsIdentifier(const std::string& Text);
@@ -118,9 +137,17 @@ void SetFpuResetRoutine(void (*Routine)());
 
 // The process-wide block that holds the thread-name table. Every module of
 // the process that carries the engine opens the same block (by the name
-// "voskExceptThreadNameBuf$<pid>"); the last close frees the table.
-bool OpenThreadNameBlock();
+// "voskExceptThreadNameBuf$<pid>"): 20 bytes, the freeze watch's mutex, the
+// list's mutex, the list head, the number of modules that attached it and
+// the mapping's handle. Each module maps its own view and counts its own
+// opens; the last module's last close frees the table and the handles.
+// Created tells whether this call made the block (the engine then registers
+// the process's main thread).
+bool OpenThreadNameBlock(bool* Created = nullptr);
 void CloseThreadNameBlock();
+// The mutex that the freeze watch thread takes and keeps, so that one watch
+// runs per process; nil while this module has no view of the block.
+HANDLE ThreadNameFreezeMutex();
 
 // Access a table record keeps to notice that its thread has ended.
 constexpr DWORD kThreadRecordAccess = 0x100040;  // synchronize | query information

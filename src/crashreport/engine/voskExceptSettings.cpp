@@ -2,6 +2,7 @@
 
 #include <shlobj.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -11,6 +12,8 @@
 #include "crashreport/support/voskDisAsm.h"
 #include "crashreport/support/voskStrings.h"
 #include "crashreport/support/voskTools.h"
+#include "rtl/ComponentStream.h"
+#include "rtl/ResourceModules.h"
 
 namespace crashreport {
 
@@ -107,42 +110,7 @@ TSettingRecord* FindIn(TModuleSettingsEntry* Entry, const std::string& Name)
     return nullptr;
 }
 
-// Reads the component stream.
-class TReader {
-public:
-    explicit TReader(const std::string& Data) : data_(Data) {}
-    bool Bytes(size_t n, std::string& out)
-    {
-        if (pos_ + n > data_.size())
-            return false;
-        out = data_.substr(pos_, n);
-        pos_ += n;
-        return true;
-    }
-    template <typename T>
-    bool Value(T& out)
-    {
-        if (pos_ + sizeof(T) > data_.size())
-            return false;
-        std::memcpy(&out, data_.data() + pos_, sizeof(T));
-        pos_ += sizeof(T);
-        return true;
-    }
-    bool Short(std::string& out)
-    {
-        uint8_t n;
-        return Value(n) && Bytes(n, out);
-    }
-    bool Long(std::string& out, size_t unit = 1)
-    {
-        uint32_t n;
-        return Value(n) && n <= data_.size() && Bytes(size_t{n} * unit, out);
-    }
-
-private:
-    const std::string& data_;
-    size_t pos_ = 0;
-};
+using rtl::TReader;
 
 std::string WideBytesToAnsi(const std::string& Bytes, UINT CodePage, bool Utf8)
 {
@@ -165,36 +133,38 @@ std::string WideBytesToAnsi(const std::string& Bytes, UINT CodePage, bool Utf8)
     return ansi;
 }
 
-// The mapping name's mutex, held for the guard's lifetime.
-class TSettingsMutex {
+// This module's view of the shared block and the number of its uses by this
+// module (entries held and other opens); both change under the mutex.
+TSharedSettingsBlock* g_Block = nullptr;
+LONG g_BlockUses = 0;
+TIVESettings* g_EngineSettings = nullptr;
+const TAssistantAccess* g_AssistantAccess = nullptr;
+
+// The shared block's lock, held for the guard's lifetime when Held.
+class TBlockLock {
 public:
-    TSettingsMutex()
+    explicit TBlockLock(bool Held) : block_(Held ? g_Block : nullptr)
     {
-        TEngineSecurity security;
-        mutex_ = CreateMutexA(&security.Attributes, FALSE, ProcessObjectName("voskExceptSettingsMtx").c_str());
-        if (mutex_ != nullptr)
-            WaitForSingleObject(mutex_, INFINITE);
+        if (block_ != nullptr)
+            EnterCriticalSection(&block_->Lock);
     }
-    ~TSettingsMutex()
+    ~TBlockLock()
     {
-        if (mutex_ != nullptr) {
-            ReleaseMutex(mutex_);
-            CloseHandle(mutex_);
-        }
+        if (block_ != nullptr)
+            LeaveCriticalSection(&block_->Lock);
     }
-    TSettingsMutex(const TSettingsMutex&) = delete;
-    TSettingsMutex& operator=(const TSettingsMutex&) = delete;
+    TBlockLock(const TBlockLock&) = delete;
+    TBlockLock& operator=(const TBlockLock&) = delete;
 
 private:
-    HANDLE mutex_ = nullptr;
+    TSharedSettingsBlock* block_;
 };
 
-TSharedSettingsBlock* g_Block = nullptr;  // this module's view
-TIVESettings* g_EngineSettings = nullptr;
-
-void LoadEntry(TModuleSettingsEntry& Entry)
+// Parses the module's resource into the entry; a parse message is handed
+// back for the caller to show once it holds no lock.
+void LoadEntry(TModuleSettingsEntry& Entry, std::string& Message)
 {
-    ParseSettingsData(FindSettingsResource(Entry.Module), Entry);
+    ParseSettingsData(FindSettingsResource(Entry.Module), Entry, &Message);
     // Stored passwords are kept enciphered; the records hold the plain text.
     const struct {
         const char* Password;
@@ -228,17 +198,20 @@ TModuleSettingsEntry* AcquireEntry(HMODULE Module)
     while (*link != nullptr && (*link)->Module != Module)
         link = &(*link)->Next;
     TModuleSettingsEntry* entry = *link;
+    std::string message;
     if (entry == nullptr) {
         entry = static_cast<TModuleSettingsEntry*>(LocalAlloc(LPTR, sizeof(TModuleSettingsEntry)));
         if (entry != nullptr) {
             entry->Module = Module;
-            LoadEntry(*entry);
+            LoadEntry(*entry, message);
             *link = entry;
         }
     }
     if (entry != nullptr)
         ++entry->RefCount;
     LeaveCriticalSection(&block->Lock);
+    if (!message.empty())
+        g_Message(message);
     if (entry == nullptr)
         CloseSharedSettings();
     return entry;
@@ -282,7 +255,7 @@ void FreeSettingsRecords(TModuleSettingsEntry& Entry)
     Entry.Capacity = 0;
 }
 
-bool ParseSettingsData(const std::string& Data, TModuleSettingsEntry& Entry)
+bool ParseSettingsData(const std::string& Data, TModuleSettingsEntry& Entry, std::string* Message)
 {
     FreeSettingsRecords(Entry);
     TReader reader(Data);
@@ -341,9 +314,15 @@ bool ParseSettingsData(const std::string& Data, TModuleSettingsEntry& Entry)
             ok = reader.Long(text);
             text = WideBytesToAnsi(text, CP_ACP, true);
             break;
-        default:
-            g_Message("Internal error: Invalid settings resource (" + UIntToHexPad(type, 1, '0') + ").");
+        default: {
+            const std::string message =
+                "Internal error: Invalid settings resource (" + UIntToHexPad(type, 1, '0') + ").";
+            if (Message != nullptr)
+                *Message = message;
+            else
+                g_Message(message);
             return true;
+        }
         }
         if (!ok)
             break;
@@ -362,9 +341,15 @@ bool ParseSettingsData(const std::string& Data, TModuleSettingsEntry& Entry)
 
 std::string FindSettingsResource(HMODULE Module)
 {
-    // The module's resources may lie in a separate resource library; this
-    // build has none, so the module itself is searched.
-    return Module != nullptr ? LoadResourceData(Module, MAKEINTRESOURCEA(10), "TVOSKEXCEPT") : std::string();
+    if (Module == nullptr)
+        return {};
+    // First in the library that carries the module's resources, then in the
+    // module itself.
+    const HMODULE resources = rtl::FindResourceModule(Module);
+    std::string data;
+    if (resources != Module)
+        data = LoadResourceData(resources, MAKEINTRESOURCEA(10), "TVOSKEXCEPT");
+    return !data.empty() ? data : LoadResourceData(Module, MAKEINTRESOURCEA(10), "TVOSKEXCEPT");
 }
 
 void DecipherStoredPassword(std::string& Data, const std::string& Account, const std::string& Server)
@@ -375,50 +360,65 @@ void DecipherStoredPassword(std::string& Data, const std::string& Account, const
 
 TSharedSettingsBlock* OpenSharedSettings()
 {
-    TSettingsMutex mutex;
-    if (g_Block == nullptr) {
-        TEngineSecurity security;
-        const std::string name = ProcessObjectName("voskExceptSettingsBuf");
-        HANDLE mapping = CreateFileMappingA(INVALID_HANDLE_VALUE, &security.Attributes, PAGE_READWRITE, 0,
-            sizeof(TSharedSettingsBlock), name.c_str());
-        const bool created = mapping != nullptr && GetLastError() != ERROR_ALREADY_EXISTS;
-        if (mapping == nullptr)
-            mapping = OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, name.c_str());
-        auto* block = mapping != nullptr
-                          ? static_cast<TSharedSettingsBlock*>(MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0, 0))
-                          : nullptr;
-        if (block != nullptr && created) {
-            // The creator keeps the mapping open for the block's life.
-            block->RefCount = 0;
-            block->Mapping = mapping;
-            InitializeCriticalSection(&block->Lock);
-            block->First = nullptr;
-            block->Reserved = 0;
-        } else if (mapping != nullptr) {
-            CloseHandle(mapping);
+    bool failed = false;
+    {
+        TEngineMutex mutex("voskExceptSettingsMtx");
+        if (g_Block == nullptr) {
+            TEngineSecurity security;
+            const std::string name = ProcessObjectName("voskExceptSettingsBuf");
+            HANDLE mapping = CreateFileMappingA(INVALID_HANDLE_VALUE, &security.Attributes, PAGE_READWRITE, 0,
+                sizeof(TSharedSettingsBlock), name.c_str());
+            const bool created = mapping != nullptr && GetLastError() != ERROR_ALREADY_EXISTS;
+            if (mapping == nullptr)
+                mapping = OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, name.c_str());
+            auto* block = mapping != nullptr ? static_cast<TSharedSettingsBlock*>(
+                                                   MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0, 0))
+                                             : nullptr;
+            if (block != nullptr && created) {
+                // The creator's handle stays open for the block's life; the
+                // last module to close the block closes it.
+                block->RefCount = 0;
+                block->Mapping = mapping;
+                InitializeCriticalSection(&block->Lock);
+                block->First = nullptr;
+                block->Reserved = 0;
+            } else if (mapping != nullptr) {
+                CloseHandle(mapping);
+            }
+            if (block != nullptr) {
+                g_Block = block;
+                ++g_Block->RefCount;  // one more module
+            }
         }
-        if (block == nullptr) {
-            g_Message("internal error (opening settings buffer)");
-            return nullptr;
-        }
-        g_Block = block;
+        if (g_Block != nullptr)
+            ++g_BlockUses;
+        else
+            failed = true;
     }
-    ++g_Block->RefCount;
+    if (failed) {
+        g_Message("internal error (opening settings buffer)");
+        return nullptr;
+    }
     return g_Block;
 }
 
 void CloseSharedSettings()
 {
-    TSettingsMutex mutex;
-    if (g_Block == nullptr)
+    TEngineMutex mutex("voskExceptSettingsMtx");
+    if (g_Block == nullptr || --g_BlockUses > 0)
         return;
-    if (--g_Block->RefCount == 0) {
-        DeleteCriticalSection(&g_Block->Lock);
-        HANDLE mapping = g_Block->Mapping;
-        UnmapViewOfFile(g_Block);
-        g_Block = nullptr;
-        CloseHandle(mapping);
+    // This module's last use: its view goes; the last module also frees the
+    // lock and the mapping (its handle read before the view is unmapped).
+    TSharedSettingsBlock* block = g_Block;
+    g_Block = nullptr;
+    HANDLE mapping = nullptr;
+    if (--block->RefCount == 0) {
+        DeleteCriticalSection(&block->Lock);
+        mapping = block->Mapping;
     }
+    UnmapViewOfFile(block);
+    if (mapping != nullptr)
+        CloseHandle(mapping);
 }
 
 // ---------------------------------------------------------------------------
@@ -440,8 +440,7 @@ std::string ExpandSettingVars(HMODULE Module, const std::string& Text, const std
     for (const auto& v : versions) {
         if (PosText(v.Var, s) == 0)
             continue;
-        TIVESettings settings(v.Module, true);
-        std::string version = settings.GetVersion();
+        std::string version = NewSettings(v.Module)->GetVersion();
         if (version.empty()) {
             const uint64_t file = GetFileVersion(v.File);
             version = file != 0 ? FileVersionToStr(file) : "?";
@@ -479,6 +478,47 @@ std::string ExpandSettingVars(HMODULE Module, const std::string& Text, const std
 // ---------------------------------------------------------------------------
 // Settings objects
 
+namespace {
+
+// The text held by the variable at Module + Offset (the module's version).
+// The variable must lie inside the module's image, and its text is read
+// only as far as it is readable and at most 1024 characters long.
+std::string ReadVersionVariable(HMODULE Module, int32_t Offset)
+{
+    PIMAGE_NT_HEADERS nt = GetImageNtHeaders(Module);
+    if (nt == nullptr || Offset <= 0)
+        return {};
+    const uint32_t size = GetImageSizeOfImage(nt);
+    if (size < sizeof(uint32_t) || static_cast<uint32_t>(Offset) > size - sizeof(uint32_t))
+        return {};
+    uint32_t address = 0;
+    if (!ReadMemorySafe(reinterpret_cast<uint32_t>(Module) + static_cast<uint32_t>(Offset), &address,
+            sizeof address) ||
+        address == 0)
+        return {};
+    constexpr size_t kMaxLength = 1024;
+    std::string text;
+    while (text.size() < kMaxLength) {
+        char chunk[64];
+        // Never across a page end that the text may not reach.
+        const uint32_t count = std::min<uint32_t>(sizeof chunk, 0x1000 - (address & 0xFFF));
+        if (!ReadMemorySafe(address, chunk, count))
+            return {};
+        const auto* end = static_cast<const char*>(std::memchr(chunk, 0, count));
+        text.append(chunk, end != nullptr ? static_cast<size_t>(end - chunk) : count);
+        if (end != nullptr)
+            return text.size() <= kMaxLength ? text : std::string();
+        address += count;
+    }
+    return {};
+}
+
+}  // namespace
+
+void SetAssistantAccess(const TAssistantAccess* Access) { g_AssistantAccess = Access; }
+
+TSettingsRef NewSettings(HMODULE Module) { return TSettingsRef(new TIVESettings(Module, true)); }
+
 TIVESettings::TIVESettings(HMODULE Module, bool Load)
 {
     if (Load) {
@@ -488,20 +528,35 @@ TIVESettings::TIVESettings(HMODULE Module, bool Load)
     module_ = Module;
     // "VersionVar": the offset from the module handle of a text variable
     // holding the module's version.
-    const TSettingRecord* var = FindRecord("VersionVar", true, kSettingInt, false);
-    if (var != nullptr && var->IntValue != 0) {
-        const auto* const* text =
-            reinterpret_cast<const char* const*>(reinterpret_cast<const char*>(Module) + var->IntValue);
-        if (IsReadable(text, sizeof *text) && *text != nullptr && IsReadable(*text, 1))
-            version_ = *text;
+    int32_t offset = 0;
+    {
+        TBlockLock lock(entry_ != nullptr);
+        if (const TSettingRecord* var = FindRecord("VersionVar", true, kSettingInt, false))
+            offset = var->IntValue;
     }
+    if (offset != 0)
+        version_ = ReadVersionVariable(Module, offset);
 }
 
 TIVESettings::~TIVESettings()
 {
     if (g_EngineSettings == this)
         g_EngineSettings = nullptr;
+    {
+        rtl::CriticalSectionLock lock(listLock_.native());
+        if (auto fields = rtl::QueryIntf<IVEFieldsEx>(addFields_.get()))
+            fields->ClearSettings();
+        if (auto attachments = rtl::QueryIntf<IVEAttachmentsEx>(addAttachs_.get()))
+            attachments->ClearSettings();
+    }
     ReleaseEntry(entry_);
+}
+
+void* TIVESettings::GetInterface(REFIID iid)
+{
+    if (IsEqualGUID(iid, __uuidof(IVESettings)))
+        return static_cast<IVESettings*>(static_cast<IVEModuleSettings*>(this));
+    return TInterfaced::GetInterface(iid);
 }
 
 const TSettingRecord* TIVESettings::FindRecord(const std::string& Name, bool UseDefaults, uint8_t Type, bool Create)
@@ -544,23 +599,35 @@ bool TIVESettings::UseDefaults() const
 
 bool TIVESettings::ReadBool(const std::string& Name)
 {
-    if (const TSettingRecord* r = FindRecord(Name, UseDefaults(), kSettingBool, false))
-        return r->BoolValue != 0;
-    return !UseDefaults() && g_EngineSettings->ReadBool(Name);
+    const bool useDefaults = UseDefaults();
+    {
+        TBlockLock lock(entry_ != nullptr);
+        if (const TSettingRecord* r = FindRecord(Name, useDefaults, kSettingBool, false))
+            return r->BoolValue != 0;
+    }
+    return !useDefaults && g_EngineSettings->ReadBool(Name);
 }
 
 int32_t TIVESettings::ReadInt(const std::string& Name)
 {
-    if (const TSettingRecord* r = FindRecord(Name, UseDefaults(), kSettingInt, false))
-        return r->IntValue;
-    return UseDefaults() ? 0 : g_EngineSettings->ReadInt(Name);
+    const bool useDefaults = UseDefaults();
+    {
+        TBlockLock lock(entry_ != nullptr);
+        if (const TSettingRecord* r = FindRecord(Name, useDefaults, kSettingInt, false))
+            return r->IntValue;
+    }
+    return useDefaults ? 0 : g_EngineSettings->ReadInt(Name);
 }
 
 std::string TIVESettings::ReadRawStr(const std::string& Name)
 {
-    if (const TSettingRecord* r = FindRecord(Name, UseDefaults(), kSettingText, false))
-        return r->TextValue != nullptr ? r->TextValue : "";
-    return UseDefaults() ? std::string() : g_EngineSettings->ReadRawStr(Name);
+    const bool useDefaults = UseDefaults();
+    {
+        TBlockLock lock(entry_ != nullptr);
+        if (const TSettingRecord* r = FindRecord(Name, useDefaults, kSettingText, false))
+            return r->TextValue != nullptr ? r->TextValue : "";
+    }
+    return useDefaults ? std::string() : g_EngineSettings->ReadRawStr(Name);
 }
 
 // Variables are expanded for this object's module, also when the text came
@@ -570,16 +637,18 @@ std::string TIVESettings::ReadStr(const std::string& Name)
     return ExpandSettingVars(module_, ReadRawStr(Name), "%exceptClass%", "%bugReport%", "%exceptMsg%");
 }
 
+// Called with the block's lock held.
 TSettingRecord* TIVESettings::WritableRecord(const std::string& Name, uint8_t Type)
 {
-    if (!valid_)
-        return nullptr;
     TSettingRecord* record = OwnRecord(Name, Type, true);
     return record != nullptr && record->Type == Type ? record : nullptr;
 }
 
 bool TIVESettings::WriteBool(const std::string& Name, bool Value)
 {
+    if (!valid_)
+        return false;
+    TBlockLock lock(true);
     TSettingRecord* r = WritableRecord(Name, kSettingBool);
     if (r != nullptr)
         r->BoolValue = Value ? 1 : 0;
@@ -588,6 +657,9 @@ bool TIVESettings::WriteBool(const std::string& Name, bool Value)
 
 bool TIVESettings::WriteInt(const std::string& Name, int32_t Value)
 {
+    if (!valid_)
+        return false;
+    TBlockLock lock(true);
     TSettingRecord* r = WritableRecord(Name, kSettingInt);
     if (r != nullptr)
         r->IntValue = Value;
@@ -596,6 +668,9 @@ bool TIVESettings::WriteInt(const std::string& Name, int32_t Value)
 
 bool TIVESettings::WriteStr(const std::string& Name, const std::string& Value)
 {
+    if (!valid_)
+        return false;
+    TBlockLock lock(true);
     TSettingRecord* r = WritableRecord(Name, kSettingText);
     if (r == nullptr)
         return false;
@@ -627,12 +702,129 @@ void TIVESettings::SetPluginEnabled(const std::string& Name, bool Enabled)
 
 void TIVESettings::Reload()
 {
-    if (entry_ == nullptr || g_Block == nullptr)
+    if (entry_ == nullptr)
         return;
-    EnterCriticalSection(&g_Block->Lock);
-    FreeSettingsRecords(*entry_);
-    LoadEntry(*entry_);
-    LeaveCriticalSection(&g_Block->Lock);
+    std::string message;
+    {
+        TBlockLock lock(true);
+        FreeSettingsRecords(*entry_);
+        LoadEntry(*entry_, message);
+    }
+    if (!message.empty())
+        g_Message(message);
+    // Lists handed out keep their entries; the reloaded settings show them
+    // again.
+    rtl::CriticalSectionLock lock(listLock_.native());
+    if (addFields_)
+        WriteStr("AddFields", FieldsSettingText(*addFields_));
+    if (addAttachs_)
+        WriteStr("AddAttachs", AttachmentsSettingText(*addAttachs_));
+}
+
+rtl::TIntfRef<IVEFields> TIVESettings::GetAddFields()
+{
+    rtl::CriticalSectionLock lock(listLock_.native());
+    if (!addFields_)
+        addFields_ = NewFields(true, ReadStr("AddFields"), this);
+    return addFields_;
+}
+
+rtl::TIntfRef<IVEAttachments> TIVESettings::GetAddAttachs()
+{
+    rtl::CriticalSectionLock lock(listLock_.native());
+    if (!addAttachs_)
+        addAttachs_ = NewAttachments(ReadStr("AddAttachs"), this);
+    return addAttachs_;
+}
+
+// ---------------------------------------------------------------------------
+// Assistants
+
+void TIVESettings::StoreAssistantFormValues(const std::vector<TAssistantFormValues>& Forms)
+{
+    rtl::CriticalSectionLock lock(listLock_.native());
+    if (!assistantFields_)
+        assistantFields_ = NewFields(true);
+    for (const TAssistantFormValues& form : Forms) {
+        if (form.ModalResult != 1)
+            continue;
+        for (const TAssistantFormValues::TItem& item : form.Items)
+            assistantFields_->SetValue(item.Name, item.CheckBox ? (item.Checked ? "+" : "-") : item.Text);
+    }
+}
+
+void TIVESettings::RestoreAssistantFormValues(std::vector<TAssistantFormValues>& Forms)
+{
+    rtl::CriticalSectionLock lock(listLock_.native());
+    if (!assistantFields_)
+        return;
+    for (TAssistantFormValues& form : Forms) {
+        bool all = true;
+        for (TAssistantFormValues::TItem& item : form.Items) {
+            if (assistantFields_->FindIndex(item.Name) < 0) {
+                all = false;
+                continue;
+            }
+            const std::string value = assistantFields_->GetValue(item.Name);
+            if (item.CheckBox)
+                item.Checked = value == "+";
+            else
+                item.Text = value;
+        }
+        form.ActivateContinue = all && form.ContinueEnabled;
+    }
+}
+
+void TIVESettings::StoreAssistantValues(INVAssistant* Assistant)
+{
+    if (Assistant != nullptr && g_AssistantAccess != nullptr)
+        StoreAssistantFormValues(g_AssistantAccess->ReadForms(Assistant));
+}
+
+void TIVESettings::RestoreAssistantValues(INVAssistant* Assistant)
+{
+    if (Assistant == nullptr || g_AssistantAccess == nullptr)
+        return;
+    std::vector<TAssistantFormValues> forms = g_AssistantAccess->ReadForms(Assistant);
+    RestoreAssistantFormValues(forms);
+    g_AssistantAccess->WriteForms(Assistant, forms);
+}
+
+bool TIVESettings::FindAssistantSetting(const std::string& Name, std::string& Title, std::string& Forms)
+{
+    for (int n = 1;; ++n) {
+        const std::string text = ReadStr("Assistant" + std::to_string(n));
+        if (text.empty())
+            return false;
+        if (!IsTextEqual(SubStr(text, 1, '|'), Name))
+            continue;
+        Title = SubStr(text, 2, '|');
+        const size_t first = text.find('|');
+        const size_t second = first == std::string::npos ? first : text.find('|', first + 1);
+        Forms = second == std::string::npos ? std::string() : text.substr(second + 1);
+        if (!ScreenshotWanted() || ReadInt("ScrShotDepth") == 0) {
+            Forms = "|" + Forms + "|";
+            ReplaceText(Forms, "|ScrShotForm|", "|");
+            Forms = Forms.size() >= 2 ? Forms.substr(1, Forms.size() - 2) : std::string();
+        }
+        return true;
+    }
+}
+
+bool TIVESettings::GetAssistant(const std::string& Name, INVAssistant** Assistant)
+{
+    if (Assistant == nullptr)
+        return false;
+    *Assistant = nullptr;
+    std::string title, forms;
+    if (g_AssistantAccess == nullptr || g_AssistantAccess->Load == nullptr ||
+        !FindAssistantSetting(Name, title, forms))
+        return false;
+    *Assistant = g_AssistantAccess->Load(forms, title, module_, *this);
+    if (*Assistant == nullptr)
+        return false;
+    RestoreAssistantValues(*Assistant);
+    return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -652,7 +844,7 @@ HMODULE ReporterModule()
     return module;
 }
 
-std::unique_ptr<TIVESettings> FindProcessSettings()
+TSettingsRef FindProcessSettings()
 {
     const HMODULE own = ReporterModule();
     const HMODULE ide = GetModuleHandleA("voskExceptIde_.bpl");
@@ -662,29 +854,29 @@ std::unique_ptr<TIVESettings> FindProcessSettings()
     for (const TModuleEntry& m : EnumModules())
         if (m.Handle != own && m.Handle != ide)
             order.push_back(m.Handle);
-    std::unique_ptr<TIVESettings> firstWithResource;
+    TSettingsRef firstWithResource;
     for (HMODULE module : order) {
-        auto settings = std::make_unique<TIVESettings>(module, true);
+        auto settings = NewSettings(module);
         if (!settings->IsValid())
             continue;
         if (!settings->GetNoSettings())
             return settings;
-        if (firstWithResource == nullptr && module != own && module != ide)
+        if (!firstWithResource && module != own && module != ide)
             firstWithResource = std::move(settings);
     }
     for (HMODULE module : {ide, own}) {
         if (module == nullptr)
             continue;
-        auto settings = std::make_unique<TIVESettings>(module, true);
+        auto settings = NewSettings(module);
         if (settings->IsValid())
             return settings;
     }
-    return firstWithResource != nullptr ? std::move(firstWithResource) : std::make_unique<TIVESettings>(own, true);
+    return firstWithResource ? firstWithResource : NewSettings(own);
 }
 
-std::unique_ptr<TIVESettings> GetModuleSettings(HMODULE Module)
+TSettingsRef GetModuleSettings(HMODULE Module)
 {
-    auto settings = std::make_unique<TIVESettings>(Module, true);
+    auto settings = NewSettings(Module);
     if (settings->IsValid() && !settings->GetNoSettings())
         return settings;
     // This reporter never runs inside a runtime package, so an invalid
@@ -697,23 +889,23 @@ std::unique_ptr<TIVESettings> GetModuleSettings(HMODULE Module)
     return settings;
 }
 
-std::unique_ptr<TIVESettings> GetSettingsOfAddress(const void* Address)
+TSettingsRef GetSettingsOfAddress(const void* Address)
 {
     HMODULE module = nullptr;
     std::string name;
     const HMODULE own = ReporterModule();
     if (FindModuleOfAddress(Address, module, name) && module != own) {
-        auto settings = std::make_unique<TIVESettings>(module, true);
+        auto settings = NewSettings(module);
         if (Usable(*settings))
             return settings;
     }
     auto process = FindProcessSettings();
     if (Usable(*process))
         return process;
-    return std::make_unique<TIVESettings>(own, true);
+    return NewSettings(own);
 }
 
-__attribute__((noinline)) std::unique_ptr<TIVESettings> GetCallerSettings(int FramesUp)
+__attribute__((noinline)) TSettingsRef GetCallerSettings(int FramesUp)
 {
     // The frame chain: [EBP] the caller's frame, [EBP+4] the return address.
     auto* frame = static_cast<uint32_t*>(__builtin_frame_address(0));

@@ -53,19 +53,6 @@ std::string AfterLastBackslash(const std::string& FileName)
     return slash == std::string::npos ? FileName : FileName.substr(slash + 1);
 }
 
-// The file's last-write time in MS-DOS form; 0 when it cannot be read.
-uint32_t FileDosTime(const std::string& FileName)
-{
-    WIN32_FILE_ATTRIBUTE_DATA data;
-    if (!GetFileAttributesExA(FileName.c_str(), GetFileExInfoStandard, &data))
-        return 0;
-    FILETIME local;
-    WORD date = 0, time = 0;
-    if (!FileTimeToLocalFileTime(&data.ftLastWriteTime, &local) || !FileTimeToDosDateTime(&local, &date, &time))
-        return 0;
-    return (static_cast<uint32_t>(date) << 16) | time;
-}
-
 // The settings resource carries the stamp of the full debug information as
 // the binary property "MinDebugInfo": length byte, name, long-string value
 // type, 32-bit length 31, the stamp.

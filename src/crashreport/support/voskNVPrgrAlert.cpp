@@ -172,6 +172,9 @@ public:
     }
 
     // Draws the picture, blended over the button face, into the item's DC.
+    // The pixels are laid out as the resource's own header says, but no more
+    // of them are blended than the resource holds and the DIB has room for,
+    // and only 32-bit pixels (which carry the alpha) are drawn at all.
     void DrawPicture(HDC target) const noexcept
     {
         HRSRC info = FindResourceA(module_, bitmapName_.c_str(), MAKEINTRESOURCEA(2) /* RT_BITMAP */);
@@ -184,7 +187,16 @@ public:
 
         BITMAPINFO bmi{};
         std::memcpy(&bmi.bmiHeader, resource, sizeof(BITMAPINFOHEADER));
-        bmi.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
+        BITMAPINFOHEADER& header = bmi.bmiHeader;
+        const int64_t width = header.biWidth;
+        const int64_t height = header.biHeight < 0 ? -int64_t{header.biHeight} : int64_t{header.biHeight};
+        if (header.biBitCount != 32 || header.biCompression != BI_RGB || width <= 0 || height == 0)
+            return;
+        header.biSize = sizeof(BITMAPINFOHEADER);
+        header.biPlanes = 1;
+        header.biSizeImage = 0;
+        header.biClrUsed = 0;
+        header.biClrImportant = 0;
         HDC memory = CreateCompatibleDC(target);
         if (memory == nullptr)
             return;
@@ -195,14 +207,16 @@ public:
             const int faceRgb[3] = {GetBValue(face), GetGValue(face), GetRValue(face)};
             const uint8_t* source = resource + 40;
             auto* dest = static_cast<uint8_t*>(bits);
-            for (int i = 0; i < kPictureSize * kPictureSize; ++i) {
+            const int64_t pixels = std::min<int64_t>(width * height, kPictureSize * kPictureSize);
+            for (int64_t i = 0; i < pixels; ++i) {
                 const int a = source[i * 4 + 3] + 1;
                 for (int c = 0; c < 3; ++c)
                     dest[i * 4 + c] = static_cast<uint8_t>((faceRgb[c] * (256 - a) + source[i * 4 + c] * a) / 256);
                 dest[i * 4 + 3] = 0;
             }
             HGDIOBJ old = SelectObject(memory, dib.get());
-            BitBlt(target, 0, 0, kPictureSize, kPictureSize, memory, 0, 0, SRCCOPY);
+            BitBlt(target, 0, 0, static_cast<int>(std::min<int64_t>(width, kPictureSize)),
+                static_cast<int>(std::min<int64_t>(height, kPictureSize)), memory, 0, 0, SRCCOPY);
             SelectObject(memory, old);
         }
         DeleteDC(memory);

@@ -821,6 +821,18 @@ std::string LoadResourceData(HMODULE Module, const char* Type, const char* Name)
     return std::string(static_cast<const char*>(data), size);
 }
 
+uint32_t FileDosTime(const std::string& FileName)
+{
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!GetFileAttributesExA(FileName.c_str(), GetFileExInfoStandard, &data))
+        return 0;
+    FILETIME local;
+    WORD date = 0, time = 0;
+    if (!FileTimeToLocalFileTime(&data.ftLastWriteTime, &local) || !FileTimeToDosDateTime(&local, &date, &time))
+        return 0;
+    return (static_cast<uint32_t>(date) << 16) | time;
+}
+
 uint32_t TicksSince(uint32_t Tick)
 {
     // Unsigned subtraction is exact across one wrap of the counter.

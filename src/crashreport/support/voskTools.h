@@ -109,6 +109,9 @@ bool UnmangleName(std::string& Name, std::string& Unit);
 // The resource's bytes; empty when missing. Type and Name may be integer
 // resource ids (MAKEINTRESOURCE).
 std::string LoadResourceData(HMODULE Module, const char* Type, const char* Name);
+// The file's last-write time in local time as an MS-DOS date (high word) and
+// time (low word); 0 when the file is missing or its time can't be read.
+uint32_t FileDosTime(const std::string& FileName);
 // Milliseconds since a GetTickCount value, across a wrap of the counter.
 uint32_t TicksSince(uint32_t Tick);
 

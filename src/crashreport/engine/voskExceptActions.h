@@ -1,0 +1,75 @@
+// The last actions on a bug report: printing its text, restarting the
+// application (a new instance with the same command line takes over the
+// exception history through a hand-over block), and closing it at once.
+//
+// Restart hand-over block: a page-file mapping of 88 bytes named
+// "voskExceptRestart$<new process id in hexadecimal>", null DACL: the old
+// process's id (4 bytes), the mapping's handle duplicated into the new
+// process (4 bytes), the exception time history (10 signed 64-bit stamps,
+// newest first). The old process ends right after resuming the new one; the
+// new process takes the block over at its start-up (TakeRestartHandOver):
+// it closes the duplicated handle, waits until the old process has ended,
+// then copies the history.
+#pragma once
+
+#include <windows.h>
+
+#include <cstdint>
+#include <string>
+
+namespace crashreport {
+
+class TIVESettings;
+
+constexpr int kExceptionHistoryLength = 10;
+using TExceptionHistory = int64_t[kExceptionHistoryLength];
+
+#pragma pack(push, 4)
+struct TRestartBlock {
+    DWORD ProcessId;  // of the old process
+    HANDLE Mapping;   // valid in the new process
+    int64_t History[kExceptionHistoryLength];
+};
+#pragma pack(pop)
+static_assert(sizeof(TRestartBlock) == 88);
+
+// Where printing goes. By default the system's print dialog chooses a
+// printer and its device context is printed on; tests (and machines without
+// a printer) put a target of their own in place. Every call comes from the
+// printing thread; Release follows every Choose that gave a device context.
+class TPrintTarget {
+public:
+    virtual ~TPrintTarget() = default;
+    // The device context to print on, or nil (cancelled, no printer).
+    virtual HDC Choose(HWND ParentWindow) = 0;
+    virtual bool StartDocument(HDC Dc, const std::string& Name) = 0;
+    virtual bool StartPage(HDC Dc) = 0;
+    virtual void EndPage(HDC Dc) = 0;
+    virtual void EndDocument(HDC Dc) = 0;
+    virtual void Release(HDC Dc) = 0;
+};
+// Puts Target in place of the print dialog's printer (nil: the dialog's
+// printer again). The caller keeps the target alive meanwhile.
+void SetPrintTarget(TPrintTarget* Target);
+
+// Prints the report in Courier New 8 pt with margins of 1 cm (top, bottom,
+// right) and 2 cm (left), each line wrapped at words and never split between
+// pages; the document is named by "PrintBtnTxt" of Settings (nil: the
+// settings of the caller's module). Nothing is reported; a refused dialog
+// or a document that can't be started ends the action. When the process
+// loader lock stays held for 250 ms the action beeps and does nothing.
+void PrintBugReport(const std::string& BugReport, HWND ParentWindow, TIVESettings* Settings);
+
+// Starts the program again with its own command line, hands the history on
+// and ends this process with exit code 2 (also when the new process could
+// not be started).
+[[noreturn]] void RestartApplication(const TExceptionHistory& History);
+// Ends this process at once with exit code 1.
+[[noreturn]] void CloseApplication();
+
+// At start-up of a restarted process: takes over the hand-over block named
+// after this process (waiting until the old process has ended) and copies
+// its history. False, History untouched, when there is no such block.
+bool TakeRestartHandOver(TExceptionHistory& History, DWORD* OldProcessId = nullptr);
+
+}  // namespace crashreport

@@ -1,0 +1,60 @@
+// The bug-report file: saving a report text chosen in the save dialog, into
+// a given file, or silently into the file of the setting "BugRepFile".
+//
+// With "AppendBugReps" the file collects reports one after the other, each
+// followed by one empty line; every report's first line begins with
+// "date/time". A new report that repeats an earlier one (the same call stack
+// checksum, or its first part as "DupExceptDef"/"DupFreezeDef" say, and the
+// same executable, module, exception class and version) replaces it and
+// carries a "count" line with the number of occurrences. A file grown past
+// "BugRepFileSize" loses its oldest reports at a report boundary, down to
+// three quarters of the limit. The file is edited in place through a
+// memory mapping and opened without sharing for the whole save, so two
+// saves exclude each other (the second fails).
+//
+// A report text is lines separated by CR LF; a header line is a field name,
+// blanks, ":", a blank and the value.
+#pragma once
+
+#include <windows.h>
+
+#include <string>
+
+namespace crashreport {
+
+class TIVESettings;
+
+// Saves BugReport. FileName, when given, is used as it stands; else Silent
+// takes the expanded name of "BugRepFile" and otherwise the save dialog
+// (owned by ParentWindow) asks for one, starting there. True when the whole
+// report was written; false when the dialog was cancelled, could not be
+// shown safely (the process loader lock stayed held), or the file could not
+// be opened or written (a failed write leaves the file without the report).
+bool SaveBugReport(const std::string& FileName, const std::string& BugReport, HWND ParentWindow,
+    TIVESettings& Settings, bool Silent);
+
+// "BugRepFile" with "%appname%" and "%modname%" as the file names of the
+// executable and the settings' module without folder and extension, and the
+// other setting variables expanded.
+std::string GetBugReportFileName(TIVESettings& Settings);
+
+// The value of the first header line Name (case-sensitive, never the first
+// line): what follows its ":" and one more character, to the line's end.
+// Empty when the line is missing or its name is followed by anything but
+// blanks and ":".
+std::string GetReportField(const std::string& Report, const std::string& Name);
+bool ReportFieldsEqual(const std::string& ReportA, const std::string& ReportB, const std::string& Name);
+// Inserts the header line Name: Value right after the line AfterName, the
+// name padded to the width of the text before that line's ":". Nothing when
+// that line or its ":" is missing.
+void InsertReportField(std::string& Report, const std::string& Name, const std::string& AfterName,
+    const std::string& Value);
+
+// Makes the folder and every missing folder above it (trailing backslash
+// allowed). False for an empty path or when a folder can't be made.
+bool ForceFolders(const std::string& Folder);
+// The user's desktop folder with a trailing backslash; the executable's
+// folder when the shell gives none.
+std::string GetDesktopFolder();
+
+}  // namespace crashreport

@@ -1,0 +1,304 @@
+#include "crashreport/engine/voskExceptFreeze.h"
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "crashreport/engine/voskExceptOS.h"
+#include "crashreport/support/voskTools.h"
+#include "rtl/Handles.h"
+
+namespace crashreport {
+
+namespace {
+
+constexpr WPARAM kQuestion = 0, kWakeUp = 1;
+constexpr UINT_PTR kAnswer = 777;  // wParam, lParam and result of an answer
+constexpr int kMissesForReport = 10;
+
+volatile DWORD g_MainThreadId = 0;
+
+// The watch. Window, Message, Thread, ThreadId, Timeout, Report and the two
+// events are set by StartFreezeWatch before the thread starts and cleared by
+// StopFreezeWatch after it has ended; PauseCount and the pause event's state
+// change under Lock.
+struct TWatch {
+    rtl::CriticalSection Lock;
+    HWND Window = nullptr;
+    UINT Message = 0;
+    HANDLE Thread = nullptr;
+    DWORD ThreadId = 0;
+    DWORD MainThreadId = 0;
+    uint32_t Timeout = 0;
+    TFreezeReportProc Report = nullptr;
+    HANDLE Running = nullptr;  // manual-reset: set while not paused
+    HANDLE Stop = nullptr;     // manual-reset: set to end the thread
+    LONG PauseCount = -1;
+    volatile LONG Misses = 0;
+};
+TWatch& Watch()
+{
+    static TWatch watch;
+    return watch;
+}
+
+void AnswerFreezeQuestion(HWND, UINT, WPARAM wParam, LPARAM, LRESULT& Result)
+{
+    const HWND target = reinterpret_cast<HWND>(wParam);
+    if (wParam > kWakeUp && IsWindow(target))
+        PostMessageA(target, 0, kAnswer, kAnswer);
+    else
+        PostThreadMessageA(Watch().ThreadId, 0, kAnswer, kAnswer);
+    Result = kAnswer;
+}
+
+DWORD WINAPI WatchThread(void*)
+{
+    TWatch& w = Watch();
+    MSG msg;
+    PeekMessageA(&msg, nullptr, 0, 0, PM_NOREMOVE);  // the queue that answers come to
+    // The one watch of the process holds the freeze mutex for its lifetime.
+    HANDLE mutex = ThreadNameFreezeMutex();
+    if (mutex != nullptr) {
+        const HANDLE waits[] = {w.Stop, mutex};
+        const DWORD result = WaitForMultipleObjects(2, waits, FALSE, INFINITE);
+        if (result != WAIT_OBJECT_0 + 1 && result != WAIT_ABANDONED_0 + 1)
+            return 0;
+    }
+    const uint32_t firstInterval = std::max<uint32_t>(w.Timeout / 10, 1);
+    uint32_t interval = firstInterval;
+    for (;;) {
+        const HANDLE waits[] = {w.Stop, w.Running};
+        if (WaitForMultipleObjects(2, waits, FALSE, INFINITE) != WAIT_OBJECT_0 + 1)
+            break;
+        PostMessageA(w.Window, w.Message, kQuestion, 0);
+        if (WaitForSingleObject(w.Stop, interval) != WAIT_TIMEOUT)
+            break;
+        bool answered = false;
+        while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE))
+            if (msg.hwnd == nullptr && msg.message == 0 && msg.wParam == kAnswer &&
+                static_cast<UINT_PTR>(msg.lParam) == kAnswer)
+                answered = true;
+        if (answered) {
+            InterlockedExchange(&w.Misses, 0);
+            interval = firstInterval;
+        } else if (InterlockedIncrement(&w.Misses) >= kMissesForReport) {
+            w.Report(w.MainThreadId);
+            InterlockedExchange(&w.Misses, 0);
+            interval += interval / 2;  // later reports of one long freeze come further apart
+        }
+    }
+    if (mutex != nullptr)
+        ReleaseMutex(mutex);
+    return 0;
+}
+
+// Pause state. The events are manual-reset and, once made, live until
+// FinalizeThreadPausing; a waiter waits on its own duplicate of the handle.
+struct TPause {
+    rtl::CriticalSection Lock;
+    std::vector<DWORD> Paused;
+    HANDLE MainEvent = nullptr;
+    HANDLE OtherEvent = nullptr;
+};
+TPause& Pause()
+{
+    static TPause pause;
+    return pause;
+}
+
+bool CarriesReporter(uint32_t Address)
+{
+    HMODULE module = nullptr;
+    std::string name;
+    return Address != 0 && FindModuleOfAddress(reinterpret_cast<const void*>(Address), module, name) &&
+           FindResourceA(module, "EXCEPT", "VOSK") != nullptr;
+}
+
+void WakeMainThread()
+{
+    TWatch& w = Watch();
+    if (w.Window != nullptr && w.Message != 0)
+        PostMessageA(w.Window, w.Message, kWakeUp, 0);
+}
+
+void ResetOrMake(HANDLE& Event)
+{
+    if (Event == nullptr)
+        Event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    else
+        ResetEvent(Event);
+}
+
+}  // namespace
+
+void SetMainThreadId(DWORD ThreadId) { g_MainThreadId = ThreadId; }
+DWORD MainThreadId() { return g_MainThreadId; }
+
+bool StartFreezeWatch(uint32_t TimeoutMs, TFreezeReportProc Report)
+{
+    TWatch& w = Watch();
+    if (w.Thread != nullptr || Report == nullptr)
+        return false;
+    w.Window = GetMsgHandlerWnd();
+    if (w.Window == nullptr)
+        return false;
+    w.Message = AddMsgHandler(MsgHandler(AnswerFreezeQuestion));
+    if (w.Message == 0) {
+        w.Window = nullptr;
+        return false;
+    }
+    w.MainThreadId = GetCurrentThreadId();
+    if (g_MainThreadId == 0)
+        g_MainThreadId = w.MainThreadId;
+    w.Timeout = TimeoutMs;
+    w.Report = Report;
+    w.PauseCount = -1;
+    w.Misses = 0;
+    w.Running = CreateEventA(nullptr, TRUE, TRUE, nullptr);
+    w.Stop = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    if (w.Running != nullptr && w.Stop != nullptr)
+        w.Thread = CreateThread(nullptr, 0, WatchThread, nullptr, CREATE_SUSPENDED, &w.ThreadId);
+    if (w.Thread == nullptr) {
+        StopFreezeWatch();
+        return false;
+    }
+    SetThreadName(w.ThreadId, "-");
+    SetThreadPriority(w.Thread, THREAD_PRIORITY_HIGHEST);
+    ResumeThread(w.Thread);
+    return true;
+}
+
+void StopFreezeWatch()
+{
+    TWatch& w = Watch();
+    if (w.Thread != nullptr) {
+        SetEvent(w.Stop);
+        // A report in progress gets a while to finish.
+        if (WaitForSingleObject(w.Thread, 5000) != WAIT_OBJECT_0)
+            TerminateThread(w.Thread, 0);
+        CloseHandle(w.Thread);
+        SetThreadName(w.ThreadId, "");
+    }
+    if (w.Message != 0)
+        RemoveMsgHandler(MsgHandler(AnswerFreezeQuestion), w.Message, w.MainThreadId);
+    rtl::CriticalSectionLock lock(w.Lock.native());
+    for (HANDLE* event : {&w.Running, &w.Stop}) {
+        if (*event != nullptr)
+            CloseHandle(*event);
+        *event = nullptr;
+    }
+    w.Thread = nullptr;
+    w.ThreadId = 0;
+    w.Window = nullptr;
+    w.Message = 0;
+    w.PauseCount = -1;
+}
+
+void PauseFreezeWatch(bool Pause)
+{
+    TWatch& w = Watch();
+    rtl::CriticalSectionLock lock(w.Lock.native());
+    if (w.Running == nullptr || GetCurrentThreadId() == w.ThreadId)
+        return;
+    InterlockedExchange(&w.Misses, 0);
+    if (Pause) {
+        if (++w.PauseCount == 0)
+            ResetEvent(w.Running);
+    } else if (w.PauseCount >= 0 && --w.PauseCount < 0) {
+        SetEvent(w.Running);
+    }
+}
+
+UINT FreezeQuestionMessage() { return Watch().Message; }
+
+void PauseOtherThreads(bool Pause, DWORD ExceptThreadId)
+{
+    TPause& p = ::crashreport::Pause();
+    {
+        rtl::CriticalSectionLock lock(p.Lock.native());
+        if (Pause) {
+            p.Paused.clear();
+            ResetOrMake(p.MainEvent);
+            ResetOrMake(p.OtherEvent);
+            std::vector<DWORD> threads;
+            EnumProcessThreads(threads);
+            const DWORD self = GetCurrentThreadId();
+            for (DWORD id : threads) {
+                if (id == self || id == g_MainThreadId || id == ExceptThreadId)
+                    continue;
+                uint32_t creatorAddress = 0;
+                std::string name;
+                DWORD creatorThread = 0;
+                GetThreadDisplayName(id, true, creatorAddress, name, creatorThread);
+                if (CarriesReporter(creatorAddress))
+                    p.Paused.push_back(id);
+            }
+        } else {
+            for (HANDLE event : {p.MainEvent, p.OtherEvent})
+                if (event != nullptr)
+                    SetEvent(event);
+        }
+    }
+    WakeMainThread();
+}
+
+void WaitIfPaused()
+{
+    const DWORD lastError = GetLastError();
+    TPause& p = Pause();
+    HANDLE wait = nullptr;
+    {
+        rtl::CriticalSectionLock lock(p.Lock.native());
+        const DWORD self = GetCurrentThreadId();
+        HANDLE event = nullptr;
+        if (self == g_MainThreadId)
+            event = p.MainEvent;
+        else if (std::find(p.Paused.begin(), p.Paused.end(), self) != p.Paused.end())
+            event = p.OtherEvent;
+        if (event != nullptr && WaitForSingleObject(event, 0) == WAIT_TIMEOUT)
+            DuplicateHandle(GetCurrentProcess(), event, GetCurrentProcess(), &wait, SYNCHRONIZE, FALSE, 0);
+    }
+    if (wait != nullptr) {
+        WaitForSingleObject(wait, INFINITE);
+        CloseHandle(wait);
+    }
+    SetLastError(lastError);
+}
+
+bool ResumeMainThreadTemporarily()
+{
+    TPause& p = Pause();
+    rtl::CriticalSectionLock lock(p.Lock.native());
+    if (p.MainEvent == nullptr || WaitForSingleObject(p.MainEvent, 0) == WAIT_OBJECT_0)
+        return false;
+    SetEvent(p.MainEvent);
+    return true;
+}
+
+void RepauseMainThread()
+{
+    {
+        TPause& p = Pause();
+        rtl::CriticalSectionLock lock(p.Lock.native());
+        if (p.MainEvent != nullptr)
+            ResetEvent(p.MainEvent);
+    }
+    WakeMainThread();
+}
+
+void FinalizeThreadPausing()
+{
+    TPause& p = Pause();
+    rtl::CriticalSectionLock lock(p.Lock.native());
+    for (HANDLE* event : {&p.MainEvent, &p.OtherEvent}) {
+        if (*event != nullptr) {
+            SetEvent(*event);
+            CloseHandle(*event);
+        }
+        *event = nullptr;
+    }
+    p.Paused.clear();
+}
+
+}  // namespace crashreport

@@ -1,0 +1,296 @@
+#include "crashreport/engine/voskExceptHttp.h"
+
+#include <shellapi.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "crashreport/support/voskCrypt.h"
+#include "crashreport/support/voskStrings.h"
+
+namespace crashreport {
+
+namespace {
+
+constexpr DWORD kReplyWaitMs = 7000;
+constexpr size_t kReplyPiece = 5120;
+constexpr size_t kMaxReplyHeader = 64 * 1024;
+constexpr size_t kFileBlock = 1024;
+
+// "user:password@host" loses its user information: it belongs in no host
+// name, Host header or name lookup.
+std::string WithoutUserInfo(const std::string& Host)
+{
+    const size_t at = Host.rfind('@');
+    return at == std::string::npos ? Host : Host.substr(at + 1);
+}
+
+bool IsDecimal(const std::string& Text)
+{
+    return !Text.empty() && Text.size() <= 5 &&
+        std::all_of(Text.begin(), Text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// "host:port" into its parts; Port stays as it is without a decimal port.
+void SplitHostPort(const std::string& Text, std::string& Host, int& Port)
+{
+    const size_t colon = Text.find(':');
+    Host = Text.substr(0, colon);
+    if (colon == std::string::npos)
+        return;
+    std::string port = Text.substr(colon + 1);
+    port = port.substr(0, port.find(':'));
+    if (IsDecimal(port))
+        Port = std::stoi(port);
+}
+
+std::string FieldPart(const std::string& Name, const std::string& Value)
+{
+    return std::string("\r\n--") + kMultipartBoundary + "\r\nContent-Disposition: form-data; name=\"" + Name +
+        "\"\r\n\r\n" + Value;
+}
+
+std::string FilePartHeader(const TSendFile& File)
+{
+    return std::string("\r\n--") + kMultipartBoundary + "\r\nContent-Disposition: form-data; name=\"" + File.FieldName +
+        "\"; filename=\"" + File.SendAsName + "\"\r\nContent-Type: application/octet-stream\r\n\r\n";
+}
+
+std::string ClosingLine()
+{
+    return std::string("\r\n--") + kMultipartBoundary + "--\r\n";
+}
+
+// The status of an answer: its second blank-separated word.
+std::string StatusOf(const std::string& Reply)
+{
+    const size_t lineEnd = Reply.find("\r\n");
+    const std::string line = Reply.substr(0, lineEnd);
+    const size_t blank = line.find(' ');
+    if (blank == std::string::npos)
+        return {};
+    const size_t start = line.find_first_not_of(' ', blank);
+    if (start == std::string::npos)
+        return {};
+    return line.substr(start, line.find(' ', start) - start);
+}
+
+bool IsWebAddress(const std::string& Location)
+{
+    return TextBeginsWith("http://", Location) || TextBeginsWith("https://", Location);
+}
+
+}  // namespace
+
+void SetUploadConfig(const TUploadConfig& Config)
+{
+    TGuardedConfig<TUploadConfig>::Of().Set(Config);
+}
+
+TUploadConfig GetUploadConfig()
+{
+    return TGuardedConfig<TUploadConfig>::Of().Get();
+}
+
+bool GetSystemProxy(std::string& Proxy)
+{
+    Proxy.clear();
+    rtl::ModuleHandle wininet(LoadLibraryA("wininet.dll"));
+    if (!wininet)
+        return false;
+    using TQueryOption = BOOL(WINAPI*)(void*, DWORD, void*, DWORD*);
+    const auto query =
+        reinterpret_cast<TQueryOption>(reinterpret_cast<void*>(GetProcAddress(wininet.get(), "InternetQueryOptionA")));
+    if (query == nullptr)
+        return false;
+    constexpr DWORD kOptionProxy = 38;
+    struct TProxyInfo {
+        DWORD AccessType;
+        const char* Proxy;
+        const char* ProxyBypass;
+    };
+    DWORD size = 0;
+    query(nullptr, kOptionProxy, nullptr, &size);
+    if (size < sizeof(TProxyInfo))
+        return false;
+    std::vector<uint8_t> buffer(size);
+    if (!query(nullptr, kOptionProxy, buffer.data(), &size))
+        return false;
+    const auto* info = reinterpret_cast<const TProxyInfo*>(buffer.data());
+    constexpr DWORD kAccessProxy = 3;
+    if (info->AccessType == kAccessProxy && info->Proxy != nullptr)
+        Proxy = TrimmedStr(info->Proxy);
+    return !Proxy.empty();
+}
+
+std::string StripProxyText(const std::string& Text)
+{
+    std::string rest = Text;
+    if (const size_t scheme = rest.find("://"); scheme != std::string::npos)
+        rest.erase(0, scheme + 3);
+    if (const int http = PosText("http=", rest); http > 0) {
+        rest.erase(0, static_cast<size_t>(http) + 4);
+        rest = rest.substr(0, rest.find_first_of(" ;"));
+    }
+    return rest;
+}
+
+bool CheckHttpStatus(const std::string& Reply)
+{
+    const std::string status = StatusOf(Reply);
+    if (status == "302") {
+        const std::string head = Reply.substr(0, Reply.find("\r\n\r\n"));
+        if (const int at = PosText("\r\nLocation: ", head); at > 0) {
+            const size_t start = static_cast<size_t>(at) + 11;
+            const std::string location =
+                TrimmedStr(std::string_view(head).substr(start, head.find("\r\n", start) - start));
+            if (IsWebAddress(location))
+                ShellExecuteA(nullptr, "open", location.c_str(), nullptr, nullptr, SW_SHOWNORMAL);
+        }
+        return true;
+    }
+    return status == "200";
+}
+
+bool ReadHttpReply(SOCKET Socket)
+{
+    std::string reply;
+    bool closed = false;
+    for (;;) {
+        // Interim answers ("100 Continue") come before the real one.
+        while (StatusOf(reply) == "100") {
+            const size_t end = reply.find("\r\n\r\n");
+            if (end == std::string::npos)
+                break;
+            reply.erase(0, end + 4);
+        }
+        const bool headComplete = reply.find("\r\n\r\n") != std::string::npos;
+        if (reply.find("\r\n") != std::string::npos && StatusOf(reply) != "100" &&
+            (headComplete || closed || reply.size() > kMaxReplyHeader))
+            return CheckHttpStatus(reply);
+        if (closed || reply.size() > kMaxReplyHeader)
+            return false;
+        fd_set set;
+        FD_ZERO(&set);
+        FD_SET(Socket, &set);
+        timeval timeout{static_cast<long>(kReplyWaitMs / 1000), 0};
+        if (select(0, &set, nullptr, nullptr, &timeout) != 1)
+            return false;
+        char piece[kReplyPiece];
+        const int received = recv(Socket, piece, sizeof piece, 0);
+        if (received <= 0)
+            closed = true;
+        else
+            reply.append(piece, static_cast<size_t>(received));
+    }
+}
+
+bool UploadAttachmentPart(SOCKET Socket, const TSendFile& File, int64_t Size, const TSendContext& Context)
+{
+    rtl::FileHandle file(CreateFileA(File.FileName.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file)
+        return false;
+    if (Size <= 0)
+        return true;
+    if (!SmtpSend(Socket, FilePartHeader(File)))
+        return false;
+    char block[kFileBlock];
+    for (int64_t done = 0; done < Size;) {
+        const DWORD wanted = static_cast<DWORD>(std::min<int64_t>(sizeof block, Size - done));
+        DWORD got = 0;
+        if (!ReadFile(file.get(), block, wanted, &got, nullptr) || got != wanted ||
+            !SmtpSend(Socket, std::string_view(block, got)))
+            return false;
+        done += got;
+        SetProgressPosition(Context, static_cast<int>(done * 1000 / Size));
+    }
+    return true;
+}
+
+bool HttpUpload(const TSendContext& Context)
+{
+    // The form: the fields as one text, the files that exist with their sizes.
+    std::string fields;
+    for (const auto& [name, value] : Context.Fields)
+        fields += FieldPart(name, value);
+    struct TPart {
+        const TSendFile* File;
+        int64_t Size;
+    };
+    std::vector<TPart> parts;
+    // Every part begins with CR LF; the first of them ends the header block,
+    // so the body the server counts is everything sent after it.
+    int64_t contentLength = static_cast<int64_t>(fields.size() + ClosingLine().size()) - 2;
+    for (const TSendFile& file : Context.Files) {
+        const int64_t size = SendFileSize(file.FileName);
+        if (size < 0)
+            continue;
+        parts.push_back({&file, size});
+        if (size > 0)
+            contentLength += static_cast<int64_t>(FilePartHeader(file).size()) + size;
+    }
+    AddProgressArea(Context, "ConnMsg", 100);
+    AddProgressArea(Context, nullptr, 100);
+    AddProgressArea(Context, "FieldMsg", 100 + static_cast<int64_t>(fields.size()));
+    for (const TPart& part : parts)
+        if (part.Size > 0)
+            AddProgressArea(
+                Context, "SendAttMsg", (static_cast<int64_t>(FilePartHeader(*part.File).size()) + part.Size) / 16);
+    AddProgressArea(Context, nullptr, 100);
+    AddProgressArea(Context, "SendFinalMsg", 500);
+    AdvanceProgress(Context);  // onto the first area of the upload
+
+    // "scheme://host/path": the host (without user information, perhaps with
+    // its own port) and the path ("/" when there is none).
+    const std::string address = StripProxyText(Context.HttpServer);
+    const size_t slash = address.find('/');
+    const std::string path = slash == std::string::npos ? "/" : address.substr(slash);
+    std::string host;
+    int port = Context.HttpPort;
+    SplitHostPort(WithoutUserInfo(address.substr(0, slash)), host, port);
+    if (host.empty())
+        return false;
+
+    std::string targetHost = host;
+    int targetPort = port;
+    const TUploadConfig config = GetUploadConfig();
+    std::string proxy = config.Proxy;
+    if (proxy.empty() && config.UseSystemProxy)
+        GetSystemProxy(proxy);
+    if (proxy = WithoutUserInfo(StripProxyText(proxy)); !proxy.empty())
+        SplitHostPort(proxy, targetHost, targetPort);
+
+    TSocket socket;
+    if (!SmtpConnect(targetHost, targetPort, socket, Context))
+        return false;
+    std::string head = "POST " + path + " HTTP/1.1\r\nHost: " + host + ":" + std::to_string(port) +
+        "\r\nConnection: close\r\nPragma: no-cache\r\nUser-Agent: voskExcept/3.0\r\n"
+        "Content-Type: multipart/form-data; boundary=" +
+        kMultipartBoundary + "\r\nContent-Length: " + std::to_string(contentLength) + "\r\n";
+    if (!Context.MailFrom.empty())
+        head += "From: " + FormatMailAddress(Context.MailFrom, false) + "\r\n";
+    if (!Context.HttpAccount.empty() || !Context.HttpPassword.empty())
+        head += "Authorization: Basic " + Base64Encode(Context.HttpAccount + ":" + Context.HttpPassword) + "\r\n";
+    if (!SmtpSend(socket.get(), head + fields))
+        return false;
+    AdvanceProgress(Context);
+
+    bool complete = true;
+    for (const TPart& part : parts) {
+        if (!UploadAttachmentPart(socket.get(), *part.File, part.Size, Context)) {
+            complete = false;
+            break;
+        }
+        if (part.Size > 0)
+            AdvanceProgress(Context);
+    }
+    if (!SmtpSend(socket.get(), ClosingLine()) || !complete)
+        return false;
+    AdvanceProgress(Context);
+    const bool accepted = ReadHttpReply(socket.get());
+    AdvanceProgress(Context);
+    return accepted;
+}
+
+}  // namespace crashreport

@@ -1,0 +1,55 @@
+// HTTP upload of the crash reporter: one HTTP/1.1 POST of type
+// multipart/form-data over its own TCP connection (voskExceptSmtp.h's
+// connection code), a form field per report field and a file field per
+// attachment, optionally through the web proxy and with Basic
+// authorization. A redirect answer (302) to a web address opens that
+// address in the user's browser, so that a server can show a page after the
+// upload.
+//
+// Runs on the sending thread with blocking sockets; Windows Sockets must be
+// started by the caller. Nothing here raises.
+#pragma once
+
+#include <winsock2.h>
+#include <windows.h>
+
+#include <string>
+
+#include "crashreport/engine/voskExceptSmtp.h"
+
+namespace crashreport {
+
+// Which proxy the upload uses: with UseSystemProxy the system's web proxy
+// setting, unless Proxy is given, which then serves instead (both in the
+// system setting's form, "host:port" or "http=host:port ftp=...").
+struct TUploadConfig {
+    bool UseSystemProxy = true;
+    std::string Proxy;
+};
+void SetUploadConfig(const TUploadConfig& Config);
+TUploadConfig GetUploadConfig();
+
+// The WinInet proxy setting; false (and empty) when WinInet is missing or
+// no proxy is set.
+bool GetSystemProxy(std::string& Proxy);
+// Drops everything up to and including "://"; from a list with "http=" only
+// the first word after it (ended by a blank or ";") is kept.
+std::string StripProxyText(const std::string& Text);
+
+// Reads the server's answer (waiting at most 7 seconds for each piece),
+// passing over interim "100" answers, and judges it with CheckHttpStatus.
+bool ReadHttpReply(SOCKET Socket);
+// True for status 200 and for 302; a 302's Location is opened in the
+// browser when it is an http:// or https:// address, and never otherwise.
+bool CheckHttpStatus(const std::string& Reply);
+
+// Sends one file part of Size bytes (nothing for an empty file), moving the
+// progress position per block. False when the file can't be read whole or a
+// send fails.
+bool UploadAttachmentPart(SOCKET Socket, const TSendFile& File, int64_t Size, const TSendContext& Context);
+
+// Uploads the context's fields and files to its HTTP server. True when the
+// server answered 200 or 302.
+bool HttpUpload(const TSendContext& Context);
+
+}  // namespace crashreport

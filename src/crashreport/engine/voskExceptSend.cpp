@@ -1,0 +1,659 @@
+#include "crashreport/engine/voskExceptSend.h"
+
+#include <mapi.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+#include "crashreport/engine/voskExceptBugRepFile.h"
+#include "crashreport/engine/voskExceptDns.h"
+#include "crashreport/engine/voskExceptFields.h"
+#include "crashreport/engine/voskExceptFreeze.h"
+#include "crashreport/engine/voskExceptHttp.h"
+#include "crashreport/engine/voskExceptOS.h"
+#include "crashreport/engine/voskExceptSettings.h"
+#include "crashreport/support/voskNVBitmap.h"
+#include "crashreport/support/voskNVPrgrAlert.h"
+#include "crashreport/support/voskStrings.h"
+#include "crashreport/support/voskZip.h"
+#include "rtl/SysUtils.h"
+
+namespace crashreport {
+
+namespace {
+
+constexpr int kLoaderLockWaitMs = 250;
+constexpr DWORD kPingWaitMs = 1000;
+constexpr size_t kMaxCommandLine = 32766;
+
+// Owns one reference of a reference-counted object.
+template <typename T> class TRef {
+public:
+    explicit TRef(T* Object = nullptr, bool AddRef = false)
+        : object_(Object)
+    {
+        if (object_ != nullptr && AddRef)
+            object_->AddRef();
+    }
+    ~TRef()
+    {
+        if (object_ != nullptr)
+            object_->Release();
+    }
+    TRef(const TRef&) = delete;
+    TRef& operator=(const TRef&) = delete;
+    T* get() const { return object_; }
+    T* operator->() const { return object_; }
+    void reset(T* Object)
+    {
+        if (object_ != nullptr)
+            object_->Release();
+        object_ = Object;
+    }
+
+private:
+    T* object_;
+};
+
+void MakeNotTopMost(HWND Window)
+{
+    if (Window != nullptr && (GetWindowLongA(Window, GWL_EXSTYLE) & WS_EX_TOPMOST) != 0)
+        SetWindowPos(Window, HWND_NOTOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
+}
+
+// A folder of its own for one send inside the reporter's temporary folder.
+bool MakeSendFolder(std::string& Folder)
+{
+    std::string base;
+    if (!GetReporterTempFolder(base))
+        return false;
+    static LONG counter = 0;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const std::string name = base + "send" + UIntToHexPad(GetCurrentProcessId(), 0).substr(1) + "-" +
+            UIntToHexPad(static_cast<uint32_t>(InterlockedIncrement(&counter)), 0).substr(1) + "\\";
+        if (CreateDirectoryA(name.c_str(), nullptr)) {
+            Folder = name;
+            return true;
+        }
+        if (GetLastError() != ERROR_ALREADY_EXISTS)
+            return false;
+    }
+    return false;
+}
+
+void DeleteSendFolder(const std::string& Folder)
+{
+    if (Folder.empty())
+        return;
+    WIN32_FIND_DATAA data;
+    rtl::FindHandle find(FindFirstFileA((Folder + "*").c_str(), &data));
+    if (find) {
+        do {
+            if ((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
+                DeleteFileA((Folder + data.cFileName).c_str());
+        } while (FindNextFileA(find.get(), &data));
+    }
+    find.reset();
+    RemoveDirectoryA(Folder.c_str());
+}
+
+// The value of a report header line that begins with Name and a blank.
+std::string ReportLineValue(const std::string& Report, const std::string& Name)
+{
+    for (size_t start = 0; start < Report.size();) {
+        size_t end = Report.find("\r\n", start);
+        if (end == std::string::npos)
+            end = Report.size();
+        const std::string_view line(Report.data() + start, end - start);
+        if (line.size() > Name.size() && line.substr(0, Name.size()) == Name && line[Name.size()] == ' ') {
+            const size_t colon = line.find(':');
+            return colon == std::string_view::npos ? std::string() : TrimmedStr(line.substr(colon + 1));
+        }
+        start = end + 2;
+    }
+    return {};
+}
+
+// Puts the exception's class and message and the report into a mail text,
+// in one pass, so that no inserted text is expanded again.
+std::string ExpandReportVars(
+    const std::string& Text, const std::string& ExceptClass, const std::string& ExceptMsg, const std::string& BugReport)
+{
+    const std::pair<const char*, const std::string*> vars[] = {
+        {"%exceptClass%", &ExceptClass}, {"%exceptMsg%", &ExceptMsg}, {"%bugReport%", &BugReport}};
+    std::string result;
+    for (size_t at = 0; at < Text.size();) {
+        bool replaced = false;
+        for (const auto& [name, value] : vars) {
+            const size_t len = std::char_traits<char>::length(name);
+            if (Text[at] == '%' && IsTextEqual(std::string_view(Text).substr(at, len), name)) {
+                result += *value;
+                at += len;
+                replaced = true;
+                break;
+            }
+        }
+        if (!replaced)
+            result += Text[at++];
+    }
+    return result;
+}
+
+// The progress window of a send, shown unless the send is silent and
+// "AutoSendBox" is off; the areas it expects until the dispatch plans its own.
+IProgressAlert* OpenSendProgress(
+    TIVESettings& Settings, const TSendRequest& Request, bool Http, bool Mx, bool Smtp, bool Attachments)
+{
+    IProgressAlert* progress = NewProgressAlert(Settings.ReadStr("SendBoxTitle"), nullptr, "");
+    if (progress == nullptr)
+        return nullptr;
+    TSendContext context;
+    context.Progress = progress;
+    context.Settings = &Settings;
+    AddProgressArea(context, "PrepAttMsg", 100);
+    if (Mx)
+        AddProgressArea(context, "MxLookMsg", 100);
+    if (Http || Mx || Smtp)
+        AddProgressArea(context, "ConnMsg", 100);
+    if (Mx || Smtp) {
+        AddProgressArea(context, "AuthMsg", 200);
+        AddProgressArea(context, "SendMailMsg", 100);
+    }
+    if (Http)
+        AddProgressArea(context, "FieldMsg", 100);
+    if (Attachments)
+        AddProgressArea(context, "SendAttMsg", 100);
+    AddProgressArea(context, "SendFinalMsg", 100);
+    if (!Request.Silent || Settings.ReadBool("AutoSendBox"))
+        progress->Show(Request.ParentWindow, !Request.Silent);
+    return progress;
+}
+
+// The whole send on the calling thread; true when a channel delivered it.
+bool SendNow(const TSendRequest& Request)
+{
+    if (!Request.Settings)
+        return false;
+    TIVESettings& settings = *Request.Settings;
+
+    const std::string recipients = TidyRecipients(settings.ReadStr("MailAddr"));
+    std::string from = settings.ReadStr("MailFrom");
+    if (from.empty() && !recipients.empty())
+        from = "voskExcept " + FormatMailAddress(SubStr(recipients, 1, ','), false);
+    const std::string exceptClass = ReportLineValue(Request.BugReport, "exception class");
+    // A report without a message (a freeze) reads "Unknown", as in the settings' own texts.
+    std::string exceptMsg = ReportLineValue(Request.BugReport, "exception message");
+    if (exceptMsg.empty())
+        exceptMsg = "Unknown";
+    const std::string subject =
+        ExpandReportVars(settings.ReadStr("MailSubj"), exceptClass, exceptMsg, Request.BugReport);
+    const std::string body = ExpandReportVars(settings.ReadStr("MailBody"), exceptClass, exceptMsg, Request.BugReport);
+
+    const bool viaHttp = settings.ReadBool("UploadViaHttp");
+    const bool viaMx = settings.ReadBool("MailAsSmtpServer");
+    const bool viaSmtp = settings.ReadBool("MailAsSmtpClient");
+    const bool viaMapi = settings.ReadBool("MailViaMapi");
+    const bool viaMailto = settings.ReadBool("MailViaMailto");
+
+    TSendContext context;
+    context.Settings = &settings;
+    context.MailFrom = from;
+    context.MailSubject = subject;
+    context.MailBody = body;
+
+    std::string folder, bugReportFile;
+    bool bugReportFileAttached = false;
+    TRef<IProgressAlert> progress;
+    if (viaHttp || viaMx || viaSmtp || viaMapi) {
+        rtl::TIntfRef<IVEAttachments> attachments = NewAttachments();
+        if (MakeSendFolder(folder)) {
+            if (settings.ReadBool("AttachBugRep")) {
+                // The bug-report file itself, or the report saved under its name.
+                const std::string name = GetBugReportFileName(settings);
+                const std::string file = folder + ExtractName(name);
+                const bool useFile =
+                    settings.ReadBool("AttachBugRepFile") && SendFileSize(bugReportFile = ExpandFileName(name)) >= 0;
+                if (useFile ? CopyFileA(bugReportFile.c_str(), file.c_str(), FALSE) != 0
+                            : SaveBugReport(file, Request.BugReport, Request.ParentWindow, settings, true)) {
+                    attachments->Add(
+                        file, settings.ReadStr("BugRepSendAs"), settings.ReadStr("BugRepZip"), "BugReport");
+                    bugReportFileAttached = useFile;
+                }
+            }
+            if (Request.Screenshot != nullptr) {
+                const std::string file = folder + "screenShot.png";
+                if (Request.Screenshot->SavePng(file, settings.ReadInt("ScrShotDepth")))
+                    attachments->Add(
+                        file, settings.ReadStr("ScrShotSendAs"), settings.ReadStr("ScrShotZip"), "ScreenShot");
+            }
+        }
+        rtl::TIntfRef<IVEAttachments> added = settings.GetAddAttachs();
+        added->Lock();
+        for (int n = 0, count = added->GetCount(); n < count; ++n) {
+            std::string file, field, zip, sendAs;
+            if (added->GetItem(n, file, field, zip, sendAs))
+                attachments->Add(file, sendAs, zip, field);
+        }
+        added->Unlock();
+        progress.reset(OpenSendProgress(settings, Request, viaHttp, viaMx, viaSmtp, attachments->GetCount() > 0));
+        context.Progress = progress.get();
+        context.Files = PrepareAttachments(*attachments, folder);
+    }
+
+    // The upload's form: a copy of "AddFields" and the mail's texts.
+    rtl::TIntfRef<IVEFields> fields = settings.GetAddFields()->Clone();
+    const std::pair<const char*, const std::string*> mailFields[] = {
+        {"MailFrom", &from}, {"MailSubject", &subject}, {"MailBody", &body}, {"MailAddr", &recipients}};
+    for (const auto& [name, value] : mailFields)
+        if (!value->empty())
+            fields->SetValue(name, *value);
+    fields->Lock();
+    for (int n = 0, count = fields->GetCount(); n < count; ++n) {
+        const std::string name = fields->GetName(n);
+        context.Fields.emplace_back(name, fields->GetValue(name));
+    }
+    fields->Unlock();
+
+    // Exactly one direct channel: the first one switched on.
+    bool sent = false;
+    std::string unsent = recipients;
+    if (viaHttp || viaMx || viaSmtp) {
+        std::string httpServer;
+        bool ready = false;
+        if (viaHttp) {
+            httpServer = settings.ReadStr("HttpServer");
+            context.HttpPort = settings.ReadInt("HttpPort");
+            context.HttpAccount = settings.ReadStr("HttpAccount");
+            context.HttpPassword = settings.ReadStr("HttpPassword");
+            ready = !httpServer.empty();
+        } else if (viaMx) {
+            context.SmtpPort = 25;
+            ready = !recipients.empty();
+        } else {
+            context.SmtpServer = settings.ReadStr("SmtpServer");
+            context.SmtpPort = settings.ReadInt("SmtpPort");
+            context.SmtpAccount = settings.ReadStr("SmtpAccount");
+            context.SmtpPassword = settings.ReadStr("SmtpPassword");
+            ready = !context.SmtpServer.empty() && !recipients.empty();
+        }
+        if (ready && InternetAvailable(true))
+            sent = SendBugReportDispatch(httpServer, recipients, context, unsent);
+        if (viaHttp && !sent)
+            unsent = recipients;
+    }
+    if (progress.get() != nullptr)
+        progress->Close();
+    const bool mapiNext = !sent && viaMapi;
+    if (!mapiNext)
+        DeleteSendFolder(folder);
+
+    bool cancelled = false;
+    if (mapiNext) {
+        const TMapiResult result =
+            MapiSendMail(unsent, subject, body, Request.Silent, Request.ParentWindow, context.Files);
+        sent = result == kMapiSent;
+        cancelled = result == kMapiCancelled;
+        DeleteSendFolder(folder);
+    }
+    // Only a channel that carries attachments (direct or MAPI) sent the file.
+    bugReportFileAttached = bugReportFileAttached && sent;
+    if (!sent && !cancelled && viaMailto && !Request.Silent) {
+        MakeNotTopMost(Request.ParentWindow);
+        sent = MailtoSend(unsent, subject, body);
+    }
+    if (!sent && !cancelled && !Request.Silent)
+        MessageBoxA(Request.ParentWindow, settings.ReadStr("SendFailMsg").c_str(), settings.ReadStr("TitleBar").c_str(),
+            MB_OK | MB_ICONERROR);
+    if (sent) {
+        if (Request.OnSent)
+            Request.OnSent();
+        if (bugReportFileAttached && settings.ReadBool("DelBugRepFile"))
+            DeleteFileA(bugReportFile.c_str());
+    }
+    return sent;
+}
+
+DWORD WINAPI SendThread(void* Parameter)
+{
+    TSendRequest* request = static_cast<TSendRequest*>(Parameter);
+    try {
+        SetThreadName(GetCurrentThreadId(), "voskExcept send");
+        SendNow(*request);
+    } catch (...) {
+    }
+    if (request->Screenshot != nullptr)
+        request->Screenshot->Release();
+    delete request;
+    return 0;
+}
+
+uint16_t IcmpChecksum(const uint8_t* Data, size_t Size)
+{
+    uint32_t sum = 0;
+    for (size_t n = 0; n + 1 < Size; n += 2)
+        sum += static_cast<uint32_t>(Data[n] | Data[n + 1] << 8);
+    if (Size % 2 != 0)
+        sum += Data[Size - 1];
+    while (sum >> 16)
+        sum = (sum & 0xFFFF) + (sum >> 16);
+    return static_cast<uint16_t>(~sum);
+}
+
+}  // namespace
+
+void SetReachabilityConfig(const TReachabilityConfig& Config)
+{
+    TGuardedConfig<TReachabilityConfig>::Of().Set(Config);
+}
+
+TReachabilityConfig GetReachabilityConfig()
+{
+    return TGuardedConfig<TReachabilityConfig>::Of().Get();
+}
+
+bool SendBugReport(const TSendRequest& Request, bool Background, HANDLE* ThreadHandle)
+{
+    if (ThreadHandle != nullptr)
+        *ThreadHandle = nullptr;
+    try {
+        if (Background && !IsLoaderLockHeld(kLoaderLockWaitMs)) {
+            MakeNotTopMost(Request.ParentWindow);
+            auto request = std::make_unique<TSendRequest>(Request);
+            if (request->Screenshot != nullptr)
+                request->Screenshot->AddRef();
+            DWORD id = 0;
+            HANDLE thread = CreateThread(nullptr, 0, SendThread, request.get(), 0, &id);
+            if (thread != nullptr) {
+                request.release();
+                if (ThreadHandle != nullptr)
+                    *ThreadHandle = thread;
+                else
+                    CloseHandle(thread);
+                return true;
+            }
+            if (request->Screenshot != nullptr)
+                request->Screenshot->Release();
+        }
+        return SendNow(Request);
+    } catch (...) {
+        return false;
+    }
+}
+
+std::vector<TSendFile> PrepareAttachments(IVEAttachments& Attachments, const std::string& TempFolder)
+{
+    struct TEntry {
+        std::string FileName, FieldName, ZipName, SendAsName;
+    };
+    std::vector<TEntry> entries;
+    Attachments.Lock();
+    for (int n = 0, count = Attachments.GetCount(); n < count; ++n) {
+        TEntry e;
+        if (Attachments.GetItem(n, e.FileName, e.FieldName, e.ZipName, e.SendAsName) && SendFileSize(e.FileName) >= 0) {
+            e.ZipName = ExtractName(e.ZipName);
+            entries.push_back(std::move(e));
+        }
+    }
+    Attachments.Unlock();
+
+    std::vector<TSendFile> files;
+    std::vector<bool> done(entries.size());
+    for (size_t n = 0; n < entries.size(); ++n) {
+        const TEntry& e = entries[n];
+        if (done[n])
+            continue;
+        if (e.ZipName.empty() || TempFolder.empty()) {
+            files.push_back({e.FileName, e.SendAsName, e.FieldName});
+            continue;
+        }
+        // Every later attachment that names the same zip file goes in with it.
+        std::vector<size_t> members;
+        std::vector<std::wstring> paths, names;
+        for (size_t m = n; m < entries.size(); ++m)
+            if (IsTextEqual(entries[m].ZipName, e.ZipName)) {
+                members.push_back(m);
+                paths.push_back(rtl::StringToWide(entries[m].FileName));
+                names.push_back(rtl::StringToWide(entries[m].SendAsName));
+            }
+        const std::string zipFile = TempFolder + e.ZipName;
+        if (ZipFiles(rtl::StringToWide(zipFile), paths, names)) {
+            for (const size_t m : members)
+                done[m] = true;
+            files.push_back({zipFile, e.ZipName, RemoveExtension(e.ZipName)});
+        } else {
+            files.push_back({e.FileName, e.SendAsName, e.FieldName});
+        }
+    }
+    return files;
+}
+
+bool SendBugReportDispatch(
+    const std::string& HttpServer, const std::string& Recipients, const TSendContext& Context, std::string& Unsent)
+{
+    const std::string recipients = TidyRecipients(Recipients);
+    Unsent = recipients;
+    TWinsockSession winsock(MAKEWORD(1, 1));
+    if (!winsock.Started())
+        return false;
+    if (Context.Progress != nullptr) {
+        Context.Progress->ClearAreas();
+        std::string caption = Context.Settings != nullptr ? Context.Settings->ReadStr("PrepAttMsg") : "";
+        Context.Progress->AddArea(caption.empty() ? "Prepare attachments..." : caption, 1000);
+    }
+    bool sent = false;
+    if (!HttpServer.empty()) {
+        TSendContext upload = Context;
+        upload.HttpServer = HttpServer;
+        sent = HttpUpload(upload);
+        if (sent)
+            Unsent.clear();
+    } else if (!recipients.empty() && !Context.SmtpServer.empty()) {
+        PlanSmtpProgress(false, Context);
+        AdvanceProgress(Context);
+        sent = SmtpSendMail(recipients, Context);
+        if (sent)
+            Unsent.clear();
+    } else if (!recipients.empty()) {
+        // Each recipient through its own mail exchanger; the ones not reached
+        // are left for the next channel.
+        std::string missed;
+        for (int n = 1, count = SubStrCount(recipients, ','); n <= count; ++n) {
+            const std::string recipient = SubStr(recipients, n, ',');
+            PlanSmtpProgress(true, Context);
+            AdvanceProgress(Context);
+            if (!SmtpSendMail(recipient, Context))
+                missed += (missed.empty() ? "" : ",") + recipient;
+        }
+        Unsent = missed;
+        sent = missed.empty();
+    }
+    if (Context.Progress != nullptr)
+        Context.Progress->Close();
+    return sent;
+}
+
+bool PingHost(const std::string& Host)
+{
+    TWinsockSession winsock(MAKEWORD(2, 1));
+    in_addr address;
+    if (!winsock.Started() || !ResolveHost(Host, address))
+        return false;
+    TSocket socket(::socket(AF_INET, SOCK_RAW, IPPROTO_ICMP));
+    if (!socket)
+        return false;
+    static LONG sequence = -1;
+    LONG next = InterlockedIncrement(&sequence);
+    if (next > 65534) {
+        InterlockedCompareExchange(&sequence, 0, next);
+        next = 0;
+    }
+    const uint16_t id = static_cast<uint16_t>(GetCurrentProcessId());
+    const uint16_t seq = static_cast<uint16_t>(next);
+    uint8_t request[32] = {8, 0};
+    std::memcpy(request + 4, &id, 2);
+    std::memcpy(request + 6, &seq, 2);
+    for (int n = 0; n < 6; ++n) {
+        const uint32_t pattern = 0xDEADBEEF;
+        std::memcpy(request + 8 + 4 * n, &pattern, 4);
+    }
+    const uint16_t checksum = IcmpChecksum(request, sizeof request);
+    std::memcpy(request + 2, &checksum, 2);
+    sockaddr_in target{};
+    target.sin_family = AF_INET;
+    target.sin_addr = address;
+    if (sendto(socket.get(), reinterpret_cast<const char*>(request), sizeof request, 0,
+            reinterpret_cast<const sockaddr*>(&target), sizeof target) != sizeof request)
+        return false;
+    // Other ICMP traffic of the machine (our own request too, on loopback)
+    // arrives on the same socket: read on until the matching answer.
+    for (int datagrams = 0; datagrams < 64; ++datagrams) {
+        fd_set set;
+        FD_ZERO(&set);
+        FD_SET(socket.get(), &set);
+        timeval timeout{static_cast<long>(kPingWaitMs / 1000), 0};
+        if (select(0, &set, nullptr, nullptr, &timeout) != 1)
+            return false;
+        uint8_t reply[1024];
+        const int received = recv(socket.get(), reinterpret_cast<char*>(reply), sizeof reply, 0);
+        if (received < 20)
+            return false;
+        const size_t header = static_cast<size_t>(reply[0] & 0x0F) * 4;
+        if (static_cast<size_t>(received) < header + sizeof request)
+            continue;
+        const uint8_t* icmp = reply + header;
+        if (icmp[0] == 0 && std::memcmp(icmp + 4, &id, 2) == 0 && std::memcmp(icmp + 6, &seq, 2) == 0)
+            return true;
+    }
+    return false;
+}
+
+bool InternetAvailable(bool TryDialUp)
+{
+    const TReachabilityConfig config = GetReachabilityConfig();
+    if (config.AssumeAvailable || PingHost(config.PingHost))
+        return true;
+    if (!TryDialUp || IsLoaderLockHeld(kLoaderLockWaitMs))
+        return false;
+    rtl::ModuleHandle wininet(LoadLibraryA("wininet.dll"));
+    if (!wininet)
+        return false;
+    using TAttemptConnect = DWORD(WINAPI*)(DWORD);
+    const auto attempt = reinterpret_cast<TAttemptConnect>(
+        reinterpret_cast<void*>(GetProcAddress(wininet.get(), "InternetAttemptConnect")));
+    return attempt != nullptr && attempt(0) == ERROR_SUCCESS && PingHost(config.PingHost);
+}
+
+TMapiResult MapiSendMail(const std::string& Recipients, const std::string& Subject, const std::string& Body,
+    bool Silent, HWND ParentWindow, const std::vector<TSendFile>& Files)
+{
+    if (IsLoaderLockHeld(kLoaderLockWaitMs))
+        return kMapiFailed;
+    rtl::ModuleHandle mapi(LoadLibraryA("mapi32.dll"));
+    if (!mapi)
+        return kMapiFailed;
+    const auto sendMail =
+        reinterpret_cast<LPMAPISENDMAIL>(reinterpret_cast<void*>(GetProcAddress(mapi.get(), "MAPISendMail")));
+    if (sendMail == nullptr)
+        return kMapiFailed;
+
+    // "Name <address>" gives the name and the address; a plain address is both.
+    const std::string list = TidyRecipients(Recipients);
+    std::vector<std::string> names, addresses;
+    for (int n = 1, count = list.empty() ? 0 : SubStrCount(list, ','); n <= count; ++n) {
+        const std::string entry = SubStr(list, n, ',');
+        const size_t open = entry.find('<');
+        const size_t close = entry.find('>', open == std::string::npos ? 0 : open);
+        if (open != std::string::npos && close != std::string::npos) {
+            names.push_back(TrimmedStr(std::string_view(entry).substr(0, open)));
+            addresses.push_back("SMTP:" + entry.substr(open + 1, close - open - 1));
+        } else {
+            names.push_back(entry);
+            addresses.push_back("SMTP:" + entry);
+        }
+    }
+    std::vector<MapiRecipDesc> recips(names.size());
+    for (size_t n = 0; n < names.size(); ++n) {
+        recips[n].ulRecipClass = MAPI_TO;
+        recips[n].lpszName = names[n].data();
+        recips[n].lpszAddress = addresses[n].data();
+    }
+    std::vector<std::string> paths, titles;
+    for (const TSendFile& file : Files) {
+        paths.push_back(file.FileName);
+        titles.push_back(file.SendAsName);
+    }
+    std::vector<MapiFileDesc> attachments(Files.size());
+    for (size_t n = 0; n < Files.size(); ++n) {
+        attachments[n].nPosition = static_cast<ULONG>(-1);
+        attachments[n].lpszPathName = paths[n].data();
+        attachments[n].lpszFileName = titles[n].data();
+    }
+    std::string subject = Subject, body = Body;
+    MapiMessage message{};
+    message.lpszSubject = subject.data();
+    message.lpszNoteText = body.data();
+    message.nRecipCount = static_cast<ULONG>(recips.size());
+    message.lpRecips = recips.empty() ? nullptr : recips.data();
+    message.nFileCount = static_cast<ULONG>(attachments.size());
+    message.lpFiles = attachments.empty() ? nullptr : attachments.data();
+    const FLAGS flags = Silent && !recips.empty() ? 0 : MAPI_LOGON_UI | MAPI_DIALOG;
+
+    const bool topMost = ParentWindow != nullptr && (GetWindowLongA(ParentWindow, GWL_EXSTYLE) & WS_EX_TOPMOST) != 0;
+    if (topMost)
+        MakeNotTopMost(ParentWindow);
+    // The mail program may need the main thread's messages.
+    const bool mainPaused = ResumeMainThreadTemporarily();
+    const ULONG result = sendMail(0, reinterpret_cast<ULONG_PTR>(ParentWindow), &message, flags, 0);
+    if (mainPaused)
+        RepauseMainThread();
+    if (topMost)
+        SetWindowPos(ParentWindow, HWND_TOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
+    return result == SUCCESS_SUCCESS ? kMapiSent : result == MAPI_USER_ABORT ? kMapiCancelled : kMapiFailed;
+}
+
+std::string MailtoLink(const std::string& Recipients, const std::string& Subject, const std::string& Body)
+{
+    static const TCharSet kEscaped = MakeCharSet("\n\r \"#%&+<>?");
+    return "mailto:" + TidyRecipients(Recipients) + "?subject=" + QEncode(Subject, kEscaped, '%') +
+        "&body=" + QEncode(Body, kEscaped, '%');
+}
+
+bool MailtoSend(const std::string& Recipients, const std::string& Subject, const std::string& Body)
+{
+    std::string command = ReadRegString(HKEY_CLASSES_ROOT, "mailto\\shell\\open\\command", "");
+    if (command.size() > MAX_PATH)
+        command.resize(MAX_PATH);
+    char expanded[MAX_PATH * 4];
+    const DWORD length = ExpandEnvironmentStringsA(command.c_str(), expanded, sizeof expanded);
+    if (length > 0 && length <= sizeof expanded)
+        command = expanded;
+    command = TrimmedStr(command);
+    if (command.empty())
+        return false;
+    const std::string link = MailtoLink(Recipients, Subject, Body);
+    if (!ReplaceStr(command, "%1", link)) {
+        if (command.back() != ' ')
+            command += ' ';
+        command += link;
+    }
+    // A command line holds at most 32766 characters; no escape is cut in half.
+    if (command.size() > kMaxCommandLine) {
+        size_t cut = kMaxCommandLine;
+        if (command[cut - 1] == '%')
+            cut -= 1;
+        else if (command[cut - 2] == '%')
+            cut -= 2;
+        command.resize(cut);
+    }
+    STARTUPINFOA startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process{};
+    if (!CreateProcessA(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process))
+        return false;
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+    return true;
+}
+
+}  // namespace crashreport

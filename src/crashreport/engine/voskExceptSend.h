@@ -1,0 +1,87 @@
+// Sending a bug report: the report (and the screenshot, when there is one)
+// is written into files of a temporary folder, the configured extra
+// attachments are added, what the settings ask to zip is zipped, and the
+// delivery channels are tried in a fixed order: exactly one direct channel
+// (HTTP upload, SMTP straight to the recipient's mail exchanger, or SMTP
+// through a configured server) when the internet answers, then Simple MAPI,
+// then a mailto link handed to the user's mail program. When all fail, a
+// message says so (not in silent sends).
+//
+// A send in the background runs on a thread of its own, which owns its
+// request and shows the progress window. Nothing here raises.
+#pragma once
+
+#include <winsock2.h>
+#include <windows.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "crashreport/engine/voskExceptSettings.h"
+#include "crashreport/engine/voskExceptSmtp.h"
+
+namespace crashreport {
+
+struct INVBitmap;
+struct IVEAttachments;
+
+struct TSendRequest {
+    std::string BugReport;
+    INVBitmap* Screenshot = nullptr;  // may be nil; the send keeps its own reference
+    HWND ParentWindow = nullptr;
+    bool Silent = false;  // no dialogs, no failure message, no mailto
+    // The report's settings (usually its exception object): the channels,
+    // the texts, "AddFields", "AddAttachs" and the bug-report file.
+    TSettingsRef Settings;
+    // Told once the report went out.
+    std::function<void()> OnSent;
+};
+
+// Whether the internet is reached: the host that is pinged and a switch
+// that skips the test (then the internet counts as reached). The host is
+// one of the published root name servers by default.
+struct TReachabilityConfig {
+    std::string PingHost = "193.0.14.129";
+    bool AssumeAvailable = false;
+};
+void SetReachabilityConfig(const TReachabilityConfig& Config);
+TReachabilityConfig GetReachabilityConfig();
+
+// Sends the report. In the background (unless the process loader lock stays
+// held) the answer only says whether the send thread started; ThreadHandle,
+// when given, then receives the thread's handle (the caller closes it).
+// Otherwise the answer says whether a channel delivered the report.
+bool SendBugReport(const TSendRequest& Request, bool Background, HANDLE* ThreadHandle = nullptr);
+
+// The files of a send: every attachment whose file exists; attachments that
+// name the same zip file (case-insensitive) are packed into that zip file in
+// TempFolder and sent as one file in place of the first of them.
+std::vector<TSendFile> PrepareAttachments(IVEAttachments& Attachments, const std::string& TempFolder);
+
+// Runs one direct channel: the upload when HttpServer is set, else SMTP to
+// Recipients (through Context.SmtpServer for all of them at once, else one
+// session per recipient, each to its own mail exchanger). Unsent receives
+// the recipients that did not get the mail ("," between them). Starts
+// Windows Sockets and plans the progress areas.
+bool SendBugReportDispatch(
+    const std::string& HttpServer, const std::string& Recipients, const TSendContext& Context, std::string& Unsent);
+
+// True when the configuration says so, or the ping host answers; with
+// TryDialUp a dial-up connection is attempted first when it does not.
+bool InternetAvailable(bool TryDialUp);
+// One ICMP echo request to Host (a dotted address or a host name); true when
+// the matching answer arrives within a second of the last datagram read.
+bool PingHost(const std::string& Host);
+
+// Results of MapiSendMail.
+enum TMapiResult { kMapiFailed = 0, kMapiSent = 1, kMapiCancelled = 2 };
+// Simple MAPI mail; a main thread that the reporter paused runs during the call.
+TMapiResult MapiSendMail(const std::string& Recipients, const std::string& Subject, const std::string& Body,
+    bool Silent, HWND ParentWindow, const std::vector<TSendFile>& Files);
+// The mailto link of a mail ("mailto:" recipients "?subject=" ... "&body=" ...).
+std::string MailtoLink(const std::string& Recipients, const std::string& Subject, const std::string& Body);
+// Starts the user's mail program with the mailto link; true when it started.
+bool MailtoSend(const std::string& Recipients, const std::string& Subject, const std::string& Body);
+
+}  // namespace crashreport

@@ -1,0 +1,314 @@
+// Page actions: handlers named "Unit.Routine" in a page resource are found
+// through this program's debug information and must have the handler's
+// calling form; every action reaches them while an assistant of three pages
+// runs; a handler may end the assistant and drop the last reference to it.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <algorithm>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "AssistantTest.h"
+#include "common/DialogDriver.h"
+#include "common/TestSupport.h"
+#include "crashreport/engine/voskExceptOS.h"
+#include "crashreport/support/voskMapFile.h"
+#include "crashreport/support/voskNVAssistant.h"
+
+using namespace crashreport;
+using namespace assistanttest;
+using testsupport::FindChild;
+using testsupport::FindChildByText;
+using testsupport::PostClick;
+using testsupport::TypeText;
+using testsupport::Watcher;
+
+namespace {
+
+struct TRecord {
+    INVForm* Form;
+    uint8_t Action;
+    INVItem* Item;
+    void* Tag;
+};
+constexpr LONG kMaxRecords = 512;
+TRecord g_Records[kMaxRecords];
+volatile LONG g_RecordCount = 0;
+
+}  // namespace
+
+// The handlers the pages name: "AssistantTest.RecordAction" has the calling
+// form of page handlers, "AssistantTest.WrongForm" the same body as a plain
+// C routine. Kept free of calls, so that their code ends with the return.
+extern "C" void NVACTIONCALL RecordAction(INVForm* Form, uint8_t Action, INVItem* Item, void* Tag)
+{
+    const LONG n = g_RecordCount;
+    if (n < kMaxRecords) {
+        g_Records[n] = TRecord{Form, Action, Item, Tag};
+        g_RecordCount = n + 1;
+    }
+}
+
+extern "C" void WrongForm(INVForm* Form, uint8_t Action, INVItem* Item, void* Tag)
+{
+    const LONG n = g_RecordCount;
+    if (n < kMaxRecords) {
+        g_Records[n] = TRecord{Form, Action, Item, Tag};
+        g_RecordCount = n + 1;
+    }
+}
+
+namespace {
+
+uint32_t Addr(const void* P) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(P)); }
+
+std::string Hex8(uint32_t V)
+{
+    char buf[16];
+    wsprintfA(buf, "%08X", V);
+    return buf;
+}
+
+// One recorded action as (page, action, item); "-" for no item.
+using TEvent = std::tuple<std::string, int, std::string>;
+
+std::vector<TEvent> Events(bool WithTimerTicks)
+{
+    std::vector<TEvent> events;
+    for (LONG i = 0; i < g_RecordCount; ++i) {
+        const TRecord& r = g_Records[i];
+        if (!WithTimerTicks && r.Action == kNVActionItem && r.Item == nullptr)
+            continue;
+        events.emplace_back(r.Form->GetName(), r.Action, r.Item != nullptr ? r.Item->GetName() : "-");
+    }
+    return events;
+}
+
+bool HasEvent(const TEvent& Event)
+{
+    const std::vector<TEvent> events = Events(true);
+    return std::find(events.begin(), events.end(), Event) != events.end();
+}
+
+}  // namespace
+
+// Until the build carries debug information of its own, the two handlers are
+// described by a linker map beside this program, in the layout the debug
+// information readers take.
+class AssistantActions : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        FinalizevoskMapFile();
+        if (FindModuleMap(nullptr)->Valid()) {
+            ownInfo_ = true;  // the build's own: the pages' names may not be in it
+            return;
+        }
+        HMODULE self = GetModuleHandleA(nullptr);
+        TMapFile probe(self, false);
+        const uint32_t code = probe.CodeStart();
+        const uint32_t record = Addr(reinterpret_cast<void*>(&RecordAction)) - code;
+        const uint32_t wrong = Addr(reinterpret_cast<void*>(&WrongForm)) - code;
+        const uint32_t first = std::min(record, wrong);
+        const uint32_t length = std::max(record, wrong) - first + 0x100;
+        mapFile_ = RemoveExtension(GetModuleFileNameText(self)) + ".map";
+        testsupport::WriteAll(mapFile_,
+            " Start         Length     Name                   Class\r\n"
+            " 0001:00401000 " + Hex8(probe.CodeEnd() - code) + "H .text                   CODE\r\n"
+            "\r\nDetailed map of segments\r\n\r\n"
+            " 0001:" + Hex8(first) + " " + Hex8(length) +
+            " C=CODE     S=.text    G=(none)   M=AssistantTest ACBP=A9\r\n"
+            "\r\n  Address         Publics by Value\r\n\r\n"
+            " 0001:" + Hex8(record) + "       AssistantTest.RecordAction\r\n"
+            " 0001:" + Hex8(wrong) + "       AssistantTest.WrongForm\r\n");
+    }
+    static void TearDownTestSuite()
+    {
+        if (!mapFile_.empty())
+            DeleteFileA(mapFile_.c_str());
+        FinalizevoskMapFile();
+    }
+    void SetUp() override { g_RecordCount = 0; }
+
+    static inline bool ownInfo_ = false;
+    static inline std::string mapFile_;
+};
+
+TEST_F(AssistantActions, HandlersByNameWithTheirCallingForm)
+{
+    if (ownInfo_)
+        GTEST_SKIP() << "this program carries its own debug information";
+    const auto record = reinterpret_cast<TNVActionHandler>(&RecordAction);
+    const struct {
+        const char* Name;
+        TNVActionHandler Expected;
+    } cases[] = {
+        {"AssistantTest.RecordAction", record},
+        {"assistanttest.RECORDACTION", record},
+        {"AssistantTest.WrongForm", nullptr},  // ends with a plain return
+        {"AssistantTest.Missing", nullptr},
+        {"Other.RecordAction", nullptr},
+        {"RecordAction", nullptr},
+        {"AssistantTest.", nullptr},
+        {"", nullptr},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(ResolveActionHandler(c.Name), c.Expected) << c.Name;
+
+    // The two built-in names select the engine's handlers, whatever they are.
+    const TNVActionHandler contact = ContactFormHandler, screenshot = ScreenshotFormHandler;
+    ContactFormHandler = nullptr;
+    ScreenshotFormHandler = record;
+    EXPECT_EQ(ResolveActionHandler("VOSKEXCEPT.handlecontactform"), nullptr);
+    EXPECT_EQ(ResolveActionHandler("voskExcept.HandleScreenshotForm"), record);
+    ContactFormHandler = contact;
+    ScreenshotFormHandler = screenshot;
+
+    // Pages take what their "OnAction" names.
+    EXPECT_EQ(LoadPages({"Step3"})->GetForm(0)->GetOnAction(), record);
+    EXPECT_EQ(LoadPages({"WrongForm"})->GetForm(0)->GetOnAction(), nullptr);
+}
+
+namespace {
+
+int g_HookTag = 0;
+IUnknown* g_HookData = nullptr;
+
+// The engine's creation hook: gives every page of the assistant a second
+// handler with a tag of its own.
+void CreationHook(INVAssistant* Assistant, IUnknown* Data)
+{
+    g_HookData = Data;
+    SetAssistantActionHandler(Assistant, reinterpret_cast<TNVActionHandler>(&RecordAction), &g_HookTag);
+}
+
+}  // namespace
+
+// The page's own handler gets the page's data as its tag, the assistant's
+// handler (set by the creation hook) its own tag, in that order.
+TEST_F(AssistantActions, CreationHookAndAssistantHandler)
+{
+    if (ownInfo_)
+        GTEST_SKIP() << "this program carries its own debug information";
+    TProbe data;
+    AssistantCreatedHook = CreationHook;
+    rtl::TIntfRef<INVAssistant> assistant = LoadPages({"Step3", "WrongForm"}, &data);
+    AssistantCreatedHook = nullptr;
+    EXPECT_EQ(g_HookData, &data);
+    // The hook runs once the pages are made: their created actions came
+    // before it, so the assistant's handler sees the pages' later actions.
+    ASSERT_EQ(g_RecordCount, 1);
+    EXPECT_EQ(g_Records[0].Tag, static_cast<void*>(&data));
+    Watcher watcher([] {
+        for (int page = 0; page < 2; ++page) {
+            HWND window = WaitForPage("Report");
+            PostClick(FindChildByText(window, "Button", "Skip"));
+            Eventually([&] { return !IsWindow(window); });
+        }
+        CloseAllPages();
+    });
+    EXPECT_EQ(assistant->ShowModal(nullptr), kNVResultContinue);
+    const std::vector<TEvent> expected{{"Step3", kNVActionCreated, "-"}, {"Step3", kNVActionShow, "-"},
+        {"Step3", kNVActionShow, "-"}, {"Step3", kNVActionItem, "SkipBtn"}, {"Step3", kNVActionItem, "SkipBtn"},
+        {"Step3", kNVActionClosed, "-"}, {"Step3", kNVActionClosed, "-"}, {"WrongForm", kNVActionShow, "-"},
+        {"WrongForm", kNVActionItem, "SkipBtn"}, {"WrongForm", kNVActionClosed, "-"}};
+    EXPECT_EQ(Events(true), expected);
+    for (LONG i = 1; i < g_RecordCount; ++i) {
+        const bool pageHandler = g_Records[i].Form->GetName() == "Step3" && (i % 2) == 1;
+        EXPECT_EQ(g_Records[i].Tag, pageHandler ? static_cast<void*>(&data) : static_cast<void*>(&g_HookTag)) << i;
+    }
+}
+
+// Three pages: page 1 is skipped after a timer tick and a click on each kind
+// of item, page 2 is cancelled after typing; page 3 is never shown.
+TEST_F(AssistantActions, EveryActionReachesTheHandler)
+{
+    if (ownInfo_)
+        GTEST_SKIP() << "this program carries its own debug information";
+    TProbe data;
+    rtl::TIntfRef<INVAssistant> assistant = LoadPages({"Step1", "Step2", "Step3"}, &data);
+    ASSERT_TRUE(assistant);
+    bool pageTwoSeen = false;
+    Watcher watcher([&] {
+        HWND page = WaitForPage("Report");
+        if (page == nullptr || !Eventually([] { return HasEvent({"Step1", kNVActionItem, "-"}); })) {
+            CloseAllPages();
+            return;
+        }
+        PostClick(FindChildByText(page, "Button", "More..."));
+        const RECT logo = ChildRect(FindChildByText(page, "Static", "Logo"));
+        PostMouseClick(page, POINT{(logo.left + logo.right) / 2, (logo.top + logo.bottom) / 2});
+        PostClick(FindChildByText(page, "Button", "I am sure"));
+        PostClick(FindChildByText(page, "Button", "Skip"));
+        Eventually([&] { return !IsWindow(page); });
+        HWND second = WaitForPage("Report");
+        if (second != nullptr && second != page) {
+            pageTwoSeen = true;
+            TypeText(FindChild(second, "Edit"), "because");
+            PostClick(FindChildByText(second, "Button", "Cancel"));
+            Eventually([&] { return !IsWindow(second); });
+        }
+        CloseAllPages();
+    });
+    EXPECT_EQ(assistant->ShowModal(nullptr), kNVResultCancel);
+    EXPECT_TRUE(pageTwoSeen);
+
+    const std::vector<TEvent> expected{
+        {"Step1", kNVActionCreated, "-"}, {"Step2", kNVActionCreated, "-"}, {"Step3", kNVActionCreated, "-"},
+        {"Step1", kNVActionShow, "-"}, {"Step1", kNVActionItem, "MoreBtn"}, {"Step1", kNVActionItem, "Logo"},
+        {"Step1", kNVActionItem, "Sure"}, {"Step1", kNVActionItem, "SkipBtn"}, {"Step1", kNVActionClosed, "-"},
+        {"Step2", kNVActionShow, "-"}, {"Step2", kNVActionItem, "Reason"}, {"Step2", kNVActionItem, "CancelBtn"},
+        {"Step2", kNVActionClosed, "-"}};
+    EXPECT_EQ(Events(false), expected);
+    for (LONG i = 0; i < g_RecordCount; ++i)
+        EXPECT_EQ(g_Records[i].Tag, static_cast<void*>(&data)) << i;
+
+    EXPECT_EQ(assistant->GetForm(0)->GetModalResult(), kNVResultSkip);
+    EXPECT_EQ(assistant->GetForm(1)->GetModalResult(), kNVResultCancel);
+    EXPECT_EQ(assistant->GetForm(2)->GetModalResult(), kNVResultNone);
+    EXPECT_TRUE(assistant->GetForm(0)->FindCheckBox("Sure")->GetChecked());
+}
+
+namespace {
+
+rtl::TIntfRef<INVAssistant>* g_Held = nullptr;
+
+// Drops the caller's last reference to the assistant and closes the page.
+void NVACTIONCALL EndFromHandler(INVForm* Form, uint8_t Action, INVItem* Item, void*)
+{
+    if (Action == kNVActionItem && Item != nullptr && Item->GetName() == "MoreBtn") {
+        g_Held->reset();
+        Form->Close();
+    }
+}
+
+}  // namespace
+
+// The assistant and its pages go as soon as nothing holds them; their
+// windows never outlive them, and an item kept beyond its page is harmless.
+TEST_F(AssistantActions, HandlerEndsTheAssistant)
+{
+    TProbe data;
+    rtl::TIntfRef<INVAssistant> assistant = LoadPages({"Step1", "Step2"}, &data);
+    ASSERT_TRUE(assistant);
+    for (int i = 0; i < 2; ++i)
+        assistant->GetForm(i)->SetOnAction(EndFromHandler);
+    rtl::TIntfRef<INVEdit> kept = assistant->GetForm(1)->FindEdit("Reason");
+    INVAssistant* running = assistant.get();
+    g_Held = &assistant;
+    Watcher watcher([&] {
+        if (HWND page = WaitForPage("Report"))
+            PostClick(FindChildByText(page, "Button", "More..."));
+        Eventually([] { return FindWindowA(kPageClass, nullptr) == nullptr; });
+        CloseAllPages();
+    });
+    EXPECT_EQ(running->ShowModal(nullptr), kNVResultCancel);
+    EXPECT_FALSE(assistant);
+    EXPECT_EQ(data.Refs(), 1);  // no page holds the data any more
+    EXPECT_EQ(FindWindowA(kPageClass, nullptr), nullptr);
+    EXPECT_EQ(kept->GetHandle(), nullptr);
+    kept->SetText("later");
+    EXPECT_EQ(kept->GetText(), "later");
+}

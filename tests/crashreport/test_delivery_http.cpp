@@ -1,0 +1,157 @@
+// The HTTP upload against the loopback upload server, which parses the body
+// as multipart/form-data with Python's own parser.
+#include <gtest/gtest.h>
+
+#include "crashreport/DeliverySupport.h"
+#include "crashreport/engine/voskExceptHttp.h"
+#include "crashreport/engine/voskExceptSend.h"
+#include "crashreport/support/voskCrypt.h"
+
+using namespace crashreport;
+using namespace deliverytest;
+using testsupport::ReadAll;
+using testsupport::TempDir;
+using testsupport::UploadTestServer;
+using testsupport::WriteAll;
+
+namespace {
+
+class HttpUploadTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        saved_ = GetUploadConfig();
+        WriteAll(dir_ / "report.txt", "date/time : 2024-03-07\r\nexception class : EAccessViolation\r\n");
+        std::string binary(3000, '\0');
+        for (size_t i = 0; i < binary.size(); ++i)
+            binary[i] = static_cast<char>(i * 31 + (i >> 8));
+        WriteAll(dir_ / "shot.png", binary);
+        WriteAll(dir_ / "empty.bin", "");
+    }
+    void TearDown() override { SetUploadConfig(saved_); }
+
+    TSendContext Context(const std::string& Server, int Port) const
+    {
+        TSendContext context;
+        context.HttpServer = Server;
+        context.HttpPort = Port;
+        context.Files = {{dir_ / "report.txt", "bugreport.txt", "BugReport"},
+            {dir_ / "shot.png", "screenshot.png", "ScreenShot"}, {dir_ / "empty.bin", "empty.bin", "Empty"}};
+        return context;
+    }
+
+    // The lines of the server's record of one stored body.
+    std::vector<std::string> Record(const std::string& Name) const { return ReadLines(root_ / Name); }
+    std::string Stored(const std::string& Name) const { return ReadAll(root_ / Name); }
+
+    TempDir dir_;
+    TempDir root_;
+    UploadTestServer server_{root_.Path()};
+
+private:
+    TUploadConfig saved_;
+};
+
+}  // namespace
+
+TEST_F(HttpUploadTest, PostsFieldsAndFilesAsMultipartForm)
+{
+    ProgressRecorder progress;
+    TSendContext context = Context("http://127.0.0.1/form/report", server_.Port());
+    context.HttpAccount = "uploader";
+    context.HttpPassword = "pa:ss w0rd";
+    context.MailFrom = "Reporter <reporter@example.org>";
+    context.Fields = {{"MailSubject", "bug report"}, {"MailBody", "line one\r\nline two"}, {"Build", "1.2.3"}};
+    context.Progress = &progress;
+    std::string unsent;
+    ASSERT_TRUE(SendBugReportDispatch(context.HttpServer, "", context, unsent));
+
+    // Content-Length is exactly what was sent.
+    ASSERT_EQ(server_.Log().size(), 1u);
+    const std::string logLine = server_.Log()[0];
+    const std::string counts = logLine.substr(std::string("POST /form/report ").size());
+    EXPECT_EQ(counts.substr(0, counts.find(' ')), counts.substr(counts.find(' ') + 1)) << logLine;
+
+    const auto request = Record("report.request");
+    ASSERT_FALSE(request.empty());
+    EXPECT_EQ(request[0], "POST /form/report HTTP/1.1");
+    EXPECT_EQ(Value(request, "Host"), "127.0.0.1:" + std::to_string(server_.Port()));
+    EXPECT_EQ(Value(request, "From"), "<reporter@example.org>");
+    EXPECT_EQ(Value(request, "Authorization"), "Basic " + Base64Encode("uploader:pa:ss w0rd"));
+    EXPECT_EQ(Value(request, "Content-Type"), "multipart/form-data; boundary=----=_ReportPart_7c1e9a40");
+
+    // Fields in order, then the files that are not empty, byte for byte.
+    const auto form = Record("report.form");
+    ASSERT_EQ(form.size(), 5u);
+    const struct {
+        const char* head;
+        std::string bytes;
+    } expected[] = {
+        {"MailSubject|||", "bug report"},
+        {"MailBody|||", "line one\r\nline two"},
+        {"Build|||", "1.2.3"},
+        {"BugReport|bugreport.txt|application/octet-stream|", ReadAll(dir_ / "report.txt")},
+        {"ScreenShot|screenshot.png|application/octet-stream|", ReadAll(dir_ / "shot.png")},
+    };
+    for (size_t n = 0; n < form.size(); ++n) {
+        ASSERT_EQ(form[n].rfind(expected[n].head, 0), 0u) << form[n];
+        EXPECT_EQ(Stored(form[n].substr(form[n].rfind('|') + 1)), expected[n].bytes) << form[n];
+    }
+    // The password travels only in the Authorization header.
+    EXPECT_EQ(Stored("report").find("pa:ss w0rd"), std::string::npos);
+    EXPECT_EQ(progress.nextCalls, static_cast<int>(progress.areas.size()));
+}
+
+// Through a proxy the connection goes to the proxy's host and port; the
+// request line keeps the path and the Host header the server's name.
+TEST_F(HttpUploadTest, GoesThroughTheProxyAndSendsNoAuthorizationWithoutAccount)
+{
+    TUploadConfig config;
+    config.Proxy = "http=127.0.0.1:" + std::to_string(server_.Port()) + " ftp=127.0.0.1:21";
+    SetUploadConfig(config);
+    TWinsockSession winsock(MAKEWORD(1, 1));
+    ASSERT_TRUE(HttpUpload(Context("http://upload.example.invalid/form/proxied", 80)));
+    const auto request = Record("proxied.request");
+    ASSERT_FALSE(request.empty());
+    EXPECT_EQ(request[0], "POST /form/proxied HTTP/1.1");
+    EXPECT_EQ(Value(request, "Host"), "upload.example.invalid:80");
+    EXPECT_EQ(Value(request, "Authorization"), "");
+}
+
+TEST(HttpProxyText, KeepsTheHttpProxyOnly)
+{
+    const struct {
+        const char* text;
+        const char* proxy;
+    } cases[] = {
+        {"proxy.example.org:3128", "proxy.example.org:3128"},
+        {"http://proxy.example.org:8080", "proxy.example.org:8080"},
+        {"http=web:80 ftp=files:21", "web:80"},
+        {"ftp=files:21;HTTP=web:81;https=secure:443", "web:81"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(StripProxyText(c.text), c.proxy) << c.text;
+}
+
+// The answer decides: 200, 100 followed by 200, and 302 are success; a 302
+// opens its location in the browser only when it is a web address.
+TEST_F(HttpUploadTest, JudgesTheAnswer)
+{
+    UrlHandlerRecorder browser("http");
+    UrlHandlerRecorder other("velmora-test");
+    const struct {
+        const char* path;
+        bool ok;
+    } cases[] = {
+        {"continue/c1", true},
+        {"status/500/c2", false},
+        {"redirect/c3?to=velmora-test%3A%2F%2Fticket%2F7", true},
+        {"redirect/c4?to=http%3A%2F%2F127.0.0.1%3A9%2Fticket%3Fid%3D7", true},
+    };
+    TWinsockSession winsock(MAKEWORD(1, 1));
+    for (const auto& c : cases)
+        EXPECT_EQ(HttpUpload(Context(std::string("http://127.0.0.1/") + c.path, server_.Port())), c.ok) << c.path;
+    EXPECT_NE(browser.CommandLine().find("http://127.0.0.1:9/ticket?id=7"), std::string::npos);
+    // Opened before the web address was, the other scheme would have been recorded by now.
+    EXPECT_FALSE(other.Started());
+}

@@ -1,0 +1,387 @@
+// Sending a report over its channels: the direct channel (against the
+// loopback SMTP and upload servers), the stand-in MAPI library and the
+// recorder registered as the mailto handler, in their fixed order.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <set>
+#include <thread>
+
+#include "crashreport/DeliverySupport.h"
+#include "crashreport/engine/voskExceptDns.h"
+#include "crashreport/engine/voskExceptOS.h"
+#include "crashreport/engine/voskExceptSend.h"
+#include "crashreport/support/voskNVBitmap.h"
+
+using namespace crashreport;
+using namespace deliverytest;
+using testsupport::ReadAll;
+using testsupport::TempDir;
+using testsupport::WriteAll;
+
+namespace {
+
+const std::string kReport = "date/time          : 2024-03-07, 10:00:00\r\n"
+                            "exception class    : EAccessViolation\r\n"
+                            "exception message  : Access violation at address $00401000.\r\n";
+
+// Answers and records every message box this process shows while it lives.
+class MessageBoxWatch {
+public:
+    MessageBoxWatch()
+        : thread_([this] { Run(); })
+    {
+    }
+    ~MessageBoxWatch() { Stop(); }
+    std::vector<std::string> Seen()
+    {
+        Stop();
+        return seen_;
+    }
+
+private:
+    void Stop()
+    {
+        stop_ = true;
+        if (thread_.joinable())
+            thread_.join();
+    }
+    void Run()
+    {
+        while (!stop_) {
+            EnumWindows(Found, reinterpret_cast<LPARAM>(this));
+            Sleep(20);
+        }
+    }
+    static BOOL CALLBACK AddText(HWND Child, LPARAM Text)
+    {
+        char buffer[512] = {};
+        GetWindowTextA(Child, buffer, sizeof buffer);
+        *reinterpret_cast<std::string*>(Text) += std::string(buffer) + "\n";
+        return TRUE;
+    }
+    static BOOL CALLBACK Found(HWND Window, LPARAM Param)
+    {
+        auto* self = reinterpret_cast<MessageBoxWatch*>(Param);
+        DWORD process = 0;
+        GetWindowThreadProcessId(Window, &process);
+        char className[64] = {};
+        GetClassNameA(Window, className, sizeof className);
+        if (process != GetCurrentProcessId() || !IsWindowVisible(Window) || std::string(className) != "#32770" ||
+            !self->answered_.insert(Window).second)
+            return TRUE;
+        std::string text;
+        EnumChildWindows(Window, AddText, reinterpret_cast<LPARAM>(&text));
+        self->seen_.push_back(text);
+        PostMessageA(Window, WM_COMMAND, IDOK, 0);
+        return TRUE;
+    }
+
+    std::atomic<bool> stop_{false};
+    std::set<HWND> answered_;
+    std::vector<std::string> seen_;
+    std::thread thread_;
+};
+
+// Settings of a send: mail to one recipient with the report variables in
+// subject and body, the bug-report file in Folder, every channel off until a
+// test switches it on.
+rtl::TIntfRef<TestSettings> MailSettings(const TempDir& Folder)
+{
+    rtl::TIntfRef<TestSettings> settings(new TestSettings);
+    settings->Text("MailAddr", "joe@example.org")
+        .Text("MailSubj", "Crash: %exceptClass%")
+        .Text("MailBody", "%exceptMsg%%LF%%bugReport%")
+        .Text("TitleBar", "Delivery test")
+        .Text("SendFailMsg", "Sending failed.")
+        .Text("BugRepFile", Folder / "app-bugs.txt")
+        .Flag("MailViaMapi", false)
+        .Flag("MailViaMailto", false);
+    return settings;
+}
+
+class SendReport : public ::testing::Test {
+protected:
+    void SetUp() override { savedReach_ = GetReachabilityConfig(); }
+    void TearDown() override
+    {
+        SetReachabilityConfig(savedReach_);
+        SetDnsConfig(savedDns_);
+    }
+
+    // The reporter's send folders left behind.
+    static int SendFoldersLeft()
+    {
+        std::string folder;
+        if (!GetReporterTempFolder(folder))
+            return 0;
+        WIN32_FIND_DATAA data;
+        HANDLE find = FindFirstFileA((folder + "send*").c_str(), &data);
+        if (find == INVALID_HANDLE_VALUE)
+            return 0;
+        int count = 0;
+        do
+            ++count;
+        while (FindNextFileA(find, &data));
+        FindClose(find);
+        return count;
+    }
+
+    TempDir dir_;
+
+private:
+    TReachabilityConfig savedReach_;
+    TDnsConfig savedDns_ = GetDnsConfig();
+};
+
+}  // namespace
+
+TEST(Reachability, PingsTheConfiguredHost)
+{
+    const TReachabilityConfig saved = GetReachabilityConfig();
+    EXPECT_TRUE(PingHost("127.0.0.1"));
+    EXPECT_FALSE(PingHost(""));
+    TReachabilityConfig config;
+    config.PingHost = "";
+    SetReachabilityConfig(config);
+    EXPECT_FALSE(InternetAvailable(false));
+    config.AssumeAvailable = true;
+    SetReachabilityConfig(config);
+    EXPECT_TRUE(InternetAvailable(false));
+    config = {};
+    config.PingHost = "127.0.0.1";
+    SetReachabilityConfig(config);
+    EXPECT_TRUE(InternetAvailable(false));
+    SetReachabilityConfig(saved);
+}
+
+// Exactly one direct channel (the first switched on, when the internet
+// answers), then MAPI, then mailto; every channel runs at most once, and
+// only the final failure of a send that is not silent is shown.
+TEST_F(SendReport, KeepsTheChannelOrder)
+{
+    SmtpTestServer smtp;
+    const std::string live = "127.0.0.1";
+    const struct {
+        const char* name;
+        bool upload;  // "UploadViaHttp" on, to a port nothing listens on
+        bool smtpOn;  // "MailAsSmtpClient" on
+        bool smtpWorks;  // else its port refuses
+        int mapiResult;  // -1: "MailViaMapi" off
+        bool mailto;  // "MailViaMailto" on
+        bool silent;
+        bool online;
+        bool sent;
+        int mails;
+        int mapiCalls;
+        bool mailtoStarted;
+        bool box;
+    } cases[] = {
+        {"upload fails, MAPI next (not SMTP)", true, true, true, 0, false, true, true, true, 0, 1, false, false},
+        {"SMTP delivers", false, true, true, 0, true, false, true, true, 1, 0, false, false},
+        {"offline: no direct channel", false, true, true, 0, false, true, false, true, 0, 1, false, false},
+        {"direct and MAPI fail, mailto", false, true, false, 2, true, false, true, true, 0, 1, true, false},
+        {"MAPI cancelled", false, true, false, 1, true, false, true, false, 0, 1, false, false},
+        {"all fail", false, true, false, 2, false, false, true, false, 0, 1, false, true},
+        {"all fail silently", false, true, false, 2, true, true, true, false, 0, 1, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t mailsBefore = smtp.Mails().size();
+        auto settings = MailSettings(dir_);
+        settings->Flag("UploadViaHttp", c.upload)
+            .Text("HttpServer", "http://127.0.0.1:1/upload")
+            .Flag("MailAsSmtpClient", c.smtpOn)
+            .Text("SmtpServer", live)
+            .Number("SmtpPort", c.smtpWorks ? smtp.Port() : 1)
+            .Flag("MailViaMapi", c.mapiResult >= 0)
+            .Flag("MailViaMailto", c.mailto);
+        TReachabilityConfig reach;
+        reach.PingHost = c.online ? "127.0.0.1" : "";
+        SetReachabilityConfig(reach);
+        MapiRecorder mapi(c.mapiResult >= 0 ? static_cast<unsigned long>(c.mapiResult) : 0);
+        UrlHandlerRecorder mailto("mailto");
+        MessageBoxWatch boxes;
+        TSendRequest request;
+        request.BugReport = kReport;
+        request.Silent = c.silent;
+        request.Settings = settings;
+        EXPECT_EQ(SendBugReport(request, false), c.sent);
+
+        const auto seen = boxes.Seen();
+        EXPECT_EQ(smtp.Mails().size() - mailsBefore, static_cast<size_t>(c.mails));
+        EXPECT_EQ(mapi.Messages().size(), static_cast<size_t>(c.mapiCalls));
+        if (c.mailtoStarted) {
+            EXPECT_NE(mailto.CommandLine().find("mailto:joe@example.org?subject=Crash:%20EAccessViolation"),
+                std::string::npos);
+        } else {
+            EXPECT_FALSE(mailto.Started());
+        }
+        ASSERT_EQ(seen.size(), c.box ? 1u : 0u);
+        if (c.box) {
+            EXPECT_NE(seen[0].find("Sending failed."), std::string::npos) << seen[0];
+        }
+        EXPECT_EQ(SendFoldersLeft(), 0);
+    }
+}
+
+// The MAPI mail: recipients with and without a name, the report variables
+// expanded, attachments that share a zip file packed into it, the
+// bug-report file itself attached and then deleted.
+TEST_F(SendReport, MapiGetsTheMailWithZippedAttachments)
+{
+    WriteAll(dir_ / "app-bugs.txt", "earlier reports\r\n");
+    WriteAll(dir_ / "extra.log", "extra lines");
+    auto settings = MailSettings(dir_);
+    settings->Text("MailAddr", "Joe Smith <joe@example.org>; ann@example.org")
+        .Flag("MailViaMapi", true)
+        .Flag("AttachBugRepFile", true)
+        .Flag("DelBugRepFile", true)
+        .Text("BugRepSendAs", "bugreport.txt")
+        .Text("BugRepZip", "report.zip")
+        .Text("ScrShotSendAs", "screenshot.png")
+        .Text("ScrShotZip", "REPORT.ZIP")
+        .Text("AddAttachs", dir_ / "extra.log" + ">extra.log>>Extra");
+    INVBitmap* screenshot = CaptureScreen(false);
+    ASSERT_NE(screenshot, nullptr);
+    int sentCalls = 0;
+    TSendRequest request;
+    request.BugReport = kReport;
+    request.Screenshot = screenshot;
+    request.Silent = true;
+    request.Settings = settings;
+    request.OnSent = [&] { ++sentCalls; };
+    MapiRecorder mapi;
+    EXPECT_TRUE(SendBugReport(request, false));
+    screenshot->Release();
+
+    const auto messages = mapi.Messages();
+    ASSERT_EQ(messages.size(), 1u);
+    const auto& m = messages[0];
+    EXPECT_EQ(Value(m, "flags"), "0");  // silent, with recipients: no dialog
+    EXPECT_EQ(Value(m, "subject"), "Crash: EAccessViolation");
+    EXPECT_EQ(ReadAll(mapi.File(Value(m, "body"))), "Access violation at address $00401000.\r\n" + kReport);
+    EXPECT_EQ(Values(m, "recipient"),
+        (std::vector<std::string>{"1|Joe Smith|SMTP:joe@example.org", "1|ann@example.org|SMTP:ann@example.org"}));
+    const auto files = Values(m, "file");
+    ASSERT_EQ(files.size(), 2u);
+    EXPECT_NE(files[0].find("|report.zip|"), std::string::npos) << files[0];
+    EXPECT_EQ(files[0].rfind("-1|", 0), 0u);
+    EXPECT_NE(files[1].find("|extra.log|"), std::string::npos) << files[1];
+    EXPECT_EQ(ReadAll(mapi.File(files[1].substr(files[1].rfind('|') + 1))), "extra lines");
+
+    // The zip holds the bug-report file's copy and the screenshot under their send-as names.
+    const std::string zip = testsupport::UnixPathOf(mapi.File(files[0].substr(files[0].rfind('|') + 1)));
+    std::string listing, content;
+    ASSERT_EQ(testsupport::RunHost("/usr/bin/unzip", {"-Z1", zip}, "", &listing), 0);
+    EXPECT_EQ(listing, "bugreport.txt\nscreenshot.png\n");
+    ASSERT_EQ(testsupport::RunHost("/usr/bin/unzip", {"-p", zip, "bugreport.txt"}, "", &content), 0);
+    EXPECT_EQ(content, "earlier reports\r\n");
+
+    EXPECT_EQ(sentCalls, 1);
+    EXPECT_FALSE(testsupport::FileExists(dir_ / "app-bugs.txt"));
+    EXPECT_EQ(SendFoldersLeft(), 0);
+}
+
+// The upload's form: the "AddFields" of the settings, then the mail's texts
+// (the sender made from the first recipient), then the report as a file.
+TEST_F(SendReport, UploadCarriesTheFieldsAndTheReport)
+{
+    TempDir root;
+    testsupport::UploadTestServer upload(root.Path());
+    auto settings = MailSettings(dir_);
+    settings->Flag("UploadViaHttp", true)
+        .Text("HttpServer", "http://127.0.0.1/form/sent")
+        .Number("HttpPort", upload.Port())
+        .Text("AddFields", "Build=1.2.3|Customer=  ACME  ")
+        .Text("MailBody", "%exceptMsg%");
+    TSendRequest request;
+    request.BugReport = kReport;
+    request.Silent = true;
+    request.Settings = settings;
+    EXPECT_TRUE(SendBugReport(request, false));
+    const auto form = ReadLines(root / "sent.form");
+    std::vector<std::string> names;
+    for (const std::string& line : form)
+        names.push_back(line.substr(0, line.find('|', line.find('|') + 1)));
+    EXPECT_EQ(names,
+        (std::vector<std::string>{
+            "Build|", "Customer|", "MailFrom|", "MailSubject|", "MailBody|", "MailAddr|", "BugReport|bugreport.txt"}));
+    const auto field = [&](size_t n) { return ReadAll(root / form[n].substr(form[n].rfind('|') + 1)); };
+    EXPECT_EQ(field(1), "ACME");
+    EXPECT_EQ(field(2), "voskExcept <joe@example.org>");
+    EXPECT_EQ(field(4), "Access violation at address $00401000.");
+    EXPECT_EQ(field(6), kReport + "\r\n\r\n");  // as the bug-report file keeps it
+}
+
+// With only mailto on nothing is attached: the mail program gets subject
+// and body in the link, and the bug-report file stays.
+TEST_F(SendReport, MailtoOnlyHandsSubjectAndBodyToTheMailProgram)
+{
+    WriteAll(dir_ / "app-bugs.txt", "earlier reports\r\n");
+    auto settings = MailSettings(dir_);
+    settings->Text("MailSubj", "Crash & burn: %exceptClass%")
+        .Text("MailBody", "See #1")
+        .Flag("MailViaMailto", true)
+        .Flag("DelBugRepFile", true);
+    UrlHandlerRecorder mailto("mailto");
+    TSendRequest request;
+    request.BugReport = kReport;
+    request.Settings = settings;
+    EXPECT_TRUE(SendBugReport(request, false));
+    EXPECT_NE(mailto.CommandLine().find("\"mailto:joe@example.org?subject=Crash%20%26%20burn:%20EAccessViolation"
+                                        "&body=See%20%231\""),
+        std::string::npos)
+        << mailto.CommandLine();
+    EXPECT_TRUE(testsupport::FileExists(dir_ / "app-bugs.txt"));
+}
+
+TEST(MailtoLink, EscapesWhatALinkCannotCarry)
+{
+    EXPECT_EQ(MailtoLink(" a@x.org ; b@y.org ", "A&B \"c\" <d>?", "1+1=2%\r\n#"),
+        "mailto:a@x.org,b@y.org?subject=A%26B%20%22c%22%20%3Cd%3E%3F&body=1%2B1=2%25%0D%0A%23");
+}
+
+// Straight to each recipient's mail exchanger: a recipient whose exchanger
+// can't be found is left for the next channel, the others are not mailed again.
+TEST_F(SendReport, RecipientsNotReachedAreLeftForTheNextChannel)
+{
+    DnsTestServer dns(R"([{"name": "good.test", "type": "MX", "answer": [["MX", 10, "127.0.0.1"]]}])", {"127.0.0.2"});
+    TDnsConfig config;
+    config.UseServers = true;
+    config.Servers = {"127.0.0.2"};
+    config.Port = static_cast<uint16_t>(dns.Port());
+    SetDnsConfig(config);
+    SmtpTestServer smtp;
+    TSendContext context;
+    context.SmtpPort = smtp.Port();
+    context.MailSubject = "bug report";
+    context.MailBody = "text";
+    std::string unsent;
+    EXPECT_FALSE(SendBugReportDispatch("", "a@good.test, b@bad.test; c@good.test", context, unsent));
+    EXPECT_EQ(unsent, "b@bad.test");
+    EXPECT_EQ(smtp.Mails().size(), 2u);
+}
+
+// In the background the send runs on a thread of its own, which the caller
+// may wait for.
+TEST_F(SendReport, SendsInTheBackground)
+{
+    SmtpTestServer smtp;
+    auto settings = MailSettings(dir_);
+    settings->Flag("MailAsSmtpClient", true).Text("SmtpServer", "127.0.0.1").Number("SmtpPort", smtp.Port());
+    std::atomic<DWORD> sentOn{0};
+    TSendRequest request;
+    request.BugReport = kReport;
+    request.Settings = settings;
+    request.OnSent = [&] { sentOn = GetCurrentThreadId(); };
+    HANDLE thread = nullptr;
+    ASSERT_TRUE(SendBugReport(request, true, &thread));
+    ASSERT_NE(thread, nullptr);
+    EXPECT_EQ(WaitForSingleObject(thread, 60000), WAIT_OBJECT_0);
+    CloseHandle(thread);
+    EXPECT_EQ(smtp.Mails().size(), 1u);
+    EXPECT_NE(sentOn.load(), 0u);
+    EXPECT_NE(sentOn.load(), GetCurrentThreadId());
+}

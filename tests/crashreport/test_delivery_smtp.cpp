@@ -1,0 +1,256 @@
+// The SMTP client against a real SMTP server on loopback (aiosmtpd), and its
+// reply reader against scripted replies.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <thread>
+
+#include "crashreport/DeliverySupport.h"
+#include "crashreport/engine/voskExceptSend.h"
+#include "crashreport/engine/voskExceptSmtp.h"
+#include "crashreport/support/voskCrypt.h"
+#include "crashreport/support/voskPng.h"
+
+using namespace crashreport;
+using namespace deliverytest;
+using testsupport::ReadAll;
+using testsupport::TempDir;
+using testsupport::WriteAll;
+
+namespace {
+
+std::string Unix(std::string Text)
+{
+    std::string out;
+    for (size_t i = 0; i < Text.size(); ++i)
+        if (!(Text[i] == '\r' && i + 1 < Text.size() && Text[i + 1] == '\n'))
+            out += Text[i];
+    return out;
+}
+
+// A small real PNG.
+std::string PngBytes()
+{
+    std::vector<uint8_t> pixels(16 * 8 * 4);
+    for (size_t i = 0; i < pixels.size(); ++i)
+        pixels[i] = static_cast<uint8_t>(i * 7);
+    return BitmapToPng(pixels.data(), 16, 8, 0);
+}
+
+// Waits (bounded) until the server has handled Count connections to the end.
+void WaitForConnectionsEnded(const SmtpTestServer& Server, int Count)
+{
+    for (int waited = 0; waited < 20000; waited += 20) {
+        const auto log = Server.Log();
+        if (std::count(log.begin(), log.end(), "ended") >= Count)
+            return;
+        Sleep(20);
+    }
+    FAIL() << "the SMTP server did not see the connection end";
+}
+
+TSendContext MailContext(const SmtpTestServer& Server)
+{
+    TSendContext context;
+    context.SmtpServer = "127.0.0.1";
+    context.SmtpPort = Server.Port();
+    context.MailFrom = "Reporter <reporter@example.org>";
+    context.MailSubject = "bug report";
+    context.MailBody = "report follows";
+    return context;
+}
+
+}  // namespace
+
+TEST(SmtpClient, MailsReportAndAttachmentsThatDecodeByteForByte)
+{
+    SmtpTestServer server;
+    TempDir dir;
+    const std::string report = "date/time : 2024-03-07\r\n.\r\n.hidden line\r\n..two dots\r\nend";
+    WriteAll(dir / "report.txt", report);
+    WriteAll(dir / "shot.png", PngBytes());
+    WriteAll(dir / "empty.bin", "");
+    std::string hundred(100, '\0');
+    for (size_t i = 0; i < hundred.size(); ++i)
+        hundred[i] = static_cast<char>(255 - i);
+    WriteAll(dir / "hundred.bin", hundred);
+
+    ProgressRecorder progress;
+    TSendContext context = MailContext(server);
+    context.MailBody = "Lines that begin with a dot:\r\n.\r\n.profile\r\n..\nlast line";
+    context.Files = {{dir / "report.txt", "bugreport.txt", "BugReport"},
+        {dir / "shot.png", "screenshot.png", "ScreenShot"}, {dir / "empty.bin", "empty.bin", "empty"},
+        {dir / "hundred.bin", "hundred.bin", "hundred"}};
+    context.Progress = &progress;
+    std::string unsent;
+    ASSERT_TRUE(SendBugReportDispatch("", " a@example.org ; b@example.org;", context, unsent));
+    EXPECT_EQ(unsent, "");
+
+    const auto mails = server.Mails();
+    ASSERT_EQ(mails.size(), 1u);
+    const auto& mail = mails[0];
+    // The envelope carries the bare addresses in angle brackets.
+    const auto log = server.Log();
+    EXPECT_NE(std::find(log.begin(), log.end(), "MAIL FROM:<reporter@example.org>"), log.end());
+    EXPECT_EQ(std::count_if(log.begin(), log.end(), [](const std::string& l) { return l.rfind("RCPT", 0) == 0; }), 2);
+    EXPECT_NE(std::find(log.begin(), log.end(), "RCPT TO:<a@example.org>"), log.end());
+    EXPECT_NE(std::find(log.begin(), log.end(), "RCPT TO:<b@example.org>"), log.end());
+    EXPECT_EQ(Value(mail, "header-to"), "<a@example.org,b@example.org>");
+    EXPECT_EQ(Value(mail, "header-from"), "Reporter <reporter@example.org>");
+    EXPECT_EQ(Value(mail, "header-subject"), "=?ISO-8859-1?Q?bug=20report?=");
+    EXPECT_EQ(Value(mail, "subject"), "bug report");
+    EXPECT_TRUE(std::regex_match(Value(mail, "header-date"),
+        std::regex(
+            "[1-9][0-9]? (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2} UT")))
+        << Value(mail, "header-date");
+    EXPECT_TRUE(std::regex_match(Value(mail, "header-message-id"), std::regex("<[0-9a-f]{16}@voskExcept>")));
+    // The dots the client doubled are gone again: the text arrives as written.
+    EXPECT_EQ(Unix(ReadAll(server.MailFile(Value(mail, "body")))), Unix(context.MailBody));
+
+    const auto parts = Values(mail, "part");
+    ASSERT_EQ(parts.size(), 3u);  // the empty file is no part of the mail
+    const struct {
+        const char* prefix;
+        std::string bytes;
+    } expected[] = {{"bugreport.txt|application/octet-stream|", report},
+        {"screenshot.png|image/png|", ReadAll(dir / "shot.png")}, {"hundred.bin|application/octet-stream|", hundred}};
+    for (size_t n = 0; n < parts.size(); ++n) {
+        ASSERT_EQ(parts[n].rfind(expected[n].prefix, 0), 0u) << parts[n];
+        EXPECT_EQ(ReadAll(server.MailFile(parts[n].substr(parts[n].rfind('|') + 1))), expected[n].bytes) << parts[n];
+    }
+    // 100 bytes are two Base64 lines, of 76 and 60 characters.
+    const std::string raw = ReadAll(server.MailFile("mail-1.eml"));
+    const size_t start = raw.find("\r\n\r\n", raw.find("filename=\"hundred.bin\"")) + 4;
+    EXPECT_EQ(raw.substr(start, 76 + 2 + 60 + 2),
+        Base64Encode(hundred.substr(0, 57)) + "\r\n" + Base64Encode(hundred.substr(57)) + "\r\n");
+
+    // One area per step and per attachment that is sent, and every area finished once.
+    int attachmentAreas = 0;
+    for (const auto& area : progress.areas)
+        attachmentAreas += area.weight == 3 * ((100 + 56) / 57) ? 1 : 0;
+    EXPECT_GE(attachmentAreas, 1);
+    EXPECT_EQ(progress.nextCalls, static_cast<int>(progress.areas.size()));
+}
+
+TEST(SmtpClient, AuthLoginIsUsedOnlyWhenTheServerOffersIt)
+{
+    const struct {
+        bool serverAuth;
+        const char* password;
+        bool sent;
+        const char* authCommand;  // what the server saw of AUTH, "" for nothing
+    } cases[] = {
+        {true, "s3cret", true, "AUTH LOGIN"},
+        {true, "wrong", false, "AUTH LOGIN"},
+        {false, "s3cret", false, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.serverAuth ? "AUTH server, " : "plain server, ") + c.password);
+        SmtpTestServer server(
+            c.serverAuth ? std::vector<std::string>{"--auth", "user:s3cret"} : std::vector<std::string>{});
+        TSendContext context = MailContext(server);
+        context.SmtpAccount = "user";
+        context.SmtpPassword = c.password;
+        {
+            TWinsockSession winsock(MAKEWORD(1, 1));
+            EXPECT_EQ(SmtpSendMail("a@example.org", context), c.sent);
+        }
+        WaitForConnectionsEnded(server, 1);
+        const auto log = server.Log();
+        EXPECT_EQ(server.Mails().size(), c.sent ? 1u : 0u);
+        EXPECT_EQ(std::count(log.begin(), log.end(), "AUTH LOGIN"), *c.authCommand != 0 ? 1 : 0);
+        // A session that can't authenticate sends no mail and ends politely.
+        if (!c.sent) {
+            EXPECT_TRUE(
+                std::none_of(log.begin(), log.end(), [](const std::string& l) { return l.rfind("MAIL", 0) == 0; }));
+            EXPECT_NE(std::find(log.begin(), log.end(), "QUIT"), log.end());
+        } else {
+            const std::string raw = ReadAll(server.MailFile("mail-1.eml"));
+            EXPECT_EQ(raw.find("s3cret"), std::string::npos);
+            EXPECT_EQ(raw.find(Base64Encode("s3cret")), std::string::npos);
+        }
+    }
+}
+
+// A failure inside the message text drops the connection without the final
+// "." (nothing truncated is delivered); a message once accepted counts as
+// sent even when the server drops the connection at QUIT.
+TEST(SmtpClient, FailureInsideDataDeliversNothing)
+{
+    TempDir dir;
+    WriteAll(dir / "locked.txt", std::string(5000, 'x'));
+    const struct {
+        const char* name;
+        std::vector<std::string> options;
+        bool lockAttachment;
+        bool sent;
+    } cases[] = {
+        {"unreadable attachment", {}, true, false},
+        {"server drops in DATA", {"--drop-in-data"}, false, false},
+        {"server drops at QUIT", {"--drop-at-quit"}, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SmtpTestServer server(c.options);
+        TSendContext context = MailContext(server);
+        context.Files = {{dir / "locked.txt", "locked.txt", "locked"}};
+        HANDLE lock = INVALID_HANDLE_VALUE;
+        if (c.lockAttachment)
+            lock = CreateFileA((dir / "locked.txt").c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        {
+            TWinsockSession winsock(MAKEWORD(1, 1));
+            EXPECT_EQ(SmtpSendMail("a@example.org", context), c.sent);
+        }
+        if (lock != INVALID_HANDLE_VALUE)
+            CloseHandle(lock);
+        WaitForConnectionsEnded(server, 1);
+        EXPECT_EQ(server.Mails().size(), c.sent ? 1u : 0u);
+    }
+}
+
+// Replies arrive in pieces that split lines anywhere; AUTH LOGIN is found on
+// any line, in both announcement forms.
+TEST(SmtpClient, ReadsRepliesAcrossPackets)
+{
+    const struct {
+        std::vector<std::string> pieces;
+        const char* code;
+        bool ok;
+        bool authLogin;
+    } cases[] = {
+        {{"250-SIZE 1000\r\n", "250 OK\r\n"}, "250", true, false}, {{"2", "50 OK\r\n"}, "250", true, false},
+        {{"250-host\r\n250-AUTH=LOGIN PLAIN\r\n25", "0 HELP\r\n"}, "250", true, true},
+        {{"250-host\r\n250-AUTH PLAIN LOGIN\r\n250 OK\r\n"}, "250", true, true},
+        {{"250-host\r\n250 AUTH LOGIN\r\n"}, "250", true, true},
+        {{"250-host\r\n250-AUTH PLAIN XLOGIN\r\n250 OK\r\n"}, "250", true, false},
+        {{"550 5.1.1 unknown\r\n"}, "250", false, false},
+        {{"250-SIZE 1000\r\n"}, "250", false, false},  // the connection ends before the last line
+    };
+    TWinsockSession winsock(MAKEWORD(2, 2));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pieces.front());
+        TSocket listener(socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        int length = sizeof address;
+        ASSERT_EQ(bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        ASSERT_EQ(listen(listener.get(), 1), 0);
+        ASSERT_EQ(getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
+        TSocket client(socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
+        ASSERT_EQ(connect(client.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        TSocket peer(accept(listener.get(), nullptr, nullptr));
+        ASSERT_TRUE(peer);
+        std::thread writer([&] {
+            for (const std::string& piece : c.pieces) {
+                send(peer.get(), piece.data(), static_cast<int>(piece.size()), 0);
+                Sleep(30);  // separate packets, most of the time
+            }
+            shutdown(peer.get(), SD_SEND);
+        });
+        bool authLogin = false;
+        EXPECT_EQ(SmtpReadReply(client.get(), c.code, &authLogin), c.ok);
+        EXPECT_EQ(authLogin, c.authLogin);
+        writer.join();
+    }
+}

@@ -1,0 +1,322 @@
+// The bug-report file: appending with repeat detection and the "count" line,
+// trimming at a report boundary (checked by a script that splits the file
+// into reports), failures, file names, header fields.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <string>
+#include <vector>
+
+#include "common/DialogDriver.h"
+#include "common/TestSupport.h"
+#include "crashreport/engine/voskExceptBugRepFile.h"
+#include "crashreport/engine/voskExceptOS.h"
+#include "crashreport/engine/voskExceptSettings.h"
+#include "rtl/Handles.h"
+
+using namespace crashreport;
+using testsupport::ReadAll;
+using testsupport::TempDir;
+
+namespace {
+
+const char* kCrcA = "$11111111, $22222222, $33333333";
+const char* kCrcB = "$44444444, $55555555, $66666666";
+
+struct TReport {
+    std::string Crc = kCrcA;
+    std::string Class = "EAccessViolation";
+    std::string Version = "1.0";
+    std::string ExecDate = "2024-05-01 10:00";
+    int Lines = 3;
+};
+
+std::string MakeReport(const TReport& r)
+{
+    std::string text = "date/time          : 2024-05-06, 07:08:09, 10ms\r\n"
+                       "computer name      : TESTPC\r\n"
+                       "executable         : Tool.exe\r\n"
+                       "current module     : Tool.exe\r\n"
+                       "version            : " + r.Version + "\r\n"
+                       "exec. date/time    : " + r.ExecDate + "\r\n"
+                       "module date/time   : 2024-05-01 10:00\r\n"
+                       "callstack crc      : " + r.Crc + "\r\n"
+                       "exception class    : " + r.Class + "\r\n"
+                       "exception message  : Something broke.\r\n"
+                       "\r\n"
+                       "main thread ($1a2c):";
+    for (int n = 0; n < r.Lines; ++n)
+        text += "\r\n0040100a +000 Tool.exe  Unit1  42 +0 TForm1.Button1Click";
+    return text;
+}
+
+// The split script's lines for the file.
+std::vector<std::string> SplitReports(const std::string& File)
+{
+    std::string output;
+    const int code = testsupport::RunHost("/usr/bin/python3",
+        {testsupport::UnixPathOf(testsupport::SourceDir() + "\\tests\\crashreport\\split_reports.py"),
+            testsupport::UnixPathOf(File)},
+        "", &output);
+    EXPECT_EQ(code, 0) << output;
+    std::vector<std::string> lines;
+    for (size_t start = 0; start < output.size();) {
+        const size_t end = output.find('\n', start);
+        lines.push_back(output.substr(start, end - start));
+        start = end == std::string::npos ? output.size() : end + 1;
+    }
+    return lines;
+}
+
+int CountReports(const std::string& Text)
+{
+    int count = Text.empty() ? 0 : 1;
+    for (size_t at = Text.find("\r\ndate/time"); at != std::string::npos; at = Text.find("\r\ndate/time", at + 1))
+        ++count;
+    return count;
+}
+
+// The test program's settings, written for one test and reloaded after it.
+class BugReportFile : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(settings_->IsValid()); }
+    void TearDown() override { settings_->Reload(); }
+    bool Save(const std::string& File, const std::string& Report)
+    {
+        return SaveBugReport(File, Report, nullptr, *settings_, true);
+    }
+
+    TSettingsRef settings_ = NewSettings(GetModuleHandleA(nullptr));
+    TempDir dir_;
+};
+
+}  // namespace
+
+TEST_F(BugReportFile, RepeatsAreCountedAndMoveToTheEnd)
+{
+    const std::string file = dir_ / "reports.txt";
+    const std::string a = MakeReport({}), b = MakeReport({.Crc = kCrcB});
+    ASSERT_TRUE(Save(file, a));
+    EXPECT_EQ(ReadAll(file), a + "\r\n\r\n");  // the first report: no count
+    ASSERT_TRUE(Save(file, a));
+    ASSERT_TRUE(Save(file, a));
+    const std::string aBytes = std::to_string(a.size() + 4 + 24);  // its empty line and its count line
+    EXPECT_EQ(SplitReports(file),
+        (std::vector<std::string>{"1 bytes=" + aBytes + " crc=" + kCrcA + " count=3 version=1.0"}));
+    // The count line follows the checksum line, aligned with it.
+    EXPECT_NE(ReadAll(file).find("callstack crc      : $11111111, $22222222, $33333333\r\n"
+                                 "count              : 3\r\n"
+                                 "exception class    : EAccessViolation"),
+        std::string::npos);
+
+    ASSERT_TRUE(Save(file, b));
+    ASSERT_TRUE(Save(file, a));
+    EXPECT_EQ(SplitReports(file),
+        (std::vector<std::string>{"1 bytes=" + std::to_string(b.size() + 4) + " crc=" + kCrcB + " count=- version=1.0",
+            "2 bytes=" + aBytes + " crc=" + kCrcA + " count=4 version=1.0"}));
+}
+
+TEST_F(BugReportFile, WhatCountsAsARepeat)
+{
+    const struct {
+        const char* Case;
+        bool NoDup;
+        int Definition;
+        TReport Old, New;
+        int Reports;
+    } cases[] = {
+        {"same report", true, 2, {}, {}, 1},
+        {"other version", true, 2, {}, {.Version = "1.1"}, 2},
+        {"repeats not looked for", false, 2, {}, {}, 2},
+        {"first checksum only", true, 0, {}, {.Crc = "$11111111, $99999999, $99999999"}, 1},
+        {"first checksum differs", true, 0, {}, {.Crc = "$11111110, $22222222, $33333333"}, 2},
+        {"first two checksums", true, 1, {}, {.Crc = "$11111111, $22222222, $99999999"}, 1},
+        {"second checksum differs", true, 1, {}, {.Crc = "$11111111, $99999999, $33333333"}, 2},
+        {"all three", true, 2, {}, {.Crc = "$11111111, $22222222, $99999999"}, 2},
+        {"checksum text too short", true, 2, {.Crc = "$1"}, {.Crc = "$1"}, 2},
+        {"no version: dates equal", true, 2, {.Version = ""}, {.Version = ""}, 1},
+        {"no version: dates differ", true, 2, {.Version = ""}, {.Version = "", .ExecDate = "2024-05-02 11:00"}, 2},
+        {"frozen: own settings", false, 2, {.Class = ""}, {.Class = ""}, 1},
+        {"frozen and thrown", true, 2, {.Class = ""}, {}, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Case);
+        ASSERT_TRUE(settings_->WriteBool("NoDupExcepts", c.NoDup));
+        ASSERT_TRUE(settings_->WriteOrdinal("DupExceptDef", c.Definition));
+        const std::string file = dir_ / "repeat.txt";
+        DeleteFileA(file.c_str());
+        ASSERT_TRUE(Save(file, MakeReport(c.Old)));
+        ASSERT_TRUE(Save(file, MakeReport(c.New)));
+        EXPECT_EQ(CountReports(ReadAll(file)), c.Reports);
+    }
+}
+
+TEST_F(BugReportFile, AFileOverTheLimitIsTrimmedAtAReportBoundary)
+{
+    ASSERT_TRUE(settings_->WriteOrdinal("BugRepFileSize", 100000));
+    // 120 different reports of 1000 bytes each.
+    std::string reports;
+    std::string one = MakeReport({.Crc = "$00000000, $00000000, $00000000", .Lines = 10});
+    one += std::string(1000 - 4 - one.size(), 'x') + "\r\n\r\n";
+    ASSERT_EQ(one.size(), 1000u);
+    for (int n = 0; n < 120; ++n) {
+        char crc[12];
+        std::snprintf(crc, sizeof crc, "%08d", n);
+        std::string report = one;
+        report.replace(report.find("$00000000") + 1, 8, crc);
+        reports += report;
+    }
+    const std::string file = dir_ / "big.txt";
+    testsupport::WriteAll(file, reports);
+
+    const std::string last = MakeReport({.Crc = kCrcB});
+    ASSERT_TRUE(Save(file, last));
+    // The first boundary after which less than 75000 bytes remain: 74 old
+    // reports stay, then the new one.
+    const auto lines = SplitReports(file);
+    ASSERT_EQ(lines.size(), 75u);
+    EXPECT_EQ(lines[0], "1 bytes=1000 crc=$00000046, $00000000, $00000000 count=- version=1.0");
+    EXPECT_EQ(lines[73], "74 bytes=1000 crc=$00000119, $00000000, $00000000 count=- version=1.0");
+    EXPECT_EQ(lines[74], "75 bytes=" + std::to_string(last.size() + 4) + " crc=" + kCrcB + " count=- version=1.0");
+
+    // Under the limit nothing is cut.
+    ASSERT_TRUE(Save(file, MakeReport({.Crc = kCrcA})));
+    EXPECT_EQ(SplitReports(file).size(), 76u);
+}
+
+TEST_F(BugReportFile, WithoutAppendingOnlyTheNewReportStays)
+{
+    const std::string file = dir_ / "single.txt";
+    testsupport::WriteAll(file, MakeReport({}) + "\r\n\r\n" + MakeReport({.Crc = kCrcB}) + "\r\n\r\nleftover");
+    ASSERT_TRUE(settings_->WriteBool("AppendBugReps", false));
+    const std::string report = MakeReport({.Version = "2.0"});
+    ASSERT_TRUE(Save(file, report));
+    EXPECT_EQ(ReadAll(file), report + "\r\n\r\n");
+}
+
+TEST_F(BugReportFile, FailedWritesAreFailures)
+{
+    // A device that opens but takes no data: the write fails and the save
+    // says so.
+    ASSERT_TRUE(rtl::FileHandle(CreateFileA("Z:\\dev\\full", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
+        FILE_ATTRIBUTE_NORMAL, nullptr)));
+    EXPECT_FALSE(Save("Z:\\dev\\full", MakeReport({})));
+
+    // A file that another save holds open.
+    const std::string file = dir_ / "held.txt";
+    testsupport::WriteAll(file, "date/time : x\r\n\r\n");
+    {
+        rtl::FileHandle held(
+            CreateFileA(file.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+        ASSERT_TRUE(held);
+        EXPECT_FALSE(Save(file, MakeReport({})));
+    }
+    EXPECT_EQ(ReadAll(file), "date/time : x\r\n\r\n");
+}
+
+TEST_F(BugReportFile, SilentSaveGoesToTheConfiguredFile)
+{
+    struct TProbe : TIVESettings {
+        using TIVESettings::TIVESettings;
+        void BugReportSavedSilently() override { ++Saved; }
+        int Saved = 0;
+    };
+    rtl::TIntfRef<TProbe> probe(new TProbe(GetModuleHandleA(nullptr), true));
+    const std::string sub = "crreports" + std::to_string(GetCurrentProcessId());
+    ASSERT_TRUE(probe->WriteStr("BugRepFile", sub + "\\%APPNAME%-%modname%.txt"));
+    EXPECT_EQ(GetBugReportFileName(*probe), sub + "\\test_crashreport-test_crashreport.txt");
+
+    const std::string folder = ExtractFolder(GetModuleFileNameText(nullptr)) + sub;
+    const std::string expected = folder + "\\test_crashreport-test_crashreport.txt";
+    ASSERT_TRUE(SaveBugReport("", "date/time : silent", nullptr, *probe, true));
+    EXPECT_EQ(ReadAll(expected), "date/time : silent\r\n\r\n");
+    EXPECT_EQ(probe->Saved, 1);
+    // A given name is no silent save of the configured file.
+    ASSERT_TRUE(SaveBugReport(dir_ / "given.txt", "date/time : given", nullptr, *probe, true));
+    EXPECT_EQ(probe->Saved, 1);
+    testsupport::RemoveTree(folder);
+    probe->Reload();
+}
+
+TEST(BugReportFields, ReadAndInsert)
+{
+    const std::string report = "date/time     : now\r\n"
+                               "version       : 1.2\r\n"
+                               "versions      : many\r\n"
+                               "empty         : \r\n"
+                               "bad           x: y\r\n"
+                               "last   :  two blanks";
+    const struct {
+        const char* Name;
+        const char* Value;
+    } reads[] = {
+        {"version", "1.2"}, {"versions", "many"}, {"empty", ""}, {"bad", ""}, {"last", " two blanks"},
+        {"date/time", ""},  // never the first line
+        {"missing", ""},    {"Version", ""},
+    };
+    for (const auto& r : reads)
+        EXPECT_EQ(GetReportField(report, r.Name), r.Value) << r.Name;
+    EXPECT_TRUE(ReportFieldsEqual(report, "x\r\nversion: 1.2", "version"));
+    EXPECT_FALSE(ReportFieldsEqual(report, "x\r\nversion: 1.3", "version"));
+
+    std::string text = report;
+    InsertReportField(text, "count", "version", "2");
+    InsertReportField(text, "a much longer name", "last", "3");
+    InsertReportField(text, "none", "missing", "4");
+    EXPECT_EQ(text, "date/time     : now\r\n"
+                    "version       : 1.2\r\n"
+                    "count         : 2\r\n"
+                    "versions      : many\r\n"
+                    "empty         : \r\n"
+                    "bad           x: y\r\n"
+                    "last   :  two blanks\r\n"
+                    "a much longer name: 3");
+}
+
+TEST(BugReportFolders, ForceFoldersAndDesktop)
+{
+    TempDir dir;
+    EXPECT_TRUE(ForceFolders(dir / "a\\b\\c\\"));
+    EXPECT_TRUE(testsupport::DirExists(dir / "a\\b\\c"));
+    EXPECT_TRUE(ForceFolders(dir.Path()));
+    EXPECT_FALSE(ForceFolders(""));
+    testsupport::WriteAll(dir / "file", "x");
+    EXPECT_FALSE(ForceFolders(dir / "file\\below"));
+    const std::string desktop = GetDesktopFolder();
+    ASSERT_FALSE(desktop.empty());
+    EXPECT_EQ(desktop.back(), '\\');
+    EXPECT_TRUE(testsupport::DirExists(desktop.substr(0, desktop.size() - 1)));
+}
+
+TEST_F(BugReportFile, TheSaveDialogChoosesTheFile)
+{
+    const std::string chosen = dir_ / "chosen.txt";
+    std::string prefilled;
+    bool cancelled = false;
+    {
+        testsupport::Watcher watcher([&] {
+            HWND dialog = testsupport::WaitForWindow("save bug report");
+            if (dialog == nullptr)
+                return;
+            HWND name = GetDlgItem(dialog, 0x47C);  // the file name box
+            HWND edit = testsupport::FindChild(name, "Edit");
+            prefilled = testsupport::WindowText(edit != nullptr ? edit : name);
+            testsupport::TypeText(edit != nullptr ? edit : name, chosen);
+            PostMessageA(dialog, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED),
+                reinterpret_cast<LPARAM>(GetDlgItem(dialog, IDOK)));
+        });
+        EXPECT_TRUE(SaveBugReport("", "date/time : chosen", nullptr, *settings_, false));
+    }
+    EXPECT_EQ(prefilled, "bugreport.txt");
+    EXPECT_EQ(ReadAll(chosen), "date/time : chosen\r\n\r\n");
+    {
+        testsupport::Watcher watcher([&] {
+            HWND dialog = testsupport::WaitForWindow("save bug report");
+            cancelled = dialog != nullptr;
+            if (dialog != nullptr)
+                PostMessageA(dialog, WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED), 0);
+        });
+        EXPECT_FALSE(SaveBugReport("", "date/time : cancelled", nullptr, *settings_, false));
+    }
+    EXPECT_TRUE(cancelled);
+}

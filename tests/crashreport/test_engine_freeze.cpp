@@ -1,0 +1,221 @@
+// The freeze watch against a main thread that stops answering, nested
+// pauses of the watch, and pausing the threads of modules that carry the
+// reporter. Every wait is bounded; nothing depends on how fast a thread runs.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+
+#include "common/TestSupport.h"
+#include "crashreport/engine/voskExceptFreeze.h"
+#include "crashreport/engine/voskExceptOS.h"
+#include "rtl/Handles.h"
+
+using namespace crashreport;
+
+namespace {
+
+// Waits up to 60 s for the condition.
+template <typename Condition>
+bool WaitFor(Condition condition)
+{
+    for (int n = 0; n < 6000; ++n) {
+        if (condition())
+            return true;
+        Sleep(10);
+    }
+    return condition();
+}
+
+std::atomic<int> g_Reports{0};
+std::atomic<DWORD> g_ReportedThread{0};
+HANDLE g_Release = nullptr;
+
+void RecordFreeze(DWORD MainThreadId)
+{
+    g_ReportedThread = MainThreadId;
+    ++g_Reports;
+    SetEvent(g_Release);  // the frozen thread goes on once it is reported
+}
+
+constexpr UINT kBlock = WM_APP, kStop = WM_APP + 1;
+
+// A main thread with a message loop that starts the watch, counts the
+// questions it answers and blocks when told to.
+class TMainThread {
+public:
+    explicit TMainThread(uint32_t TimeoutMs)
+    {
+        thread_ = std::thread([this, TimeoutMs] {
+            MSG msg;
+            PeekMessageA(&msg, nullptr, 0, 0, PM_NOREMOVE);
+            id_ = GetCurrentThreadId();
+            started_ = StartFreezeWatch(TimeoutMs, RecordFreeze) ? 1 : -1;
+            while (GetMessageA(&msg, nullptr, 0, 0) > 0) {
+                if (msg.message == kBlock) {
+                    WaitForSingleObject(g_Release, 60000);
+                    continue;
+                }
+                if (msg.message == kStop) {
+                    StopFreezeWatch();
+                    break;
+                }
+                if (msg.message == FreezeQuestionMessage() && msg.wParam == 0)
+                    ++questions_;
+                DispatchMessageA(&msg);
+            }
+        });
+        WaitFor([this] { return started_ != 0; });
+    }
+    ~TMainThread()
+    {
+        PostThreadMessageA(id_, kStop, 0, 0);
+        thread_.join();
+    }
+    bool Started() const { return started_ == 1; }
+    DWORD Id() const { return id_; }
+    int Questions() const { return questions_; }
+    // Waits until Count more questions have been answered.
+    bool AnswerMore(int Count)
+    {
+        const int target = questions_ + Count;
+        return WaitFor([&] { return questions_ >= target; });
+    }
+    void Block() { PostThreadMessageA(id_, kBlock, 0, 0); }
+
+private:
+    std::thread thread_;
+    std::atomic<DWORD> id_{0};
+    std::atomic<int> started_{0};
+    std::atomic<int> questions_{0};
+};
+
+}  // namespace
+
+TEST(FreezeWatch, AFrozenMainThreadIsReportedOnce)
+{
+    ASSERT_TRUE(OpenThreadNameBlock());
+    rtl::KernelHandle release(CreateEventA(nullptr, FALSE, FALSE, nullptr));
+    g_Release = release.get();
+    g_Reports = 0;
+    {
+        TMainThread main(2000);  // a question every 200 ms, a report after ten misses
+        ASSERT_TRUE(main.Started());
+        EXPECT_FALSE(StartFreezeWatch(2000, RecordFreeze));  // once
+        ASSERT_TRUE(main.AnswerMore(2));
+        EXPECT_EQ(g_Reports, 0);
+
+        main.Block();
+        ASSERT_TRUE(WaitFor([] { return g_Reports > 0; }));
+        EXPECT_EQ(g_ReportedThread, main.Id());
+        // Released by the report, the thread answers again: no second report.
+        ASSERT_TRUE(main.AnswerMore(3));
+        EXPECT_EQ(g_Reports, 1);
+
+        // Two nested pauses need two resumes before questions come again.
+        PauseFreezeWatch(true);
+        PauseFreezeWatch(true);
+        PauseFreezeWatch(false);
+        const int asked = main.Questions();
+        Sleep(1000);  // five intervals: a running watch would ask again meanwhile
+        EXPECT_LE(main.Questions(), asked + 1);  // one question may have been on its way
+        PauseFreezeWatch(false);
+        ASSERT_TRUE(main.AnswerMore(2));
+
+        // Pausing and resuming in quick turns leaves the watch working.
+        for (int n = 0; n < 200; ++n) {
+            PauseFreezeWatch(true);
+            PauseFreezeWatch(false);
+        }
+        PauseFreezeWatch(false);  // one resume too many is ignored
+        ASSERT_TRUE(main.AnswerMore(2));
+        EXPECT_EQ(g_Reports, 1);
+    }
+    EXPECT_EQ(FreezeQuestionMessage(), 0u);
+    g_Release = nullptr;
+    CloseThreadNameBlock();
+}
+
+namespace {
+
+// A thread that calls WaitIfPaused in a loop and counts its rounds.
+class TLooper {
+public:
+    explicit TLooper(uint32_t CreatorAddress)
+    {
+        thread_ = std::thread([this] {
+            id_ = GetCurrentThreadId();
+            while (!stop_) {
+                WaitIfPaused();
+                ++rounds_;
+                SwitchToThread();
+            }
+        });
+        WaitFor([this] { return id_ != 0; });
+        // The thread's record names who created it.
+        ThreadNameRegistry(id_, nullptr, "", GetCurrentThreadId(), CreatorAddress, "");
+    }
+    ~TLooper()
+    {
+        stop_ = true;
+        thread_.join();
+    }
+    DWORD Id() const { return id_; }
+    int Rounds() const { return rounds_; }
+
+private:
+    std::thread thread_;
+    std::atomic<DWORD> id_{0};
+    std::atomic<int> rounds_{0};
+    std::atomic<bool> stop_{false};
+};
+
+}  // namespace
+
+TEST(ThreadPausing, ThreadsOfReporterModulesWaitUntilResumed)
+{
+    ASSERT_TRUE(OpenThreadNameBlock());
+    rtl::ModuleHandle module(LoadLibraryA((testsupport::BinaryDir() + "\\tests\\crsettings_module.dll").c_str()));
+    ASSERT_TRUE(module);
+    ASSERT_NE(FindResourceA(module.get(), "EXCEPT", "VOSK"), nullptr);
+    ASSERT_EQ(FindResourceA(GetModuleHandleA(nullptr), "EXCEPT", "VOSK"), nullptr);
+    const auto inModule = static_cast<uint32_t>(
+        reinterpret_cast<uintptr_t>(GetProcAddress(module.get(), "ModuleHoldSettings")));
+    const auto inProgram = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&WaitIfPaused));
+    const DWORD previousMain = MainThreadId();
+    SetMainThreadId(GetCurrentThreadId());
+    {
+        TLooper fromModule(inModule), excepted(inModule), fromProgram(inProgram), unrecorded(0);
+        PauseOtherThreads(true, excepted.Id());
+        const int paused = fromModule.Rounds();
+        // The others go on for many rounds while the paused one stays.
+        for (const TLooper* running : {&excepted, &fromProgram, &unrecorded}) {
+            const int target = running->Rounds() + 200;
+            EXPECT_TRUE(WaitFor([&] { return running->Rounds() >= target; })) << running->Id();
+        }
+        EXPECT_LE(fromModule.Rounds(), paused + 1);
+
+        // The main thread is paused too: it may be let go for a while.
+        EXPECT_TRUE(ResumeMainThreadTemporarily());
+        EXPECT_FALSE(ResumeMainThreadTemporarily());
+        SetLastError(1234);
+        WaitIfPaused();  // returns at once
+        EXPECT_EQ(GetLastError(), 1234u);
+        RepauseMainThread();
+        EXPECT_TRUE(ResumeMainThreadTemporarily());
+
+        PauseOtherThreads(false, 0);
+        EXPECT_TRUE(WaitFor([&] { return fromModule.Rounds() > paused + 10; }));
+        EXPECT_FALSE(ResumeMainThreadTemporarily());
+
+        // Paused again and finalized: the waiting thread is let go.
+        PauseOtherThreads(true, 0);
+        FinalizeThreadPausing();
+        const int target = fromModule.Rounds() + 10;
+        EXPECT_TRUE(WaitFor([&] { return fromModule.Rounds() >= target; }));
+    }
+    SetMainThreadId(previousMain);
+    CloseThreadNameBlock();
+}
