@@ -370,6 +370,17 @@ const Markup kMarkups[13] = {
     {"<", ">", xeNormal},
 };
 
+// A markup's start marker (its length counted once).
+std::string_view StartOf(const Markup& markup)
+{
+    static const std::vector<size_t> lengths = [] {
+        std::vector<size_t> n;
+        for (const Markup& mk : kMarkups) n.push_back(std::strlen(mk.start));
+        return n;
+    }();
+    return {markup.start, lengths[static_cast<size_t>(&markup - kMarkups)]};
+}
+
 }  // namespace
 
 // Reads nodes from a stream of internal characters. Characters can be pushed
@@ -529,28 +540,27 @@ void XmlParser::ParseNode(TXmlNode& node, int depth)
     std::string matched = "<";
     const Markup* found = &kMarkups[12];
     while (Get(c)) {
-        const std::string trial = matched + c;
+        matched += c;
         bool any = false;
         for (const Markup& mk : kMarkups) {
-            const std::string_view start(mk.start);
-            if (start.size() >= trial.size() && start.compare(0, trial.size(), trial) == 0) {
+            if (StartOf(mk).substr(0, matched.size()) == matched) {
                 any = true;
                 break;
             }
         }
         if (!any) {
+            matched.pop_back();
             Unget(c);
             break;
         }
-        matched = trial;
         for (const Markup& mk : kMarkups) {
-            if (matched == mk.start) {
+            if (StartOf(mk) == matched) {
                 found = &mk;
                 break;
             }
         }
     }
-    Unget(matched.substr(std::strlen(found->start)));
+    Unget(matched.substr(StartOf(*found).size()));
     // "<?xml" and "<?xml-stylesheet" name an instruction's target: a longer
     // target ("xml-model") makes an ordinary instruction, kept as read.
     if (found->type == xeDeclaration || found->type == xeStylesheet) {

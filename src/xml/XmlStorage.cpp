@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <cstring>
 #include <new>
 
@@ -34,7 +35,9 @@ struct SizeClass {
     size_t slabs = 0;
 };
 
-SRWLOCK g_lock = SRWLOCK_INIT;
+// Held for a few pointer updates at a time: a spin lock that yields the
+// processor while another thread holds it.
+std::atomic<bool> g_busy{false};
 SizeClass g_classes[kClasses];
 
 size_t ClassOf(size_t size) noexcept { return (size + 3) / 4 - 1; }
@@ -81,8 +84,12 @@ Slab* NewSlab(size_t sizeClass) noexcept
 
 class Hold {
 public:
-    Hold() noexcept { AcquireSRWLockExclusive(&g_lock); }
-    ~Hold() { ReleaseSRWLockExclusive(&g_lock); }
+    Hold() noexcept
+    {
+        while (g_busy.exchange(true, std::memory_order_acquire))
+            while (g_busy.load(std::memory_order_relaxed)) SwitchToThread();
+    }
+    ~Hold() { g_busy.store(false, std::memory_order_release); }
     Hold(const Hold&) = delete;
     Hold& operator=(const Hold&) = delete;
 };
@@ -197,44 +204,70 @@ void TXmlText::Assign(std::string_view text)
 
 namespace {
 
-uint32_t ReadLength(const unsigned char* at) noexcept
+// Counts and lengths: one byte below 255, else 255 and four bytes.
+size_t NumberBytes(size_t value) noexcept { return value < 255 ? 1 : 5; }
+
+unsigned char* PutNumber(unsigned char* at, size_t value) noexcept
 {
-    uint32_t length;
-    std::memcpy(&length, at, sizeof length);
-    return length;
+    if (value < 255) {
+        *at = static_cast<unsigned char>(value);
+        return at + 1;
+    }
+    *at = 255;
+    const auto wide = static_cast<uint32_t>(value);
+    std::memcpy(at + 1, &wide, sizeof wide);
+    return at + 5;
 }
 
-void WriteLength(unsigned char* at, size_t length) noexcept
+const unsigned char* GetNumber(const unsigned char* at, size_t& value) noexcept
 {
-    const auto value = static_cast<uint32_t>(length);
-    std::memcpy(at, &value, sizeof value);
+    if (*at < 255) {
+        value = *at;
+        return at + 1;
+    }
+    uint32_t wide;
+    std::memcpy(&wide, at + 1, sizeof wide);
+    value = wide;
+    return at + 5;
 }
 
 }  // namespace
 
-size_t TXmlLines::size() const noexcept { return block_ ? ReadLength(block_) : 0; }
+size_t TXmlLines::size() const noexcept
+{
+    size_t count = 0;
+    if (block_) GetNumber(block_, count);
+    return count;
+}
 
 std::string_view TXmlLines::Iterator::operator*() const noexcept
 {
-    return {reinterpret_cast<const char*>(at_ + 4), ReadLength(at_)};
+    size_t length;
+    const unsigned char* text = GetNumber(at_, length);
+    return {reinterpret_cast<const char*>(text), length};
 }
 
 TXmlLines::Iterator& TXmlLines::Iterator::operator++() noexcept
 {
-    at_ += 4 + ReadLength(at_);
+    size_t length;
+    at_ = GetNumber(at_, length) + length;
     --left_;
     return *this;
 }
 
 TXmlLines::Iterator TXmlLines::begin() const noexcept
 {
-    return block_ ? Iterator(block_ + 4, size()) : end();
+    if (!block_) return end();
+    size_t count;
+    const unsigned char* first = GetNumber(block_, count);
+    return Iterator(first, count);
 }
 
 size_t TXmlLines::BlockSize() const noexcept
 {
-    size_t bytes = 4;
-    for (auto it = begin(); it != end(); ++it) bytes += 4 + (*it).size();
+    const size_t count = size();
+    size_t bytes = NumberBytes(count);
+    for (auto it = begin(); it != end(); ++it) bytes += NumberBytes((*it).size()) + (*it).size();
     return bytes;
 }
 
@@ -257,15 +290,14 @@ void TXmlLines::Assign(const std::vector<std::string_view>& lines)
 {
     unsigned char* block = nullptr;
     if (!lines.empty()) {
-        size_t bytes = 4;
-        for (std::string_view line : lines) bytes += 4 + line.size();
+        size_t bytes = NumberBytes(lines.size());
+        for (std::string_view line : lines) bytes += NumberBytes(line.size()) + line.size();
         block = static_cast<unsigned char*>(pool::Take(bytes));
-        WriteLength(block, lines.size());
-        unsigned char* at = block + 4;
+        unsigned char* at = PutNumber(block, lines.size());
         for (std::string_view line : lines) {
-            WriteLength(at, line.size());
-            if (!line.empty()) std::memcpy(at + 4, line.data(), line.size());
-            at += 4 + line.size();
+            at = PutNumber(at, line.size());
+            if (!line.empty()) std::memcpy(at, line.data(), line.size());
+            at += line.size();
         }
     }
     clear();

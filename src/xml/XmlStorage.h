@@ -72,7 +72,8 @@ private:
 };
 
 // Attribute lines ("name=value", the value with its quotes and references),
-// packed into one pool block: a count, then each line's length and bytes.
+// packed into one pool block: a count, then each line's length and bytes
+// (counts and lengths in one byte while they are below 255).
 class TXmlLines {
 public:
     TXmlLines() noexcept = default;
