@@ -2,16 +2,14 @@
 
 #include <windows.h>
 
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
 #include <system_error>
-#include <thread>
 
 #include "zip/ZACipher.h"
 #include "zip/ZAEntryCipher.h"
 #include "zip/ZAKeyDeriv.h"
 #include "zip/ZAPBKDF_2.h"
+#include "zip/ZAWorker.h"
 
 namespace zip {
 
@@ -40,57 +38,21 @@ constexpr int32_t kMacThreadMinimum = 65536;
 // byte) overlaps the deciphering, inflating and writing of the data around it.
 class TMacWorker {
 public:
-    explicit TMacWorker(THMAC_Context& hmac) : hmac_(hmac), thread_([this] { Run(); }) {}
-
-    ~TMacWorker()
-    {
-        {
-            std::lock_guard<std::mutex> hold(lock_);
-            stop_ = true;
-        }
-        changed_.notify_all();
-        thread_.join();
-    }
+    explicit TMacWorker(THMAC_Context& hmac) : hmac_(hmac) {}
 
     void Update(const uint8_t* data, uint32_t count)
     {
-        std::unique_lock<std::mutex> hold(lock_);
-        changed_.wait(hold, [this] { return !busy_; });
+        worker_.Wait();  // the buffer is free again
         buffer_.assign(data, data + count);
-        busy_ = true;
-        hold.unlock();
-        changed_.notify_all();
+        worker_.Run([this] { HmacUpdate(hmac_, buffer_.data(), static_cast<uint32_t>(buffer_.size())); });
     }
 
-    void Wait()
-    {
-        std::unique_lock<std::mutex> hold(lock_);
-        changed_.wait(hold, [this] { return !busy_; });
-    }
+    void Wait() { worker_.Wait(); }
 
 private:
-    void Run()
-    {
-        std::unique_lock<std::mutex> hold(lock_);
-        while (true) {
-            changed_.wait(hold, [this] { return busy_ || stop_; });
-            if (!busy_)
-                return;
-            hold.unlock();
-            HmacUpdate(hmac_, buffer_.data(), static_cast<uint32_t>(buffer_.size()));
-            hold.lock();
-            busy_ = false;
-            changed_.notify_all();
-        }
-    }
-
     THMAC_Context& hmac_;
-    std::mutex lock_;
-    std::condition_variable changed_;
     std::vector<uint8_t> buffer_;
-    bool busy_ = false;  // buffer_ waits for or is in the hash
-    bool stop_ = false;
-    std::thread thread_;  // last: starts once the members above are set up
+    TZAWorker worker_;  // last: gone first, with the job using the members above
 };
 
 TAESCryptoTransform::TAESCryptoTransform(int KeyBits, uint16_t Method, uint16_t AEVersion)
