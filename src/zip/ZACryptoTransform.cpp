@@ -3,13 +3,11 @@
 #include <windows.h>
 
 #include <cstring>
-#include <system_error>
 
 #include "zip/ZACipher.h"
 #include "zip/ZAEntryCipher.h"
 #include "zip/ZAKeyDeriv.h"
 #include "zip/ZAPBKDF_2.h"
-#include "zip/ZAWorker.h"
 
 namespace zip {
 
@@ -28,32 +26,7 @@ void Wipe(std::vector<uint8_t>& buffer)
     buffer.clear();
 }
 
-// Buffers from this size on are hashed on the MAC thread.
-constexpr int32_t kMacThreadMinimum = 65536;
-
 }  // namespace
-
-// Hashes copies of the buffers it is given on a thread of its own, one at a
-// time and in order, so that the HMAC (the larger part of the work for each
-// byte) overlaps the deciphering, inflating and writing of the data around it.
-class TMacWorker {
-public:
-    explicit TMacWorker(THMAC_Context& hmac) : hmac_(hmac) {}
-
-    void Update(const uint8_t* data, uint32_t count)
-    {
-        worker_.Wait();  // the buffer is free again
-        buffer_.assign(data, data + count);
-        worker_.Run([this] { HmacUpdate(hmac_, buffer_.data(), static_cast<uint32_t>(buffer_.size())); });
-    }
-
-    void Wait() { worker_.Wait(); }
-
-private:
-    THMAC_Context& hmac_;
-    std::vector<uint8_t> buffer_;
-    TZAWorker worker_;  // last: gone first, with the job using the members above
-};
 
 TAESCryptoTransform::TAESCryptoTransform(int KeyBits, uint16_t Method, uint16_t AEVersion)
     : hashDesc_(FindHashByName("SHA1")),
@@ -81,7 +54,6 @@ void TAESCryptoTransform::DeriveKeys()
 
     if (hashDesc_ == nullptr)
         hashDesc_ = FindHashByName("SHA1");
-    MacWait();
     HmacInit(hmac_, hashDesc_, authKey_.data(), keyLength_);
     mac_.clear();
     cipher_ = std::make_unique<TRijndaelCipher>(cmCTR);
@@ -124,7 +96,6 @@ void TAESCryptoTransform::Reset()
     Wipe(salt_);
     Wipe(authCode_);
     mac_.clear();
-    macWorker_.reset();
     SecureZeroMemory(&hmac_, sizeof(hmac_));
     kdf_.reset();
     cipher_.reset();
@@ -137,7 +108,7 @@ int32_t TAESCryptoTransform::DecryptBuffer(const uint8_t* Source, int32_t Source
     if (Count <= 0)
         return Count;
     CheckKeys(cipher_);
-    MacUpdate(Source + SourceOffset, Count);
+    HmacUpdate(hmac_, Source + SourceOffset, static_cast<uint32_t>(Count));
     cipher_->DecodeBuffer(Source + SourceOffset, Dest + DestOffset, Count);
     return Count;
 }
@@ -149,7 +120,7 @@ int32_t TAESCryptoTransform::EncryptBuffer(const uint8_t* Source, int32_t Source
         return Count;
     CheckKeys(cipher_);
     cipher_->EncodeBuffer(Source + SourceOffset, Dest + DestOffset, Count);
-    MacUpdate(Dest + DestOffset, Count);
+    HmacUpdate(hmac_, Dest + DestOffset, static_cast<uint32_t>(Count));
     return Count;
 }
 
@@ -174,33 +145,9 @@ void TAESCryptoTransform::ReadHeader(rtl::TStream& Stream, int64_t Offset)
     Stream.ReadBuffer(verifier_.data(), AESVerifierLength);
 }
 
-void TAESCryptoTransform::MacUpdate(const uint8_t* data, int32_t count)
-{
-    if (count >= kMacThreadMinimum && !macWorker_) {
-        try {
-            macWorker_ = std::make_unique<TMacWorker>(hmac_);
-        } catch (const std::system_error&) {
-            // No thread to be had: the MAC is computed here.
-        }
-    }
-    if (count >= kMacThreadMinimum && macWorker_) {
-        macWorker_->Update(data, static_cast<uint32_t>(count));
-    } else {
-        MacWait();
-        HmacUpdate(hmac_, data, static_cast<uint32_t>(count));
-    }
-}
-
-void TAESCryptoTransform::MacWait()
-{
-    if (macWorker_)
-        macWorker_->Wait();
-}
-
 const std::vector<uint8_t>& TAESCryptoTransform::FinishedMac()
 {
     if (mac_.empty()) {
-        MacWait();
         THashDigest digest{};
         HmacFinal(hmac_, digest);
         mac_.assign(digest.Data, digest.Data + authCodeLength_);

@@ -28,7 +28,6 @@ namespace zip {
 
 class TPBKDF2;
 class TRijndaelCipher;
-class TMacWorker;
 
 constexpr uint8_t ctEncrypt = 0;
 constexpr uint8_t ctDecrypt = 1;
@@ -107,11 +106,6 @@ public:
 
 private:
     void DeriveKeys();
-    // Adds data to the MAC: large buffers on the MAC thread, after every
-    // earlier update.
-    void MacUpdate(const uint8_t* data, int32_t count);
-    // Returns once every update has reached hmac_.
-    void MacWait();
     // The finished MAC (the first 10 bytes), computed once.
     const std::vector<uint8_t>& FinishedMac();
 
@@ -131,7 +125,6 @@ private:
     int32_t authCodeLength_ = AESAuthCodeLength;
     bool saltRead_ = false;
     std::vector<uint8_t> mac_;        // the finished MAC, empty until finished
-    std::unique_ptr<TMacWorker> macWorker_;  // started by the first large update
 };
 
 // Unit start-up: lets the archiver decode AES entries through this transform.

@@ -4,14 +4,10 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <memory>
-#include <system_error>
-#include <utility>
 #include <vector>
 
 #include "zip/ZAEntryCipher.h"
 #include "zip/ZAUtils.h"
-#include "zip/ZAWorker.h"
 #include "zip/ZipArchiver.h"
 
 namespace zip {
@@ -215,46 +211,12 @@ void TZABaseArchiver::DecodeItem(int index, rtl::TStream& output)
     }
     bool streamEnded = false;
     bool first = true;
-    // In an archive of one file the next chunk is read on a thread of its own
-    // while this one is deciphered, inflated and written. Reading ahead
-    // changes nothing else there: the file position is set anew before the
-    // archive is read again, and a failed read is raised where it would have
-    // been.
-    int32_t aheadGot = 0;  // what the read ahead gave (before the reader: it outlives the reader's job)
-    bool ahead = false;    // a read ahead is in flight
-    std::unique_ptr<TZAWorker> reader;
-    if (!multiVolume && compressed > kChunk) {
-        try {
-            reader = std::make_unique<TZAWorker>();
-        } catch (const std::system_error&) {
-            // No thread to be had: every chunk is read in turn.
-        }
-        if (reader && aheadBuffer_.size() < kChunk + 2)
-            aheadBuffer_.resize(kChunk + 2);
-    }
-    uint8_t* current = inBuffer_.data();
-    uint8_t* spare = aheadBuffer_.data();
     while (consumed < compressed && !Cancel && !streamEnded) {
         const auto count = static_cast<uint32_t>(std::min<uint64_t>(compressed - consumed, kChunk));
-        uint8_t* in = current + 2;
-        int32_t got;
-        if (ahead) {
-            ahead = false;
-            reader->Wait();
-            got = aheadGot;
-        } else {
-            got = ReadAcrossVolumes(in, static_cast<int32_t>(count));
-        }
-        if (got != static_cast<int32_t>(count))
+        uint8_t* in = inBuffer_.data() + 2;
+        if (ReadAcrossVolumes(in, static_cast<int32_t>(count)) != static_cast<int32_t>(count))
             throw EZAException(kInvalidData, this);
         consumed += count;
-        if (reader && consumed < compressed) {
-            const auto next = static_cast<int32_t>(std::min<uint64_t>(compressed - consumed, kChunk));
-            uint8_t* target = spare + 2;
-            reader->Run([this, target, next, &aheadGot] { aheadGot = ReadAcrossVolumes(target, next); });
-            ahead = true;
-            std::swap(current, spare);
-        }
         if (cipher)
             cipher->Decrypt(in, count);
         if (!inflater) {
@@ -310,14 +272,6 @@ void TZABaseArchiver::DecodeItem(int index, rtl::TStream& output)
             if (result == Z_BUF_ERROR)
                 break;
         } while ((z.avail_in > 0 || z.avail_out == 0) && !Cancel);
-    }
-    if (ahead) {
-        // A chunk read ahead that the entry did not get to: its read never
-        // happened as far as the entry goes, nor did any failure of it.
-        try {
-            reader->Wait();
-        } catch (...) {
-        }
     }
     if (Cancel)
         return;

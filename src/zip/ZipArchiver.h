@@ -306,7 +306,6 @@ protected:
     std::unique_ptr<rtl::TStream> ownedStream_;
     // Decoding buffers, kept between entries.
     std::vector<uint8_t> inBuffer_;
-    std::vector<uint8_t> aheadBuffer_;  // the chunk being read ahead
     std::vector<uint8_t> outBuffer_;
     // Per-run caches of the extraction: the folder made or found last, and
     // whether the target drive is removable.
