@@ -186,7 +186,7 @@ void TXmlText::Assign(std::string_view text)
 {
     if (text.size() <= 7) {
         char copy[8];  // the text may lie in this holder
-        std::memcpy(copy, text.data(), text.size());
+        if (!text.empty()) std::memcpy(copy, text.data(), text.size());
         clear();
         SetInline(copy, text.size());
         return;
