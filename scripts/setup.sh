@@ -48,12 +48,13 @@ fi
 # cross toolchain assembles it): AES and SHA use the processor's AES-NI and SHA
 # instructions where it has them, chosen at run time, and portable code
 # elsewhere. It reads no OpenSSL configuration file (no-autoload-config), so
-# OPENSSL_CONF on a user's machine cannot change it. A stamp beside the build
+# OPENSSL_CONF on a user's machine cannot change it, and has no socket BIOs
+# (no-sock), which would make the library import WS2_32. A stamp beside the build
 # names its configuration; a cache built with another one (or before the stamp
 # existed) is built again.
 OPENSSL_PREFIX="$DEPS/openssl"
 OPENSSL_OPTIONS=(mingw --cross-compile-prefix=i686-w64-mingw32- no-shared no-tests
-  no-ssl no-tls no-dtls no-engine no-module no-autoload-config)
+  no-ssl no-tls no-dtls no-engine no-module no-autoload-config no-sock)
 OPENSSL_STAMP="$OPENSSL_PREFIX/.build-config"
 OPENSSL_CONFIG="openssl/bookworm, x86 assembly for COFF: ${OPENSSL_OPTIONS[*]}"
 if [ ! -f "$OPENSSL_PREFIX/lib/libcrypto.a" ] || [ "$(cat "$OPENSSL_STAMP" 2>/dev/null)" != "$OPENSSL_CONFIG" ]; then
