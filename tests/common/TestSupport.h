@@ -29,6 +29,8 @@ void RemoveTree(const std::string& path);
 std::string ReadAll(const std::string& path);          // throws std::runtime_error
 void WriteAll(const std::string& path, const std::string& bytes);
 bool FileExists(const std::string& path);
+// Sets a file's last-write time to noon of the given day; false on failure.
+bool SetLastWriteTime(const std::string& path, unsigned year, unsigned month, unsigned day);
 bool DirExists(const std::string& path);
 
 // The source and build trees as Windows paths (Z:\...), from the environment
@@ -48,6 +50,9 @@ long UnixProcessId();
 // are appended to *output when given.
 int RunHost(const std::string& unixProgram, const std::vector<std::string>& args,
             const std::string& workDir = "", std::string* output = nullptr);
+
+// The lines of a program's output, without their line ends.
+std::vector<std::string> SplitLines(const std::string& text);
 
 // Runs a Windows program and waits (bounded); answers the exit code.
 int RunWindows(const std::string& commandLine, const std::string& workDir = "",

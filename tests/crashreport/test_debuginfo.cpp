@@ -11,112 +11,26 @@
 #include <string>
 #include <vector>
 
+#include "DebugInfoWriter.h"
 #include "common/TestSupport.h"
-#include "crashreport/support/voskCrypt.h"
 #include "crashreport/support/voskMapFile.h"
-#include "crashreport/support/voskZip.h"
 
 using namespace crashreport;
 using testsupport::TempDir;
 
 namespace {
 
-// --- a writer of containers, as the tool that produces them would do -------
+// --- containers, written as the build's tool writes them ------------------
+
+using DebugInfo = debuginfo::TDebugTables;
+using debuginfo::CompressString;
+using debuginfo::DebugInfoPayload;
 
 void PutU32(std::string& S, uint32_t V)
 {
     char b[4];
     std::memcpy(b, &V, 4);
     S.append(b, 4);
-}
-
-void PutCompact(std::string& S, int32_t V)
-{
-    if (V >= -127 && V <= 127) {
-        S.push_back(static_cast<char>(V));
-    } else {
-        S.push_back(static_cast<char>(-128));
-        PutU32(S, static_cast<uint32_t>(V));
-    }
-}
-
-void PutShort(std::string& S, const std::string& T)
-{
-    S.push_back(static_cast<char>(T.size()));
-    S += T;
-}
-
-struct Seg {
-    uint32_t Start;  // relative to the code start
-    uint32_t Length;
-    std::string Unit;
-    uint8_t Flag = 0;
-};
-struct Pub {
-    std::string Name;
-    uint32_t Address;  // relative, ascending
-};
-struct Ln {
-    int32_t Line;
-    uint32_t Address;  // relative, ascending
-};
-
-struct DebugInfo {
-    std::vector<Seg> Segments;
-    std::vector<Pub> Publics;
-    std::vector<Ln> Lines;
-    bool HasEntry = false;
-    uint32_t Entry = 0;
-};
-
-std::string PlainPayload(const DebugInfo& D, bool Reduced)
-{
-    std::string s;
-    PutU32(s, static_cast<uint32_t>(D.Segments.size()));
-    for (const Seg& g : D.Segments) {
-        PutU32(s, g.Start);
-        PutU32(s, g.Length);
-        if (Reduced)
-            s.push_back(static_cast<char>(g.Flag));
-        else
-            PutShort(s, g.Unit);
-    }
-    PutU32(s, static_cast<uint32_t>(D.Publics.size()));
-    for (size_t i = 0; i < D.Publics.size(); ++i) {
-        if (!Reduced)
-            PutShort(s, D.Publics[i].Name);
-        if (i == 0)
-            PutU32(s, D.Publics[i].Address);
-        else
-            PutCompact(s, static_cast<int32_t>(D.Publics[i].Address - D.Publics[i - 1].Address));
-    }
-    PutU32(s, static_cast<uint32_t>(D.Lines.size()));
-    for (size_t i = 0; i < D.Lines.size(); ++i) {
-        if (i == 0) {
-            PutU32(s, static_cast<uint32_t>(D.Lines[i].Line));
-            PutU32(s, D.Lines[i].Address);
-        } else {
-            PutCompact(s, D.Lines[i].Line - D.Lines[i - 1].Line);
-            PutCompact(s, static_cast<int32_t>(D.Lines[i].Address - D.Lines[i - 1].Address));
-        }
-    }
-    if (D.HasEntry)
-        PutU32(s, D.Entry);
-    return s;
-}
-
-// Compressed string: uncompressed size, 4 unused bytes, CRC-32, raw deflate.
-std::string CompressedString(const std::string& Plain)
-{
-    std::string out;
-    PutU32(out, static_cast<uint32_t>(Plain.size()));
-    PutU32(out, 0);
-    PutU32(out, ~UpdateCrc32(0xFFFFFFFFu, Plain.data(), static_cast<uint32_t>(Plain.size())));
-    std::string deflated(Plain.size() * 11 / 10 + 12, '\0');
-    const int64_t n = Compress(Plain.data(), deflated.data(), static_cast<int32_t>(Plain.size()),
-                               static_cast<int32_t>(deflated.size()));
-    deflated.resize(static_cast<size_t>(n));
-    return out + deflated;
 }
 
 struct V3 {
@@ -126,23 +40,19 @@ struct V3 {
 // A container around an already compressed payload.
 std::string ContainerOf(std::string Compressed, const V3* Version3)
 {
-    const uint32_t total =
-        static_cast<uint32_t>(kDebugInfoHeader.size() + (Version3 ? 20 : 8) + Compressed.size());
-    EncryptString(Compressed, DebugInfoKey(total));
-    std::string c(kDebugInfoHeader);
-    PutU32(c, static_cast<uint32_t>(Compressed.size()));
-    PutU32(c, Version3 ? 3 : 2);
+    debuginfo::TContainerHeader h;
+    h.Version = Version3 ? 3 : 2;
     if (Version3) {
-        PutU32(c, Version3->A);
-        PutU32(c, Version3->B);
-        PutU32(c, Version3->Flags);
+        h.StampA = Version3->A;
+        h.StampB = Version3->B;
+        h.Flags = Version3->Flags;
     }
-    return c + Compressed;
+    return debuginfo::DebugInfoContainer(std::move(Compressed), h);
 }
 
 std::string Container(const DebugInfo& D, const V3* Version3 = nullptr, bool Reduced = false)
 {
-    return ContainerOf(CompressedString(PlainPayload(D, Reduced)), Version3);
+    return ContainerOf(CompressString(DebugInfoPayload(D, Reduced)), Version3);
 }
 
 uint32_t Addr(const void* P) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(P)); }
@@ -340,16 +250,7 @@ TEST_F(DebugInfoDll, TouchedModuleIsRebuilt)
     testsupport::WriteAll(*dir_ / "touch.vosk", Container(renamed));
     EXPECT_EQ(FindModuleMap(first), before);  // the module file did not change
 
-    {
-        HANDLE f = CreateFileA((*dir_ / "touch.dll").c_str(), FILE_WRITE_ATTRIBUTES,
-                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0, nullptr);
-        ASSERT_NE(f, INVALID_HANDLE_VALUE);
-        FILETIME t;
-        SYSTEMTIME st = {2030, 1, 2, 1, 12, 0, 0, 0};
-        SystemTimeToFileTime(&st, &t);
-        EXPECT_TRUE(SetFileTime(f, nullptr, nullptr, &t));
-        CloseHandle(f);
-    }
+    ASSERT_TRUE(testsupport::SetLastWriteTime(*dir_ / "touch.dll", 2030, 1, 1));
     const TMapFilePtr after = FindModuleMap(first);
     ASSERT_TRUE(after->Valid());
     EXPECT_NE(after, before);
@@ -521,11 +422,11 @@ TEST(DebugInfoContainer, CorruptOrTruncatedDataFails)
     // A payload whose counts exceed its size, and one whose size claim is huge.
     std::string hugeCount;
     PutU32(hugeCount, 0x7FFFFFF0);
-    std::string hugeClaim = CompressedString(PlainPayload(SmallInfo(), false));
+    std::string hugeClaim = CompressString(DebugInfoPayload(SmallInfo(), false));
     const uint32_t claim = 0x7FFFFFF0;
     std::memcpy(hugeClaim.data(), &claim, 4);
     // Truncated inside the publics.
-    std::string cut = PlainPayload(SmallInfo(), false);
+    std::string cut = DebugInfoPayload(SmallInfo(), false);
     cut.resize(cut.size() - 20);
 
     const std::pair<const char*, std::string> cases[] = {
@@ -535,10 +436,10 @@ TEST(DebugInfoContainer, CorruptOrTruncatedDataFails)
         {"payload size beyond the end", patched(L, static_cast<uint32_t>(good.size()))},
         {"payload size huge", patched(L, 0xFFFFFFF0u)},
         {"flipped payload bit", flipped},
-        {"segment count huge", ContainerOf(CompressedString(hugeCount), nullptr)},
+        {"segment count huge", ContainerOf(CompressString(hugeCount), nullptr)},
         {"uncompressed size claim huge", ContainerOf(hugeClaim, nullptr)},
-        {"cut payload", ContainerOf(CompressedString(cut), nullptr)},
-        {"empty payload", ContainerOf(CompressedString(std::string(12, '\0')), nullptr)},
+        {"cut payload", ContainerOf(CompressString(cut), nullptr)},
+        {"empty payload", ContainerOf(CompressString(std::string(12, '\0')), nullptr)},
         {"extra trailing bytes", good + "xyz"},
     };
     for (const auto& [name, bytes] : cases) {

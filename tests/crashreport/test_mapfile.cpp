@@ -435,14 +435,7 @@ std::string MakeTds()
 
 void SetWriteTime(const std::string& Path, WORD Day)
 {
-    HANDLE h = CreateFileA(Path.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                           OPEN_EXISTING, 0, nullptr);
-    ASSERT_NE(h, INVALID_HANDLE_VALUE);
-    SYSTEMTIME st = {2024, 3, 0, Day, 10, 0, 0, 0};
-    FILETIME t;
-    SystemTimeToFileTime(&st, &t);
-    SetFileTime(h, nullptr, nullptr, &t);
-    CloseHandle(h);
+    ASSERT_TRUE(testsupport::SetLastWriteTime(Path, 2024, 3, Day));
 }
 
 }  // namespace

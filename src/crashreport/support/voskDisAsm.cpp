@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <set>
 #include <cstring>
+#include <vector>
 
 #include "crashreport/support/voskStrings.h"
 #include "crashreport/support/voskTools.h"
@@ -220,6 +222,17 @@ private:
     uint32_t pos_ = 0;
 };
 
+struct TGuardedCopy {
+    void* To;
+    const void* From;
+    uint32_t Count;
+    static void Run(void* Self)
+    {
+        auto* c = static_cast<TGuardedCopy*>(Self);
+        std::memcpy(c->To, c->From, c->Count);
+    }
+};
+
 bool IsPrefix(uint8_t b)
 {
     switch (b) {
@@ -286,6 +299,880 @@ bool DecodeModRM(TCodeReader& Reader, uint8_t ModRM, bool Address16, TMemOperand
     return true;
 }
 
+// ---------------------------------------------------------------------------
+// Instruction text: mnemonic and operands in Intel syntax (as the common
+// disassemblers print it), numbers in lower-case hexadecimal with "$".
+// Operand codes of the tables: E r/m, G reg field, M memory only, I
+// immediate, sI sign-extended byte immediate, J relative target, O offset,
+// X/Y string source/destination, S segment register, A far pointer; the size
+// letter after it: b byte, w word, d dword, q qword, t ten bytes, p far
+// pointer, x 128 bits, v the operand size, a a pair of the operand size.
+// P/Q MMX register/r-m, N MMX register in r/m; V/W XMM register/r-m, U XMM
+// register in r/m. Lower-case words stand for themselves.
+
+struct TTextForm {
+    const char* Mnemonic;  // "a|b": a with 16-bit, b with 32-bit operand size; "#n": group table n
+    const char* Operands;
+};
+
+constexpr const char* kCond[16] = {"o", "no", "b", "ae", "e", "ne", "be", "a",
+                                   "s", "ns", "p", "np", "l", "ge", "le", "g"};
+
+const TTextForm kOneByteText[256] = {
+    {"add", "Eb,Gb"}, {"add", "Ev,Gv"}, {"add", "Gb,Eb"}, {"add", "Gv,Ev"}, {"add", "al,Ib"}, {"add", "eAX,Iv"}, {"push", "es"}, {"pop", "es"},
+    {"or", "Eb,Gb"}, {"or", "Ev,Gv"}, {"or", "Gb,Eb"}, {"or", "Gv,Ev"}, {"or", "al,Ib"}, {"or", "eAX,Iv"}, {"push", "cs"}, {nullptr, nullptr},
+    {"adc", "Eb,Gb"}, {"adc", "Ev,Gv"}, {"adc", "Gb,Eb"}, {"adc", "Gv,Ev"}, {"adc", "al,Ib"}, {"adc", "eAX,Iv"}, {"push", "ss"}, {"pop", "ss"},
+    {"sbb", "Eb,Gb"}, {"sbb", "Ev,Gv"}, {"sbb", "Gb,Eb"}, {"sbb", "Gv,Ev"}, {"sbb", "al,Ib"}, {"sbb", "eAX,Iv"}, {"push", "ds"}, {"pop", "ds"},
+    {"and", "Eb,Gb"}, {"and", "Ev,Gv"}, {"and", "Gb,Eb"}, {"and", "Gv,Ev"}, {"and", "al,Ib"}, {"and", "eAX,Iv"}, {nullptr, nullptr}, {"daa", ""},
+    {"sub", "Eb,Gb"}, {"sub", "Ev,Gv"}, {"sub", "Gb,Eb"}, {"sub", "Gv,Ev"}, {"sub", "al,Ib"}, {"sub", "eAX,Iv"}, {nullptr, nullptr}, {"das", ""},
+    {"xor", "Eb,Gb"}, {"xor", "Ev,Gv"}, {"xor", "Gb,Eb"}, {"xor", "Gv,Ev"}, {"xor", "al,Ib"}, {"xor", "eAX,Iv"}, {nullptr, nullptr}, {"aaa", ""},
+    {"cmp", "Eb,Gb"}, {"cmp", "Ev,Gv"}, {"cmp", "Gb,Eb"}, {"cmp", "Gv,Ev"}, {"cmp", "al,Ib"}, {"cmp", "eAX,Iv"}, {nullptr, nullptr}, {"aas", ""},
+    {"inc", "eAX"}, {"inc", "eCX"}, {"inc", "eDX"}, {"inc", "eBX"}, {"inc", "eSP"}, {"inc", "eBP"}, {"inc", "eSI"}, {"inc", "eDI"},
+    {"dec", "eAX"}, {"dec", "eCX"}, {"dec", "eDX"}, {"dec", "eBX"}, {"dec", "eSP"}, {"dec", "eBP"}, {"dec", "eSI"}, {"dec", "eDI"},
+    {"push", "eAX"}, {"push", "eCX"}, {"push", "eDX"}, {"push", "eBX"}, {"push", "eSP"}, {"push", "eBP"}, {"push", "eSI"}, {"push", "eDI"},
+    {"pop", "eAX"}, {"pop", "eCX"}, {"pop", "eDX"}, {"pop", "eBX"}, {"pop", "eSP"}, {"pop", "eBP"}, {"pop", "eSI"}, {"pop", "eDI"},
+    {"pushaw|pusha", ""}, {"popaw|popa", ""}, {"bound", "Gv,Ma"}, {"arpl", "Ew,Gw"}, {nullptr, nullptr}, {nullptr, nullptr}, {nullptr, nullptr}, {nullptr, nullptr},
+    {"pushw|push", "Iv"}, {"imul", "Gv,Ev,Iv"}, {"pushw|push", "sIb"}, {"imul", "Gv,Ev,sIb"}, {"ins", "Yb,dx"}, {"ins", "Yv,dx"}, {"outs", "dx,Xb"}, {"outs", "dx,Xv"},
+    {"jo", "Jb"}, {"jno", "Jb"}, {"jb", "Jb"}, {"jae", "Jb"}, {"je", "Jb"}, {"jne", "Jb"}, {"jbe", "Jb"}, {"ja", "Jb"},
+    {"js", "Jb"}, {"jns", "Jb"}, {"jp", "Jb"}, {"jnp", "Jb"}, {"jl", "Jb"}, {"jge", "Jb"}, {"jle", "Jb"}, {"jg", "Jb"},
+    {"#0", "Eb,Ib"}, {"#0", "Ev,Iv"}, {"#0", "Eb,Ib"}, {"#0", "Ev,sIb"}, {"test", "Eb,Gb"}, {"test", "Ev,Gv"}, {"xchg", "Eb,Gb"}, {"xchg", "Ev,Gv"},
+    {"mov", "Eb,Gb"}, {"mov", "Ev,Gv"}, {"mov", "Gb,Eb"}, {"mov", "Gv,Ev"}, {"mov", "Es,Sw"}, {"lea", "Gv,M"}, {"mov", "Sw,Es"}, {"pop", "Ev"},
+    {"nop", ""}, {"xchg", "eCX,eAX"}, {"xchg", "eDX,eAX"}, {"xchg", "eBX,eAX"}, {"xchg", "eSP,eAX"}, {"xchg", "eBP,eAX"}, {"xchg", "eSI,eAX"}, {"xchg", "eDI,eAX"},
+    {"cbw|cwde", ""}, {"cwd|cdq", ""}, {"call", "Ap"}, {"fwait", ""}, {"pushfw|pushf", ""}, {"popfw|popf", ""}, {"sahf", ""}, {"lahf", ""},
+    {"mov", "al,Ob"}, {"mov", "eAX,Ov"}, {"mov", "Ob,al"}, {"mov", "Ov,eAX"}, {"movs", "Yb,Xb"}, {"movs", "Yv,Xv"}, {"cmps", "Xb,Yb"}, {"cmps", "Xv,Yv"},
+    {"test", "al,Ib"}, {"test", "eAX,Iv"}, {"stos", "Yb,al"}, {"stos", "Yv,eAX"}, {"lods", "al,Xb"}, {"lods", "eAX,Xv"}, {"scas", "al,Yb"}, {"scas", "eAX,Yv"},
+    {"mov", "al,Ib"}, {"mov", "cl,Ib"}, {"mov", "dl,Ib"}, {"mov", "bl,Ib"}, {"mov", "ah,Ib"}, {"mov", "ch,Ib"}, {"mov", "dh,Ib"}, {"mov", "bh,Ib"},
+    {"mov", "eAX,Iv"}, {"mov", "eCX,Iv"}, {"mov", "eDX,Iv"}, {"mov", "eBX,Iv"}, {"mov", "eSP,Iv"}, {"mov", "eBP,Iv"}, {"mov", "eSI,Iv"}, {"mov", "eDI,Iv"},
+    {"#1", "Eb,Ib"}, {"#1", "Ev,Ib"}, {"ret", "Iw"}, {"ret", ""}, {"les", "Gv,Mp"}, {"lds", "Gv,Mp"}, {"#2", "Eb,Ib"}, {"#3", "Ev,Iv"},
+    {"enter", "Iw,Ib"}, {"leave", ""}, {"retf", "Iw"}, {"retf", ""}, {"int3", ""}, {"int", "Ib"}, {"into", ""}, {"iretw|iret", ""},
+    {"#1", "Eb,1"}, {"#1", "Ev,1"}, {"#1", "Eb,cl"}, {"#1", "Ev,cl"}, {"aam", "Ib"}, {"aad", "Ib"}, {nullptr, nullptr}, {"xlat", "Z"},
+    {nullptr, nullptr}, {nullptr, nullptr}, {nullptr, nullptr}, {nullptr, nullptr}, {nullptr, nullptr}, {nullptr, nullptr}, {nullptr, nullptr}, {nullptr, nullptr},
+    {"loopne", "Jb"}, {"loope", "Jb"}, {"loop", "Jb"}, {"jecxz", "Jb"}, {"in", "al,Ib"}, {"in", "eAX,Ib"}, {"out", "Ib,al"}, {"out", "Ib,eAX"},
+    {"call", "Jv"}, {"jmp", "Jv"}, {"jmp", "Ap"}, {"jmp", "Jb"}, {"in", "al,dx"}, {"in", "eAX,dx"}, {"out", "dx,al"}, {"out", "dx,eAX"},
+    {nullptr, nullptr}, {"int1", ""}, {nullptr, nullptr}, {nullptr, nullptr}, {"hlt", ""}, {"cmc", ""}, {"#4", "Eb"}, {"#5", "Ev"},
+    {"clc", ""}, {"stc", ""}, {"cli", ""}, {"sti", ""}, {"cld", ""}, {"std", ""}, {"#6", "Eb"}, {"#7", ""},
+};
+
+// Groups selected by the reg field: 0 immediate arithmetic, 1 shifts,
+// 2 and 3 mov immediate, 4 and 5 unary byte and word arithmetic, 6 inc/dec
+// byte, 7 inc/dec/call/jmp/push.
+const TTextForm kGroupText[8][8] = {
+    {{"add", ""}, {"or", ""}, {"adc", ""}, {"sbb", ""}, {"and", ""}, {"sub", ""}, {"xor", ""}, {"cmp", ""}},
+    {{"rol", ""}, {"ror", ""}, {"rcl", ""}, {"rcr", ""}, {"shl", ""}, {"shr", ""}, {"shl", ""}, {"sar", ""}},
+    {{"mov", ""}, {nullptr, nullptr}, {nullptr, nullptr}, {nullptr, nullptr}, {nullptr, nullptr}, {nullptr, nullptr}, {nullptr, nullptr}, {nullptr, nullptr}},
+    {{"mov", ""}, {nullptr, nullptr}, {nullptr, nullptr}, {nullptr, nullptr}, {nullptr, nullptr}, {nullptr, nullptr}, {nullptr, nullptr}, {nullptr, nullptr}},
+    {{"test", "Eb,Ib"}, {"test", "Eb,Ib"}, {"not", ""}, {"neg", ""}, {"mul", ""}, {"imul", ""}, {"div", ""}, {"idiv", ""}},
+    {{"test", "Ev,Iv"}, {"test", "Ev,Iv"}, {"not", ""}, {"neg", ""}, {"mul", ""}, {"imul", ""}, {"div", ""}, {"idiv", ""}},
+    {{"inc", ""}, {"dec", ""}, {nullptr, nullptr}, {nullptr, nullptr}, {nullptr, nullptr}, {nullptr, nullptr}, {nullptr, nullptr}, {nullptr, nullptr}},
+    {{"inc", "Ev"}, {"dec", "Ev"}, {"call", "Ev"}, {"call", "Ep"}, {"jmp", "Ev"}, {"jmp", "Ep"}, {"push", "Ev"}, {nullptr, nullptr}},
+};
+
+
+// Forms of the 0F map that depend on the mandatory prefix (none, 66, F3, F2).
+struct TSseForm {
+    uint8_t Op;
+    TTextForm Forms[4];
+};
+constexpr TTextForm N{nullptr, nullptr};  // no form
+const TSseForm kSseText[] = {
+    {0x10, {{"movups", "Vx,Wx"}, {"movupd", "Vx,Wx"}, {"movss", "Vx,Wd"}, {"movsd", "Vx,Wq"}}},
+    {0x11, {{"movups", "Wx,Vx"}, {"movupd", "Wx,Vx"}, {"movss", "Wd,Vx"}, {"movsd", "Wq,Vx"}}},
+    {0x12, {{"movlps", "Vx,Wq"}, {"movlpd", "Vx,Mq"}, {"movsldup", "Vx,Wx"}, {"movddup", "Vx,Wq"}}},
+    {0x13, {{"movlps", "Mq,Vx"}, {"movlpd", "Mq,Vx"}, N, N}},
+    {0x14, {{"unpcklps", "Vx,Wx"}, {"unpcklpd", "Vx,Wx"}, N, N}},
+    {0x15, {{"unpckhps", "Vx,Wx"}, {"unpckhpd", "Vx,Wx"}, N, N}},
+    {0x16, {{"movhps", "Vx,Wq"}, {"movhpd", "Vx,Mq"}, {"movshdup", "Vx,Wx"}, N}},
+    {0x17, {{"movhps", "Mq,Vx"}, {"movhpd", "Mq,Vx"}, N, N}},
+    {0x28, {{"movaps", "Vx,Wx"}, {"movapd", "Vx,Wx"}, N, N}},
+    {0x29, {{"movaps", "Wx,Vx"}, {"movapd", "Wx,Vx"}, N, N}},
+    {0x2A, {{"cvtpi2ps", "Vx,Qq"}, {"cvtpi2pd", "Vx,Qq"}, {"cvtsi2ss", "Vx,Ed"}, {"cvtsi2sd", "Vx,Ed"}}},
+    {0x2B, {{"movntps", "Mx,Vx"}, {"movntpd", "Mx,Vx"}, N, N}},
+    {0x2C, {{"cvttps2pi", "Pq,Wq"}, {"cvttpd2pi", "Pq,Wx"}, {"cvttss2si", "Gd,Wd"}, {"cvttsd2si", "Gd,Wq"}}},
+    {0x2D, {{"cvtps2pi", "Pq,Wq"}, {"cvtpd2pi", "Pq,Wx"}, {"cvtss2si", "Gd,Wd"}, {"cvtsd2si", "Gd,Wq"}}},
+    {0x2E, {{"ucomiss", "Vx,Wd"}, {"ucomisd", "Vx,Wq"}, N, N}},
+    {0x2F, {{"comiss", "Vx,Wd"}, {"comisd", "Vx,Wq"}, N, N}},
+    {0x50, {{"movmskps", "Gd,Ux"}, {"movmskpd", "Gd,Ux"}, N, N}},
+    {0x51, {{"sqrtps", "Vx,Wx"}, {"sqrtpd", "Vx,Wx"}, {"sqrtss", "Vx,Wd"}, {"sqrtsd", "Vx,Wq"}}},
+    {0x52, {{"rsqrtps", "Vx,Wx"}, N, {"rsqrtss", "Vx,Wd"}, N}},
+    {0x53, {{"rcpps", "Vx,Wx"}, N, {"rcpss", "Vx,Wd"}, N}},
+    {0x54, {{"andps", "Vx,Wx"}, {"andpd", "Vx,Wx"}, N, N}},
+    {0x55, {{"andnps", "Vx,Wx"}, {"andnpd", "Vx,Wx"}, N, N}},
+    {0x56, {{"orps", "Vx,Wx"}, {"orpd", "Vx,Wx"}, N, N}},
+    {0x57, {{"xorps", "Vx,Wx"}, {"xorpd", "Vx,Wx"}, N, N}},
+    {0x58, {{"addps", "Vx,Wx"}, {"addpd", "Vx,Wx"}, {"addss", "Vx,Wd"}, {"addsd", "Vx,Wq"}}},
+    {0x59, {{"mulps", "Vx,Wx"}, {"mulpd", "Vx,Wx"}, {"mulss", "Vx,Wd"}, {"mulsd", "Vx,Wq"}}},
+    {0x5A, {{"cvtps2pd", "Vx,Wq"}, {"cvtpd2ps", "Vx,Wx"}, {"cvtss2sd", "Vx,Wd"}, {"cvtsd2ss", "Vx,Wq"}}},
+    {0x5B, {{"cvtdq2ps", "Vx,Wx"}, {"cvtps2dq", "Vx,Wx"}, {"cvttps2dq", "Vx,Wx"}, N}},
+    {0x5C, {{"subps", "Vx,Wx"}, {"subpd", "Vx,Wx"}, {"subss", "Vx,Wd"}, {"subsd", "Vx,Wq"}}},
+    {0x5D, {{"minps", "Vx,Wx"}, {"minpd", "Vx,Wx"}, {"minss", "Vx,Wd"}, {"minsd", "Vx,Wq"}}},
+    {0x5E, {{"divps", "Vx,Wx"}, {"divpd", "Vx,Wx"}, {"divss", "Vx,Wd"}, {"divsd", "Vx,Wq"}}},
+    {0x5F, {{"maxps", "Vx,Wx"}, {"maxpd", "Vx,Wx"}, {"maxss", "Vx,Wd"}, {"maxsd", "Vx,Wq"}}},
+    {0x6F, {{"movq", "Pq,Qq"}, {"movdqa", "Vx,Wx"}, {"movdqu", "Vx,Wx"}, N}},
+    {0x70, {{"pshufw", "Pq,Qq,Ib"}, {"pshufd", "Vx,Wx,Ib"}, {"pshufhw", "Vx,Wx,Ib"}, {"pshuflw", "Vx,Wx,Ib"}}},
+    {0x7E, {{"movd", "Ed,Pq"}, {"movd", "Ed,Vx"}, {"movq", "Vx,Wq"}, N}},
+    {0x7F, {{"movq", "Qq,Pq"}, {"movdqa", "Wx,Vx"}, {"movdqu", "Wx,Vx"}, N}},
+    {0xB8, {N, N, {"popcnt", "Gv,Ev"}, N}},
+    {0xBC, {{"bsf", "Gv,Ev"}, {"bsf", "Gv,Ev"}, {"tzcnt", "Gv,Ev"}, {"bsf", "Gv,Ev"}}},
+    {0xBD, {{"bsr", "Gv,Ev"}, {"bsr", "Gv,Ev"}, {"lzcnt", "Gv,Ev"}, {"bsr", "Gv,Ev"}}},
+    {0xC6, {{"shufps", "Vx,Wx,Ib"}, {"shufpd", "Vx,Wx,Ib"}, N, N}},
+    {0xD6, {N, {"movq", "Wq,Vx"}, {"movq2dq", "Vx,Nq"}, {"movdq2q", "Pq,Ux"}}},
+    {0xE6, {N, {"cvttpd2dq", "Vx,Wx"}, {"cvtdq2pd", "Vx,Wq"}, {"cvtpd2dq", "Vx,Wx"}}},
+    {0xE7, {{"movntq", "Mq,Pq"}, {"movntdq", "Mx,Vx"}, N, N}},
+    {0xF7, {{"maskmovq", "Pq,Nq"}, {"maskmovdqu", "Vx,Ux"}, N, N}},
+};
+
+// MMX operations whose 66 form works on XMM registers: 0F 60..6E, 74..76,
+// C4, C5, D1..FE (names by opcode).
+const char* MmxName(uint8_t Op)
+{
+    static const char* const k60[] = {"punpcklbw", "punpcklwd", "punpckldq", "packsswb", "pcmpgtb", "pcmpgtw",
+                                      "pcmpgtd", "packuswb", "punpckhbw", "punpckhwd", "punpckhdq", "packssdw",
+                                      "punpcklqdq", "punpckhqdq", "movd"};
+    static const char* const kD0[] = {nullptr, "psrlw", "psrld", "psrlq", "paddq", "pmullw", nullptr, "pmovmskb",
+                                      "psubusb", "psubusw", "pminub", "pand", "paddusb", "paddusw", "pmaxub", "pandn",
+                                      "pavgb", "psraw", "psrad", "pavgw", "pmulhuw", "pmulhw", nullptr, nullptr,
+                                      "psubsb", "psubsw", "pminsw", "por", "paddsb", "paddsw", "pmaxsw", "pxor",
+                                      nullptr, "psllw", "pslld", "psllq", "pmuludq", "pmaddwd", "psadbw", nullptr,
+                                      "psubb", "psubw", "psubd", "psubq", "paddb", "paddw", "paddd", nullptr};
+    if (Op >= 0x60 && Op <= 0x6E)
+        return k60[Op - 0x60];
+    if (Op == 0x74)
+        return "pcmpeqb";
+    if (Op == 0x75)
+        return "pcmpeqw";
+    if (Op == 0x76)
+        return "pcmpeqd";
+    if (Op >= 0xD0)
+        return kD0[Op - 0xD0];
+    return nullptr;
+}
+
+const TTextForm kX87Memory[8][8] = {
+    {{"fadd", "Md"}, {"fmul", "Md"}, {"fcom", "Md"}, {"fcomp", "Md"}, {"fsub", "Md"}, {"fsubr", "Md"}, {"fdiv", "Md"}, {"fdivr", "Md"}},
+    {{"fld", "Md"}, N, {"fst", "Md"}, {"fstp", "Md"}, {"fldenv", "M"}, {"fldcw", "Mw"}, {"fnstenv", "M"}, {"fnstcw", "Mw"}},
+    {{"fiadd", "Md"}, {"fimul", "Md"}, {"ficom", "Md"}, {"ficomp", "Md"}, {"fisub", "Md"}, {"fisubr", "Md"}, {"fidiv", "Md"}, {"fidivr", "Md"}},
+    {{"fild", "Md"}, {"fisttp", "Md"}, {"fist", "Md"}, {"fistp", "Md"}, N, {"fld", "Mt"}, N, {"fstp", "Mt"}},
+    {{"fadd", "Mq"}, {"fmul", "Mq"}, {"fcom", "Mq"}, {"fcomp", "Mq"}, {"fsub", "Mq"}, {"fsubr", "Mq"}, {"fdiv", "Mq"}, {"fdivr", "Mq"}},
+    {{"fld", "Mq"}, {"fisttp", "Mq"}, {"fst", "Mq"}, {"fstp", "Mq"}, {"frstor", "M"}, N, {"fnsave", "M"}, {"fnstsw", "Mw"}},
+    {{"fiadd", "Mw"}, {"fimul", "Mw"}, {"ficom", "Mw"}, {"ficomp", "Mw"}, {"fisub", "Mw"}, {"fisubr", "Mw"}, {"fidiv", "Mw"}, {"fidivr", "Mw"}},
+    {{"fild", "Mw"}, {"fisttp", "Mw"}, {"fist", "Mw"}, {"fistp", "Mw"}, {"fbld", "Mt"}, {"fild", "Mq"}, {"fbstp", "Mt"}, {"fistp", "Mq"}},
+};
+
+// Register forms of D8..DF by reg field: operands "st,sti", "sti,st", "sti"
+// or "" (then the rm field picks a name from the list of 8 after "/").
+const TTextForm kX87Register[8][8] = {
+    {{"fadd", "st,sti"}, {"fmul", "st,sti"}, {"fcom", "sti"}, {"fcomp", "sti"}, {"fsub", "st,sti"}, {"fsubr", "st,sti"}, {"fdiv", "st,sti"}, {"fdivr", "st,sti"}},
+    {{"fld", "sti"}, {"fxch", "sti"}, {"/fnop///////", ""}, {"fstp1", "sti"}, {"/fchs/fabs///ftst/fxam//", ""}, {"/fld1/fldl2t/fldl2e/fldpi/fldlg2/fldln2/fldz/", ""},
+     {"/f2xm1/fyl2x/fptan/fpatan/fxtract/fprem1/fdecstp/fincstp", ""}, {"/fprem/fyl2xp1/fsqrt/fsincos/frndint/fscale/fsin/fcos", ""}},
+    {{"fcmovb", "st,sti"}, {"fcmove", "st,sti"}, {"fcmovbe", "st,sti"}, {"fcmovu", "st,sti"}, N, {"//fucompp//////", ""}, N, N},
+    {{"fcmovnb", "st,sti"}, {"fcmovne", "st,sti"}, {"fcmovnbe", "st,sti"}, {"fcmovnu", "st,sti"}, {"///fnclex/fninit////", ""}, {"fucomi", "st,sti"}, {"fcomi", "st,sti"}, N},
+    {{"fadd", "sti,st"}, {"fmul", "sti,st"}, {"fcom2", "sti"}, {"fcomp3", "sti"}, {"fsubr", "sti,st"}, {"fsub", "sti,st"}, {"fdivr", "sti,st"}, {"fdiv", "sti,st"}},
+    {{"ffree", "sti"}, {"fxch4", "sti"}, {"fst", "sti"}, {"fstp", "sti"}, {"fucom", "sti"}, {"fucomp", "sti"}, N, N},
+    {{"faddp", "sti,st"}, {"fmulp", "sti,st"}, {"fcomp5", "sti"}, {"//fcompp//////", ""}, {"fsubrp", "sti,st"}, {"fsubp", "sti,st"}, {"fdivrp", "sti,st"}, {"fdivp", "sti,st"}},
+    {{"ffreep", "sti"}, {"fxch7", "sti"}, {"fstp8", "sti"}, {"fstp9", "sti"}, {"/fnstsw///////", "ax"}, {"fucomip", "st,sti"}, {"fcomip", "st,sti"}, N},
+};
+
+// The form of a two-byte opcode (0F xx) under its mandatory prefix (0 none,
+// 1 66, 2 F3, 3 F2); false for one this text does not cover. Group 8: the
+// comparison predicate follows as an immediate byte.
+bool TwoByteText(uint8_t Op, int Prefix, uint8_t ModRM, std::string& Mnemonic, std::string& Operands, int& Group)
+{
+    Group = -1;
+    const int reg = (ModRM >> 3) & 7;
+    const bool mem = (ModRM >> 6) != 3;
+    auto set = [&](const std::string& M, const char* Ops) {
+        Mnemonic = M;
+        Operands = Ops;
+        return true;
+    };
+    for (const TSseForm& s : kSseText)
+        if (s.Op == Op) {
+            const TTextForm& f = s.Forms[Prefix];
+            if (f.Mnemonic == nullptr)
+                return false;
+            // Register forms of the half-register moves.
+            if (!mem && Op == 0x12 && Prefix == 0)
+                return set("movhlps", "Vx,Ux");
+            if (!mem && Op == 0x16 && Prefix == 0)
+                return set("movlhps", "Vx,Ux");
+            return set(f.Mnemonic, f.Operands);
+        }
+    if (Op >= 0x40 && Op <= 0x4F)
+        return set(std::string("cmov") + kCond[Op - 0x40], "Gv,Ev");
+    if (Op >= 0x80 && Op <= 0x8F)
+        return set(std::string("j") + kCond[Op - 0x80], "Jv");
+    if (Op >= 0x90 && Op <= 0x9F)
+        return set(std::string("set") + kCond[Op - 0x90], "Eb");
+    if (Op >= 0xC8 && Op <= 0xCF) {
+        static const char* const kRegs[] = {"eax", "ecx", "edx", "ebx", "esp", "ebp", "esi", "edi"};
+        return set("bswap", kRegs[Op - 0xC8]);
+    }
+    if (const char* name = MmxName(Op); name != nullptr && Prefix <= 1) {
+        if (Op == 0x6E)
+            return set(name, Prefix == 1 ? "Vx,Ed" : "Pq,Ed");
+        if (Op == 0xD7)
+            return set(name, Prefix == 1 ? "Gd,Ux" : "Gd,Nq");
+        if ((Op == 0x6C || Op == 0x6D) && Prefix == 0)
+            return false;
+        return set(name, Prefix == 1 ? "Vx,Wx" : "Pq,Qq");
+    }
+    if (Op >= 0x71 && Op <= 0x73 && !mem && Prefix <= 1) {
+        static const char* const kShift[3][8] = {{nullptr, nullptr, "psrlw", nullptr, "psraw", nullptr, "psllw", nullptr},
+                                                 {nullptr, nullptr, "psrld", nullptr, "psrad", nullptr, "pslld", nullptr},
+                                                 {nullptr, nullptr, "psrlq", "psrldq", nullptr, nullptr, "psllq", "pslldq"}};
+        const char* name = kShift[Op - 0x71][reg];
+        if (name == nullptr || ((reg == 3 || reg == 7) && Prefix == 0))
+            return false;
+        return set(name, Prefix == 1 ? "Ux,Ib" : "Nq,Ib");
+    }
+    if (Op == 0xC2 && Prefix <= 3) {
+        static const char* const kSuffix[] = {"ps", "pd", "ss", "sd"};
+        static const char* const kOps[] = {"Vx,Wx", "Vx,Wx", "Vx,Wd", "Vx,Wq"};
+        Group = 8;  // the predicate comes from the immediate
+        return set(kSuffix[Prefix], kOps[Prefix]);
+    }
+    if (Prefix != 0 && Prefix != 1)
+        return false;
+    switch (Op) {
+    case 0x00: {
+        static const char* const k[] = {"sldt", "str", "lldt", "ltr", "verr", "verw", nullptr, nullptr};
+        return k[reg] ? set(k[reg], reg < 2 ? "Es" : "Ew") : false;
+    }
+    case 0x01: {
+        static const char* const k[] = {"sgdtd", "sidtd", "lgdtd", "lidtd", "smsw", nullptr, "lmsw", "invlpg"};
+        if (!mem || k[reg] == nullptr)
+            return false;
+        return set(k[reg], reg < 4 ? "M" : (reg == 7 ? "Mb" : "Ew"));
+    }
+    case 0x02: return set("lar", "Gv,Ew");
+    case 0x03: return set("lsl", "Gv,Ew");
+    case 0x05: return set("syscall", "");
+    case 0x06: return set("clts", "");
+    case 0x08: return set("invd", "");
+    case 0x09: return set("wbinvd", "");
+    case 0x0B: return set("ud2", "");
+    case 0x0D: return mem ? set(reg == 1 ? "prefetchw" : "prefetch", "Mb") : false;
+    case 0x18: {
+        static const char* const k[] = {"prefetchnta", "prefetcht0", "prefetcht1", "prefetcht2"};
+        return mem && reg < 4 ? set(k[reg], "Mb") : set("nop", "Ev");
+    }
+    case 0x19: case 0x1A: case 0x1B: case 0x1C: case 0x1D: case 0x1E: case 0x1F:
+        return set("nop", "Ev");
+    case 0x20: return set("mov", "Rd,Cd");
+    case 0x21: return set("mov", "Rd,Dd");
+    case 0x22: return set("mov", "Cd,Rd");
+    case 0x23: return set("mov", "Dd,Rd");
+    case 0x30: return set("wrmsr", "");
+    case 0x31: return set("rdtsc", "");
+    case 0x32: return set("rdmsr", "");
+    case 0x33: return set("rdpmc", "");
+    case 0x34: return set("sysenter", "");
+    case 0x35: return set("sysexit", "");
+    case 0x77: return set("emms", "");
+    case 0xA0: return set("push", "fs");
+    case 0xA1: return set("pop", "fs");
+    case 0xA2: return set("cpuid", "");
+    case 0xA3: return set("bt", "Ev,Gv");
+    case 0xA4: return set("shld", "Ev,Gv,Ib");
+    case 0xA5: return set("shld", "Ev,Gv,cl");
+    case 0xA8: return set("push", "gs");
+    case 0xA9: return set("pop", "gs");
+    case 0xAA: return set("rsm", "");
+    case 0xAB: return set("bts", "Ev,Gv");
+    case 0xAC: return set("shrd", "Ev,Gv,Ib");
+    case 0xAD: return set("shrd", "Ev,Gv,cl");
+    case 0xAE: {
+        static const char* const kMem[] = {"fxsave", "fxrstor", "ldmxcsr", "stmxcsr", "xsave", "xrstor", "xsaveopt", "clflush"};
+        static const char* const kReg[] = {nullptr, nullptr, nullptr, nullptr, nullptr, "lfence", "mfence", "sfence"};
+        if (mem)
+            return set(kMem[reg], reg == 2 || reg == 3 ? "Md" : (reg == 7 ? "Mb" : "M"));
+        return kReg[reg] ? set(kReg[reg], "") : false;
+    }
+    case 0xAF: return set("imul", "Gv,Ev");
+    case 0xB0: return set("cmpxchg", "Eb,Gb");
+    case 0xB1: return set("cmpxchg", "Ev,Gv");
+    case 0xB2: return set("lss", "Gv,Mp");
+    case 0xB3: return set("btr", "Ev,Gv");
+    case 0xB4: return set("lfs", "Gv,Mp");
+    case 0xB5: return set("lgs", "Gv,Mp");
+    case 0xB6: return set("movzx", "Gv,Eb");
+    case 0xB7: return set("movzx", "Gv,Ew");
+    case 0xBA: {
+        static const char* const k[] = {nullptr, nullptr, nullptr, nullptr, "bt", "bts", "btr", "btc"};
+        return k[reg] ? set(k[reg], "Ev,Ib") : false;
+    }
+    case 0xBB: return set("btc", "Ev,Gv");
+    case 0xBE: return set("movsx", "Gv,Eb");
+    case 0xBF: return set("movsx", "Gv,Ew");
+    case 0xC0: return set("xadd", "Eb,Gb");
+    case 0xC1: return set("xadd", "Ev,Gv");
+    case 0xC3: return mem && Prefix == 0 ? set("movnti", "Md,Gd") : false;
+    case 0xC4: return set("pinsrw", Prefix == 1 ? "Vx,Ed,Ib" : "Pq,Ed,Ib");
+    case 0xC5: return mem ? false : set("pextrw", Prefix == 1 ? "Gd,Ux,Ib" : "Gd,Nq,Ib");
+    case 0xC7:
+        if (mem && reg == 1)
+            return set("cmpxchg8b", "Mq");
+        if (!mem && reg == 6)
+            return set("rdrand", "Ev");
+        if (!mem && reg == 7)
+            return set("rdseed", "Ev");
+        return false;
+    default:
+        return false;
+    }
+}
+
+class TTextDecoder {
+public:
+    explicit TTextDecoder(uint32_t Address) : at_(Address), reader_(Address) {}
+
+    // The text of the instruction; false when it is not one this decoder
+    // knows (the caller then shows its bytes).
+    bool Decode(TInstructionText& Out, uint32_t& Length)
+    {
+        uint8_t b;
+        if (!reader_.Byte(b))
+            return false;
+        while (Prefix(b))
+            if (!reader_.Byte(b))
+                return false;
+        int group = -1;
+        bool twoByte = false;
+        std::string mnemonic, operands;
+        if (b == 0x0F) {
+            if (!reader_.Byte(b) || b == 0x38 || b == 0x3A)
+                return false;
+            twoByte = true;
+            op_ = b;
+            // A mandatory prefix selects the form: 66, F3 or F2.
+            int prefix = rep_ == 3 ? 2 : rep_ == 2 ? 3 : opsize16_ > 0 ? 1 : 0;
+            const bool sseMap = (op_ >= 0x10 && op_ <= 0x17) || (op_ >= 0x28 && op_ <= 0x2F) ||
+                                (op_ >= 0x50 && op_ <= 0x7F) || op_ == 0xB8 || op_ == 0xBC || op_ == 0xBD ||
+                                op_ >= 0xC2;
+            if (!sseMap)
+                prefix = 0;
+            if (!ReadModRM(NeedsModRMTwoByte(op_)) || !TwoByteText(op_, prefix, modrm_, mnemonic, operands, group))
+                return false;
+            if (sseMap && prefix != 0) {
+                // The prefix was the opcode's, not a prefix of its own.
+                if (prefix == 1)
+                    --opsize16_;
+                else
+                    rep_ = 0;
+            }
+        } else {
+            op_ = b;
+            const TTextForm& f = kOneByteText[op_];
+            if (op_ >= 0xD8 && op_ <= 0xDF)
+                return DecodeX87(Out, Length);
+            if (f.Mnemonic == nullptr)
+                return false;
+            if (!ReadModRM(NeedsModRMOneByte(op_)))
+                return false;
+            mnemonic = f.Mnemonic;
+            operands = f.Operands;
+            if (mnemonic[0] == '#') {
+                const TTextForm& g = kGroupText[mnemonic[1] - '0'][(modrm_ >> 3) & 7];
+                if (g.Mnemonic == nullptr)
+                    return false;
+                mnemonic = g.Mnemonic;
+                if (*g.Operands != 0)
+                    operands = g.Operands;
+            }
+        }
+        if (const size_t bar = mnemonic.find('|'); bar != std::string::npos) {
+            usedOpsize_ = true;
+            mnemonic = Opsize() == 2 ? mnemonic.substr(0, bar) : mnemonic.substr(bar + 1);
+        }
+
+        std::vector<std::string> ops;
+        if (!Operands(operands, ops))
+            return false;
+        if (group == 8) {
+            // cmpps and friends: the predicate is part of the mnemonic.
+            static const char* const kPred[] = {"eq", "lt", "le", "unord", "neq", "nlt", "nle", "ord"};
+            uint8_t imm;
+            if (!reader_.Byte(imm) || imm > 7)
+                return false;
+            mnemonic = std::string("cmp") + kPred[imm] + mnemonic;
+        }
+        // Single-byte specials that depend on prefixes.
+        if (!twoByte && op_ == 0x90 && rep_ == 3) {
+            mnemonic = "pause";
+            rep_ = 0;
+        } else if (!twoByte && op_ == 0x90 && opsize16_ > 0) {
+            mnemonic = "xchg";
+            ops = {"ax", "ax"};
+            --opsize16_;
+        }
+        if (!twoByte && op_ == 0xE3 && addr16_ > 0) {
+            mnemonic = "jcxz";
+            --addr16_;
+        }
+
+        // Prefixes that the operands did not use are shown as words.
+        const bool stringOp = !twoByte && ((op_ >= 0xA4 && op_ <= 0xA7) || (op_ >= 0xAA && op_ <= 0xAF) ||
+                                           (op_ >= 0x6C && op_ <= 0x6F));
+        std::string text;
+        if (lock_)
+            text += "lock ";
+        if (rep_ != 0) {
+            const bool compares = stringOp && (op_ == 0xA6 || op_ == 0xA7 || op_ == 0xAE || op_ == 0xAF);
+            const bool branch = !twoByte && (op_ == 0xC3 || op_ == 0xC2 || op_ == 0xE8 || op_ == 0xE9 ||
+                                             (op_ == 0xFF && ((modrm_ >> 3) & 7) >= 2 && ((modrm_ >> 3) & 7) <= 5));
+            if (rep_ == 2)
+                text += branch ? "bnd " : "repnz ";
+            else
+                text += stringOp && !compares ? "rep " : "repz ";
+        }
+        for (int i = 0; i < opsize16_ - (UsesOpsize() ? 1 : 0); ++i)
+            text = "data16 " + text;
+        for (int i = 0; i < addr16_ - (usedAddr16_ ? 1 : 0); ++i)
+            text = "addr16 " + text;
+        if (!segment_.empty() && !usedSegment_)
+            text = segment_ + " " + text;
+        Out.Mnemonic = text + mnemonic;
+        Out.Operands.clear();
+        for (size_t i = 0; i < ops.size(); ++i)
+            Out.Operands += (i == 0 ? "" : ", ") + ops[i];
+        Length = reader_.Address() - at_;
+        return true;
+    }
+
+private:
+    bool Prefix(uint8_t B)
+    {
+        switch (B) {
+        case 0x66: ++opsize16_; return true;
+        case 0x67: ++addr16_; return true;
+        case 0xF0: lock_ = true; return true;
+        case 0xF2: rep_ = 2; return true;
+        case 0xF3: rep_ = 3; return true;
+        case 0x26: segment_ = "es"; return true;
+        case 0x2E: segment_ = "cs"; return true;
+        case 0x36: segment_ = "ss"; return true;
+        case 0x3E: segment_ = "ds"; return true;
+        case 0x64: segment_ = "fs"; return true;
+        case 0x65: segment_ = "gs"; return true;
+        default: return false;
+        }
+    }
+
+    int Opsize() const { return opsize16_ > 0 ? 2 : 4; }
+    // Whether the instruction's size depends on the operand size (so that a
+    // 66 prefix is its own, not a "data16" of its own).
+    bool UsesOpsize() const { return usedOpsize_; }
+
+    static bool NeedsModRMOneByte(uint8_t Op)
+    {
+        return (kOneByte[Op] & kModRMKind) != 0;
+    }
+    static bool NeedsModRMTwoByte(uint8_t Op)
+    {
+        return (kTwoByte[Op] & kModRMKind) != 0;
+    }
+
+    bool ReadModRM(bool Needed)
+    {
+        hasModRM_ = Needed;
+        return !Needed || reader_.Byte(modrm_);
+    }
+
+    static std::string Hex(uint32_t V)
+    {
+        static const char* const kDigits = "0123456789abcdef";
+        std::string s;
+        do {
+            s.insert(s.begin(), kDigits[V & 15]);
+            V >>= 4;
+        } while (V != 0);
+        return "$" + s;
+    }
+
+    static std::string Signed(int32_t V)
+    {
+        return V < 0 ? "-" + Hex(static_cast<uint32_t>(-static_cast<int64_t>(V))) : "+" + Hex(static_cast<uint32_t>(V));
+    }
+
+    static const char* RegName(int Size, int Index)
+    {
+        static const char* const k8[] = {"al", "cl", "dl", "bl", "ah", "ch", "dh", "bh"};
+        static const char* const k16[] = {"ax", "cx", "dx", "bx", "sp", "bp", "si", "di"};
+        static const char* const k32[] = {"eax", "ecx", "edx", "ebx", "esp", "ebp", "esi", "edi"};
+        return Size == 1 ? k8[Index] : Size == 2 ? k16[Index] : k32[Index];
+    }
+
+    static std::string VectorRegister(char Kind, int Index)
+    {
+        return (Kind == 'P' || Kind == 'N' || Kind == 'Q' ? "mm" : "xmm") + std::to_string(Index);
+    }
+
+    static const char* SizeName(char Size)
+    {
+        switch (Size) {
+        case 'b': return "byte ptr ";
+        case 'w': return "word ptr ";
+        case 'd': return "dword ptr ";
+        case 'q': return "qword ptr ";
+        case 't': return "tbyte ptr ";
+        case 'p': return "fword ptr ";
+        case 'x': return "xmmword ptr ";
+        default: return "";
+        }
+    }
+
+    // The memory operand of the ModRM byte with its size keyword.
+    bool Memory(char Size, std::string& Out)
+    {
+        const int mod = modrm_ >> 6;
+        const int rm = modrm_ & 7;
+        std::string inner;
+        bool displacementOnly = false;
+        int32_t disp = 0;
+        if (addr16_ > 0) {
+            usedAddr16_ = true;
+            static const char* const kPairs[] = {"bx+si", "bx+di", "bp+si", "bp+di", "si", "di", "bp", "bx"};
+            if (mod == 0 && rm == 6) {
+                uint32_t raw;
+                if (!Unsigned(2, raw))
+                    return false;
+                disp = static_cast<int32_t>(raw);
+                displacementOnly = true;
+            } else {
+                inner = kPairs[rm];
+                if (mod == 1 && !reader_.Signed(1, disp))
+                    return false;
+                if (mod == 2 && !reader_.Signed(2, disp))
+                    return false;
+                if (mod != 0)
+                    inner += Signed(disp);
+            }
+        } else {
+            int base = rm;
+            int index = -1, scale = 0;
+            bool sib = false;
+            if (rm == 4) {
+                uint8_t s;
+                if (!reader_.Byte(s))
+                    return false;
+                sib = true;
+                base = s & 7;
+                index = (s >> 3) & 7;
+                scale = s >> 6;
+            }
+            const bool noBase = mod == 0 && base == 5;
+            if (noBase || mod == 2) {
+                if (!reader_.Signed(4, disp))
+                    return false;
+            } else if (mod == 1 && !reader_.Signed(1, disp)) {
+                return false;
+            }
+            if (noBase && !sib) {
+                displacementOnly = true;
+            } else {
+                if (!noBase)
+                    inner = RegName(4, base);
+                // An index of 4 is no index; it is shown (as eiz) when the
+                // encoding did not need it.
+                if (sib && (index != 4 || base != 4 || scale != 0)) {
+                    if (!inner.empty())
+                        inner += "+";
+                    inner += index == 4 ? "eiz" : RegName(4, index);
+                    inner += "*" + std::to_string(1 << scale);
+                }
+                if (noBase)
+                    inner += Signed(disp);
+                else if (mod != 0)
+                    inner += Signed(disp);
+            }
+        }
+        Out = SizeName(Size);
+        if (displacementOnly) {
+            Out += (segment_.empty() ? std::string("ds") : segment_) + ":" + Hex(static_cast<uint32_t>(disp));
+        } else {
+            if (!segment_.empty())
+                Out += segment_ + ":";
+            Out += "[" + inner + "]";
+        }
+        usedSegment_ = true;
+        return true;
+    }
+
+    bool Unsigned(uint32_t Size, uint32_t& Value)
+    {
+        int32_t v;
+        if (!reader_.Signed(Size, v))
+            return false;
+        Value = Size == 1 ? static_cast<uint8_t>(v) : Size == 2 ? static_cast<uint16_t>(v) : static_cast<uint32_t>(v);
+        return true;
+    }
+
+    // One operand by its code.
+    bool Operand(const std::string& Code, std::string& Out)
+    {
+        const int reg = (modrm_ >> 3) & 7;
+        const int rm = modrm_ & 7;
+        const bool regForm = hasModRM_ && (modrm_ >> 6) == 3;
+        auto sizeOf = [&](char S) -> int {
+            if (S == 'v') {
+                usedOpsize_ = true;
+                return Opsize();
+            }
+            return S == 'b' ? 1 : S == 'w' ? 2 : 4;
+        };
+        auto memSize = [&](char S) -> char {
+            if (S == 'v') {
+                usedOpsize_ = true;
+                return Opsize() == 2 ? 'w' : 'd';
+            }
+            if (S == 'a') {
+                usedOpsize_ = true;
+                return Opsize() == 2 ? 'd' : 'q';
+            }
+            return S;
+        };
+        const char kind = Code[0];
+        const char size = Code.size() > 1 ? Code[1] : 0;
+        if (Code == "sIb") {
+            int32_t v;
+            if (!reader_.Signed(1, v))
+                return false;
+            usedOpsize_ = true;
+            Out = Hex(Opsize() == 2 ? static_cast<uint16_t>(v) : static_cast<uint32_t>(v));
+            return true;
+        }
+        if (Code == "1") {
+            Out = "1";
+            return true;
+        }
+        if (Code == "st") {
+            Out = "st";
+            return true;
+        }
+        if (Code == "sti") {
+            Out = "st(" + std::to_string(rm) + ")";
+            return true;
+        }
+        if (Code == "Z") {  // xlat
+            Out = "byte ptr " + (segment_.empty() ? std::string("ds") : segment_) + ":[" + (addr16_ ? "bx" : "ebx") + "]";
+            usedSegment_ = true;
+            usedAddr16_ = addr16_ > 0;
+            return true;
+        }
+        if (Code.size() == 3 && Code[0] == 'e' && Code[1] >= 'A' && Code[1] <= 'Z') {
+            static const char* const kNames[] = {"AX", "CX", "DX", "BX", "SP", "BP", "SI", "DI"};
+            for (int i = 0; i < 8; ++i)
+                if (Code.compare(1, 2, kNames[i]) == 0) {
+                    usedOpsize_ = true;
+                    Out = RegName(Opsize(), i);
+                    return true;
+                }
+            return false;
+        }
+        if (std::islower(static_cast<unsigned char>(kind))) {  // a register named as it is
+            Out = Code;
+            return true;
+        }
+        switch (kind) {
+        case 'E':
+            if (size == 's') {  // mov to or from a segment register
+                if (regForm) {
+                    usedOpsize_ = true;
+                    Out = RegName(Opsize(), rm);
+                    return true;
+                }
+                return Memory('w', Out);
+            }
+            if (regForm) {
+                Out = RegName(sizeOf(size), rm);
+                return true;
+            }
+            return Memory(memSize(size), Out);
+        case 'M':
+            if (regForm)
+                return false;
+            return Memory(size == 0 ? 0 : memSize(size), Out);
+        case 'R':
+            if (!regForm)
+                return false;
+            Out = RegName(4, rm);
+            return true;
+        case 'G':
+            Out = RegName(sizeOf(size), reg);
+            return true;
+        case 'S': {
+            static const char* const kSeg[] = {"es", "cs", "ss", "ds", "fs", "gs", nullptr, nullptr};
+            if (kSeg[reg] == nullptr)
+                return false;
+            Out = kSeg[reg];
+            return true;
+        }
+        case 'C':
+            Out = "cr" + std::to_string(reg);
+            return true;
+        case 'D':
+            Out = "db" + std::to_string(reg);
+            return true;
+        case 'I': {
+            uint32_t v;
+            if (!Unsigned(static_cast<uint32_t>(sizeOf(size)), v))
+                return false;
+            Out = Hex(v);
+            return true;
+        }
+        case 'J': {
+            int32_t d;
+            if (!reader_.Signed(static_cast<uint32_t>(sizeOf(size)), d))
+                return false;
+            uint32_t target = reader_.Address() + static_cast<uint32_t>(d);
+            if (Opsize() == 2)
+                target &= 0xFFFF;
+            Out = Hex(target);
+            return true;
+        }
+        case 'A': {
+            uint32_t offset, selector;
+            usedOpsize_ = true;
+            if (!Unsigned(static_cast<uint32_t>(Opsize()), offset) || !Unsigned(2, selector))
+                return false;
+            Out = Hex(selector) + ":" + Hex(offset);
+            return true;
+        }
+        case 'O': {
+            uint32_t offset;
+            if (addr16_ > 0)
+                usedAddr16_ = true;
+            if (!Unsigned(addr16_ > 0 ? 2 : 4, offset))
+                return false;
+            Out = (segment_.empty() ? std::string("ds") : segment_) + ":" + Hex(offset);
+            usedSegment_ = true;
+            if (size == 'v')
+                usedOpsize_ = true;
+            return true;
+        }
+        case 'X':
+        case 'Y': {
+            const char* index = kind == 'X' ? (addr16_ ? "si" : "esi") : (addr16_ ? "di" : "edi");
+            usedAddr16_ = usedAddr16_ || addr16_ > 0;
+            std::string seg = "es";
+            if (kind == 'X') {
+                seg = segment_.empty() ? "ds" : segment_;
+                usedSegment_ = true;
+            }
+            Out = std::string(SizeName(memSize(size))) + seg + ":[" + index + "]";
+            return true;
+        }
+        case 'P':  // MMX (P, N, Q) and XMM (V, U, W) registers
+        case 'V':
+            Out = VectorRegister(kind, reg);
+            return true;
+        case 'N':
+        case 'U':
+            if (!regForm)
+                return false;
+            Out = VectorRegister(kind, rm);
+            return true;
+        case 'Q':
+        case 'W':
+            if (regForm) {
+                Out = VectorRegister(kind, rm);
+                return true;
+            }
+            return Memory(size, Out);
+        default:
+            return false;
+        }
+    }
+
+    bool Operands(const std::string& codes, std::vector<std::string>& Out)
+    {
+        size_t pos = 0;
+        while (pos < codes.size()) {
+            size_t comma = codes.find(',', pos);
+            if (comma == std::string::npos)
+                comma = codes.size();
+            std::string text;
+            if (!Operand(codes.substr(pos, comma - pos), text))
+                return false;
+            Out.push_back(text);
+            pos = comma + 1;
+        }
+        return true;
+    }
+
+    bool DecodeX87(TInstructionText& Out, uint32_t& Length)
+    {
+        if (!ReadModRM(true))
+            return false;
+        const int row = op_ - 0xD8;
+        const int reg = (modrm_ >> 3) & 7;
+        const int rm = modrm_ & 7;
+        std::vector<std::string> ops;
+        std::string mnemonic;
+        if ((modrm_ >> 6) != 3) {
+            const TTextForm& f = kX87Memory[row][reg];
+            if (f.Mnemonic == nullptr)
+                return false;
+            mnemonic = f.Mnemonic;
+            if (!Operands(f.Operands, ops))
+                return false;
+        } else {
+            const TTextForm& f = kX87Register[row][reg];
+            if (f.Mnemonic == nullptr)
+                return false;
+            mnemonic = f.Mnemonic;
+            if (mnemonic[0] == '/') {
+                // "/name0/name1/.../name7": the rm field picks the name.
+                size_t at = 0;
+                for (int i = 0; i <= rm; ++i)
+                    at = mnemonic.find('/', at) + 1;
+                const size_t end = mnemonic.find('/', at);
+                mnemonic = mnemonic.substr(at, end == std::string::npos ? std::string::npos : end - at);
+                if (mnemonic.empty())
+                    return false;
+            }
+            if (!Operands(f.Operands, ops))
+                return false;
+        }
+        std::string text;
+        if (!segment_.empty() && !usedSegment_)
+            text = segment_ + " ";
+        Out.Mnemonic = text + mnemonic;
+        Out.Operands.clear();
+        for (size_t i = 0; i < ops.size(); ++i)
+            Out.Operands += (i == 0 ? "" : ", ") + ops[i];
+        Length = reader_.Address() - at_;
+        return true;
+    }
+
+    uint32_t at_;
+    TCodeReader reader_;
+    uint8_t op_ = 0;
+    uint8_t modrm_ = 0;
+    bool hasModRM_ = false;
+    int opsize16_ = 0, addr16_ = 0;
+    bool lock_ = false;
+    int rep_ = 0;
+    std::string segment_;
+    bool usedSegment_ = false, usedOpsize_ = false, usedAddr16_ = false;
+};
+
+// The bytes of an instruction the text decoder does not know.
+void BytesText(uint32_t Code, uint32_t Length, TInstructionText& Out)
+{
+    Out.Mnemonic = "db";
+    Out.Operands.clear();
+    for (uint32_t i = 0; i < Length; ++i) {
+        uint8_t b = 0;
+        ReadMemorySafe(Code + i, &b, 1);
+        static const char* const kDigits = "0123456789abcdef";
+        Out.Operands += std::string(i == 0 ? "" : ", ") + "$" + kDigits[b >> 4] + kDigits[b & 15];
+    }
+}
+
+// The record of one instruction (DecodeInstruction without the text).
+uint32_t DecodeInstructionRecord(uint32_t Code, TInstructionInfo& Info, const uint32_t* Registers, bool NoRead);
+
 }  // namespace
 
 bool ReadMemorySafe(uint32_t Address, void* Buffer, uint32_t Count, HANDLE Process)
@@ -294,14 +1181,23 @@ bool ReadMemorySafe(uint32_t Address, void* Buffer, uint32_t Count, HANDLE Proce
         return true;
     if (Address == 0 || Buffer == nullptr || Address + Count < Address)
         return false;
-    TReadProcessMemory read = ReadRoutine();
-    if (read == nullptr)
-        return false;
-    // The own process's pages are checked first: some platforms' read service
-    // copies from reserved or no-access pages of the calling process.
+    // The own process's pages are checked first (no guard page is touched,
+    // and some platforms' read service copies from reserved or no-access
+    // pages of the calling process), then copied under a fault guard: a page
+    // freed by another thread meanwhile fails the copy, not the process. The
+    // read service is a round trip to the system, far too slow for walking
+    // code instruction by instruction.
     const bool own = Process == nullptr || Process == GetCurrentProcess() ||
         GetProcessId(Process) == GetCurrentProcessId();
-    if (own && !IsReadable(reinterpret_cast<const void*>(static_cast<uintptr_t>(Address)), Count))
+    if (own) {
+        if (!IsReadable(reinterpret_cast<const void*>(static_cast<uintptr_t>(Address)), Count))
+            return false;
+        TGuardedCopy copy{Buffer, reinterpret_cast<const void*>(static_cast<uintptr_t>(Address)), Count};
+        uint32_t fault = 0;
+        return CallGuarded(&TGuardedCopy::Run, &copy, fault);
+    }
+    TReadProcessMemory read = ReadRoutine();
+    if (read == nullptr)
         return false;
     SIZE_T done = 0;
     const BOOL ok = read(Process != nullptr ? Process : GetCurrentProcess(),
@@ -310,9 +1206,34 @@ bool ReadMemorySafe(uint32_t Address, void* Buffer, uint32_t Count, HANDLE Proce
 }
 
 uint32_t DecodeInstruction(uint32_t Code, TInstructionInfo& Info, const uint32_t* Registers, bool NoRead,
-    bool Details)
+    TInstructionText* Details)
 {
-    (void)Details;
+    const uint32_t next = DecodeInstructionRecord(Code, Info, Registers, NoRead);
+    if (Details != nullptr) {
+        Details->Mnemonic.clear();
+        Details->Operands.clear();
+        const uint32_t length = Info.Next - Info.This;
+        if (Info.Valid && Info.Next > Info.This) {
+            // The text decoder reads the instruction anew; an instruction it
+            // does not know, or one whose length it sees differently, shows
+            // as its bytes.
+            uint32_t textLength = 0;
+            try {
+                TTextDecoder text(Code);
+                if (!text.Decode(*Details, textLength) || textLength != length)
+                    BytesText(Code, length, *Details);
+            } catch (...) {
+                BytesText(Code, length, *Details);
+            }
+        }
+    }
+    return next;
+}
+
+namespace {
+
+uint32_t DecodeInstructionRecord(uint32_t Code, TInstructionInfo& Info, const uint32_t* Registers, bool NoRead)
+{
     std::memset(&Info, 0, sizeof Info);
     Info.This = Code;
     if (Code == 0)
@@ -458,14 +1379,16 @@ uint32_t DecodeInstruction(uint32_t Code, TInstructionInfo& Info, const uint32_t
     return next;
 }
 
+}  // namespace
+
 uint32_t DecodeInstructionInfo(uint32_t Code, TInstructionInfo& Info)
 {
-    return DecodeInstruction(Code, Info, nullptr, false, false);
+    return DecodeInstructionRecord(Code, Info, nullptr, false);
 }
 
 uint32_t DecodeInstructionNoRead(uint32_t Code, bool NoRead, TInstructionInfo& Info)
 {
-    return DecodeInstruction(Code, Info, nullptr, NoRead, false);
+    return DecodeInstructionRecord(Code, Info, nullptr, NoRead);
 }
 
 // ---------------------------------------------------------------------------
@@ -747,7 +1670,8 @@ private:
             Ends = true;
             return true;
         }
-        if (t == handlers_.Halt && t != 0) {
+        if (t != 0 && (t == handlers_.Halt || std::find(std::begin(handlers_.NoReturn), std::end(handlers_.NoReturn), t) !=
+                                                  std::end(handlers_.NoReturn))) {
             AddFarCall(I, t);
             Ends = true;
             return true;
@@ -809,7 +1733,7 @@ private:
             for (int r = 0; r < 8; ++r)
                 values[r] = (regs.Mask & (1u << r)) ? regs.Values[r] : 0;
             TInstructionInfo I;
-            DecodeInstruction(cur, I, regs.Mask == 0xFF ? values : nullptr, false, false);
+            DecodeInstruction(cur, I, regs.Mask == 0xFF ? values : nullptr);
             if (!I.Valid) {
                 if (firstInstruction)
                     return Fail(cur);
@@ -828,7 +1752,7 @@ private:
             if (regs.Mask != 0xFF && I.Opcode == 0xFF && (I.IsCall || I.IsJump) &&
                 I.Target == 0) {
                 TInstructionInfo again;
-                DecodeInstruction(cur, again, values, false, false);
+                DecodeInstruction(cur, again, values);
                 const int rm = I.ModRM & 7;
                 if (again.Valid && (regs.Mask & (1u << rm)) && (I.ModRM & 0xC7) == (0xC0 | rm))
                     I = again;

@@ -34,13 +34,23 @@ struct TInstructionInfo {
 // EAX, ECX, EDX, EBX, ESP, EBP, ESI, EDI.
 using TRegisters = uint32_t[8];
 
+// An instruction as the report's disassembly shows it, in Intel syntax with
+// numbers in lower-case hexadecimal after "$": the mnemonic with the words
+// of its prefixes ("rep stos", "lock cmpxchg") and the operands separated by
+// ", " ("eax, dword ptr [ebp-$8]"; branch targets as absolute addresses).
+// An instruction outside what the text covers shows as "db" and its bytes.
+struct TInstructionText {
+    std::string Mnemonic;
+    std::string Operands;
+};
+
 // Decodes the instruction at Code into Info and answers the next
 // instruction's address (nil for a nil Code). Registers (optional) resolve
 // branches through a register or through [register]; NoRead keeps indirect
-// targets unread. Details is accepted for the disassembly text and does not
-// change the record.
+// targets unread. Details (optional) receives the instruction's text; it
+// stays empty for an invalid record.
 uint32_t DecodeInstruction(uint32_t Code, TInstructionInfo& Info, const uint32_t* Registers = nullptr,
-    bool NoRead = false, bool Details = false);
+    bool NoRead = false, TInstructionText* Details = nullptr);
 uint32_t DecodeInstructionInfo(uint32_t Code, TInstructionInfo& Info);
 uint32_t DecodeInstructionNoRead(uint32_t Code, bool NoRead, TInstructionInfo& Info);
 
@@ -119,23 +129,29 @@ struct TFunctionInfo {
 };
 
 // Addresses of the runtime routines that protected blocks and halting call;
-// 0 where the runtime has none.
+// 0 where the runtime has none. A call to Halt or to one of NoReturn ends
+// the code that runs on after it (the C++ runtime's throw and unwind-resume
+// routines, for one).
 struct TRuntimeHandlers {
     uint32_t HandleAnyException = 0;
     uint32_t HandleOnException = 0;
     uint32_t HandleAutoException = 0;
     uint32_t HandleFinally = 0;
     uint32_t Halt = 0;
+    uint32_t NoReturn[4] = {};
 };
 
 void WalkFunction(uint32_t Address, const uint32_t* Registers, const TRuntimeHandlers* Handlers,
     TFunctionInfo& Info);
 void WalkFunctionSimple(uint32_t Address, TFunctionInfo& Info);
 
-// Debug-information lookups for an address, filled at start-up by the debug
-// information unit; nil until then.
+// Debug-information lookups for an address, set by the debug-information
+// unit's initialization (InitializevoskMapFile); nil until then.
+// The name lookup: "Unit.Name" of a routine that starts exactly at Address,
+// else empty. The line lookup: the line of Address; the answer in Line is
+// kept while Address stays inside [LineStart, NextAddress).
 using TFunctionNameLookup = std::string (*)(uint32_t Address);
-using TLineNumberLookup = int (*)(uint32_t Address, std::string& UnitName);
+using TLineNumberLookup = void (*)(uint32_t Address, int32_t& Line, uint32_t& LineStart, uint32_t& NextAddress);
 extern TFunctionNameLookup FunctionNameLookup;
 extern TLineNumberLookup LineNumberLookup;
 void SetFunctionNameLookup(TFunctionNameLookup Lookup);

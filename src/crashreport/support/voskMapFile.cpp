@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "crashreport/support/voskCrypt.h"
+#include "crashreport/support/voskDisAsm.h"
 #include "crashreport/support/voskMapReaders.h"
 #include "crashreport/support/voskStrings.h"
 #include "crashreport/support/voskTools.h"
@@ -630,8 +631,16 @@ std::string MapFileNameProvider(uint32_t Address)
     return text;
 }
 
+void InitializevoskMapFile()
+{
+    SetFunctionNameLookup(&MapFileNameProvider);
+    SetLineNumberLookup(&MapFileLineProvider);
+}
+
 void FinalizevoskMapFile()
 {
+    SetFunctionNameLookup(nullptr);
+    SetLineNumberLookup(nullptr);
     std::vector<TCacheEntry>().swap(Cache());
 }
 

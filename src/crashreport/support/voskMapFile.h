@@ -164,7 +164,10 @@ void MapFileLineProvider(uint32_t Address, int32_t& Line, uint32_t& LineStart, u
 // "Unit.Name" of an address that is exactly a public's address, else empty.
 std::string MapFileNameProvider(uint32_t Address);
 
-// Frees every cached map.
+// Stores the two providers above in the instruction parser's lookup
+// variables (FunctionNameLookup, LineNumberLookup).
+void InitializevoskMapFile();
+// Frees every cached map and clears the lookup variables.
 void FinalizevoskMapFile();
 
 }  // namespace crashreport

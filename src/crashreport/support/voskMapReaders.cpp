@@ -77,8 +77,11 @@ enum class Block { None, Sections, Segments, Publics, Lines };
 bool LoadMapText(TMapFile& Map, const std::string& FileName)
 {
     std::string text;
-    if (!ReadWholeFile(FileName, text))
-        return false;
+    return ReadWholeFile(FileName, text) && ParseMapText(Map, text);
+}
+
+bool ParseMapText(TMapFile& Map, std::string_view text)
+{
     try {
         uint32_t dataSegment = 2;
         bool anySegment = false, any = false;

@@ -5,12 +5,15 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "crashreport/support/voskMapFile.h"
 
 namespace crashreport {
 
 bool LoadMapText(TMapFile& Map, const std::string& FileName);
+// The same for map text already in memory.
+bool ParseMapText(TMapFile& Map, std::string_view Text);
 // ModuleFileName: the module's own file; its ".tds" lies beside it.
 bool LoadTdsSymbols(TMapFile& Map, const std::string& ModuleFileName);
 bool LoadJdbgFile(TMapFile& Map, const std::string& FileName);

@@ -35,6 +35,72 @@ bool IsReadable(const void* Address, size_t Size)
 namespace {
 
 // ---------------------------------------------------------------------------
+// The fault guard: a registration record on the stack whose handler jumps
+// back into CallGuarded.
+
+struct TFaultFrame {
+    TFaultFrame* Next;
+    void* Handler;
+    void* Jump[5];
+    uint32_t FaultAddress;
+};
+
+bool IsFault(DWORD Code)
+{
+    switch (Code) {
+    case EXCEPTION_ACCESS_VIOLATION:
+    case EXCEPTION_IN_PAGE_ERROR:
+    case EXCEPTION_ILLEGAL_INSTRUCTION:
+    case EXCEPTION_PRIV_INSTRUCTION:
+    case EXCEPTION_INT_DIVIDE_BY_ZERO:
+    case EXCEPTION_INT_OVERFLOW:
+    case EXCEPTION_ARRAY_BOUNDS_EXCEEDED:
+    case EXCEPTION_DATATYPE_MISALIGNMENT:
+        return true;
+    default:
+        return false;
+    }
+}
+
+extern "C" EXCEPTION_DISPOSITION __cdecl GuardFaultHandler(EXCEPTION_RECORD* Record, void* Frame, CONTEXT*, void*)
+{
+    if ((Record->ExceptionFlags & (EXCEPTION_UNWINDING | EXCEPTION_EXIT_UNWIND)) != 0 || !IsFault(Record->ExceptionCode))
+        return ExceptionContinueSearch;
+    auto* f = static_cast<TFaultFrame*>(Frame);
+    f->FaultAddress = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(Record->ExceptionAddress));
+    // Back to CallGuarded: the dispatcher's frames below it are dropped, and
+    // so are handler records of the frames the fault cut short.
+    __asm__ volatile("movl %0, %%fs:0" : : "r"(f->Next) : "memory");
+    __builtin_longjmp(f->Jump, 1);
+}
+
+}  // namespace
+
+__attribute__((noinline)) bool CallGuarded(void (*Body)(void*), void* Arg, uint32_t& FaultAddress)
+{
+    TFaultFrame frame{};
+    frame.Handler = reinterpret_cast<void*>(&GuardFaultHandler);
+    __asm__ volatile("movl %%fs:0, %0" : "=r"(frame.Next));
+    if (__builtin_setjmp(frame.Jump) == 0) {
+        __asm__ volatile("movl %0, %%fs:0" : : "r"(&frame) : "memory");
+        bool ok = true;
+        try {
+            Body(Arg);
+        } catch (...) {
+            ok = false;
+        }
+        __asm__ volatile("movl %0, %%fs:0" : : "r"(frame.Next) : "memory");
+        if (!ok)
+            FaultAddress = 0;
+        return ok;
+    }
+    FaultAddress = *static_cast<volatile uint32_t*>(&frame.FaultAddress);
+    return false;
+}
+
+namespace {
+
+// ---------------------------------------------------------------------------
 // Memory reads that may meet invalid addresses: the state of every page of
 // the range is checked first (this toolchain's C++ cannot catch an access
 // violation).
@@ -748,6 +814,26 @@ std::string GetExportName(HMODULE Module, const void* Address, bool WithUnit)
         return "#" + std::to_string(index + e.Dir->Base);
     }
     return {};
+}
+
+std::string GetNearestExportName(HMODULE Module, const void* Address, bool WithUnit, uint32_t& ExportAddress)
+{
+    ExportAddress = 0;
+    TExports e;
+    if (Address == nullptr || !ReadExports(Module, e))
+        return {};
+    const auto rva = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(Address) - reinterpret_cast<uintptr_t>(e.Base));
+    uint32_t best = 0;
+    for (uint32_t index = 0; index < e.Dir->NumberOfFunctions; ++index) {
+        const uint32_t f = e.Functions[index];
+        const bool forwarder = f >= e.DirRva && f - e.DirRva < e.DirSize;
+        if (f != 0 && f <= rva && f > best && !forwarder)
+            best = f;
+    }
+    if (best == 0)
+        return {};
+    ExportAddress = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(e.Base)) + best;
+    return GetExportName(Module, e.Base + best, WithUnit);
 }
 
 bool UnmangleName(std::string& Name, std::string& Unit)

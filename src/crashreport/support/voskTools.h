@@ -83,6 +83,14 @@ void FinalizevoskTools();
 // (not guarded); this toolchain's C++ cannot catch an access violation, so
 // memory that may be invalid is checked first.
 bool IsReadable(const void* Address, size_t Size);
+// Runs Body(Arg) inside a structured-exception frame of its own on the
+// thread's handler chain (FS:[0]): a hardware fault inside it (an access
+// violation, an illegal instruction, a division by zero, ...) makes it answer
+// false with the fault's address instead of ending the process. A C++
+// exception out of Body answers false with FaultAddress 0 (such exceptions
+// never pass through the frame). A fault leaves the frames it cuts short
+// without running their destructors: what they own is lost.
+bool CallGuarded(void (*Body)(void*), void* Arg, uint32_t& FaultAddress);
 
 bool FindModuleOfAddress(const void* Address, HMODULE& Module, std::string& FileName);
 
@@ -103,6 +111,10 @@ void* GetImageProcAddressByOrdinal(HMODULE Module, uint32_t Ordinal);
 // The exported name of an address; "#" and the ordinal for an export without
 // a name; with WithUnit a mangled name is made readable, its unit in front.
 std::string GetExportName(HMODULE Module, const void* Address, bool WithUnit);
+// The export nearest below Address (forwarders aside): its name as
+// GetExportName gives it, and its address in ExportAddress; empty when the
+// module exports nothing at or below Address.
+std::string GetNearestExportName(HMODULE Module, const void* Address, bool WithUnit, uint32_t& ExportAddress);
 // "@Unit@Class@Method$qqrv" becomes "Class.Method" with Unit "Unit".
 bool UnmangleName(std::string& Name, std::string& Unit);
 

@@ -1,7 +1,8 @@
 // Page actions: handlers named "Unit.Routine" in a page resource are found
-// through this program's debug information and must have the handler's
-// calling form; every action reaches them while an assistant of three pages
-// runs; a handler may end the assistant and drop the last reference to it.
+// through the debug information the build writes beside this program and
+// must have the handler's calling form; every action reaches them while an
+// assistant of three pages runs; a handler may end the assistant and drop the
+// last reference to it.
 #include <gtest/gtest.h>
 #include <windows.h>
 
@@ -13,7 +14,6 @@
 #include "AssistantTest.h"
 #include "common/DialogDriver.h"
 #include "common/TestSupport.h"
-#include "crashreport/engine/voskExceptOS.h"
 #include "crashreport/support/voskMapFile.h"
 #include "crashreport/support/voskNVAssistant.h"
 
@@ -39,9 +39,11 @@ volatile LONG g_RecordCount = 0;
 
 }  // namespace
 
-// The handlers the pages name: "AssistantTest.RecordAction" has the calling
-// form of page handlers, "AssistantTest.WrongForm" the same body as a plain
-// C routine. Kept free of calls, so that their code ends with the return.
+// The handlers the pages name. In this program's debug information the first
+// is "test_actions.RecordAction@16" (unit: the source file's name; routine:
+// the name with its stdcall suffix), which has the calling form of page
+// handlers; "test_actions.WrongForm" has the same body as a plain C routine.
+// Kept free of calls, so that their code ends with the return.
 extern "C" void NVACTIONCALL RecordAction(INVForm* Form, uint8_t Action, INVItem* Item, void* Tag)
 {
     const LONG n = g_RecordCount;
@@ -60,16 +62,16 @@ extern "C" void WrongForm(INVForm* Form, uint8_t Action, INVItem* Item, void* Ta
     }
 }
 
+// A handler in a namespace: "test_actions.pagehandlers::Ignore@16".
+namespace pagehandlers {
+void NVACTIONCALL Ignore(INVForm*, uint8_t, INVItem*, void*) {}
+}  // namespace pagehandlers
+
 namespace {
 
 uint32_t Addr(const void* P) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(P)); }
 
-std::string Hex8(uint32_t V)
-{
-    char buf[16];
-    wsprintfA(buf, "%08X", V);
-    return buf;
-}
+void NVACTIONCALL EndFromHandler(INVForm* Form, uint8_t Action, INVItem* Item, void*);
 
 // One recorded action as (page, action, item); "-" for no item.
 using TEvent = std::tuple<std::string, int, std::string>;
@@ -94,64 +96,40 @@ bool HasEvent(const TEvent& Event)
 
 }  // namespace
 
-// Until the build carries debug information of its own, the two handlers are
-// described by a linker map beside this program, in the layout the debug
-// information readers take.
 class AssistantActions : public ::testing::Test {
 protected:
-    static void SetUpTestSuite()
-    {
-        FinalizevoskMapFile();
-        if (FindModuleMap(nullptr)->Valid()) {
-            ownInfo_ = true;  // the build's own: the pages' names may not be in it
-            return;
-        }
-        HMODULE self = GetModuleHandleA(nullptr);
-        TMapFile probe(self, false);
-        const uint32_t code = probe.CodeStart();
-        const uint32_t record = Addr(reinterpret_cast<void*>(&RecordAction)) - code;
-        const uint32_t wrong = Addr(reinterpret_cast<void*>(&WrongForm)) - code;
-        const uint32_t first = std::min(record, wrong);
-        const uint32_t length = std::max(record, wrong) - first + 0x100;
-        mapFile_ = RemoveExtension(GetModuleFileNameText(self)) + ".map";
-        testsupport::WriteAll(mapFile_,
-            " Start         Length     Name                   Class\r\n"
-            " 0001:00401000 " + Hex8(probe.CodeEnd() - code) + "H .text                   CODE\r\n"
-            "\r\nDetailed map of segments\r\n\r\n"
-            " 0001:" + Hex8(first) + " " + Hex8(length) +
-            " C=CODE     S=.text    G=(none)   M=AssistantTest ACBP=A9\r\n"
-            "\r\n  Address         Publics by Value\r\n\r\n"
-            " 0001:" + Hex8(record) + "       AssistantTest.RecordAction\r\n"
-            " 0001:" + Hex8(wrong) + "       AssistantTest.WrongForm\r\n");
-    }
-    static void TearDownTestSuite()
-    {
-        if (!mapFile_.empty())
-            DeleteFileA(mapFile_.c_str());
-        FinalizevoskMapFile();
-    }
     void SetUp() override { g_RecordCount = 0; }
-
-    static inline bool ownInfo_ = false;
-    static inline std::string mapFile_;
 };
 
+// The names are those the build's debug information gives this program's
+// routines, with no map written by the test.
 TEST_F(AssistantActions, HandlersByNameWithTheirCallingForm)
 {
-    if (ownInfo_)
-        GTEST_SKIP() << "this program carries its own debug information";
+    // Both routines are in the debug information under the names the pages
+    // use: the plain one is refused for its calling form, not its name.
+    const TMapFilePtr map = FindModuleMap(nullptr);
+    ASSERT_TRUE(map->Valid());
+    EXPECT_EQ(map->FindPublicAddress(true, "test_actions", "RecordAction@16", true),
+              Addr(reinterpret_cast<void*>(&RecordAction)));
+    EXPECT_EQ(map->FindPublicAddress(true, "test_actions", "WrongForm", true),
+              Addr(reinterpret_cast<void*>(&WrongForm)));
+
     const auto record = reinterpret_cast<TNVActionHandler>(&RecordAction);
     const struct {
         const char* Name;
         TNVActionHandler Expected;
     } cases[] = {
-        {"AssistantTest.RecordAction", record},
-        {"assistanttest.RECORDACTION", record},
-        {"AssistantTest.WrongForm", nullptr},  // ends with a plain return
-        {"AssistantTest.Missing", nullptr},
-        {"Other.RecordAction", nullptr},
-        {"RecordAction", nullptr},
-        {"AssistantTest.", nullptr},
+        {"test_actions.RecordAction@16", record},
+        {"TEST_ACTIONS.recordaction@16", record},
+        {"test_actions.{anonymous}::EndFromHandler@16", EndFromHandler},
+        {"test_actions.pagehandlers::Ignore@16", pagehandlers::Ignore},
+        {"test_actions.WrongForm", nullptr},  // ends with a plain return
+        {"test_actions.RecordAction", nullptr},
+        {"test_actions.cpp.RecordAction@16", nullptr},
+        {"test_actions.Missing@16", nullptr},
+        {"test_pages.RecordAction@16", nullptr},
+        {"RecordAction@16", nullptr},
+        {"test_actions.", nullptr},
         {"", nullptr},
     };
     for (const auto& c : cases)
@@ -190,8 +168,6 @@ void CreationHook(INVAssistant* Assistant, IUnknown* Data)
 // handler (set by the creation hook) its own tag, in that order.
 TEST_F(AssistantActions, CreationHookAndAssistantHandler)
 {
-    if (ownInfo_)
-        GTEST_SKIP() << "this program carries its own debug information";
     TProbe data;
     AssistantCreatedHook = CreationHook;
     rtl::TIntfRef<INVAssistant> assistant = LoadPages({"Step3", "WrongForm"}, &data);
@@ -225,8 +201,6 @@ TEST_F(AssistantActions, CreationHookAndAssistantHandler)
 // of item, page 2 is cancelled after typing; page 3 is never shown.
 TEST_F(AssistantActions, EveryActionReachesTheHandler)
 {
-    if (ownInfo_)
-        GTEST_SKIP() << "this program carries its own debug information";
     TProbe data;
     rtl::TIntfRef<INVAssistant> assistant = LoadPages({"Step1", "Step2", "Step3"}, &data);
     ASSERT_TRUE(assistant);
