@@ -2,7 +2,8 @@
 
 #include <windows.h>
 
-#include <openssl/evp.h>
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/aes.h>
 
 #include <algorithm>
 #include <cstring>
@@ -104,7 +105,6 @@ void TCipher::Done()
 void TCipher::Protect()
 {
     flags_ &= ~3u;
-    ProtectKey();
     for (uint8_t value : {uint8_t{0xAA}, uint8_t{0x55}}) {
         WipeFill(vector_, value);
         WipeFill(feedback_, value);
@@ -381,40 +381,50 @@ void TCipher::CodeBuf(void* buffer, int32_t size, TPAction action)
 
 // --- TRijndaelCipher ---------------------------------------------------------
 
+// libcrypto's AES routines for processors with AES instructions (its x86
+// assembly, which its cipher layer picks on such processors) and the
+// processor features it detects. Its public block calls run the portable
+// routines only, and its cipher layer would bring the whole provider
+// framework into the library for one block cipher.
+extern "C" {
+int aesni_set_encrypt_key(const unsigned char* userKey, int bits, AES_KEY* key);
+int aesni_set_decrypt_key(const unsigned char* userKey, int bits, AES_KEY* key);
+void aesni_encrypt(const unsigned char* in, unsigned char* out, const AES_KEY* key);
+void aesni_decrypt(const unsigned char* in, unsigned char* out, const AES_KEY* key);
+void aesni_ecb_encrypt(const unsigned char* in, unsigned char* out, size_t length, const AES_KEY* key, int enc);
+void OPENSSL_cpuid_setup();
+extern unsigned int OPENSSL_ia32cap_P[];
+}
+
 namespace {
 
-const char* const kNoAES = "AES is not available from libcrypto";
+struct TRijndaelKeys {
+    AES_KEY Encrypt;
+    AES_KEY Decrypt;
+};
 
-// Whole blocks through an initialized electronic-codebook context.
-void CodeBlocks(evp_cipher_ctx_st* context, const void* source, void* dest, int32_t bytes)
+// Whether the processor has the AES instructions, as libcrypto sees it (the
+// OPENSSL_ia32cap setting can hide them).
+bool AesInstructions()
 {
-    int produced = 0;
-    if (context == nullptr ||
-        EVP_CipherUpdate(context, static_cast<unsigned char*>(dest), &produced,
-                         static_cast<const unsigned char*>(source), bytes) != 1 ||
-        produced != bytes)
-        throw ECipherException(kNoAES, errNotInitialized);
+    static const bool present = [] {
+        OPENSSL_cpuid_setup();
+        return (OPENSSL_ia32cap_P[1] & (1u << (57 - 32))) != 0;
+    }();
+    return present;
 }
 
 }  // namespace
 
-void TRijndaelCipher::TContextFree::operator()(evp_cipher_ctx_st* context) const noexcept
-{
-    EVP_CIPHER_CTX_free(context);  // wipes the key schedule
-}
-
 TCipherContext TRijndaelCipher::Context()
 {
-    // The key schedules live in libcrypto's cipher contexts.
-    return {32, 16, 0};
+    return {32, 16, static_cast<int32_t>(sizeof(TRijndaelKeys))};
 }
 
-TRijndaelCipher::TRijndaelCipher(TCipherMode mode) : TCipher(Context())
+TRijndaelCipher::TRijndaelCipher(TCipherMode mode) : TCipher(Context()), instructions_(AesInstructions())
 {
     SetMode(mode);
 }
-
-TRijndaelCipher::~TRijndaelCipher() = default;
 
 void TRijndaelCipher::InitCipher(const void* key, int32_t size)
 {
@@ -422,42 +432,48 @@ void TRijndaelCipher::InitCipher(const void* key, int32_t size)
     if (size > 0)
         std::memcpy(buffer, key, std::min<int32_t>(size, 32));
     rounds_ = size <= 16 ? 10 : size <= 24 ? 12 : 14;
-    const EVP_CIPHER* cipher = rounds_ == 10 ? EVP_aes_128_ecb() : rounds_ == 12 ? EVP_aes_192_ecb() : EVP_aes_256_ecb();
-    bool ok = true;
-    for (TContext* context : {&encrypt_, &decrypt_}) {
-        if (!*context)
-            context->reset(EVP_CIPHER_CTX_new());
-        ok = ok && *context &&
-             EVP_CipherInit_ex(context->get(), cipher, nullptr, buffer, nullptr, context == &encrypt_ ? 1 : 0) == 1 &&
-             EVP_CIPHER_CTX_set_padding(context->get(), 0) == 1;
+    const int bits = rounds_ == 10 ? 128 : rounds_ == 12 ? 192 : 256;
+    TRijndaelKeys* keys = reinterpret_cast<TRijndaelKeys*>(User());
+    if (instructions_) {
+        aesni_set_encrypt_key(buffer, bits, &keys->Encrypt);
+        aesni_set_decrypt_key(buffer, bits, &keys->Decrypt);
+    } else {
+        AES_set_encrypt_key(buffer, bits, &keys->Encrypt);
+        AES_set_decrypt_key(buffer, bits, &keys->Decrypt);
     }
     SecureZeroMemory(buffer, sizeof(buffer));
-    if (!ok) {
-        ProtectKey();
-        throw ECipherException(kNoAES, errNotInitialized);
-    }
 }
-
-void TRijndaelCipher::ProtectKey() noexcept
-{
-    encrypt_.reset();
-    decrypt_.reset();
-}
-
 
 void TRijndaelCipher::Encode(const void* source, void* dest)
 {
-    CodeBlocks(encrypt_.get(), source, dest, 16);
+    const auto* in = static_cast<const unsigned char*>(source);
+    auto* out = static_cast<unsigned char*>(dest);
+    const AES_KEY* key = &reinterpret_cast<TRijndaelKeys*>(User())->Encrypt;
+    if (instructions_)
+        aesni_encrypt(in, out, key);
+    else
+        AES_encrypt(in, out, key);
 }
 
 void TRijndaelCipher::Decode(const void* source, void* dest)
 {
-    CodeBlocks(decrypt_.get(), source, dest, 16);
+    const auto* in = static_cast<const unsigned char*>(source);
+    auto* out = static_cast<unsigned char*>(dest);
+    const AES_KEY* key = &reinterpret_cast<TRijndaelKeys*>(User())->Decrypt;
+    if (instructions_)
+        aesni_decrypt(in, out, key);
+    else
+        AES_decrypt(in, out, key);
 }
 
 void TRijndaelCipher::EncodeBlocks(const uint8_t* source, uint8_t* dest, int32_t blocks)
 {
-    CodeBlocks(encrypt_.get(), source, dest, blocks * 16);
+    // The instructions' routine works on several blocks at once.
+    if (instructions_)
+        aesni_ecb_encrypt(source, dest, static_cast<size_t>(blocks) * 16,
+                          &reinterpret_cast<TRijndaelKeys*>(User())->Encrypt, 1);
+    else
+        TCipher::EncodeBlocks(source, dest, blocks);
 }
 
 // --- Registry ----------------------------------------------------------------

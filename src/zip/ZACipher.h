@@ -1,7 +1,7 @@
 // Block ciphers: the abstract TCipher with its buffers, key handling and
-// modes of operation, the Rijndael (AES) cipher over libcrypto's AES (which
-// uses the processor's AES instructions where there are any), and the
-// registry of cipher classes.
+// modes of operation, the Rijndael (AES) cipher over libcrypto's block
+// routines and key schedule (those for the processor's AES instructions where
+// it has them), and the registry of cipher classes.
 #pragma once
 
 #include <cstdint>
@@ -11,8 +11,6 @@
 
 #include "zip/ZACryptUtil.h"
 #include "zip/ZAHash.h"
-
-struct evp_cipher_ctx_st;
 
 namespace zip {
 
@@ -93,8 +91,6 @@ protected:
     virtual void EncodeBlocks(const uint8_t* source, uint8_t* dest, int32_t blocks);
     // Key set-up into the user data.
     virtual void InitCipher(const void* key, int32_t size) = 0;
-    // Wipes key material the cipher keeps outside the user data.
-    virtual void ProtectKey() noexcept {}
     uint8_t* User() noexcept { return user_.data(); }
 
     void CodeBuf(void* buffer, int32_t size, TPAction action) override;
@@ -123,7 +119,6 @@ private:
 class TRijndaelCipher : public TCipher {
 public:
     explicit TRijndaelCipher(TCipherMode mode = cmCTS);
-    ~TRijndaelCipher() override;
     const char* ClassName() const noexcept override { return "TRijndaelCipher"; }
     static TCipherContext Context();
     int Rounds() const noexcept { return rounds_; }
@@ -133,18 +128,10 @@ protected:
     void Decode(const void* source, void* dest) override;
     void EncodeBlocks(const uint8_t* source, uint8_t* dest, int32_t blocks) override;
     void InitCipher(const void* key, int32_t size) override;
-    void ProtectKey() noexcept override;
 
 private:
-    struct TContextFree {
-        void operator()(evp_cipher_ctx_st* context) const noexcept;
-    };
-    using TContext = std::unique_ptr<evp_cipher_ctx_st, TContextFree>;
-
     int rounds_ = 0;
-    // Electronic-codebook AES with the key schedules, one per direction.
-    TContext encrypt_;
-    TContext decrypt_;
+    bool instructions_;  // the processor's AES instructions, else portable code
 };
 
 // Cipher classes by name.
