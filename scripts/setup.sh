@@ -47,11 +47,11 @@ fi
 # libcrypto is cross-built from Debian's OpenSSL source with its assembly (the
 # cross toolchain assembles it): AES and SHA use the processor's AES-NI and SHA
 # instructions where it has them, chosen at run time, and portable code
-# elsewhere. It reads no OpenSSL configuration file (no-autoload-config), so
-# OPENSSL_CONF on a user's machine cannot change it, and has no socket BIOs
-# (no-sock), which would make the library import WS2_32. A stamp beside the build
-# names its configuration; a cache built with another one (or before the stamp
-# existed) is built again.
+# elsewhere. Left out: reading an OpenSSL configuration file on its own
+# (OPENSSL_CONF on a user's machine must not change the library) and socket
+# BIOs (they would import WS2_32). A stamp beside the build names its
+# configuration; a cache built with another one (or before the stamp existed)
+# is built again.
 OPENSSL_PREFIX="$DEPS/openssl"
 OPENSSL_OPTIONS=(mingw --cross-compile-prefix=i686-w64-mingw32- no-shared no-tests
   no-ssl no-tls no-dtls no-engine no-module no-autoload-config no-sock)
