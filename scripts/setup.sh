@@ -71,7 +71,9 @@ if [ ! -f "$OPENSSL_PREFIX/lib/libcrypto.a" ] || [ "$(cat "$OPENSSL_STAMP" 2>/de
   ( cd "$SRC" && dpkg-source -x --no-check ./*.dsc tree >/dev/null )
   # Debian's patch making the x86 assembly position-independent writes ELF
   # GOT relocations, which a PE/COFF object cannot hold; the build leaves it out.
-  ( cd "$SRC/tree" && patch -R -p1 -s <debian/patches/pic.patch )
+  if [ -f "$SRC/tree/debian/patches/pic.patch" ]; then
+    ( cd "$SRC/tree" && patch -R -p1 -s <debian/patches/pic.patch )
+  fi
   (
     cd "$SRC/tree"
     ./Configure "${OPENSSL_OPTIONS[@]}" --prefix="$OPENSSL_PREFIX" --libdir=lib >/dev/null
