@@ -52,6 +52,8 @@ bool StageHasHandlers(uint8_t Stage)
     return CopyStage(Stage, copy) && (!copy.Procs.empty() || !copy.Methods.empty());
 }
 
+}  // namespace
+
 bool HasPhase4ExceptionHandler()
 {
     TStageCopy copy;
@@ -65,6 +67,8 @@ bool HasPhase4ExceptionHandler()
             return true;
     return false;
 }
+
+namespace {
 
 // Whether an entry takes part in the request.
 bool Wanted(uint8_t Flags, uint8_t Phase, const THandlerRequest& Request, int ExceptionPhase)

@@ -828,6 +828,23 @@ std::string GetThreadDisplayName(DWORD ThreadId, bool ShowHidden, uint32_t& Crea
     return "thread " + id + (creatorText.empty() ? std::string() : " (" + creatorText + ")");
 }
 
+bool GetThreadCreator(DWORD ThreadId, DWORD& CreatorThreadId, uint32_t& CreatorAddress, std::string& CreatorText)
+{
+    CreatorThreadId = 0;
+    CreatorAddress = 0;
+    CreatorText.clear();
+    TTableLock lock(50);
+    if (!lock.Owned())
+        return false;
+    const TThreadNameRecord* r = FindRecord(ThreadId);
+    if (r == nullptr || !HasField(r, 24) || (r->CreatorAddress == 0 && r->CreatorText == nullptr))
+        return false;
+    CreatorThreadId = r->CreatorThreadId;
+    CreatorAddress = r->CreatorAddress;
+    CreatorText = TextOf(r->CreatorText);
+    return true;
+}
+
 std::string GetThreadDisplayName(DWORD ThreadId, bool ShowHidden)
 {
     uint32_t address;

@@ -162,6 +162,10 @@ void SetThreadName(DWORD ThreadId, const std::string& Name);
 std::string GetThreadDisplayName(DWORD ThreadId, bool ShowHidden, uint32_t& CreatorAddress, std::string& Name,
     DWORD& CreatorThreadId);
 std::string GetThreadDisplayName(DWORD ThreadId, bool ShowHidden = false);
+// What the table recorded of the thread's creation (by the thread hooks):
+// the creating thread, the call's address and its call stack as text.
+// False when nothing was recorded (or the table stayed locked for 50 ms).
+bool GetThreadCreator(DWORD ThreadId, DWORD& CreatorThreadId, uint32_t& CreatorAddress, std::string& CreatorText);
 
 // ---------------------------------------------------------------------------
 // Loader lock

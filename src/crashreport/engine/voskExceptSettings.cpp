@@ -236,6 +236,44 @@ void ReleaseEntry(TModuleSettingsEntry* Entry)
     CloseSharedSettings();
 }
 
+// A copy of Source's records that only its holder sees: the entry is in no
+// list of the block, and it keeps the block open until it is freed.
+TModuleSettingsEntry* CopyEntry(const TModuleSettingsEntry* Source)
+{
+    if (Source == nullptr || OpenSharedSettings() == nullptr)
+        return nullptr;
+    auto* copy = static_cast<TModuleSettingsEntry*>(LocalAlloc(LPTR, sizeof(TModuleSettingsEntry)));
+    if (copy == nullptr) {
+        CloseSharedSettings();
+        return nullptr;
+    }
+    copy->Module = Source->Module;
+    copy->RefCount = 1;
+    TBlockLock lock(true);
+    for (uint32_t n = 0; n < Source->Count; ++n) {
+        const TSettingRecord& from = Source->Records[n];
+        TSettingRecord* to = AppendRecord(*copy, from.Name != nullptr ? from.Name : "", from.Type);
+        if (to == nullptr)
+            break;
+        to->BoolValue = from.BoolValue;
+        to->IntValue = from.IntValue;
+        to->TextValue = from.TextValue != nullptr ? LocalText(from.TextValue) : nullptr;
+    }
+    return copy;
+}
+
+void FreeCopiedEntry(TModuleSettingsEntry* Entry)
+{
+    if (Entry == nullptr)
+        return;
+    {
+        TBlockLock lock(true);
+        FreeSettingsRecords(*Entry);
+    }
+    LocalFree(Entry);
+    CloseSharedSettings();
+}
+
 }  // namespace
 
 void SetSettingsMessageProc(TSettingsMessageProc Proc) { g_Message = Proc != nullptr ? Proc : DefaultMessage; }
@@ -538,6 +576,21 @@ TIVESettings::TIVESettings(HMODULE Module, bool Load)
         version_ = ReadVersionVariable(Module, offset);
 }
 
+TIVESettings::TIVESettings(TIVESettings& Source, TCopyRecords)
+    : valid_(Source.valid_), module_(Source.module_), version_(Source.version_)
+{
+    if (Source.entry_ != nullptr) {
+        entry_ = CopyEntry(Source.entry_);
+        copied_ = entry_ != nullptr;
+        valid_ = valid_ && copied_;
+    }
+}
+
+TSettingsRef CopySettings(TIVESettings& Source)
+{
+    return TSettingsRef(new TIVESettings(Source, TIVESettings::TCopyRecords{}));
+}
+
 TIVESettings::~TIVESettings()
 {
     if (g_EngineSettings == this)
@@ -549,7 +602,10 @@ TIVESettings::~TIVESettings()
         if (auto attachments = rtl::QueryIntf<IVEAttachmentsEx>(addAttachs_.get()))
             attachments->ClearSettings();
     }
-    ReleaseEntry(entry_);
+    if (copied_)
+        FreeCopiedEntry(entry_);
+    else
+        ReleaseEntry(entry_);
 }
 
 void* TIVESettings::GetInterface(REFIID iid)
