@@ -1,6 +1,7 @@
 #include "zip/ZACryptUtil.h"
 
 #include <windows.h>
+#include <emmintrin.h>
 #include <ntsecapi.h>
 
 #include <algorithm>
@@ -42,22 +43,40 @@ int CompareBuffer(const void* a, const void* b, size_t size)
     return 0;
 }
 
+namespace {
+
+// Sixteen bytes at a time in SSE2 registers: the key stream of counter-mode
+// AES is xor-ed with every byte of an entry's data.
+__attribute__((target("sse2"))) size_t XorSse2(const uint8_t* a, const uint8_t* b, size_t size, uint8_t* dest)
+{
+    size_t i = 0;
+    for (; i + 16 <= size; i += 16) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i));
+        const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dest + i), _mm_xor_si128(x, y));
+    }
+    return i;
+}
+
+const bool g_sse2 = IsProcessorFeaturePresent(PF_XMMI64_INSTRUCTIONS_AVAILABLE) != FALSE;
+
+}  // namespace
+
 void XORBuffers(const void* a, const void* b, size_t size, void* dest)
 {
     const uint8_t* pa = static_cast<const uint8_t*>(a);
     const uint8_t* pb = static_cast<const uint8_t*>(b);
     uint8_t* pd = static_cast<uint8_t*>(dest);
-    // The odd tail first, then four bytes at a time.
-    size_t i = 0;
-    for (; i < size % 4; ++i)
-        pd[i] = static_cast<uint8_t>(pa[i] ^ pb[i]);
-    for (; i < size; i += 4) {
+    size_t i = g_sse2 ? XorSse2(pa, pb, size, pd) : 0;
+    for (; i + 4 <= size; i += 4) {
         uint32_t x, y;
         std::memcpy(&x, pa + i, 4);
         std::memcpy(&y, pb + i, 4);
         x ^= y;
         std::memcpy(pd + i, &x, 4);
     }
+    for (; i < size; ++i)
+        pd[i] = static_cast<uint8_t>(pa[i] ^ pb[i]);
 }
 
 void SecureRandomBuffer(void* buffer, size_t size)

@@ -240,6 +240,9 @@ private:
     {
         if (a_.inBuffer_.size() < kChunk + 2)
             a_.inBuffer_.resize(kChunk + 2);
+        // An entry with an authentication code is checked by that code alone;
+        // its CRC-32 is not computed.
+        authenticated_ = cipher_ && cipher_->TrailerSize() > 0;
         if (item_.RealMethod == kMethodDeflated) {
             inflater_ = std::make_unique<Inflater>();
             if (!inflater_->Ok())
@@ -311,7 +314,8 @@ private:
 
     void Emit(const uint8_t* data, uint32_t count)
     {
-        crc_ = UpdateCrc32(crc_, data, count);
+        if (!authenticated_)
+            crc_ = UpdateCrc32(crc_, data, count);
         a_.BytesDone += count;
         written_ += count;
         a_.FireDecodeProgress(name_, operation_);
@@ -324,7 +328,7 @@ private:
         if (written_ != item_.UncompressedSize())
             failed_ = true;
         if (!a_.SkipFile && !failed_) {
-            if (cipher_ && cipher_->TrailerSize() > 0) {
+            if (authenticated_) {
                 // In a set the trailer follows the data on the volume now open.
                 if (!multiVolume_)
                     a_.archiveStream_->SetPosition(dataStart_ + cipher_->HeaderSize() +
@@ -352,6 +356,7 @@ private:
     std::unique_ptr<Inflater> inflater_;
     uint32_t crc_ = 0xFFFFFFFF;
     uint64_t written_ = 0;
+    bool authenticated_ = false;
     bool failed_ = false;
     bool streamEnded_ = false;
 };
