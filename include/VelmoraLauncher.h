@@ -48,7 +48,7 @@ typedef unsigned char zrBool;
  * ZR_EXCEPTION_GENERAL:   any other exception (SetMainForm with a null form).
  * NumberParameters is 1; ExceptionInformation[0] is the message (const char*). */
 #define ZR_EXCEPTION_FRAMEWORK 0xE0E5A001u
-#define ZR_EXCEPTION_GENERAL   0xE0E5A002u
+#define ZR_EXCEPTION_GENERAL 0xE0E5A002u
 
 /* A method pointer without parameters: the host calls Code(Data). */
 typedef struct TzrCancelHandler {
@@ -70,7 +70,7 @@ static const IID IID_IzrLauncherForm ZR_UNUSED = {
     0x5B0E7C31, 0x92A4, 0x4F7D, {0x9D, 0x1E, 0x3C, 0x8A, 0x6F, 0x2B, 0x4E, 0x10}};
 
 #ifdef __cplusplus
-}  /* extern "C" */
+} /* extern "C" */
 
 /* The host window, implemented by the host and handed in by SetMainForm.
  * The library calls it only on the host's thread, inside a call the host made. */

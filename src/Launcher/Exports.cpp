@@ -3,12 +3,13 @@
 // structured exceptions of the public header.
 #include <windows.h>
 
-#include "Model_Files/Boundary.h"
+#include "Launcher/Boundary.h"
 #include "Model_Files/uclUpgradLauncher.h"
 #include "VelmoraLauncher.h"
 #include "crashreport/engine/voskExceptTrace.h"
 #include "framework/uclBaseClasses.h"
 #include "framework/ulibShellLaunch.h"
+#include "rtl/SysUtils.h"
 
 extern "C" {
 
@@ -20,8 +21,8 @@ void __stdcall GetLauncherInterface(IzrLauncher** Launcher, BSTR LauncherDir)
     if (Launcher == nullptr)
         return;
     *Launcher = nullptr;
-    boundary::GuardVoid([&] {
-        auto* launcher = new TzrUpgradLauncher(boundary::WideToAnsi(boundary::FromBstr(LauncherDir)));
+    boundary::GuardVoid("GetLauncherInterface", [&] {
+        auto* launcher = new TzrUpgradLauncher(rtl::WideToString(boundary::FromBstr(LauncherDir)));
         launcher->AddRef();
         *Launcher = launcher;
     });
@@ -32,7 +33,7 @@ void __stdcall LaunchFile(BSTR FileName)
 {
     boundary::PendingRaise pending;
     try {
-        ShellLaunchFile(boundary::WideToAnsi(boundary::FromBstr(FileName)), "");
+        ShellLaunchFile(rtl::WideToString(boundary::FromBstr(FileName)), "");
     } catch (const EzrException& e) {
         pending.Set(ZR_EXCEPTION_FRAMEWORK, e.Message());
     } catch (const std::exception& e) {

@@ -256,21 +256,21 @@ void WaitIfPaused()
 {
     const DWORD lastError = GetLastError();
     TPause& p = Pause();
-    HANDLE wait = nullptr;
     {
-        rtl::CriticalSectionLock lock(p.Lock.native());
-        const DWORD self = GetCurrentThreadId();
-        HANDLE event = nullptr;
-        if (self == g_MainThreadId)
-            event = p.MainEvent;
-        else if (std::find(p.Paused.begin(), p.Paused.end(), self) != p.Paused.end())
-            event = p.OtherEvent;
-        if (event != nullptr && WaitForSingleObject(event, 0) == WAIT_TIMEOUT)
-            DuplicateHandle(GetCurrentProcess(), event, GetCurrentProcess(), &wait, SYNCHRONIZE, FALSE, 0);
-    }
-    if (wait != nullptr) {
-        WaitForSingleObject(wait, INFINITE);
-        CloseHandle(wait);
+        rtl::KernelHandle wait;
+        {
+            rtl::CriticalSectionLock lock(p.Lock.native());
+            const DWORD self = GetCurrentThreadId();
+            HANDLE event = nullptr;
+            if (self == g_MainThreadId)
+                event = p.MainEvent;
+            else if (std::find(p.Paused.begin(), p.Paused.end(), self) != p.Paused.end())
+                event = p.OtherEvent;
+            if (event != nullptr && WaitForSingleObject(event, 0) == WAIT_TIMEOUT)
+                DuplicateHandle(GetCurrentProcess(), event, GetCurrentProcess(), wait.put(), SYNCHRONIZE, FALSE, 0);
+        }
+        if (wait)
+            WaitForSingleObject(wait.get(), INFINITE);
     }
     SetLastError(lastError);
 }

@@ -805,7 +805,7 @@ void ThreadNameRegistry(DWORD ThreadId, HANDLE ThreadHandle, const std::string& 
     std::string name = Name, creatorText = CreatorText;
     uint32_t creatorAddress = CreatorAddress;
     DWORD creatorThreadId = CreatorThreadId;
-    HANDLE handle = nullptr;
+    rtl::KernelHandle handle;
     if (old != nullptr) {
         Unlink(old);
         if (name.empty())
@@ -819,16 +819,16 @@ void ThreadNameRegistry(DWORD ThreadId, HANDLE ThreadHandle, const std::string& 
                 creatorThreadId = old->CreatorThreadId;
         }
         if (HasField(old, sizeof(TThreadNameRecord)))
-            handle = old->Handle;
+            handle.reset(old->Handle);
     }
     const bool keep = !Name.empty() || CreatorAddress != 0;
     if (keep) {
-        if (handle == nullptr && ThreadHandle != nullptr)
-            DuplicateHandle(GetCurrentProcess(), ThreadHandle, GetCurrentProcess(), &handle, kThreadRecordAccess,
-                FALSE, 0);
-        if (handle == nullptr)
-            handle = OpenThreadById(ThreadId, kThreadRecordAccess);
-        if (handle != nullptr) {
+        if (!handle && ThreadHandle != nullptr)
+            DuplicateHandle(GetCurrentProcess(), ThreadHandle, GetCurrentProcess(), handle.put(),
+                kThreadRecordAccess, FALSE, 0);
+        if (!handle)
+            handle.reset(OpenThreadById(ThreadId, kThreadRecordAccess));
+        if (handle) {
             auto* record = static_cast<TThreadNameRecord*>(LocalAlloc(LPTR, sizeof(TThreadNameRecord)));
             if (record != nullptr) {
                 record->ThreadId = ThreadId;
@@ -836,15 +836,13 @@ void ThreadNameRegistry(DWORD ThreadId, HANDLE ThreadHandle, const std::string& 
                 record->CreatorText = CopyText(creatorText);
                 record->CreatorAddress = creatorAddress;
                 record->CreatorThreadId = creatorThreadId;
-                record->Handle = handle;
+                record->Handle = handle.release();
                 record->Next = g_Block->Head;
                 g_Block->Head = record;
-                handle = nullptr;
             }
         }
     }
-    if (handle != nullptr)
-        CloseHandle(handle);
+    handle.reset();
     if (old != nullptr)
         FreeRecord(old, false);
     for (TThreadNameRecord* r = g_Block->Head; r != nullptr; r = r->Next) {

@@ -14,6 +14,7 @@
 #include "crashreport/support/voskTools.h"
 #include "rtl/ComponentStream.h"
 #include "rtl/ResourceModules.h"
+#include "rtl/SysUtils.h"
 
 namespace crashreport {
 
@@ -112,25 +113,17 @@ TSettingRecord* FindIn(TModuleSettingsEntry* Entry, const std::string& Name)
 
 using rtl::TReader;
 
+// A stored wide text (UTF-16 bytes, or UTF-8) in the given code page.
 std::string WideBytesToAnsi(const std::string& Bytes, UINT CodePage, bool Utf8)
 {
     std::wstring wide;
     if (Utf8) {
-        wide.resize(Bytes.size());
-        const int n = MultiByteToWideChar(CP_UTF8, 0, Bytes.data(), static_cast<int>(Bytes.size()), wide.data(),
-            static_cast<int>(wide.size()));
-        wide.resize(n > 0 ? n : 0);
+        wide = rtl::StringToWide(Bytes, CP_UTF8);
     } else {
         wide.resize(Bytes.size() / 2);
         std::memcpy(wide.data(), Bytes.data(), wide.size() * 2);
     }
-    if (wide.empty())
-        return {};
-    std::string ansi(wide.size() * 2, '\0');
-    const int n = WideCharToMultiByte(CodePage, 0, wide.data(), static_cast<int>(wide.size()), ansi.data(),
-        static_cast<int>(ansi.size()), nullptr, nullptr);
-    ansi.resize(n > 0 ? n : 0);
-    return ansi;
+    return rtl::WideToString(wide, CodePage);
 }
 
 // This module's view of the shared block and the number of its uses by this

@@ -317,11 +317,11 @@ HANDLE TableMutex(bool Create)
         return mutex;
     TNullDaclAttributes security;
     const std::string name = ProcessObjectName("voskToolsMsgHandlerMutex") + ModuleSuffix();
-    HANDLE created = CreateMutexA(&security.Attributes, FALSE, name.c_str());
-    if (created == nullptr)
+    rtl::KernelHandle created(CreateMutexA(&security.Attributes, FALSE, name.c_str()));
+    if (!created)
         return nullptr;
-    if (InterlockedCompareExchangePointer(&g_Mutex, created, nullptr) != nullptr)
-        CloseHandle(created);
+    if (InterlockedCompareExchangePointer(&g_Mutex, created.get(), nullptr) == nullptr)
+        created.release();  // the table's mutex from now on
     return g_Mutex;
 }
 
@@ -692,9 +692,7 @@ void RemoveMsgHandler(const TMsgHandler& Handler, UINT Msg, DWORD ThreadId)
 
 void FinalizevoskTools()
 {
-    HANDLE mutex = static_cast<HANDLE>(InterlockedExchangePointer(&g_Mutex, nullptr));
-    if (mutex != nullptr)
-        CloseHandle(mutex);
+    const rtl::KernelHandle mutex(static_cast<HANDLE>(InterlockedExchangePointer(&g_Mutex, nullptr)));
     g_Threads.clear();
 }
 
