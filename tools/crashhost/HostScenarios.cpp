@@ -55,7 +55,6 @@ std::vector<DWORD> ThreadIds()
     return ids;
 }
 
-
 BOOL CALLBACK CountOwnWindow(HWND Window, LPARAM Param)
 {
     DWORD process = 0;

@@ -42,8 +42,8 @@ int WINAPI WinMain(HINSTANCE Instance, HINSTANCE, LPSTR, int)
     wc.lpszClassName = "CrashHostWindow";
     if (RegisterClassA(&wc) == 0)
         return 101;
-    HWND window = CreateWindowExA(0, wc.lpszClassName, "Crash host", WS_OVERLAPPEDWINDOW, CW_USEDEFAULT,
-        CW_USEDEFAULT, 400, 200, nullptr, nullptr, Instance, nullptr);
+    HWND window = CreateWindowExA(0, wc.lpszClassName, "Crash host", WS_OVERLAPPEDWINDOW, CW_USEDEFAULT, CW_USEDEFAULT,
+                                  400, 200, nullptr, nullptr, Instance, nullptr);
     if (window == nullptr)
         return 101;
     ShowWindow(window, SW_SHOWNORMAL);

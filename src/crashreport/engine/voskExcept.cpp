@@ -19,8 +19,8 @@ namespace crashreport {
 namespace {
 
 constexpr int kReserveRegions = 4;
-constexpr SIZE_T kReservedSize = 0x400000;   // 4 MB, reserved
-constexpr SIZE_T kCommittedSize = 0x80000;   // 512 KB, committed
+constexpr SIZE_T kReservedSize = 0x400000;  // 4 MB, reserved
+constexpr SIZE_T kCommittedSize = 0x80000;  // 512 KB, committed
 constexpr DWORD kStopWaitMs = 550;
 
 // Engine-wide state of this module. Only trivially constructed members: the
@@ -29,11 +29,11 @@ struct TEngine {
     LONG Starts;
     bool Enabled;
     bool PackageMode;
-    bool ThreadNames;         // this module attached the thread-name block
-    bool HandlerMessage;      // the main thread's handler message is registered
+    bool ThreadNames;     // this module attached the thread-name block
+    bool HandlerMessage;  // the main thread's handler message is registered
     bool HandlerLists;
     uint32_t FreezeInterval;
-    TIVESettings* Settings;   // one reference held while not nil
+    TIVESettings* Settings;  // one reference held while not nil
     TExceptionHistory History;
     HANDLE PipeRead;
     HANDLE PipeWrite;
@@ -327,7 +327,7 @@ LONG WINAPI EngineExceptionFilter(EXCEPTION_POINTERS* Pointers)
     HMODULE owner = nullptr;
     if (previous == nullptr ||
         !GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-            reinterpret_cast<LPCSTR>(previous), &owner))
+                            reinterpret_cast<LPCSTR>(previous), &owner))
         return EXCEPTION_CONTINUE_SEARCH;
     return previous(Pointers);
 }

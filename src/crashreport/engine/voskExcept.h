@@ -34,12 +34,12 @@ class TIVESettings;
 // One exception on its way to the handler thread. Byte values occupy the low
 // byte of their 32-bit field.
 struct ExceptionRequest {
-    HANDLE Event;            // manual reset, set when handled; nil in the stop record
-    DWORD ThreadId;          // the raising thread
-    uint32_t Kind;           // 0 unhandled, 1 frozen main thread, 2 handled by the program
-    void* ExceptObject;      // the exception object, or nil
+    HANDLE Event;        // manual reset, set when handled; nil in the stop record
+    DWORD ThreadId;      // the raising thread
+    uint32_t Kind;       // 0 unhandled, 1 frozen main thread, 2 handled by the program
+    void* ExceptObject;  // the exception object, or nil
     void* ExceptAddress;
-    uint32_t CanContinue;    // the program can go on afterwards
+    uint32_t CanContinue;  // the program can go on afterwards
     uint32_t StackPointer;
     uint32_t FramePointer;
     CONTEXT* Context;        // the thread's processor context, or nil
@@ -47,7 +47,7 @@ struct ExceptionRequest {
     uint32_t Source;         // which hook reported it
     uint32_t Extra1;
     uint32_t Extra2;
-    void* PreStack;          // stack candidates of a C++ throw, or nil
+    void* PreStack;  // stack candidates of a C++ throw, or nil
 };
 #pragma pack(pop)
 static_assert(sizeof(ExceptionRequest) == 56);

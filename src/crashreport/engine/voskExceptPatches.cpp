@@ -29,7 +29,7 @@ std::string ReadBytes(const void* Address, size_t Count)
 {
     std::string bytes(Count, '\0');
     if (Count != 0 && !ReadMemorySafe(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(Address)), bytes.data(),
-                          static_cast<uint32_t>(Count)))
+                                      static_cast<uint32_t>(Count)))
         bytes.clear();
     return bytes;
 }
@@ -127,7 +127,10 @@ bool PatchJump(void* Address, const void* Target)
     return PatchRelative(at, 0xE9, Target);
 }
 
-bool PatchCall(void* Address, const void* Target) { return PatchRelative(static_cast<uint8_t*>(Address), 0xE8, Target); }
+bool PatchCall(void* Address, const void* Target)
+{
+    return PatchRelative(static_cast<uint8_t*>(Address), 0xE8, Target);
+}
 
 bool PatchDword(void* Address, uint32_t Value) { return PatchCode(Address, &Value, sizeof Value); }
 
@@ -148,12 +151,10 @@ size_t PatchCount() { return UndoList().size(); }
 bool HooksWholeProcess()
 {
     const HMODULE own = ReporterModule();
-    return own == GetModuleHandleA(nullptr) ||
-           GetImageProcAddress(own, "@Voskexcept@initialization$qqrv") != nullptr;
+    return own == GetModuleHandleA(nullptr) || GetImageProcAddress(own, "@Voskexcept@initialization$qqrv") != nullptr;
 }
 
-bool HookImport(const char* ModuleName, const char* RoutineName, void* ImportStub, void* NewRoutine,
-    void*& OldRoutine)
+bool HookImport(const char* ModuleName, const char* RoutineName, void* ImportStub, void* NewRoutine, void*& OldRoutine)
 {
     if (OldRoutine != nullptr || ModuleName == nullptr || RoutineName == nullptr || NewRoutine == nullptr)
         return false;

@@ -52,8 +52,7 @@ bool HooksWholeProcess();
 // patched, in the stub's cell. Answers whether the stub's cell was
 // rewritten. Does nothing, false, when OldRoutine is already set (a hook is
 // made once) or the routine is not found.
-bool HookImport(const char* ModuleName, const char* RoutineName, void* ImportStub, void* NewRoutine,
-    void*& OldRoutine);
+bool HookImport(const char* ModuleName, const char* RoutineName, void* ImportStub, void* NewRoutine, void*& OldRoutine);
 // Puts OldRoutine back in place of NewRoutine in the same import address
 // tables, and in the stub's cell when that still holds NewRoutine. Nothing
 // when OldRoutine is nil.

@@ -158,8 +158,8 @@ BOOL CALLBACK SendIdeJump(HWND Window, LPARAM Param)
     if (length <= 0 || search.ClassName != std::string(name, static_cast<size_t>(length)))
         return TRUE;
     DWORD_PTR result;
-    SendMessageTimeoutA(Window, IdeJumpMessage(), GetCurrentProcessId(),
-        reinterpret_cast<LPARAM>(search.Text->c_str()), SMTO_ABORTIFHUNG, 1000, &result);
+    SendMessageTimeoutA(Window, IdeJumpMessage(), GetCurrentProcessId(), reinterpret_cast<LPARAM>(search.Text->c_str()),
+                        SMTO_ABORTIFHUNG, 1000, &result);
     return FALSE;
 }
 
@@ -170,8 +170,8 @@ void IdeJump(const std::string& Text)
     const HWND ide = FindWindowA("TAppBuilder", nullptr);
     if (ide == nullptr)
         return;
-    TIdeWindowSearch search{
-        "voskToolsMsgHandlerWindow" + UIntToHexPad(GetWindowThreadProcessId(ide, nullptr), 1, '0'), &Text};
+    TIdeWindowSearch search{"voskToolsMsgHandlerWindow" + UIntToHexPad(GetWindowThreadProcessId(ide, nullptr), 1, '0'),
+                            &Text};
     EnumWindows(SendIdeJump, reinterpret_cast<LPARAM>(&search));
 }
 
@@ -196,7 +196,7 @@ uint16_t PeChecksum(const void* Data, size_t Length, uint32_t Start)
 bool ImageFileFailsChecksum(const std::string& FileName)
 {
     rtl::FileHandle file(CreateFileA(FileName.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+                                     OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file)
         return false;
     LARGE_INTEGER size{};
@@ -229,7 +229,8 @@ bool CheckModuleFile(HMODULE Module, TIVESettings* Settings)
         return false;
     // The text names the damaged module, whichever module's settings it
     // comes from.
-    const std::string raw = Settings != nullptr ? Settings->ReadRawStr("BitFaultMsg") : NewSettings(Module)->ReadRawStr("BitFaultMsg");
+    const std::string raw =
+        Settings != nullptr ? Settings->ReadRawStr("BitFaultMsg") : NewSettings(Module)->ReadRawStr("BitFaultMsg");
     const std::string text = ExpandSettingVars(Module, raw, "", "", "");
     MessageBoxA(nullptr, text.c_str(), nullptr, MB_ICONERROR);
     // A damaged program does not start; its exit code says so.

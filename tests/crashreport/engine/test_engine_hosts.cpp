@@ -38,7 +38,7 @@ public:
         // The console host's own echo of its lines goes nowhere.
         SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
         HANDLE nul = CreateFileA("NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
-            OPEN_EXISTING, 0, nullptr);
+                                 OPEN_EXISTING, 0, nullptr);
         STARTUPINFOA si{};
         si.cb = sizeof si;
         si.dwFlags = STARTF_USESTDHANDLES;
@@ -281,7 +281,7 @@ uintptr_t RemoteModuleBase(DWORD Pid, const char* Name)
 DWORD RunRemote(HANDLE Process, uintptr_t Address, LONG MaxLen, DWORD& ThreadId)
 {
     HANDLE thread = CreateRemoteThread(Process, nullptr, 0, reinterpret_cast<LPTHREAD_START_ROUTINE>(Address),
-        reinterpret_cast<void*>(static_cast<intptr_t>(MaxLen)), 0, &ThreadId);
+                                       reinterpret_cast<void*>(static_cast<intptr_t>(MaxLen)), 0, &ThreadId);
     if (thread == nullptr)
         return 0xFFFFFFFF;
     DWORD code = 0xFFFFFFFE;
@@ -298,10 +298,10 @@ TEST(EngineHosts, TraceExportFillsTheMappingOfAnotherProcess)
     // The export's address: ordinal 1 of the library's file.
     HMODULE image = LoadLibraryExA(ShippedLibrary().c_str(), nullptr, DONT_RESOLVE_DLL_REFERENCES);
     ASSERT_NE(image, nullptr);
-    const uintptr_t rva = reinterpret_cast<uintptr_t>(GetProcAddress(image, MAKEINTRESOURCEA(1))) -
-                          reinterpret_cast<uintptr_t>(image);
+    const uintptr_t rva =
+        reinterpret_cast<uintptr_t>(GetProcAddress(image, MAKEINTRESOURCEA(1))) - reinterpret_cast<uintptr_t>(image);
     EXPECT_EQ(reinterpret_cast<void*>(GetProcAddress(image, MAKEINTRESOURCEA(1))),
-        reinterpret_cast<void*>(GetProcAddress(image, "voskTraceProcess")));
+              reinterpret_cast<void*>(GetProcAddress(image, "voskTraceProcess")));
     FreeLibrary(image);
 
     const std::string token = "crashhost.trace." + std::to_string(GetCurrentProcessId());

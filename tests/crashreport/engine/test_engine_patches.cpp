@@ -19,7 +19,8 @@ using TRoutine = int (*)();
 // A page of executable memory holding routines that answer a number.
 class CodePage {
 public:
-    CodePage() : base_(static_cast<uint8_t*>(VirtualAlloc(nullptr, 4096, MEM_COMMIT | MEM_RESERVE, PAGE_EXECUTE_READWRITE)))
+    CodePage()
+        : base_(static_cast<uint8_t*>(VirtualAlloc(nullptr, 4096, MEM_COMMIT | MEM_RESERVE, PAGE_EXECUTE_READWRITE)))
     {
         std::memset(base_, 0xCC, 4096);
     }

@@ -30,7 +30,7 @@ TEST(PeChecksum, FoldsLittleEndianWords)
         {{}, 0, 0},
         {{}, 0x1234, 0x1234},
         {{0x01, 0x02}, 0, 0x0201},
-        {{0x01, 0x02, 0x7F}, 0, 0x0280},  // an odd last byte stands alone
+        {{0x01, 0x02, 0x7F}, 0, 0x0280},        // an odd last byte stands alone
         {{0xFF, 0xFF, 0x02, 0x00}, 0, 0x0002},  // 0xFFFF + 2 folds its carry
         {{0xFF, 0xFF}, 0xFFFF, 0xFFFF},
         {{0x00, 0x80, 0x00, 0x80, 0x00, 0x80}, 0, 0x8001},
@@ -87,8 +87,10 @@ TEST(TraceOutput, CopyIsCutToLengthAndMapping)
         size_t ViewSize;
         const char* Expected;  // nil: nothing written
     } cases[] = {
-        {100, 64, "report text"}, {12, 64, "report text"}, {6, 64, "repor"}, {1, 64, ""},
-        {100, 4, "rep"},          {100, 1, ""},            {0, 64, nullptr}, {-3, 64, nullptr},
+        {100, 64, "report text"}, {12, 64, "report text"},
+        {6, 64, "repor"},         {1, 64, ""},
+        {100, 4, "rep"},          {100, 1, ""},
+        {0, 64, nullptr},         {-3, 64, nullptr},
         {100, 0, nullptr},
     };
     for (const auto& c : cases) {
