@@ -288,6 +288,13 @@ void ProcessException(ExceptionRequest&)
     // The request has been taken; no report is made from it here.
 }
 
+uint32_t HandleException(uint8_t, void*, void*, bool, uint32_t, uint32_t, CONTEXT*, uint8_t, uint32_t, uint32_t,
+    std::string*)
+{
+    // Not wired yet: exceptions are not reported.
+    return 0;
+}
+
 void AllocateMemoryReserve()
 {
     for (int n = 0; n < kReserveRegions; ++n) {

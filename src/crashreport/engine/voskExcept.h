@@ -86,6 +86,15 @@ bool WriteExceptionRequest(const ExceptionRequest& Request);
 // thread when there is none).
 void ProcessException(ExceptionRequest& Request);
 
+// The one entry of every exception path (filters, runtime hooks, the freeze
+// watch): hands the exception to the handler thread and waits until it has
+// been handled. Kind 0 unhandled, 1 frozen main thread, 2 handled by the
+// program. A zero stack or frame pointer is replaced by the caller's own.
+// ReportOut, when given, receives the whole report text. Always 0.
+uint32_t HandleException(uint8_t Kind, void* ExceptObject, void* ExceptAddress, bool CanContinue,
+    uint32_t StackPointer, uint32_t FramePointer, CONTEXT* Context, uint8_t Source, uint32_t Extra1,
+    uint32_t Extra2, std::string* ReportOut);
+
 // The memory reserve: four regions of 4 MB reserved and four of 512 KB
 // committed, all without access, freed so that a report can be made when
 // memory ran out and made again afterwards.
