@@ -2,7 +2,8 @@
  * VelmoraLauncher.h - the binary interface of Launcher.dll.
  *
  * A host (C or C++) loads Launcher.dll, initialises COM, and drives it through
- * two undecorated __stdcall exports and the COM-style launcher interface:
+ * two undecorated __stdcall exports and the COM-style launcher interface
+ * (a third export, voskTraceProcess, serves crash-report tools):
  *
  *   GetLauncherInterface(&launcher, launcherDir);   one new launcher object per call
  *   launcher->Initialize();                         on 0: GetLastErrorMessage()
@@ -47,7 +48,7 @@ typedef unsigned char zrBool;
  * ZR_EXCEPTION_GENERAL:   any other exception (SetMainForm with a null form).
  * NumberParameters is 1; ExceptionInformation[0] is the message (const char*). */
 #define ZR_EXCEPTION_FRAMEWORK 0xE0E5A001u
-#define ZR_EXCEPTION_GENERAL   0xE0E5A002u
+#define ZR_EXCEPTION_GENERAL 0xE0E5A002u
 
 /* A method pointer without parameters: the host calls Code(Data). */
 typedef struct TzrCancelHandler {
@@ -69,7 +70,7 @@ static const IID IID_IzrLauncherForm ZR_UNUSED = {
     0x5B0E7C31, 0x92A4, 0x4F7D, {0x9D, 0x1E, 0x3C, 0x8A, 0x6F, 0x2B, 0x4E, 0x10}};
 
 #ifdef __cplusplus
-}  /* extern "C" */
+} /* extern "C" */
 
 /* The host window, implemented by the host and handed in by SetMainForm.
  * The library calls it only on the host's thread, inside a call the host made. */
@@ -158,5 +159,12 @@ struct IzrLauncher {
 /* The exports, as pointer types for GetProcAddress. */
 typedef void(__stdcall* TGetLauncherInterface)(IzrLauncher** Launcher, BSTR LauncherDir);
 typedef void(__stdcall* TLaunchFile)(BSTR FileName);
+/* The crash reporter's report of the running process (export ordinal 1):
+ * with MaxLen >= 1 the text goes, cut to MaxLen - 1 characters and NUL-ended,
+ * to the start of the shared memory "voskTraceProcessMap" that the caller
+ * created beforehand (large enough); with MaxLen < 1 to the clipboard. The
+ * calling thread is left out of the report. Answers 0. Its form is a thread
+ * routine's, so another process may run it as a remote thread. */
+typedef LONG(__stdcall* TvoskTraceProcess)(LONG MaxLen);
 
 #endif /* VELMORA_LAUNCHER_H */

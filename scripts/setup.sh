@@ -5,7 +5,6 @@ set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 DEPS="${LAUNCHER_DEPS_DIR:-$ROOT/.deps}"
-STAMP="$DEPS/.stamp-packages-v1"
 
 log() { echo "[setup] $*"; }
 
@@ -33,11 +32,6 @@ if ! have_all_packages; then
   log "installing Debian packages"
   export DEBIAN_FRONTEND=noninteractive
   dpkg --print-foreign-architectures | grep -qx i386 || dpkg --add-architecture i386
-  # Source entries mirror the binary ones so that OpenSSL's source package can be fetched.
-  if [ ! -f /etc/apt/sources.list.d/debian-src.sources ] && [ -f /etc/apt/sources.list.d/debian.sources ]; then
-    sed 's/^Types: deb$/Types: deb-src/' /etc/apt/sources.list.d/debian.sources \
-      > /etc/apt/sources.list.d/debian-src.sources
-  fi
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${PACKAGES[@]}" >/dev/null
 else
@@ -58,28 +52,45 @@ else
   log "de_DE.UTF-8 locale present"
 fi
 
-# The posix threading model is the one we build with.
+# libcrypto is cross-built from Debian's OpenSSL source with its assembly (the
+# cross toolchain assembles it): AES and SHA use the processor's AES-NI and SHA
+# instructions where it has them, chosen at run time, and portable code
+# elsewhere. Left out: reading an OpenSSL configuration file on its own
+# (OPENSSL_CONF on a user's machine must not change the library) and socket
+# BIOs (they would import WS2_32). A stamp beside the build names its
+# configuration; a cache built with another one (or before the stamp existed)
+# is built again.
 OPENSSL_PREFIX="$DEPS/openssl"
-if [ ! -f "$OPENSSL_PREFIX/lib/libcrypto.a" ] && [ ! -f "$OPENSSL_PREFIX/lib64/libcrypto.a" ]; then
+OPENSSL_OPTIONS=(mingw --cross-compile-prefix=i686-w64-mingw32- no-shared no-tests
+  no-ssl no-tls no-dtls no-engine no-module no-autoload-config no-sock)
+OPENSSL_STAMP="$OPENSSL_PREFIX/.build-config"
+OPENSSL_CONFIG="openssl/bookworm, x86 assembly for COFF: ${OPENSSL_OPTIONS[*]}"
+if [ ! -f "$OPENSSL_PREFIX/lib/libcrypto.a" ] || [ "$(cat "$OPENSSL_STAMP" 2>/dev/null)" != "$OPENSSL_CONFIG" ]; then
   log "cross-building OpenSSL libcrypto into $OPENSSL_PREFIX"
+  start=$(date +%s)
   if [ ! -f /etc/apt/sources.list.d/debian-src.sources ] && [ -f /etc/apt/sources.list.d/debian.sources ]; then
     sed 's/^Types: deb$/Types: deb-src/' /etc/apt/sources.list.d/debian.sources \
       > /etc/apt/sources.list.d/debian-src.sources
     apt-get update -qq
   fi
   SRC="$DEPS/openssl-src"
-  rm -rf "$SRC"; mkdir -p "$SRC"
+  rm -rf "$SRC" "$OPENSSL_PREFIX"; mkdir -p "$SRC"
   ( cd "$SRC" && apt-get source --download-only openssl/bookworm >/dev/null 2>&1 || apt-get source --download-only openssl/bookworm )
   ( cd "$SRC" && dpkg-source -x --no-check ./*.dsc tree >/dev/null )
+  # Debian's patch making the x86 assembly position-independent writes ELF
+  # GOT relocations, which a PE/COFF object cannot hold; the build leaves it out.
+  if [ -f "$SRC/tree/debian/patches/pic.patch" ]; then
+    ( cd "$SRC/tree" && patch -R -p1 -s <debian/patches/pic.patch )
+  fi
   (
     cd "$SRC/tree"
-    ./Configure mingw --cross-compile-prefix=i686-w64-mingw32- no-shared no-asm no-tests \
-      no-ssl no-tls no-dtls no-engine no-module --prefix="$OPENSSL_PREFIX" \
-      --libdir=lib >/dev/null
+    ./Configure "${OPENSSL_OPTIONS[@]}" --prefix="$OPENSSL_PREFIX" --libdir=lib >/dev/null
     make -j"$(nproc)" build_libs >/dev/null 2>&1
     make install_dev >/dev/null
   )
   rm -rf "$SRC"
+  echo "$OPENSSL_CONFIG" >"$OPENSSL_STAMP"
+  log "libcrypto built in $(( $(date +%s) - start )) s"
 else
   log "OpenSSL libcrypto present"
 fi

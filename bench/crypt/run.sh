@@ -1,15 +1,19 @@
 #!/usr/bin/env bash
 # Benchmark: extracting an AES-256 archive (50 MB of incompressible data and
 # 20 MB of text) with ziptool beside `7z x` on the same archive in the same
-# run. ziptool's figure has its start-up and archive opening (a `list` run of
-# the same archive) taken off, so both figures are decryption, inflation and
-# writing. Builds the project first (scripts/build.sh).
+# run; the best of repeated runs (default 5). ziptool's figure has its start-up
+# and archive opening (a `list` run of the same archive) taken off, so both
+# figures are decryption, inflation and writing. The extracted files must be
+# byte-identical to 7z's. Builds the project first (scripts/build.sh).
+# usage: bench/crypt/run.sh [runs]
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 BUILD="${LAUNCHER_BUILD_DIR:-$ROOT/build}"
+RUNS="${1:-5}"
 WORK="$BUILD/bench/crypt"
 mkdir -p "$WORK"
 "$ROOT/scripts/build.sh" >/dev/null
+source "$ROOT/bench/common.sh"
 ARCHIVE="$WORK/aes256.zip"
 if [ ! -f "$ARCHIVE" ]; then
   head -c 50000000 /dev/urandom >"$WORK/noise.bin"
@@ -24,20 +28,23 @@ with open(sys.argv[1], 'w') as f:
 fi
 WIN_ARCHIVE="Z:$(echo "$ARCHIVE" | tr / '\\')"
 WIN_OUT="Z:$(echo "$WORK/out" | tr / '\\')"
-best() {  # best wall time in ms of three runs of "$@"
-  local b=999999 s e ms
-  for _ in 1 2 3; do
-    rm -rf "$WORK/out"
-    s=$(date +%s%N); "$@" >/dev/null; e=$(date +%s%N)
-    ms=$(( (e - s) / 1000000 )); [ "$ms" -lt "$b" ] && b=$ms
-  done
-  echo "$b"
-}
-ref=$(best 7z x -y -bd -psecret -o"$WORK/out" "$ARCHIVE")
-startup=$(best "$BUILD/wine-run.sh" "$BUILD/tools/ziptool/ziptool.exe" list "$WIN_ARCHIVE")
-extract=$(best "$BUILD/wine-run.sh" "$BUILD/tools/ziptool/ziptool.exe" extract "$WIN_ARCHIVE" "$WIN_OUT" secret)
-ours=$(( extract - startup ))
-echo "archive: $(( $(stat -c %s "$ARCHIVE") / 1024 )) KiB"
+ZIPTOOL=("$BUILD/wine-run.sh" "$BUILD/tools/ziptool/ziptool.exe")
+bench_start_wine
+
+: >"$WORK/ref.ms"; : >"$WORK/startup.ms"; : >"$WORK/extract.ms"
+for _ in $(seq "$RUNS"); do
+  rm -rf "$WORK/ref" "$WORK/out"
+  elapsed_ms 7z x -y -bd -psecret -o"$WORK/ref" "$ARCHIVE" >>"$WORK/ref.ms"
+  elapsed_ms "${ZIPTOOL[@]}" list "$WIN_ARCHIVE" >>"$WORK/startup.ms"
+  elapsed_ms "${ZIPTOOL[@]}" extract "$WIN_ARCHIVE" "$WIN_OUT" secret >>"$WORK/extract.ms"
+done
+diff -r "$WORK/ref" "$WORK/out" >/dev/null || { echo "the extracted files differ from 7z's" >&2; exit 1; }
+rm -rf "$WORK/ref" "$WORK/out"
+ref=$(best <"$WORK/ref.ms")
+startup=$(best <"$WORK/startup.ms")
+extract=$(best <"$WORK/extract.ms")
+echo "archive: $(( $(stat -c %s "$ARCHIVE") / 1024 )) KiB; best of $RUNS runs"
 echo "7z x: ${ref} ms"
 echo "ziptool extract: ${extract} ms, of which start-up and opening ${startup} ms"
-awk -v a="$ours" -v b="$ref" 'BEGIN { printf "ratio (without start-up): %.2f\n", a / b }'
+awk -v a="$(( extract - startup ))" -v b="$ref" \
+  'BEGIN { printf "ratio (without start-up): %.2f (target <= 1.5)\n", a / b }'

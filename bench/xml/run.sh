@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Benchmark: loading a 20 MB XML document beside `xmllint --noout` on the same
-# file in the same run. Builds the project first (scripts/build.sh), then a
-# small load-only program against the xml and rtl libraries.
+# file in the same run (best of three each), and the peak working set of the
+# loading process against the file's size. Builds the project first
+# (scripts/build.sh), then a small load-only program against the xml and rtl
+# libraries.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 BUILD="${LAUNCHER_BUILD_DIR:-$ROOT/build}"
@@ -36,5 +38,6 @@ read -r ours_ms ours_kb < <("$BUILD/wine-run.sh" "$WORK/xml_bench.exe" "$(winepa
 size_kb=$(( $(stat -c %s "$FILE") / 1024 ))
 echo "file: ${size_kb} KiB"
 echo "xmllint --noout: ${ref_best} ms"
-echo "TXmlDoc.LoadFromFile: ${ours_ms} ms (peak working set ${ours_kb} KiB)"
-awk -v a="$ours_ms" -v b="$ref_best" 'BEGIN { printf "ratio: %.2f (target <= 3)\n", a / b }'
+echo "TXmlDoc.LoadFromFile: ${ours_ms} ms (peak working set of the process ${ours_kb} KiB)"
+awk -v a="$ours_ms" -v b="$ref_best" -v m="$ours_kb" -v f="$size_kb" \
+  'BEGIN { printf "ratio: %.2f (target <= 1.0); peak working set: %.2f x the file (target <= 2.5)\n", a / b, m / f }'

@@ -1,13 +1,15 @@
-// The library's two exports (undecorated __stdcall names, see Launcher.def).
-// Neither lets a C++ exception out; LaunchFile's failures reach the caller as
-// the structured exceptions of the public header.
+// The library's exports (undecorated __stdcall names, see Launcher.def). None
+// lets a C++ exception out; LaunchFile's failures reach the caller as the
+// structured exceptions of the public header.
 #include <windows.h>
 
-#include "Model_Files/Boundary.h"
+#include "Launcher/Boundary.h"
 #include "Model_Files/uclUpgradLauncher.h"
 #include "VelmoraLauncher.h"
+#include "crashreport/engine/voskExceptTrace.h"
 #include "framework/uclBaseClasses.h"
 #include "framework/ulibShellLaunch.h"
+#include "rtl/SysUtils.h"
 
 extern "C" {
 
@@ -19,8 +21,8 @@ void __stdcall GetLauncherInterface(IzrLauncher** Launcher, BSTR LauncherDir)
     if (Launcher == nullptr)
         return;
     *Launcher = nullptr;
-    boundary::GuardVoid([&] {
-        auto* launcher = new TzrUpgradLauncher(boundary::WideToAnsi(boundary::FromBstr(LauncherDir)));
+    boundary::GuardVoid("GetLauncherInterface", [&] {
+        auto* launcher = new TzrUpgradLauncher(rtl::WideToString(boundary::FromBstr(LauncherDir)));
         launcher->AddRef();
         *Launcher = launcher;
     });
@@ -31,7 +33,7 @@ void __stdcall LaunchFile(BSTR FileName)
 {
     boundary::PendingRaise pending;
     try {
-        ShellLaunchFile(boundary::WideToAnsi(boundary::FromBstr(FileName)), "");
+        ShellLaunchFile(rtl::WideToString(boundary::FromBstr(FileName)), "");
     } catch (const EzrException& e) {
         pending.Set(ZR_EXCEPTION_FRAMEWORK, e.Message());
     } catch (const std::exception& e) {
@@ -41,5 +43,9 @@ void __stdcall LaunchFile(BSTR FileName)
     }
     pending.RaiseIfSet();
 }
+
+// A report of the running process (see voskExceptTrace.h and the public
+// header); always 0.
+LONG __stdcall voskTraceProcess(LONG MaxLen) { return crashreport::TraceProcess(MaxLen); }
 
 }  // extern "C"

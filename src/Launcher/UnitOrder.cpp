@@ -1,10 +1,13 @@
-// The order in which the units' initialization and finalization run: folder
+// The order in which the units' initialization and finalization run: the
+// crash reporter first (so that it watches the whole life of the others, and
+// refuses a damaged module before anything else starts), then folder
 // helpers, zip units, temporary-folder helper, command line. Called from
-// DllMain under the loader lock: no unit may load a library, start COM or wait
-// on a thread here.
+// DllMain under the loader lock: no unit may load a library, start COM or
+// wait on a thread of its own that needs the lock here.
 #include <windows.h>
 
 #include "Model_Files/uclCmdLineFunc.h"
+#include "crashreport/engine/voskExcept.h"
 #include "framework/ulibFolders.h"
 #include "framework/ulibUtils.h"
 #include "zip/ZACipher.h"
@@ -15,8 +18,14 @@
 
 namespace launcher {
 
-void InitializeUnits(HMODULE)
+namespace {
+bool g_Initialized = false;
+}
+
+bool InitializeUnits(HMODULE module)
 {
+    if (!crashreport::InitializevoskExcept(module))
+        return false;
     ulibFolders_Initialize();
     // Zip units: hash registry with SHA-1, string formats, cipher classes,
     // the AES transform for entry decoding.
@@ -27,10 +36,16 @@ void InitializeUnits(HMODULE)
     zip::InitializeZACryptoTransform();
     ulibUtils_Initialize();
     uclCmdLineFunc_Initialize();
+    g_Initialized = true;
+    return true;
 }
 
 void FinalizeUnits()
 {
+    // After a refused start-up nothing runs.
+    if (!g_Initialized)
+        return;
+    g_Initialized = false;
     uclCmdLineFunc_Finalize();
     zip::FinalizeZACryptoTransform();
     zip::FinalizeZACipher();
@@ -38,6 +53,7 @@ void FinalizeUnits()
     zip::FinalizeZAsha1();
     zip::FinalizeZAHash();
     ulibFolders_Finalize();
+    crashreport::FinalizevoskExcept();
 }
 
 }  // namespace launcher

@@ -38,8 +38,9 @@ bool TzrAppLauncherConfig::LoadFromIni(const std::string& FileName)
         ZipFileName = ini.ReadString(kSection, kZipKey, "");
         return true;
     } catch (const std::exception& e) {
-        Owner->Log("Following error occured while loading settings from ini file \"" + FileName + "\".", 0);
-        Owner->Log(e.what(), 0);
+        Owner->Log("Following error occured while loading settings from ini file \"" + FileName + "\".",
+                   TzrUpgradLauncher::llError);
+        Owner->Log(e.what(), TzrUpgradLauncher::llError);
         return false;
     }
 }
@@ -53,8 +54,9 @@ bool TzrAppLauncherConfig::SaveToIni(const std::string& FileName)
         ini.WriteString(kSection, kMinorKey, MinorVersion);
         return true;
     } catch (const std::exception& e) {
-        Owner->Log("Following error occured while saving settings to ini file \"" + FileName + "\".", 0);
-        Owner->Log(e.what(), 0);
+        Owner->Log("Following error occured while saving settings to ini file \"" + FileName + "\".",
+                   TzrUpgradLauncher::llError);
+        Owner->Log(e.what(), TzrUpgradLauncher::llError);
         return false;
     }
 }

@@ -84,8 +84,8 @@ void WriteDwordWhenDiffers(rtl::TRegistry& reg, const std::string& name, DWORD v
     DWORD present = 0;
     DWORD type = 0;
     DWORD size = sizeof present;
-    if (RegQueryValueExA(reg.CurrentKey(), name.c_str(), nullptr, &type, reinterpret_cast<BYTE*>(&present),
-                         &size) == ERROR_SUCCESS &&
+    if (RegQueryValueExA(reg.CurrentKey(), name.c_str(), nullptr, &type, reinterpret_cast<BYTE*>(&present), &size) ==
+            ERROR_SUCCESS &&
         type == REG_DWORD && size == sizeof present && present == value)
         return;
     if (RegSetValueExA(reg.CurrentKey(), name.c_str(), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value),
@@ -331,10 +331,7 @@ bool TzrCmdLine::TakeCmdLine(std::string& CmdLine)
     return false;
 }
 
-void TzrCmdLine::ReadCmdLineFromReg(std::string& CmdLine)
-{
-    TakeCmdLine(CmdLine);
-}
+void TzrCmdLine::ReadCmdLineFromReg(std::string& CmdLine) { TakeCmdLine(CmdLine); }
 
 LRESULT TzrCmdLine::WMCmdLine()
 {
@@ -401,8 +398,8 @@ HWND TzrCmdLine::CreateHandOffWindow(const std::string& Name)
     windowClass.lpszClassName = Name.c_str();
     if (RegisterClassA(&windowClass) == 0 && GetLastError() != ERROR_CLASS_ALREADY_EXISTS)
         rtl::RaiseLastOSError();
-    const HWND window = CreateWindowExA(0, Name.c_str(), Name.c_str(), WS_POPUP, 0, 0, 0, 0, nullptr, nullptr,
-                                        instance, this);
+    const HWND window =
+        CreateWindowExA(0, Name.c_str(), Name.c_str(), WS_POPUP, 0, 0, 0, 0, nullptr, nullptr, instance, this);
     if (window == nullptr)
         rtl::RaiseLastOSError();
     WindowHandle = window;
@@ -412,8 +409,7 @@ HWND TzrCmdLine::CreateHandOffWindow(const std::string& Name)
 
 void TzrCmdLine::UpdateFileAssociationAndIcon(const std::string& FileExt, const std::string& ClassName,
                                               const std::string& Description, const std::string& LauncherExe,
-                                              const std::string& Params, const std::string& IconExe,
-                                              int IconIndex)
+                                              const std::string& Params, const std::string& IconExe, int IconIndex)
 {
     // A blank extension or class name would write into the classes root itself.
     if (rtl::Trim(FileExt).empty() || rtl::Trim(ClassName).empty())
@@ -464,7 +460,8 @@ void TzrCmdLine::UpdateProtocolAssociation(const std::string& Protocol, const st
         if (!OpenAbsolute(reg, protocolKey + "\\DefaultIcon", true))
             return;
         WriteDefaultWhenDiffers(reg, IconExe + "," + rtl::IntToStr(IconIndex));
-        if (!OpenAbsolute(reg, protocolKey + "\\shell", true) || !OpenAbsolute(reg, protocolKey + "\\shell\\open", true) ||
+        if (!OpenAbsolute(reg, protocolKey + "\\shell", true) ||
+            !OpenAbsolute(reg, protocolKey + "\\shell\\open", true) ||
             !OpenAbsolute(reg, protocolKey + "\\shell\\open\\command", true))
             return;
         WriteDefaultWhenDiffers(reg, "\"" + LauncherExe + "\" " + Params);

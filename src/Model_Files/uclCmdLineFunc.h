@@ -45,15 +45,15 @@ public:
     TzrCmdLine(const TzrCmdLine&) = delete;
     TzrCmdLine& operator=(const TzrCmdLine&) = delete;
 
-    HWND WindowHandle = nullptr;        // the hidden hand-off window of this process, or none
-    HKEY RootKey = HKEY_CURRENT_USER;   // root of Key
-    std::string Key;                    // key path of the hand-off values
-    TCommandLineEvent OnCommandLine;    // called for every command line received
-    rtl::TStringList Params;            // process parameters 1..count
-    std::string ExeName;                // process parameter 0
-    bool Busy = false;                  // True while received lines go to OnCommandLine
-    TQueryBusyEvent OnQueryBusy;        // asked when a sender wants to know whether to wait
-    bool CaseSensitive = true;          // False: switches and parameters compared in upper case
+    HWND WindowHandle = nullptr;       // the hidden hand-off window of this process, or none
+    HKEY RootKey = HKEY_CURRENT_USER;  // root of Key
+    std::string Key;                   // key path of the hand-off values
+    TCommandLineEvent OnCommandLine;   // called for every command line received
+    rtl::TStringList Params;           // process parameters 1..count
+    std::string ExeName;               // process parameter 0
+    bool Busy = false;                 // True while received lines go to OnCommandLine
+    TQueryBusyEvent OnQueryBusy;       // asked when a sender wants to know whether to wait
+    bool CaseSensitive = true;         // False: switches and parameters compared in upper case
 
     // Params := process parameters 1..count, ExeName := parameter 0; CommaText:
     // the parameters as one comma-separated text (items with blanks, commas or

@@ -4,7 +4,6 @@
 
 #include <cmath>
 
-#include "Model_Files/Boundary.h"
 #include "Model_Files/uclVelmoraLauncher.h"
 #include "framework/ulibFolders.h"
 #include "framework/ulibUtils.h"
@@ -19,6 +18,37 @@
 
 using rtl::Trim;
 
+namespace {
+
+// The configuration's ini keys and fields, in the order SaveToIni writes
+// them (that order shows in a new settings file). A flag's Default is its
+// value after Clear and what a value that does not parse reads as; Clear
+// empties the text fields marked Cleared.
+struct TzrConfigurationField {
+    const char* Key;
+    std::string TzrConfiguration::*Text;
+    bool TzrConfiguration::*Flag;
+    bool Default;
+    bool Cleared;
+};
+
+const TzrConfigurationField kConfigurationFields[] = {
+    {"ApplicationInstallationZipFileName", &TzrConfiguration::ApplicationInstallationZipFileName, nullptr, false, true},
+    {"MajorVersion", &TzrConfiguration::MajorVersion, nullptr, false, true},
+    {"MinorVersion", &TzrConfiguration::MinorVersion, nullptr, false, true},
+    {"BuildNo", &TzrConfiguration::BuildNo, nullptr, false, true},
+    {"Description", &TzrConfiguration::Description, nullptr, false, true},
+    {"UpdateMandatory", nullptr, &TzrConfiguration::UpdateMandatory, true, true},
+    {"ConfirmBeforeUpdate", nullptr, &TzrConfiguration::ConfirmBeforeUpdate, false, true},
+    {"ConnectionProfileFileName", &TzrConfiguration::ConnectionProfileFileName, nullptr, false, true},
+    {"ExeNameWithExtension", &TzrConfiguration::ExeNameWithExtension, nullptr, false, false},
+    {"ConfirmationMessage", &TzrConfiguration::ConfirmationMessage, nullptr, false, false},
+    {"InstallFolder", &TzrConfiguration::InstallFolder, nullptr, false, true},
+    {"ServerName", &TzrConfiguration::ServerName, nullptr, false, true},
+};
+
+}  // namespace
+
 TzrConfiguration::TzrConfiguration(TzrConfigurationOwner* p_Owner) : Owner(p_Owner)
 {
     ZR_ASSERT_PARAM(p_Owner, "Owner", "Model_Files\\uclUpdate");
@@ -26,16 +56,12 @@ TzrConfiguration::TzrConfiguration(TzrConfigurationOwner* p_Owner) : Owner(p_Own
 
 void TzrConfiguration::Clear()
 {
-    ApplicationInstallationZipFileName.clear();
-    MajorVersion.clear();
-    MinorVersion.clear();
-    BuildNo.clear();
-    Description.clear();
-    ConnectionProfileFileName.clear();
-    InstallFolder.clear();
-    ServerName.clear();
-    UpdateMandatory = true;
-    ConfirmBeforeUpdate = false;
+    for (const TzrConfigurationField& field : kConfigurationFields) {
+        if (field.Flag != nullptr)
+            this->*field.Flag = field.Default;
+        else if (field.Cleared)
+            (this->*field.Text).clear();
+    }
 }
 
 bool TzrConfiguration::IsValid() const
@@ -57,9 +83,9 @@ std::string TzrConfiguration::GetInstallFolderPath() const
 
 bool TzrConfiguration::LoadFromIni(const std::string& FileName, const std::string& SectionName)
 {
-    Notify("Loading configuration from ini file..", 0);
+    Notify("Loading configuration from ini file..", nlInfo);
     if (!rtl::FileExists(FileName)) {
-        Notify("Configuration file not found at: " + FileName, 0);
+        Notify("Configuration file not found at: " + FileName, nlInfo);
         return false;
     }
     try {
@@ -70,60 +96,42 @@ bool TzrConfiguration::LoadFromIni(const std::string& FileName, const std::strin
         for (int i = 0; i < sections.Count() && !found; ++i)
             found = rtl::SameText(sections[i], SectionName);
         if (!found) {
-            Notify("Section \"" + SectionName + "\" does not exists in configuration file.", 0);
+            Notify("Section \"" + SectionName + "\" does not exists in configuration file.", nlInfo);
             return false;
         }
-        auto text = [&](const char* key, std::string& field) {
-            if (ini.ValueExists(SectionName, key))
-                field = ini.ReadString(SectionName, key, field);
-        };
-        auto flag = [&](const char* key, bool& field, bool unparsed) {
-            if (ini.ValueExists(SectionName, key))
-                field = ini.ReadBool(SectionName, key, unparsed);
-        };
-        text("ApplicationInstallationZipFileName", ApplicationInstallationZipFileName);
-        text("MajorVersion", MajorVersion);
-        text("MinorVersion", MinorVersion);
-        text("BuildNo", BuildNo);
-        text("Description", Description);
-        flag("UpdateMandatory", UpdateMandatory, true);
-        flag("ConfirmBeforeUpdate", ConfirmBeforeUpdate, false);
-        text("ConnectionProfileFileName", ConnectionProfileFileName);
-        text("ExeNameWithExtension", ExeNameWithExtension);
-        text("ConfirmationMessage", ConfirmationMessage);
-        text("ServerName", ServerName);
-        text("InstallFolder", InstallFolder);
+        for (const TzrConfigurationField& field : kConfigurationFields) {
+            if (!ini.ValueExists(SectionName, field.Key))
+                continue;
+            if (field.Flag != nullptr)
+                this->*field.Flag = ini.ReadBool(SectionName, field.Key, field.Default);
+            else
+                this->*field.Text = ini.ReadString(SectionName, field.Key, this->*field.Text);
+        }
         return true;
     } catch (const std::exception& e) {
-        Notify("Following error occured while loading settings from ini file \"" + FileName + "\".", 1);
-        Notify(e.what(), 1);
+        Notify("Following error occured while loading settings from ini file \"" + FileName + "\".", nlError);
+        Notify(e.what(), nlError);
         return false;
     }
 }
 
 bool TzrConfiguration::SaveToIni(const std::string& FileName, const std::string& SectionName)
 {
-    Notify("Saving configuration to ini file...", 0);
+    Notify("Saving configuration to ini file...", nlInfo);
     try {
         zrCheckStringParam(FileName, "IniFileName");
         zrCheckStringParam(SectionName, "SectionName");
         TzrIni ini(FileName);
-        ini.WriteString(SectionName, "ApplicationInstallationZipFileName", ApplicationInstallationZipFileName);
-        ini.WriteString(SectionName, "MajorVersion", MajorVersion);
-        ini.WriteString(SectionName, "MinorVersion", MinorVersion);
-        ini.WriteString(SectionName, "BuildNo", BuildNo);
-        ini.WriteString(SectionName, "Description", Description);
-        ini.WriteBool(SectionName, "UpdateMandatory", UpdateMandatory);
-        ini.WriteBool(SectionName, "ConfirmBeforeUpdate", ConfirmBeforeUpdate);
-        ini.WriteString(SectionName, "ConnectionProfileFileName", ConnectionProfileFileName);
-        ini.WriteString(SectionName, "ExeNameWithExtension", ExeNameWithExtension);
-        ini.WriteString(SectionName, "ConfirmationMessage", ConfirmationMessage);
-        ini.WriteString(SectionName, "InstallFolder", InstallFolder);
-        ini.WriteString(SectionName, "ServerName", ServerName);
+        for (const TzrConfigurationField& field : kConfigurationFields) {
+            if (field.Flag != nullptr)
+                ini.WriteBool(SectionName, field.Key, this->*field.Flag);
+            else
+                ini.WriteString(SectionName, field.Key, this->*field.Text);
+        }
         return true;
     } catch (const std::exception& e) {
-        Notify("Following error occured while saving settings to ini file \"" + FileName + "\".", 1);
-        Notify(e.what(), 1);
+        Notify("Following error occured while saving settings to ini file \"" + FileName + "\".", nlError);
+        Notify(e.what(), nlError);
         return false;
     }
 }
@@ -131,19 +139,19 @@ bool TzrConfiguration::SaveToIni(const std::string& FileName, const std::string&
 void TzrConfiguration::LogParameters()
 {
     auto yesNo = [](bool value) { return std::string(value ? "True" : "False"); };
-    Notify("Configuration Parameters:", 0);
-    Notify("  ExeName              :" + ExeNameWithExtension, 0);
-    Notify("  InstallFolder        :" + InstallFolder, 0);
-    Notify("  ZipFileName          :" + ApplicationInstallationZipFileName, 0);
-    Notify("  Servername           :" + ServerName, 0);
-    Notify("  MajorVersion         :" + MajorVersion, 0);
-    Notify("  MinorVersion         :" + MinorVersion, 0);
-    Notify("  BuildNo              :" + BuildNo, 0);
-    Notify("  Description          :" + Description, 0);
-    Notify("  UpdateMandatory      :" + yesNo(UpdateMandatory), 0);
-    Notify("  ConfirmBeforeUpdate  :" + yesNo(ConfirmBeforeUpdate), 0);
-    Notify("  ConnectionProfileName:" + ConnectionProfileFileName, 0);
-    Notify("  ConfirmationMsg      :" + ConfirmationMessage, 0);
+    Notify("Configuration Parameters:", nlInfo);
+    Notify("  ExeName              :" + ExeNameWithExtension, nlInfo);
+    Notify("  InstallFolder        :" + InstallFolder, nlInfo);
+    Notify("  ZipFileName          :" + ApplicationInstallationZipFileName, nlInfo);
+    Notify("  Servername           :" + ServerName, nlInfo);
+    Notify("  MajorVersion         :" + MajorVersion, nlInfo);
+    Notify("  MinorVersion         :" + MinorVersion, nlInfo);
+    Notify("  BuildNo              :" + BuildNo, nlInfo);
+    Notify("  Description          :" + Description, nlInfo);
+    Notify("  UpdateMandatory      :" + yesNo(UpdateMandatory), nlInfo);
+    Notify("  ConfirmBeforeUpdate  :" + yesNo(ConfirmBeforeUpdate), nlInfo);
+    Notify("  ConnectionProfileName:" + ConnectionProfileFileName, nlInfo);
+    Notify("  ConfirmationMsg      :" + ConfirmationMessage, nlInfo);
 }
 
 // ---------------------------------------------------------------------------
@@ -151,10 +159,7 @@ void TzrConfiguration::LogParameters()
 
 namespace {
 
-void __stdcall CancelThunk(void* Data)
-{
-    static_cast<TzrUpdate*>(Data)->CancelDownload();
-}
+void __stdcall CancelThunk(void* Data) { static_cast<TzrUpdate*>(Data)->CancelDownload(); }
 
 std::string VersionText(const TzrConfiguration& Config)
 {
@@ -171,8 +176,8 @@ bool IsPlainFileName(const std::string& Name)
 }
 
 TzrUpdate::TzrUpdate(TzrVelmoraLauncher* p_Owner, const std::string& p_AppCode, const std::string& p_AppName,
-                     const std::string& p_UpdateInfFileName, const std::string& p_Url,
-                     const std::string& p_Protocol, const std::string& p_RootFolder)
+                     const std::string& p_UpdateInfFileName, const std::string& p_Url, const std::string& p_Protocol,
+                     const std::string& p_RootFolder)
     : Owner(p_Owner)
 {
     if (p_Owner == nullptr)
@@ -205,8 +210,9 @@ TzrUpdate::TzrUpdate(TzrVelmoraLauncher* p_Owner, const std::string& p_AppCode, 
         URLNotFound(sender, url);
     };
     WebTransfer->OnCopyDone = [](webtransfer::TWebTransfer*) {};
-    WebTransfer->OnCopyProgress = [this](webtransfer::TWebTransfer* sender, int index, uint32_t size,
-                                         uint32_t total) { CopyProgress(sender, index, size, total); };
+    WebTransfer->OnCopyProgress = [this](webtransfer::TWebTransfer* sender, int index, uint32_t size, uint32_t total) {
+        CopyProgress(sender, index, size, total);
+    };
     ServerConfig = std::make_unique<TzrConfiguration>(this);
     LocalConfig = std::make_unique<TzrConfiguration>(this);
     if (IzrLauncherForm* form = Owner->GetMainForm())
@@ -215,10 +221,7 @@ TzrUpdate::TzrUpdate(TzrVelmoraLauncher* p_Owner, const std::string& p_AppCode, 
 
 TzrUpdate::~TzrUpdate() = default;
 
-void TzrUpdate::Notify(const std::string& p_Msg, int p_Level)
-{
-    Owner->Notify(p_Msg, p_Level);
-}
+void TzrUpdate::Notify(const std::string& p_Msg, int p_Level) { Owner->Notify(p_Msg, p_Level); }
 
 std::string TzrUpdate::GetAppsUrl() const
 {
@@ -230,15 +233,9 @@ std::string TzrUpdate::GetAppsUrl() const
     return base + "/apps/";
 }
 
-std::string TzrUpdate::GetDownloadsFolder() const
-{
-    return GetAppDownloadsFolder(AppCode, RootFolder);
-}
+std::string TzrUpdate::GetDownloadsFolder() const { return GetAppDownloadsFolder(AppCode, RootFolder); }
 
-std::string TzrUpdate::GetAppFolder() const
-{
-    return GetAppInstallFolder(AppCode, RootFolder, false);
-}
+std::string TzrUpdate::GetAppFolder() const { return GetAppInstallFolder(AppCode, RootFolder, false); }
 
 std::string TzrUpdate::GetLocalSettingsFileName() const
 {
@@ -263,22 +260,19 @@ bool TzrUpdate::IsExeInstalled()
     return !exe.empty() && rtl::FileExists(exe);
 }
 
-void TzrUpdate::CancelDownload() noexcept
-{
-    WebTransfer->CancelCopy();
-}
+void TzrUpdate::CancelDownload() noexcept { WebTransfer->CancelCopy(); }
 
 // --- Transfer ----------------------------------------------------------------
 
 void TzrUpdate::ClearUpdateDate()
 {
-    Notify("Clearing the last update date.", 0);
+    Notify("Clearing the last update date.", nlInfo);
     const std::string path = GetUpdateIniFileName();
     try {
         TzrIni ini(path);
         ini.WriteString("UpdateDate", "LastupdateDate", "");
     } catch (const std::exception& e) {
-        Notify("Unable to read/write \"" + path + "\" due to following error: " + e.what(), 0);
+        Notify("Unable to read/write \"" + path + "\" due to following error: " + e.what(), nlInfo);
     }
 }
 
@@ -293,8 +287,8 @@ bool TzrUpdate::DownloadFile(const std::string& p_Url, const std::string& p_Targ
     const bool http = Protocol == "http";
     // A file-share path cannot carry a query: only HTTP URLs get the
     // cache-busting suffix.
-    item->URL = http ? boundary::WideToAnsi(AddCacheBuster(boundary::AnsiToWide(p_Url))) : p_Url;
-    Notify("Web URL: " + item->URL, 0);
+    item->URL = http ? rtl::WideToString(AddCacheBuster(rtl::StringToWide(p_Url))) : p_Url;
+    Notify("Web URL: " + item->URL, nlInfo);
     item->TargetDir = p_TargetDir;
     item->Protocol = http ? webtransfer::TWebTransferProtocol::wpHttp : webtransfer::TWebTransferProtocol::wpFile;
     item->Active = true;
@@ -303,7 +297,7 @@ bool TzrUpdate::DownloadFile(const std::string& p_Url, const std::string& p_Targ
         WebTransfer->Execute();
         ok = item->Succeeded;
     } catch (const std::exception& e) {
-        Notify(std::string("Unable to download file due to error: ") + e.what(), 1);
+        Notify(std::string("Unable to download file due to error: ") + e.what(), nlError);
     }
     WebTransfer->ShowDialog = keepDialog;
     if (!ok)
@@ -324,23 +318,21 @@ void TzrUpdate::CopyProgress(webtransfer::TWebTransfer*, int, uint32_t Size, uin
     }
 }
 
-void TzrUpdate::ConnectError(webtransfer::TWebTransfer*)
-{
-    Notify("Unable to connect to the server.", 1);
-}
+void TzrUpdate::ConnectError(webtransfer::TWebTransfer*) { Notify("Unable to connect to the server.", nlError); }
 
 void TzrUpdate::CopyErrorInfo(webtransfer::TWebTransfer*, int, const std::string& ErrorInfo)
 {
-    Notify("Unable to download file due to error: " + ErrorInfo, 1);
+    Notify("Unable to download file due to error: " + ErrorInfo, nlError);
     if (Protocol == "http")
-        Notify("Most likely cause: The appropriate MIME map is not enabled for \".ini\" and \".zip\". Verify that "
-               "the MIME map is enabled or add the MIME map for the Web site.",
-               0);
+        Notify(
+            "Most likely cause: The appropriate MIME map is not enabled for \".ini\" and \".zip\". Verify that "
+            "the MIME map is enabled or add the MIME map for the Web site.",
+            nlInfo);
 }
 
 void TzrUpdate::URLNotFound(webtransfer::TWebTransfer*, const std::string& p_Url)
 {
-    Notify("Unable to download file from URL \"" + p_Url + "\".", 1);
+    Notify("Unable to download file from URL \"" + p_Url + "\".", nlError);
 }
 
 // --- Configuration -------------------------------------------------------------
@@ -354,17 +346,17 @@ void TzrUpdate::LoadLocalConfig()
 
 void TzrUpdate::CheckPreviousInstall()
 {
-    Notify("Checking if " + Owner->DisplayName + " was previously installed.", 2);
+    Notify("Checking if " + Owner->DisplayName + " was previously installed.", nlStatus);
     LoadLocalConfig();
     if (LocalConfig->Loaded) {
-        Notify("Previous installation found for:", 0);
-        Notify("  AppCode:" + AppCode, 0);
-        Notify("  ExeName:" + LocalConfig->ExeNameWithExtension, 0);
-        Notify("  MajorVersion:" + LocalConfig->MajorVersion, 0);
-        Notify("  MinorVersion:" + LocalConfig->MinorVersion, 0);
-        Notify("  BuildNo:" + LocalConfig->BuildNo, 0);
+        Notify("Previous installation found for:", nlInfo);
+        Notify("  AppCode:" + AppCode, nlInfo);
+        Notify("  ExeName:" + LocalConfig->ExeNameWithExtension, nlInfo);
+        Notify("  MajorVersion:" + LocalConfig->MajorVersion, nlInfo);
+        Notify("  MinorVersion:" + LocalConfig->MinorVersion, nlInfo);
+        Notify("  BuildNo:" + LocalConfig->BuildNo, nlInfo);
     } else {
-        Notify("No application is installed on this computer.", 2);
+        Notify("No application is installed on this computer.", nlStatus);
     }
     ServerConfig->Clear();
 }
@@ -372,13 +364,13 @@ void TzrUpdate::CheckPreviousInstall()
 bool TzrUpdate::Connect()
 {
     if (Trim(Url).empty()) {
-        Notify("Unable to connect to the server. Base URL not found.", 0);
+        Notify("Unable to connect to the server. Base URL not found.", nlInfo);
         return false;
     }
-    Notify("Connecting to Server.", 2);
+    Notify("Connecting to Server.", nlStatus);
     LoadServerConfiguration(*ServerConfig, GetAppsUrl(), UpdateInfFileName);
     const bool result = ServerConfig->Loaded;
-    Notify(result ? "Connected to server." : "Could not connect to server.", 2);
+    Notify(result ? "Connected to server." : "Could not connect to server.", nlStatus);
     return result;
 }
 
@@ -386,13 +378,14 @@ bool TzrUpdate::LoadServerConfiguration(TzrConfiguration& Config, const std::str
                                         const std::string& FileName)
 {
     if (!Owner->CheckConfiguration) {
-        Notify("Not checking for updates as it was already done once today.\r\n"
-               "Application will now check for updates tomorrow.",
-               0);
+        Notify(
+            "Not checking for updates as it was already done once today.\r\n"
+            "Application will now check for updates tomorrow.",
+            nlInfo);
         Config.Loaded = true;
         return true;
     }
-    Notify("Verifying base url and configuration file..", 0);
+    Notify("Verifying base url and configuration file..", nlInfo);
     if (Trim(BaseUrl).empty())
         throw rtl::Exception("Base URL not found.");
     if (Trim(FileName).empty())
@@ -403,10 +396,10 @@ bool TzrUpdate::LoadServerConfiguration(TzrConfiguration& Config, const std::str
     bool ok = false;
     if (CheckServerFileName(FileName)) {
         const std::string url = BaseUrl + FileName;
-        Notify("Downloading the master configuration file \"" + url + "\"...", 0);
+        Notify("Downloading the master configuration file \"" + url + "\"...", nlInfo);
         if (DownloadFile(url, downloads, FileName)) {
             const std::string path = IncludeBackslash(downloads) + FileName;
-            Notify("File has been downloaded to \"" + path + "\"", 0);
+            Notify("File has been downloaded to \"" + path + "\"", nlInfo);
             ok = Config.LoadFromIni(path, "Configuration");
         }
     }
@@ -415,21 +408,21 @@ bool TzrUpdate::LoadServerConfiguration(TzrConfiguration& Config, const std::str
         const std::string folder = Config.GetInstallFolderPath();
         if (!Trim(folder).empty()) {
             const std::string url = BaseUrl + folder + "Install.cnf";
-            Notify("Downloading the installation configuration file \"" + url + "\"...", 0);
+            Notify("Downloading the installation configuration file \"" + url + "\"...", nlInfo);
             if (DownloadFile(url, downloads, "Install.cnf")) {
                 const std::string path = IncludeBackslash(downloads) + "Install.cnf";
-                Notify("File is downloaded to \"" + path + "\"", 0);
+                Notify("File is downloaded to \"" + path + "\"", nlInfo);
                 ok = Config.LoadFromIni(path, "Configuration");
             }
         }
     }
     if (ok) {
         Config.LogParameters();
-        Notify("Configuration has been loaded successfully from the ini file.", 0);
+        Notify("Configuration has been loaded successfully from the ini file.", nlInfo);
         Config.Loaded = true;
         return true;
     }
-    Notify("Configuration loading failed.", 1);
+    Notify("Configuration loading failed.", nlError);
     Config.Clear();
     Config.Loaded = false;
     return false;
@@ -440,7 +433,7 @@ bool TzrUpdate::CheckServerFileName(const std::string& Name)
     if (IsPlainFileName(Name))
         return true;
     Notify("The file name \"" + Name + "\" received from the server is not a plain file name. Refusing to download it.",
-           1);
+           nlError);
     return false;
 }
 
@@ -451,13 +444,13 @@ bool TzrUpdate::ConfirmInstall()
     IzrLauncherForm* form = Owner->GetMainForm();
     const std::string exe = GetExePath();
     if (ServerConfig->ConfirmBeforeUpdate && IsExeInstalled()) {
-        Notify("Newer version found.", 2);
+        Notify("Newer version found.", nlStatus);
         bool answer = false;
         if (form != nullptr)
-            answer = form->ConfirmUpdate(exe.c_str(), Owner->DisplayName.c_str(), VersionText(*ServerConfig).c_str(),
-                                         1, ServerConfig->UpdateMandatory ? 1 : 0) != 0;
+            answer = form->ConfirmUpdate(exe.c_str(), Owner->DisplayName.c_str(), VersionText(*ServerConfig).c_str(), 1,
+                                         ServerConfig->UpdateMandatory ? 1 : 0) != 0;
         if (!answer) {
-            Notify("Update rejected by the user.", 0);
+            Notify("Update rejected by the user.", nlInfo);
             return false;
         }
     }
@@ -471,49 +464,49 @@ bool TzrUpdate::ConfirmInstall()
 void TzrUpdate::ExtractArchive(const std::string& ZipFile, const std::string& Folder)
 {
     auto archiver = std::make_unique<zip::TZipArchiver>(nullptr);
-    archiver->FileName = boundary::AnsiToWide(ZipFile);
+    archiver->FileName = rtl::StringToWide(ZipFile);
     // A product is installed from a whole archive only: a damaged one (a
     // download cut short) fails here instead of being rebuilt from what is
     // left of it.
     archiver->RecoverDamaged = false;
-    Notify("Opening archive: " + ZipFile, 0);
+    Notify("Opening archive: " + ZipFile, nlInfo);
     archiver->OpenArchive();
-    Notify("Extracting to folder: " + Folder, 0);
-    archiver->BaseDir = boundary::AnsiToWide(Folder);
-    archiver->ExtractFiles(L"*.*", 0x28BF, L"");
-    Notify("Closing archive.", 0);
+    Notify("Extracting to folder: " + Folder, nlInfo);
+    archiver->BaseDir = rtl::StringToWide(Folder);
+    archiver->ExtractFiles(L"*.*", zip::ZASearchAllAttributes, L"");
+    Notify("Closing archive.", nlInfo);
     archiver->CloseArchive();
 }
 
 bool TzrUpdate::DownloadAndInstall()
 {
     if (IsExeInstalled())
-        Notify("Checking for updates.", 2);
+        Notify("Checking for updates.", nlStatus);
     const TzrConfiguration& server = *ServerConfig;
     const TzrConfiguration& local = *LocalConfig;
     const bool needed = Trim(server.MajorVersion) != Trim(local.MajorVersion) ||
                         Trim(server.MinorVersion) != Trim(local.MinorVersion) ||
                         Trim(server.BuildNo) != Trim(local.BuildNo) || !IsExeInstalled();
     if (!needed) {
-        Notify("No new updates are available.", 2);
+        Notify("No new updates are available.", nlStatus);
         return true;
     }
     if (!server.IsValid()) {
         Notify("Unable to update " + Owner->DisplayName +
                    ". Incorrect configuration settings has been recieved from the server.",
-               2);
+               nlStatus);
         return true;
     }
     if (!ConfirmInstall())
         return true;
 
     Owner->SetHostTitle();
-    Notify("Downloading " + Owner->DisplayName + " " + VersionText(server), 2);
+    Notify("Downloading " + Owner->DisplayName + " " + VersionText(server), nlStatus);
     const std::string zipName = server.ApplicationInstallationZipFileName;
     if (!CheckServerFileName(zipName))
         return false;
     const std::string url = GetAppsUrl() + server.GetInstallFolderPath() + zipName;
-    Notify("Downloading file:" + url, 0);
+    Notify("Downloading file:" + url, nlInfo);
     const std::string downloads = GetDownloadsFolder();
     IzrLauncherForm* form = Owner->GetMainForm();
     if (form != nullptr)
@@ -525,27 +518,27 @@ bool TzrUpdate::DownloadAndInstall()
         return false;
     const std::string zipFile = IncludeBackslash(downloads) + zipName;
     if (!rtl::FileExists(zipFile)) {
-        Notify("Error: Unable to access file \"" + zipFile + "\".", 2);
+        Notify("Error: Unable to access file \"" + zipFile + "\".", nlStatus);
         return false;
     }
-    Notify("File downloaded at location :" + zipFile, 0);
-    Notify("Download was successful.", 2);
+    Notify("File downloaded at location :" + zipFile, nlInfo);
+    Notify("Download was successful.", nlStatus);
     const std::string folder = GetAppInstallFolder(AppCode, RootFolder, true);
     if (!rtl::DirectoryExists(folder)) {
-        Notify("Error: Unable to create folder \"" + folder + "\".", 2);
+        Notify("Error: Unable to create folder \"" + folder + "\".", nlStatus);
         return false;
     }
-    Notify("Installing " + Owner->DisplayName + ".", 2);
+    Notify("Installing " + Owner->DisplayName + ".", nlStatus);
     try {
         ExtractArchive(zipFile, folder);
-        Notify(Owner->DisplayName + " has been installed successfully.", 2);
+        Notify(Owner->DisplayName + " has been installed successfully.", nlStatus);
         const std::string settings = GetLocalSettingsFileName();
-        Notify("Saving configuration locally to \"" + settings + "\".", 0);
+        Notify("Saving configuration locally to \"" + settings + "\".", nlInfo);
         if (ServerConfig->SaveToIni(settings, AppCode))
-            Notify("Configuration saved successfully.", 0);
+            Notify("Configuration saved successfully.", nlInfo);
     } catch (const std::exception& e) {
-        Notify("Following error occured while extracting file \"" + zipFile + " \".", 1);
-        Notify(e.what(), 1);
+        Notify("Following error occured while extracting file \"" + zipFile + " \".", nlError);
+        Notify(e.what(), nlError);
         // A broken install must be retried at the next start, not tomorrow.
         ClearUpdateDate();
     }
@@ -559,7 +552,7 @@ void TzrUpdate::CheckAndInstall()
     if (!Owner->CheckForUpdate) {
         Notify("Not checking updates for " + AppName +
                    " as it was already done once today.\r\nApplication will now check for updates tomorrow.",
-               0);
+               nlInfo);
         return;
     }
     bool completed = false;
@@ -581,36 +574,36 @@ void TzrUpdate::CopyConnectionProfile()
         Notify("Update check for \"" + name +
                    "\" on server is skipped.\r\nWe perform this operation only once in a day and it is already "
                    "performed for today.",
-               0);
+               nlInfo);
         return;
     }
-    Notify("Downloading connection profile...", 0);
+    Notify("Downloading connection profile...", nlInfo);
     if (Trim(name).empty()) {
-        Notify("Connection Profile filename is empty. Downloading skipped.", 0);
+        Notify("Connection Profile filename is empty. Downloading skipped.", nlInfo);
         return;
     }
     if (!CheckServerFileName(name))
         return;
     const std::string url = GetAppsUrl() + name;
-    Notify("Downloading Connection Profile: " + url, 0);
+    Notify("Downloading Connection Profile: " + url, nlInfo);
     const std::string downloads = GetDownloadsFolder();
     if (!DownloadFile(url, downloads, name))
         return;
     const std::string path = IncludeBackslash(downloads) + name;
     if (!rtl::FileExists(path)) {
-        Notify("Connection Profile not found at location: " + path, 1);
+        Notify("Connection Profile not found at location: " + path, nlError);
         return;
     }
-    Notify("Connection Profile has been downloaded to: " + path, 0);
-    Notify("Saving connection profile to the application directory..", 0);
+    Notify("Connection Profile has been downloaded to: " + path, nlInfo);
+    Notify("Saving connection profile to the application directory..", nlInfo);
     try {
         const std::string target = IncludeBackslash(GetAppFolder()) + "DefaultConnectionSettings.ini";
-        Notify("Saving to: \"" + target + "\".", 0);
+        Notify("Saving to: \"" + target + "\".", nlInfo);
         if (!CopyFileA(path.c_str(), target.c_str(), FALSE))
             rtl::RaiseLastOSError();
-        Notify("Connection Profile has been saved to \"" + target + "\".", 0);
+        Notify("Connection Profile has been saved to \"" + target + "\".", nlInfo);
     } catch (const std::exception& e) {
-        Notify(std::string("Exception occured: ") + e.what(), 1);
+        Notify(std::string("Exception occured: ") + e.what(), nlError);
         throw rtl::Exception(e.what());
     }
 }

@@ -4,9 +4,16 @@
 
 #include <string>
 
+// Levels of the launcher workflow's notifications.
+enum TzrNotifyLevel : int {
+    nlInfo = 0,    // an Information entry in the log only
+    nlError = 1,   // the host's ShowError, an Error entry, the launch counts as failed
+    nlStatus = 2,  // the host's status line and an Information entry
+};
+
 // What a configuration needs of its owner (the product's update object):
-// notifications by level (1 error, 2 status line, other levels log only) and
-// the protocol text of the server ("http" or "file").
+// notifications by level (TzrNotifyLevel) and the protocol text of the
+// server ("http" or "file").
 class TzrConfigurationOwner {
 public:
     virtual void Notify(const std::string& p_Msg, int p_Level) = 0;
@@ -56,7 +63,7 @@ public:
     // or the section is missing or reading fails.
     bool LoadFromIni(const std::string& FileName, const std::string& SectionName);
     bool SaveToIni(const std::string& FileName, const std::string& SectionName);
-    // Notifies every field at level 0.
+    // Notifies every field at level nlInfo.
     void LogParameters();
 
 private:

@@ -1,6 +1,6 @@
 #include "Model_Files/uclUpgradLauncher.h"
 
-#include "Model_Files/Boundary.h"
+#include "Launcher/Boundary.h"
 #include "Model_Files/uclAppLauncherConfig.h"
 #include "Model_Files/uclUpdate.h"
 #include "Model_Files/uclVelmoraLauncher.h"
@@ -36,7 +36,7 @@ void SetResult(BSTR* result, const std::string& text) noexcept
 {
     std::wstring wide;
     try {
-        wide = boundary::AnsiToWide(text);
+        wide = rtl::StringToWide(text);
     } catch (...) {
     }
     boundary::SetBstrResult(result, wide);
@@ -68,14 +68,23 @@ TzrUpgradLauncher::~TzrUpgradLauncher()
 
 // --- Interface methods: each runs its body behind the boundary guard. -----------
 
+bool TzrUpgradLauncher::LogRecorder::operator()(const std::string& line) const
+{
+    if (!Owner->LogWriter)
+        return false;
+    Owner->Log(line, llError);
+    return true;
+}
+
 zrBool __stdcall TzrUpgradLauncher::Launch()
 {
-    return boundary::Guard([this]() -> zrBool { return DoLaunch() ? 1 : 0; }, zrBool(0));
+    return boundary::Guard(
+        "IzrLauncher.Launch", [this]() -> zrBool { return DoLaunch() ? 1 : 0; }, zrBool(0), Recorder());
 }
 
 bool TzrUpgradLauncher::DoLaunch()
 {
-    const TzrBrowserLocationRec location{Hostname, Href, Host, Port, Pathname, boundary::AnsiToWide(Protocol)};
+    const TzrBrowserLocationRec location{Hostname, Href, Host, Port, Pathname, rtl::StringToWide(Protocol)};
     if (!Launcher)
         Launcher = std::make_unique<TzrVelmoraLauncher>();
     Launcher->LogWriter = LogWriter.get();
@@ -110,44 +119,58 @@ void __stdcall TzrUpgradLauncher::SetMainForm(IzrLauncherForm* Form)
 
 void __stdcall TzrUpgradLauncher::CheckLauncherUpdate(BSTR* Result)
 {
-    SetResult(Result, boundary::Guard([this] { return DoCheckLauncherUpdate(); }, std::string()));
+    SetResult(Result, boundary::Guard(
+                          "IzrLauncher.CheckLauncherUpdate", [this] { return DoCheckLauncherUpdate(); }, std::string(),
+                          Recorder()));
 }
 
 void __stdcall TzrUpgradLauncher::GetLogFileName(BSTR* Result)
 {
-    SetResult(Result, boundary::Guard([this] { return DoGetLogFileName(); }, std::string()));
+    SetResult(Result,
+              boundary::Guard(
+                  "IzrLauncher.GetLogFileName", [this] { return DoGetLogFileName(); }, std::string(), Recorder()));
 }
 
 zrBool __stdcall TzrUpgradLauncher::Initialize()
 {
-    return boundary::Guard([this]() -> zrBool { return DoInitialize() ? 1 : 0; }, zrBool(0));
+    return boundary::Guard(
+        "IzrLauncher.Initialize", [this]() -> zrBool { return DoInitialize() ? 1 : 0; }, zrBool(0), Recorder());
 }
 
 void __stdcall TzrUpgradLauncher::GetSupportMail(BSTR* Result)
 {
-    SetResult(Result, boundary::Guard([this] { return Trim(SupportMail); }, std::string()));
+    SetResult(Result,
+              boundary::Guard(
+                  "IzrLauncher.GetSupportMail", [this] { return Trim(SupportMail); }, std::string(), Recorder()));
 }
 
 void* __stdcall TzrUpgradLauncher::GetSelf() { return this; }
 
 zrBool __stdcall TzrUpgradLauncher::IsUpdateCheckDue()
 {
-    return boundary::Guard([this]() -> zrBool { return DoIsUpdateCheckDue() ? 1 : 0; }, zrBool(UpdateCheckDue));
+    return boundary::Guard(
+        "IzrLauncher.IsUpdateCheckDue", [this]() -> zrBool { return DoIsUpdateCheckDue() ? 1 : 0; },
+        zrBool(UpdateCheckDue), Recorder());
 }
 
 void __stdcall TzrUpgradLauncher::GetLauncherDllPath(BSTR* Result)
 {
-    SetResult(Result, boundary::Guard([this] { return DoGetLauncherDllPath(); }, std::string()));
+    SetResult(Result, boundary::Guard(
+                          "IzrLauncher.GetLauncherDllPath", [this] { return DoGetLauncherDllPath(); }, std::string(),
+                          Recorder()));
 }
 
 void __stdcall TzrUpgradLauncher::GetProductName(BSTR* Result)
 {
-    SetResult(Result, boundary::Guard([this] { return DoGetProductName(); }, std::string()));
+    SetResult(Result,
+              boundary::Guard(
+                  "IzrLauncher.GetProductName", [this] { return DoGetProductName(); }, std::string(), Recorder()));
 }
 
 const char* __stdcall TzrUpgradLauncher::GetLastErrorMessage()
 {
-    boundary::GuardVoid([this] { lastErrorAnswer_ = LastErrorMessage; });
+    boundary::GuardVoid(
+        "IzrLauncher.GetLastErrorMessage", [this] { lastErrorAnswer_ = LastErrorMessage; }, Recorder());
     return lastErrorAnswer_.c_str();
 }
 
@@ -159,7 +182,7 @@ void TzrUpgradLauncher::Log(const std::string& Msg, int Level)
         return;
     if (!LogWriter->IsInitialized())
         LogWriter->Initialize();
-    LogWriter->Log("", Msg, Level == 0 ? 0 : 3);
+    LogWriter->Log("", Msg, Level == llError ? lkError : lkInformation);
     LogWriter->Flush();
 }
 
@@ -212,7 +235,7 @@ bool TzrUpgradLauncher::DoInitialize()
                     ? FullyQualifiedUrl
                     : BuildServerUrl(BaseProtocol, BaseWebSiteName, BasePort, BaseLauncherPath);
     ServerUrl = rtl::LowerCase(ServerUrl);
-    Log("  Server Url : " + ServerUrl, 1);
+    Log("  Server Url : " + ServerUrl, llInformation);
 
     GetAppFolder(ProductCode, RootFolder);
     UpdateIniPath = IncludeBackslash(GetLauncherFolder(ProductCode, RootFolder)) + "update.ini";
@@ -229,17 +252,17 @@ void TzrUpgradLauncher::StartLog()
     std::string dir = LauncherDir;
     if (!dir.empty() && dir.back() == '\\')
         dir.pop_back();
-    Log("Velmora Launcher is started.", 1);
-    Log("Version: 3.2", 1);
-    Log("Build Date:23 May 2019", 1);
-    Log("Build No:150", 1);
-    Log("Velmora Launcher Dir: " + dir, 1);
-    Log("Velmora Launcher Logs Dir: " + logFolder, 1);
+    Log("Velmora Launcher is started.", llInformation);
+    Log("Version: 3.2", llInformation);
+    Log("Build Date:23 May 2019", llInformation);
+    Log("Build No:150", llInformation);
+    Log("Velmora Launcher Dir: " + dir, llInformation);
+    Log("Velmora Launcher Logs Dir: " + logFolder, llInformation);
 }
 
 void TzrUpgradLauncher::ReadParameters(const std::string& path)
 {
-    Log("Reading parameters from \"" + path + "\".", 1);
+    Log("Reading parameters from \"" + path + "\".", llInformation);
     rtl::TMemIniFile& ini = *ConfigIni;
     BaseProtocol = ini.ReadString(kSection, "BaseProtocol", "");
     ProductCode = ini.ReadString(kSection, "ProductCode", "");
@@ -257,19 +280,19 @@ void TzrUpgradLauncher::ReadParameters(const std::string& path)
     if (CloudMode)
         RootFolder = BaseLauncherPath;
 
-    Log("Parameters read from ini are :", 1);
-    Log("  ProductCode : " + ProductCode, 1);
-    Log("  BaseProtocol : " + BaseProtocol, 1);
-    Log("  ProductName : " + ProductName, 1);
-    Log("  Pathname : " + Pathname, 1);
-    Log("  CreateAppShortcut : " + BoolText(CreateAppShortcut), 1);
-    Log("  ShortcutName : " + ShortcutName, 1);
-    Log("  SupportMail : " + SupportMail, 1);
-    Log("  RootFolder : " + RootFolder, 1);
-    Log("  BasePort : " + BasePort, 1);
-    Log("  BaseWebSiteName : " + BaseWebSiteName, 1);
-    Log("  BaseLauncherPath : " + BaseLauncherPath, 1);
-    Log("  CloudMode : " + BoolText(CloudMode), 1);
+    Log("Parameters read from ini are :", llInformation);
+    Log("  ProductCode : " + ProductCode, llInformation);
+    Log("  BaseProtocol : " + BaseProtocol, llInformation);
+    Log("  ProductName : " + ProductName, llInformation);
+    Log("  Pathname : " + Pathname, llInformation);
+    Log("  CreateAppShortcut : " + BoolText(CreateAppShortcut), llInformation);
+    Log("  ShortcutName : " + ShortcutName, llInformation);
+    Log("  SupportMail : " + SupportMail, llInformation);
+    Log("  RootFolder : " + RootFolder, llInformation);
+    Log("  BasePort : " + BasePort, llInformation);
+    Log("  BaseWebSiteName : " + BaseWebSiteName, llInformation);
+    Log("  BaseLauncherPath : " + BaseLauncherPath, llInformation);
+    Log("  CloudMode : " + BoolText(CloudMode), llInformation);
 
     if (Trim(ProductCode).empty())
         throw rtl::Exception("ProductCode not found in config.ini.");
@@ -304,7 +327,7 @@ bool TzrUpgradLauncher::DoIsUpdateCheckDue()
         PreviousUpdateDate = ini.ReadString("UpdateDate", "LastupdateDate", "");
         ini.WriteString("UpdateDate", "LastupdateDate", today);
     } catch (const std::exception& e) {
-        Log("Unable to read/write \"" + UpdateIniPath + "\" due to following error: " + e.what(), 1);
+        Log("Unable to read/write \"" + UpdateIniPath + "\" due to following error: " + e.what(), llInformation);
     }
     if (rtl::DirectoryExists(GetAppInstallFolder(ProductCode, RootFolder, false))) {
         const std::string previous = Trim(PreviousUpdateDate);
@@ -324,7 +347,10 @@ const char kLauncherInstallName[] = "Install.cnf";
 
 // The protocol test ignores letter case: "HTTP" in Config.ini is as good as
 // "http" (the product's own update treats it the same way).
-bool TzrUpgradLauncher::IsHttpProtocol() const { return rtl::LowerCase(BaseProtocol).find("http") != std::string::npos; }
+bool TzrUpgradLauncher::IsHttpProtocol() const
+{
+    return rtl::LowerCase(BaseProtocol).find("http") != std::string::npos;
+}
 
 std::string TzrUpgradLauncher::LauncherUpdateFolderUrl() const
 {
@@ -350,7 +376,7 @@ bool TzrUpgradLauncher::DownloadFile(const std::string& Url, const std::string& 
         transfer.ShowServer = true;
         transfer.ShowTime = true;
         transfer.OnErrorInfo = [this](webtransfer::TWebTransfer*, int, const std::string& text) {
-            Log("Unable to download file due to error: " + text, 0);
+            Log("Unable to download file due to error: " + text, llError);
         };
         transfer.ShowDialog = false;
         webtransfer::TWebTransferItem* item = transfer.Items().Add();
@@ -358,22 +384,22 @@ bool TzrUpgradLauncher::DownloadFile(const std::string& Url, const std::string& 
         // A file-share path cannot carry a query: only HTTP URLs get the
         // cache-busting suffix.
         const bool http = IsHttpProtocol();
-        item->URL = http ? boundary::WideToAnsi(AddCacheBuster(boundary::AnsiToWide(Url))) : Url;
+        item->URL = http ? rtl::WideToString(AddCacheBuster(rtl::StringToWide(Url))) : Url;
         item->TargetDir = TargetDir;
         item->Protocol = http ? webtransfer::TWebTransferProtocol::wpHttp : webtransfer::TWebTransferProtocol::wpFile;
         item->Active = true;
         transfer.Execute();
         ok = item->Succeeded;
     } catch (const std::exception& e) {
-        Log(std::string("Unable to download file due to error: ") + e.what(), 0);
+        Log(std::string("Unable to download file due to error: ") + e.what(), llError);
     }
     if (!ok) {
-        Log("Clearing the last update date.", 1);
+        Log("Clearing the last update date.", llInformation);
         try {
             TzrIni ini(UpdateIniPath);
             ini.WriteString("UpdateDate", "LastupdateDate", "");
         } catch (const std::exception& e) {
-            Log("Unable to read/write \"" + UpdateIniPath + "\" due to following error: " + e.what(), 1);
+            Log("Unable to read/write \"" + UpdateIniPath + "\" due to following error: " + e.what(), llInformation);
         }
     }
     return ok;
@@ -381,29 +407,29 @@ bool TzrUpgradLauncher::DownloadFile(const std::string& Url, const std::string& 
 
 bool TzrUpgradLauncher::IsLauncherUpdateNeeded()
 {
-    Log("Checking local configuration file for Velmora Launcher library.", 1);
+    Log("Checking local configuration file for Velmora Launcher library.", llInformation);
     const std::string settings = IncludeBackslash(GetLauncherFolder(ProductCode, RootFolder)) + kLauncherSettingsName;
     bool localLoaded = false;
     if (rtl::FileExists(settings)) {
-        Log("Loading configuration for Velmora Launcher library from local ini file : " + settings, 1);
+        Log("Loading configuration for Velmora Launcher library from local ini file : " + settings, llInformation);
         localLoaded = LocalLauncherConfig->LoadFromIni(settings);
     } else {
-        Log("Configuration file not found at: " + settings, 1);
+        Log("Configuration file not found at: " + settings, llInformation);
     }
 
     ServerLauncherConfig->Clear();
     const std::string downloads = GetAppDownloadsFolder(ProductCode, RootFolder);
     const std::string url = LauncherUpdateFolderUrl() + kLauncherInstallName;
-    Log("Downloading the installation configuration file for Velmora Launcher library: " + url, 1);
+    Log("Downloading the installation configuration file for Velmora Launcher library: " + url, llInformation);
     bool serverLoaded = false;
     if (DownloadFile(url, downloads, kLauncherInstallName)) {
         const std::string file = IncludeBackslash(downloads) + kLauncherInstallName;
         serverLoaded = ServerLauncherConfig->LoadFromIni(file);
-        Log("File is downloaded to \"" + file + "\"", 1);
+        Log("File is downloaded to \"" + file + "\"", llInformation);
     }
 
     if (!serverLoaded) {
-        Log("No new updates are available for Velmora Launcher library.", 1);
+        Log("No new updates are available for Velmora Launcher library.", llInformation);
         return false;
     }
     if (!localLoaded)
@@ -411,7 +437,7 @@ bool TzrUpgradLauncher::IsLauncherUpdateNeeded()
     const bool differ = Trim(LocalLauncherConfig->MajorVersion) != Trim(ServerLauncherConfig->MajorVersion) ||
                         Trim(LocalLauncherConfig->MinorVersion) != Trim(ServerLauncherConfig->MinorVersion);
     if (differ)
-        Log("New updates are available for Velmora Launcher library.", 1);
+        Log("New updates are available for Velmora Launcher library.", llInformation);
     return differ;
 }
 
@@ -420,7 +446,7 @@ std::string TzrUpgradLauncher::DoCheckLauncherUpdate()
     if (!UpdateCheckDue) {
         Log("Not checking for updates as it was already done once today.\r\n"
             "Application will now check for updates tomorrow.",
-            1);
+            llInformation);
         return std::string();
     }
     if (!IsLauncherUpdateNeeded())
@@ -431,23 +457,23 @@ std::string TzrUpgradLauncher::DoCheckLauncherUpdate()
     if (!IsPlainFileName(zipName)) {
         Log("The file name \"" + zipName +
                 "\" received from the server is not a plain file name. Refusing to download it.",
-            0);
+            llError);
         return std::string();
     }
     const std::string url = LauncherUpdateFolderUrl() + zipName;
     Log("Downloading Velmora Launcher library " + server.MajorVersion + rtl::FormatSettings().DecimalSeparator +
             server.MinorVersion,
-        1);
+        llInformation);
     const std::string downloads = GetAppDownloadsFolder(ProductCode, RootFolder);
     if (!DownloadFile(url, downloads, zipName))
         return std::string();
 
-    Log("Download was successful.", 1);
-    Log("File downloaded at location :" + downloads, 1);
+    Log("Download was successful.", llInformation);
+    Log("File downloaded at location :" + downloads, llInformation);
     const std::string settings = IncludeBackslash(GetLauncherFolder(ProductCode, RootFolder)) + kLauncherSettingsName;
-    Log("Saving configuration locally to \"" + settings + "\".", 1);
+    Log("Saving configuration locally to \"" + settings + "\".", llInformation);
     if (server.SaveToIni(settings))
-        Log("Configuration saved successfully.", 1);
+        Log("Configuration saved successfully.", llInformation);
     return IncludeBackslash(downloads) + zipName;
 }
 

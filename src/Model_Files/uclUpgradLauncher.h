@@ -60,8 +60,13 @@ public:
     // then Launch. Any exception refreshes the host title and answers False.
     bool DoLaunch();
 
+    // Levels of Log.
+    enum TzrLogLevel : int {
+        llError = 0,        // an Error entry
+        llInformation = 1,  // an Information entry (as any other level)
+    };
     // Writes Msg to the log (when it exists) with an empty act type: as an
-    // Error entry for level 0, as Information for any other level; flushes.
+    // Error entry for llError, as Information for any other level; flushes.
     // Never calls the host window.
     void Log(const std::string& Msg, int Level);
 
@@ -99,6 +104,13 @@ public:
     std::string UpdateIniPath;
 
 private:
+    // Where the boundary guard of the interface methods records what it
+    // swallows: the launcher's log (false when there is none yet).
+    struct LogRecorder {
+        TzrUpgradLauncher* Owner;
+        bool operator()(const std::string& line) const;
+    };
+    LogRecorder Recorder() noexcept { return LogRecorder{this}; }
     std::string ConfigIniPath() const;
     void StartLog();
     void ReadParameters(const std::string& path);

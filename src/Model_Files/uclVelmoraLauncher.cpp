@@ -3,7 +3,7 @@
 #include <windows.h>
 #include <shlobj.h>
 
-#include "Model_Files/Boundary.h"
+#include "Launcher/Boundary.h"
 #include "Model_Files/uclCmdLineFunc.h"
 #include "Model_Files/uclUpdate.h"
 #include "framework/uclLogwriter.h"
@@ -28,10 +28,7 @@ bool ContainsText(const std::string& text, const std::string& part)
     return rtl::LowerCase(text).find(rtl::LowerCase(part)) != std::string::npos;
 }
 
-bool IsRunningWindow(HWND window)
-{
-    return window != nullptr && window != INVALID_WINDOW;
-}
+bool IsRunningWindow(HWND window) { return window != nullptr && window != INVALID_WINDOW; }
 
 // The element children of node named Name (compared ignoring case).
 std::vector<xml::TXmlNode*> ChildElements(const xml::TXmlNode* node, const std::string& Name)
@@ -56,10 +53,7 @@ TzrCmdLine& CmdLine()
     return *zrCmdLine;
 }
 
-int IconIndexOf(const xml::TXmlNode* node)
-{
-    return rtl::StrToIntDef(node->ReadAttributeString("IconIndex"), 1);
-}
+int IconIndexOf(const xml::TXmlNode* node) { return rtl::StrToIntDef(node->ReadAttributeString("IconIndex"), 1); }
 
 // A document path from the command line as the file system spells it. A UNC
 // path is kept as given.
@@ -100,7 +94,7 @@ TzrVelmoraLauncher::TzrVelmoraLauncher() = default;
 TzrVelmoraLauncher::~TzrVelmoraLauncher()
 {
     try {
-        Notify("Velmora Launcher Stopped!.", 0);
+        Notify("Velmora Launcher Stopped!.", nlInfo);
     } catch (...) {
     }
     Updates.clear();
@@ -141,16 +135,16 @@ void TzrVelmoraLauncher::Notify(const std::string& Msg, int Level)
         return;
     if (!LogWriter->IsInitialized())
         LogWriter->Initialize();
-    if (Level == 1) {
+    if (Level == nlError) {
         Failed = true;
         SetHostTitle();
         if (MainForm != nullptr)
             MainForm->ShowError(GetLogFileName().c_str(), Msg.c_str());
-        LogWriter->Log("Error", Msg, 0);
+        LogWriter->Log("Error", Msg, lkError);
     } else {
-        if (Level == 2 && MainForm != nullptr)
+        if (Level == nlStatus && MainForm != nullptr)
             MainForm->SetStatusText(Msg.c_str());
-        LogWriter->Log("", Msg, 3);
+        LogWriter->Log("", Msg, lkInformation);
     }
     LogWriter->Flush();
 }
@@ -168,13 +162,13 @@ TzrUpdate* TzrVelmoraLauncher::FindUpdate(const std::string& Code) const
 void TzrVelmoraLauncher::DeriveFromLocation(const TzrBrowserLocationRec& Location, std::string& Url,
                                             std::string& Protocol)
 {
-    if (ContainsText(boundary::WideToAnsi(Location.Protocol), "http")) {
+    if (ContainsText(rtl::WideToString(Location.Protocol), "http")) {
         Protocol = "http";
         Url.clear();
         if (Location.Href.find(".htm") != std::string::npos) {
             const size_t slash = Location.Href.rfind('/');
             if (slash == std::string::npos)
-                Notify("Unable to construct base url. Expected character '/' not found in Location.Href.", 1);
+                Notify("Unable to construct base url. Expected character '/' not found in Location.Href.", nlError);
             else
                 Url = Location.Href.substr(0, slash);
         } else {
@@ -189,7 +183,7 @@ void TzrVelmoraLauncher::DeriveFromLocation(const TzrBrowserLocationRec& Locatio
     const std::string path = Location.Pathname.size() > 1 ? Location.Pathname.substr(1) : std::string();
     const size_t slash = path.rfind('/');
     if (slash == std::string::npos) {
-        Notify("Unable to construct base url. Expected character '/' not found in Location.Pathname.", 1);
+        Notify("Unable to construct base url. Expected character '/' not found in Location.Pathname.", nlError);
     } else {
         Url = rtl::StringReplace(UrlDecode(path.substr(0, slash + 1)), "/", "\\", rtl::rfReplaceAll);
     }
@@ -218,34 +212,34 @@ void TzrVelmoraLauncher::Initialize(const std::string& p_AppCode, const std::str
         ~BusyReset() { busy = false; }
     } busyReset{Busy};
 
-    Notify("Launching " + DisplayName + ", please wait...", 2);
-    Notify("Initializing Velmora Launcher with:", 0);
-    Notify("  AppCode         :" + AppCode, 0);
-    Notify("  AppDisplayName  :" + AppName, 0);
-    Notify("  BaseUrl         :" + BaseUrl, 0);
-    Notify("  Protocol        :" + Protocol, 0);
-    Notify("  RootFolder      :" + RootFolder, 0);
-    Notify("  Configuration File Name:" + ConfigFileName, 0);
-    Notify("  Browser.Hostname:" + Location.Hostname, 0);
-    Notify("  Browser.Href    :" + Location.Href, 0);
-    Notify("  Browser.Host    :" + Location.Host, 0);
-    Notify("  Browser.Port    :" + Location.Port, 0);
-    Notify("  Browser.Pathname:" + Location.Pathname, 0);
-    Notify("  Browser.Protocol:" + boundary::WideToAnsi(Location.Protocol), 0);
+    Notify("Launching " + DisplayName + ", please wait...", nlStatus);
+    Notify("Initializing Velmora Launcher with:", nlInfo);
+    Notify("  AppCode         :" + AppCode, nlInfo);
+    Notify("  AppDisplayName  :" + AppName, nlInfo);
+    Notify("  BaseUrl         :" + BaseUrl, nlInfo);
+    Notify("  Protocol        :" + Protocol, nlInfo);
+    Notify("  RootFolder      :" + RootFolder, nlInfo);
+    Notify("  Configuration File Name:" + ConfigFileName, nlInfo);
+    Notify("  Browser.Hostname:" + Location.Hostname, nlInfo);
+    Notify("  Browser.Href    :" + Location.Href, nlInfo);
+    Notify("  Browser.Host    :" + Location.Host, nlInfo);
+    Notify("  Browser.Port    :" + Location.Port, nlInfo);
+    Notify("  Browser.Pathname:" + Location.Pathname, nlInfo);
+    Notify("  Browser.Protocol:" + rtl::WideToString(Location.Protocol), nlInfo);
 
     std::string protocol;
     if (Trim(BaseUrl).empty() || Trim(Protocol).empty()) {
-        Notify("Parsing URL to identify Base URL and Protocol to connect to Server.", 0);
+        Notify("Parsing URL to identify Base URL and Protocol to connect to Server.", nlInfo);
         DeriveFromLocation(Location, BaseUrl, protocol);
     } else {
         protocol = ContainsText(Protocol, "http") ? "http" : "file";
     }
     if (!rtl::SameText(protocol, "http") && !rtl::SameText(protocol, "file")) {
-        Notify("Protocol \"" + protocol + "\" is not supported. It must be either \"http\" or \"file\".", 1);
+        Notify("Protocol \"" + protocol + "\" is not supported. It must be either \"http\" or \"file\".", nlError);
         return;
     }
-    Notify("  Using BASE URL \"" + BaseUrl + "\" for downloads.", 0);
-    Notify("  Using PROTOCOL \"" + protocol + "\" for communication.", 0);
+    Notify("  Using BASE URL \"" + BaseUrl + "\" for downloads.", nlInfo);
+    Notify("  Using PROTOCOL \"" + protocol + "\" for communication.", nlInfo);
 
     auto update = std::make_unique<TzrUpdate>(this, AppCode, AppName, ConfigFileName, BaseUrl, protocol, RootFolder);
     TzrUpdate* created = update.get();
@@ -255,18 +249,18 @@ void TzrVelmoraLauncher::Initialize(const std::string& p_AppCode, const std::str
 
     created->CheckPreviousInstall();
     if (created->Connect() && created->IsExeInstalled())
-        Notify(DisplayName + " is ready to Launch.", 2);
+        Notify(DisplayName + " is ready to Launch.", nlStatus);
     else if (created->IsExeInstalled())
-        Notify("Downloading failed.", 2);
+        Notify("Downloading failed.", nlStatus);
     else
-        Notify(DisplayName + " is not ready to Launch. Refer log files for more information.", 0);
+        Notify(DisplayName + " is not ready to Launch. Refer log files for more information.", nlInfo);
 }
 
 // --- Launch ------------------------------------------------------------------------
 
 void TzrVelmoraLauncher::RegisterAssociations(TzrUpdate& Update)
 {
-    Notify("Registering Launcher exe for .kvd & .kvddat files in windows registry.", 0);
+    Notify("Registering Launcher exe for .kvd & .kvddat files in windows registry.", nlInfo);
     const std::string app = IncludeBackslash(Update.GetAppFolder());
     const std::string registration = app + "kvdRegistration.exe";
     if (rtl::FileExists(registration))
@@ -290,10 +284,10 @@ void TzrVelmoraLauncher::RegisterAssociations(TzrUpdate& Update)
                 IconIndexOf(a));
         for (xml::TXmlNode* p : ChildElements(regApp, "Protocol"))
             CmdLine().UpdateProtocolAssociation(p->ReadAttributeString("Protocol"), appName, launcherExe,
-                                                 p->ReadAttributeString("Switch") + p->ReadAttributeString("Parameter"),
-                                                 iconExe, IconIndexOf(p));
+                                                p->ReadAttributeString("Switch") + p->ReadAttributeString("Parameter"),
+                                                iconExe, IconIndexOf(p));
     }
-    Notify("Registering Completed.", 0);
+    Notify("Registering Completed.", nlInfo);
 }
 
 bool TzrVelmoraLauncher::ReadSwitches(TzrUpdate& Update, std::string& LaunchParams, std::string& HandOff)
@@ -349,11 +343,11 @@ bool TzrVelmoraLauncher::ReadSwitches(TzrUpdate& Update, std::string& LaunchPara
 void TzrVelmoraLauncher::CreateShortcut(const std::string& Target, const std::string& Name)
 {
     if (Trim(Target).empty()) {
-        Notify("Unable to create shortcut. Invalid filepath supplied.", 0);
+        Notify("Unable to create shortcut. Invalid filepath supplied.", nlInfo);
         return;
     }
     if (Trim(Name).empty()) {
-        Notify("Unable to create shortcut. Shortcut name found blank.", 0);
+        Notify("Unable to create shortcut. Shortcut name found blank.", nlInfo);
         return;
     }
     ComPtr<IShellLinkA> link;
@@ -372,7 +366,7 @@ void TzrVelmoraLauncher::CreateShortcut(const std::string& Target, const std::st
     CoTaskMemFree(idList);
     if (!havePath)
         return;
-    const std::wstring target = boundary::AnsiToWide(IncludeBackslash(desktop) + Name + ".lnk");
+    const std::wstring target = rtl::StringToWide(IncludeBackslash(desktop) + Name + ".lnk");
     file->Save(target.c_str(), TRUE);
 }
 
@@ -391,57 +385,57 @@ bool TzrVelmoraLauncher::Launch(const std::string& p_AppCode, const std::string&
         return false;
     update->CheckAndInstall();
 
-    Notify("Register launcher exe for .kvd amd .kvddat files in registry.", 0);
+    Notify("Register launcher exe for .kvd amd .kvddat files in registry.", nlInfo);
     RegisterAssociations(*update);
-    Notify("Registeration completed", 0);
+    Notify("Registeration completed", nlInfo);
 
-    Notify("Reading command line parameters.", 0);
+    Notify("Reading command line parameters.", nlInfo);
     std::string launchParams;
     std::string handOff;
     ReadSwitches(*update, launchParams, handOff);
-    Notify("Reading command line parameters completed.", 0);
+    Notify("Reading command line parameters completed.", nlInfo);
 
     const std::string exe = update->GetExePath();
-    Notify("Checking for file exists at location \"" + exe + "\".", 0);
+    Notify("Checking for file exists at location \"" + exe + "\".", nlInfo);
     if (exe.empty() || !rtl::FileExists(exe)) {
-        Notify("Unable to launch " + DisplayName + ". File does not exist.", 1);
+        Notify("Unable to launch " + DisplayName + ". File does not exist.", nlError);
         return false;
     }
-    Notify("File fount at location \"" + exe + "\".", 0);
-    Notify("Checking Exe is already running", 0);
+    Notify("File fount at location \"" + exe + "\".", nlInfo);
+    Notify("Checking Exe is already running", nlInfo);
     HWND running = FindVisibleWindowOfExe(exe);
     if (IsRunningWindow(running)) {
-        Notify("Found already running instance of exe.", 0);
-        Notify("Activating " + DisplayName + ".", 2);
+        Notify("Found already running instance of exe.", nlInfo);
+        Notify("Activating " + DisplayName + ".", nlStatus);
         if (!handOff.empty()) {
-            Notify("Command line parameters found.", 2);
-            Notify("Command registry: " + handOff, 2);
+            Notify("Command line parameters found.", nlStatus);
+            Notify("Command registry: " + handOff, nlStatus);
             CmdLine().SetCmdLineToReg(handOff);
             CmdLine().NotifyRunningInstance(kHandOffWindow);
         } else {
             ShowWindow(running, SW_SHOWNORMAL);
             BringWindowToTop(running);
         }
-        Notify(DisplayName + " activated.", 2);
+        Notify(DisplayName + " activated.", nlStatus);
         return false;
     }
 
-    Notify("Launching " + DisplayName + ".", 2);
+    Notify("Launching " + DisplayName + ".", nlStatus);
     if (CreateShortcut && MainForm != nullptr) {
         BSTR target = nullptr;
         MainForm->GetShortcutTarget(&target);
-        const std::string targetText = boundary::WideToAnsi(boundary::FromBstr(target));
+        const std::string targetText = rtl::WideToString(boundary::FromBstr(target));
         SysFreeString(target);
         this->CreateShortcut(targetText, ShortcutName);
     }
     if (!VerifyFileSigner(exe, kSigner)) {
         Notify("Unable to launch " + DisplayName + "." + "\r\n" + "Invalid digital signature found for application \"" +
                    exe + "\"",
-               1);
+               nlError);
         Failed = true;
         return false;
     }
     ShellLaunchFile(exe, launchParams);
-    Notify(DisplayName + " is launched.", 2);
+    Notify(DisplayName + " is launched.", nlStatus);
     return !Failed;
 }

@@ -77,10 +77,10 @@ std::string zrParamNilText(std::string_view name);
 // EAssertionFailed with zrParamNilText(name), the unit (such as
 // "Model_Files\uclUpdate") and the line.
 [[noreturn]] void zrParamAssertFailed(std::string_view name, const char* unit, int line);
-#define ZR_ASSERT_PARAM(pointer, Name, Unit)                     \
-    do {                                                         \
-        if ((pointer) == nullptr)                                \
-            ::zrParamAssertFailed((Name), (Unit), __LINE__);     \
+#define ZR_ASSERT_PARAM(pointer, Name, Unit)                 \
+    do {                                                     \
+        if ((pointer) == nullptr)                            \
+            ::zrParamAssertFailed((Name), (Unit), __LINE__); \
     } while (0)
 
 // A method's check of a string parameter: when it is blank after trimming,

@@ -33,8 +33,7 @@ void TzrAbsIni::ReadList(const std::string& p_Section, const std::string& p_Pref
     }
 }
 
-void TzrAbsIni::WriteList(const std::string& p_Section, const std::string& p_Prefix,
-                          const rtl::TStringList& p_Strings)
+void TzrAbsIni::WriteList(const std::string& p_Section, const std::string& p_Prefix, const rtl::TStringList& p_Strings)
 {
     for (int i = 0; ValueExists(p_Section, p_Prefix + rtl::IntToStr(i)); ++i)
         DeleteKey(p_Section, p_Prefix + rtl::IntToStr(i));

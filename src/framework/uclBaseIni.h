@@ -35,8 +35,7 @@ public:
     virtual bool ValueExists(const std::string& p_Section, const std::string& p_Key) = 0;
     virtual void WriteBool(const std::string& p_Section, const std::string& p_Key, bool p_Value) = 0;
     virtual void WriteInteger(const std::string& p_Section, const std::string& p_Key, int32_t p_Value) = 0;
-    virtual void WriteString(const std::string& p_Section, const std::string& p_Key,
-                             const std::string& p_Value) = 0;
+    virtual void WriteString(const std::string& p_Section, const std::string& p_Key, const std::string& p_Value) = 0;
     // Deletes <Prefix>0, <Prefix>1, ... while they exist, then writes every
     // line of p_Strings as <Prefix><index>.
     virtual void WriteList(const std::string& p_Section, const std::string& p_Prefix,

@@ -9,8 +9,7 @@
 #include "framework/uzrLogFileComponent.h"
 #include "framework/uclBaseClasses.h"
 
-using TzrLogEvent =
-    std::function<void(EzrLogFileExceptionClass exceptionClass, int code, const std::string& message)>;
+using TzrLogEvent = std::function<void(EzrLogFileExceptionClass exceptionClass, int code, const std::string& message)>;
 
 // Kinds of Log and the entry types they write.
 constexpr uint8_t lkError = 0;          // "Error"

@@ -153,7 +153,8 @@ bool ComputeImageDigest(HANDLE file, ALG_ID algorithm, std::vector<uint8_t>& dig
     else
         return false;
     const uint32_t checksumOffset = optionalOffset + offsetof(IMAGE_OPTIONAL_HEADER32, CheckSum);
-    const uint32_t securityEntryOffset = directoryOffset + IMAGE_DIRECTORY_ENTRY_SECURITY * sizeof(IMAGE_DATA_DIRECTORY);
+    const uint32_t securityEntryOffset =
+        directoryOffset + IMAGE_DIRECTORY_ENTRY_SECURITY * sizeof(IMAGE_DATA_DIRECTORY);
     IMAGE_DATA_DIRECTORY security{};
     if (!ReadAt(file, securityEntryOffset, &security, sizeof security))
         return false;
@@ -238,8 +239,7 @@ bool VerifyFileSigner(const std::string& p_FileName, const std::string& p_Expect
         if (!CryptVerifyMessageSignature(&para, 0, message, messageSize, nullptr, &decodedSize, nullptr))
             return false;
         std::vector<uint8_t> decoded(decodedSize ? decodedSize : 1);
-        if (!CryptVerifyMessageSignature(&para, 0, message, messageSize, decoded.data(), &decodedSize,
-                                         signer.put()))
+        if (!CryptVerifyMessageSignature(&para, 0, message, messageSize, decoded.data(), &decodedSize, signer.put()))
             return false;
         decoded.resize(decodedSize);
         if (!signer)

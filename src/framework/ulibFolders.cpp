@@ -74,8 +74,7 @@ std::string Created(const std::string& path)
 void ulibFolders_Initialize()
 {
     if (HMODULE shell = GetModuleHandleA("shell32.dll"))
-        g_SHGetKnownFolderPath =
-            reinterpret_cast<SHGetKnownFolderPathProc>(ProcAddress(shell, "SHGetKnownFolderPath"));
+        g_SHGetKnownFolderPath = reinterpret_cast<SHGetKnownFolderPathProc>(ProcAddress(shell, "SHGetKnownFolderPath"));
     if (HMODULE ieframe = GetModuleHandleA("ieframe.dll"))
         g_IEIsProtectedModeProcess =
             reinterpret_cast<IEIsProtectedModeProcessProc>(ProcAddress(ieframe, "IEIsProtectedModeProcess"));

@@ -32,10 +32,7 @@ DWORD Execute(const std::string& file, const std::string& parameters)
     return inst != 0 && inst <= 32 ? inst : ERROR_GEN_FAILURE;
 }
 
-[[noreturn]] void Raise(DWORD error)
-{
-    throw EzrException(rtl::SysErrorMessage(error));
-}
+[[noreturn]] void Raise(DWORD error) { throw EzrException(rtl::SysErrorMessage(error)); }
 
 }  // namespace
 

@@ -98,8 +98,8 @@ std::wstring AddCacheBuster(const std::wstring& Url)
     SYSTEMTIME t;
     GetLocalTime(&t);
     wchar_t stamp[32];
-    swprintf(stamp, sizeof stamp / sizeof stamp[0], L"%02u%02u%04u%02u%02u%02u%03u", t.wDay, t.wMonth, t.wYear,
-             t.wHour, t.wMinute, t.wSecond, t.wMilliseconds);
+    swprintf(stamp, sizeof stamp / sizeof stamp[0], L"%02u%02u%04u%02u%02u%02u%03u", t.wDay, t.wMonth, t.wYear, t.wHour,
+             t.wMinute, t.wSecond, t.wMilliseconds);
     return Url + L"?_dc=" + stamp;
 }
 

@@ -34,8 +34,7 @@ const char* const kNotInitializedIsolator =
 const char* const kDiskFull = "Disk full. Log file cannot be created.";
 const char* const kInsufficientDiskSpace = "Insufficient disk space. Log file cannot be created.";
 const char* const kNoLogFile = "The log file does not exist. \r\nCreate a log file using Initialize";
-const char* const kRolloverFailed =
-    "Could not generate another log file. Continuing to write in the same file.";
+const char* const kRolloverFailed = "Could not generate another log file. Continuing to write in the same file.";
 
 constexpr int64_t kMinimumDiskFree = 5120;
 constexpr size_t kMaxNameLength = 32;
@@ -64,7 +63,8 @@ const TzrLogFileExceptionClassInfo kSevereLogFileExceptionClass{"EzrSevereLogFil
 
 bool EndsWithNoCase(const std::string& text, const std::string& suffix)
 {
-    return text.size() >= suffix.size() && rtl::SameText(std::string_view(text).substr(text.size() - suffix.size()), suffix);
+    return text.size() >= suffix.size() &&
+           rtl::SameText(std::string_view(text).substr(text.size() - suffix.size()), suffix);
 }
 
 // The folder of the process's executable, with a trailing backslash.
@@ -134,14 +134,14 @@ TzrLogIOFailure zrMapLogIOError(unsigned long osErrorCode, const std::string& me
         int code;
         const char* suffix;
     } kMap[] = {
-        {3, 2009, " Cannot read log file. File read error."},
-        {6, 2004, " Cannot write to log file. Invalid file handle."},
-        {32, 2005, " Sharing violation - Another instance of log file as same file name"},
-        {101, 2003, nullptr},
-        {112, 2003, nullptr},
-        {276, 2009, " Cannot read log file. File Corrupt."},
-        {1329, 2009, " Cannot read log file. File Corrupt."},
-        {1006, 2004, " Cannot write to log file. Invalid file."},
+        {3, lfCannotRead, " Cannot read log file. File read error."},
+        {6, lfCannotWrite, " Cannot write to log file. Invalid file handle."},
+        {32, lfSharingViolation, " Sharing violation - Another instance of log file as same file name"},
+        {101, lfDiskFull, nullptr},
+        {112, lfDiskFull, nullptr},
+        {276, lfCannotRead, " Cannot read log file. File Corrupt."},
+        {1329, lfCannotRead, " Cannot read log file. File Corrupt."},
+        {1006, lfCannotWrite, " Cannot write to log file. Invalid file."},
     };
     TzrLogIOFailure failure;
     for (const auto& entry : kMap) {
@@ -149,8 +149,8 @@ TzrLogIOFailure zrMapLogIOError(unsigned long osErrorCode, const std::string& me
             continue;
         failure.Code = entry.code;
         failure.Text = entry.suffix != nullptr ? message + entry.suffix : kDiskFull;
-        failure.ExceptionClass = entry.suffix == nullptr && severe ? EzrSevereLogFileException::Class()
-                                                                   : EzrLogFileException::Class();
+        failure.ExceptionClass =
+            entry.suffix == nullptr && severe ? EzrSevereLogFileException::Class() : EzrLogFileException::Class();
     }
     return failure;
 }
@@ -208,7 +208,7 @@ bool TzrLogFile::CheckWritable(const char* notInitializedText)
     if (!active_)
         return false;
     if (!initialized_) {
-        Fail(2004, notInitializedText, EzrLogFileException::Class());
+        Fail(lfCannotWrite, notInitializedText, EzrLogFileException::Class());
         return false;
     }
     return true;
@@ -218,7 +218,7 @@ bool TzrLogFile::CheckWritable(const char* notInitializedText)
 bool TzrLogFile::RefusedOnceInitialized()
 {
     if (initialized_)
-        Fail(2001, kAlreadyInitialized, EzrLogFileException::Class());
+        Fail(lfFileInUse, kAlreadyInitialized, EzrLogFileException::Class());
     return initialized_;
 }
 
@@ -229,11 +229,11 @@ void TzrLogFile::SetFileName(const std::string& value)
         return;
     const std::string name = Trim(value);
     if (name.size() > kMaxNameLength) {
-        Fail(2002, kNameTooLong, EzrLogFileException::Class());
+        Fail(lfInvalidFileName, kNameTooLong, EzrLogFileException::Class());
         return;
     }
     if (name.empty() || std::find_if_not(name.begin(), name.end(), IsValidNameChar) != name.end()) {
-        Fail(2002, InvalidNameText(value), EzrLogFileException::Class());
+        Fail(lfInvalidFileName, InvalidNameText(value), EzrLogFileException::Class());
         return;
     }
     fileName_ = name;
@@ -256,7 +256,7 @@ void TzrLogFile::SetFileDirectory(const std::string& value)
     if (value.size() >= 3 && value[1] == ':' && value[2] == '\\') {
         const char root[] = {value[0], ':', '\\', '\0'};
         if (GetDriveTypeA(root) == DRIVE_NO_ROOT_DIR) {
-            Fail(2008, cannotCreate + " Invalid drive specification.", EzrLogFileException::Class());
+            Fail(lfCannotCreateDirectory, cannotCreate + " Invalid drive specification.", EzrLogFileException::Class());
             return;
         }
         if (ForceDirectories(value)) {
@@ -264,7 +264,7 @@ void TzrLogFile::SetFileDirectory(const std::string& value)
             return;
         }
     }
-    Fail(2008, cannotCreate + " Please enter a valid directory path", EzrLogFileException::Class());
+    Fail(lfCannotCreateDirectory, cannotCreate + " Please enter a valid directory path", EzrLogFileException::Class());
 }
 
 void TzrLogFile::SetNameSuffixOption(TzrFileNameSuffixOpt value)
@@ -288,7 +288,7 @@ void TzrLogFile::Initialize(bool useLogSubfolder)
     if (RefusedOnceInitialized())
         return;
     if (!DiskSpaceGuard()) {
-        Fail(2006, kInsufficientDiskSpace,
+        Fail(lfInsufficientDiskSpace, kInsufficientDiskSpace,
              severe_ ? EzrSevereLogFileException::Class() : EzrLogFileException::Class());
         return;
     }
@@ -345,8 +345,7 @@ std::string TzrLogFile::FindHighestRollOverFile() const
         std::string nameBase;
         int number = 0;
         if ((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 && SplitRollOverName(name, nameBase, number) &&
-            EndsWithNoCase(name, ".log") &&
-            rtl::SameText(nameBase, base) && number > bestNumber) {
+            EndsWithNoCase(name, ".log") && rtl::SameText(nameBase, base) && number > bestNumber) {
             bestNumber = number;
             best = name;
         }
@@ -401,7 +400,7 @@ void TzrLogFile::OpenAndStart(bool isNew, bool forceAppend)
         bytesWritten_ = file_.FileSize();
         initialized_ = true;
     } catch (const std::exception&) {
-        Fail(2001, kOpenFailure, EzrLogFileException::Class());
+        Fail(lfFileInUse, kOpenFailure, EzrLogFileException::Class());
         return;
     }
     WriteHeader();
@@ -489,8 +488,7 @@ void TzrLogFile::WriteFooter()
 void TzrLogFile::RollOver()
 {
     PutLines({" ", kDashes,
-              " This log file has exceeded the max allowed size of " + std::to_string(maxLogFileSize_) +
-                  " KiloBytes.",
+              " This log file has exceeded the max allowed size of " + std::to_string(maxLogFileSize_) + " KiloBytes.",
               " The log file will continue writing in a new file.", kDashes});
     FlushAll();
     std::string base;
@@ -500,8 +498,7 @@ void TzrLogFile::RollOver()
     const std::string target = RollOverName(base, number);
     CloseFile();
     rolledOver_ = true;
-    const bool renamed = rtl::SameText(target, fileName_) ||
-                         rtl::RenameFile(oldPath, fileDirectory_ + target);
+    const bool renamed = rtl::SameText(target, fileName_) || rtl::RenameFile(oldPath, fileDirectory_ + target);
     if (renamed) {
         fileName_ = RollOverName(base, number + 1);
         OpenFile(true);
@@ -530,9 +527,8 @@ void TzrLogFile::WriteEntry(const std::string& dateText, uint8_t entryType, cons
 
 void TzrLogFile::WriteLine(const std::string& text)
 {
-    Emit(kNotInitializedWrite, true, [&] {
-        return std::vector<std::string>{prefixLineWithTime_ ? "[" + NowText() + "] " + text : " " + text};
-    });
+    Emit(kNotInitializedWrite, true,
+         [&] { return std::vector<std::string>{prefixLineWithTime_ ? "[" + NowText() + "] " + text : " " + text}; });
 }
 
 void TzrLogFile::WriteIsolator()
@@ -544,7 +540,7 @@ void TzrLogFile::Flush()
 {
     Lock lock(*this);
     if (active_ && !initialized_) {
-        Fail(2000, kNotInitializedFlush, EzrLogFileException::Class());
+        Fail(lfNotInitializedFlush, kNotInitializedFlush, EzrLogFileException::Class());
         return;
     }
     WriteBuffer();  // the buffered lines and the file's own buffer
@@ -587,7 +583,7 @@ void TzrLogFile::OpenInNotepad()
     Lock lock(*this);
     const std::string path = FullFileName();
     if (!FileExists(path)) {
-        Fail(2007, kNoLogFile, EzrLogFileException::Class());
+        Fail(lfNoLogFile, kNoLogFile, EzrLogFileException::Class());
         return;
     }
     WinExec(("notepad \"" + path + "\"").c_str(), SW_SHOWNORMAL);
@@ -600,13 +596,12 @@ bool TzrLogFile::DiskSpaceGuard()
         return true;
     const char root[] = {fileDirectory_[0], ':', '\\', '\0'};
     ULARGE_INTEGER available{};
-    const int64_t freeBytes = GetDiskFreeSpaceExA(root, &available, nullptr, nullptr)
-                                  ? static_cast<int64_t>(available.QuadPart)
-                                  : -1;
+    const int64_t freeBytes =
+        GetDiskFreeSpaceExA(root, &available, nullptr, nullptr) ? static_cast<int64_t>(available.QuadPart) : -1;
     const std::string warningLine = "?????????????????WARNING??????????????";
     const std::string warning = warningLine + "\r\n" + "There is not enough disk space for log." + "\r\n" +
-                                "Total free space available : " + std::to_string(freeBytes) + " bytes." +
-                                "\r\n" + "Minimum disk free space required : 5120 bytes." + "\r\n" + warningLine;
+                                "Total free space available : " + std::to_string(freeBytes) + " bytes." + "\r\n" +
+                                "Minimum disk free space required : 5120 bytes." + "\r\n" + warningLine;
     if (freeBytes >= kMinimumDiskFree - static_cast<int64_t>(warning.size()))
         return true;
     if (initialized_ && active_) {

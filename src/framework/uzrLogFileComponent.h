@@ -76,12 +76,26 @@ struct TzrLogIOFailure {
 };
 TzrLogIOFailure zrMapLogIOError(unsigned long osErrorCode, const std::string& message, bool severe);
 
+// Failure codes of the component (OnLogFileFailed and the exceptions).
+enum TzrLogFileFailure : int {
+    lfNotInitializedFlush = 2000,  // Flush before Initialize
+    lfFileInUse = 2001,            // already initialised, or the file could not be opened
+    lfInvalidFileName = 2002,
+    lfDiskFull = 2003,
+    lfCannotWrite = 2004,  // a write before Initialize, or to an invalid handle or file
+    lfSharingViolation = 2005,
+    lfInsufficientDiskSpace = 2006,  // the disk-space guard failed
+    lfNoLogFile = 2007,
+    lfCannotCreateDirectory = 2008,
+    lfCannotRead = 2009,  // a read error or a corrupt file
+};
+
 enum TzrFileOption { foAppend, foReWrite };
 enum TzrFileNameSuffixOpt { fnDateOnly, fnDateHrMin, fnDateHrMinSs, fnNone };
 
 class TzrLogFile;
-using TzrLogFileFailEvent = std::function<void(TzrLogFile* sender, EzrLogFileExceptionClass exceptionClass,
-                                               int code, const std::string& message)>;
+using TzrLogFileFailEvent = std::function<void(TzrLogFile* sender, EzrLogFileExceptionClass exceptionClass, int code,
+                                               const std::string& message)>;
 
 // Entry types of WriteEntry.
 constexpr uint8_t letInformation = 0;
@@ -199,7 +213,7 @@ private:
     bool active_ = true;
     bool dateSuffix_ = false;
     bool severe_ = false;
-    bool rolledOver_ = false;      // a roll-over happened since Initialize
+    bool rolledOver_ = false;        // a roll-over happened since Initialize
     bool switchingStopped_ = false;  // a roll-over rename failed for the current file
     std::unique_ptr<std::vector<std::string>> buffer_;
     rtl::CriticalSection section_;

@@ -16,8 +16,8 @@ extern const char kBase64Alphabet[65];
 int Base64Index(char c) noexcept;
 
 struct TBase64EncodeOptions {
-    bool padding = true;           // fill the last group to four characters with "="
-    size_t lineLength = 0;         // characters per line; 0: a single line
+    bool padding = true;             // fill the last group to four characters with "="
+    size_t lineLength = 0;           // characters per line; 0: a single line
     std::string lineBreak = "\r\n";  // put between two lines (not after the last)
 };
 

@@ -178,8 +178,7 @@ public:
                 if (count <= 2)
                     out_ += Number(month_, static_cast<int>(count));
                 else
-                    out_ += count == 3 ? settings_.ShortMonthNames[month_ - 1]
-                                       : settings_.LongMonthNames[month_ - 1];
+                    out_ += count == 3 ? settings_.ShortMonthNames[month_ - 1] : settings_.LongMonthNames[month_ - 1];
                 break;
             case 'D':
                 if (count <= 2)
@@ -394,8 +393,7 @@ TDateTime EncodeDate(int year, int month, int day)
 
 TDateTime EncodeTime(int hour, int minute, int second, int msec)
 {
-    if (hour < 0 || hour > 23 || minute < 0 || minute > 59 || second < 0 || second > 59 || msec < 0 ||
-        msec > 999)
+    if (hour < 0 || hour > 23 || minute < 0 || minute > 59 || second < 0 || second > 59 || msec < 0 || msec > 999)
         throw EConvertError("Invalid argument to time encode");
     return (((hour * 60.0 + minute) * 60.0 + second) * 1000.0 + msec) / MSecsPerDay;
 }

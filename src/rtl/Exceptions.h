@@ -28,11 +28,11 @@ private:
     std::string message_;
 };
 
-#define RTL_EXCEPTION_CLASS(Name, Base)                                        \
-    class Name : public Base {                                                 \
-    public:                                                                    \
-        using Base::Base;                                                      \
-        const char* ClassName() const noexcept override { return #Name; }      \
+#define RTL_EXCEPTION_CLASS(Name, Base)                                   \
+    class Name : public Base {                                            \
+    public:                                                               \
+        using Base::Base;                                                 \
+        const char* ClassName() const noexcept override { return #Name; } \
     }
 
 // Silent exception: ends an operation without an error report.
@@ -58,8 +58,7 @@ RTL_EXCEPTION_CLASS(EWriteError, EStreamError);
 // An error reported by the operating system, with its error code.
 class EOSError : public Exception {
 public:
-    EOSError(std::string message, unsigned long errorCode)
-        : Exception(std::move(message)), errorCode_(errorCode) {}
+    EOSError(std::string message, unsigned long errorCode) : Exception(std::move(message)), errorCode_(errorCode) {}
     unsigned long ErrorCode() const noexcept { return errorCode_; }
     const char* ClassName() const noexcept override { return "EOSError"; }
 
@@ -70,8 +69,7 @@ private:
 // A file input/output error with the operating system's error code.
 class EInOutError : public Exception {
 public:
-    EInOutError(std::string message, unsigned long errorCode)
-        : Exception(std::move(message)), errorCode_(errorCode) {}
+    EInOutError(std::string message, unsigned long errorCode) : Exception(std::move(message)), errorCode_(errorCode) {}
     unsigned long ErrorCode() const noexcept { return errorCode_; }
     const char* ClassName() const noexcept override { return "EInOutError"; }
 
@@ -84,7 +82,11 @@ class EAssertionFailed : public Exception {
 public:
     EAssertionFailed(const std::string& message, std::string unit, int line)
         : Exception(message + " (" + unit + ", line " + std::to_string(line) + ")"),
-          text_(message), unit_(std::move(unit)), line_(line) {}
+          text_(message),
+          unit_(std::move(unit)),
+          line_(line)
+    {
+    }
     const std::string& Text() const noexcept { return text_; }
     const std::string& Unit() const noexcept { return unit_; }
     int Line() const noexcept { return line_; }

@@ -92,14 +92,11 @@ void ProcessMessages() noexcept
 
 // --- TFormLink ---------------------------------------------------------------
 
-TFormLink::TFormLink(TForm* form) : form_(form), alive_(form != nullptr ? form->AliveToken() : std::weak_ptr<void>())
-{
-}
+TFormLink::TFormLink(TForm* form) : form_(form), alive_(form != nullptr ? form->AliveToken() : std::weak_ptr<void>()) {}
 
 // --- TControl ----------------------------------------------------------------
 
-TControl::TControl(TForm& form, const char* windowClass, DWORD style, DWORD exStyle)
-    : TComponent(&form), form_(form)
+TControl::TControl(TForm& form, const char* windowClass, DWORD style, DWORD exStyle) : TComponent(&form), form_(form)
 {
     EnsureCommonControls();
     id_ = form.AddControl(this);
@@ -289,9 +286,8 @@ bool TAnimate::OpenModuleResource(HINSTANCE module, int resourceId)
 {
     if (active_)
         SendMessageA(Handle(), ACM_STOP, 0, 0);
-    open_ = module != nullptr &&
-            SendMessageA(Handle(), ACM_OPENA, reinterpret_cast<WPARAM>(module),
-                         reinterpret_cast<LPARAM>(MAKEINTRESOURCEA(resourceId))) != 0;
+    open_ = module != nullptr && SendMessageA(Handle(), ACM_OPENA, reinterpret_cast<WPARAM>(module),
+                                              reinterpret_cast<LPARAM>(MAKEINTRESOURCEA(resourceId))) != 0;
     if (open_ && active_)
         SendMessageA(Handle(), ACM_PLAY, static_cast<WPARAM>(-1), MAKELPARAM(0, 0xFFFF));
     return open_;
@@ -317,8 +313,8 @@ TForm::TForm(TComponent* owner) : TComponent(owner)
     EnsureCommonControls();
     if (!EnsureFormClass())
         RaiseLastOSError();
-    handle_ = CreateWindowExA(0, kFormClass, "", WS_POPUP, CW_USEDEFAULT, CW_USEDEFAULT, 300, 200, nullptr,
-                              nullptr, ModuleInstance(), nullptr);
+    handle_ = CreateWindowExA(0, kFormClass, "", WS_POPUP, CW_USEDEFAULT, CW_USEDEFAULT, 300, 200, nullptr, nullptr,
+                              ModuleInstance(), nullptr);
     if (handle_ == nullptr)
         RaiseLastOSError();
     SetWindowLongPtrA(handle_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));

@@ -75,7 +75,11 @@ public:
     explicit TFormLink(TForm* form);
     TForm* Get() const noexcept { return alive_.expired() ? nullptr : form_; }
     explicit operator bool() const noexcept { return Get() != nullptr; }
-    void Reset() noexcept { form_ = nullptr; alive_.reset(); }
+    void Reset() noexcept
+    {
+        form_ = nullptr;
+        alive_.reset();
+    }
 
 private:
     TForm* form_ = nullptr;

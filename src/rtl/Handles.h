@@ -83,13 +83,32 @@ struct MapViewTraits {
     static void Close(Handle h) noexcept { ::UnmapViewOfFile(h); }
 };
 
+struct DcTraits {
+    using Handle = HDC;
+    static Handle Invalid() noexcept { return nullptr; }
+    static void Close(Handle h) noexcept { ::DeleteDC(h); }
+};
+struct LocalMemoryTraits {
+    using Handle = HLOCAL;
+    static Handle Invalid() noexcept { return nullptr; }
+    static void Close(Handle h) noexcept { ::LocalFree(h); }
+};
+struct GlobalMemoryTraits {
+    using Handle = HGLOBAL;
+    static Handle Invalid() noexcept { return nullptr; }
+    static void Close(Handle h) noexcept { ::GlobalFree(h); }
+};
+
 using FileHandle = UniqueHandle<FileHandleTraits>;      // CreateFile results
 using KernelHandle = UniqueHandle<KernelHandleTraits>;  // processes, threads, events, mutexes, mappings
 using FindHandle = UniqueHandle<FindHandleTraits>;      // FindFirstFile results
 using RegKey = UniqueHandle<RegKeyTraits>;
-using ModuleHandle = UniqueHandle<ModuleTraits>;        // LoadLibrary results
+using ModuleHandle = UniqueHandle<ModuleTraits>;  // LoadLibrary results
 using GdiObject = UniqueHandle<GdiObjectTraits>;
 using MapView = UniqueHandle<MapViewTraits>;
+using DeviceContext = UniqueHandle<DcTraits>;           // CreateDC and CreateCompatibleDC results
+using LocalMemory = UniqueHandle<LocalMemoryTraits>;    // LocalAlloc and FORMAT_MESSAGE_ALLOCATE_BUFFER
+using GlobalMemory = UniqueHandle<GlobalMemoryTraits>;  // GlobalAlloc results
 
 // Enters a critical section for the lifetime of the guard.
 class CriticalSectionLock {

@@ -85,8 +85,7 @@ void ReadProfileNames(const char* section, const std::string& fileName, TStringL
 
 TIniFile::~TIniFile() = default;
 
-std::string TIniFile::ReadString(const std::string& section, const std::string& ident,
-                                 const std::string& defaultValue)
+std::string TIniFile::ReadString(const std::string& section, const std::string& ident, const std::string& defaultValue)
 {
     std::vector<char> buffer(2048);
     const DWORD n = GetPrivateProfileStringA(section.c_str(), ident.c_str(), defaultValue.c_str(), buffer.data(),

@@ -27,8 +27,8 @@ public:
     virtual std::string ReadString(const std::string& section, const std::string& ident,
                                    const std::string& defaultValue) = 0;
     virtual void WriteString(const std::string& section, const std::string& ident, const std::string& value) = 0;
-    virtual void ReadSection(const std::string& section, TStringList& strings) = 0;   // key names
-    virtual void ReadSections(TStringList& strings) = 0;                             // section names
+    virtual void ReadSection(const std::string& section, TStringList& strings) = 0;    // key names
+    virtual void ReadSections(TStringList& strings) = 0;                               // section names
     virtual void ReadSectionValues(const std::string& section, TStringList& strings);  // Name=Value lines
     virtual void EraseSection(const std::string& section) = 0;
     virtual void DeleteKey(const std::string& section, const std::string& ident) = 0;

@@ -63,9 +63,7 @@ protected:
         if (IsEqualGUID(iid, __uuidof(IUnknown)))
             return static_cast<IUnknown*>(static_cast<First*>(this));
         void* found = nullptr;
-        ((found == nullptr && IsEqualGUID(iid, __uuidof(Interfaces))
-              ? (found = static_cast<Interfaces*>(this), 0)
-              : 0),
+        ((found == nullptr && IsEqualGUID(iid, __uuidof(Interfaces)) ? (found = static_cast<Interfaces*>(this), 0) : 0),
          ...);
         return found;
     }

@@ -56,8 +56,8 @@ bool TRegistry::OpenKey(const std::string& key, bool canCreate)
         result = RegOpenKeyExA(BaseKey(relative), path.c_str(), 0, access_, &opened);
     } else {
         DWORD disposition = 0;
-        result = RegCreateKeyExA(BaseKey(relative), path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, access_,
-                                 nullptr, &opened, &disposition);
+        result = RegCreateKeyExA(BaseKey(relative), path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, access_, nullptr,
+                                 &opened, &disposition);
     }
     if (result != ERROR_SUCCESS)
         return false;
@@ -97,8 +97,8 @@ bool TRegistry::CreateKey(const std::string& key)
 {
     HKEY created = nullptr;
     const bool relative = IsRelative(key);
-    if (RegCreateKeyExA(BaseKey(relative), WithoutLeadingDelimiter(key).c_str(), 0, nullptr,
-                        REG_OPTION_NON_VOLATILE, access_, nullptr, &created, nullptr) != ERROR_SUCCESS)
+    if (RegCreateKeyExA(BaseKey(relative), WithoutLeadingDelimiter(key).c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
+                        access_, nullptr, &created, nullptr) != ERROR_SUCCESS)
         return false;
     RegCloseKey(created);
     return true;
@@ -174,8 +174,7 @@ void TRegistry::GetKeyNames(TStringList& strings) const
     for (DWORD i = 0;; ++i) {
         char buffer[256];
         DWORD length = sizeof buffer;
-        if (RegEnumKeyExA(currentKey_.get(), i, buffer, &length, nullptr, nullptr, nullptr, nullptr) !=
-            ERROR_SUCCESS)
+        if (RegEnumKeyExA(currentKey_.get(), i, buffer, &length, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS)
             break;
         strings.Add(std::string(buffer, length));
     }

@@ -110,8 +110,7 @@ TFileStream::TFileStream(const std::string& fileName, uint32_t mode) : fileName_
         return;
     }
     static const DWORD access[3] = {GENERIC_READ, GENERIC_WRITE, GENERIC_READ | GENERIC_WRITE};
-    static const DWORD share[5] = {0, 0, FILE_SHARE_READ, FILE_SHARE_WRITE,
-                                   FILE_SHARE_READ | FILE_SHARE_WRITE};
+    static const DWORD share[5] = {0, 0, FILE_SHARE_READ, FILE_SHARE_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE};
     const uint32_t accessIndex = mode & 3;
     const uint32_t shareIndex = (mode & 0xF0) >> 4;
     if (accessIndex > 2 || shareIndex > 4)
@@ -158,9 +157,15 @@ int32_t TMemoryStream::Write(const void* buffer, int32_t count)
 int64_t TMemoryStream::Seek(int64_t offset, TSeekOrigin origin)
 {
     switch (origin) {
-    case TSeekOrigin::soBeginning: position_ = offset; break;
-    case TSeekOrigin::soCurrent: position_ += offset; break;
-    case TSeekOrigin::soEnd: position_ = GetSize() + offset; break;
+    case TSeekOrigin::soBeginning:
+        position_ = offset;
+        break;
+    case TSeekOrigin::soCurrent:
+        position_ += offset;
+        break;
+    case TSeekOrigin::soEnd:
+        position_ = GetSize() + offset;
+        break;
     }
     return position_;
 }

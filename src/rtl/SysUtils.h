@@ -37,8 +37,7 @@ bool AnsiSameText(std::string_view a, std::string_view b);
 
 // --- Replacing and quoting -------------------------------------------------------
 enum TReplaceFlags : unsigned { rfNone = 0, rfReplaceAll = 1, rfIgnoreCase = 2 };
-std::string StringReplace(std::string_view s, std::string_view oldPattern, std::string_view newPattern,
-                          unsigned flags);
+std::string StringReplace(std::string_view s, std::string_view oldPattern, std::string_view newPattern, unsigned flags);
 
 // Quote + s + Quote with every Quote inside doubled.
 std::string AnsiQuotedStr(std::string_view s, char quote);
@@ -83,9 +82,8 @@ class FormatArg {
 public:
     enum class Kind { Integer, Float, Text, Pointer };
 
-    template <typename T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, char> &&
-                                               !std::is_same_v<T, bool>,
-                                           int> = 0>
+    template <typename T,
+              std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, char> && !std::is_same_v<T, bool>, int> = 0>
     FormatArg(T value) : kind_(Kind::Integer), int_(static_cast<int64_t>(value)), wide_(sizeof(T) > 4)
     {
     }
@@ -97,9 +95,7 @@ public:
     FormatArg(const char* s) : kind_(Kind::Text), text_(s != nullptr ? s : "") {}
     FormatArg(const std::string& s) : kind_(Kind::Text), text_(s) {}
     FormatArg(std::string_view s) : kind_(Kind::Text), text_(s) {}
-    FormatArg(const void* p) : kind_(Kind::Pointer), int_(static_cast<int64_t>(reinterpret_cast<uintptr_t>(p)))
-    {
-    }
+    FormatArg(const void* p) : kind_(Kind::Pointer), int_(static_cast<int64_t>(reinterpret_cast<uintptr_t>(p))) {}
 
     Kind kind() const noexcept { return kind_; }
     int64_t AsInteger() const noexcept { return int_; }
@@ -132,7 +128,6 @@ private:
 // "%%" is a percent sign. Floating point values round half away from zero.
 // A wrong type or a missing argument raises EConvertError.
 std::string Format(std::string_view format, std::initializer_list<FormatArg> args);
-std::string Format(const TFormatSettings& settings, std::string_view format,
-                   std::initializer_list<FormatArg> args);
+std::string Format(const TFormatSettings& settings, std::string_view format, std::initializer_list<FormatArg> args);
 
 }  // namespace rtl

@@ -278,23 +278,7 @@ void TWebTransfer::ProcessItems()
         void*& session;
         ~SessionReset() { session = nullptr; }
     } sessionReset{internetSession_};
-
-    bool needsSession = false;
-    for (int i = 0; i < items_->Count(); ++i)
-        if (items_->Items(i)->Active && items_->Items(i)->Protocol != TWebTransferProtocol::wpFile)
-            needsSession = true;
-    if (needsSession) {
-        const bool named = !Proxy.empty();
-        session.reset(InternetOpenA(Agent.c_str(), named ? INTERNET_OPEN_TYPE_PROXY : INTERNET_OPEN_TYPE_PRECONFIG,
-                                    named ? Proxy.c_str() : nullptr, nullptr, 0));
-        internetSession_ = session.get();
-        if (session && Timeout > 0) {
-            DWORD ms = static_cast<DWORD>(Timeout) * 1000;
-            for (DWORD option : {INTERNET_OPTION_CONNECT_TIMEOUT, INTERNET_OPTION_SEND_TIMEOUT,
-                                 INTERNET_OPTION_RECEIVE_TIMEOUT})
-                InternetSetOptionA(session.get(), option, &ms, sizeof ms);
-        }
-    }
+    OpenSession(session);
     FileNumber = 0;
     // A connection kept between FTP items belongs to this run's session.
     FtpCloseKeptConnection();
@@ -311,48 +295,7 @@ void TWebTransfer::ProcessItems()
             ++FileNumber;
             if (OnFileStart)
                 OnFileStart(this, i);
-            switch (item.Protocol) {
-            case TWebTransferProtocol::wpHttp:
-            case TWebTransferProtocol::wpFtp:
-            case TWebTransferProtocol::wpMultiFtp:
-                SetCaption(DlgDwnload + " ...");
-                break;
-            case TWebTransferProtocol::wpFile:
-                SetCaption(DlgCopying + " ...");
-                break;
-            case TWebTransferProtocol::wpFtpUpload:
-            case TWebTransferProtocol::wpHttpUpload:
-            case TWebTransferProtocol::wpMultiFtpUpload:
-                SetCaption(DlgUpload + " ...");
-                break;
-            default:
-                break;
-            }
-            TDateTime workingDate = item.FileDate;
-            bool notNewer = false;
-            bool result = false;
-            switch (item.Protocol) {
-            case TWebTransferProtocol::wpHttp:
-                result = HttpDownload(i, item.URL, item.DisplayURL, item.TargetDir, item.TargetFilename,
-                                      item.CopyNewerOnly, workingDate, notNewer, item.Authenticate,
-                                      item.HTTPUserID, item.HTTPPassword);
-                break;
-            case TWebTransferProtocol::wpFile:
-                result = FileShareCopy(i, item.URL, item.TargetDir, item.TargetFilename, item.CopyNewerOnly,
-                                       workingDate, notNewer, item.FTPHost, item.FTPUserID, item.FTPPassword,
-                                       item.FTPPort);
-                break;
-            case TWebTransferProtocol::wpHttpUpload:
-                result = HttpUploadFile(item.URL, item.TargetDir, item.TargetFilename, item.HTTPCommand);
-                break;
-            default:
-                result = FtpItem(i, item, workingDate, notNewer);
-                break;
-            }
-            item.NewFileDate = workingDate;
-            item.Succeeded = result && !CancelRequested;
-            item.Cancelled = CancelRequested;
-            item.NotNewer = notNewer;
+            RunItem(i, item);
             if (CancelRequested)
                 break;
             if (OnFileDone)
@@ -369,6 +312,70 @@ void TWebTransfer::ProcessItems()
     FtpCloseKeptConnection();
     session.reset();
     FinishProgressDialog();
+}
+
+void TWebTransfer::OpenSession(InternetHandle& session)
+{
+    bool needsSession = false;
+    for (int i = 0; i < items_->Count(); ++i)
+        if (items_->Items(i)->Active && items_->Items(i)->Protocol != TWebTransferProtocol::wpFile)
+            needsSession = true;
+    if (!needsSession)
+        return;
+    const bool named = !Proxy.empty();
+    session.reset(InternetOpenA(Agent.c_str(), named ? INTERNET_OPEN_TYPE_PROXY : INTERNET_OPEN_TYPE_PRECONFIG,
+                                named ? Proxy.c_str() : nullptr, nullptr, 0));
+    internetSession_ = session.get();
+    if (session && Timeout > 0) {
+        DWORD ms = static_cast<DWORD>(Timeout) * 1000;
+        for (DWORD option :
+             {INTERNET_OPTION_CONNECT_TIMEOUT, INTERNET_OPTION_SEND_TIMEOUT, INTERNET_OPTION_RECEIVE_TIMEOUT})
+            InternetSetOptionA(session.get(), option, &ms, sizeof ms);
+    }
+}
+
+void TWebTransfer::RunItem(int index, TWebTransferItem& item)
+{
+    switch (item.Protocol) {
+    case TWebTransferProtocol::wpHttp:
+    case TWebTransferProtocol::wpFtp:
+    case TWebTransferProtocol::wpMultiFtp:
+        SetCaption(DlgDwnload + " ...");
+        break;
+    case TWebTransferProtocol::wpFile:
+        SetCaption(DlgCopying + " ...");
+        break;
+    case TWebTransferProtocol::wpFtpUpload:
+    case TWebTransferProtocol::wpHttpUpload:
+    case TWebTransferProtocol::wpMultiFtpUpload:
+        SetCaption(DlgUpload + " ...");
+        break;
+    default:
+        break;
+    }
+    TDateTime workingDate = item.FileDate;
+    bool notNewer = false;
+    bool result = false;
+    switch (item.Protocol) {
+    case TWebTransferProtocol::wpHttp:
+        result = HttpDownload(index, item.URL, item.DisplayURL, item.TargetDir, item.TargetFilename, item.CopyNewerOnly,
+                              workingDate, notNewer, item.Authenticate, item.HTTPUserID, item.HTTPPassword);
+        break;
+    case TWebTransferProtocol::wpFile:
+        result = FileShareCopy(index, item.URL, item.TargetDir, item.TargetFilename, item.CopyNewerOnly, workingDate,
+                               notNewer, item.FTPHost, item.FTPUserID, item.FTPPassword, item.FTPPort);
+        break;
+    case TWebTransferProtocol::wpHttpUpload:
+        result = HttpUploadFile(item.URL, item.TargetDir, item.TargetFilename, item.HTTPCommand);
+        break;
+    default:
+        result = FtpItem(index, item, workingDate, notNewer);
+        break;
+    }
+    item.NewFileDate = workingDate;
+    item.Succeeded = result && !CancelRequested;
+    item.Cancelled = CancelRequested;
+    item.NotNewer = notNewer;
 }
 
 // --- Progress form -----------------------------------------------------------
@@ -414,34 +421,9 @@ void TWebTransfer::BuildProgressDialog()
     dialog_.Animate->OpenResource(257);  // a missing clip is ignored
     dialog_.Animate->SetActive(true);
 
-    const int buttonWidth = 75, buttonHeight = 25;
-    dialog_.CancelButton = new rtl::TButton(*form);
-    dialog_.CancelButton->SetBounds(width - buttonWidth - 10, buttonTop, buttonWidth, buttonHeight);
-    dialog_.CancelButton->SetCaption(DlgCancel);
-    dialog_.CancelButton->SetCancel(true);
-    dialog_.CancelButton->OnClick = [this] { CancelClick(); };
-    dialog_.CancelButton->SetVisible(DlgShowCancel);
-    TransferFinished = false;
+    AddDialogButtons(width, buttonTop);
     if (!DlgShowCancel)
         height -= 20;
-
-    if (ShowOpenFolder) {
-        dialog_.OpenFolderButton = new rtl::TButton(*form);
-        dialog_.OpenFolderButton->SetBounds(width - 2 * buttonWidth - 20, buttonTop, buttonWidth, buttonHeight);
-        dialog_.OpenFolderButton->SetCaption(DlgOpenFolder);
-        dialog_.OpenFolderButton->SetEnabled(false);
-        dialog_.OpenFolderButton->OnClick = [this] { OpenFolderClick(); };
-    }
-    if (ShowOpenFile) {
-        int left = width - 2 * buttonWidth - 20;
-        if (ShowOpenFolder)
-            left -= buttonWidth + 10;
-        dialog_.OpenFileButton = new rtl::TButton(*form);
-        dialog_.OpenFileButton->SetBounds(left, buttonTop, buttonWidth, buttonHeight);
-        dialog_.OpenFileButton->SetCaption(DlgOpenFile);
-        dialog_.OpenFileButton->SetEnabled(false);
-        dialog_.OpenFileButton->OnClick = [this] { OpenFileClick(); };
-    }
 
     dialog_.ProgressBar = new rtl::TProgressBar(*form);
     dialog_.ProgressBar->SetBounds(10, 60, width - 20, 12);
@@ -460,9 +442,39 @@ void TWebTransfer::BuildProgressDialog()
         if (auto* ui = Ui()) {
             ui->Form->Show();
             if (AlwaysOnTop)
-                SetWindowPos(ui->Form->Handle(), HWND_TOPMOST, ui->Form->Left(), ui->Form->Top(),
-                             ui->Form->Width(), ui->Form->Height(), 0);
+                SetWindowPos(ui->Form->Handle(), HWND_TOPMOST, ui->Form->Left(), ui->Form->Top(), ui->Form->Width(),
+                             ui->Form->Height(), 0);
         }
+    }
+}
+
+void TWebTransfer::AddDialogButtons(int width, int buttonTop)
+{
+    rtl::TForm& form = *dialog_.Form;
+    const int buttonWidth = 75, buttonHeight = 25;
+    dialog_.CancelButton = new rtl::TButton(form);
+    dialog_.CancelButton->SetBounds(width - buttonWidth - 10, buttonTop, buttonWidth, buttonHeight);
+    dialog_.CancelButton->SetCaption(DlgCancel);
+    dialog_.CancelButton->SetCancel(true);
+    dialog_.CancelButton->OnClick = [this] { CancelClick(); };
+    dialog_.CancelButton->SetVisible(DlgShowCancel);
+    TransferFinished = false;
+    if (ShowOpenFolder) {
+        dialog_.OpenFolderButton = new rtl::TButton(form);
+        dialog_.OpenFolderButton->SetBounds(width - 2 * buttonWidth - 20, buttonTop, buttonWidth, buttonHeight);
+        dialog_.OpenFolderButton->SetCaption(DlgOpenFolder);
+        dialog_.OpenFolderButton->SetEnabled(false);
+        dialog_.OpenFolderButton->OnClick = [this] { OpenFolderClick(); };
+    }
+    if (ShowOpenFile) {
+        int left = width - 2 * buttonWidth - 20;
+        if (ShowOpenFolder)
+            left -= buttonWidth + 10;
+        dialog_.OpenFileButton = new rtl::TButton(form);
+        dialog_.OpenFileButton->SetBounds(left, buttonTop, buttonWidth, buttonHeight);
+        dialog_.OpenFileButton->SetCaption(DlgOpenFile);
+        dialog_.OpenFileButton->SetEnabled(false);
+        dialog_.OpenFileButton->OnClick = [this] { OpenFileClick(); };
     }
 }
 
@@ -538,15 +550,14 @@ void TWebTransfer::ProgressStep(uint64_t done, uint32_t total, uint32_t startTic
     // The form is refreshed at most every 50 ms (and always at the first and
     // the last block): redrawing costs more than a fast block takes.
     const DWORD now = GetTickCount();
-    const bool refresh = now - lastUiRefresh_ >= 50 || firstStep_ ||
-                         (total > 0 && done >= total) || (copy && total == 0);
+    const bool refresh =
+        now - lastUiRefresh_ >= 50 || firstStep_ || (total > 0 && done >= total) || (copy && total == 0);
     auto* ui = refresh ? Ui() : nullptr;
     if (ui != nullptr) {
         lastUiRefresh_ = now;
         firstStep_ = false;
         if (total > 0)
-            ui->ProgressBar->SetPosition(
-                static_cast<int>(RoundHalfEven(static_cast<double>(done) / total * 100.0)));
+            ui->ProgressBar->SetPosition(static_cast<int>(RoundHalfEven(static_cast<double>(done) / total * 100.0)));
         else if (copy)
             ui->ProgressBar->SetPosition(100);
         std::string progress = DlgProgressLabel + " " + FormatByteCount(static_cast<uint32_t>(done));
@@ -554,8 +565,10 @@ void TWebTransfer::ProgressStep(uint64_t done, uint32_t total, uint32_t startTic
             progress += " " + DlgFileOfLabel + " " + FormatByteCount(total);
         ui->ProgressLabel->SetCaption(progress);
         if (ShowCompletion)
-            ui->Form->SetCaption((copy ? DlgCopying : uploading_ ? DlgUpload : DlgDwnload) + " : " +
-                                 rtl::IntToStr(ui->ProgressBar->Position()) + "% " + DlgCompleted);
+            ui->Form->SetCaption((copy         ? DlgCopying
+                                  : uploading_ ? DlgUpload
+                                               : DlgDwnload) +
+                                 " : " + rtl::IntToStr(ui->ProgressBar->Position()) + "% " + DlgCompleted);
         const uint32_t elapsed = now - startTick;
         const auto rate = static_cast<int32_t>(RoundHalfEven(static_cast<double>(done) / (elapsed + 1.0) * 1000.0));
         lastRate_ = FormatRate(rate);
@@ -596,6 +609,15 @@ bool TWebTransfer::PrepareTarget(std::string& target)
     return true;
 }
 
+bool TWebTransfer::ChooseTarget(const std::string& targetDir, const std::string& targetFilename,
+                                const std::string& sourceName, std::string& target)
+{
+    target = JoinPath(targetDir, targetFilename.empty() ? sourceName : targetFilename);
+    LastTargetFile = target;
+    LastTargetDir = targetDir;
+    return PrepareTarget(target);
+}
+
 bool TWebTransfer::DateCheck(int index, TDateTime serverDate, bool copyNewerOnly, TDateTime& workingDate,
                              bool& notNewer, const std::string& tgtfile)
 {
@@ -618,14 +640,37 @@ bool TWebTransfer::DateCheck(int index, TDateTime serverDate, bool copyNewerOnly
     return true;
 }
 
+// --- Copies ------------------------------------------------------------------
+
+TWebTransfer::CopyEnd TWebTransfer::CopyBlocks(const BlockCopy& copy, uint64_t& done)
+{
+    done = 0;
+    const DWORD start = GetTickCount();
+    firstStep_ = true;
+    while (!CancelRequested) {
+        const char* data = nullptr;
+        DWORD count = 0;
+        if (!copy.Read(data, count))
+            return CopyEnd::ReadFailed;
+        if (count > 0 && !copy.Write(data, count))
+            return CopyEnd::WriteFailed;
+        if (count == 0 && !copy.StepAtEnd)
+            break;
+        done += count;
+        ProgressStep(done, copy.Total, start, copy.CopyProgress);
+        if (count == 0)
+            break;
+    }
+    return CancelRequested ? CopyEnd::Cancelled : CopyEnd::Complete;
+}
+
 // --- HTTP download -------------------------------------------------------------
 
-bool TWebTransfer::HttpDownload(int index, std::string url, const std::string& displayUrl,
-                                const std::string& targetDir, const std::string& targetFilename,
-                                bool copyNewerOnly, TDateTime& workingDate, bool& notNewer,
-                                TWebTransferAuthentication authenticate, std::string user, std::string password)
+bool TWebTransfer::HttpDownload(int index, std::string url, const std::string& displayUrl, const std::string& targetDir,
+                                const std::string& targetFilename, bool copyNewerOnly, TDateTime& workingDate,
+                                bool& notNewer, TWebTransferAuthentication authenticate, std::string user,
+                                std::string password)
 {
-    bool result = false;
     notNewer = false;
     const std::string name = UrlFileName(url);
     // Events and captions get the URL without the proxy credentials.
@@ -638,16 +683,44 @@ bool TWebTransfer::HttpDownload(int index, std::string url, const std::string& d
     SetFileLabel(label);
     rtl::ProcessMessages();
 
-    DWORD flags = INTERNET_FLAG_RELOAD | INTERNET_FLAG_NO_CACHE_WRITE;
-    if (HTTPKeepAliveAuthentication)
-        flags |= INTERNET_FLAG_KEEP_CONNECTION;
-
-    const std::string loginCaption = "Connect to " + UrlHostName(WithoutCredentials(publicUrl));
-    if (authenticate == TWebTransferAuthentication::waAlways && (user.empty() || password.empty())) {
-        if (!LoginPrompt(loginCaption, user, password))
+    InternetHandle request = OpenHttpRequest(url, publicUrl, authenticate, user, password);
+    if (!request)
+        return false;
+    if (copyNewerOnly || OnFileDateCheck) {
+        SYSTEMTIME modified{};
+        DWORD size = sizeof modified;
+        if (!HttpQueryInfoA(request.get(), HTTP_QUERY_LAST_MODIFIED | HTTP_QUERY_FLAG_SYSTEMTIME, &modified, &size,
+                            nullptr))
+            modified = SYSTEMTIME{};
+        const TDateTime serverDate = SystemTimeToDateTime(modified);
+        if (!DateCheck(index, serverDate, copyNewerOnly, workingDate, notNewer, name))
             return false;
     }
 
+    std::string target;
+    if (!ChooseTarget(targetDir, targetFilename, name, target))
+        return false;
+    TargetFile file(target);
+    if (!file.IsOpen()) {
+        request.reset();
+        RaiseError(weCannotCreateTarget, "Cannot create file " + target);
+        return false;
+    }
+    return ReceiveHttpBody(request, file, publicUrl);
+}
+
+InternetHandle TWebTransfer::OpenHttpRequest(const std::string& url, const std::string& publicUrl,
+                                             TWebTransferAuthentication authenticate, std::string& user,
+                                             std::string& password)
+{
+    DWORD flags = INTERNET_FLAG_RELOAD | INTERNET_FLAG_NO_CACHE_WRITE;
+    if (HTTPKeepAliveAuthentication)
+        flags |= INTERNET_FLAG_KEEP_CONNECTION;
+    const std::string loginCaption = "Connect to " + UrlHostName(WithoutCredentials(publicUrl));
+    if (authenticate == TWebTransferAuthentication::waAlways && (user.empty() || password.empty())) {
+        if (!LoginPrompt(loginCaption, user, password))
+            return InternetHandle();
+    }
     InternetHandle request;
     for (;;) {
         std::string header;
@@ -660,111 +733,121 @@ bool TWebTransfer::HttpDownload(int index, std::string url, const std::string& d
         if (!request) {
             if (OnURLNotFound)
                 OnURLNotFound(this, publicUrl);
-            return false;
+            return InternetHandle();
         }
         DWORD status = 0, size = sizeof status;
         HttpQueryInfoA(request.get(), HTTP_QUERY_STATUS_CODE | HTTP_QUERY_FLAG_NUMBER, &status, &size, nullptr);
         if (status == HTTP_STATUS_DENIED && authenticate != TWebTransferAuthentication::waNever) {
             if (!LoginPrompt(loginCaption, user, password))
-                return false;
+                return InternetHandle();
             request.reset();
             continue;
         }
         if (status >= 300) {
             request.reset();
             RaiseError(static_cast<int>(status), "Returned http error code " + rtl::IntToStr(status));
-            return false;
+            return InternetHandle();
         }
-        break;
+        return request;
     }
+}
 
-    if (copyNewerOnly || OnFileDateCheck) {
-        SYSTEMTIME modified{};
-        DWORD size = sizeof modified;
-        if (!HttpQueryInfoA(request.get(), HTTP_QUERY_LAST_MODIFIED | HTTP_QUERY_FLAG_SYSTEMTIME, &modified, &size,
-                            nullptr))
-            modified = SYSTEMTIME{};
-        const TDateTime serverDate = SystemTimeToDateTime(modified);
-        if (!DateCheck(index, serverDate, copyNewerOnly, workingDate, notNewer, name))
-            return false;
-    }
-
-    std::string target = JoinPath(targetDir, targetFilename.empty() ? name : targetFilename);
-    LastTargetFile = target;
-    LastTargetDir = targetDir;
-    if (!PrepareTarget(target))
-        return false;
-    TargetFile file(target);
-    if (!file.IsOpen()) {
-        request.reset();
-        RaiseError(3, "Cannot create file " + target);
-        return false;
-    }
-
+bool TWebTransfer::ReceiveHttpBody(InternetHandle& request, TargetFile& file, const std::string& publicUrl)
+{
+    const HINTERNET handle = request.get();
     DWORD total = 0;
-    {
-        DWORD size = sizeof total;
-        if (!HttpQueryInfoA(request.get(), HTTP_QUERY_CONTENT_LENGTH | HTTP_QUERY_FLAG_NUMBER, &total, &size,
-                            nullptr))
-            total = 0;
-    }
-    uint64_t done = 0;
-    const DWORD start = GetTickCount();
-    firstStep_ = true;
+    DWORD size = sizeof total;
+    if (!HttpQueryInfoA(handle, HTTP_QUERY_CONTENT_LENGTH | HTTP_QUERY_FLAG_NUMBER, &total, &size, nullptr))
+        total = 0;
     DWORD block = kHttpBlock;
     std::vector<char> buffer(block);
-    DWORD count = 1;
-    bool readFailed = false;
-    while (count != 0 && !CancelRequested) {
+    DWORD writeError = 0;
+    BlockCopy copy;
+    copy.Read = [&](const char*& data, DWORD& count) {
         rtl::ProcessMessages();
-        count = 0;
         if (buffer.size() < block)
             buffer.resize(block);
         const DWORD readStart = GetTickCount();
-        if (!InternetReadFile(request.get(), buffer.data(), block, &count)) {
-            readFailed = true;
-            break;
-        }
+        if (!InternetReadFile(handle, buffer.data(), block, &count))
+            return false;
         const DWORD readMs = GetTickCount() - readStart;
         if (count == block && readMs < kFastReadMs && block < kHttpBlockMax)
             block *= 2;
         else if (readMs > kSlowReadMs && block > kHttpBlock)
             block /= 2;
-        if (count > 0) {
-            DWORD error = 0;
-            if (!file.Write(buffer.data(), count, &error)) {
-                // The target is removed (TargetFile) before the error leaves the run.
-                file.Remove();
-                throw rtl::EInOutError(rtl::SysErrorMessage(error), error);
-            }
-            done += count;
-            ProgressStep(done, total, start, false);
-            result = true;
-        }
+        data = buffer.data();
+        return true;
+    };
+    copy.Write = [&](const char* data, DWORD count) { return file.Write(data, count, &writeError); };
+    copy.Total = total;
+    uint64_t done = 0;
+    const CopyEnd end = CopyBlocks(copy, done);
+    if (end == CopyEnd::WriteFailed) {
+        // The target is removed before the error leaves the run.
+        file.Remove();
+        throw rtl::EInOutError(rtl::SysErrorMessage(writeError), writeError);
     }
     if (CancelRequested) {
+        // A cancelled download leaves no partial file.
         file.Remove();
-        return result;
+        return done > 0;
     }
-    if (readFailed || (total > 0 && done < total)) {
+    if (end == CopyEnd::ReadFailed || (total > 0 && done < total)) {
         // A body that ended short of its announced length, or a failed read,
         // is no download: the partial file goes and the error is reported.
         file.Remove();
-        RaiseError(4, "Error reading source file " + publicUrl);
+        RaiseError(weReadSource, "Error reading source file " + publicUrl);
         return false;
     }
     file.Keep();
-    return result;
+    return done > 0;
 }
 
 // --- File-share copy -----------------------------------------------------------
+
+// The network connection of a file share for one copy; nothing to do for a
+// copy without share host. A connection still open when the object goes
+// (an exception passing through) is cancelled without events.
+class TWebTransfer::ShareConnection {
+public:
+    ShareConnection(TWebTransfer& owner, const std::string& host) : owner_(owner), host_(host) {}
+    ~ShareConnection()
+    {
+        if (open_) {
+            try {
+                owner_.NetCancelConnection(host_);
+            } catch (...) {
+            }
+        }
+    }
+    ShareConnection(const ShareConnection&) = delete;
+    ShareConnection& operator=(const ShareConnection&) = delete;
+
+    bool Open(const std::string& user, const std::string& password)
+    {
+        open_ = !host_.empty() && owner_.NetAddConnection(host_, user, password) == 0;
+        return host_.empty() || open_;
+    }
+    // Cancels the connection; false when that failed.
+    bool Close()
+    {
+        if (!open_)
+            return true;
+        open_ = false;
+        return owner_.NetCancelConnection(host_) == 0;
+    }
+
+private:
+    TWebTransfer& owner_;
+    const std::string host_;
+    bool open_ = false;
+};
 
 bool TWebTransfer::FileShareCopy(int index, const std::string& url, const std::string& targetDir,
                                  const std::string& targetFilename, bool copyNewerOnly, TDateTime& workingDate,
                                  bool& notNewer, const std::string& ftpHost, const std::string& ftpUserId,
                                  const std::string& ftpPassword, int /*ftpPort*/)
 {
-    bool result = false;
     notNewer = false;
     if (auto* ui = Ui()) {
         // The system's clip for copying files, when the system has it.
@@ -775,84 +858,88 @@ bool TWebTransfer::FileShareCopy(int index, const std::string& url, const std::s
                         (!ftpHost.empty() ? ftpHost : rtl::ExtractFilePath(url));
     SetFileLabel(label);
 
-    if (!ftpHost.empty() && NetAddConnection(ftpHost, ftpUserId, ftpPassword) != 0) {
+    ShareConnection share(*this, ftpHost);
+    if (!share.Open(ftpUserId, ftpPassword)) {
         if (OnConnectError)
             OnConnectError(this);
         return false;
     }
-
-    [&] {
-        uint64_t done = 0;
-        const DWORD start = GetTickCount();
-        firstStep_ = true;
-        std::string source = !ftpHost.empty() ? ftpHost + "\\" + url : url;
-        if (rtl::UpperCase(source.substr(0, 7)) == "FILE://")
-            source.erase(0, 7);
-        std::string target = JoinPath(targetDir, targetFilename.empty() ? UrlFileName(url) : targetFilename);
-        LastTargetFile = target;
-        LastTargetDir = targetDir;
-        if (source == target) {
-            RaiseError(0, "Cannot copy identical files " + source);
-            return;
-        }
-        std::vector<char> buffer(kCopyBlock);
-        rtl::FileHandle in(CreateFileA(source.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                       FILE_ATTRIBUTE_NORMAL, nullptr));
-        if (!in) {
-            RaiseError(1, "Cannot open source file " + source);
-            return;
-        }
-        if (copyNewerOnly || OnFileDateCheck) {
-            FILETIME written{}, local{};
-            GetFileTime(in.get(), nullptr, nullptr, &written);
-            FileTimeToLocalFileTime(&written, &local);
-            if (!DateCheck(index, FileTimeToDateTime(local), copyNewerOnly, workingDate, notNewer, source))
-                return;
-        }
-        LARGE_INTEGER size{};
-        if (!SetFilePointerEx(in.get(), LARGE_INTEGER{}, &size, FILE_END)) {
-            RaiseError(2, "Zero length source file " + source);
-            return;
-        }
-        SetFilePointerEx(in.get(), LARGE_INTEGER{}, nullptr, FILE_BEGIN);
-        if (!PrepareTarget(target))
-            return;
-        TargetFile out(target);
-        if (!out.IsOpen()) {
-            RaiseError(3, "Cannot create target file " + target);
-            return;
-        }
-        CancelRequested = false;
-        const auto total = static_cast<uint32_t>(size.QuadPart);
-        for (;;) {
-            DWORD got = 0;
-            if (!ReadFile(in.get(), buffer.data(), kCopyBlock, &got, nullptr)) {
-                out.Remove();
-                RaiseError(4, "Error reading source file " + source);
-                return;
-            }
-            DWORD error = 0;
-            if (got > 0 && !out.Write(buffer.data(), got, &error)) {
-                out.Remove();
-                RaiseError(5, "Error writing to destination file " + target);
-                return;
-            }
-            done += got;
-            ProgressStep(done, total, start, true);
-            if (got == 0 || CancelRequested)
-                break;
-        }
-        // A cancelled copy keeps what it has copied so far.
-        out.Keep();
-        result = true;
-    }();
-
-    if (!ftpHost.empty() && NetCancelConnection(ftpHost) != 0) {
+    bool result = CopyFromShare(index, url, targetDir, targetFilename, copyNewerOnly, workingDate, notNewer, ftpHost);
+    if (!share.Close()) {
         if (OnConnectError)
             OnConnectError(this);
         result = false;
     }
     return result;
+}
+
+bool TWebTransfer::CopyFromShare(int index, const std::string& url, const std::string& targetDir,
+                                 const std::string& targetFilename, bool copyNewerOnly, TDateTime& workingDate,
+                                 bool& notNewer, const std::string& ftpHost)
+{
+    std::string source = !ftpHost.empty() ? ftpHost + "\\" + url : url;
+    if (rtl::UpperCase(source.substr(0, 7)) == "FILE://")
+        source.erase(0, 7);
+    std::string target = JoinPath(targetDir, targetFilename.empty() ? UrlFileName(url) : targetFilename);
+    LastTargetFile = target;
+    LastTargetDir = targetDir;
+    if (source == target) {
+        RaiseError(weIdenticalFiles, "Cannot copy identical files " + source);
+        return false;
+    }
+    rtl::FileHandle in(CreateFileA(source.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                   FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!in) {
+        RaiseError(weCannotOpenSource, "Cannot open source file " + source);
+        return false;
+    }
+    if (copyNewerOnly || OnFileDateCheck) {
+        FILETIME written{}, local{};
+        GetFileTime(in.get(), nullptr, nullptr, &written);
+        FileTimeToLocalFileTime(&written, &local);
+        if (!DateCheck(index, FileTimeToDateTime(local), copyNewerOnly, workingDate, notNewer, source))
+            return false;
+    }
+    LARGE_INTEGER size{};
+    if (!SetFilePointerEx(in.get(), LARGE_INTEGER{}, &size, FILE_END)) {
+        RaiseError(weZeroLengthSource, "Zero length source file " + source);
+        return false;
+    }
+    SetFilePointerEx(in.get(), LARGE_INTEGER{}, nullptr, FILE_BEGIN);
+    if (!PrepareTarget(target))
+        return false;
+    TargetFile out(target);
+    if (!out.IsOpen()) {
+        RaiseError(weCannotCreateTarget, "Cannot create target file " + target);
+        return false;
+    }
+    CancelRequested = false;
+    std::vector<char> buffer(kCopyBlock);
+    DWORD writeError = 0;
+    BlockCopy copy;
+    copy.Read = [&](const char*& data, DWORD& count) {
+        data = buffer.data();
+        return ReadFile(in.get(), buffer.data(), kCopyBlock, &count, nullptr) != 0;
+    };
+    copy.Write = [&](const char* data, DWORD count) { return out.Write(data, count, &writeError); };
+    copy.Total = static_cast<uint32_t>(size.QuadPart);
+    copy.CopyProgress = true;
+    copy.StepAtEnd = true;
+    uint64_t done = 0;
+    switch (CopyBlocks(copy, done)) {
+    case CopyEnd::ReadFailed:
+        out.Remove();
+        RaiseError(weReadSource, "Error reading source file " + source);
+        return false;
+    case CopyEnd::WriteFailed:
+        out.Remove();
+        RaiseError(weWriteTarget, "Error writing to destination file " + target);
+        return false;
+    default:
+        // A cancelled copy keeps what it has copied so far.
+        out.Keep();
+        return true;
+    }
 }
 
 }  // namespace webtransfer

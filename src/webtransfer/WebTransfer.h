@@ -21,6 +21,7 @@
 #include "rtl/Component.h"
 #include "rtl/DateTime.h"
 #include "rtl/Forms.h"
+#include "rtl/Handles.h"
 #include "rtl/StringList.h"
 #include "webtransfer/WebTransferFtp.h"
 
@@ -43,8 +44,23 @@ enum class TWebTransferProtocol : uint8_t {
 enum class TWebTransferHTTPCommand : uint8_t { hcPost, hcPut };
 enum class TWebTransferAuthentication : uint8_t { waNever, waAlways, waAuto };
 
+// Codes of OnError and OnErrorInfo for a failed transfer step. An HTTP
+// status of 300 or more and a WinInet error code are reported as they are.
+enum TWebTransferErrorCode : int {
+    weIdenticalFiles = 0,      // "Cannot copy identical files "
+    weCannotOpenSource = 1,    // "Cannot open source file "
+    weZeroLengthSource = 2,    // "Zero length source file "
+    weCannotCreateTarget = 3,  // "Cannot create target file ", "Cannot create file "
+    weReadSource = 4,          // "Error reading source file "
+    weWriteTarget = 5,         // "Error writing to destination file "
+    weCannotConnect = 6,       // "Cannot connect to FTP server ", "Cannot connect to server "
+};
+
 class TWebTransfer;
 class TWebTransferItems;
+class TargetFile;
+struct InternetHandleTraits;  // WebTransferShared.h
+using InternetHandle = rtl::UniqueHandle<InternetHandleTraits>;
 
 class TWebTransferItem {
 public:
@@ -122,8 +138,8 @@ using TWebTransferConnectError = std::function<void(TWebTransfer* sender)>;
 using TWebTransferCancel = std::function<void(TWebTransfer* sender)>;
 using TWebTransferOverwrite = std::function<void(TWebTransfer* sender, const std::string& tgtfile, bool& allow)>;
 using TWebTransferFileDateCheck = std::function<void(TWebTransfer* sender, int idx, TDateTime newdate, bool& allow)>;
-using TWebTransferNoNewFile = std::function<void(TWebTransfer* sender, const std::string& tgtfile,
-                                                 TDateTime curdate, TDateTime newdate)>;
+using TWebTransferNoNewFile =
+    std::function<void(TWebTransfer* sender, const std::string& tgtfile, TDateTime curdate, TDateTime newdate)>;
 using TWebTransferBeforeDialogShow = std::function<void(TWebTransfer* sender, rtl::TForm* dialog)>;
 using TWebTransferMultiFTPFileDone = std::function<void(TWebTransfer* sender, const std::string& filename)>;
 using TWebRemoveFileDone = std::function<void(TWebTransfer* sender, int idx)>;
@@ -222,7 +238,7 @@ public:
     TWebRemoveFileFailed OnRemovedFileFailed;
 
     // Run state (readable between and during runs).
-    int FileNumber = 0;          // 1-based number of the active item now running
+    int FileNumber = 0;  // 1-based number of the active item now running
     bool CancelRequested = false;
     std::string LastTargetFile;
     std::string LastTargetDir;
@@ -244,19 +260,51 @@ protected:
 
 private:
     void ProcessItems();
+    // The run's WinInet session, when an active item needs one.
+    void OpenSession(InternetHandle& session);
+    // Runs one active item and stores its results.
+    void RunItem(int index, TWebTransferItem& item);
     void BuildProgressDialog();
+    void AddDialogButtons(int width, int buttonTop);
     void FinishProgressDialog();
     void CancelClick();
     void OpenFileClick();
     void OpenFolderClick();
     bool HttpDownload(int index, std::string url, const std::string& displayUrl, const std::string& targetDir,
-                      const std::string& targetFilename, bool copyNewerOnly, TDateTime& workingDate,
-                      bool& notNewer, TWebTransferAuthentication authenticate, std::string user,
-                      std::string password);
+                      const std::string& targetFilename, bool copyNewerOnly, TDateTime& workingDate, bool& notNewer,
+                      TWebTransferAuthentication authenticate, std::string user, std::string password);
+    // The request of an HTTP download, asking for a login where the item
+    // says so; null (with the events fired) when there is none.
+    InternetHandle OpenHttpRequest(const std::string& url, const std::string& publicUrl,
+                                   TWebTransferAuthentication authenticate, std::string& user, std::string& password);
+    // The body of an HTTP download into its target file.
+    bool ReceiveHttpBody(InternetHandle& request, TargetFile& file, const std::string& publicUrl);
     bool FileShareCopy(int index, const std::string& url, const std::string& targetDir,
-                       const std::string& targetFilename, bool copyNewerOnly, TDateTime& workingDate,
-                       bool& notNewer, const std::string& ftpHost, const std::string& ftpUserId,
-                       const std::string& ftpPassword, int ftpPort);
+                       const std::string& targetFilename, bool copyNewerOnly, TDateTime& workingDate, bool& notNewer,
+                       const std::string& ftpHost, const std::string& ftpUserId, const std::string& ftpPassword,
+                       int ftpPort);
+    // The copy of a file-share item once its share is connected.
+    bool CopyFromShare(int index, const std::string& url, const std::string& targetDir,
+                       const std::string& targetFilename, bool copyNewerOnly, TDateTime& workingDate, bool& notNewer,
+                       const std::string& ftpHost);
+    class ShareConnection;
+
+    // The block loop of every copy (HTTP and FTP downloads, file-share
+    // copies, FTP uploads): reads blocks until the source ends, the run is
+    // cancelled or a read or write fails, with a progress step after every
+    // block. What happens to the target is the caller's: a cancelled HTTP
+    // download removes its partial file, FTP and file-share copies keep it.
+    struct BlockCopy {
+        // Reads the next block; false when the read failed. An empty block ends the copy.
+        std::function<bool(const char*& data, DWORD& count)> Read;
+        // Writes a block; false when the write failed.
+        std::function<bool(const char* data, DWORD count)> Write;
+        uint32_t Total = 0;         // the expected size for the progress, 0 when unknown
+        bool CopyProgress = false;  // progress steps of a file copy (see ProgressStep)
+        bool StepAtEnd = false;     // the last, empty read also makes a progress step
+    };
+    enum class CopyEnd { Complete, Cancelled, ReadFailed, WriteFailed };
+    CopyEnd CopyBlocks(const BlockCopy& copy, uint64_t& done);
     std::string FileCountPrefix() const;
     void SetFileLabel(const std::string& text);
     void SetCaption(const std::string& text);
@@ -264,6 +312,10 @@ private:
     void RaiseError(int code, const std::string& text);
     // Applies a date check; false when the transfer must not go on.
     bool PrepareTarget(std::string& target);
+    // The download target in targetDir (named after the source unless the
+    // item names it), remembered as the last target and prepared as above.
+    bool ChooseTarget(const std::string& targetDir, const std::string& targetFilename, const std::string& sourceName,
+                      std::string& target);
     bool DateCheck(int index, TDateTime serverDate, bool copyNewerOnly, TDateTime& workingDate, bool& notNewer,
                    const std::string& tgtfile);
     // The live dialog controls, or nullptr once the form has freed itself.
@@ -290,6 +342,11 @@ private:
                 bool showLabel);
     bool FtpPut(int index, const std::string& url, const std::string& targetDir, const std::string& targetFilename,
                 bool copyNewerOnly, TDateTime& workingDate, bool& notNewer, const FtpKey& key, bool keep);
+    // The data of an FTP download into its target, and of an upload from its
+    // source; both close the remote file and check the server's answer.
+    bool FtpReceive(InternetHandle& remote, TargetFile& file, uint64_t size, const std::string& url,
+                    const std::string& target);
+    bool FtpSend(HANDLE source, InternetHandle& remote, const std::string& url);
     bool FtpMultiGet(TWebTransferItem& item, bool& notNewer, const FtpKey& key, bool keep);
     bool FtpMultiPut(int index, TWebTransferItem& item, TDateTime& workingDate, bool& notNewer, const FtpKey& key);
     bool FtpDelete(int index, const TWebTransferItem& item, const FtpKey& key, bool keep);
@@ -301,14 +358,17 @@ private:
     // HTTP upload (WebTransferUpload.cpp).
     bool HttpUploadFile(const std::string& url, const std::string& targetDir, const std::string& targetFilename,
                         TWebTransferHTTPCommand command);
+    // Sends the file as the request's body; false (with the error reported
+    // where there is one) unless all of it went.
+    bool SendUploadBody(InternetHandle& request, HANDLE file, uint32_t size, const std::string& local);
 
     std::unique_ptr<TWebTransferItems> items_;
     TWebTransferDialogControls dialog_;
     rtl::TFormLink dialogLink_;
     void* internetSession_ = nullptr;  // HINTERNET during a run
     std::string lastRate_, lastTimeLeft_, lastElapsed_;
-    uint32_t lastUiRefresh_ = 0;   // tick of the last refresh of the form
-    bool firstStep_ = false;       // the next progress step is a transfer's first
+    uint32_t lastUiRefresh_ = 0;  // tick of the last refresh of the form
+    bool firstStep_ = false;      // the next progress step is a transfer's first
     // The FTP connection kept open for the next item and its key.
     void* ftpKeptConnection_ = nullptr;
     FtpKey ftpKeptKey_;

@@ -57,6 +57,16 @@ bool CloseRemoteFile(InternetHandle& remote, std::string* reply)
              isdigit(static_cast<unsigned char>((*reply)[1])) && isdigit(static_cast<unsigned char>((*reply)[2])));
 }
 
+// Looks a remote file up in the connection's folder.
+bool FindRemoteFile(HINTERNET connection, const std::string& name, WIN32_FIND_DATAA& found)
+{
+    HINTERNET find = FtpFindFirstFileA(connection, name.c_str(), &found, INTERNET_FLAG_RELOAD, 0);
+    if (find == nullptr)
+        return false;
+    InternetCloseHandle(find);
+    return true;
+}
+
 }  // namespace
 
 // The connection of one FTP routine: the kept connection when the key
@@ -80,7 +90,7 @@ public:
                                    anonymous ? nullptr : key.password.c_str(), INTERNET_SERVICE_FTP,
                                    owner.FTPPassive ? INTERNET_FLAG_PASSIVE : 0, 0);
         if (handle_ == nullptr)
-            owner.RaiseError(6, "Cannot connect to FTP server " + key.host);
+            owner.RaiseError(weCannotConnect, "Cannot connect to FTP server " + key.host);
     }
     ~FtpConnection() { Release(); }
     FtpConnection(const FtpConnection&) = delete;
@@ -217,8 +227,8 @@ bool TWebTransfer::FtpItem(int index, TWebTransferItem& item, TDateTime& working
 }
 
 bool TWebTransfer::FtpGet(int index, const std::string& url, const std::string& targetDir,
-                          const std::string& targetFilename, bool copyNewerOnly, TDateTime& workingDate,
-                          bool& notNewer, const FtpKey& key, bool keep, bool showLabel)
+                          const std::string& targetFilename, bool copyNewerOnly, TDateTime& workingDate, bool& notNewer,
+                          const FtpKey& key, bool keep, bool showLabel)
 {
     notNewer = false;
     const std::string name = UrlFileName(url);
@@ -235,23 +245,15 @@ bool TWebTransfer::FtpGet(int index, const std::string& url, const std::string& 
             OnURLNotFound(this, url);
         return false;
     }
-
     uint64_t size = 0;
-    {
-        WIN32_FIND_DATAA found{};
-        HINTERNET find = FtpFindFirstFileA(connection.Handle(), name.c_str(), &found, INTERNET_FLAG_RELOAD, 0);
-        if (find != nullptr) {
-            InternetCloseHandle(find);
-            size = (static_cast<uint64_t>(found.nFileSizeHigh) << 32) | found.nFileSizeLow;
-            if ((copyNewerOnly || OnFileDateCheck) &&
-                !DateCheck(index, FileTimeToDateTime(found.ftLastWriteTime), copyNewerOnly, workingDate, notNewer,
-                           name))
-                return false;
-        }
+    WIN32_FIND_DATAA found{};
+    if (FindRemoteFile(connection.Handle(), name, found)) {
+        size = (static_cast<uint64_t>(found.nFileSizeHigh) << 32) | found.nFileSizeLow;
+        if ((copyNewerOnly || OnFileDateCheck) &&
+            !DateCheck(index, FileTimeToDateTime(found.ftLastWriteTime), copyNewerOnly, workingDate, notNewer, name))
+            return false;
     }
-
-    InternetHandle remote(
-        FtpOpenFileA(connection.Handle(), name.c_str(), GENERIC_READ, FTP_TRANSFER_TYPE_BINARY, 0));
+    InternetHandle remote(FtpOpenFileA(connection.Handle(), name.c_str(), GENERIC_READ, FTP_TRANSFER_TYPE_BINARY, 0));
     if (!remote) {
         if (OnURLNotFound)
             OnURLNotFound(this, url);
@@ -263,39 +265,35 @@ bool TWebTransfer::FtpGet(int index, const std::string& url, const std::string& 
         if (low != INVALID_FILE_SIZE)
             size = (static_cast<uint64_t>(high) << 32) | low;
     }
-
-    std::string target = JoinPath(targetDir, targetFilename.empty() ? name : targetFilename);
-    LastTargetFile = target;
-    LastTargetDir = targetDir;
-    if (!PrepareTarget(target))
+    std::string target;
+    if (!ChooseTarget(targetDir, targetFilename, name, target))
         return false;
     TargetFile file(target);
     if (!file.IsOpen()) {
-        RaiseError(3, "Cannot create target file " + target);
+        RaiseError(weCannotCreateTarget, "Cannot create target file " + target);
         return false;
     }
+    return FtpReceive(remote, file, size, url, target);
+}
 
-    uint64_t done = 0;
-    const DWORD start = GetTickCount();
-    firstStep_ = true;
+bool TWebTransfer::FtpReceive(InternetHandle& remote, TargetFile& file, uint64_t size, const std::string& url,
+                              const std::string& target)
+{
     std::vector<char> buffer(kFtpBlock);
-    bool readFailed = false;
-    while (!CancelRequested) {
-        DWORD count = 0;
-        if (!InternetReadFile(remote.get(), buffer.data(), kFtpBlock, &count)) {
-            readFailed = true;
-            break;
-        }
-        if (count == 0)
-            break;
-        DWORD error = 0;
-        if (!file.Write(buffer.data(), count, &error)) {
-            file.Remove();
-            RaiseError(5, "Error writing to destination file " + target);
-            return false;
-        }
-        done += count;
-        ProgressStep(done, static_cast<uint32_t>(size), start, false);
+    DWORD writeError = 0;
+    BlockCopy copy;
+    copy.Read = [&](const char*& data, DWORD& count) {
+        data = buffer.data();
+        return InternetReadFile(remote.get(), buffer.data(), kFtpBlock, &count) != 0;
+    };
+    copy.Write = [&](const char* data, DWORD count) { return file.Write(data, count, &writeError); };
+    copy.Total = static_cast<uint32_t>(size);
+    uint64_t done = 0;
+    const CopyEnd end = CopyBlocks(copy, done);
+    if (end == CopyEnd::WriteFailed) {
+        file.Remove();
+        RaiseError(weWriteTarget, "Error writing to destination file " + target);
+        return false;
     }
     std::string reply;
     const bool confirmed = CloseRemoteFile(remote, &reply);
@@ -305,10 +303,10 @@ bool TWebTransfer::FtpGet(int index, const std::string& url, const std::string& 
         file.Keep();
         return true;
     }
-    if (readFailed || done < size || !confirmed) {
+    if (end == CopyEnd::ReadFailed || done < size || !confirmed) {
         // Fewer bytes than the server listed, or a broken transfer: no download.
         file.Remove();
-        RaiseError(4, "Error reading source file " + url);
+        RaiseError(weReadSource, "Error reading source file " + url);
         return false;
     }
     file.Keep();
@@ -316,8 +314,8 @@ bool TWebTransfer::FtpGet(int index, const std::string& url, const std::string& 
 }
 
 bool TWebTransfer::FtpPut(int index, const std::string& url, const std::string& targetDir,
-                          const std::string& targetFilename, bool copyNewerOnly, TDateTime& workingDate,
-                          bool& notNewer, const FtpKey& key, bool keep)
+                          const std::string& targetFilename, bool copyNewerOnly, TDateTime& workingDate, bool& notNewer,
+                          const FtpKey& key, bool keep)
 {
     notNewer = false;
     const std::string remoteName = targetFilename.empty() ? UrlFileName(url) : targetFilename;
@@ -336,34 +334,26 @@ bool TWebTransfer::FtpPut(int index, const std::string& url, const std::string& 
     if (!source) {
         if (OnURLNotFound)
             OnURLNotFound(this, url);
-        RaiseError(1, "Cannot open source file " + url);
+        RaiseError(weCannotOpenSource, "Cannot open source file " + url);
         return false;
     }
-
-    {
-        WIN32_FIND_DATAA found{};
-        HINTERNET find =
-            FtpFindFirstFileA(connection.Handle(), remoteName.c_str(), &found, INTERNET_FLAG_RELOAD, 0);
-        if (find != nullptr) {
-            InternetCloseHandle(find);
-            if (copyNewerOnly || OnFileDateCheck) {
-                // The remote file's date is the date to beat; the source's
-                // last-write time (UTC, as servers list theirs) the new one.
-                FILETIME written{};
-                GetFileTime(source.get(), nullptr, nullptr, &written);
-                workingDate = FileTimeToDateTime(found.ftLastWriteTime);
-                if (!DateCheck(index, FileTimeToDateTime(written), copyNewerOnly, workingDate, notNewer,
-                               remoteName))
-                    return false;
-            }
-            bool allow = true;
-            if (OnCopyOverWrite)
-                OnCopyOverWrite(this, remoteName, allow);
-            if (!allow)
+    WIN32_FIND_DATAA found{};
+    if (FindRemoteFile(connection.Handle(), remoteName, found)) {
+        if (copyNewerOnly || OnFileDateCheck) {
+            // The remote file's date is the date to beat; the source's
+            // last-write time (UTC, as servers list theirs) the new one.
+            FILETIME written{};
+            GetFileTime(source.get(), nullptr, nullptr, &written);
+            workingDate = FileTimeToDateTime(found.ftLastWriteTime);
+            if (!DateCheck(index, FileTimeToDateTime(written), copyNewerOnly, workingDate, notNewer, remoteName))
                 return false;
         }
+        bool allow = true;
+        if (OnCopyOverWrite)
+            OnCopyOverWrite(this, remoteName, allow);
+        if (!allow)
+            return false;
     }
-
     InternetHandle remote(
         FtpOpenFileA(connection.Handle(), remoteName.c_str(), GENERIC_WRITE, FTP_TRANSFER_TYPE_BINARY, 0));
     if (!remote) {
@@ -371,30 +361,39 @@ bool TWebTransfer::FtpPut(int index, const std::string& url, const std::string& 
             OnURLNotFound(this, remoteName);
         return false;
     }
+    return FtpSend(source.get(), remote, url);
+}
 
+bool TWebTransfer::FtpSend(HANDLE source, InternetHandle& remote, const std::string& url)
+{
     LARGE_INTEGER size{};
-    GetFileSizeEx(source.get(), &size);
-    const auto total = static_cast<uint32_t>(size.QuadPart);
+    GetFileSizeEx(source, &size);
     const FlagScope uploading(uploading_);
-    uint64_t done = 0;
-    const DWORD start = GetTickCount();
-    firstStep_ = true;
     std::vector<char> buffer(kFtpBlock);
-    while (!CancelRequested) {
-        DWORD count = 0;
-        if (!ReadFile(source.get(), buffer.data(), kFtpBlock, &count, nullptr)) {
-            RaiseError(4, "Error reading source file " + url);
-            return false;
-        }
-        if (count == 0)
-            break;
+    DWORD writeError = 0;
+    BlockCopy copy;
+    copy.Read = [&](const char*& data, DWORD& count) {
+        data = buffer.data();
+        return ReadFile(source, buffer.data(), kFtpBlock, &count, nullptr) != 0;
+    };
+    copy.Write = [&](const char* data, DWORD count) {
         DWORD written = 0;
-        if (!InternetWriteFile(remote.get(), buffer.data(), count, &written) || written != count) {
-            RaiseInternetError(GetLastError());
-            return false;
-        }
-        done += count;
-        ProgressStep(done, total, start, false);
+        if (InternetWriteFile(remote.get(), data, count, &written) && written == count)
+            return true;
+        writeError = GetLastError();
+        return false;
+    };
+    copy.Total = static_cast<uint32_t>(size.QuadPart);
+    uint64_t done = 0;
+    switch (CopyBlocks(copy, done)) {
+    case CopyEnd::ReadFailed:
+        RaiseError(weReadSource, "Error reading source file " + url);
+        return false;
+    case CopyEnd::WriteFailed:
+        RaiseInternetError(writeError);
+        return false;
+    default:
+        break;
     }
     std::string reply;
     if (!CloseRemoteFile(remote, &reply) && !CancelRequested) {
@@ -438,14 +437,14 @@ bool TWebTransfer::FtpMultiGet(TWebTransferItem& item, bool& notNewer, const Ftp
     bool result = true;
     const std::string count = rtl::IntToStr(static_cast<int>(names.size()));
     for (size_t i = 0; i < names.size() && !CancelRequested; ++i) {
-        std::string label = rtl::IntToStr(static_cast<int>(i) + 1) + " " + DlgFileOfLabel + " " + count + " : " +
-                            names[i];
+        std::string label =
+            rtl::IntToStr(static_cast<int>(i) + 1) + " " + DlgFileOfLabel + " " + count + " : " + names[i];
         if (ShowServer)
             label += " " + DlgFromServerLabel + " " + key.host;
         SetFileLabel(label);
         TDateTime workingDate = item.FileDate;
-        if (!FtpGet(static_cast<int>(i), folder + names[i], item.TargetDir, names[i], item.CopyNewerOnly,
-                    workingDate, notNewer, key, true, false))
+        if (!FtpGet(static_cast<int>(i), folder + names[i], item.TargetDir, names[i], item.CopyNewerOnly, workingDate,
+                    notNewer, key, true, false))
             result = false;
         if (OnMultiFTPFileDone)
             OnMultiFTPFileDone(this, names[i]);

@@ -20,11 +20,11 @@ public:
     TFileDetailItem& operator=(const TFileDetailItem&) = delete;
     TFileDetailItems* Collection() const noexcept { return collection_; }
 
-    uint32_t Attributes = 0;      // the find data's file attributes
+    uint32_t Attributes = 0;  // the find data's file attributes
     std::string Name;
     uint32_t SizeLow = 0;
     uint32_t SizeHigh = 0;
-    FILETIME LastWriteTime{};     // as the server gave it (no time-zone conversion)
+    FILETIME LastWriteTime{};  // as the server gave it (no time-zone conversion)
 
 private:
     TFileDetailItems* collection_;

@@ -10,6 +10,7 @@
 
 #include "rtl/FileUtils.h"
 #include "rtl/Handles.h"
+#include "webtransfer/WebTransfer.h"
 
 namespace webtransfer {
 
@@ -18,7 +19,6 @@ struct InternetHandleTraits {
     static Handle Invalid() noexcept { return nullptr; }
     static void Close(Handle h) noexcept { InternetCloseHandle(h); }
 };
-using InternetHandle = rtl::UniqueHandle<InternetHandleTraits>;
 
 // A target file created (or truncated) for writing and removed again unless
 // Keep() was called. A file that could not be opened is never removed.

@@ -99,14 +99,14 @@ bool TWebTransfer::HttpUploadFile(const std::string& url, const std::string& tar
                                        path.c_str(), nullptr, nullptr, nullptr,
                                        INTERNET_FLAG_NO_CACHE_WRITE | (secure ? INTERNET_FLAG_SECURE : 0), 0));
     if (!request) {
-        RaiseError(6, "Cannot connect to server " + hostPart);
+        RaiseError(weCannotConnect, "Cannot connect to server " + hostPart);
         return false;
     }
 
     rtl::FileHandle file(CreateFileA(local.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                                      FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file) {
-        RaiseError(1, "Cannot open source file " + local);
+        RaiseError(weCannotOpenSource, "Cannot open source file " + local);
         return false;
     }
     LARGE_INTEGER fileSize{};
@@ -121,34 +121,7 @@ bool TWebTransfer::HttpUploadFile(const std::string& url, const std::string& tar
         return false;
     }
 
-    const FlagScope uploading(uploading_);
-    uint64_t done = 0;
-    const DWORD start = GetTickCount();
-    firstStep_ = true;
-    std::vector<char> buffer(kUploadBlock);
-    bool failed = false;
-    for (;;) {
-        DWORD count = 0;
-        if (!ReadFile(file.get(), buffer.data(), kUploadBlock, &count, nullptr)) {
-            RaiseError(1, "Cannot open source file " + local);
-            failed = true;
-            break;
-        }
-        if (count > 0) {
-            DWORD written = 0;
-            if (!InternetWriteFile(request.get(), buffer.data(), count, &written) || written != count) {
-                RaiseInternetError(GetLastError());
-                failed = true;
-                break;
-            }
-            done += count;
-            ProgressStep(done, size, start, false);
-        }
-        if (count < kUploadBlock || CancelRequested)
-            break;
-    }
-    // Only a complete body gets the request finished and its answer read.
-    if (failed || done != size)
+    if (!SendUploadBody(request, file.get(), size, local))
         return false;
     if (!HttpEndRequestA(request.get(), nullptr, 0, 0)) {
         RaiseInternetError(GetLastError());
@@ -161,6 +134,35 @@ bool TWebTransfer::HttpUploadFile(const std::string& url, const std::string& tar
         return false;
     }
     return true;
+}
+
+bool TWebTransfer::SendUploadBody(InternetHandle& request, HANDLE file, uint32_t size, const std::string& local)
+{
+    const FlagScope uploading(uploading_);
+    uint64_t done = 0;
+    const DWORD start = GetTickCount();
+    firstStep_ = true;
+    std::vector<char> buffer(kUploadBlock);
+    for (;;) {
+        DWORD count = 0;
+        if (!ReadFile(file, buffer.data(), kUploadBlock, &count, nullptr)) {
+            RaiseError(weCannotOpenSource, "Cannot open source file " + local);
+            return false;
+        }
+        if (count > 0) {
+            DWORD written = 0;
+            if (!InternetWriteFile(request.get(), buffer.data(), count, &written) || written != count) {
+                RaiseInternetError(GetLastError());
+                return false;
+            }
+            done += count;
+            ProgressStep(done, size, start, false);
+        }
+        if (count < kUploadBlock || CancelRequested)
+            break;
+    }
+    // Only a complete body gets the request finished and its answer read.
+    return done == size;
 }
 
 }  // namespace webtransfer

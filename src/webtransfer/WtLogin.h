@@ -12,13 +12,13 @@ class TWtLoginForm : public rtl::TForm {
 public:
     explicit TWtLoginForm(rtl::TComponent* owner);
 
-    rtl::TImage* Image1;   // banner
-    rtl::TLabel* Label1;   // "&User name: "
-    rtl::TLabel* Label2;   // "&Password:"
-    rtl::TEdit* Edit1;     // user name
-    rtl::TEdit* Edit2;     // password
-    rtl::TButton* Button1; // OK (default)
-    rtl::TButton* Button2; // Cancel
+    rtl::TImage* Image1;    // banner
+    rtl::TLabel* Label1;    // "&User name: "
+    rtl::TLabel* Label2;    // "&Password:"
+    rtl::TEdit* Edit1;      // user name
+    rtl::TEdit* Edit2;      // password
+    rtl::TButton* Button1;  // OK (default)
+    rtl::TButton* Button2;  // Cancel
 };
 
 // Shows the login form modally with the given caption. OK: user and password

@@ -13,6 +13,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <string_view>
 
 namespace xml {
 
@@ -27,10 +29,18 @@ bool IsBlank(char c) { return c == '\t' || c == '\n' || c == '\r' || c == ' '; }
 char UpperAscii(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
 
 // Splits a tag's text into words: whitespace separates words outside quotes;
-// then "name", "=" and a quoted value are joined into one word.
-std::vector<std::string> SplitWords(const std::string& text)
+// then "name", "=" and a quoted value are joined into one word. The words
+// come as spans of the whitespace-separated pieces (raw), to be joined
+// without the whitespace between them.
+struct WordSpan {
+    size_t first, last;  // raw pieces first..last
+};
+using RawPiece = std::pair<size_t, size_t>;  // start and end in the text
+
+void SplitWordSpans(std::string_view text, std::vector<RawPiece>& raw, std::vector<WordSpan>& words)
 {
-    std::vector<std::string> words;
+    raw.clear();
+    words.clear();
     size_t i = 0;
     const size_t n = text.size();
     while (i < n) {
@@ -49,26 +59,68 @@ std::vector<std::string> SplitWords(const std::string& text)
             }
             ++i;
         }
-        words.push_back(text.substr(start, i - start));
+        raw.emplace_back(start, i);
     }
-    // A word that begins with "=" joins the word before it; then a word that
-    // begins with a quote joins the word before it when that one holds "=".
-    // Each decision looks at the words as they stood before the pass, so
-    // one forward sweep per pass gives the joined words.
-    std::vector<std::string> joined;
-    for (std::string& w : words) {
-        if (!joined.empty() && w[0] == '=') joined.back() += w;
-        else joined.push_back(std::move(w));
+    // A piece that begins with "=" joins the group before it; then a group
+    // that begins with a quote joins the word before it when the group before
+    // it holds "=". Both joins take whole neighbours, so each word is a run of
+    // consecutive pieces.
+    bool inGroup = false;
+    bool groupHasEquals = false;
+    for (size_t k = 0; k < raw.size(); ++k) {
+        const std::string_view piece = text.substr(raw[k].first, raw[k].second - raw[k].first);
+        if (inGroup && piece[0] == '=') {
+            words.back().last = k;
+            groupHasEquals = true;
+            continue;
+        }
+        const bool previousHasEquals = inGroup && groupHasEquals;
+        if (!words.empty() && (piece[0] == '"' || piece[0] == '\'') && previousHasEquals) words.back().last = k;
+        else words.push_back({k, k});
+        inGroup = true;
+        groupHasEquals = piece.find('=') != std::string_view::npos;
     }
-    words.clear();
-    bool previousHasEquals = false;
-    for (std::string& w : joined) {
-        const bool hasEquals = w.find('=') != std::string::npos;
-        if (!words.empty() && (w[0] == '"' || w[0] == '\'') && previousHasEquals) words.back() += w;
-        else words.push_back(std::move(w));
-        previousHasEquals = hasEquals;
-    }
+}
+
+// A word of one piece is a view of the text; the pieces of a longer one are
+// joined in scratch, whose buffer the caller keeps.
+std::string_view WordView(std::string_view text, const std::vector<RawPiece>& raw, const WordSpan& word,
+                          std::string& scratch)
+{
+    if (word.first == word.last) return text.substr(raw[word.first].first, raw[word.first].second - raw[word.first].first);
+    scratch.clear();
+    for (size_t k = word.first; k <= word.last; ++k) scratch.append(text, raw[k].first, raw[k].second - raw[k].first);
+    return scratch;
+}
+
+std::string JoinWord(std::string_view text, const std::vector<RawPiece>& raw, const WordSpan& word)
+{
+    size_t length = 0;
+    for (size_t k = word.first; k <= word.last; ++k) length += raw[k].second - raw[k].first;
+    std::string out;
+    out.reserve(length);
+    for (size_t k = word.first; k <= word.last; ++k) out.append(text, raw[k].first, raw[k].second - raw[k].first);
+    return out;
+}
+
+std::vector<std::string> SplitWords(const std::string& text)
+{
+    std::vector<RawPiece> raw;
+    std::vector<WordSpan> spans;
+    SplitWordSpans(text, raw, spans);
+    std::vector<std::string> words;
+    words.reserve(spans.size());
+    for (const WordSpan& span : spans) words.push_back(JoinWord(text, raw, span));
     return words;
+}
+
+// Whether anything is left of the text once blanks and control characters
+// (all bytes up to the space) are trimmed away.
+bool HasNonBlank(std::string_view text)
+{
+    for (char c : text)
+        if (static_cast<unsigned char>(c) > ' ') return true;
+    return false;
 }
 
 // A quoted value without its quotes (a doubled quote inside stands for one);
@@ -318,13 +370,27 @@ const Markup kMarkups[13] = {
     {"<", ">", xeNormal},
 };
 
+// A markup's start marker (its length counted once).
+std::string_view StartOf(const Markup& markup)
+{
+    static const std::vector<size_t> lengths = [] {
+        std::vector<size_t> n;
+        for (const Markup& mk : kMarkups) n.push_back(std::strlen(mk.start));
+        return n;
+    }();
+    return {markup.start, lengths[static_cast<size_t>(&markup - kMarkups)]};
+}
+
 }  // namespace
 
 // Reads nodes from a stream of internal characters. Characters can be pushed
 // back and are delivered again before the stream's.
 class XmlParser {
 public:
-    XmlParser(TXmlDoc* doc, rtl::TStream& stream) : doc_(doc), stream_(stream) {}
+    XmlParser(TXmlDoc* doc, rtl::TStream& stream)
+        : doc_(doc), stream_(stream), codec_(dynamic_cast<TxsCodecStream*>(&stream))
+    {
+    }
 
     bool AtEnd() { return pushed_.empty() && stream_.Position() >= stream_.Size(); }
     int64_t Position() { return stream_.Position(); }
@@ -342,9 +408,28 @@ private:
             pushed_.pop_back();
             return true;
         }
-        if (stream_.Read(&c, 1) == 1) return true;
+        if (codec_ ? codec_->ReadInternal(c) : stream_.Read(&c, 1) == 1) return true;
         --consumed_;
         return false;
+    }
+    // Appends the characters before the first one that stop(c) accepts, as
+    // far as they come straight from the codec's buffer; the caller reads on
+    // with Get.
+    template <class Stop>
+    void TakeRun(std::string& out, Stop stop)
+    {
+        if (!codec_ || !pushed_.empty()) return;
+        const uint8_t* data;
+        size_t count;
+        while (codec_->HeldRun(data, count)) {
+            const uint16_t limit = codec_->VerbatimLimit();
+            size_t k = 0;
+            while (k < count && data[k] != 0 && data[k] < limit && !stop(static_cast<char>(data[k]))) ++k;
+            out.append(reinterpret_cast<const char*>(data), k);
+            codec_->TakeHeld(data, k);
+            consumed_ += static_cast<int64_t>(k);
+            if (k < count) return;
+        }
     }
     // Pushes text back so that its first character is read next.
     void Unget(const std::string& text)
@@ -368,10 +453,26 @@ private:
         if (doc_ && doc_->OnTagRead) doc_->OnTagRead(*doc_, node);
     }
 
+    // The text of the element being read at a depth, kept between elements
+    // so that its buffer is reused.
+    std::string& TextAt(int depth)
+    {
+        while (texts_.size() <= static_cast<size_t>(depth)) texts_.emplace_back();
+        return texts_[static_cast<size_t>(depth)];
+    }
+
     TXmlDoc* doc_;
     rtl::TStream& stream_;
-    std::string pushed_;  // in reverse order: the back is read first
+    TxsCodecStream* codec_;  // stream_ when it is one
+    std::string pushed_;     // in reverse order: the back is read first
     int64_t consumed_ = 0;
+    std::string tag_;        // the text of the tag being read
+    std::vector<RawPiece> raw_;
+    std::vector<WordSpan> spans_;
+    std::string scratch_;
+    std::vector<std::string> joined_;
+    std::vector<std::string_view> lines_;
+    std::deque<std::string> texts_;
 };
 
 bool XmlParser::ReadUpTo(const std::string& marker, bool honourQuotes, std::string& out)
@@ -380,7 +481,12 @@ bool XmlParser::ReadUpTo(const std::string& marker, bool honourQuotes, std::stri
     const char last = marker[m - 1];
     char quote = 0;
     char c;
-    while (Get(c)) {
+    for (;;) {
+        // Characters that change nothing below are taken in runs.
+        if (quote) TakeRun(out, [quote](char x) { return x == quote; });
+        else if (honourQuotes) TakeRun(out, [last](char x) { return x == last || x == '"' || x == '\''; });
+        else TakeRun(out, [last](char x) { return x == last; });
+        if (!Get(c)) break;
         out += c;
         if (quote) {
             if (c == quote) quote = 0;
@@ -400,18 +506,25 @@ bool XmlParser::ReadUpTo(const std::string& marker, bool honourQuotes, std::stri
 
 void XmlParser::ParseTag(TXmlNode& node, const std::string& tag)
 {
-    std::vector<std::string> words = SplitWords(tag);
+    SplitWordSpans(tag, raw_, spans_);
+    size_t first = 0;  // the first word that is an attribute
     if (node.elementType_ == xeDeclaration) {
         node.name_ = "xml";
     } else if (node.elementType_ == xeStylesheet) {
         node.name_ = "xml-stylesheet";
         node.value_ = rtl::Trim(tag);
     } else {
-        if (words.empty()) throw EFilerError("Missing element name");
-        node.name_ = words.front();
-        words.erase(words.begin());
+        if (spans_.empty()) throw EFilerError("Missing element name");
+        node.name_ = WordView(tag, raw_, spans_.front(), scratch_);
+        first = 1;
     }
-    if (!words.empty()) node.attributes_ = std::move(words);
+    if (spans_.size() > first) {
+        const size_t count = spans_.size() - first;
+        if (joined_.size() < count) joined_.resize(count);
+        lines_.clear();
+        for (size_t k = 0; k < count; ++k) lines_.push_back(WordView(tag, raw_, spans_[first + k], joined_[k]));
+        node.attributes_.Assign(lines_);
+    }
 }
 
 void XmlParser::ParseNode(TXmlNode& node, int depth)
@@ -427,28 +540,27 @@ void XmlParser::ParseNode(TXmlNode& node, int depth)
     std::string matched = "<";
     const Markup* found = &kMarkups[12];
     while (Get(c)) {
-        const std::string trial = matched + c;
+        matched += c;
         bool any = false;
         for (const Markup& mk : kMarkups) {
-            const std::string_view start(mk.start);
-            if (start.size() >= trial.size() && start.compare(0, trial.size(), trial) == 0) {
+            if (StartOf(mk).substr(0, matched.size()) == matched) {
                 any = true;
                 break;
             }
         }
         if (!any) {
+            matched.pop_back();
             Unget(c);
             break;
         }
-        matched = trial;
         for (const Markup& mk : kMarkups) {
-            if (matched == mk.start) {
+            if (StartOf(mk) == matched) {
                 found = &mk;
                 break;
             }
         }
     }
-    Unget(matched.substr(std::strlen(found->start)));
+    Unget(matched.substr(StartOf(*found).size()));
     // "<?xml" and "<?xml-stylesheet" name an instruction's target: a longer
     // target ("xml-model") makes an ordinary instruction, kept as read.
     if (found->type == xeDeclaration || found->type == xeStylesheet) {
@@ -467,7 +579,8 @@ void XmlParser::ParseNode(TXmlNode& node, int depth)
     case xeNormal:
     case xeDeclaration:
     case xeStylesheet: {
-        std::string tag;
+        std::string& tag = tag_;
+        tag.clear();
         ReadUpTo(found->close, true, tag);
         if (found->type == xeNormal && !tag.empty() && tag.back() == '/') {
             tag.pop_back();
@@ -487,8 +600,9 @@ void XmlParser::ParseNode(TXmlNode& node, int depth)
                    : found->type == xeCData   ? "CData"
                    : found->type == xeEndTag  ? "Unknown"
                                               : "Special";
-        node.value_.clear();
-        ReadUpTo(found->close, false, node.value_);
+        tag_.clear();
+        ReadUpTo(found->close, false, tag_);
+        node.value_ = tag_;
         break;
     case xeDoctype:
         node.name_ = "DTD";
@@ -501,8 +615,9 @@ void XmlParser::ParseNode(TXmlNode& node, int depth)
         std::vector<std::string> words = SplitWords(text);
         if (!words.empty()) {
             node.SetName(words[0]);
-            node.value_.clear();
-            for (size_t i = 1; i < words.size(); ++i) node.value_ += words[i] + "\r\n";
+            std::string value;
+            for (size_t i = 1; i < words.size(); ++i) value += words[i] + "\r\n";
+            node.value_ = value;
         }
         break;
     }
@@ -515,35 +630,46 @@ void XmlParser::ParseNode(TXmlNode& node, int depth)
 
 void XmlParser::ParseContent(TXmlNode& node, int depth)
 {
-    std::string text;
+    std::string& text = TextAt(depth);
+    text.clear();
     bool hadCR = false;
     bool hasChild = false;
     auto flush = [&]() {
-        if (!rtl::Trim(text).empty()) {
+        if (HasNonBlank(text)) {
             auto* child = new TXmlNode(node.document_, xeCharData);
             node.NodeAdd(child);
-            child->value_.swap(text);
+            child->value_ = text;
         }
         text.clear();
     };
     char c;
     for (;;) {
-        if (!Get(c)) throw rtl::Exception(rtl::Format("Missing close tag in element %s", {node.name_}));
+        const size_t before = text.size();
+        TakeRun(text, [](char x) { return x == '<'; });
+        if (!hadCR && text.find('\r', before) != std::string::npos) hadCR = true;
+        if (!Get(c)) throw rtl::Exception(rtl::Format("Missing close tag in element %s", {node.name_.Str()}));
         if (c != '<') {
             text += c;
             if (c == '\r') hadCR = true;
             continue;
         }
         do {
-            if (!Get(c)) throw rtl::Exception(rtl::Format("Missing data after \"<\" in element %s", {node.name_}));
+            if (!Get(c)) throw rtl::Exception(rtl::Format("Missing data after \"<\" in element %s", {node.name_.Str()}));
         } while (IsBlank(c));
         if (c == '/') {
             std::string close;
             if (!ReadUpTo(">", false, close))
-                throw rtl::Exception(rtl::Format("Missing \">\" in close tag of element %s", {node.name_}));
+                throw rtl::Exception(rtl::Format("Missing \">\" in close tag of element %s", {node.name_.Str()}));
             if (!rtl::SameText(rtl::Trim(close), node.name_))
-                throw rtl::Exception(rtl::Format("Incorrect close tag in element %s", {node.name_}));
-            flush();
+                throw rtl::Exception(rtl::Format("Incorrect close tag in element %s", {node.name_.Str()}));
+            if (node.children_.empty()) {
+                // The only text of the element: its value, with no node
+                // built and taken apart for it.
+                if (HasNonBlank(text)) node.value_ = text;
+                text.clear();
+            } else {
+                flush();
+            }
             break;
         }
         flush();
@@ -551,20 +677,22 @@ void XmlParser::ParseContent(TXmlNode& node, int depth)
         hasChild = true;
         Unget(std::string("<") + c);
         if (depth + 1 >= kMaxDepth)
-            throw EFilerError(rtl::Format("Elements nested too deeply in element %s", {node.name_}));
+            throw EFilerError(rtl::Format("Elements nested too deeply in element %s", {node.name_.Str()}));
         auto* child = new TXmlNode(node.document_);
         node.NodeAdd(child);
         ParseNode(*child, depth + 1);
     }
     if (hasChild && hadCR) {
-        for (auto& child : node.children_) {
+        for (TXmlNode* child : node.children_) {
             if (child->elementType_ != xeCharData) continue;
-            std::string& v = child->value_;
-            while (!v.empty() && (v.back() == '\n' || v.back() == '\r' || v.back() == ' ')) v.pop_back();
+            const std::string_view v = child->value_;
+            size_t n = v.size();
+            while (n > 0 && (v[n - 1] == '\n' || v[n - 1] == '\r' || v[n - 1] == ' ')) --n;
+            if (n != v.size()) child->value_ = v.substr(0, n);
         }
     }
     if (!node.children_.empty() && node.children_.front()->elementType_ == xeCharData) {
-        node.value_ = std::move(node.children_.front()->value_);
+        node.value_.Swap(node.children_.front()->value_);
         node.NodeDelete(0);
     }
 }
@@ -592,7 +720,9 @@ void XmlParser::ReadDocType(TXmlNode& node, int depth)
     node.value_.clear();
     if (!words.empty()) {
         node.SetName(words[0]);
-        for (size_t i = 1; i < words.size(); ++i) node.value_ += words[i] + " ";
+        std::string value;
+        for (size_t i = 1; i < words.size(); ++i) value += words[i] + " ";
+        node.value_ = value;
     }
     if (!subset) return;
     for (;;) {
@@ -602,7 +732,7 @@ void XmlParser::ReadDocType(TXmlNode& node, int depth)
         if (c == ']') break;
         Unget(c);
         if (depth + 1 >= kMaxDepth)
-            throw EFilerError(rtl::Format("Elements nested too deeply in element %s", {node.name_}));
+            throw EFilerError(rtl::Format("Elements nested too deeply in element %s", {node.name_.Str()}));
         auto* child = new TXmlNode(node.document_);
         node.NodeAdd(child);
         ParseNode(*child, depth + 1);
@@ -648,18 +778,20 @@ private:
 void XmlWriter::WriteNode(const TXmlNode& node, int level)
 {
     const std::string indent = Indent(level);
+    const std::string name = node.name_.Str();
+    const std::string value = node.value_.Str();
     switch (node.elementType_) {
-    case xeComment: Put(indent + "<!--" + node.value_ + "-->"); break;
-    case xeCData: Put(indent + "<![CDATA[" + node.value_ + "]]>"); break;
+    case xeComment: Put(indent + "<!--" + value + "-->"); break;
+    case xeCData: Put(indent + "<![CDATA[" + value + "]]>"); break;
     case xeDeclaration: Put(indent + "<?xml" + node.AttributesText() + "?>"); break;
     case xeStylesheet: Put(indent + "<?xml-stylesheet" + node.AttributesText() + "?>"); break;
-    case xeExclam: Put(indent + "<!" + node.value_ + ">"); break;
-    case xeQuestion: Put(indent + "<?" + node.value_ + "?>"); break;
-    case xeUnknown: Put(indent + "<" + node.value_ + ">"); break;
-    case xeCharData: Put(node.value_); break;
+    case xeExclam: Put(indent + "<!" + value + ">"); break;
+    case xeQuestion: Put(indent + "<?" + value + "?>"); break;
+    case xeUnknown: Put(indent + "<" + value + ">"); break;
+    case xeCharData: Put(value); break;
     case xeDoctype: {
         // The internal subset is written back with its declarations.
-        std::string s = indent + "<!DOCTYPE " + node.name_ + " " + node.value_;
+        std::string s = indent + "<!DOCTYPE " + name + " " + value;
         Put(s);
         if (!node.children_.empty()) {
             Put("[" + Break());
@@ -677,9 +809,9 @@ void XmlWriter::WriteNode(const TXmlNode& node, int level)
     case xeEntity:
     case xeNotation: {
         static const char* const kKeywords[] = {"ELEMENT", "ATTLIST", "ENTITY", "NOTATION"};
-        std::string s = indent + "<!" + kKeywords[node.elementType_ - xeElement] + " " + node.name_;
+        std::string s = indent + "<!" + kKeywords[node.elementType_ - xeElement] + " " + name;
         size_t from = 0;
-        const std::string& v = node.value_;
+        const std::string& v = value;
         while (from < v.size()) {
             size_t end = v.find("\r\n", from);
             if (end == std::string::npos) end = v.size();
@@ -691,14 +823,14 @@ void XmlWriter::WriteNode(const TXmlNode& node, int level)
     }
     default: {
         const bool hasChildren = !node.children_.empty();
-        std::string s = indent + "<" + node.name_ + node.AttributesText() + ">" + node.value_;
+        std::string s = indent + "<" + name + node.AttributesText() + ">" + value;
         if (hasChildren) s += Break();
         Put(s);
         for (const auto& child : node.children_) {
             WriteNode(*child, level + 1);
             Put(Break());
         }
-        if (!(node.value_.empty() && !hasChildren)) Put((hasChildren ? indent : "") + "</" + node.name_ + ">");
+        if (!(value.empty() && !hasChildren)) Put((hasChildren ? indent : "") + "</" + name + ">");
         break;
     }
     }
@@ -778,7 +910,7 @@ TXmlNode::~TXmlNode() = default;
 
 void TXmlNode::SetName(const std::string& name)
 {
-    if (name == name_) return;
+    if (name_ == std::string_view(name)) return;
     for (char c : name)
         if (IsBlank(c)) throw rtl::Exception(rtl::Format("Illegal character in node name \"%s\"", {name}));
     name_ = name;
@@ -791,7 +923,7 @@ bool TXmlNode::WriteOnDefault() const { return !document_ || document_->writeOnD
 TXmlNode* TXmlNode::Nodes(int index) const
 {
     if (index < 0 || index >= NodeCount()) return nullptr;
-    return children_[static_cast<size_t>(index)].get();
+    return children_[static_cast<size_t>(index)];
 }
 
 int TXmlNode::NodeCount() const { return static_cast<int>(children_.size()); }
@@ -800,7 +932,7 @@ int TXmlNode::NodeAdd(TXmlNode* node)
 {
     if (!node) return -1;
     node->parent_ = this;
-    children_.emplace_back(node);
+    children_.push_back(node);
     return NodeCount() - 1;
 }
 
@@ -812,7 +944,7 @@ void TXmlNode::NodeInsert(int index, TXmlNode* node)
         return;
     }
     node->parent_ = this;
-    children_.insert(children_.begin() + index, std::unique_ptr<TXmlNode>(node));
+    children_.insert(static_cast<size_t>(index), node);
 }
 
 TXmlNode* TXmlNode::NodeNew(const std::string& name)
@@ -850,15 +982,14 @@ TXmlNode* TXmlNode::NodeFindOrCreate(const std::string& name)
 void TXmlNode::NodeDelete(int index)
 {
     if (index < 0 || index >= NodeCount()) return;
-    children_.erase(children_.begin() + index);
+    children_.erase(static_cast<size_t>(index));
 }
 
 TXmlNode* TXmlNode::NodeExtract(TXmlNode* node)
 {
-    for (auto it = children_.begin(); it != children_.end(); ++it) {
-        if (it->get() == node) {
-            it->release();
-            children_.erase(it);
+    for (size_t i = 0; i < children_.size(); ++i) {
+        if (children_[i] == node) {
+            children_.release(i);
             node->parent_ = nullptr;
             return node;
         }
@@ -869,7 +1000,7 @@ TXmlNode* TXmlNode::NodeExtract(TXmlNode* node)
 void TXmlNode::NodeRemove(TXmlNode* node)
 {
     for (size_t i = 0; i < children_.size(); ++i) {
-        if (children_[i].get() == node) {
+        if (children_[i] == node) {
             NodeDelete(static_cast<int>(i));
             return;
         }
@@ -908,31 +1039,33 @@ void TXmlNode::Assign(const TXmlNode& source)
 
 // ---- Attributes -----------------------------------------------------------
 
-const std::string* TXmlNode::FindAttributeLine(const std::string& name) const
+int TXmlNode::FindAttributeLine(const std::string& name) const
 {
-    for (const std::string& line : attributes_) {
+    int index = 0;
+    for (std::string_view line : attributes_) {
         const size_t eq = line.find('=');
-        if (rtl::SameText(eq == std::string::npos ? line : line.substr(0, eq), name)) return &line;
+        if (rtl::SameText(eq == std::string_view::npos ? line : line.substr(0, eq), name)) return index;
+        ++index;
     }
-    return nullptr;
+    return -1;
 }
 
 void TXmlNode::SetAttributeLine(const std::string& name, const std::string& line)
 {
-    const std::string* existing = FindAttributeLine(name);
-    if (existing) const_cast<std::string&>(*existing) = line;
-    else attributes_.push_back(line);
+    const int existing = FindAttributeLine(name);
+    attributes_.Put(existing >= 0 ? static_cast<size_t>(existing) : attributes_.size(), line);
 }
 
-bool TXmlNode::HasAttribute(const std::string& name) const { return FindAttributeLine(name) != nullptr; }
+bool TXmlNode::HasAttribute(const std::string& name) const { return FindAttributeLine(name) >= 0; }
 
 std::string TXmlNode::GetAttributeByName(const std::string& name) const
 {
-    const std::string* line = FindAttributeLine(name);
-    if (!line) return {};
-    const size_t eq = line->find('=');
-    if (eq == std::string::npos) return {};
-    return xsUnEscape(Unquote(line->substr(eq + 1)), Utf8());
+    const int index = FindAttributeLine(name);
+    if (index < 0) return {};
+    const std::string_view line = attributes_[static_cast<size_t>(index)];
+    const size_t eq = line.find('=');
+    if (eq == std::string_view::npos) return {};
+    return xsUnEscape(Unquote(std::string(line.substr(eq + 1))), Utf8());
 }
 
 int TXmlNode::ReadAttributeInteger(const std::string& name, int defaultValue) const
@@ -959,7 +1092,10 @@ void TXmlNode::WriteAttributeString(const std::string& name, const std::string& 
 std::string TXmlNode::AttributesText() const
 {
     std::string out;
-    for (const std::string& line : attributes_) out += " " + line;
+    for (std::string_view line : attributes_) {
+        out += ' ';
+        out += line;
+    }
     const bool element = elementType_ == xeNormal || elementType_ == xeQuickTag;
     if (element && value_.empty() && children_.empty()) out += "/";
     return out;
@@ -967,7 +1103,7 @@ std::string TXmlNode::AttributesText() const
 
 // ---- Values ---------------------------------------------------------------
 
-std::string TXmlNode::UnescapeValue() const { return xsUnEscape(value_, Utf8()); }
+std::string TXmlNode::UnescapeValue() const { return xsUnEscape(value_.Str(), Utf8()); }
 
 bool TXmlNode::ValueAsBoolDef(bool defaultValue) const
 {
@@ -989,12 +1125,12 @@ int32_t TXmlNode::ValueAsIntegerDef(int32_t defaultValue) const
 int64_t TXmlNode::ValueAsInt64Def(int64_t defaultValue) const
 {
     int64_t v;
-    return TryStrToInt64(value_, v) ? v : defaultValue;
+    return TryStrToInt64(value_.Str(), v) ? v : defaultValue;
 }
 
 double TXmlNode::ValueAsFloatDef(double defaultValue) const
 {
-    std::string text = value_;
+    std::string text = value_.Str();
     const size_t comma = text.find(',');
     if (comma != std::string::npos) text[comma] = '.';
     if (rtl::Trim(text).empty()) return defaultValue;
@@ -1007,7 +1143,7 @@ double TXmlNode::ValueAsFloatDef(double defaultValue) const
 TDateTime TXmlNode::ValueAsDateTimeDef(TDateTime defaultValue) const
 {
     TDateTime v;
-    return XmlToDateTime(value_, v) ? v : defaultValue;
+    return XmlToDateTime(value_.Str(), v) ? v : defaultValue;
 }
 
 // ---- Typed child values ---------------------------------------------------
@@ -1229,7 +1365,7 @@ int TXmlNode::BufferLength() const
         if (value_.size() % 2 != 0) throw EFilerError("Error while calculating streamlength");
         return static_cast<int>(value_.size() / 2);
     }
-    const std::string text = StripBlanks(value_);
+    const std::string text = StripBlanks(value_.Str());
     if (text.size() % 4 != 0) throw EFilerError("Error while calculating streamlength");
     int length = static_cast<int>(text.size() / 4 * 3);
     if (!text.empty() && text.back() == '=') --length;
@@ -1249,7 +1385,7 @@ void TXmlNode::BufferRead(void* buffer, int count) const
     }
     // Every non-blank character is a digit ("=" and strays read as 0), in whole groups of four.
     std::string bytes;
-    rtl::Base64Decode(StripBlanks(value_), bytes, {rtl::TBase64Invalid::AsZero, rtl::TBase64Tail::Drop});
+    rtl::Base64Decode(StripBlanks(value_.Str()), bytes, {rtl::TBase64Invalid::AsZero, rtl::TBase64Tail::Drop});
     std::memcpy(out, bytes.data(), std::min(bytes.size(), static_cast<size_t>(count)));
 }
 
@@ -1394,18 +1530,18 @@ void TXmlDoc::ReadFromStream(rtl::TStream& stream)
         Progress(stream.Size());
 
         TXmlNode* found = nullptr;
-        for (auto& child : container->children_) {
+        for (TXmlNode* child : container->children_) {
             child->parent_ = nullptr;
             if (child->elementType_ == xeNormal || child->elementType_ == xeQuickTag) {
                 if (found) throw EFilerError("More than one root element found in xml");
-                found = child.get();
+                found = child;
             }
         }
         if (!found) throw EFilerError("No root element found in xml");
         root_.reset(container->NodeExtract(found));
 
-        for (auto& item : container->children_) {
-            TXmlNode& node = *item;
+        for (size_t i = 0; i < container->children_.size();) {
+            TXmlNode& node = *container->children_[i];
             switch (node.elementType_) {
             case xeDeclaration:
                 ApplyDeclaration(node, codec_);
@@ -1419,10 +1555,13 @@ void TXmlDoc::ReadFromStream(rtl::TStream& stream)
                 break;
             case xeCData:
                 throw EFilerError("No CDATA allowed in root");
-            default:
-                others_.push_back(std::move(item));
-                break;
+            default: {
+                std::unique_ptr<TXmlNode> other(container->children_.release(i));
+                others_.push_back(std::move(other));
+                continue;
             }
+            }
+            ++i;
         }
         container->children_.clear();
     } catch (...) {

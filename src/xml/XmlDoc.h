@@ -22,6 +22,7 @@
 #include "rtl/DateTime.h"
 #include "rtl/Exceptions.h"
 #include "rtl/Streams.h"
+#include "xml/XmlStorage.h"
 #include "xml/XmlStreams.h"
 
 namespace xml {
@@ -100,20 +101,23 @@ public:
     TXmlNode(const TXmlNode&) = delete;
     TXmlNode& operator=(const TXmlNode&) = delete;
 
+    // Nodes come from the tree's pool of small blocks.
+    static void* operator new(std::size_t size) { return pool::Take(PoolSize(size)); }
+    static void operator delete(void* node, std::size_t size) noexcept { pool::Give(node, PoolSize(size)); }
+
     // Fields.
     TXmlDoc* Document() const noexcept { return document_; }
     uint8_t ElementType() const noexcept { return elementType_; }
     void SetElementType(uint8_t type) noexcept { elementType_ = type; }
-    const std::string& Name() const noexcept { return name_; }
+    std::string Name() const { return name_.Str(); }
     // Raises Exception "Illegal character in node name "%s"" for names with
     // whitespace.
     void SetName(const std::string& name);
     TXmlNode* Parent() const noexcept { return parent_; }
-    const std::string& ValueText() const noexcept { return value_; }
+    std::string ValueText() const { return value_.Str(); }
     void SetValueText(const std::string& value) { value_ = value; }
     // Attribute lines "name=value", the value with its quotes and references.
-    const std::vector<std::string>& Attributes() const noexcept { return attributes_; }
-    std::vector<std::string>& Attributes() noexcept { return attributes_; }
+    std::vector<std::string> Attributes() const { return attributes_.ToVector(); }
 
     // Tree.
     virtual TXmlNode* Nodes(int index) const;
@@ -204,19 +208,22 @@ private:
     friend class XmlParser;
     friend class XmlWriter;
 
+    // Whole multiples of 8 bytes, so that nodes are 8-byte aligned.
+    static std::size_t PoolSize(std::size_t size) noexcept { return (size + 7) & ~std::size_t{7}; }
     bool WriteOnDefault() const;
     bool Utf8() const;
     void SetChildValue(const std::string& name, const std::string& escapedValue);
-    const std::string* FindAttributeLine(const std::string& name) const;
+    // The index of the attribute line of that name, or -1.
+    int FindAttributeLine(const std::string& name) const;
     void SetAttributeLine(const std::string& name, const std::string& line);
 
-    std::vector<std::string> attributes_;
     TXmlDoc* document_;
-    uint8_t elementType_ = xeNormal;
-    std::string name_;
-    std::vector<std::unique_ptr<TXmlNode>> children_;
     TXmlNode* parent_ = nullptr;
-    std::string value_;
+    TXmlText name_;
+    TXmlText value_;
+    TXmlLines attributes_;
+    TXmlChildren children_;
+    uint8_t elementType_ = xeNormal;
 };
 
 // ---- Document -------------------------------------------------------------

@@ -354,6 +354,7 @@ void TxsCodecStream::Detect()
     if (Refused(encoding_)) StreamError(kUnsupported);
     stream_->Seek(start + skip, rtl::TSeekOrigin::soBeginning);
     swap_ = encoding_ == seUCS2BE || encoding_ == seUTF16BE;
+    verbatimBelow_ = VerbatimBelow();
 }
 
 int32_t TxsCodecStream::Read(void* buffer, int32_t count)
@@ -381,10 +382,7 @@ int32_t TxsCodecStream::Read(void* buffer, int32_t count)
     }
     // A character value 0 ends the text.
     if (byte == 0) return 0;
-    history_[historyHead_] = byte;
-    historyPos_[historyHead_] = start;
-    historyHead_ = (historyHead_ + 1) % kHistory;
-    if (historyCount_ < kHistory) ++historyCount_;
+    Remember(byte, start);
     *static_cast<uint8_t*>(buffer) = byte;
     return 1;
 }
@@ -444,6 +442,11 @@ int64_t TxsCodecStream::GetSize()
 }
 
 // ---- 8-bit codec ----------------------------------------------------------
+
+uint16_t TxsAnsiStream::VerbatimBelow() const noexcept
+{
+    return encoding_ == seAnsi || encoding_ == seUTF8 ? 0x100 : 0;
+}
 
 bool TxsAnsiStream::ReadChar(std::string& out)
 {
@@ -517,6 +520,11 @@ void TxsAnsiStream::WriteBuf(const uint8_t* data, int32_t count)
 }
 
 // ---- UTF-8 codec ----------------------------------------------------------
+
+uint16_t TxsUtf8Stream::VerbatimBelow() const noexcept
+{
+    return encoding_ == seAnsi || encoding_ == seUTF8 ? 0x80 : 0;
+}
 
 bool TxsUtf8Stream::ReadChar(std::string& out)
 {

@@ -68,6 +68,37 @@ public:
         }
         return ReadByteSlow(value);
     }
+    // The next byte when it is in the block held (false says nothing about
+    // the end of the stream); SkipPeeked then takes it.
+    bool PeekHeld(uint8_t& value) const noexcept
+    {
+        if (index_ < valid_ && !reload_) {
+            value = buffer_[index_];
+            return true;
+        }
+        return false;
+    }
+    void SkipPeeked() noexcept
+    {
+        ++index_;
+        ++position_;
+    }
+    // The bytes of the block held from the next one on (none when the next
+    // read must load a block); Skip(n) takes n of them.
+    const uint8_t* Held(size_t& count) const noexcept
+    {
+        if (reload_ || index_ >= valid_) {
+            count = 0;
+            return nullptr;
+        }
+        count = static_cast<size_t>(valid_ - index_);
+        return buffer_.data() + index_;
+    }
+    void Skip(size_t count) noexcept
+    {
+        index_ += static_cast<int32_t>(count);
+        position_ += static_cast<int64_t>(count);
+    }
 
 private:
     bool LoadBlock();
@@ -127,13 +158,55 @@ public:
     int64_t GetSize() override;
 
     uint8_t Encoding() const noexcept { return encoding_; }
-    void SetEncoding(uint8_t encoding) noexcept { encoding_ = encoding; }
+    void SetEncoding(uint8_t encoding) noexcept
+    {
+        encoding_ = encoding;
+        verbatimBelow_ = VerbatimBelow();
+    }
     // Whether a byte-order mark was read, or is to be written for encodings
     // that have one (default on).
     bool ByteOrderMark() const noexcept { return bom_; }
     void SetWriteByteOrderMark(bool value) noexcept { writeBom_ = value; }
     bool EncodingLost() const noexcept { return encodingLoss_; }
     TxsEncodingLossEvent OnEncodingLoss;
+
+    // The same as Read(&c, 1) == 1, without its calls for a character that
+    // is one byte of the underlying stream taken as it is.
+    bool ReadInternal(char& c)
+    {
+        uint8_t byte;
+        if (mode_ == 1 && pushed_ == 0 && pendingIndex_ >= pending_.size() && buffered_ &&
+            buffered_->PeekHeld(byte) && byte != 0 && byte < verbatimBelow_) {
+            const int64_t start = buffered_->Pos();
+            buffered_->SkipPeeked();
+            charStart_ = start;
+            Remember(byte, start);
+            c = static_cast<char>(byte);
+            return true;
+        }
+        return Read(&c, 1) == 1;
+    }
+    // The underlying bytes held from the next character on, when the next
+    // characters come straight from the buffered stream. Of these, a byte is
+    // one character of the same value while it is not 0 and is below
+    // VerbatimLimit(); TakeHeld takes the first count of them, as that many
+    // reads would.
+    bool HeldRun(const uint8_t*& data, size_t& count) const noexcept
+    {
+        if (mode_ != 1 || pushed_ != 0 || pendingIndex_ < pending_.size() || !buffered_) return false;
+        data = buffered_->Held(count);
+        return count > 0;
+    }
+    uint16_t VerbatimLimit() const noexcept { return verbatimBelow_; }
+    void TakeHeld(const uint8_t* data, size_t count) noexcept
+    {
+        if (count == 0) return;
+        const int64_t start = buffered_->Pos();
+        buffered_->Skip(count);
+        charStart_ = start + static_cast<int64_t>(count) - 1;
+        for (size_t k = count > kHistory ? count - kHistory : 0; k < count; ++k)
+            Remember(data[k], start + static_cast<int64_t>(k));
+    }
 
 protected:
     // One character's bytes in the internal form into *out; false at the end.
@@ -142,6 +215,9 @@ protected:
     virtual void WriteChar(uint8_t c) = 0;
     // Writes a run of internal bytes.
     virtual void WriteBuf(const uint8_t* data, int32_t count);
+    // Underlying bytes below this value are, in the current encoding,
+    // characters of one byte with the same value in the internal form.
+    virtual uint16_t VerbatimBelow() const noexcept = 0;
 
     bool ReadUnderlyingByte(uint8_t& value);
     // A 16-bit unit in the stream's byte order; false at the end.
@@ -158,6 +234,14 @@ private:
     void Detect();
     void StartWrite();
     int64_t UnderlyingPosition();
+    // Adds a delivered byte to the history that stepping back uses.
+    void Remember(uint8_t byte, int64_t start) noexcept
+    {
+        history_[historyHead_] = byte;
+        historyPos_[historyHead_] = start;
+        historyHead_ = (historyHead_ + 1) % kHistory;
+        if (historyCount_ < kHistory) ++historyCount_;
+    }
 
     rtl::TStream* stream_;
     TxsBufferedReadStream* buffered_ = nullptr;  // stream_ when it is one
@@ -165,6 +249,7 @@ private:
     bool bom_ = false;
     bool writeBom_ = true;
     bool encodingLoss_ = false;
+    uint16_t verbatimBelow_ = 0;  // VerbatimBelow() of the encoding, once reading
     // Bytes of the current character not yet delivered.
     std::string pending_;
     size_t pendingIndex_ = 0;
@@ -187,6 +272,7 @@ public:
 
 protected:
     bool ReadChar(std::string& out) override;
+    uint16_t VerbatimBelow() const noexcept override;
     void WriteChar(uint8_t c) override;
     void WriteBuf(const uint8_t* data, int32_t count) override;
 
@@ -201,6 +287,7 @@ public:
 
 protected:
     bool ReadChar(std::string& out) override;
+    uint16_t VerbatimBelow() const noexcept override;
     void WriteChar(uint8_t c) override;
     void WriteBuf(const uint8_t* data, int32_t count) override;
 

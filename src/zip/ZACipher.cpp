@@ -67,9 +67,8 @@ void TCipher::Init(const void* key, int32_t size, const void* IVector)
         size = 0;
     if (size > context_.KeySize) {
         if (CipherStrictKeySize)
-            throw ECipherException("Length from Encryptionkey is invalid.\r\nKeysize for " +
-                                       CipherName(ClassName()) + " must be to 0-" +
-                                       std::to_string(context_.KeySize) + " bytes",
+            throw ECipherException("Length from Encryptionkey is invalid.\r\nKeysize for " + CipherName(ClassName()) +
+                                       " must be to 0-" + std::to_string(context_.KeySize) + " bytes",
                                    errKeySize);
         size = context_.KeySize;
     }
@@ -149,15 +148,61 @@ void TCipher::ShiftFeedback(uint8_t value)
     feedback_.back() = value;
 }
 
+void TCipher::EncodeBlocks(const uint8_t* source, uint8_t* dest, int32_t blocks)
+{
+    const int32_t bs = context_.BufSize;
+    for (int32_t b = 0; b < blocks; ++b)
+        Encode(source + b * bs, dest + b * bs);
+}
+
 void TCipher::CodeCTR(const uint8_t* source, uint8_t* dest, int32_t size)
 {
     const int32_t bs = context_.BufSize;
     const int32_t counterBytes = std::min<int32_t>(8, bs);
+    auto nextCounter = [&] {
+        for (int32_t k = 0; k < counterBytes; ++k)
+            if (++counter_[k] != 0)
+                break;
+    };
+    // Whole blocks at a block boundary take their key stream from a run of
+    // counter blocks encrypted at once. Only a block's first counterBytes
+    // bytes count; the rest of each counter block stays as it is.
+    constexpr int32_t kRunBytes = 4096;
+    alignas(16) uint8_t counters[kRunBytes];
+    alignas(16) uint8_t keys[kRunBytes];
+    const int32_t runBlocks = bs > 0 ? kRunBytes / bs : 0;
+    int32_t prepared = 0;  // counter blocks whose constant part is in place
+    int32_t keysUsed = 0;
     for (int32_t i = 0; i < size;) {
         if (keystreamUsed_ == bs) {
-            for (int32_t k = 0; k < counterBytes; ++k)
-                if (++counter_[k] != 0)
-                    break;
+            const int32_t blocks = std::min((size - i) / bs, runBlocks);
+            if (blocks > 0) {
+                for (; prepared < blocks; ++prepared)
+                    std::memcpy(counters + prepared * bs, counter_.data(), bs);
+                uint64_t value = 0;
+                for (int32_t k = 0; k < counterBytes; ++k)
+                    value |= static_cast<uint64_t>(counter_[k]) << (8 * k);
+                if (counterBytes == 8) {
+                    for (int32_t b = 0; b < blocks; ++b) {
+                        ++value;
+                        std::memcpy(counters + b * bs, &value, 8);  // little-endian, as the counter
+                    }
+                } else {
+                    const uint64_t mask = (uint64_t{1} << (8 * counterBytes)) - 1;
+                    for (int32_t b = 0; b < blocks; ++b) {
+                        value = (value + 1) & mask;
+                        for (int32_t k = 0; k < counterBytes; ++k)
+                            counters[b * bs + k] = static_cast<uint8_t>(value >> (8 * k));
+                    }
+                }
+                std::memcpy(counter_.data(), counters + (blocks - 1) * bs, counterBytes);
+                EncodeBlocks(counters, keys, blocks);
+                XORBuffers(source + i, keys, static_cast<size_t>(blocks) * bs, dest + i);
+                keysUsed = std::max(keysUsed, blocks * bs);
+                i += blocks * bs;
+                continue;
+            }
+            nextCounter();
             Encode(counter_.data(), keystream_.data());
             keystreamUsed_ = 0;
         }
@@ -166,6 +211,8 @@ void TCipher::CodeCTR(const uint8_t* source, uint8_t* dest, int32_t size)
         keystreamUsed_ += n;
         i += n;
     }
+    if (keysUsed > 0)
+        SecureZeroMemory(keys, keysUsed);
 }
 
 void TCipher::EncodeBuffer(const void* source, void* dest, int32_t dataSize)
@@ -333,6 +380,21 @@ void TCipher::CodeBuf(void* buffer, int32_t size, TPAction action)
 
 // --- TRijndaelCipher ---------------------------------------------------------
 
+// libcrypto's AES routines for processors with AES instructions (its x86
+// assembly, which its cipher layer picks on such processors) and the
+// processor features it detects. Its public block calls run the portable
+// routines only, and its cipher layer would bring the whole provider
+// framework into the library for one block cipher.
+extern "C" {
+int aesni_set_encrypt_key(const unsigned char* userKey, int bits, AES_KEY* key);
+int aesni_set_decrypt_key(const unsigned char* userKey, int bits, AES_KEY* key);
+void aesni_encrypt(const unsigned char* in, unsigned char* out, const AES_KEY* key);
+void aesni_decrypt(const unsigned char* in, unsigned char* out, const AES_KEY* key);
+void aesni_ecb_encrypt(const unsigned char* in, unsigned char* out, size_t length, const AES_KEY* key, int enc);
+void OPENSSL_cpuid_setup();
+extern unsigned int OPENSSL_ia32cap_P[];
+}
+
 namespace {
 
 struct TRijndaelKeys {
@@ -340,14 +402,22 @@ struct TRijndaelKeys {
     AES_KEY Decrypt;
 };
 
-}  // namespace
-
-TCipherContext TRijndaelCipher::Context()
+// Whether the processor has the AES instructions, as libcrypto sees it (the
+// OPENSSL_ia32cap setting can hide them).
+bool AesInstructions()
 {
-    return {32, 16, static_cast<int32_t>(sizeof(TRijndaelKeys))};
+    static const bool present = [] {
+        OPENSSL_cpuid_setup();
+        return (OPENSSL_ia32cap_P[1] & (1u << (57 - 32))) != 0;
+    }();
+    return present;
 }
 
-TRijndaelCipher::TRijndaelCipher(TCipherMode mode) : TCipher(Context())
+}  // namespace
+
+TCipherContext TRijndaelCipher::Context() { return {32, 16, static_cast<int32_t>(sizeof(TRijndaelKeys))}; }
+
+TRijndaelCipher::TRijndaelCipher(TCipherMode mode) : TCipher(Context()), instructions_(AesInstructions())
 {
     SetMode(mode);
 }
@@ -360,21 +430,46 @@ void TRijndaelCipher::InitCipher(const void* key, int32_t size)
     rounds_ = size <= 16 ? 10 : size <= 24 ? 12 : 14;
     const int bits = rounds_ == 10 ? 128 : rounds_ == 12 ? 192 : 256;
     TRijndaelKeys* keys = reinterpret_cast<TRijndaelKeys*>(User());
-    AES_set_encrypt_key(buffer, bits, &keys->Encrypt);
-    AES_set_decrypt_key(buffer, bits, &keys->Decrypt);
+    if (instructions_) {
+        aesni_set_encrypt_key(buffer, bits, &keys->Encrypt);
+        aesni_set_decrypt_key(buffer, bits, &keys->Decrypt);
+    } else {
+        AES_set_encrypt_key(buffer, bits, &keys->Encrypt);
+        AES_set_decrypt_key(buffer, bits, &keys->Decrypt);
+    }
     SecureZeroMemory(buffer, sizeof(buffer));
 }
 
 void TRijndaelCipher::Encode(const void* source, void* dest)
 {
-    AES_encrypt(static_cast<const unsigned char*>(source), static_cast<unsigned char*>(dest),
-                &reinterpret_cast<TRijndaelKeys*>(User())->Encrypt);
+    const auto* in = static_cast<const unsigned char*>(source);
+    auto* out = static_cast<unsigned char*>(dest);
+    const AES_KEY* key = &reinterpret_cast<TRijndaelKeys*>(User())->Encrypt;
+    if (instructions_)
+        aesni_encrypt(in, out, key);
+    else
+        AES_encrypt(in, out, key);
 }
 
 void TRijndaelCipher::Decode(const void* source, void* dest)
 {
-    AES_decrypt(static_cast<const unsigned char*>(source), static_cast<unsigned char*>(dest),
-                &reinterpret_cast<TRijndaelKeys*>(User())->Decrypt);
+    const auto* in = static_cast<const unsigned char*>(source);
+    auto* out = static_cast<unsigned char*>(dest);
+    const AES_KEY* key = &reinterpret_cast<TRijndaelKeys*>(User())->Decrypt;
+    if (instructions_)
+        aesni_decrypt(in, out, key);
+    else
+        AES_decrypt(in, out, key);
+}
+
+void TRijndaelCipher::EncodeBlocks(const uint8_t* source, uint8_t* dest, int32_t blocks)
+{
+    // The instructions' routine works on several blocks at once.
+    if (instructions_)
+        aesni_ecb_encrypt(source, dest, static_cast<size_t>(blocks) * 16,
+                          &reinterpret_cast<TRijndaelKeys*>(User())->Encrypt, 1);
+    else
+        TCipher::EncodeBlocks(source, dest, blocks);
 }
 
 // --- Registry ----------------------------------------------------------------
@@ -383,10 +478,7 @@ namespace {
 
 std::vector<std::pair<std::string, TCipherClass>>* g_ciphers = nullptr;
 
-std::shared_ptr<TCipher> CreateRijndael()
-{
-    return std::make_shared<TRijndaelCipher>();
-}
+std::shared_ptr<TCipher> CreateRijndael() { return std::make_shared<TRijndaelCipher>(); }
 
 }  // namespace
 
@@ -413,10 +505,7 @@ TCipherClass CipherByName(const std::string& name)
     return nullptr;
 }
 
-void InitializeZACipher()
-{
-    RegisterCipher("TRijndaelCipher", CreateRijndael);
-}
+void InitializeZACipher() { RegisterCipher("TRijndaelCipher", CreateRijndael); }
 
 void FinalizeZACipher()
 {

@@ -1,6 +1,7 @@
 // Block ciphers: the abstract TCipher with its buffers, key handling and
 // modes of operation, the Rijndael (AES) cipher over libcrypto's block
-// function and key schedule, and the registry of cipher classes.
+// routines and key schedule (those for the processor's AES instructions where
+// it has them), and the registry of cipher classes.
 #pragma once
 
 #include <cstdint>
@@ -28,8 +29,7 @@ enum TCipherMode : uint8_t {
 
 class ECipherException : public rtl::Exception {
 public:
-    ECipherException(std::string message, int errorCode)
-        : rtl::Exception(std::move(message)), errorCode_(errorCode) {}
+    ECipherException(std::string message, int errorCode) : rtl::Exception(std::move(message)), errorCode_(errorCode) {}
     int ErrorCode() const noexcept { return errorCode_; }
     const char* ClassName() const noexcept override { return "ECipherException"; }
 
@@ -85,6 +85,9 @@ protected:
     // One block of BufSize bytes; source and dest may be the same.
     virtual void Encode(const void* source, void* dest) = 0;
     virtual void Decode(const void* source, void* dest) = 0;
+    // A run of whole blocks (blocks * BufSize bytes) through Encode; a cipher
+    // that codes several blocks faster at once overrides it.
+    virtual void EncodeBlocks(const uint8_t* source, uint8_t* dest, int32_t blocks);
     // Key set-up into the user data.
     virtual void InitCipher(const void* key, int32_t size) = 0;
     uint8_t* User() noexcept { return user_.data(); }
@@ -101,11 +104,11 @@ private:
     uint32_t flags_ = 0;
     TCipherMode mode_ = cmCTS;
     TCipherContext context_;
-    std::vector<uint8_t> buffer_;    // work buffer
-    std::vector<uint8_t> vector_;    // initial vector
+    std::vector<uint8_t> buffer_;  // work buffer
+    std::vector<uint8_t> vector_;  // initial vector
     std::vector<uint8_t> feedback_;
-    std::vector<uint8_t> user_;      // key schedule
-    std::vector<uint8_t> counter_;   // counter block
+    std::vector<uint8_t> user_;     // key schedule
+    std::vector<uint8_t> counter_;  // counter block
     std::vector<uint8_t> keystream_;
     int32_t keystreamUsed_ = 0;
 };
@@ -122,10 +125,12 @@ public:
 protected:
     void Encode(const void* source, void* dest) override;
     void Decode(const void* source, void* dest) override;
+    void EncodeBlocks(const uint8_t* source, uint8_t* dest, int32_t blocks) override;
     void InitCipher(const void* key, int32_t size) override;
 
 private:
     int rounds_ = 0;
+    bool instructions_;  // the processor's AES instructions, else portable code
 };
 
 // Cipher classes by name.

@@ -40,7 +40,8 @@ const char* const kMessages[ZAMessageCount] = {
     "MakeSFX is not allowed for splitted or spanned archives. Set SFXStub before archive creation instead of MakeSFX",
     "Archive already has SFX stub",
     "Multi-volume archive is not allowed for custom stream",
-    "Multi-spanned archive is not allowed for modification. Use BeginUpdate/EndUpdate methods to add files several times",
+    "Multi-spanned archive is not allowed for modification. Use BeginUpdate/EndUpdate methods to add files several "
+    "times",
     "Deflate64 compression method is not supported",
     "MakeSFX error",
     "Hashed list of file names is invalid",
@@ -57,17 +58,81 @@ struct NativeRow {
     int index;
 };
 
-// 63 rows, searched in order.
-const NativeRow kNativeTable[] = {
-    {0, 0},   {1, 1},   {2, 1},   {3, 1},   {4, 1},   {5, 2},   {6, 3},   {7, 1},   {8, 4},
-    {9, 5},   {10, 5},  {11, 6},  {12, 6},  {13, 7},  {14, 7},  {15, 6},  {16, 1},  {17, 8},
-    {18, 6},  {19, 9},  {20, 10}, {21, 1},  {22, 11}, {23, 9},  {24, 1},  {25, 11}, {26, 13},
-    {27, 14}, {28, 15}, {29, 5},  {30, 6},  {31, 6},  {32, 16}, {33, 12}, {34, 17}, {35, 18},
-    {36, 19}, {37, 20}, {38, 6},  {39, 21}, {40, 22}, {41, 23}, {42, 6},  {43, 23}, {44, 24},
-    {45, 24}, {46, 25}, {47, 26}, {48, 27}, {49, 28}, {50, 29}, {51, 30}, {52, 31}, {53, 6},
-    {54, 6},  {55, 32}, {56, 33}, {57, 27}, {58, 34}, {59, 34}, {60, 35}, {61, 36}, {62, 37},
+// One row per native code, in code order, searched in order.
+constexpr NativeRow kNativeTable[] = {
+    {zeUnknown, 0},
+    {zeSetItemOutOfBounds, 1},
+    {zeGetItemOutOfBounds, 1},
+    {zeItemPointerOutOfBounds, 1},
+    {zeDeleteItemOutOfBounds, 1},
+    {zeInvalidCompressionMode, 2},
+    {zeNilPointer, 3},
+    {zeCopiedItemNotFound, 1},
+    {zeInvalidData, 4},
+    {zeBlankFileNameOnCreate, 5},
+    {zeBlankFileNameOnOpen, 5},
+    {zeFileNotFound11, 6},
+    {zeArchiveNotFound, 6},
+    {zeArchiveNotOpen, 7},
+    {zeArchiveNotOpen14, 7},
+    {zeFileNotFound15, 6},
+    {zeDecodeIndexOutOfBounds, 1},
+    {zeSFXStubNotSpecified, 8},
+    {zeFileNotFound18, 6},
+    {zeCannotCreateFile, 9},
+    {zeCannotCreateDirectory, 10},
+    {zeDeleteIndexOutOfBounds, 1},
+    {zeDeleteUpdateNotStarted, 11},
+    {zeUnsafeEntryName, 9},
+    {zeUpdateIndexOutOfBounds, 1},
+    {zeUpdateNotStarted, 11},
+    {zeUpdateNotEnded, 13},
+    {zeCannotDeleteFile, 14},
+    {zeInMemoryCreateOnly, 15},
+    {zeBlankFileNameOnSave, 5},
+    {zeFileNotFound30, 6},
+    {zeFileNotFound31, 6},
+    {zeReadOnlyMode, 16},
+    {zeCannotOpenFile, 12},
+    {zeInvalidCompressedSize, 17},
+    {zeInvalidArchiveFile, 18},
+    {zeCannotCreateOutputFile, 19},
+    {zeArchiveIsOpen, 20},
+    {zeFileNotFound38, 6},
+    {zeUnableToCreateDirectory, 21},
+    {zeZip64EndRecordNotFound, 22},
+    {zeZip64SizeNotEnabled, 23},
+    {zeFileNotFound42, 6},
+    {zeZip64OffsetNotEnabled, 23},
+    {zeSpannedArchiveDamaged, 24},
+    {zeVolumeRequestCancelled, 24},
+    {zeWriteError, 25},
+    {zeSFXStubTooLarge, 26},
+    {zeNotAnArchive, 27},
+    {zeMakeSFXNotAllowed, 28},
+    {zeSFXStubExists, 29},
+    {zeMultiVolumeCustomStream, 30},
+    {zeMultiVolumeModification, 31},
+    {zeFileNotFound53, 6},
+    {zeFileNotFound54, 6},
+    {zeDeflate64NotSupported, 32},
+    {zeMakeSFXError, 33},
+    {zeArchiveDamaged, 27},
+    {zeNameHashSetItem, 34},
+    {zeNameHashSetName, 34},
+    {zeCannotDeleteFolder, 35},
+    {zeFileNameTooLong, 36},
+    {zeMultipleTransactions, 37},
 };
-static_assert(sizeof(kNativeTable) / sizeof(kNativeTable[0]) == 63);
+static_assert(sizeof(kNativeTable) / sizeof(kNativeTable[0]) == ZANativeErrorCount);
+constexpr bool RowsInCodeOrder()
+{
+    for (int i = 0; i < ZANativeErrorCount; ++i)
+        if (kNativeTable[i].native != i)
+            return false;
+    return true;
+}
+static_assert(RowsInCodeOrder());
 
 std::string Compose(int nativeError, int index, std::string text, const rtl::TComponent* owner)
 {
@@ -136,13 +201,9 @@ std::string ZAFormat(const char* format, const std::vector<ZAFormatArg>& args)
     return out;
 }
 
-EZAException::EZAException(int nativeError, const rtl::TComponent* owner)
-    : EZAException(nativeError, {}, owner)
-{
-}
+EZAException::EZAException(int nativeError, const rtl::TComponent* owner) : EZAException(nativeError, {}, owner) {}
 
-EZAException::EZAException(int nativeError, const std::vector<ZAFormatArg>& args,
-                           const rtl::TComponent* owner)
+EZAException::EZAException(int nativeError, const std::vector<ZAFormatArg>& args, const rtl::TComponent* owner)
     : messageIndex_(ZAMessageIndexOf(nativeError)), nativeError_(nativeError)
 {
     SetMessage(Compose(nativeError, messageIndex_, ZAFormat(ZAMessageText(messageIndex_), args), owner));

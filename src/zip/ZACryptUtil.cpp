@@ -1,6 +1,7 @@
 #include "zip/ZACryptUtil.h"
 
 #include <windows.h>
+#include <emmintrin.h>
 #include <ntsecapi.h>
 
 #include <algorithm>
@@ -30,10 +31,7 @@ void SwapIntegerBuffer(const uint32_t* source, uint32_t* dest, size_t count)
         dest[i] = SwapInteger(source[i]);
 }
 
-uint32_t SwapWords(uint32_t value)
-{
-    return (value << 16) | (value >> 16);
-}
+uint32_t SwapWords(uint32_t value) { return (value << 16) | (value >> 16); }
 
 int CompareBuffer(const void* a, const void* b, size_t size)
 {
@@ -45,22 +43,40 @@ int CompareBuffer(const void* a, const void* b, size_t size)
     return 0;
 }
 
+namespace {
+
+// Sixteen bytes at a time in SSE2 registers: the key stream of counter-mode
+// AES is xor-ed with every byte of an entry's data.
+__attribute__((target("sse2"))) size_t XorSse2(const uint8_t* a, const uint8_t* b, size_t size, uint8_t* dest)
+{
+    size_t i = 0;
+    for (; i + 16 <= size; i += 16) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i));
+        const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dest + i), _mm_xor_si128(x, y));
+    }
+    return i;
+}
+
+const bool g_sse2 = IsProcessorFeaturePresent(PF_XMMI64_INSTRUCTIONS_AVAILABLE) != FALSE;
+
+}  // namespace
+
 void XORBuffers(const void* a, const void* b, size_t size, void* dest)
 {
     const uint8_t* pa = static_cast<const uint8_t*>(a);
     const uint8_t* pb = static_cast<const uint8_t*>(b);
     uint8_t* pd = static_cast<uint8_t*>(dest);
-    // The odd tail first, then four bytes at a time.
-    size_t i = 0;
-    for (; i < size % 4; ++i)
-        pd[i] = static_cast<uint8_t>(pa[i] ^ pb[i]);
-    for (; i < size; i += 4) {
+    size_t i = g_sse2 ? XorSse2(pa, pb, size, pd) : 0;
+    for (; i + 4 <= size; i += 4) {
         uint32_t x, y;
         std::memcpy(&x, pa + i, 4);
         std::memcpy(&y, pb + i, 4);
         x ^= y;
         std::memcpy(pd + i, &x, 4);
     }
+    for (; i < size; ++i)
+        pd[i] = static_cast<uint8_t>(pa[i] ^ pb[i]);
 }
 
 void SecureRandomBuffer(void* buffer, size_t size)
@@ -79,10 +95,7 @@ namespace {
 TProgressHandler g_progress = nullptr;
 }
 
-void SetProgressHandler(TProgressHandler handler)
-{
-    g_progress = handler;
-}
+void SetProgressHandler(TProgressHandler handler) { g_progress = handler; }
 
 void DoProgress(const void* sender, int64_t current, int64_t maximal)
 {
@@ -92,9 +105,7 @@ void DoProgress(const void* sender, int64_t current, int64_t maximal)
 
 // --- Protection chains -------------------------------------------------------
 
-TProtection::TProtection(std::shared_ptr<TProtection> protection) : protection_(std::move(protection))
-{
-}
+TProtection::TProtection(std::shared_ptr<TProtection> protection) : protection_(std::move(protection)) {}
 
 void TProtection::SetProtection(std::shared_ptr<TProtection> protection)
 {
@@ -119,55 +130,29 @@ void TProtection::CodeBuffer(void* buffer, int32_t size, TPAction action)
     }
 }
 
-void TProtection::CodeBuf(void*, int32_t, TPAction)
-{
-}
+void TProtection::CodeBuf(void*, int32_t, TPAction) {}
 
 // --- String formats ----------------------------------------------------------
 
 namespace {
 
-bool IsBlank(char c)
-{
-    return static_cast<unsigned char>(c) <= ' ';
-}
+bool IsBlank(char c) { return static_cast<unsigned char>(c) <= ' '; }
 
-char UpCase(char c)
-{
-    return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-}
+char UpCase(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
 }  // namespace
 
-std::string TStringFormat::StrTo(const char* value, size_t length) const
-{
-    return std::string(value, length);
-}
+std::string TStringFormat::StrTo(const char* value, size_t length) const { return std::string(value, length); }
 
-std::string TStringFormat::ToStr(const char* value, size_t length) const
-{
-    return std::string(value, length);
-}
+std::string TStringFormat::ToStr(const char* value, size_t length) const { return std::string(value, length); }
 
-std::string TStringFormat::Name() const
-{
-    return "copy Input to Output";
-}
+std::string TStringFormat::Name() const { return "copy Input to Output"; }
 
-int TStringFormat::Format() const
-{
-    return fmtCOPY;
-}
+int TStringFormat::Format() const { return fmtCOPY; }
 
-bool TStringFormat::IsValid(const char*, size_t, bool) const
-{
-    return true;
-}
+bool TStringFormat::IsValid(const char*, size_t, bool) const { return true; }
 
-const char* TStringFormat::CharTable() const
-{
-    return "";
-}
+const char* TStringFormat::CharTable() const { return ""; }
 
 const TStringFormat& TStringFormat::Instance()
 {
@@ -222,15 +207,9 @@ std::string TStringFormat_HEX::ToStr(const char* value, size_t length) const
     return result;
 }
 
-std::string TStringFormat_HEX::Name() const
-{
-    return "Hexadecimal";
-}
+std::string TStringFormat_HEX::Name() const { return "Hexadecimal"; }
 
-int TStringFormat_HEX::Format() const
-{
-    return fmtHEX;
-}
+int TStringFormat_HEX::Format() const { return fmtHEX; }
 
 bool TStringFormat_HEX::IsValid(const char* value, size_t length, bool toStr) const
 {
@@ -243,10 +222,7 @@ bool TStringFormat_HEX::IsValid(const char* value, size_t length, bool toStr) co
     return true;
 }
 
-const char* TStringFormat_HEX::CharTable() const
-{
-    return "0123456789ABCDEF";
-}
+const char* TStringFormat_HEX::CharTable() const { return "0123456789ABCDEF"; }
 
 const TStringFormat& TStringFormat_HEX::Instance()
 {
@@ -254,20 +230,11 @@ const TStringFormat& TStringFormat_HEX::Instance()
     return instance;
 }
 
-std::string TStringFormat_HEXL::Name() const
-{
-    return "Hexadecimal lowercase";
-}
+std::string TStringFormat_HEXL::Name() const { return "Hexadecimal lowercase"; }
 
-int TStringFormat_HEXL::Format() const
-{
-    return fmtHEXL;
-}
+int TStringFormat_HEXL::Format() const { return fmtHEXL; }
 
-const char* TStringFormat_HEXL::CharTable() const
-{
-    return "0123456789abcdef";
-}
+const char* TStringFormat_HEXL::CharTable() const { return "0123456789abcdef"; }
 
 const TStringFormat& TStringFormat_HEXL::Instance()
 {
@@ -290,15 +257,9 @@ std::string TStringFormat_MIME64::ToStr(const char* value, size_t length) const
     return rtl::Base64Encode(value, length);
 }
 
-std::string TStringFormat_MIME64::Name() const
-{
-    return "MIME Base 64";
-}
+std::string TStringFormat_MIME64::Name() const { return "MIME Base 64"; }
 
-int TStringFormat_MIME64::Format() const
-{
-    return fmtMIME64;
-}
+int TStringFormat_MIME64::Format() const { return fmtMIME64; }
 
 bool TStringFormat_MIME64::IsValid(const char* value, size_t length, bool toStr) const
 {
@@ -310,10 +271,7 @@ bool TStringFormat_MIME64::IsValid(const char* value, size_t length, bool toStr)
     return true;
 }
 
-const char* TStringFormat_MIME64::CharTable() const
-{
-    return rtl::kBase64Alphabet;
-}
+const char* TStringFormat_MIME64::CharTable() const { return rtl::kBase64Alphabet; }
 
 const TStringFormat& TStringFormat_MIME64::Instance()
 {
@@ -327,10 +285,7 @@ namespace {
 
 constexpr size_t UULineBytes = 45;
 
-bool IsLineBreak(char c)
-{
-    return c == '\r' || c == '\n';
-}
+bool IsLineBreak(char c) { return c == '\r' || c == '\n'; }
 
 }  // namespace
 
@@ -404,15 +359,9 @@ std::string TStringFormat_UU::ToStr(const char* value, size_t length) const
     return result;
 }
 
-std::string TStringFormat_UU::Name() const
-{
-    return "UU Coding";
-}
+std::string TStringFormat_UU::Name() const { return "UU Coding"; }
 
-int TStringFormat_UU::Format() const
-{
-    return fmtUU;
-}
+int TStringFormat_UU::Format() const { return fmtUU; }
 
 bool TStringFormat_UU::IsValid(const char* value, size_t length, bool toStr) const
 {
@@ -442,15 +391,9 @@ int TStringFormat_XX::CharIndex(char c) const
     return (c != '\0' && hit != nullptr) ? static_cast<int>(hit - table) : -1;
 }
 
-std::string TStringFormat_XX::Name() const
-{
-    return "XX Coding";
-}
+std::string TStringFormat_XX::Name() const { return "XX Coding"; }
 
-int TStringFormat_XX::Format() const
-{
-    return fmtXX;
-}
+int TStringFormat_XX::Format() const { return fmtXX; }
 
 const char* TStringFormat_XX::CharTable() const
 {
@@ -543,10 +486,7 @@ std::string FormatToStr(const char* data, int32_t length, int format)
     return fmt.StrTo(data, size);
 }
 
-void InitializeZACryptUtil()
-{
-    RegisterStringFormats();
-}
+void InitializeZACryptUtil() { RegisterStringFormats(); }
 
 void FinalizeZACryptUtil()
 {

@@ -21,7 +21,7 @@ using rtl::Exception;
 uint32_t ROL(uint32_t value, int shift);
 uint32_t SwapInteger(uint32_t value);  // byte order reversed
 void SwapIntegerBuffer(const uint32_t* source, uint32_t* dest, size_t count);
-uint32_t SwapWords(uint32_t value);     // 16-bit halves exchanged
+uint32_t SwapWords(uint32_t value);  // 16-bit halves exchanged
 // 0 when equal, else the difference of the first differing bytes (a - b).
 int CompareBuffer(const void* a, const void* b, size_t size);
 // dest := a xor b (dest may be a or b).

@@ -36,10 +36,7 @@ TAESCryptoTransform::TAESCryptoTransform(int KeyBits, uint16_t Method, uint16_t 
 {
 }
 
-TAESCryptoTransform::~TAESCryptoTransform()
-{
-    Reset();
-}
+TAESCryptoTransform::~TAESCryptoTransform() { Reset(); }
 
 void TAESCryptoTransform::DeriveKeys()
 {
@@ -79,8 +76,8 @@ bool TAESCryptoTransform::CheckPassword(const std::string& Password)
     DeriveKey(Password.data(), static_cast<uint16_t>(Password.size()), salt_.data(),
               static_cast<uint16_t>(salt_.size()), AESIterations, derived.data(),
               static_cast<uint16_t>(derived.size()));
-    const bool match = verifier_.size() == AESVerifierLength &&
-                       derived[derived.size() - 2] == verifier_[0] && derived[derived.size() - 1] == verifier_[1];
+    const bool match = verifier_.size() == AESVerifierLength && derived[derived.size() - 2] == verifier_[0] &&
+                       derived[derived.size() - 1] == verifier_[1];
     Wipe(derived);
     return match;
 }
@@ -157,10 +154,7 @@ const std::vector<uint8_t>& TAESCryptoTransform::FinishedMac()
 
 // Both AE versions carry the authentication code after the data; version 1
 // records the CRC-32 of the plain data as well.
-std::vector<uint8_t> TAESCryptoTransform::GetAuthCode()
-{
-    return FinishedMac();
-}
+std::vector<uint8_t> TAESCryptoTransform::GetAuthCode() { return FinishedMac(); }
 
 void TAESCryptoTransform::ReadAuthCode(rtl::TStream& Stream, int64_t Offset)
 {
@@ -179,9 +173,8 @@ bool TAESCryptoTransform::IsDataInvalid(uint32_t ItemCrc, uint32_t Crc)
 void TAESCryptoTransform::GetExtraField(uint32_t& Header, std::vector<uint8_t>& Data)
 {
     const uint8_t strength = keyLength_ == 16 ? 1 : keyLength_ == 24 ? 2 : 3;
-    Data = {static_cast<uint8_t>(aeVersion_), static_cast<uint8_t>(aeVersion_ >> 8),
-            'A', 'E', strength,
-            static_cast<uint8_t>(method_), static_cast<uint8_t>(method_ >> 8)};
+    Data = {static_cast<uint8_t>(aeVersion_), static_cast<uint8_t>(aeVersion_ >> 8), 'A', 'E', strength,
+            static_cast<uint8_t>(method_),    static_cast<uint8_t>(method_ >> 8)};
     Header = AESExtraFieldId | (uint32_t{7} << 16);
 }
 
@@ -232,14 +225,8 @@ std::unique_ptr<TZAEntryCipher> CreateAESEntryCipher(int keyBits, const TZADirIt
 
 }  // namespace
 
-void InitializeZACryptoTransform()
-{
-    SetAESCipherFactory(CreateAESEntryCipher);
-}
+void InitializeZACryptoTransform() { SetAESCipherFactory(CreateAESEntryCipher); }
 
-void FinalizeZACryptoTransform()
-{
-    SetAESCipherFactory(nullptr);
-}
+void FinalizeZACryptoTransform() { SetAESCipherFactory(nullptr); }
 
 }  // namespace zip

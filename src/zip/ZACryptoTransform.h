@@ -48,10 +48,10 @@ public:
     virtual void Init(uint8_t Mode) { mode_ = Mode; }
     virtual void Reset() = 0;
     // Both answer Count.
-    virtual int32_t DecryptBuffer(const uint8_t* Source, int32_t SourceOffset, uint8_t* Dest,
-                                  int32_t DestOffset, int32_t Count) = 0;
-    virtual int32_t EncryptBuffer(const uint8_t* Source, int32_t SourceOffset, uint8_t* Dest,
-                                  int32_t DestOffset, int32_t Count) = 0;
+    virtual int32_t DecryptBuffer(const uint8_t* Source, int32_t SourceOffset, uint8_t* Dest, int32_t DestOffset,
+                                  int32_t Count) = 0;
+    virtual int32_t EncryptBuffer(const uint8_t* Source, int32_t SourceOffset, uint8_t* Dest, int32_t DestOffset,
+                                  int32_t Count) = 0;
     // The bytes that precede the encrypted data.
     virtual std::vector<uint8_t> GetHeader() = 0;
     // Seeks Offset from the stream's current position and reads the header.
@@ -118,13 +118,13 @@ private:
     std::vector<uint8_t> key_;
     std::vector<uint8_t> verifier_;
     std::vector<uint8_t> salt_;
-    std::vector<uint8_t> authCode_;   // the code read from the archive
+    std::vector<uint8_t> authCode_;  // the code read from the archive
     std::string password_;
     uint16_t aeVersion_;
     uint16_t method_;
     int32_t authCodeLength_ = AESAuthCodeLength;
     bool saltRead_ = false;
-    std::vector<uint8_t> mac_;        // the finished MAC, empty until finished
+    std::vector<uint8_t> mac_;  // the finished MAC, empty until finished
 };
 
 // Unit start-up: lets the archiver decode AES entries through this transform.

@@ -16,7 +16,6 @@ namespace {
 
 constexpr uint32_t kChunk = 1048576;
 constexpr uint32_t kStoredPiece = 65535;
-constexpr int kInvalidData = 8;
 
 // Ends the inflater on every path.
 class Inflater {
@@ -61,7 +60,7 @@ void TZABaseArchiver::WriteWithRetry(rtl::TStream& output, const uint8_t* data, 
             // A short write that is not retried fails the entry through the
             // failure handling (retry, skip or abort) instead of ending the
             // run as if it had been cancelled by the user.
-            throw EZAException(46, this);
+            throw EZAException(zeWriteError, this);
         }
         output.SetPosition(before);
     }
@@ -83,209 +82,291 @@ void TZABaseArchiver::FireDecodeProgress(const std::wstring& name, TZAProcessOpe
     Cancel = Cancel || cancel;
 }
 
-void TZABaseArchiver::DecodeItem(int index, rtl::TStream& output)
-{
-    if (!dirManager_ || index < 0 || index >= dirManager_->Items().Count())
-        throw EZAException(16, this);
-    const TZADirItem item = dirManager_->Items().GetItem(index);
-    const bool multiVolume = spanningMode_ != TZASpanningMode::smNone;
-    if (multiVolume) {
-        // The entry starts on its own volume of the set.
-        const uint32_t disk = item.CentralDir.DiskNumberStart != 0xFFFF ? item.CentralDir.DiskNumberStart
-                              : dirManager_->IsZip64()                  ? item.DiskNumberStart64
+// Decodes one entry in named steps: find the entry's data, open its cipher
+// (asking for the password until it fits or the entry is skipped), then pass
+// the data through the cipher, the inflater and the size and CRC-32 checks
+// into the output.
+class TZABaseArchiver::EntryDecoder {
+public:
+    EntryDecoder(TZABaseArchiver& archiver, const TZADirItem& item, rtl::TStream& output)
+        : a_(archiver),
+          item_(item),
+          output_(output),
+          name_(item.Name),
+          operation_(item.Operation != 0 ? static_cast<TZAProcessOperation>(item.Operation) : poExtract),
+          multiVolume_(archiver.spanningMode_ != TZASpanningMode::smNone)
+    {
+    }
+
+    void Run()
+    {
+        FindData();
+        CreateCipher();
+        LimitData();
+        a_.BytesDone = 0;
+        a_.BytesTotal = item_.UncompressedSize() == 0 ? 2 : static_cast<int64_t>(item_.UncompressedSize());
+        a_.SkipFile = false;
+        CheckMethod();
+        if (!OpenCipher())
+            return;
+        PassData();
+        if (a_.Cancel)
+            return;
+        CheckResult();
+    }
+
+private:
+    [[noreturn]] void Invalid() const { throw EZAException(zeInvalidData, &a_); }
+
+    // Moves to the entry's volume and reads its local header: only the name
+    // and extra lengths are used; sizes, CRC and flags come from the central
+    // directory, which also holds them for entries with a data descriptor.
+    void FindData()
+    {
+        if (multiVolume_)
+            SwitchToEntryVolume();
+        archiveSize_ = a_.archiveStream_->Size();
+        const uint64_t headerPos = item_.LocalHeaderOffset();
+        if (headerPos + (multiVolume_ ? 0 : kLocalHeaderSize) > static_cast<uint64_t>(archiveSize_))
+            Invalid();
+        uint8_t raw[kLocalHeaderSize];
+        a_.archiveStream_->SetPosition(static_cast<int64_t>(headerPos));
+        if (a_.ReadAcrossVolumes(raw, kLocalHeaderSize) != static_cast<int32_t>(kLocalHeaderSize))
+            Invalid();
+        TZALocalHeader local;
+        local.Parse(raw);
+        if (local.Signature != kLocalSig[0] && local.Signature != kLocalSig[1])
+            Invalid();
+        dataStart_ = static_cast<int64_t>(headerPos + kLocalHeaderSize) + local.NameLength + local.ExtraLength;
+        if (multiVolume_) {
+            // Name and extra field may run on into the next volume.
+            std::vector<uint8_t> skip(static_cast<size_t>(local.NameLength) + local.ExtraLength);
+            if (!skip.empty() && a_.ReadAcrossVolumes(skip.data(), static_cast<int32_t>(skip.size())) !=
+                                     static_cast<int32_t>(skip.size()))
+                Invalid();
+            dataStart_ = a_.archiveStream_->Position();
+            archiveSize_ = a_.archiveStream_->Size();
+        }
+    }
+
+    // The entry starts on its own volume of the set.
+    void SwitchToEntryVolume()
+    {
+        const TZADirManager& dir = *a_.dirManager_;
+        const uint32_t disk = item_.CentralDir.DiskNumberStart != 0xFFFF ? item_.CentralDir.DiskNumberStart
+                              : dir.IsZip64()                            ? item_.DiskNumberStart64
                                                                          : 0;
         TZAVolumeNumberInfo wanted;
-        wanted.LastVolumeNumber = static_cast<int32_t>(dirManager_->LastVolume());
-        if (disk == dirManager_->LastVolume())
+        wanted.LastVolumeNumber = static_cast<int32_t>(dir.LastVolume());
+        if (disk == dir.LastVolume())
             wanted.SetLast();
         else
             wanted.SetNumber(static_cast<int32_t>(disk));
-        SwitchVolume(wanted);
+        a_.SwitchVolume(wanted);
     }
-    int64_t archiveSize = archiveStream_->Size();
 
-    // Local header: only its name and extra lengths are used; sizes, CRC and
-    // flags come from the central directory, which also holds them for
-    // entries written with a data descriptor.
-    const uint64_t headerPos = item.LocalHeaderOffset();
-    if (headerPos + (multiVolume ? 0 : kLocalHeaderSize) > static_cast<uint64_t>(archiveSize))
-        throw EZAException(kInvalidData, this);
-    uint8_t raw[kLocalHeaderSize];
-    archiveStream_->SetPosition(static_cast<int64_t>(headerPos));
-    if (ReadAcrossVolumes(raw, kLocalHeaderSize) != static_cast<int32_t>(kLocalHeaderSize))
-        throw EZAException(kInvalidData, this);
-    TZALocalHeader local;
-    local.Parse(raw);
-    if (local.Signature != kLocalSig[0] && local.Signature != kLocalSig[1])
-        throw EZAException(kInvalidData, this);
-    int64_t dataStart =
-        static_cast<int64_t>(headerPos + kLocalHeaderSize) + local.NameLength + local.ExtraLength;
-    if (multiVolume) {
-        // Name and extra field may run on into the next volume.
-        std::vector<uint8_t> skip(static_cast<size_t>(local.NameLength) + local.ExtraLength);
-        if (!skip.empty() && ReadAcrossVolumes(skip.data(), static_cast<int32_t>(skip.size())) !=
-                                 static_cast<int32_t>(skip.size()))
-            throw EZAException(kInvalidData, this);
-        dataStart = archiveStream_->Position();
-        archiveSize = archiveStream_->Size();
-    }
-    rtl::TStream& archive = *archiveStream_;
-
-    const bool encrypted = item.CentralDir.Flags & 1;
-    std::unique_ptr<TZAEntryCipher> cipher;
-    if (encrypted) {
-        if (item.CentralDir.VersionNeeded < kVersionAlternative && item.AESStrength >= 1 && item.AESStrength <= 3) {
+    void CreateCipher()
+    {
+        if (!(item_.CentralDir.Flags & kFlagEncrypted))
+            return;
+        if (item_.CentralDir.VersionNeeded < kVersionAlternative && item_.AESStrength >= 1 && item_.AESStrength <= 3) {
             TZAAESCipherFactory factory = AESCipherFactory();
             if (!factory)
-                throw EZAException(kInvalidData, this);  // no AES transform in this build
-            cipher = factory(64 + 64 * item.AESStrength, item);
+                Invalid();  // no AES transform in this build
+            cipher_ = factory(64 + 64 * item_.AESStrength, item_);
         } else {
-            cipher = CreateClassicCipher();
+            cipher_ = CreateClassicCipher();
         }
     }
 
-    uint64_t compressed = item.CompressedSize();
-    const uint64_t expected = item.UncompressedSize();
-    int64_t dataEnd = archiveSize;
-    if (!multiVolume && dirManager_->EndRecordFound())
-        dataEnd = std::min<int64_t>(dataEnd, dirManager_->CentralDirPosition());
-    if (dataStart > dataEnd)
-        throw EZAException(kInvalidData, this);
-    if (!multiVolume)  // in a set the data may run on into the next volumes
-        compressed = std::min<uint64_t>(compressed, static_cast<uint64_t>(dataEnd - dataStart));
-
-    BytesDone = 0;
-    BytesTotal = expected == 0 ? 2 : static_cast<int64_t>(expected);
-    SkipFile = false;
-
-    switch (item.RealMethod) {
-    case 0:
-    case 8:
-        break;
-    case 9:
-        throw EZAException(55, this);
-    default:
-        throw EZAException(kInvalidData, this);
+    // The data ends at the directory (or the end of the archive); in a set
+    // it may run on into the next volumes.
+    void LimitData()
+    {
+        compressed_ = item_.CompressedSize();
+        int64_t dataEnd = archiveSize_;
+        if (!multiVolume_ && a_.dirManager_->EndRecordFound())
+            dataEnd = std::min<int64_t>(dataEnd, a_.dirManager_->CentralDirPosition());
+        if (dataStart_ > dataEnd)
+            Invalid();
+        if (!multiVolume_)
+            compressed_ = std::min<uint64_t>(compressed_, static_cast<uint64_t>(dataEnd - dataStart_));
     }
 
-    const std::wstring name = item.Name;
-    const auto operation = item.Operation != 0 ? static_cast<TZAProcessOperation>(item.Operation) : poExtract;
-    if (cipher) {
-        const uint64_t overhead = cipher->HeaderSize() + cipher->TrailerSize();
-        if (compressed < overhead)
-            throw EZAException(kInvalidData, this);
-        compressed -= overhead;
+    void CheckMethod() const
+    {
+        switch (item_.RealMethod) {
+        case kMethodStored:
+        case kMethodDeflated:
+            return;
+        case kMethodDeflate64:
+            throw EZAException(zeDeflate64NotSupported, &a_);
+        default:
+            Invalid();
+        }
+    }
+
+    // Positions the archive at the data; with a cipher, asks for the
+    // password until it fits. False when the entry is skipped.
+    bool OpenCipher()
+    {
+        rtl::TStream& archive = *a_.archiveStream_;
+        if (!cipher_) {
+            archive.SetPosition(dataStart_);
+            return true;
+        }
+        const uint64_t overhead = cipher_->HeaderSize() + cipher_->TrailerSize();
+        if (compressed_ < overhead)
+            Invalid();
+        compressed_ -= overhead;
         while (true) {
-            archive.SetPosition(dataStart);
-            if (cipher->CheckPassword(archive, password_, item))
+            archive.SetPosition(dataStart_);
+            if (cipher_->CheckPassword(archive, a_.password_, item_))
                 break;
-            std::string newPassword = password_;
-            DoOnPassword(name, newPassword, SkipFile);
-            if (SkipFile)
-                return;
-            if (newPassword != password_)
-                SetPassword(newPassword);
+            std::string newPassword = a_.password_;
+            a_.DoOnPassword(name_, newPassword, a_.SkipFile);
+            if (a_.SkipFile)
+                return false;
+            if (newPassword != a_.password_)
+                a_.SetPassword(newPassword);
         }
-        archive.SetPosition(dataStart + cipher->HeaderSize());
-    } else {
-        archive.SetPosition(dataStart);
+        archive.SetPosition(dataStart_ + cipher_->HeaderSize());
+        return true;
     }
 
-    if (inBuffer_.size() < kChunk + 2)
-        inBuffer_.resize(kChunk + 2);
-    uint32_t crc = 0xFFFFFFFF;
-    uint64_t consumed = 0;
-    uint64_t written = 0;
-    bool failed = false;
-
-    std::unique_ptr<Inflater> inflater;
-    if (item.RealMethod == 8) {
-        inflater = std::make_unique<Inflater>();
-        if (!inflater->Ok())
-            throw EZAException(kInvalidData, this);
-        if (outBuffer_.size() < kChunk)
-            outBuffer_.resize(kChunk);
-    }
-    bool streamEnded = false;
-    bool first = true;
-    while (consumed < compressed && !Cancel && !streamEnded) {
-        const auto count = static_cast<uint32_t>(std::min<uint64_t>(compressed - consumed, kChunk));
-        uint8_t* in = inBuffer_.data() + 2;
-        if (ReadAcrossVolumes(in, static_cast<int32_t>(count)) != static_cast<int32_t>(count))
-            throw EZAException(kInvalidData, this);
-        consumed += count;
-        if (cipher)
-            cipher->Decrypt(in, count);
-        if (!inflater) {
-            for (uint32_t pos = 0; pos < count && !Cancel; pos += kStoredPiece) {
-                const uint32_t piece = std::min(kStoredPiece, count - pos);
-                crc = UpdateCrc32(crc, in + pos, piece);
-                BytesDone += piece;
-                written += piece;
-                FireDecodeProgress(name, operation);
-                WriteWithRetry(output, in + pos, piece);
-            }
-            continue;
+    // Reads the data in chunks, decrypts them and stores or inflates them
+    // into the output.
+    void PassData()
+    {
+        if (a_.inBuffer_.size() < kChunk + 2)
+            a_.inBuffer_.resize(kChunk + 2);
+        // An entry with an authentication code is checked by that code alone;
+        // its CRC-32 is not computed.
+        authenticated_ = cipher_ && cipher_->TrailerSize() > 0;
+        if (item_.RealMethod == kMethodDeflated) {
+            inflater_ = std::make_unique<Inflater>();
+            if (!inflater_->Ok())
+                Invalid();
+            if (a_.outBuffer_.size() < kChunk)
+                a_.outBuffer_.resize(kChunk);
         }
-        z_stream& z = inflater->Stream();
+        uint64_t consumed = 0;
+        bool first = true;
+        while (consumed < compressed_ && !a_.Cancel && !streamEnded_) {
+            const auto count = static_cast<uint32_t>(std::min<uint64_t>(compressed_ - consumed, kChunk));
+            uint8_t* in = a_.inBuffer_.data() + 2;
+            if (a_.ReadAcrossVolumes(in, static_cast<int32_t>(count)) != static_cast<int32_t>(count))
+                Invalid();
+            consumed += count;
+            if (cipher_)
+                cipher_->Decrypt(in, count);
+            if (inflater_)
+                Inflate(in, count, first);
+            else
+                Store(in, count);
+            first = false;
+        }
+    }
+
+    void Store(const uint8_t* in, uint32_t count)
+    {
+        for (uint32_t pos = 0; pos < count && !a_.Cancel; pos += kStoredPiece)
+            Emit(in + pos, std::min(kStoredPiece, count - pos));
+    }
+
+    // in has two free bytes in front of it.
+    void Inflate(uint8_t* in, uint32_t count, bool first)
+    {
+        z_stream& z = inflater_->Stream();
         if (first) {
             // Two zlib header bytes in front of the raw deflate data let the
             // zlib-format inflater take it.
             in -= 2;
             in[0] = 0x78;
             in[1] = 0x01;
-            z.next_in = in;
-            z.avail_in = count + 2;
-            first = false;
-        } else {
-            z.next_in = in;
-            z.avail_in = count;
+            count += 2;
         }
+        z.next_in = in;
+        z.avail_in = count;
+        std::vector<uint8_t>& out = a_.outBuffer_;
         do {
-            z.next_out = outBuffer_.data();
-            z.avail_out = static_cast<uInt>(outBuffer_.size());
+            z.next_out = out.data();
+            z.avail_out = static_cast<uInt>(out.size());
             const int result = inflate(&z, Z_NO_FLUSH);
             if (result < 0 && result != Z_BUF_ERROR) {
-                failed = true;
-                streamEnded = true;
-                break;
+                failed_ = true;
+                streamEnded_ = true;
+                return;
             }
-            const auto produced = static_cast<uint32_t>(outBuffer_.size() - z.avail_out);
-            if (produced > 0) {
-                crc = UpdateCrc32(crc, outBuffer_.data(), produced);
-                BytesDone += produced;
-                written += produced;
-                FireDecodeProgress(name, operation);
-                WriteWithRetry(output, outBuffer_.data(), produced);
-            }
+            const auto produced = static_cast<uint32_t>(out.size() - z.avail_out);
+            if (produced > 0)
+                Emit(out.data(), produced);
             // The end of the deflate data: the zlib trailer it lacks is not
-            // needed, sizes and CRC-32 are checked below.
+            // needed, sizes and CRC-32 are checked afterwards.
             if (result == Z_STREAM_END) {
-                streamEnded = true;
-                break;
+                streamEnded_ = true;
+                return;
             }
             if (result == Z_BUF_ERROR)
-                break;
-        } while ((z.avail_in > 0 || z.avail_out == 0) && !Cancel);
+                return;
+        } while ((z.avail_in > 0 || z.avail_out == 0) && !a_.Cancel);
     }
-    if (Cancel)
-        return;
 
-    if (written != expected)
-        failed = true;
-    if (!SkipFile && !failed) {
-        if (cipher && cipher->TrailerSize() > 0) {
-            // In a set the trailer follows the data on the volume now open.
-            if (!multiVolume)
-                archiveStream_->SetPosition(dataStart + cipher->HeaderSize() + static_cast<int64_t>(compressed));
-            if (!cipher->Verify(*archiveStream_))
-                failed = true;
-        } else if (~crc != item.CentralDir.Crc32) {
-            failed = true;
-        }
+    void Emit(const uint8_t* data, uint32_t count)
+    {
+        if (!authenticated_)
+            crc_ = UpdateCrc32(crc_, data, count);
+        a_.BytesDone += count;
+        written_ += count;
+        a_.FireDecodeProgress(name_, operation_);
+        a_.WriteWithRetry(output_, data, count);
     }
-    if (failed && !Cancel && !ExtractCorruptedFiles && !SkipFile)
-        throw EZAException(kInvalidData, this);
+
+    // Sizes, then the cipher's check or the CRC-32.
+    void CheckResult()
+    {
+        if (written_ != item_.UncompressedSize())
+            failed_ = true;
+        if (!a_.SkipFile && !failed_) {
+            if (authenticated_) {
+                // In a set the trailer follows the data on the volume now open.
+                if (!multiVolume_)
+                    a_.archiveStream_->SetPosition(dataStart_ + cipher_->HeaderSize() +
+                                                   static_cast<int64_t>(compressed_));
+                if (!cipher_->Verify(*a_.archiveStream_))
+                    failed_ = true;
+            } else if (~crc_ != item_.CentralDir.Crc32) {
+                failed_ = true;
+            }
+        }
+        if (failed_ && !a_.Cancel && !a_.ExtractCorruptedFiles && !a_.SkipFile)
+            Invalid();
+    }
+
+    TZABaseArchiver& a_;
+    const TZADirItem& item_;
+    rtl::TStream& output_;
+    const std::wstring name_;
+    const TZAProcessOperation operation_;
+    const bool multiVolume_;
+    int64_t archiveSize_ = 0;
+    int64_t dataStart_ = 0;
+    uint64_t compressed_ = 0;
+    std::unique_ptr<TZAEntryCipher> cipher_;
+    std::unique_ptr<Inflater> inflater_;
+    uint32_t crc_ = 0xFFFFFFFF;
+    uint64_t written_ = 0;
+    bool authenticated_ = false;
+    bool failed_ = false;
+    bool streamEnded_ = false;
+};
+
+void TZABaseArchiver::DecodeItem(int index, rtl::TStream& output)
+{
+    if (!dirManager_ || index < 0 || index >= dirManager_->Items().Count())
+        throw EZAException(zeDecodeIndexOutOfBounds, this);
+    const TZADirItem item = dirManager_->Items().GetItem(index);
+    EntryDecoder(*this, item, output).Run();
 }
 
 }  // namespace zip

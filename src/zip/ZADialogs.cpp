@@ -22,9 +22,9 @@ SIZE BaseUnits()
 {
     SIZE units{6, 13};
     HDC dc = ::GetDC(nullptr);
-    HFONT font = ::CreateFontA(kFontHeight, 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE, DEFAULT_CHARSET,
-                               OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY, DEFAULT_PITCH | FF_SWISS,
-                               kFontFace);
+    HFONT font =
+        ::CreateFontA(kFontHeight, 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE, DEFAULT_CHARSET, OUT_DEFAULT_PRECIS,
+                      CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY, DEFAULT_PITCH | FF_SWISS, kFontFace);
     HGDIOBJ old = ::SelectObject(dc, font);
     const char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
     SIZE extent{};
@@ -53,19 +53,28 @@ struct ButtonInfo {
 };
 
 const ButtonInfo kButtons[] = {
-    {mbYes, mrYes, "&Yes"},          {mbNo, mrNo, "&No"},           {mbOK, mrOk, "OK"},
-    {mbCancel, mrCancel, "Cancel"},  {mbAbort, mrAbort, "&Abort"},  {mbRetry, mrRetry, "&Retry"},
-    {mbIgnore, mrIgnore, "&Ignore"}, {mbNoToAll, mrNoToAll, "N&o to All"},
+    {mbYes, mrYes, "&Yes"},
+    {mbNo, mrNo, "&No"},
+    {mbOK, mrOk, "OK"},
+    {mbCancel, mrCancel, "Cancel"},
+    {mbAbort, mrAbort, "&Abort"},
+    {mbRetry, mrRetry, "&Retry"},
+    {mbIgnore, mrIgnore, "&Ignore"},
+    {mbNoToAll, mrNoToAll, "N&o to All"},
     {mbYesToAll, mrYesToAll, "Yes to &All"},
 };
 
 const char* CaptionOf(TZAMsgDlgType type)
 {
     switch (type) {
-    case TZAMsgDlgType::mtWarning: return "Warning";
-    case TZAMsgDlgType::mtError: return "Error";
-    case TZAMsgDlgType::mtInformation: return "Information";
-    default: return "Confirm";
+    case TZAMsgDlgType::mtWarning:
+        return "Warning";
+    case TZAMsgDlgType::mtError:
+        return "Error";
+    case TZAMsgDlgType::mtInformation:
+        return "Information";
+    default:
+        return "Confirm";
     }
 }
 

@@ -9,12 +9,27 @@ namespace zip {
 
 // Buttons of the message dialog (combinable) and the modal results.
 enum TZAMsgDlgBtn : unsigned {
-    mbYes = 0x001, mbNo = 0x002, mbOK = 0x004, mbCancel = 0x008, mbAbort = 0x010,
-    mbRetry = 0x020, mbIgnore = 0x040, mbNoToAll = 0x100, mbYesToAll = 0x200
+    mbYes = 0x001,
+    mbNo = 0x002,
+    mbOK = 0x004,
+    mbCancel = 0x008,
+    mbAbort = 0x010,
+    mbRetry = 0x020,
+    mbIgnore = 0x040,
+    mbNoToAll = 0x100,
+    mbYesToAll = 0x200
 };
 enum TZAModalResult : int {
-    mrNone = 0, mrOk = 1, mrCancel = 2, mrAbort = 3, mrRetry = 4, mrIgnore = 5, mrYes = 6, mrNo = 7,
-    mrNoToAll = 9, mrYesToAll = 10
+    mrNone = 0,
+    mrOk = 1,
+    mrCancel = 2,
+    mrAbort = 3,
+    mrRetry = 4,
+    mrIgnore = 5,
+    mrYes = 6,
+    mrNo = 7,
+    mrNoToAll = 9,
+    mrYesToAll = 10
 };
 enum class TZAMsgDlgType { mtWarning, mtError, mtInformation, mtConfirmation };
 

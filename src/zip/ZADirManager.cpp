@@ -16,14 +16,13 @@ namespace zip {
 namespace {
 
 // Native code of a damaged directory.
-constexpr int kDamaged = 57;
 
 std::string ReadBytes(rtl::TStream& stream, int64_t position, size_t count)
 {
     std::string out(count, '\0');
     stream.SetPosition(position);
     if (count > 0 && stream.Read(out.data(), static_cast<int32_t>(count)) != static_cast<int32_t>(count))
-        throw EZAException(kDamaged);
+        throw EZAException(zeArchiveDamaged);
     return out;
 }
 
@@ -118,10 +117,7 @@ int32_t TZAStringHash::ValueOf(const std::wstring& key) const
 
 // --- TZAHashedStringList ---------------------------------------------------------
 
-std::wstring TZAHashedStringList::KeyOf(const std::wstring& s) const
-{
-    return CaseSensitive() ? s : WideLowerCase(s);
-}
+std::wstring TZAHashedStringList::KeyOf(const std::wstring& s) const { return CaseSensitive() ? s : WideLowerCase(s); }
 
 std::wstring TZAHashedStringList::NameKeyOf(const std::wstring& s) const
 {
@@ -226,33 +222,33 @@ void TZADirArray::SetCount(int n)
 TZADirItem TZADirArray::GetItem(int index) const
 {
     if (index < 0 || index >= count_)
-        throw EZAException(2);
+        throw EZAException(zeGetItemOutOfBounds);
     return items_[static_cast<size_t>(index)];
 }
 
 TZADirItem* TZADirArray::ItemPointer(int index)
 {
     if (index < 0 || index >= count_)
-        throw EZAException(3);
+        throw EZAException(zeItemPointerOutOfBounds);
     return &items_[static_cast<size_t>(index)];
 }
 
 const TZADirItem* TZADirArray::ItemPointer(int index) const
 {
     if (index < 0 || index >= count_)
-        throw EZAException(3);
+        throw EZAException(zeItemPointerOutOfBounds);
     return &items_[static_cast<size_t>(index)];
 }
 
 void TZADirArray::SetItem(int index, const TZADirItem& item)
 {
     if (index < 0 || index >= count_)
-        throw EZAException(1);
+        throw EZAException(zeSetItemOutOfBounds);
     items_[static_cast<size_t>(index)] = item;
     const std::wstring key = WideLowerCase(item.Name);
     if (names_.Count() < index + 1) {
         if (index != names_.Count())
-            throw EZAException(58);
+            throw EZAException(zeNameHashSetItem);
         names_.Add(key);
     } else {
         names_.Put(index, key);
@@ -265,7 +261,7 @@ void TZADirArray::SetItemName(int index, const std::wstring& name)
     const std::wstring key = WideLowerCase(name);
     if (names_.Count() < index + 1) {
         if (index != names_.Count())
-            throw EZAException(59);
+            throw EZAException(zeNameHashSetName);
         names_.Add(key);
     } else {
         names_.Put(index, key);
@@ -275,7 +271,7 @@ void TZADirArray::SetItemName(int index, const std::wstring& name)
 void TZADirArray::Delete(int index)
 {
     if (index < 0 || index >= count_)
-        throw EZAException(4);
+        throw EZAException(zeDeleteItemOutOfBounds);
     items_.erase(items_.begin() + index);
     if (index < names_.Count())
         names_.Delete(index);
@@ -319,10 +315,7 @@ TZADirManager::TZADirManager(rtl::TStream* stream, bool inMemory, TZABaseArchive
     }
 }
 
-uint32_t TZADirManager::LocalSignature() const
-{
-    return kLocalSig[endRecord_.Signature == kEndSigAlternative ? 0 : 1];
-}
+uint32_t TZADirManager::LocalSignature() const { return kLocalSig[endRecord_.Signature == kEndSigAlternative ? 0 : 1]; }
 
 uint32_t TZADirManager::CentralSignature() const
 {
@@ -353,7 +346,7 @@ void TZADirManager::ParseName(TZADirItem& item, const std::string& rawName)
 {
     // Flag bit 11: the name is UTF-8 (a valid Unicode name field still wins,
     // it is read afterwards).
-    if ((item.CentralDir.Flags & 0x0800) && Utf8Decode(rawName, item.Name))
+    if ((item.CentralDir.Flags & kFlagUtf8Name) && Utf8Decode(rawName, item.Name))
         return;
     const bool oem = !owner_ || owner_->Options().OEMFileNames;
     item.Name = StringToWideStringEx(rawName, oem ? CP_OEMCP : 0);
@@ -417,95 +410,109 @@ void TZADirManager::ReadDirectory()
 
     const int64_t endPos = FindEndRecord();
     endRecordFound_ = endPos >= 0;
+    if (endRecordFound_ && !ReadEndRecords(endPos, streamSize))
+        endRecordFound_ = false;
     if (!endRecordFound_) {
         Recover();
         return;
     }
-    {
-        const std::string raw = ReadBytes(*stream_, endPos, kEndRecordSize);
-        endRecord_.Parse(Bytes(raw));
-        comment_ = ReadBytes(*stream_, endPos + kEndRecordSize, endRecord_.CommentLength);
+    lastVolume_ = endRecord_.DiskNumber != 0xFFFF ? endRecord_.DiskNumber : isZip64_ ? locator_.TotalDisks - 1 : 0;
+    const uint64_t dirSize = isZip64_ ? zip64End_.CentralDirSize : endRecord_.CentralDirSize;
+    const uint64_t count = isZip64_ ? zip64End_.EntriesCentralDir : endRecord_.EntriesCentralDir;
+    const bool multiVolume = owner_ && owner_->SpanningMode() != TZASpanningMode::smNone;
+    const std::string dir =
+        multiVolume ? ReadDirectoryFromVolumes(dirSize, count) : ReadDirectoryBeforeEnd(endPos, dirSize, count);
+    ParseDirectory(dir, count);
+    if (!multiVolume && (!owner_ || !owner_->RecoverDamaged)) {
+        uint64_t sum = 0;
+        for (int i = 0; i < items_.Count(); ++i)
+            sum += items_.ItemPointer(i)->CompressedSize();
+        if (sum > static_cast<uint64_t>(streamSize))
+            throw EZAException(zeArchiveDamaged);
     }
+    if (lastVolume_ == 0)
+        FixBaseOffset(endPos);
+}
 
+bool TZADirManager::ReadEndRecords(int64_t endPos, int64_t streamSize)
+{
+    const std::string raw = ReadBytes(*stream_, endPos, kEndRecordSize);
+    endRecord_.Parse(Bytes(raw));
+    comment_ = ReadBytes(*stream_, endPos + kEndRecordSize, endRecord_.CommentLength);
     if (endPos > static_cast<int64_t>(kZip64LocatorSize)) {
-        const std::string raw = ReadBytes(*stream_, endPos - kZip64LocatorSize, kZip64LocatorSize);
-        if (GetU32(Bytes(raw)) == kZip64LocatorSig) {
-            locator_.Parse(Bytes(raw));
+        const std::string locator = ReadBytes(*stream_, endPos - kZip64LocatorSize, kZip64LocatorSize);
+        if (GetU32(Bytes(locator)) == kZip64LocatorSig) {
+            locator_.Parse(Bytes(locator));
             std::string record;
             if (locator_.EndRecordOffset + kZip64EndSize <= static_cast<uint64_t>(streamSize))
                 record = ReadBytes(*stream_, static_cast<int64_t>(locator_.EndRecordOffset), kZip64EndSize);
             if (record.size() != kZip64EndSize || GetU32(Bytes(record)) != kZip64EndSig)
-                throw EZAException(40);
+                throw EZAException(zeZip64EndRecordNotFound);
             zip64End_.Parse(Bytes(record));
             isZip64_ = true;
         }
     }
-    if (!isZip64_ && endRecord_.EntriesCentralDir == 0xFFFF) {
-        endRecordFound_ = false;
-        Recover();
-        return;
-    }
+    // A ZIP64 entry count without the ZIP64 records.
+    return isZip64_ || endRecord_.EntriesCentralDir != 0xFFFF;
+}
 
-    lastVolume_ = endRecord_.DiskNumber != 0xFFFF ? endRecord_.DiskNumber
-                  : isZip64_                       ? locator_.TotalDisks - 1
-                                                   : 0;
+std::string TZADirManager::ReadDirectoryFromVolumes(uint64_t dirSize, uint64_t count)
+{
+    // A volume set: the directory starts at its stored offset on the volume
+    // that holds it and may run on into the following volumes.
+    const uint32_t dirVolume = endRecord_.StartDiskNumber != 0xFFFF ? endRecord_.StartDiskNumber
+                               : isZip64_                           ? zip64End_.StartDiskNumber
+                                                                    : 0;
+    if (count > dirSize / kCentralHeaderSize || dirSize > 0x7FFFFFFF)
+        throw EZAException(zeArchiveDamaged);
+    TZAVolumeNumberInfo& current = owner_->VolumeInfo();
+    current.LastVolumeNumber = static_cast<int32_t>(lastVolume_);
+    if (current.VolumeState == TZAVolumeNumberInfo::vnsLast)
+        current.VolumeNumber = static_cast<int32_t>(lastVolume_);
+    TZAVolumeNumberInfo wanted;
+    wanted.LastVolumeNumber = static_cast<int32_t>(lastVolume_);
+    if (dirVolume == lastVolume_)
+        wanted.SetLast();
+    else if (dirVolume == 0)
+        wanted.SetFirst();
+    else
+        wanted.SetNumber(static_cast<int32_t>(dirVolume));
+    owner_->SwitchVolume(wanted);
+    stream_ = owner_->ArchiveStream();
+    const int64_t dirPos = static_cast<int64_t>(isZip64_ ? zip64End_.CentralDirOffset : endRecord_.CentralDirOffset);
+    centralDirPosition_ = dirPos;
+    std::string dir(static_cast<size_t>(dirSize), '\0');
+    stream_->SetPosition(dirPos);
+    if (owner_->ReadAcrossVolumes(dir.data(), static_cast<int32_t>(dirSize)) != static_cast<int32_t>(dirSize))
+        throw EZAException(zeArchiveDamaged);
+    stream_ = owner_->ArchiveStream();
+    return dir;
+}
 
-    const uint64_t dirSize = isZip64_ ? zip64End_.CentralDirSize : endRecord_.CentralDirSize;
-    const uint64_t count = isZip64_ ? zip64End_.EntriesCentralDir : endRecord_.EntriesCentralDir;
-    const bool multiVolume = owner_ && owner_->SpanningMode() != TZASpanningMode::smNone;
-    std::string dir;
-    if (multiVolume) {
-        // A volume set: the directory starts at its stored offset on the
-        // volume that holds it and may run on into the following volumes.
-        const uint32_t dirVolume = endRecord_.StartDiskNumber != 0xFFFF ? endRecord_.StartDiskNumber
-                                   : isZip64_                            ? zip64End_.StartDiskNumber
-                                                                         : 0;
-        if (count > dirSize / kCentralHeaderSize || dirSize > 0x7FFFFFFF)
-            throw EZAException(kDamaged);
-        TZAVolumeNumberInfo& current = owner_->VolumeInfo();
-        current.LastVolumeNumber = static_cast<int32_t>(lastVolume_);
-        if (current.VolumeState == TZAVolumeNumberInfo::vnsLast)
-            current.VolumeNumber = static_cast<int32_t>(lastVolume_);
-        TZAVolumeNumberInfo wanted;
-        wanted.LastVolumeNumber = static_cast<int32_t>(lastVolume_);
-        if (dirVolume == lastVolume_)
-            wanted.SetLast();
-        else if (dirVolume == 0)
-            wanted.SetFirst();
-        else
-            wanted.SetNumber(static_cast<int32_t>(dirVolume));
-        owner_->SwitchVolume(wanted);
-        stream_ = owner_->ArchiveStream();
-        const int64_t dirPos =
-            static_cast<int64_t>(isZip64_ ? zip64End_.CentralDirOffset : endRecord_.CentralDirOffset);
-        centralDirPosition_ = dirPos;
-        dir.resize(static_cast<size_t>(dirSize));
-        stream_->SetPosition(dirPos);
-        if (owner_->ReadAcrossVolumes(dir.data(), static_cast<int32_t>(dirSize)) != static_cast<int32_t>(dirSize))
-            throw EZAException(kDamaged);
-        stream_ = owner_->ArchiveStream();
-    } else {
-        // The directory lies directly before the end records; its stored
-        // offset is not used, so data added in front of the archive does
-        // not matter.
-        const int64_t dirEnd =
-            isZip64_ ? endPos - static_cast<int64_t>(kZip64LocatorSize + kZip64EndSize) : endPos;
-        // Untrusted values: the directory must fit in front of the end
-        // records and hold at least 46 bytes per entry.
-        if (dirEnd < 0 || dirSize > static_cast<uint64_t>(dirEnd) || count > dirSize / kCentralHeaderSize)
-            throw EZAException(kDamaged);
-        const int64_t dirPos = dirEnd - static_cast<int64_t>(dirSize);
-        centralDirPosition_ = dirPos;
-        dir = ReadBytes(*stream_, dirPos, static_cast<size_t>(dirSize));
-    }
+std::string TZADirManager::ReadDirectoryBeforeEnd(int64_t endPos, uint64_t dirSize, uint64_t count)
+{
+    // The directory lies directly before the end records; its stored offset
+    // is not used, so data added in front of the archive does not matter.
+    const int64_t dirEnd = isZip64_ ? endPos - static_cast<int64_t>(kZip64LocatorSize + kZip64EndSize) : endPos;
+    // Untrusted values: the directory must fit in front of the end records
+    // and hold at least 46 bytes per entry.
+    if (dirEnd < 0 || dirSize > static_cast<uint64_t>(dirEnd) || count > dirSize / kCentralHeaderSize)
+        throw EZAException(zeArchiveDamaged);
+    const int64_t dirPos = dirEnd - static_cast<int64_t>(dirSize);
+    centralDirPosition_ = dirPos;
+    return ReadBytes(*stream_, dirPos, static_cast<size_t>(dirSize));
+}
+
+void TZADirManager::ParseDirectory(const std::string& dir, uint64_t count)
+{
     const uint8_t* base = Bytes(dir);
     size_t pos = 0;
     // A whole central record at pos: its size, else 0.
     auto recordSize = [&]() -> size_t {
         if (pos + kCentralHeaderSize > dir.size() || GetU32(base + pos) != CentralSignature())
             return 0;
-        const size_t total = kCentralHeaderSize + GetU16(base + pos + 28) + GetU16(base + pos + 30) +
-                             GetU16(base + pos + 32);
+        const size_t total =
+            kCentralHeaderSize + GetU16(base + pos + 28) + GetU16(base + pos + 30) + GetU16(base + pos + 32);
         return pos + total <= dir.size() ? total : 0;
     };
     items_.SetCount(static_cast<int>(count));
@@ -516,12 +523,12 @@ void TZADirManager::ReadDirectory()
             if (recordSize() == 0)
                 break;
             if (!owner_ || !owner_->RecoverDamaged)
-                throw EZAException(kDamaged);
+                throw EZAException(zeArchiveDamaged);
             items_.SetCount(i + 1);
         }
         const size_t total = recordSize();
         if (total == 0)
-            throw EZAException(kDamaged);
+            throw EZAException(zeArchiveDamaged);
         TZADirItem item;
         item.CentralDir.Parse(base + pos);
         TZACentralHeader& h = item.CentralDir;
@@ -534,17 +541,6 @@ void TZADirManager::ReadDirectory()
         items_.SetItem(i, item);
         pos += total;
     }
-
-    if (!multiVolume && (!owner_ || !owner_->RecoverDamaged)) {
-        uint64_t sum = 0;
-        for (int i = 0; i < items_.Count(); ++i)
-            sum += items_.ItemPointer(i)->CompressedSize();
-        if (sum > static_cast<uint64_t>(streamSize))
-            throw EZAException(kDamaged);
-    }
-
-    if (lastVolume_ == 0)
-        FixBaseOffset(endPos);
 }
 
 void TZADirManager::FixBaseOffset(int64_t endRecordPosition)
@@ -555,8 +551,8 @@ void TZADirManager::FixBaseOffset(int64_t endRecordPosition)
     }
     const TZADirItem& first = *items_.ItemPointer(0);
     const uint32_t signature = LocalSignature();
-    int64_t from = static_cast<int64_t>(std::min<uint64_t>(first.LocalHeaderOffset(),
-                                                           static_cast<uint64_t>(endRecordPosition)));
+    int64_t from =
+        static_cast<int64_t>(std::min<uint64_t>(first.LocalHeaderOffset(), static_cast<uint64_t>(endRecordPosition)));
     baseOffset_ = 0;
     while (true) {
         const int64_t hit = ScanFor(*stream_, signature, from, endRecordPosition, 10000);
@@ -572,7 +568,7 @@ void TZADirManager::FixBaseOffset(int64_t endRecordPosition)
             local.Parse(Bytes(raw));
             const TZACentralHeader& c = first.CentralDir;
             // With a data descriptor the local header carries no CRC and sizes.
-            const bool descriptor = local.Flags & 0x0008;
+            const bool descriptor = local.Flags & kFlagDataDescriptor;
             if (local.VersionNeeded == c.VersionNeeded && local.Flags == c.Flags && local.Method == c.Method &&
                 local.Time == c.Time && local.Date == c.Date &&
                 (descriptor || (local.Crc32 == c.Crc32 && local.CompressedSize == c.CompressedSize &&
@@ -607,7 +603,7 @@ void TZADirManager::Recover()
     items_.Clear();
     recovered_ = true;
     if (owner_ && owner_->SpanningMode() == TZASpanningMode::smSpanning)
-        throw EZAException(44);
+        throw EZAException(zeSpannedArchiveDamaged);
     const int64_t size = stream_->Size();
     archiveSize_ = size;
     const uint32_t signature = LocalSignature();
@@ -626,18 +622,10 @@ void TZADirManager::Recover()
         }
         TZADirItem item;
         TZACentralHeader& h = item.CentralDir;
+        h = CentralHeaderFromLocal(local);
         h.Signature = CentralSignature();
-        h.VersionMadeBy = h.VersionNeeded = local.VersionNeeded;
-        h.Flags = local.Flags;
-        h.Method = item.RealMethod = local.Method;
-        h.Time = local.Time;
-        h.Date = local.Date;
-        h.Crc32 = local.Crc32;
-        h.CompressedSize = local.CompressedSize;
-        h.UncompressedSize = local.UncompressedSize;
-        h.NameLength = local.NameLength;
-        h.ExtraLength = local.ExtraLength;
         h.LocalHeaderOffset = static_cast<uint32_t>(hit);
+        item.RealMethod = local.Method;
         const std::string tail =
             ReadBytes(*stream_, hit + static_cast<int64_t>(kLocalHeaderSize), local.NameLength + local.ExtraLength);
         ParseName(item, tail.substr(0, local.NameLength));
@@ -649,7 +637,7 @@ void TZADirManager::Recover()
         // Continue behind the entry's data when its size is known, so that
         // archives stored inside the archive do not show as entries.
         int64_t next = hit + 4;
-        if (local.Flags & 0x0008) {
+        if (local.Flags & kFlagDataDescriptor) {
             const int64_t d = ScanFor(*stream_, kDescriptorSig, nameEnd, size, 65535);
             if (d >= 0 && d + static_cast<int64_t>(kDescriptorSize) <= size) {
                 const std::string desc = ReadBytes(*stream_, d, kDescriptorSize);
@@ -667,7 +655,7 @@ void TZADirManager::Recover()
         pos = next;
     }
     if (items_.Count() == 0)
-        throw EZAException(48);  // neither an end record nor a local header: not an archive
+        throw EZAException(zeNotAnArchive);  // neither an end record nor a local header: not an archive
 }
 
 std::string TZADirManager::CentralRecord(TZADirItem& item) const
@@ -723,8 +711,7 @@ std::string TZADirManager::EndRecords(int64_t dirPos, int64_t dirSize, int64_t d
     const int64_t count = items_.Count();
     endRecord_.DiskNumber = static_cast<uint16_t>(std::min<uint32_t>(volume, 0xFFFF));
     endRecord_.StartDiskNumber = static_cast<uint16_t>(std::min<uint32_t>(dirVolume, 0xFFFF));
-    endRecord_.EntriesOnDisk = endRecord_.EntriesCentralDir =
-        static_cast<uint16_t>(count >= 0xFFFF ? 0xFFFF : count);
+    endRecord_.EntriesOnDisk = endRecord_.EntriesCentralDir = static_cast<uint16_t>(count >= 0xFFFF ? 0xFFFF : count);
     endRecord_.CentralDirSize = static_cast<uint32_t>(std::min<int64_t>(dirSize, 0xFFFFFFFF));
     endRecord_.CentralDirOffset = static_cast<uint32_t>(std::min<int64_t>(dirPos, 0xFFFFFFFF));
     endRecord_.CommentLength = static_cast<uint16_t>(comment_.size());

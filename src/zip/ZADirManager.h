@@ -101,12 +101,12 @@ class TZADirArray {
 public:
     int Count() const { return count_; }
     void SetCount(int n);
-    TZADirItem GetItem(int index) const;  // native 2 out of range
-    TZADirItem* ItemPointer(int index);   // native 3 out of range
+    TZADirItem GetItem(int index) const;  // zeGetItemOutOfBounds
+    TZADirItem* ItemPointer(int index);   // zeItemPointerOutOfBounds
     const TZADirItem* ItemPointer(int index) const;
-    void SetItem(int index, const TZADirItem& item);  // native 1, 58
-    void SetItemName(int index, const std::wstring& name);  // native 59
-    void Delete(int index);  // native 4
+    void SetItem(int index, const TZADirItem& item);        // zeSetItemOutOfBounds, zeNameHashSetItem
+    void SetItemName(int index, const std::wstring& name);  // zeNameHashSetName
+    void Delete(int index);                                 // zeDeleteItemOutOfBounds
     void Assign(const TZADirArray& other);
     void ClearProcessed();
     void Clear();
@@ -160,6 +160,13 @@ public:
     uint32_t LastVolume() const { return lastVolume_; }
 
 private:
+    // The steps of ReadDirectory: the end records (false when they count
+    // entries the ZIP64 way without ZIP64 records), the directory's bytes
+    // from a volume set or from in front of the end records, its records.
+    bool ReadEndRecords(int64_t endPos, int64_t streamSize);
+    std::string ReadDirectoryFromVolumes(uint64_t dirSize, uint64_t count);
+    std::string ReadDirectoryBeforeEnd(int64_t endPos, uint64_t dirSize, uint64_t count);
+    void ParseDirectory(const std::string& dir, uint64_t count);
     void Recover();
     void ParseName(TZADirItem& item, const std::string& rawName);
     void InterpretExtraFields(TZADirItem& item);

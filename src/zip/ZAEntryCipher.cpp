@@ -22,8 +22,9 @@ public:
         DecryptBuffer(header, 12, keys_);
         // The last header byte repeats the high byte of the CRC-32, or of
         // the DOS time when the sizes follow the data (flag bit 3).
-        const uint8_t check = (item.CentralDir.Flags & 0x0008) ? static_cast<uint8_t>(item.CentralDir.Time >> 8)
-                                                               : static_cast<uint8_t>(item.CentralDir.Crc32 >> 24);
+        const uint8_t check = (item.CentralDir.Flags & kFlagDataDescriptor)
+                                  ? static_cast<uint8_t>(item.CentralDir.Time >> 8)
+                                  : static_cast<uint8_t>(item.CentralDir.Crc32 >> 24);
         return header[11] == check;
     }
 

@@ -1,7 +1,7 @@
 // Decryption of one entry's data during decoding. The classic PKWARE cipher
 // is built in; AES entries are decoded by a cipher that the AES transform
 // unit supplies through SetAESCipherFactory. Without one, an AES entry fails
-// with the archiver's error for an unsupported format (native 8).
+// with the archiver's error for an unsupported format (zeInvalidData).
 #pragma once
 
 #include <cstdint>

@@ -52,6 +52,22 @@ void TZALocalHeader::Serialize(uint8_t* p) const
     PutU16(p + 28, ExtraLength);
 }
 
+TZACentralHeader CentralHeaderFromLocal(const TZALocalHeader& local)
+{
+    TZACentralHeader h;
+    h.VersionMadeBy = h.VersionNeeded = local.VersionNeeded;
+    h.Flags = local.Flags;
+    h.Method = local.Method;
+    h.Time = local.Time;
+    h.Date = local.Date;
+    h.Crc32 = local.Crc32;
+    h.CompressedSize = local.CompressedSize;
+    h.UncompressedSize = local.UncompressedSize;
+    h.NameLength = local.NameLength;
+    h.ExtraLength = local.ExtraLength;
+    return h;
+}
+
 void TZACentralHeader::Parse(const uint8_t* p)
 {
     Signature = GetU32(p);
@@ -199,9 +215,6 @@ uint16_t DosTime(int hours, int minutes, int seconds)
     return static_cast<uint16_t>(hours * 2048 + minutes * 32 + seconds / 2);
 }
 
-uint16_t DosDate(int year, int month, int day)
-{
-    return static_cast<uint16_t>((year - 1980) * 512 + month * 32 + day);
-}
+uint16_t DosDate(int year, int month, int day) { return static_cast<uint16_t>((year - 1980) * 512 + month * 32 + day); }
 
 }  // namespace zip

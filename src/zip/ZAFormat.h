@@ -27,6 +27,19 @@ constexpr uint16_t kExtraUnicodeName = 0x554E;
 
 constexpr uint16_t kVersionAlternative = 0x4114;
 
+// Compression methods.
+constexpr uint16_t kMethodStored = 0;
+constexpr uint16_t kMethodDeflated = 8;
+constexpr uint16_t kMethodDeflate64 = 9;  // recognised, not supported
+// An AES entry's method in its headers; its real method is in the AES field.
+constexpr uint16_t kMethodAES = 99;
+
+// General-purpose flag bits.
+constexpr uint16_t kFlagEncrypted = 0x0001;
+constexpr uint16_t kFlagDeflateOption = 0x0002;   // also set in the writer's folder entries
+constexpr uint16_t kFlagDataDescriptor = 0x0008;  // CRC and sizes follow the data
+constexpr uint16_t kFlagUtf8Name = 0x0800;
+
 constexpr size_t kLocalHeaderSize = 30;
 constexpr size_t kCentralHeaderSize = 46;
 constexpr size_t kEndRecordSize = 22;
@@ -37,8 +50,8 @@ constexpr size_t kDescriptorSize = 16;
 inline uint16_t GetU16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 inline uint32_t GetU32(const uint8_t* p)
 {
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
+           (static_cast<uint32_t>(p[3]) << 24);
 }
 inline uint64_t GetU64(const uint8_t* p) { return GetU32(p) | (static_cast<uint64_t>(GetU32(p + 4)) << 32); }
 void PutU16(uint8_t* p, uint16_t v);
@@ -84,6 +97,12 @@ struct TZACentralHeader {
     void Parse(const uint8_t* p);
     void Serialize(uint8_t* p) const;
 };
+
+// The central entry that repeats a local header: both versions (made by and
+// needed) from the version needed, flags, method, time, date, CRC-32, sizes,
+// name and extra lengths. The caller sets the signature, the attributes and
+// the offset.
+TZACentralHeader CentralHeaderFromLocal(const TZALocalHeader& local);
 
 struct TZAEndRecord {
     uint32_t Signature = kEndSigStandard;

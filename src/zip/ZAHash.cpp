@@ -27,8 +27,8 @@ void RegisterHash(int id, const THashDesc* descriptor)
 {
     if (id < 0 || id > MaxHashId || descriptor == nullptr)
         return;
-    if (descriptor->HAlgNum != id || descriptor->HSig != HashSignature ||
-        descriptor->HDVersion != HashVersion || descriptor->HDSize != sizeof(THashDesc))
+    if (descriptor->HAlgNum != id || descriptor->HSig != HashSignature || descriptor->HDVersion != HashVersion ||
+        descriptor->HDSize != sizeof(THashDesc))
         return;
     g_hashes[id] = descriptor;
 }
@@ -67,14 +67,9 @@ void HashBuffer(const THashDesc& descriptor, const void* data, uint32_t length, 
     descriptor.HFinal(context, digest);
 }
 
-void InitializeZAHash()
-{
-}
+void InitializeZAHash() {}
 
-void FinalizeZAHash()
-{
-    g_hashes.fill(nullptr);
-}
+void FinalizeZAHash() { g_hashes.fill(nullptr); }
 
 int CCheck(int code)
 {

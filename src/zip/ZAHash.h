@@ -36,19 +36,19 @@ using THashUpdateProc = void (*)(THashContext& context, const void* data, uint32
 // Hash descriptor. Field order and widths are fixed: on the 32-bit target the
 // record takes 80 bytes, the value of its own size field.
 struct THashDesc {
-    uint16_t HSig;              // HashSignature
-    uint16_t HDSize;            // sizeof(THashDesc)
-    uint32_t HDVersion;         // HashVersion
-    uint16_t HBlockLen;         // block size in bytes
-    uint16_t HDigestLen;        // digest size in bytes
+    uint16_t HSig;        // HashSignature
+    uint16_t HDSize;      // sizeof(THashDesc)
+    uint32_t HDVersion;   // HashVersion
+    uint16_t HBlockLen;   // block size in bytes
+    uint16_t HDigestLen;  // digest size in bytes
     THashInitProc HInit;
     THashFinalProc HFinal;
     THashUpdateProc HUpdate;
-    uint8_t HAlgNum;            // algorithm id, 0 to MaxHashId
-    uint8_t HNameLen;           // length of HName
+    uint8_t HAlgNum;   // algorithm id, 0 to MaxHashId
+    uint8_t HNameLen;  // length of HName
     char HName[MaxHashNameLength];
-    const uint32_t* HPtrOID;    // object identifier components
-    uint32_t HLenOID;           // number of components
+    const uint32_t* HPtrOID;  // object identifier components
+    uint32_t HLenOID;         // number of components
     uint8_t HReserved[24];
 };
 static_assert(sizeof(void*) != 4 || sizeof(THashDesc) == 80, "hash descriptor must take 80 bytes");

@@ -23,7 +23,7 @@ private:
 // result code is returned.
 extern bool KeyDerivStrict;
 
-int DeriveKey(const void* password, uint16_t passwordLength, const void* salt, uint16_t saltLength,
-              uint32_t iterations, void* key, uint16_t keyLength);
+int DeriveKey(const void* password, uint16_t passwordLength, const void* salt, uint16_t saltLength, uint32_t iterations,
+              void* key, uint16_t keyLength);
 
 }  // namespace zip

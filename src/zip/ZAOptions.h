@@ -9,9 +9,20 @@
 namespace zip {
 
 enum class TZAFileShareMode : uint8_t {
-    smShareCompat, smShareExclusive, smShareDenyWrite, smShareDenyRead, smShareDenyNone
+    smShareCompat,
+    smShareExclusive,
+    smShareDenyWrite,
+    smShareDenyRead,
+    smShareDenyNone
 };
 enum class TZAOverwriteMode : uint8_t { omPrompt, omAlways, omNever, omIfNewer, omIfOlder };
+
+// The search attributes that select every entry: read-only, hidden, system,
+// volume label, directory, archive, normal, compressed and not content
+// indexed (the attribute bits of the file system).
+constexpr uint32_t ZASearchAllAttributes =
+    0x0001 | 0x0002 | 0x0004 | 0x0008 | 0x0010 | 0x0020 | 0x0080 | 0x0800 | 0x2000;
+static_assert(ZASearchAllAttributes == 0x28BF);
 
 class TZAOptions {
 public:
@@ -22,7 +33,7 @@ public:
     bool CreateDirs = true;
     bool ReplaceReadOnly = true;
     bool SetAttributes = true;
-    uint32_t SearchAttr = 0x28BF;
+    uint32_t SearchAttr = ZASearchAllAttributes;
     bool FlushBuffers = true;
     bool OEMFileNames = true;
 
@@ -30,7 +41,16 @@ public:
 };
 
 enum class TZAVolumeSize : uint8_t {
-    vsAutoDetect, vsCustom, vs1_44MB, vs100MB, vs200MB, vs250MB, vs600MB, vs650MB, vs700MB, vs4700MB
+    vsAutoDetect,
+    vsCustom,
+    vs1_44MB,
+    vs100MB,
+    vs200MB,
+    vs250MB,
+    vs600MB,
+    vs650MB,
+    vs700MB,
+    vs4700MB
 };
 
 class TZASpanningOptions {
@@ -59,10 +79,22 @@ public:
 
     void Reset() { *this = TZAVolumeNumberInfo(); }
     bool IsFirst() const { return VolumeNumber == 0; }
-    void SetFirst() { VolumeNumber = 0; VolumeState = vnsFirst; }
+    void SetFirst()
+    {
+        VolumeNumber = 0;
+        VolumeState = vnsFirst;
+    }
     bool IsLast() const { return LastVolumeNumber != -1 ? VolumeNumber == LastVolumeNumber : VolumeState == vnsLast; }
-    void SetLast() { VolumeNumber = LastVolumeNumber; VolumeState = vnsLast; }
-    void SetNumber(int32_t n) { VolumeNumber = n; VolumeState = vnsNumbered; }
+    void SetLast()
+    {
+        VolumeNumber = LastVolumeNumber;
+        VolumeState = vnsLast;
+    }
+    void SetNumber(int32_t n)
+    {
+        VolumeNumber = n;
+        VolumeState = vnsNumbered;
+    }
     static bool SameVolume(const TZAVolumeNumberInfo& a, const TZAVolumeNumberInfo& b);
 };
 

@@ -10,8 +10,7 @@ TUniFileStream::TUniFileStream(const std::wstring& fileName, uint16_t mode) : fi
     if (mode == fmUniCreate) {
         handle_ = WideFileCreate(fileName);
         if (handle_ == INVALID_HANDLE_VALUE)
-            throw rtl::EFCreateError("Cannot create file " +
-                                     WideStringToStringEx(WideExpandFileName(fileName), 0));
+            throw rtl::EFCreateError("Cannot create file " + WideStringToStringEx(WideExpandFileName(fileName), 0));
     } else {
         handle_ = WideFileOpen(fileName, mode);
         if (handle_ == INVALID_HANDLE_VALUE)

@@ -34,8 +34,8 @@ bool IsWideCharAlphaNumeric(wchar_t c)
     return ::GetStringTypeW(CT_CTYPE1, &c, 1, &type) && (type & (C1_ALPHA | C1_DIGIT));
 }
 
-std::wstring WideStringReplace(const std::wstring& text, const std::wstring& oldPattern,
-                               const std::wstring& newPattern, unsigned flags)
+std::wstring WideStringReplace(const std::wstring& text, const std::wstring& oldPattern, const std::wstring& newPattern,
+                               unsigned flags)
 {
     if (oldPattern.empty())
         return text;
@@ -94,15 +94,9 @@ size_t WideLastDelimiter(const std::wstring& delimiters, const std::wstring& s)
     return pos == std::wstring::npos ? 0 : pos + 1;
 }
 
-std::wstring WideExtractFilePath(const std::wstring& name)
-{
-    return name.substr(0, WideLastDelimiter(L"\\:", name));
-}
+std::wstring WideExtractFilePath(const std::wstring& name) { return name.substr(0, WideLastDelimiter(L"\\:", name)); }
 
-std::wstring WideExtractFileName(const std::wstring& name)
-{
-    return name.substr(WideLastDelimiter(L"\\:", name));
-}
+std::wstring WideExtractFileName(const std::wstring& name) { return name.substr(WideLastDelimiter(L"\\:", name)); }
 
 std::wstring WideExtractFileExt(const std::wstring& name)
 {
@@ -171,8 +165,8 @@ std::wstring WideExpandFileName(const std::wstring& name)
 
 HANDLE WideFileCreate(const std::wstring& name)
 {
-    return ::CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                         FILE_ATTRIBUTE_NORMAL, nullptr);
+    return ::CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                         nullptr);
 }
 
 HANDLE WideFileOpen(const std::wstring& name, uint32_t mode)

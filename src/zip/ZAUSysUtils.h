@@ -14,11 +14,11 @@ constexpr unsigned rfReplaceAll = 1;
 constexpr unsigned rfIgnoreCase = 2;
 constexpr unsigned rfWholeWord = 4;
 
-std::wstring WideStringReplace(const std::wstring& text, const std::wstring& oldPattern,
-                               const std::wstring& newPattern, unsigned flags);
+std::wstring WideStringReplace(const std::wstring& text, const std::wstring& oldPattern, const std::wstring& newPattern,
+                               unsigned flags);
 std::wstring WideExcludeTrailingBackslash(const std::wstring& path);
 std::wstring WideIncludeTrailingBackslash(const std::wstring& path);
-bool WideIsPathDelimiter(const std::wstring& s, size_t index);  // index is 1-based
+bool WideIsPathDelimiter(const std::wstring& s, size_t index);                    // index is 1-based
 size_t WideLastDelimiter(const std::wstring& delimiters, const std::wstring& s);  // 1-based, 0 none
 std::wstring WideExtractFilePath(const std::wstring& name);
 std::wstring WideExtractFileDrive(const std::wstring& name);

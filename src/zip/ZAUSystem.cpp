@@ -37,8 +37,8 @@ bool DirectUtf7(wchar_t c)
 {
     if ((c >= L'A' && c <= L'Z') || (c >= L'a' && c <= L'z') || (c >= L'0' && c <= L'9'))
         return true;
-    return c != 0 && c < 0x80 && std::wstring_view(L"'(),-./:? \t\r\n!\"#$%&*;<=>@[]^_`{|}").find(c) !=
-                                     std::wstring_view::npos;
+    return c != 0 && c < 0x80 &&
+           std::wstring_view(L"'(),-./:? \t\r\n!\"#$%&*;<=>@[]^_`{|}").find(c) != std::wstring_view::npos;
 }
 
 // A run of UTF-16 units as the bytes of their big-endian form.

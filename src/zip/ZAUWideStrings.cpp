@@ -28,10 +28,7 @@ int CompareWithFlags(const std::wstring& a, const std::wstring& b, DWORD flags)
 }  // namespace
 
 int WideCompareStr(const std::wstring& a, const std::wstring& b) { return CompareWithFlags(a, b, 0); }
-int WideCompareText(const std::wstring& a, const std::wstring& b)
-{
-    return CompareWithFlags(a, b, NORM_IGNORECASE);
-}
+int WideCompareText(const std::wstring& a, const std::wstring& b) { return CompareWithFlags(a, b, NORM_IGNORECASE); }
 
 // --- TWideStrings -----------------------------------------------------------
 
@@ -68,10 +65,7 @@ void TWideStrings::SetTextStr(const std::wstring& text)
     EndUpdate();
 }
 
-int TWideStrings::CompareStrings(const std::wstring& a, const std::wstring& b) const
-{
-    return WideCompareText(a, b);
-}
+int TWideStrings::CompareStrings(const std::wstring& a, const std::wstring& b) const { return WideCompareText(a, b); }
 
 int TWideStrings::Add(const std::wstring& s)
 {

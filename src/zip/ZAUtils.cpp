@@ -75,16 +75,22 @@ void ZlibHeaderForMode(int mode, uint8_t header[2])
 {
     header[0] = 0x78;
     switch (mode) {
-    case 0: case 7: case 8: case 9:
+    case 0:
+    case 7:
+    case 8:
+    case 9:
         header[1] = 0xDA;
         break;
-    case 1: case 2:
+    case 1:
+    case 2:
         header[1] = 0x01;
         break;
-    case 3: case 4:
+    case 3:
+    case 4:
         header[1] = 0x5E;
         break;
-    case 5: case 6:
+    case 5:
+    case 6:
         header[1] = 0x9C;
         break;
     default:
@@ -103,8 +109,8 @@ uint32_t UpdateCrc32(uint32_t crc, const void* buffer, int64_t length)
         std::memcpy(&lo, p, 4);
         std::memcpy(&hi, p + 4, 4);
         lo ^= crc;
-        crc = t[7][lo & 0xFF] ^ t[6][(lo >> 8) & 0xFF] ^ t[5][(lo >> 16) & 0xFF] ^ t[4][lo >> 24] ^
-              t[3][hi & 0xFF] ^ t[2][(hi >> 8) & 0xFF] ^ t[1][(hi >> 16) & 0xFF] ^ t[0][hi >> 24];
+        crc = t[7][lo & 0xFF] ^ t[6][(lo >> 8) & 0xFF] ^ t[5][(lo >> 16) & 0xFF] ^ t[4][lo >> 24] ^ t[3][hi & 0xFF] ^
+              t[2][(hi >> 8) & 0xFF] ^ t[1][(hi >> 16) & 0xFF] ^ t[0][hi >> 24];
         p += 8;
         length -= 8;
     }

@@ -92,7 +92,7 @@ void TZABaseArchiver::OpenVolumeFile(const std::wstring& name)
     try {
         ownedStream_ = std::make_unique<TUniFileStream>(name, openMode_);
     } catch (const rtl::EStreamError&) {
-        throw EZAException(openMode_ == fmUniCreate ? 19 : 33, {name}, this);
+        throw EZAException(openMode_ == fmUniCreate ? zeCannotCreateFile : zeCannotOpenFile, {name}, this);
     }
     callerStream_ = false;
     archiveStream_ = ownedStream_.get();
@@ -141,19 +141,17 @@ void TZABaseArchiver::SwitchVolume(const TZAVolumeNumberInfo& requested)
             if (cancel)
                 break;
             const int64_t freeBytes = GetFreeSpace(name);
-            if (freeBytes > 65536 &&
-                (limit <= 0 || spanningMode_ != TZASpanningMode::smSpanning || freeBytes >= limit))
+            if (freeBytes > 65536 && (limit <= 0 || spanningMode_ != TZASpanningMode::smSpanning || freeBytes >= limit))
                 break;
             DoOnDiskFull(number, name, cancel);
             if (cancel)
                 break;
         }
         if (cancel)
-            throw EZAException(45, this);
+            throw EZAException(zeVolumeRequestCancelled, this);
         OpenVolumeFile(name);
         if (spanningMode_ == TZASpanningMode::smSpanning) {
-            const std::wstring root =
-                WideIncludeTrailingBackslash(WideExtractFileDrive(WideExpandFileName(name)));
+            const std::wstring root = WideIncludeTrailingBackslash(WideExtractFileDrive(WideExpandFileName(name)));
             const std::wstring label = L"pkback# " + Numbered(L"%.3d", number + 1);
             ::SetVolumeLabelW(root.c_str(), label.c_str());  // a failed label does not matter
         }
@@ -173,7 +171,7 @@ void TZABaseArchiver::SwitchVolume(const TZAVolumeNumberInfo& requested)
         else
             DoOnRequestMiddleVolume(wanted.VolumeNumber, name, cancel);
         if (cancel)
-            throw EZAException(45, this);
+            throw EZAException(zeVolumeRequestCancelled, this);
         if (archiveStream_ && name == volumeFileName_ && spanningMode_ != TZASpanningMode::smSpanning) {
             volumeInfo_ = wanted;
             return;
@@ -339,7 +337,7 @@ void TZABaseArchiver::WriteAcrossVolumesChecked(rtl::TStream* tempStream, int64_
                                                 int64_t count, rtl::TStream*& stream)
 {
     if (WriteAcrossVolumes(tempStream, keepTogether, buffer, count, stream) < count)
-        throw EZAException(46, this);
+        throw EZAException(zeWriteError, this);
 }
 
 void TZABaseArchiver::CopyToVolumes(bool showProgress, rtl::TStream& source, int64_t count, rtl::TStream*& stream)
@@ -360,8 +358,7 @@ void TZABaseArchiver::CopyToVolumes(bool showProgress, rtl::TStream& source, int
         WriteAcrossVolumesChecked(nullptr, -1, buffer.data(), piece, stream);
         done += piece;
         if (showProgress) {
-            DoOnCopyTempFileProgress(static_cast<double>(done) * 100.0 / static_cast<double>(count), ppProcess,
-                                     cancel);
+            DoOnCopyTempFileProgress(static_cast<double>(done) * 100.0 / static_cast<double>(count), ppProcess, cancel);
             if (cancel)
                 return;
         }

@@ -21,17 +21,13 @@ namespace zip {
 namespace {
 
 constexpr uint32_t kNucxTag = 0x5843554E;  // "NUCX"
-constexpr uint16_t kMethodAES = 99;
 constexpr uint32_t kClassicHeaderSize = 12;
 constexpr uint32_t kEscape32 = 0xFFFFFFFF;
 
 // Ends the deflater on every path.
 class Deflater {
 public:
-    explicit Deflater(int level)
-    {
-        ok_ = deflateInit_(&stream_, level, "1.2.3", static_cast<int>(sizeof(z_stream))) == Z_OK;
-    }
+    explicit Deflater(int level) { ok_ = deflateInit(&stream_, level) == Z_OK; }
     ~Deflater()
     {
         if (ok_)
@@ -60,7 +56,7 @@ public:
         }
         char name[261] = {};
         if (::GetTempFileNameA(base.c_str(), "FC", 0, name) == 0)
-            throw EZAException(19, {StringToWideStringEx(base, 0)});
+            throw EZAException(zeCannotCreateFile, {StringToWideStringEx(base, 0)});
         name_ = StringToWideStringEx(name, 0);
         stream_ = std::make_unique<TUniFileStream>(name_, rtl::fmOpenReadWrite | rtl::fmShareExclusive);
     }
@@ -96,14 +92,58 @@ void CopyRange(rtl::TStream& source, int64_t sourcePos, rtl::TStream& target, in
     }
 }
 
+// The archive from the write position on, saved before a commit changes
+// it, with the directory as it was: a failed or cancelled commit puts the
+// archive back byte for byte.
+class SavedTail {
+public:
+    SavedTail(rtl::TStream& archive, int64_t from, const std::wstring& tempDir, const TZADirArray& oldItems)
+        : archive_(archive), from_(from), size_(archive.Size() - from)
+    {
+        if (size_ > 0) {
+            temp_ = std::make_unique<TempFile>(tempDir);
+            CopyRange(archive, from, temp_->Stream(), size_);
+        }
+        oldItems_.Assign(oldItems);
+    }
+    // Where the old entries are now, and the archive position of its start.
+    rtl::TStream& OldData() { return temp_ ? temp_->Stream() : archive_; }
+    int64_t OldDataStart() const { return temp_ ? from_ : 0; }
+
+    void Restore(TZADirArray& oldItems, TZADirArray& newItems) noexcept
+    {
+        try {
+            oldItems.Assign(oldItems_);
+            newItems.Assign(oldItems_);
+            archive_.SetSize(from_);
+            archive_.SetPosition(from_);
+            if (temp_)
+                CopyRange(temp_->Stream(), 0, archive_, size_);
+        } catch (...) {
+        }
+    }
+
+private:
+    rtl::TStream& archive_;
+    const int64_t from_;
+    const int64_t size_;
+    std::unique_ptr<TempFile> temp_;
+    TZADirArray oldItems_;
+};
+
 uint32_t ShareFlags(TZAFileShareMode mode)
 {
     switch (mode) {
-    case TZAFileShareMode::smShareCompat: return rtl::fmShareCompat;
-    case TZAFileShareMode::smShareExclusive: return rtl::fmShareExclusive;
-    case TZAFileShareMode::smShareDenyWrite: return rtl::fmShareDenyWrite;
-    case TZAFileShareMode::smShareDenyRead: return rtl::fmShareDenyRead;
-    case TZAFileShareMode::smShareDenyNone: return rtl::fmShareDenyNone;
+    case TZAFileShareMode::smShareCompat:
+        return rtl::fmShareCompat;
+    case TZAFileShareMode::smShareExclusive:
+        return rtl::fmShareExclusive;
+    case TZAFileShareMode::smShareDenyWrite:
+        return rtl::fmShareDenyWrite;
+    case TZAFileShareMode::smShareDenyRead:
+        return rtl::fmShareDenyRead;
+    case TZAFileShareMode::smShareDenyNone:
+        return rtl::fmShareDenyNone;
     }
     return rtl::fmShareDenyNone;
 }
@@ -120,11 +160,10 @@ void AppendField(std::vector<uint8_t>& out, uint16_t id, const std::vector<uint8
 void RemoveFields(TZADirItem& item, std::initializer_list<uint16_t> ids)
 {
     auto& fields = item.ExtraFields;
-    fields.erase(std::remove_if(fields.begin(), fields.end(),
-                                [&](const TZAExtraField& f) {
-                                    return std::find(ids.begin(), ids.end(), f.Id) != ids.end();
-                                }),
-                 fields.end());
+    fields.erase(
+        std::remove_if(fields.begin(), fields.end(),
+                       [&](const TZAExtraField& f) { return std::find(ids.begin(), ids.end(), f.Id) != ids.end(); }),
+        fields.end());
 }
 
 int32_t NowAsDosDateTime()
@@ -184,7 +223,7 @@ std::vector<uint8_t> TUnicodeExtendedInfo::Build(const std::wstring& name)
 void TZABaseArchiver::BeginUpdate()
 {
     if (!active_)
-        throw EZAException(13, this);
+        throw EZAException(zeArchiveNotOpen, this);
     if (UpdateLevel <= 0) {
         TZADirArray& items = dirManager_->NewItems();
         items.Assign(dirManager_->Items());
@@ -223,16 +262,16 @@ TZADirItem TZABaseArchiver::MakeItemFromFile(const std::wstring& fileName, bool&
     h.Signature = kCentralSig[alternative ? 0 : 1];
     h.VersionMadeBy = options_.OEMFileNames ? 20 : 0x0B14;
     h.VersionNeeded = alternative ? kVersionAlternative : h.VersionMadeBy;
-    h.Flags = password_.empty() ? 0 : 1;
+    h.Flags = password_.empty() ? 0 : kFlagEncrypted;
     h.Method = MethodWord();
     h.Time = static_cast<uint16_t>(dosTime & 0xFFFF);
     h.Date = static_cast<uint16_t>(static_cast<uint32_t>(dosTime) >> 16);
     h.Crc32 = 0xFFFFFFFF;
     h.ExternalAttributes = attributes;
     if (folder) {
-        h.Method = 0;
+        h.Method = kMethodStored;
         h.Crc32 = 0;
-        h.Flags = 2;
+        h.Flags = kFlagDeflateOption;
     }
     item.RealMethod = h.Method;
     item.Name = stored;
@@ -259,10 +298,14 @@ bool TZABaseArchiver::FilePassesOverwriteRule(const std::wstring& fileName, cons
         DoOnConfirmOverwrite(fileName, dest, confirm);
         return confirm;
     }
-    case TZAOverwriteMode::omAlways: return true;
-    case TZAOverwriteMode::omNever: return false;
-    case TZAOverwriteMode::omIfNewer: return WideFileAge(fileName) > itemTime;
-    case TZAOverwriteMode::omIfOlder: return WideFileAge(fileName) < itemTime;
+    case TZAOverwriteMode::omAlways:
+        return true;
+    case TZAOverwriteMode::omNever:
+        return false;
+    case TZAOverwriteMode::omIfNewer:
+        return WideFileAge(fileName) > itemTime;
+    case TZAOverwriteMode::omIfOlder:
+        return WideFileAge(fileName) < itemTime;
     }
     return true;
 }
@@ -292,9 +335,9 @@ void TZABaseArchiver::UpdateItemFromFile(int index, const std::wstring& fileName
 {
     TZADirArray& items = dirManager_->NewItems();
     if (index < 0 || index >= items.Count())
-        throw EZAException(24, this);
+        throw EZAException(zeUpdateIndexOutOfBounds, this);
     if (UpdateLevel <= 0)
-        throw EZAException(25, this);
+        throw EZAException(zeUpdateNotStarted, this);
     bool made = false;
     TZADirItem item = MakeItemFromFile(fileName, made);
     if (!made)
@@ -309,9 +352,9 @@ void TZABaseArchiver::DeleteItem(int index)
 {
     TZADirArray& items = dirManager_->NewItems();
     if (index < 0 || index >= items.Count())
-        throw EZAException(21, this);
+        throw EZAException(zeDeleteIndexOutOfBounds, this);
     if (UpdateLevel <= 0)
-        throw EZAException(22, this);
+        throw EZAException(zeDeleteUpdateNotStarted, this);
     items.Delete(index);
 }
 
@@ -333,21 +376,12 @@ int TZABaseArchiver::DeleteFiles(const std::wstring& fileMask)
 
 // --- committing --------------------------------------------------------------------
 
-void TZABaseArchiver::Commit()
+bool TZABaseArchiver::StartCommit()
 {
-    if (UpdateLevel < 1)
-        return;
-    if (spanningMode_ != TZASpanningMode::smNone) {
-        CommitToVolumes();
-        return;
-    }
-    UpdateLevel = 0;
     ProcessedCount = 0;
     SelectedCount = 0;
     Cancel = false;
     ProgressEnabled = true;
-
-    TZADirArray& oldItems = dirManager_->Items();
     TZADirArray& newItems = dirManager_->NewItems();
     int64_t totalBytes = 0;
     for (int i = 0; i < newItems.Count(); ++i) {
@@ -358,9 +392,36 @@ void TZABaseArchiver::Commit()
         }
     }
     BytesTotal = totalBytes;
+    bool cancel = false;
+    DoOnOverallProgress(0.0, poUpdate, ppStart, cancel);
+    if (cancel)
+        Cancel = true;
+    return !cancel;
+}
 
-    // The leading entries that stay as they are. An entry stays only when
-    // every entry that is rewritten lies behind it in the file.
+bool TZABaseArchiver::WriteEntryHandlingFailure(const std::wstring& name, const std::function<bool()>& write,
+                                                const std::function<void()>& undo)
+{
+    TZAAction action = fxaIgnore;
+    do {
+        action = fxaIgnore;
+        try {
+            return write();
+        } catch (const EZAException& e) {
+            undo();
+            DoOnProcessFileFailure(name, poUpdate, e.NativeError(), e.MessageIndex(),
+                                   StringToWideStringEx(e.Message(), 0), action);
+            if (action == fxaAbort)
+                throw;
+        }
+    } while (action == fxaRetry);
+    return false;
+}
+
+int TZABaseArchiver::KeptEntries(int64_t& writePos) const
+{
+    const TZADirArray& oldItems = dirManager_->Items();
+    const TZADirArray& newItems = dirManager_->NewItems();
     int prefix = 0;
     const int common = std::min(oldItems.Count(), newItems.Count());
     while (prefix < common && !newItems.ItemPointer(prefix)->Processed &&
@@ -369,173 +430,145 @@ void TZABaseArchiver::Commit()
     const int64_t endOfEntries = dirManager_->Recovered() ? archiveStream_->Size()
                                  : oldItems.Count() == 0  ? dirManager_->BaseOffset()
                                                           : dirManager_->CentralDirPosition();
-    int64_t writePos = endOfEntries;
     while (true) {
         writePos = endOfEntries;
         for (int i = prefix; i < oldItems.Count(); ++i)
             writePos = std::min<int64_t>(writePos, static_cast<int64_t>(oldItems.ItemPointer(i)->LocalHeaderOffset()));
         int kept = 0;
-        while (kept < prefix &&
-               static_cast<int64_t>(oldItems.ItemPointer(kept)->LocalHeaderOffset()) < writePos)
+        while (kept < prefix && static_cast<int64_t>(oldItems.ItemPointer(kept)->LocalHeaderOffset()) < writePos)
             ++kept;
         if (kept == prefix)
-            break;
+            return prefix;
         prefix = kept;
     }
+}
 
-    bool cancel = false;
-    DoOnOverallProgress(0.0, poUpdate, ppStart, cancel);
-    if (cancel) {
-        Cancel = true;
+void TZABaseArchiver::Commit()
+{
+    if (UpdateLevel < 1)
+        return;
+    if (spanningMode_ != TZASpanningMode::smNone) {
+        CommitToVolumes();
         return;
     }
+    UpdateLevel = 0;
+    if (!StartCommit())
+        return;
+    int64_t writePos = 0;
+    const int kept = KeptEntries(writePos);
 
+    TZADirArray& oldItems = dirManager_->Items();
+    TZADirArray& newItems = dirManager_->NewItems();
     rtl::TStream& archive = *archiveStream_;
-    // Everything from the write position on is saved, so that the archive
-    // can be put back byte for byte when the commit fails.
-    std::unique_ptr<TempFile> temp;
-    const int64_t savedSize = archive.Size() - writePos;
-    if (savedSize > 0) {
-        temp = std::make_unique<TempFile>(TempDir);
-        CopyRange(archive, writePos, temp->Stream(), savedSize);
-    }
-    TZADirArray savedOld;
-    savedOld.Assign(oldItems);
-
-    auto putBack = [&]() {
-        try {
-            oldItems.Assign(savedOld);
-            newItems.Assign(savedOld);
-            archive.SetSize(writePos);
-            archive.SetPosition(writePos);
-            if (temp)
-                CopyRange(temp->Stream(), 0, archive, savedSize);
-        } catch (...) {
-        }
-    };
-
+    SavedTail tail(archive, writePos, TempDir, oldItems);
     try {
         archive.SetSize(writePos);
         archive.SetPosition(writePos);
-        TZAAction action = fxaIgnore;
-        std::exception_ptr failure;
-        for (int i = prefix; i < newItems.Count() && !Cancel;) {
-            TZADirItem& item = *newItems.ItemPointer(i);
-            const bool copy = !item.Processed || item.Operation == poCopyA || item.Operation == poCopyB ||
-                              item.Operation == poCopyC;
-            const std::wstring name = item.Name;
-            bool removed = false;
-            do {
-                action = fxaIgnore;
-                const int64_t entryStart = archive.Position();
-                bool wrote = false;
-                try {
-                    if (copy) {
-                        CopyEntry(i, temp ? temp->Stream() : archive, temp ? writePos : 0, archive);
-                        wrote = true;
-                    } else {
-                        wrote = WriteNewEntry(i, archive);
-                        if (wrote)
-                            ++ProcessedCount;
-                    }
-                } catch (const EZAException& e) {
-                    archive.SetSize(entryStart);
-                    archive.SetPosition(entryStart);
-                    DoOnProcessFileFailure(name, poUpdate, e.NativeError(), e.MessageIndex(),
-                                           StringToWideStringEx(e.Message(), 0), action);
-                    if (action == fxaAbort)
-                        failure = std::current_exception();
-                    if (action != fxaIgnore)
-                        continue;
-                }
-                if (!wrote && !Cancel) {
-                    // Nothing written: the old data stays, or the entry goes.
-                    archive.SetSize(entryStart);
-                    archive.SetPosition(entryStart);
-                    if (oldItems.IndexOfName(name) >= 0 && !copy) {
-                        item.Processed = false;
-                        CopyEntry(i, temp ? temp->Stream() : archive, temp ? writePos : 0, archive);
-                    } else {
-                        newItems.Delete(i);
-                        removed = true;
-                    }
-                }
-            } while (action == fxaRetry);
-            if (action == fxaAbort)
-                break;
-            if (!removed)
-                ++i;
-        }
-        if (failure)
-            std::rethrow_exception(failure);
+        RewriteEntries(kept, tail.OldData(), tail.OldDataStart());
         if (Cancel) {
-            putBack();
+            tail.Restore(oldItems, newItems);
             return;
         }
         oldItems.Assign(newItems);
         dirManager_->WriteDirectory(archive, true);
         newItems.Clear();
         const bool before = Cancel;
+        bool cancel = false;
         DoOnOverallProgress(100.0, poUpdate, ppEnd, cancel);
         Cancel = before || cancel;
     } catch (...) {
-        putBack();
+        tail.Restore(oldItems, newItems);
         throw;
     }
 }
 
+void TZABaseArchiver::RewriteEntries(int first, rtl::TStream& saved, int64_t savedStart)
+{
+    TZADirArray& newItems = dirManager_->NewItems();
+    rtl::TStream& archive = *archiveStream_;
+    for (int i = first; i < newItems.Count() && !Cancel;) {
+        TZADirItem& item = *newItems.ItemPointer(i);
+        const bool copy =
+            !item.Processed || item.Operation == poCopyA || item.Operation == poCopyB || item.Operation == poCopyC;
+        const std::wstring name = item.Name;
+        const int64_t entryStart = archive.Position();
+        auto rewind = [&] {
+            archive.SetSize(entryStart);
+            archive.SetPosition(entryStart);
+        };
+        const bool wrote = WriteEntryHandlingFailure(
+            name,
+            [&] {
+                if (copy) {
+                    CopyEntry(i, saved, savedStart, archive);
+                    return true;
+                }
+                const bool written = WriteNewEntry(i, archive);
+                if (written)
+                    ++ProcessedCount;
+                return written;
+            },
+            rewind);
+        if (!wrote && !Cancel) {
+            // Nothing written: the old data stays, or the entry goes.
+            rewind();
+            if (dirManager_->Items().IndexOfName(name) >= 0 && !copy) {
+                item.Processed = false;
+                CopyEntry(i, saved, savedStart, archive);
+            } else {
+                newItems.Delete(i);
+                continue;
+            }
+        }
+        ++i;
+    }
+}
+
+std::pair<uint32_t, int64_t> TZABaseArchiver::WriteKeptTogether(const void* data, int64_t count, rtl::TStream*& stream)
+{
+    WriteAcrossVolumesChecked(nullptr, 0, data, count, stream);
+    return {static_cast<uint32_t>(std::max(volumeInfo_.VolumeNumber, 0)), stream->Position() - count};
+}
+
 void TZABaseArchiver::CommitToVolumes()
 {
-    TZADirArray& oldItems = dirManager_->Items();
-    TZADirArray& newItems = dirManager_->NewItems();
     UpdateLevel = 0;
     // A volume set is written once, as a whole.
-    if (oldItems.Count() > 0 || openMode_ != fmUniCreate)
-        throw EZAException(52, this);
-    ProcessedCount = 0;
-    SelectedCount = newItems.Count();
-    Cancel = false;
-    ProgressEnabled = true;
-    bool cancel = false;
-    DoOnOverallProgress(0.0, poUpdate, ppStart, cancel);
-    if (cancel) {
-        Cancel = true;
+    if (dirManager_->Items().Count() > 0 || openMode_ != fmUniCreate)
+        throw EZAException(zeMultiVolumeModification, this);
+    if (!StartCommit())
         return;
-    }
-
     rtl::TStream* stream = archiveStream_;
-    // Moves to the next volume unless count bytes fit into this one, so that
-    // headers and records never straddle two volumes.
-    auto keepTogether = [&](const void* data, int64_t count) {
-        WriteAcrossVolumesChecked(nullptr, 0, data, count, stream);
-        return std::make_pair(static_cast<uint32_t>(std::max(volumeInfo_.VolumeNumber, 0)),
-                              stream->Position() - count);
-    };
     if (stream->Size() == 0) {
         uint8_t marker[4];
         PutU32(marker, kDescriptorSig);  // the mark of a multi-volume set
-        keepTogether(marker, 4);
+        WriteKeptTogether(marker, 4, stream);
     }
+    WriteEntriesToVolumes(stream);
+    if (Cancel)
+        return;
+    dirManager_->Items().Assign(dirManager_->NewItems());
+    dirManager_->NewItems().Clear();
+    WriteDirectoryToVolumes(stream);
+    if (spanningMode_ == TZASpanningMode::smSplitting)
+        NameLastVolume();
+    bool cancel = false;
+    DoOnOverallProgress(100.0, poUpdate, ppEnd, cancel);
+}
 
+void TZABaseArchiver::WriteEntriesToVolumes(rtl::TStream*& stream)
+{
+    TZADirArray& newItems = dirManager_->NewItems();
     TempFile entry(TempDir);
     rtl::TStream& temp = entry.Stream();
+    auto clear = [&] {
+        temp.SetSize(0);
+        temp.SetPosition(0);
+    };
     for (int i = 0; i < newItems.Count() && !Cancel;) {
-        TZAAction action = fxaIgnore;
-        bool wrote = false;
-        do {
-            action = fxaIgnore;
-            temp.SetSize(0);
-            temp.SetPosition(0);
-            try {
-                wrote = WriteNewEntry(i, temp);
-            } catch (const EZAException& e) {
-                DoOnProcessFileFailure(newItems.ItemPointer(i)->Name, poUpdate, e.NativeError(), e.MessageIndex(),
-                                       StringToWideStringEx(e.Message(), 0), action);
-                if (action == fxaAbort)
-                    throw;
-            }
-        } while (action == fxaRetry);
-        if (!wrote) {
+        clear();
+        if (!WriteEntryHandlingFailure(
+                newItems.ItemPointer(i)->Name, [&] { return WriteNewEntry(i, temp); }, clear)) {
             newItems.Delete(i);
             continue;
         }
@@ -548,7 +581,7 @@ void TZABaseArchiver::CommitToVolumes()
         std::vector<uint8_t> header(kLocalHeaderSize + local.NameLength + local.ExtraLength);
         temp.SetPosition(0);
         temp.ReadBuffer(header.data(), static_cast<int32_t>(header.size()));
-        const auto [volume, offset] = keepTogether(header.data(), static_cast<int64_t>(header.size()));
+        const auto [volume, offset] = WriteKeptTogether(header.data(), static_cast<int64_t>(header.size()), stream);
         CopyToVolumes(false, temp, -1, stream);
         TZADirItem& item = *newItems.ItemPointer(i);
         item.CentralDir.DiskNumberStart = static_cast<uint16_t>(std::min<uint32_t>(volume, 0xFFFF));
@@ -563,18 +596,18 @@ void TZABaseArchiver::CommitToVolumes()
         ++ProcessedCount;
         ++i;
     }
-    if (Cancel)
-        return;
+}
 
-    oldItems.Assign(newItems);
-    newItems.Clear();
+void TZABaseArchiver::WriteDirectoryToVolumes(rtl::TStream*& stream)
+{
+    TZADirArray& items = dirManager_->Items();
     uint32_t dirVolume = static_cast<uint32_t>(std::max(volumeInfo_.VolumeNumber, 0));
     int64_t dirPos = stream->Position();
     int64_t dirSize = 0;
-    for (int i = 0; i < oldItems.Count(); ++i) {
-        const std::string record = dirManager_->CentralRecord(*oldItems.ItemPointer(i));
+    for (int i = 0; i < items.Count(); ++i) {
+        const std::string record = dirManager_->CentralRecord(*items.ItemPointer(i));
         dirSize += static_cast<int64_t>(record.size());
-        const auto [volume, offset] = keepTogether(record.data(), static_cast<int64_t>(record.size()));
+        const auto [volume, offset] = WriteKeptTogether(record.data(), static_cast<int64_t>(record.size()), stream);
         if (i == 0) {
             dirVolume = volume;
             dirPos = offset;
@@ -583,7 +616,7 @@ void TZABaseArchiver::CommitToVolumes()
     // The end records are built for the volume they land on.
     const uint32_t volumeBefore = static_cast<uint32_t>(std::max(volumeInfo_.VolumeNumber, 0));
     std::string end = dirManager_->EndRecords(dirPos, dirSize, stream->Position(), volumeBefore, dirVolume);
-    const auto [endVolume, endOffset] = keepTogether(end.data(), static_cast<int64_t>(end.size()));
+    const auto [endVolume, endOffset] = WriteKeptTogether(end.data(), static_cast<int64_t>(end.size()), stream);
     if (endVolume != volumeBefore) {
         // They moved on to a fresh volume: rewrite them with its number.
         end = dirManager_->EndRecords(dirPos, dirSize, endOffset, endVolume, dirVolume);
@@ -591,20 +624,21 @@ void TZABaseArchiver::CommitToVolumes()
         stream->SetPosition(endOffset);
         stream->WriteBuffer(end.data(), static_cast<int32_t>(end.size()));
     }
-    if (spanningMode_ == TZASpanningMode::smSplitting) {
-        // The last volume of a split set carries the archive's own name.
-        const std::wstring last = GetVolumeFileName(FileName, -1, false);
-        const std::wstring current = volumeFileName_;
-        FreeArchiveStream();
-        if (current != last) {
-            WideDeleteFile(last);
-            if (!WideRenameFile(current, last))
-                throw EZAException(36, {last}, this);
-        }
-        openMode_ = rtl::fmOpenRead | rtl::fmShareDenyNone;
-        OpenVolumeFile(last);
+}
+
+void TZABaseArchiver::NameLastVolume()
+{
+    // The last volume of a split set carries the archive's own name.
+    const std::wstring last = GetVolumeFileName(FileName, -1, false);
+    const std::wstring current = volumeFileName_;
+    FreeArchiveStream();
+    if (current != last) {
+        WideDeleteFile(last);
+        if (!WideRenameFile(current, last))
+            throw EZAException(zeCannotCreateOutputFile, {last}, this);
     }
-    DoOnOverallProgress(100.0, poUpdate, ppEnd, cancel);
+    openMode_ = rtl::fmOpenRead | rtl::fmShareDenyNone;
+    OpenVolumeFile(last);
 }
 
 void TZABaseArchiver::CopyEntry(int index, rtl::TStream& saved, int64_t savedStart, rtl::TStream& target)
@@ -612,11 +646,11 @@ void TZABaseArchiver::CopyEntry(int index, rtl::TStream& saved, int64_t savedSta
     TZADirItem& item = *dirManager_->NewItems().ItemPointer(index);
     const int oldIndex = dirManager_->Items().IndexOfName(item.Name);
     if (oldIndex < 0)
-        throw EZAException(7, this);
+        throw EZAException(zeCopiedItemNotFound, this);
     const TZADirItem& old = *dirManager_->Items().ItemPointer(oldIndex);
     const int64_t from = static_cast<int64_t>(old.LocalHeaderOffset()) - savedStart;
     if (from < 0)
-        throw EZAException(8, this);
+        throw EZAException(zeInvalidData, this);
     uint8_t raw[kLocalHeaderSize];
     saved.SetPosition(from);
     saved.ReadBuffer(raw, kLocalHeaderSize);
@@ -624,7 +658,7 @@ void TZABaseArchiver::CopyEntry(int index, rtl::TStream& saved, int64_t savedSta
     local.Parse(raw);
     int64_t length = static_cast<int64_t>(kLocalHeaderSize) + local.NameLength + local.ExtraLength +
                      static_cast<int64_t>(old.CompressedSize());
-    if (local.Flags & 0x0008) {
+    if (local.Flags & kFlagDataDescriptor) {
         // The data descriptor follows the data; its signature is optional.
         uint8_t sig[4] = {};
         saved.SetPosition(from + length);
@@ -644,261 +678,359 @@ void TZABaseArchiver::CopyEntry(int index, rtl::TStream& saved, int64_t savedSta
     }
 }
 
+// Writes one new entry in named steps: open its source, plan its headers
+// (ZIP64, version, method, cipher), write the local header with the sizes
+// still open, compress and encrypt the data, then fill in the final values
+// in the local header and in the central item.
+class TZABaseArchiver::EntryWriter {
+public:
+    EntryWriter(TZABaseArchiver& archiver, TZADirItem& item, rtl::TStream& target)
+        : a_(archiver), item_(item), target_(target), name_(item.Name)
+    {
+    }
+
+    bool Run()
+    {
+        bool cancel = false;
+        a_.DoOnFileProgress(name_, 0.0, poUpdate, ppStart, cancel);
+        if (cancel) {
+            a_.Cancel = true;
+            return false;
+        }
+        OpenSource();
+        Plan();
+        WriteLocalHeader();
+        uint32_t crc = 0;
+        uint64_t compressed = 0;
+        if (source_ && !Compress(crc, compressed))
+            return false;
+        if (compressed > 0xFFFFFFFEULL && !zip64_)
+            throw EZAException(zeZip64SizeNotEnabled, {name_}, &a_);
+        PatchLocalHeader(crc, compressed);
+        FillCentralEntry(crc, compressed);
+        a_.DoOnFileProgress(name_, 100.0, poUpdate, ppEnd, cancel);
+        return true;
+    }
+
+private:
+    void OpenSource()
+    {
+        if (item_.IsDirectory())
+            return;
+        const std::wstring& path = item_.SourceFileName;
+        if (path.size() >= 260 && path.find(L"\\\\?\\") == std::wstring::npos)
+            throw EZAException(zeFileNameTooLong, {path}, &a_);
+        try {
+            source_ = std::make_unique<TUniFileStream>(
+                path, static_cast<uint16_t>(rtl::fmOpenRead | ShareFlags(a_.options_.ShareMode)));
+        } catch (const rtl::Exception&) {
+            throw EZAException(zeCannotOpenFile, {path}, &a_);
+        }
+        size_ = source_->Size();
+    }
+
+    void Plan()
+    {
+        offset_ = target_.Position();
+        offsetNeeds64_ = offset_ >= static_cast<int64_t>(kEscape32) || a_.Zip64Mode == TZip64Mode::zmAlways;
+        const bool sizeNeeds64 = size_ > 0xFFFFFFFELL;
+        zip64_ = offsetNeeds64_ || sizeNeeds64;
+        if (zip64_ && a_.Zip64Mode == TZip64Mode::zmDisabled)
+            throw EZAException(sizeNeeds64 ? zeZip64SizeNotEnabled : zeZip64OffsetNotEnabled, {name_}, &a_);
+
+        alternative_ = a_.SignatureSet == 0;
+        encrypted_ = !item_.IsDirectory() && !item_.Password.empty();
+        aes_ = encrypted_ && !alternative_ && a_.EncryptionMethod != TZACryptoAlgorithm::caPkzipClassic;
+        method_ = size_ == 0 ? kMethodStored : item_.CentralDir.Method;
+        if (zip64_)
+            version_ = alternative_ ? 0x412D : 45;
+        else if (alternative_)
+            version_ = kVersionAlternative;
+        else
+            version_ = a_.options_.OEMFileNames ? 20 : 0x0B14;
+        if (aes_) {
+            const int keyBits = 64 + 64 * static_cast<int>(a_.EncryptionMethod);
+            transform_ = std::make_unique<TAESCryptoTransform>(keyBits, method_, 2);
+            transform_->Init(ctEncrypt);
+            transform_->SetPassword(item_.Password);
+        }
+    }
+
+    // The extra fields of the local header; the Unicode name and the AES
+    // field also go into the central item.
+    std::vector<uint8_t> ExtraFields()
+    {
+        RemoveFields(item_, {kExtraZip64, kExtraUnicodeName, kExtraAES});
+        std::vector<uint8_t> extra;
+        if (zip64_)
+            AppendField(extra, kExtraZip64, std::vector<uint8_t>(16, 0));
+        if (a_.UnicodeFilenames) {
+            TZAExtraField field;
+            field.Id = kExtraUnicodeName;
+            field.Data = TUnicodeExtendedInfo::Build(name_);
+            AppendField(extra, field.Id, field.Data);
+            item_.ExtraFields.push_back(field);
+        }
+        if (transform_) {
+            uint32_t header = 0;
+            TZAExtraField field;
+            transform_->GetExtraField(header, field.Data);
+            field.Id = static_cast<uint16_t>(header & 0xFFFF);
+            AppendField(extra, field.Id, field.Data);
+            item_.ExtraFields.push_back(field);
+        }
+        return extra;
+    }
+
+    // The local header with the sizes still open; they are filled in later.
+    void WriteLocalHeader()
+    {
+        rawName_ = WideStringToStringEx(name_, a_.options_.OEMFileNames ? CP_OEMCP : 0);
+        const std::vector<uint8_t> extra = ExtraFields();
+        local_.Signature = kLocalSig[alternative_ ? 0 : 1];
+        local_.VersionNeeded = version_;
+        local_.Flags = item_.CentralDir.Flags;
+        local_.Method = aes_ ? kMethodAES : method_;
+        local_.Time = item_.CentralDir.Time;
+        local_.Date = item_.CentralDir.Date;
+        local_.CompressedSize = local_.UncompressedSize = zip64_ ? kEscape32 : 0;
+        local_.NameLength = static_cast<uint16_t>(rawName_.size());
+        local_.ExtraLength = static_cast<uint16_t>(extra.size());
+        uint8_t raw[kLocalHeaderSize];
+        local_.Serialize(raw);
+        target_.WriteBuffer(raw, kLocalHeaderSize);
+        if (!rawName_.empty())
+            target_.WriteBuffer(rawName_.data(), static_cast<int32_t>(rawName_.size()));
+        if (!extra.empty())
+            target_.WriteBuffer(extra.data(), static_cast<int32_t>(extra.size()));
+    }
+
+    bool Compress(uint32_t& crc, uint64_t& compressed)
+    {
+        std::unique_ptr<TZAPkzipKeys> keys;
+        if (encrypted_ && !aes_)
+            keys = std::make_unique<TZAPkzipKeys>();
+        return a_.CompressEntry(*source_, size_, item_, method_, transform_.get(), keys.get(), target_, crc,
+                                compressed);
+    }
+
+    void PatchLocalHeader(uint32_t crc, uint64_t compressed)
+    {
+        const int64_t end = target_.Position();
+        local_.Crc32 = crc;
+        if (!zip64_) {
+            local_.CompressedSize = static_cast<uint32_t>(compressed);
+            local_.UncompressedSize = static_cast<uint32_t>(size_);
+        }
+        uint8_t raw[kLocalHeaderSize];
+        local_.Serialize(raw);
+        target_.SetPosition(offset_);
+        target_.WriteBuffer(raw, kLocalHeaderSize);
+        if (zip64_) {
+            uint8_t sizes[16];
+            PutU64(sizes, static_cast<uint64_t>(size_));
+            PutU64(sizes + 8, compressed);
+            target_.SetPosition(offset_ + static_cast<int64_t>(kLocalHeaderSize + rawName_.size()) + 4);
+            target_.WriteBuffer(sizes, 16);
+        }
+        target_.SetPosition(end);
+    }
+
+    void FillCentralEntry(uint32_t crc, uint64_t compressed)
+    {
+        TZACentralHeader& h = item_.CentralDir;
+        h.VersionMadeBy = h.VersionNeeded = version_;
+        // An AES entry carries method 99 in its central entry too, so that
+        // other tools look for the AES field; the real method is in that field.
+        h.Method = aes_ ? kMethodAES : method_;
+        item_.RealMethod = method_;
+        item_.AESStrength = aes_ ? static_cast<uint8_t>(a_.EncryptionMethod) : 0;
+        h.Crc32 = crc;
+        item_.HasZip64 = zip64_;
+        if (zip64_) {
+            h.CompressedSize = h.UncompressedSize = kEscape32;
+            item_.CompSize64 = compressed;
+            item_.UncompSize64 = static_cast<uint64_t>(size_);
+        } else {
+            h.CompressedSize = static_cast<uint32_t>(compressed);
+            h.UncompressedSize = static_cast<uint32_t>(size_);
+        }
+        if (offsetNeeds64_) {
+            h.LocalHeaderOffset = kEscape32;
+            item_.RelOffsetLH64 = static_cast<uint64_t>(offset_);
+        } else {
+            h.LocalHeaderOffset = static_cast<uint32_t>(offset_);
+        }
+    }
+
+    TZABaseArchiver& a_;
+    TZADirItem& item_;
+    rtl::TStream& target_;
+    const std::wstring name_;
+    std::unique_ptr<TUniFileStream> source_;
+    int64_t size_ = 0;
+    int64_t offset_ = 0;
+    bool offsetNeeds64_ = false;
+    bool zip64_ = false;
+    bool alternative_ = false;
+    bool encrypted_ = false;
+    bool aes_ = false;
+    uint16_t method_ = kMethodStored;
+    uint16_t version_ = 0;
+    std::unique_ptr<TAESCryptoTransform> transform_;
+    std::string rawName_;
+    TZALocalHeader local_;
+};
+
 bool TZABaseArchiver::WriteNewEntry(int index, rtl::TStream& target)
 {
-    TZADirItem& item = *dirManager_->NewItems().ItemPointer(index);
-    const std::wstring name = item.Name;
-    bool cancel = false;
-    DoOnFileProgress(name, 0.0, poUpdate, ppStart, cancel);
-    if (cancel) {
-        Cancel = true;
-        return false;
-    }
-
-    std::unique_ptr<TUniFileStream> source;
-    int64_t size = 0;
-    const bool folder = item.IsDirectory();
-    if (!folder) {
-        const std::wstring& path = item.SourceFileName;
-        if (path.size() >= 260 && path.find(L"\\\\?\\") == std::wstring::npos)
-            throw EZAException(61, {path}, this);
-        try {
-            source = std::make_unique<TUniFileStream>(
-                path, static_cast<uint16_t>(rtl::fmOpenRead | ShareFlags(options_.ShareMode)));
-        } catch (const rtl::Exception&) {
-            throw EZAException(33, {path}, this);
-        }
-        size = source->Size();
-    }
-
-    const int64_t offset = target.Position();
-    const bool offsetNeeds64 = offset >= static_cast<int64_t>(kEscape32) || Zip64Mode == TZip64Mode::zmAlways;
-    const bool sizeNeeds64 = size > 0xFFFFFFFELL;
-    const bool zip64 = offsetNeeds64 || sizeNeeds64;
-    if (zip64 && Zip64Mode == TZip64Mode::zmDisabled)
-        throw EZAException(sizeNeeds64 ? 41 : 43, {name}, this);
-
-    const bool alternative = SignatureSet == 0;
-    const bool encrypted = !folder && !item.Password.empty();
-    const bool aes = encrypted && !alternative && EncryptionMethod != TZACryptoAlgorithm::caPkzipClassic;
-    const uint16_t method = size == 0 ? 0 : item.CentralDir.Method;
-    uint16_t version;
-    if (zip64)
-        version = alternative ? 0x412D : 45;
-    else if (alternative)
-        version = kVersionAlternative;
-    else
-        version = options_.OEMFileNames ? 20 : 0x0B14;
-
-    std::unique_ptr<TAESCryptoTransform> transform;
-    if (aes) {
-        const int keyBits = 64 + 64 * static_cast<int>(EncryptionMethod);
-        transform = std::make_unique<TAESCryptoTransform>(keyBits, method, 2);
-        transform->Init(ctEncrypt);
-        transform->SetPassword(item.Password);
-    }
-
-    // Local header with the sizes still open; they are filled in below.
-    const std::string rawName = WideStringToStringEx(name, options_.OEMFileNames ? CP_OEMCP : 0);
-    RemoveFields(item, {kExtraZip64, kExtraUnicodeName, kExtraAES});
-    std::vector<uint8_t> extra;
-    if (zip64)
-        AppendField(extra, kExtraZip64, std::vector<uint8_t>(16, 0));
-    if (UnicodeFilenames) {
-        TZAExtraField field;
-        field.Id = kExtraUnicodeName;
-        field.Data = TUnicodeExtendedInfo::Build(name);
-        AppendField(extra, field.Id, field.Data);
-        item.ExtraFields.push_back(field);
-    }
-    if (transform) {
-        uint32_t header = 0;
-        TZAExtraField field;
-        transform->GetExtraField(header, field.Data);
-        field.Id = static_cast<uint16_t>(header & 0xFFFF);
-        AppendField(extra, field.Id, field.Data);
-        item.ExtraFields.push_back(field);
-    }
-    TZALocalHeader local;
-    local.Signature = kLocalSig[alternative ? 0 : 1];
-    local.VersionNeeded = version;
-    local.Flags = item.CentralDir.Flags;
-    local.Method = aes ? kMethodAES : method;
-    local.Time = item.CentralDir.Time;
-    local.Date = item.CentralDir.Date;
-    local.CompressedSize = local.UncompressedSize = zip64 ? kEscape32 : 0;
-    local.NameLength = static_cast<uint16_t>(rawName.size());
-    local.ExtraLength = static_cast<uint16_t>(extra.size());
-    uint8_t raw[kLocalHeaderSize];
-    local.Serialize(raw);
-    target.WriteBuffer(raw, kLocalHeaderSize);
-    if (!rawName.empty())
-        target.WriteBuffer(rawName.data(), static_cast<int32_t>(rawName.size()));
-    if (!extra.empty())
-        target.WriteBuffer(extra.data(), static_cast<int32_t>(extra.size()));
-
-    uint32_t crc = 0;
-    uint64_t compressed = 0;
-    if (source) {
-        std::unique_ptr<TZAPkzipKeys> keys;
-        if (encrypted && !aes)
-            keys = std::make_unique<TZAPkzipKeys>();
-        if (!CompressEntry(*source, size, item, method, transform.get(), keys.get(), target, crc, compressed))
-            return false;
-    }
-    if (compressed > 0xFFFFFFFEULL && !zip64)
-        throw EZAException(41, {name}, this);
-
-    // The final values, in the local header and in the central item.
-    const int64_t end = target.Position();
-    local.Crc32 = crc;
-    if (!zip64) {
-        local.CompressedSize = static_cast<uint32_t>(compressed);
-        local.UncompressedSize = static_cast<uint32_t>(size);
-    }
-    local.Serialize(raw);
-    target.SetPosition(offset);
-    target.WriteBuffer(raw, kLocalHeaderSize);
-    if (zip64) {
-        uint8_t sizes[16];
-        PutU64(sizes, static_cast<uint64_t>(size));
-        PutU64(sizes + 8, compressed);
-        target.SetPosition(offset + static_cast<int64_t>(kLocalHeaderSize + rawName.size()) + 4);
-        target.WriteBuffer(sizes, 16);
-    }
-    target.SetPosition(end);
-
-    TZACentralHeader& h = item.CentralDir;
-    h.VersionMadeBy = h.VersionNeeded = version;
-    // An AES entry carries method 99 in its central entry too, so that
-    // other tools look for the AES field; the real method is in that field.
-    h.Method = aes ? kMethodAES : method;
-    item.RealMethod = method;
-    item.AESStrength = aes ? static_cast<uint8_t>(EncryptionMethod) : 0;
-    h.Crc32 = crc;
-    item.HasZip64 = zip64;
-    if (zip64) {
-        h.CompressedSize = h.UncompressedSize = kEscape32;
-        item.CompSize64 = compressed;
-        item.UncompSize64 = static_cast<uint64_t>(size);
-    } else {
-        h.CompressedSize = static_cast<uint32_t>(compressed);
-        h.UncompressedSize = static_cast<uint32_t>(size);
-    }
-    if (offsetNeeds64) {
-        h.LocalHeaderOffset = kEscape32;
-        item.RelOffsetLH64 = static_cast<uint64_t>(offset);
-    } else {
-        h.LocalHeaderOffset = static_cast<uint32_t>(offset);
-    }
-    DoOnFileProgress(name, 100.0, poUpdate, ppEnd, cancel);
-    return true;
+    return EntryWriter(*this, *dirManager_->NewItems().ItemPointer(index), target).Run();
 }
 
-bool TZABaseArchiver::CompressEntry(rtl::TStream& source, int64_t size, const TZADirItem& item, uint16_t method,
-                                    TAESCryptoTransform* aes, TZAPkzipKeys* keys, rtl::TStream& target,
-                                    uint32_t& crc, uint64_t& compressed)
-{
-    const int mode = item.CompressionLevel;
-    const auto inSize =
-        static_cast<uint32_t>(std::max<int64_t>(1, std::min<int64_t>(BufferSizeForMode(mode), size)));
-    std::vector<uint8_t> in(inSize);
-    compressed = 0;
-
-    uint32_t runningCrc = 0xFFFFFFFF;
-    const int64_t start = source.Position();
-    if (keys) {
-        // The last byte of the classic encryption header is the high byte of
-        // the CRC-32, so the CRC is computed before the data is written.
-        int64_t done = 0;
-        while (done < size) {
-            const int32_t got =
-                source.Read(in.data(), static_cast<int32_t>(std::min<int64_t>(inSize, size - done)));
-            if (got <= 0)
-                break;
-            runningCrc = UpdateCrc32(runningCrc, in.data(), got);
-            done += got;
-        }
-        source.SetPosition(start);
-        uint8_t header[kClassicHeaderSize];
-        SecureRandomBuffer(header, kClassicHeaderSize - 1);
-        header[kClassicHeaderSize - 1] = static_cast<uint8_t>(~runningCrc >> 24);
-        EncryptHeader(*keys, item.Password, header);
-        WriteWithRetry(target, header, kClassicHeaderSize);
-        compressed += kClassicHeaderSize;
-        runningCrc = 0xFFFFFFFF;
-    } else if (aes) {
-        const std::vector<uint8_t> header = aes->GetHeader();
-        WriteWithRetry(target, header.data(), static_cast<uint32_t>(header.size()));
-        compressed += header.size();
+// Compresses (stored or deflated) and encrypts one entry's data into the
+// target, with progress events; keeps the CRC-32 and the bytes written.
+class TZABaseArchiver::EntryCompressor {
+public:
+    EntryCompressor(TZABaseArchiver& archiver, rtl::TStream& source, int64_t size, const TZADirItem& item,
+                    TAESCryptoTransform* aes, TZAPkzipKeys* keys, rtl::TStream& target)
+        : a_(archiver),
+          source_(source),
+          size_(size),
+          item_(item),
+          aes_(aes),
+          keys_(keys),
+          target_(target),
+          inSize_(static_cast<uint32_t>(
+              std::max<int64_t>(1, std::min<int64_t>(BufferSizeForMode(item.CompressionLevel), size)))),
+          in_(inSize_)
+    {
     }
 
-    std::vector<uint8_t> encrypted;
-    auto emit = [&](const uint8_t* data, uint32_t count) {
+    bool Run(uint16_t method, uint32_t& crc, uint64_t& compressed)
+    {
+        WriteCipherHeader();
+        a_.BytesDone = 0;
+        if (method == kMethodDeflated)
+            Deflate();
+        else
+            Store();
+        compressed = compressed_;
+        if (cancelled_)
+            return false;
+        if (readTotal_ != size_)
+            throw EZAException(zeInvalidCompressedSize, {size_, readTotal_}, &a_);
+        if (aes_) {
+            const std::vector<uint8_t> code = aes_->GetAuthCode();
+            a_.WriteWithRetry(target_, code.data(), static_cast<uint32_t>(code.size()));
+            compressed += code.size();
+        }
+        crc = ~crc_;
+        return true;
+    }
+
+private:
+    void WriteCipherHeader()
+    {
+        if (keys_) {
+            // The last byte of the classic encryption header is the high byte
+            // of the CRC-32, so the CRC is computed before the data is written.
+            const int64_t start = source_.Position();
+            int64_t done = 0;
+            while (done < size_) {
+                const int32_t got = ReadSource(done);
+                if (got <= 0)
+                    break;
+                crc_ = UpdateCrc32(crc_, in_.data(), got);
+                done += got;
+            }
+            source_.SetPosition(start);
+            uint8_t header[kClassicHeaderSize];
+            SecureRandomBuffer(header, kClassicHeaderSize - 1);
+            header[kClassicHeaderSize - 1] = static_cast<uint8_t>(~crc_ >> 24);
+            EncryptHeader(*keys_, item_.Password, header);
+            a_.WriteWithRetry(target_, header, kClassicHeaderSize);
+            compressed_ += kClassicHeaderSize;
+            crc_ = 0xFFFFFFFF;
+        } else if (aes_) {
+            const std::vector<uint8_t> header = aes_->GetHeader();
+            a_.WriteWithRetry(target_, header.data(), static_cast<uint32_t>(header.size()));
+            compressed_ += header.size();
+        }
+    }
+
+    // Reads the next block of the source after done bytes.
+    int32_t ReadSource(int64_t done)
+    {
+        return source_.Read(in_.data(), static_cast<int32_t>(std::min<int64_t>(inSize_, size_ - done)));
+    }
+
+    // Encrypts (when the entry is encrypted) and writes compressed data.
+    void Write(const uint8_t* data, uint32_t count)
+    {
         if (count == 0)
             return;
         const uint8_t* out = data;
-        if (keys || aes) {
-            encrypted.assign(data, data + count);
-            if (keys)
-                EncryptBuffer(encrypted.data(), count, *keys);
+        if (keys_ || aes_) {
+            encrypted_.assign(data, data + count);
+            if (keys_)
+                EncryptBuffer(encrypted_.data(), count, *keys_);
             else
-                aes->EncryptBuffer(encrypted.data(), 0, encrypted.data(), 0, static_cast<int32_t>(count));
-            out = encrypted.data();
+                aes_->EncryptBuffer(encrypted_.data(), 0, encrypted_.data(), 0, static_cast<int32_t>(count));
+            out = encrypted_.data();
         }
-        WriteWithRetry(target, out, count);
-        compressed += count;
-    };
+        a_.WriteWithRetry(target_, out, count);
+        compressed_ += count;
+    }
 
-    BytesDone = 0;
-    int64_t readTotal = 0;
-    bool cancelled = false;
-    auto progress = [&]() {
+    void Progress()
+    {
+        a_.BytesDone = readTotal_;
+        if (!a_.ProgressEnabled)
+            return;
         bool cancel = false;
-        const double fraction = size > 0 ? static_cast<double>(readTotal) / static_cast<double>(size) : 1.0;
-        DoOnFileProgress(item.Name, fraction * 100.0, poUpdate, ppProcess, cancel);
-        if (!cancel && SelectedCount > 0)
-            DoOnOverallProgress((ProcessedCount + fraction) / SelectedCount * 100.0, poUpdate, ppProcess, cancel);
+        const double fraction = size_ > 0 ? static_cast<double>(readTotal_) / static_cast<double>(size_) : 1.0;
+        a_.DoOnFileProgress(item_.Name, fraction * 100.0, poUpdate, ppProcess, cancel);
+        if (!cancel && a_.SelectedCount > 0)
+            a_.DoOnOverallProgress((a_.ProcessedCount + fraction) / a_.SelectedCount * 100.0, poUpdate, ppProcess,
+                                   cancel);
         if (cancel) {
-            Cancel = true;
-            cancelled = true;
+            a_.Cancel = true;
+            cancelled_ = true;
         }
-    };
+    }
 
-    if (method == 8) {
-        Deflater deflater(std::min(mode, 9));
+    void Store()
+    {
+        while (readTotal_ < size_ && !cancelled_) {
+            const int32_t got = ReadSource(readTotal_);
+            if (got <= 0)
+                break;
+            readTotal_ += got;
+            crc_ = UpdateCrc32(crc_, in_.data(), got);
+            Write(in_.data(), static_cast<uint32_t>(got));
+            Progress();
+        }
+    }
+
+    void Deflate()
+    {
+        Deflater deflater(std::min<int>(item_.CompressionLevel, 9));
         if (!deflater.Ok())
-            throw EZAException(8, this);
-        const uint32_t outSize = (inSize + inSize / 10 + 267) & ~255u;
+            throw EZAException(zeInvalidData, &a_);
+        const uint32_t outSize = (inSize_ + inSize_ / 10 + 267) & ~255u;
         std::vector<uint8_t> out(outSize);
-        // zlib frames the deflate data with a 2-byte header and a 4-byte
-        // Adler-32 trailer; a zip entry holds the raw deflate data only.
-        uint32_t headerLeft = 2;
-        std::vector<uint8_t> held;  // the last 4 bytes seen, possibly the trailer
-        auto take = [&](const uint8_t* data, uint32_t count) {
-            const uint32_t skip = std::min(headerLeft, count);
-            headerLeft -= skip;
-            data += skip;
-            count -= skip;
-            held.insert(held.end(), data, data + count);
-            if (held.size() > 4) {
-                const auto ready = static_cast<uint32_t>(held.size() - 4);
-                emit(held.data(), ready);
-                held.erase(held.begin(), held.begin() + ready);
-            }
-        };
         z_stream& z = deflater.Stream();
         bool finished = false;
-        while (!finished && !cancelled) {
+        while (!finished && !cancelled_) {
             int32_t got = 0;
-            if (readTotal < size)
-                got = source.Read(in.data(), static_cast<int32_t>(std::min<int64_t>(inSize, size - readTotal)));
+            if (readTotal_ < size_)
+                got = ReadSource(readTotal_);
             if (got < 0)
                 got = 0;
-            readTotal += got;
-            runningCrc = UpdateCrc32(runningCrc, in.data(), got);
-            const bool last = got == 0 || readTotal >= size;
-            z.next_in = in.data();
+            readTotal_ += got;
+            crc_ = UpdateCrc32(crc_, in_.data(), got);
+            const bool last = got == 0 || readTotal_ >= size_;
+            z.next_in = in_.data();
             z.avail_in = static_cast<uInt>(got);
             int result = Z_OK;
             do {
@@ -906,39 +1038,53 @@ bool TZABaseArchiver::CompressEntry(rtl::TStream& source, int64_t size, const TZ
                 z.avail_out = outSize;
                 result = deflate(&z, last ? Z_FINISH : Z_SYNC_FLUSH);
                 if (result == Z_STREAM_ERROR)
-                    throw EZAException(8, this);
-                take(out.data(), outSize - z.avail_out);
+                    throw EZAException(zeInvalidData, &a_);
+                TakeDeflated(out.data(), outSize - z.avail_out);
             } while (z.avail_out == 0 || (last && result != Z_STREAM_END));
             finished = last;
-            BytesDone = readTotal;
-            if (ProgressEnabled)
-                progress();
-        }
-    } else {
-        while (readTotal < size && !cancelled) {
-            const int32_t got =
-                source.Read(in.data(), static_cast<int32_t>(std::min<int64_t>(inSize, size - readTotal)));
-            if (got <= 0)
-                break;
-            readTotal += got;
-            runningCrc = UpdateCrc32(runningCrc, in.data(), got);
-            emit(in.data(), static_cast<uint32_t>(got));
-            BytesDone = readTotal;
-            if (ProgressEnabled)
-                progress();
+            Progress();
         }
     }
-    if (cancelled)
-        return false;
-    if (readTotal != size)
-        throw EZAException(34, {size, readTotal}, this);
-    if (aes) {
-        const std::vector<uint8_t> code = aes->GetAuthCode();
-        WriteWithRetry(target, code.data(), static_cast<uint32_t>(code.size()));
-        compressed += code.size();
+
+    // zlib frames the deflate data with a 2-byte header and a 4-byte
+    // Adler-32 trailer; a zip entry holds the raw deflate data only.
+    void TakeDeflated(const uint8_t* data, uint32_t count)
+    {
+        const uint32_t skip = std::min(headerLeft_, count);
+        headerLeft_ -= skip;
+        data += skip;
+        count -= skip;
+        held_.insert(held_.end(), data, data + count);
+        if (held_.size() > 4) {
+            const auto ready = static_cast<uint32_t>(held_.size() - 4);
+            Write(held_.data(), ready);
+            held_.erase(held_.begin(), held_.begin() + ready);
+        }
     }
-    crc = ~runningCrc;
-    return true;
+
+    TZABaseArchiver& a_;
+    rtl::TStream& source_;
+    const int64_t size_;
+    const TZADirItem& item_;
+    TAESCryptoTransform* aes_;
+    TZAPkzipKeys* keys_;
+    rtl::TStream& target_;
+    const uint32_t inSize_;
+    std::vector<uint8_t> in_;
+    std::vector<uint8_t> encrypted_;
+    uint32_t crc_ = 0xFFFFFFFF;
+    uint64_t compressed_ = 0;
+    int64_t readTotal_ = 0;
+    bool cancelled_ = false;
+    uint32_t headerLeft_ = 2;
+    std::vector<uint8_t> held_;  // the last 4 bytes seen, possibly the trailer
+};
+
+bool TZABaseArchiver::CompressEntry(rtl::TStream& source, int64_t size, const TZADirItem& item, uint16_t method,
+                                    TAESCryptoTransform* aes, TZAPkzipKeys* keys, rtl::TStream& target, uint32_t& crc,
+                                    uint64_t& compressed)
+{
+    return EntryCompressor(*this, source, size, item, aes, keys, target).Run(method, crc, compressed);
 }
 
 }  // namespace zip

@@ -7,8 +7,8 @@
 
 namespace zip {
 
-int Pbkdf2(const THashDesc* descriptor, const void* password, uint16_t passwordLength,
-           const void* salt, uint16_t saltLength, uint32_t iterations, void* key, uint16_t keyLength)
+int Pbkdf2(const THashDesc* descriptor, const void* password, uint16_t passwordLength, const void* salt,
+           uint16_t saltLength, uint32_t iterations, void* key, uint16_t keyLength)
 {
     if (descriptor == nullptr)
         return 1;

@@ -1,6 +1,7 @@
 #include "zip/ZAsha1.h"
 
 #define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/crypto.h>
 #include <openssl/sha.h>
 
 #include <algorithm>
@@ -13,18 +14,18 @@ namespace {
 // Layout of THashContext for SHA-1.
 struct TSHA1Context {
     uint32_t Hash[5];
-    uint32_t MLen[2];    // message length in bits: low, high
+    uint32_t MLen[2];  // message length in bits: low, high
     uint8_t Buffer[64];
-    uint32_t Index;      // bytes waiting in Buffer
+    uint32_t Index;  // bytes waiting in Buffer
 };
 static_assert(sizeof(TSHA1Context) <= sizeof(THashContext));
 
-TSHA1Context& Ctx(THashContext& context)
-{
-    return *reinterpret_cast<TSHA1Context*>(context.Data);
-}
+TSHA1Context& Ctx(THashContext& context) { return *reinterpret_cast<TSHA1Context*>(context.Data); }
 
-void Compress(TSHA1Context& c, const uint8_t* block)
+// Runs whole 64-byte blocks through libcrypto's compression function (the
+// processor's SHA instructions where there are any); a state with no bytes
+// waiting and a whole number of blocks leaves nothing in its buffer.
+void Compress(TSHA1Context& c, const uint8_t* blocks, uint32_t count)
 {
     SHA_CTX state{};
     state.h0 = c.Hash[0];
@@ -32,30 +33,25 @@ void Compress(TSHA1Context& c, const uint8_t* block)
     state.h2 = c.Hash[2];
     state.h3 = c.Hash[3];
     state.h4 = c.Hash[4];
-    SHA1_Transform(&state, block);
+    SHA1_Update(&state, blocks, static_cast<size_t>(count) * 64);
     c.Hash[0] = state.h0;
     c.Hash[1] = state.h1;
     c.Hash[2] = state.h2;
     c.Hash[3] = state.h3;
     c.Hash[4] = state.h4;
-    std::memset(&state, 0, sizeof(state));
+    OPENSSL_cleanse(&state, sizeof(state));
 }
 
 const uint32_t SHA1_OID[6] = {1, 3, 14, 3, 2, 26};
 
 const THashDesc g_sha1Desc = {
-    HashSignature, sizeof(THashDesc), HashVersion, 64, 20,
-    SHA1Init, SHA1Final, SHA1Update,
-    SHA1HashId, 4, {'S', 'H', 'A', '1'},
-    SHA1_OID, 6, {},
+    HashSignature,        sizeof(THashDesc), HashVersion, 64, 20, SHA1Init, SHA1Final, SHA1Update, SHA1HashId, 4,
+    {'S', 'H', 'A', '1'}, SHA1_OID,          6,           {},
 };
 
 }  // namespace
 
-const THashDesc& SHA1Descriptor()
-{
-    return g_sha1Desc;
-}
+const THashDesc& SHA1Descriptor() { return g_sha1Desc; }
 
 void SHA1Init(THashContext& context)
 {
@@ -83,11 +79,15 @@ void SHA1Update(THashContext& context, const void* data, uint32_t length)
         length -= take;
         if (c.Index < 64)
             return;
-        Compress(c, c.Buffer);
+        Compress(c, c.Buffer, 1);
         c.Index = 0;
     }
-    for (; length >= 64; p += 64, length -= 64)
-        Compress(c, p);
+    if (length >= 64) {
+        const uint32_t blocks = length / 64;
+        Compress(c, p, blocks);
+        p += blocks * 64;
+        length -= blocks * 64;
+    }
     std::memcpy(c.Buffer, p, length);
     c.Index = length;
 }
@@ -98,7 +98,7 @@ void SHA1Final(THashContext& context, THashDigest& digest)
     c.Buffer[c.Index++] = 0x80;
     if (c.Index > 56) {
         std::memset(c.Buffer + c.Index, 0, 64 - c.Index);
-        Compress(c, c.Buffer);
+        Compress(c, c.Buffer, 1);
         c.Index = 0;
     }
     std::memset(c.Buffer + c.Index, 0, 56 - c.Index);
@@ -106,20 +106,15 @@ void SHA1Final(THashContext& context, THashDigest& digest)
         c.Buffer[56 + i] = static_cast<uint8_t>(c.MLen[1] >> (24 - 8 * i));
         c.Buffer[60 + i] = static_cast<uint8_t>(c.MLen[0] >> (24 - 8 * i));
     }
-    Compress(c, c.Buffer);
+    Compress(c, c.Buffer, 1);
     for (int i = 0; i < 5; ++i)
         for (int b = 0; b < 4; ++b)
             digest.Data[4 * i + b] = static_cast<uint8_t>(c.Hash[i] >> (24 - 8 * b));
     std::memset(&context, 0, sizeof(context));
 }
 
-void InitializeZAsha1()
-{
-    RegisterHash(SHA1HashId, &g_sha1Desc);
-}
+void InitializeZAsha1() { RegisterHash(SHA1HashId, &g_sha1Desc); }
 
-void FinalizeZAsha1()
-{
-}
+void FinalizeZAsha1() {}
 
 }  // namespace zip

@@ -150,7 +150,7 @@ void TZABaseArchiver::SetCompressionLevel(TZACompressionLevel level)
 void TZABaseArchiver::SetCompressionMode(uint8_t mode)
 {
     if (mode >= 10)
-        throw EZAException(5, this);
+        throw EZAException(zeInvalidCompressionMode, this);
     compressionMode_ = mode;
     compressionLevel_ = LevelFromMode(mode);
 }
@@ -173,7 +173,7 @@ void TZABaseArchiver::OpenArchive()
     uint16_t mode = fmUniCreate;
     if (!inMemory_) {
         if (WideExtractFileName(FileName).empty())
-            throw EZAException(9, this);
+            throw EZAException(zeBlankFileNameOnCreate, this);
         if (WideFileExists(FileName)) {
             rtl::FileHandle probe(WideFileOpen(FileName, kOpenReadWriteDenyWrite));
             mode = probe ? kOpenReadWriteDenyWrite : kOpenReadDenyNone;
@@ -192,12 +192,12 @@ void TZABaseArchiver::FreeArchiveStream()
 void TZABaseArchiver::OpenArchive(uint16_t mode)
 {
     if (!inMemory_ && WideExtractFileName(FileName).empty())
-        throw EZAException(10, this);
+        throw EZAException(zeBlankFileNameOnOpen, this);
     if (mode < fmUniCreate && !WideFileExists(FileName) && spanningMode_ != TZASpanningMode::smSpanning &&
         !IsRemovableDrive(FileName))
-        throw EZAException(12, {FileName}, this);
+        throw EZAException(zeArchiveNotFound, {FileName}, this);
     if (mode < fmUniCreate && inMemory_)
-        throw EZAException(28, {FileName}, this);
+        throw EZAException(zeInMemoryCreateOnly, {FileName}, this);
     CloseArchive();
     callerStream_ = false;
     openMode_ = mode;
@@ -210,7 +210,7 @@ void TZABaseArchiver::OpenArchive(uint16_t mode)
             // spanned and split sets.
             OpenExistingArchive();
             if (!RecoverDamaged && dirManager_->FindEndRecord() < 0)
-                throw EZAException(48, this);
+                throw EZAException(zeNotAnArchive, this);
             dirManager_->ReadDirectory();
         } catch (...) {
             dirManager_.reset();
@@ -228,7 +228,7 @@ void TZABaseArchiver::OpenArchive(uint16_t mode)
             try {
                 ownedStream_ = std::make_unique<TUniFileStream>(FileName, fmUniCreate);
             } catch (const rtl::EStreamError&) {
-                throw EZAException(19, {FileName}, this);
+                throw EZAException(zeCannotCreateFile, {FileName}, this);
             }
         } else {
             ownedStream_ = std::make_unique<rtl::TMemoryStream>();
@@ -280,7 +280,7 @@ void TZABaseArchiver::SetInMemory(bool value)
     }
     if (!value) {
         if (FileName.empty())
-            throw EZAException(29, this);
+            throw EZAException(zeBlankFileNameOnSave, this);
         {
             TUniFileStream file(FileName, fmUniCreate);
             archiveStream_->SetPosition(0);
@@ -335,7 +335,7 @@ void TZABaseArchiver::FillRecord(const TZADirItem& item, TZAArchiveItem& record)
     } else {
         record.CompressionRate = 100;
     }
-    record.Encrypted = item.CentralDir.Flags & 1;
+    record.Encrypted = item.CentralDir.Flags & kFlagEncrypted;
     record.LastModFileTime = item.CentralDir.Time;
     record.LastModFileDate = item.CentralDir.Date;
     record.CRC = item.CentralDir.Crc32;
@@ -343,8 +343,8 @@ void TZABaseArchiver::FillRecord(const TZADirItem& item, TZAArchiveItem& record)
     record.Comment = item.Comment;
 }
 
-bool TZABaseArchiver::FindFirst(const std::wstring& fileMask, TZAArchiveItem& record,
-                                const std::wstring& exclusionMask, uint32_t searchAttr)
+bool TZABaseArchiver::FindFirst(const std::wstring& fileMask, TZAArchiveItem& record, const std::wstring& exclusionMask,
+                                uint32_t searchAttr)
 {
     std::wstring mask = fileMask;
     if (options_.StorePath != TZAStorePathMode::spFullPathWithDrive)
@@ -378,13 +378,12 @@ bool TZABaseArchiver::FindNext(TZAArchiveItem& record)
     return false;
 }
 
-void TZABaseArchiver::SelectItems(const std::wstring& fileMask, uint32_t searchAttr,
-                                  const std::wstring& exclusionMask)
+void TZABaseArchiver::SelectItems(const std::wstring& fileMask, uint32_t searchAttr, const std::wstring& exclusionMask)
 {
     if (!active_)
-        throw EZAException(13, this);
+        throw EZAException(zeArchiveNotOpen, this);
     if (UpdateLevel > 0)
-        throw EZAException(26, this);
+        throw EZAException(zeUpdateNotEnded, this);
     TZADirArray& items = dirManager_->Items();
     items.ClearProcessed();
     TZAArchiveItem record;
@@ -392,15 +391,13 @@ void TZABaseArchiver::SelectItems(const std::wstring& fileMask, uint32_t searchA
         items.ItemPointer(record.Handle.CurrentItem - 1)->Processed = true;
 }
 
-void TZABaseArchiver::ExtractFiles(const std::wstring& fileMask, uint32_t searchAttr,
-                                   const std::wstring& exclusionMask)
+void TZABaseArchiver::ExtractFiles(const std::wstring& fileMask, uint32_t searchAttr, const std::wstring& exclusionMask)
 {
     SelectItems(fileMask, searchAttr, exclusionMask);
     ProcessItems(poExtract);
 }
 
-void TZABaseArchiver::TestFiles(const std::wstring& fileMask, uint32_t searchAttr,
-                                const std::wstring& exclusionMask)
+void TZABaseArchiver::TestFiles(const std::wstring& fileMask, uint32_t searchAttr, const std::wstring& exclusionMask)
 {
     SelectItems(fileMask, searchAttr, exclusionMask);
     ProcessItems(poTest);
@@ -504,7 +501,7 @@ void TZABaseArchiver::ExtractItem(int index, const std::wstring& itemName, const
     // explicit rename may place the file elsewhere.
     const bool renamed = name != itemName;
     if (!renamed && (IsUnsafeEntryName(name) || (!name.empty() && !IsInsideFolder(targetFolder + name, targetFolder))))
-        throw EZAException(23, {itemName}, this);
+        throw EZAException(zeUnsafeEntryName, {itemName}, this);
     const bool fullPath = name.find(L':') != std::wstring::npos || name.find(L"\\\\") != std::wstring::npos;
     const std::wstring folder = fullPath ? std::wstring() : targetFolder;
 
@@ -519,7 +516,7 @@ void TZABaseArchiver::ExtractItem(int index, const std::wstring& itemName, const
         // or found last needs no second look.
         if (!dir.empty() && dir != lastFolder_) {
             if (!WideDirectoryExists(dir) && !WideForceDirectories(dir))
-                throw EZAException(20, {dir}, this);
+                throw EZAException(zeCannotCreateDirectory, {dir}, this);
             lastFolder_ = dir;
         }
     }
@@ -527,43 +524,54 @@ void TZABaseArchiver::ExtractItem(int index, const std::wstring& itemName, const
         return;
 
     std::wstring path = folder + name;
-    const int32_t existing = WideFileGetAttr(path);
-    if (existing != -1 && !(existing & FILE_ATTRIBUTE_DIRECTORY)) {
-        const int32_t attr = existing;
-        if (!options_.ReplaceReadOnly && attr != -1 && (attr & FILE_ATTRIBUTE_READONLY))
-            return;
-        const int32_t itemTime = static_cast<int32_t>((static_cast<uint32_t>(item.CentralDir.Date) << 16) |
-                                                      item.CentralDir.Time);
-        switch (options_.OverwriteMode) {
-        case TZAOverwriteMode::omPrompt: {
-            bool confirm = true;
-            DoOnConfirmOverwrite(itemName, path, confirm);
-            if (!confirm)
-                return;
-            break;
-        }
-        case TZAOverwriteMode::omAlways:
-            break;
-        case TZAOverwriteMode::omNever:
-            return;
-        case TZAOverwriteMode::omIfNewer:
-            if (WideFileAge(path) >= itemTime)
-                return;
-            break;
-        case TZAOverwriteMode::omIfOlder:
-            if (WideFileAge(path) <= itemTime)
-                return;
-            break;
-        }
-        WideFileSetAttr(path, 0);
-        WideDeleteFile(path);
-    }
+    if (!MayReplaceFile(itemName, path, item))
+        return;
+    WriteExtractedFile(index, item, path, attributes);
+}
 
+bool TZABaseArchiver::MayReplaceFile(const std::wstring& itemName, std::wstring& path, const TZADirItem& item)
+{
+    const int32_t existing = WideFileGetAttr(path);
+    if (existing == -1 || (existing & FILE_ATTRIBUTE_DIRECTORY))
+        return true;
+    if (!options_.ReplaceReadOnly && (existing & FILE_ATTRIBUTE_READONLY))
+        return false;
+    const int32_t itemTime =
+        static_cast<int32_t>((static_cast<uint32_t>(item.CentralDir.Date) << 16) | item.CentralDir.Time);
+    switch (options_.OverwriteMode) {
+    case TZAOverwriteMode::omPrompt: {
+        bool confirm = true;
+        DoOnConfirmOverwrite(itemName, path, confirm);
+        if (!confirm)
+            return false;
+        break;
+    }
+    case TZAOverwriteMode::omAlways:
+        break;
+    case TZAOverwriteMode::omNever:
+        return false;
+    case TZAOverwriteMode::omIfNewer:
+        if (WideFileAge(path) >= itemTime)
+            return false;
+        break;
+    case TZAOverwriteMode::omIfOlder:
+        if (WideFileAge(path) <= itemTime)
+            return false;
+        break;
+    }
+    WideFileSetAttr(path, 0);
+    WideDeleteFile(path);
+    return true;
+}
+
+void TZABaseArchiver::WriteExtractedFile(int index, const TZADirItem& item, const std::wstring& path,
+                                         uint32_t attributes)
+{
     std::unique_ptr<TUniFileStream> out;
     try {
         out = std::make_unique<TUniFileStream>(path, fmUniCreate);
     } catch (const rtl::Exception&) {
-        throw EZAException(19, {path}, this);
+        throw EZAException(zeCannotCreateFile, {path}, this);
     }
     std::exception_ptr failure;
     try {
@@ -572,9 +580,8 @@ void TZABaseArchiver::ExtractItem(int index, const std::wstring& itemName, const
         failure = std::current_exception();
     }
     FILETIME utc;
-    if (DosDateTimeToFileTimeUtc(static_cast<int32_t>((static_cast<uint32_t>(item.CentralDir.Date) << 16) |
-                                                      item.CentralDir.Time),
-                                 utc))
+    if (DosDateTimeToFileTimeUtc(
+            static_cast<int32_t>((static_cast<uint32_t>(item.CentralDir.Date) << 16) | item.CentralDir.Time), utc))
         ::SetFileTime(out->Handle(), nullptr, nullptr, &utc);
     if (options_.FlushBuffers && IsRemovableTarget(path))
         ::FlushFileBuffers(out->Handle());
@@ -599,8 +606,8 @@ void TZABaseArchiver::DoOnOverallProgress(double progress, TZAProcessOperation o
         OnOverallProgress(this, progress, operation, phase, cancel);
 }
 
-void TZABaseArchiver::DoOnFileProgress(const std::wstring& fileName, double progress,
-                                       TZAProcessOperation operation, TZAProgressPhase phase, bool& cancel)
+void TZABaseArchiver::DoOnFileProgress(const std::wstring& fileName, double progress, TZAProcessOperation operation,
+                                       TZAProgressPhase phase, bool& cancel)
 {
     cancel = false;
     if (OnFileProgress)
@@ -639,8 +646,7 @@ void TZABaseArchiver::DoOnConfirmOverwrite(const std::wstring& sourceFileName, s
     }
 }
 
-void TZABaseArchiver::DoOnConfirmProcessFile(const std::wstring& fileName, TZAProcessOperation operation,
-                                             bool& confirm)
+void TZABaseArchiver::DoOnConfirmProcessFile(const std::wstring& fileName, TZAProcessOperation operation, bool& confirm)
 {
     confirm = true;
     if (OnConfirmProcessFile)
@@ -721,8 +727,8 @@ void TZABaseArchiver::DoOnRequestLastVolume(std::wstring& volumeFileName, bool& 
     } else if (spanningMode_ == TZASpanningMode::smSpanning) {
         cancel = ZAMessageDlg(Widen(SRequestLastDisk), TZAMsgDlgType::mtConfirmation, mbOK | mbCancel) != mrOk;
         while (!cancel && !WideFileExists(volumeFileName))
-            cancel = ZAMessageDlg(Widen(ZAFormat(SFileNotFoundOnDisk, {volumeFileName})),
-                                  TZAMsgDlgType::mtConfirmation, mbOK | mbCancel) != mrOk;
+            cancel = ZAMessageDlg(Widen(ZAFormat(SFileNotFoundOnDisk, {volumeFileName})), TZAMsgDlgType::mtConfirmation,
+                                  mbOK | mbCancel) != mrOk;
     } else {
         cancel = !WideFileExists(volumeFileName);
     }
@@ -752,7 +758,8 @@ void TZABaseArchiver::DoOnDiskFull(int volumeNumber, const std::wstring& volumeF
         OnDiskFull(this, volumeNumber + 1, volumeFileName, cancel);
     } else if (spanningMode_ == TZASpanningMode::smSpanning) {
         ULARGE_INTEGER freeBytes{};
-        const std::wstring drive = WideIncludeTrailingBackslash(WideExtractFileDrive(WideExpandFileName(volumeFileName)));
+        const std::wstring drive =
+            WideIncludeTrailingBackslash(WideExtractFileDrive(WideExpandFileName(volumeFileName)));
         ::GetDiskFreeSpaceExW(drive.c_str(), &freeBytes, nullptr, nullptr);
         cancel = ZAMessageDlg(Widen(ZAFormat(SDiskFull, {spanningOptions_.VolumeSizeOf(volumeNumber),
                                                          static_cast<int64_t>(freeBytes.QuadPart)})),

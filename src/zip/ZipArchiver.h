@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "rtl/Component.h"
@@ -36,8 +37,14 @@ enum class TZACryptoAlgorithm : uint8_t { caPkzipClassic, caAES_128, caAES_192, 
 
 // Operation codes of the processing driver and the writer.
 enum TZAProcessOperation : uint8_t {
-    poMove = 1, poDelete = 2, poUpdate = 3, poExtract = 4, poTest = 5,
-    poCopyA = 6, poCopyB = 7, poCopyC = 8
+    poMove = 1,
+    poDelete = 2,
+    poUpdate = 3,
+    poExtract = 4,
+    poTest = 5,
+    poCopyA = 6,
+    poCopyB = 7,
+    poCopyC = 8
 };
 enum TZAProgressPhase : uint8_t { ppStart = 0, ppProcess = 1, ppEnd = 2 };
 enum TZAAction : uint8_t { fxaRetry = 0, fxaIgnore = 1, fxaAbort = 2 };
@@ -70,9 +77,9 @@ struct TZAArchiveItem {
 class TZABaseArchiver;
 class TAESCryptoTransform;
 
-using TZAFileProgressEvent = std::function<void(TZABaseArchiver* Sender, const std::wstring& FileName,
-                                                double Progress, TZAProcessOperation Operation,
-                                                TZAProgressPhase ProgressPhase, bool& Cancel)>;
+using TZAFileProgressEvent =
+    std::function<void(TZABaseArchiver* Sender, const std::wstring& FileName, double Progress,
+                       TZAProcessOperation Operation, TZAProgressPhase ProgressPhase, bool& Cancel)>;
 using TZAProgressEvent = std::function<void(TZABaseArchiver* Sender, double Progress, TZAProcessOperation Operation,
                                             TZAProgressPhase ProgressPhase, bool& Cancel)>;
 using TZACopyTempFileProgressEvent =
@@ -87,18 +94,18 @@ using TZAOnPasswordEvent = std::function<void(TZABaseArchiver* Sender, const std
 using TZAProcessFileFailureEvent =
     std::function<void(TZABaseArchiver* Sender, const std::wstring& FileName, TZAProcessOperation Operation,
                        int NativeError, int ErrorCode, const std::wstring& ErrorMessage, TZAAction& Action)>;
-using TZAOnRequestBlankVolumeEvent = std::function<void(TZABaseArchiver* Sender, int VolumeNumber,
-                                                        std::wstring& VolumeFileName, bool& Cancel)>;
+using TZAOnRequestBlankVolumeEvent =
+    std::function<void(TZABaseArchiver* Sender, int VolumeNumber, std::wstring& VolumeFileName, bool& Cancel)>;
 using TZAOnRequestFirstVolumeEvent =
     std::function<void(TZABaseArchiver* Sender, std::wstring& VolumeFileName, bool& Cancel)>;
 using TZAOnRequestLastVolumeEvent = TZAOnRequestFirstVolumeEvent;
 using TZAOnRequestMiddleVolumeEvent = TZAOnRequestBlankVolumeEvent;
-using TZAOnDiskFullEvent = std::function<void(TZABaseArchiver* Sender, int VolumeNumber,
-                                              const std::wstring& VolumeFileName, bool& Cancel)>;
+using TZAOnDiskFullEvent =
+    std::function<void(TZABaseArchiver* Sender, int VolumeNumber, const std::wstring& VolumeFileName, bool& Cancel)>;
 using TZAOnStoreFileEvent = std::function<void(TZABaseArchiver* Sender, std::wstring& FileName, uint32_t& FileAttr,
                                                std::string& Comment, const std::wstring& OriginalFileName)>;
-using TZAOnExtractFileEvent = std::function<void(TZABaseArchiver* Sender, std::wstring& FileName,
-                                                 uint32_t& FileAttr, const std::string& Comment)>;
+using TZAOnExtractFileEvent = std::function<void(TZABaseArchiver* Sender, std::wstring& FileName, uint32_t& FileAttr,
+                                                 const std::string& Comment)>;
 
 class TZABaseArchiver : public rtl::TComponent {
 public:
@@ -110,7 +117,7 @@ public:
     TZACompressionLevel CompressionLevel() const { return compressionLevel_; }
     void SetCompressionLevel(TZACompressionLevel level);
     uint8_t CompressionMode() const { return compressionMode_; }
-    void SetCompressionMode(uint8_t mode);  // native 5 for 10 and more
+    void SetCompressionMode(uint8_t mode);  // zeInvalidCompressionMode for 10 and more
     std::wstring CurrentVersion() const;
     const std::string& Password() const { return password_; }
     virtual void SetPassword(const std::string& value);
@@ -154,14 +161,14 @@ public:
     // --- operations ---
     void OpenArchive();
     void OpenArchive(uint16_t mode);
-    void ExtractFiles(const std::wstring& fileMask = L"*.*", uint32_t searchAttr = 0x28BF,
+    void ExtractFiles(const std::wstring& fileMask = L"*.*", uint32_t searchAttr = ZASearchAllAttributes,
                       const std::wstring& exclusionMask = L"");
     // Decodes every selected entry without writing it (size and CRC checks).
-    void TestFiles(const std::wstring& fileMask = L"*.*", uint32_t searchAttr = 0x28BF,
+    void TestFiles(const std::wstring& fileMask = L"*.*", uint32_t searchAttr = ZASearchAllAttributes,
                    const std::wstring& exclusionMask = L"");
     void CloseArchive();
     bool FindFirst(const std::wstring& fileMask, TZAArchiveItem& record, const std::wstring& exclusionMask = L"",
-                   uint32_t searchAttr = 0x28BF);
+                   uint32_t searchAttr = ZASearchAllAttributes);
     bool FindNext(TZAArchiveItem& record);
 
     bool Active() const { return active_; }
@@ -192,7 +199,7 @@ public:
     // Replaces the archive stream by the file name, opened with OpenMode.
     void OpenVolumeFile(const std::wstring& name);
     // Makes the requested volume the open one, asking for it through the
-    // volume events; a cancelled request raises native 45.
+    // volume events; a cancelled request raises zeVolumeRequestCancelled.
     void SwitchVolume(const TZAVolumeNumberInfo& requested);
     // Free bytes available to the caller on the drive of name.
     static int64_t GetFreeSpace(const std::wstring& name);
@@ -201,9 +208,9 @@ public:
     // archive stream to each new volume.
     int64_t WriteAcrossVolumes(rtl::TStream* tempStream, int64_t keepTogether, const void* buffer, int64_t count,
                                rtl::TStream*& stream);
-    // The same, raising native 46 when fewer than count bytes were written.
-    void WriteAcrossVolumesChecked(rtl::TStream* tempStream, int64_t keepTogether, const void* buffer,
-                                   int64_t count, rtl::TStream*& stream);
+    // The same, raising zeWriteError when fewer than count bytes were written.
+    void WriteAcrossVolumesChecked(rtl::TStream* tempStream, int64_t keepTogether, const void* buffer, int64_t count,
+                                   rtl::TStream*& stream);
     // Copies count bytes of source (-1: from its position to its end)
     // through WriteAcrossVolumesChecked.
     void CopyToVolumes(bool showProgress, rtl::TStream& source, int64_t count, rtl::TStream*& stream);
@@ -227,7 +234,7 @@ public:
     void UpdateItemFromFile(int index, const std::wstring& fileName);
     // Operation 2: removes item index from the new directory.
     void DeleteItem(int index);
-    // The compression method of new entries: 8 (deflate) or 0 (store) for
+    // The compression method of new entries: deflated or stored for
     // the zip archiver, 0xFFFF for the base class.
     virtual uint16_t MethodWord() const { return 0xFFFF; }
     // Applies the overwrite rule of extraction to a file that would update
@@ -240,14 +247,11 @@ public:
     virtual void DoOnFileProgress(const std::wstring& fileName, double progress, TZAProcessOperation operation,
                                   TZAProgressPhase phase, bool& cancel);
     virtual void DoOnCopyTempFileProgress(double progress, TZAProgressPhase phase, bool& cancel);
-    virtual void DoOnConfirmOverwrite(const std::wstring& sourceFileName, std::wstring& destFileName,
-                                      bool& confirm);
-    virtual void DoOnConfirmProcessFile(const std::wstring& fileName, TZAProcessOperation operation,
-                                        bool& confirm);
+    virtual void DoOnConfirmOverwrite(const std::wstring& sourceFileName, std::wstring& destFileName, bool& confirm);
+    virtual void DoOnConfirmProcessFile(const std::wstring& fileName, TZAProcessOperation operation, bool& confirm);
     virtual void DoOnPassword(const std::wstring& fileName, std::string& newPassword, bool& skipFile);
-    virtual void DoOnProcessFileFailure(const std::wstring& fileName, TZAProcessOperation operation,
-                                        int nativeError, int errorCode, const std::wstring& errorMessage,
-                                        TZAAction& action);
+    virtual void DoOnProcessFileFailure(const std::wstring& fileName, TZAProcessOperation operation, int nativeError,
+                                        int errorCode, const std::wstring& errorMessage, TZAAction& action);
     virtual void DoOnRequestBlankVolume(int volumeNumber, std::wstring& volumeFileName, bool& cancel);
     virtual void DoOnRequestFirstVolume(std::wstring& volumeFileName, bool& cancel);
     virtual void DoOnRequestLastVolume(std::wstring& volumeFileName, bool& cancel);
@@ -278,6 +282,13 @@ protected:
                        uint64_t& compressed);
     void ProcessItems(TZAProcessOperation operation);
     void ExtractItem(int index, const std::wstring& name, const std::wstring& targetFolder);
+    // Applies the overwrite rule to an existing file at path and removes it
+    // when it may be replaced; false when the file stays. A confirmation
+    // handler may change path.
+    bool MayReplaceFile(const std::wstring& itemName, std::wstring& path, const TZADirItem& item);
+    // Decodes item index into a new file at path with the item's time and
+    // attributes; the file goes again when the entry fails or is skipped.
+    void WriteExtractedFile(int index, const TZADirItem& item, const std::wstring& path, uint32_t attributes);
     void TestItem(int index);
     void SelectItems(const std::wstring& fileMask, uint32_t searchAttr, const std::wstring& exclusionMask);
     bool ItemMatches(const TZADirItem& item, const TInternalSearchRec& search) const;
@@ -314,6 +325,36 @@ protected:
     bool removable_ = false;
 
 private:
+    // The steps of decoding one entry (ZADecode.cpp) and of writing one new
+    // entry (ZAWriter.cpp).
+    class EntryDecoder;
+    class EntryWriter;
+    class EntryCompressor;
+
+    // --- commit steps (ZAWriter.cpp) ---
+    // Counts the entries a commit writes (SelectedCount, BytesTotal) and
+    // fires the start event; false when the event cancels the commit.
+    bool StartCommit();
+    // Runs write() for one entry; an EZAException goes, after undo(), to
+    // the failure event: retried while it asks so, raised again on abort,
+    // else the entry counts as not written. Answers whether it was written.
+    bool WriteEntryHandlingFailure(const std::wstring& name, const std::function<bool()>& write,
+                                   const std::function<void()>& undo);
+    // The number of leading entries a commit keeps in place, and the
+    // position from which it writes the rest. An entry stays only when
+    // every entry that is rewritten lies behind it in the file.
+    int KeptEntries(int64_t& writePos) const;
+    // Writes the new directory's entries from first on at the archive's
+    // position: copied from the saved old data or made anew.
+    void RewriteEntries(int first, rtl::TStream& saved, int64_t savedStart);
+    // Writes count bytes on one volume (moving on to the next first unless
+    // they fit); answers that volume and the offset of the bytes on it.
+    std::pair<uint32_t, int64_t> WriteKeptTogether(const void* data, int64_t count, rtl::TStream*& stream);
+    void WriteEntriesToVolumes(rtl::TStream*& stream);
+    void WriteDirectoryToVolumes(rtl::TStream*& stream);
+    // Gives the last volume of a split set the archive's own name.
+    void NameLastVolume();
+
     bool IsRemovableTarget(const std::wstring& path);
     void WriteWithRetry(rtl::TStream& output, const uint8_t* data, uint32_t count);
     void FireDecodeProgress(const std::wstring& name, TZAProcessOperation operation);
@@ -323,7 +364,7 @@ class TZipArchiver : public TZABaseArchiver {
 public:
     explicit TZipArchiver(rtl::TComponent* owner = nullptr);
     void SetPassword(const std::string& value) override;
-    uint16_t MethodWord() const override { return compressionMode_ != 0 ? 8 : 0; }
+    uint16_t MethodWord() const override { return compressionMode_ != 0 ? kMethodDeflated : kMethodStored; }
 };
 
 // Process-wide start-up and shut-down of the archiver unit (its lock).

@@ -68,9 +68,10 @@ void LauncherFolder::Write(const std::string& lines) const
 
 void LauncherFolder::WriteValid(const std::string& extra) const
 {
-    Write("ProductCode=App1\r\nProductName=Sample Product\r\nBaseProtocol=http\r\nBasePort=8080\r\n"
-          "BaseWebSiteName=http://Server.Example/\r\nBaseLauncherPath=Velmora Downloads\r\nRootFolder=" +
-          rootFolder_ + "\r\nSupportMail=  help@example.com  \r\n" + extra);
+    Write(
+        "ProductCode=App1\r\nProductName=Sample Product\r\nBaseProtocol=http\r\nBasePort=8080\r\n"
+        "BaseWebSiteName=http://Server.Example/\r\nBaseLauncherPath=Velmora Downloads\r\nRootFolder=" +
+        rootFolder_ + "\r\nSupportMail=  help@example.com  \r\n" + extra);
 }
 
 HostFolder::HostFolder()

@@ -19,12 +19,23 @@ std::string Quoted(const std::string& text)
     std::string out = "\"";
     for (char c : text) {
         switch (c) {
-        case '\r': out += "\\r"; break;
-        case '\n': out += "\\n"; break;
-        case '\t': out += "\\t"; break;
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        default: out += c;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        default:
+            out += c;
         }
     }
     return out + "\"";
@@ -47,7 +58,8 @@ TEST(SampleHost, FailedInitializeEndsWithTheLastErrorMessage)
     EXPECT_EQ(host.Run("hidden", output), 1);
     EXPECT_EQ(LastLine(output), "Result: Initialize=0 Launch=skipped LastErrorMessage=" +
                                     Quoted("Unable to start this application.\r\nConfiguration file not found at "
-                                           "this location \"" + host.Path() + "\\Config.ini\"."))
+                                           "this location \"" +
+                                           host.Path() + "\\Config.ini\"."))
         << output;
     // The same lines also went to the file that VELMORA_HOST_LOG names.
     EXPECT_EQ(ReadAll(host / "host.log"), output);
@@ -56,8 +68,10 @@ TEST(SampleHost, FailedInitializeEndsWithTheLastErrorMessage)
 TEST(SampleHost, DrivesTheLibraryInTheHostOrder)
 {
     HostFolder host;
-    WriteAll(host / "Config.ini", "[Configuration]\r\nProductCode=App1\r\nBaseProtocol=http\r\nBasePort=80\r\n"
-                                  "BaseWebSiteName=127.0.0.1\r\nRootFolder=" + host.RootFolder() + "\r\n");
+    WriteAll(host / "Config.ini",
+             "[Configuration]\r\nProductCode=App1\r\nBaseProtocol=http\r\nBasePort=80\r\n"
+             "BaseWebSiteName=127.0.0.1\r\nRootFolder=" +
+                 host.RootFolder() + "\r\n");
     std::string output;
     EXPECT_EQ(host.Run("hidden", output), 1);  // Launch answers False
     const size_t due = output.find("Host: IsUpdateCheckDue -> 1\r\n");
@@ -73,7 +87,6 @@ TEST(SampleHost, DrivesTheLibraryInTheHostOrder)
     EXPECT_EQ(output.find("IsUpdateCheckDue"), std::string::npos) << output;
     EXPECT_EQ(LastLine(output), "Result: Initialize=1 Launch=skipped") << output;
 }
-
 
 // With its window shown, the host keeps the window with the error after a
 // failure until the person closes it.

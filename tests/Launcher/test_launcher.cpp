@@ -40,19 +40,19 @@ TEST(Initialize, MissingConfigIni)
     Launcher launcher(folder.Dir());
     EXPECT_EQ(launcher->Initialize(), 0);
     EXPECT_EQ(std::string(launcher->GetLastErrorMessage()),
-              "Unable to start this application.\r\nConfiguration file not found at this location \"" +
-                  folder.Dir() + "\\Config.ini\".");
+              "Unable to start this application.\r\nConfiguration file not found at this location \"" + folder.Dir() +
+                  "\\Config.ini\".");
 }
 
 TEST(Initialize, EachRequiredKeyMissing)
 {
     const std::string all[][2] = {
-        {"ProductCode", "App1"}, {"BaseProtocol", "http"}, {"BasePort", "80"},
+        {"ProductCode", "App1"},       {"BaseProtocol", "http"},          {"BasePort", "80"},
         {"BaseWebSiteName", "server"}, {"BaseLauncherPath", "downloads"},
     };
     const char* const texts[] = {
-        "ProductCode not found in config.ini.", "Base Protocol not found in config.ini.",
-        "Base Port not found in config.ini.", "Base website name not found in config.ini.",
+        "ProductCode not found in config.ini.",        "Base Protocol not found in config.ini.",
+        "Base Port not found in config.ini.",          "Base website name not found in config.ini.",
         "Base launcher path not found in config.ini.",
     };
     for (size_t missing = 0; missing < 5; ++missing) {
@@ -64,8 +64,8 @@ TEST(Initialize, EachRequiredKeyMissing)
         Launcher launcher(folder.Dir());
         EXPECT_EQ(launcher->Initialize(), 0) << texts[missing];
         EXPECT_EQ(std::string(launcher->GetLastErrorMessage()), "Could not load configuration file \"" + folder.Dir() +
-                                                                    "\\Config.ini\" due to error \"" +
-                                                                    texts[missing] + "\".");
+                                                                    "\\Config.ini\" due to error \"" + texts[missing] +
+                                                                    "\".");
     }
 }
 
@@ -85,10 +85,11 @@ TEST(Initialize, ReadsParametersStartsLogAndBuildsUrl)
     EXPECT_EQ(logName.rfind(product + "\\Launcher\\Logs\\VelmoraLauncher_dll-", 0), 0u) << logName;
     EXPECT_EQ(logName.substr(logName.size() - 7), "Hrs.log");
     const std::string log = LogTextOf(launcher.get());
-    for (const std::string& line : std::vector<std::string>{"Velmora Launcher is started.", "Version: 3.2", "Build Date:23 May 2019", "Build No:150",
-          "Velmora Launcher Dir: " + folder.Dir(), "Velmora Launcher Logs Dir: " + product + "\\Launcher\\Logs",
-          "Parameters read from ini are :", "  CreateAppShortcut : 0", "  CloudMode : 0",
-          "  Server Url : http://server.example:8080/velmora downloads"})
+    for (const std::string& line : std::vector<std::string>{
+             "Velmora Launcher is started.", "Version: 3.2", "Build Date:23 May 2019", "Build No:150",
+             "Velmora Launcher Dir: " + folder.Dir(), "Velmora Launcher Logs Dir: " + product + "\\Launcher\\Logs",
+             "Parameters read from ini are :", "  CreateAppShortcut : 0", "  CloudMode : 0",
+             "  Server Url : http://server.example:8080/velmora downloads"})
         EXPECT_NE(log.find("\t" + line + "\r\n"), std::string::npos) << line << "\n" << log;
     EXPECT_LT(log.find("  ProductCode : App1"), log.find("  BaseProtocol : http"));
 }
@@ -105,8 +106,10 @@ TEST(Initialize, FullyQualifiedUrlIsUsedLowerCased)
 TEST(Initialize, CloudModePutsProductUnderLauncherPath)
 {
     LauncherFolder folder;
-    folder.Write("ProductCode=App1\r\nBaseProtocol=http\r\nBasePort=80\r\nBaseWebSiteName=server\r\n"
-                 "RootFolder=ignored\r\nCloudMode=1\r\nBaseLauncherPath=" + folder.RootFolder() + "\r\n");
+    folder.Write(
+        "ProductCode=App1\r\nBaseProtocol=http\r\nBasePort=80\r\nBaseWebSiteName=server\r\n"
+        "RootFolder=ignored\r\nCloudMode=1\r\nBaseLauncherPath=" +
+        folder.RootFolder() + "\r\n");
     Launcher launcher(folder.Dir());
     ASSERT_EQ(launcher->Initialize(), 1) << launcher->GetLastErrorMessage();
     EXPECT_EQ(Text([&](BSTR* r) { launcher->GetLauncherDllPath(r); }),
@@ -167,8 +170,8 @@ TEST(Boundary, SetMainFormWithNullRaisesStructuredException)
 {
     LauncherFolder folder;
     Launcher launcher(folder.Dir());
-    const Raised raised = CatchStructured(
-        [](void* data) { static_cast<IzrLauncher*>(data)->SetMainForm(nullptr); }, launcher.get());
+    const Raised raised =
+        CatchStructured([](void* data) { static_cast<IzrLauncher*>(data)->SetMainForm(nullptr); }, launcher.get());
     EXPECT_TRUE(raised.raised);
     EXPECT_EQ(raised.code, ZR_EXCEPTION_GENERAL);
     EXPECT_EQ(raised.message, "Main form instatnce found nil.");

@@ -13,7 +13,6 @@
 using namespace testsupport;
 using launchertest::WaitForProcessWindow;
 
-
 TEST(SampleProduct, ReceivesAHandedOverCommandLine)
 {
     TempDir dir;

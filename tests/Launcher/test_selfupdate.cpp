@@ -45,9 +45,11 @@ protected:
     }
     void WriteConfig(const std::string& protocol, const std::string& extra = "") const
     {
-        folder_.Write("ProductCode=App1\r\nBaseProtocol=" + protocol + "\r\nBasePort=" +
-                      std::to_string(server_.Port()) + "\r\nBaseWebSiteName=127.0.0.1\r\nBaseLauncherPath=lib\r\n"
-                      "RootFolder=" + folder_.RootFolder() + "\r\n" + extra);
+        folder_.Write("ProductCode=App1\r\nBaseProtocol=" + protocol +
+                      "\r\nBasePort=" + std::to_string(server_.Port()) +
+                      "\r\nBaseWebSiteName=127.0.0.1\r\nBaseLauncherPath=lib\r\n"
+                      "RootFolder=" +
+                      folder_.RootFolder() + "\r\n" + extra);
     }
 
     // One launcher object: Initialize, optionally IsUpdateCheckDue, then
@@ -118,15 +120,14 @@ TEST_F(SelfUpdateFixture, FirstCheckDownloadsTheZipThenOnlyWhenTheVersionChanges
     const size_t minor = settings.find("AppLauncherMinorVersion=3\r\n");
     EXPECT_EQ(settings.rfind("[Configuration]\r\n", 0), 0u) << settings;
     EXPECT_TRUE(zip < major && major < minor && minor != std::string::npos) << settings;
-    for (const std::string& line : Paths{
-             "Checking local configuration file for Velmora Launcher library.",
-             "Configuration file not found at: " + Settings(),
-             "Downloading the installation configuration file for Velmora Launcher library: http://127.0.0.1:" +
-                 std::to_string(server_.Port()) + "/lib/autoUpdate/Install.cnf",
-             "File is downloaded to \"" + Downloads() + "\\Install.cnf\"",
-             "Downloading Velmora Launcher library 3.3", "Download was successful.",
-             "File downloaded at location :" + Downloads(), "Saving configuration locally to \"" + Settings() + "\".",
-             "Configuration saved successfully."})
+    for (const std::string& line :
+         Paths{"Checking local configuration file for Velmora Launcher library.",
+               "Configuration file not found at: " + Settings(),
+               "Downloading the installation configuration file for Velmora Launcher library: http://127.0.0.1:" +
+                   std::to_string(server_.Port()) + "/lib/autoUpdate/Install.cnf",
+               "File is downloaded to \"" + Downloads() + "\\Install.cnf\"", "Downloading Velmora Launcher library 3.3",
+               "Download was successful.", "File downloaded at location :" + Downloads(),
+               "Saving configuration locally to \"" + Settings() + "\".", "Configuration saved successfully."})
         EXPECT_TRUE(Logged(line)) << line << "\n" << log_;
 
     // Later that day (the product is installed, so the date counts).
@@ -134,8 +135,9 @@ TEST_F(SelfUpdateFixture, FirstCheckDownloadsTheZipThenOnlyWhenTheVersionChanges
     EXPECT_EQ(Check(true, &due), "");
     EXPECT_EQ(due, 0);
     EXPECT_TRUE(NewRequests().empty());
-    EXPECT_TRUE(Logged("Not checking for updates as it was already done once today.\r\n"
-                       "Application will now check for updates tomorrow."))
+    EXPECT_TRUE(
+        Logged("Not checking for updates as it was already done once today.\r\n"
+               "Application will now check for updates tomorrow."))
         << log_;
 
     // Due again, the same version on the server: only the record is fetched.
@@ -181,9 +183,9 @@ TEST_F(SelfUpdateFixture, UnsavableRecordIsLoggedAsAnError)
     ASSERT_TRUE(DeleteFileA(Settings().c_str()));
     ASSERT_TRUE(CreateDirectoryA(Settings().c_str(), nullptr));
     EXPECT_EQ(Check(), Downloads() + "\\Launcher.zip");
-    EXPECT_NE(log_.find("\tError\t\tFollowing error occured while saving settings to ini file \"" + Settings() +
-                        "\".\r\n"),
-              std::string::npos)
+    EXPECT_NE(
+        log_.find("\tError\t\tFollowing error occured while saving settings to ini file \"" + Settings() + "\".\r\n"),
+        std::string::npos)
         << log_;
     EXPECT_FALSE(Logged("Configuration saved successfully.")) << log_;
 }
@@ -217,11 +219,13 @@ TEST_F(SelfUpdateFixture, ProtocolLetterCaseAndFileShareServer)
     EXPECT_EQ(Check(), Downloads() + "\\Launcher.zip") << log_;
     EXPECT_EQ(NewRequests(), (Paths{"GET /lib/autoUpdate/Install.cnf", "GET /lib/autoUpdate/Launcher.zip"}));
 
-    const std::string common = "[Configuration]\r\nProductCode=App1\r\nBaseProtocol=file\r\nBasePort=80\r\n"
-                               "BaseLauncherPath=lib\r\nRootFolder=" + folder_.RootFolder() + "\r\n";
+    const std::string common =
+        "[Configuration]\r\nProductCode=App1\r\nBaseProtocol=file\r\nBasePort=80\r\n"
+        "BaseLauncherPath=lib\r\nRootFolder=" +
+        folder_.RootFolder() + "\r\n";
     for (const std::string& config : {common + "BaseWebSiteName=x\r\nFullyQualifiedUrl=" + (root_ / "lib") + "\r\n",
-                                     common + "BaseWebSiteName=x\r\nFullyQualifiedUrl=" + (root_ / "lib") + "/\r\n",
-                                     common + "BaseWebSiteName=" + root_.Path() + "\r\n"}) {
+                                      common + "BaseWebSiteName=x\r\nFullyQualifiedUrl=" + (root_ / "lib") + "/\r\n",
+                                      common + "BaseWebSiteName=" + root_.Path() + "\r\n"}) {
         DeleteFileA(Settings().c_str());
         DeleteFileA((Downloads() + "\\Launcher.zip").c_str());
         WriteAll(folder_.Dir() + "\\Config.ini", config);
@@ -238,9 +242,11 @@ TEST_F(SelfUpdateFixture, ProtocolLetterCaseAndFileShareServer)
 TEST_F(SelfUpdateFixture, SampleHostGetsThePathOnceADay)
 {
     HostFolder host;
-    WriteAll(host / "Config.ini", "[Configuration]\r\nProductCode=App1\r\nBaseProtocol=http\r\nBasePort=" +
-                                      std::to_string(server_.Port()) + "\r\nBaseWebSiteName=127.0.0.1\r\n"
-                                      "BaseLauncherPath=lib\r\nRootFolder=" + host.RootFolder() + "\r\n");
+    WriteAll(host / "Config.ini",
+             "[Configuration]\r\nProductCode=App1\r\nBaseProtocol=http\r\nBasePort=" + std::to_string(server_.Port()) +
+                 "\r\nBaseWebSiteName=127.0.0.1\r\n"
+                 "BaseLauncherPath=lib\r\nRootFolder=" +
+                 host.RootFolder() + "\r\n");
     std::string zip = folder_.SiteFolder().substr(0, folder_.SiteFolder().rfind('\\') + 1) + host.RootFolder() +
                       "\\App1\\Downloads\\Launcher.zip";
     std::string quoted;

@@ -50,8 +50,7 @@ int RunProcess(std::string commandLine, const std::string& workDir, std::string*
     if (!CreatePipe(&readPipe, &writePipe, &sa, 0))
         throw std::runtime_error("CreatePipe failed");
     SetHandleInformation(readPipe, HANDLE_FLAG_INHERIT, 0);
-    HANDLE nul = CreateFileA("NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0,
-                             nullptr);
+    HANDLE nul = CreateFileA("NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr);
 
     STARTUPINFOA si{};
     si.cb = sizeof si;
@@ -99,8 +98,7 @@ TempDir::TempDir()
     static LONG counter = 0;
     for (int attempt = 0; attempt < 1000; ++attempt) {
         std::ostringstream name;
-        name << base << "lt" << GetCurrentProcessId() << "_" << InterlockedIncrement(&counter) << "_"
-             << GetTickCount();
+        name << base << "lt" << GetCurrentProcessId() << "_" << InterlockedIncrement(&counter) << "_" << GetTickCount();
         if (CreateDirectoryA(name.str().c_str(), nullptr)) {
             path_ = name.str();
             return;
@@ -252,12 +250,14 @@ int RunHost(const std::string& unixProgram, const std::vector<std::string>& args
     TempDir scratch;
     const std::string unixScratch = UnixPathOf(scratch.Path());
     const std::string unixWork = workDir.empty() ? UnixPathOf(".") : UnixPathOf(workDir);
-    std::string commandLine = QuoteArg(WinPathOf("/bin/sh")) + " -c " +
-                              QuoteArg("exec </dev/null >\"" + unixScratch + "/out\" 2>&1; "
-                                       "if cd \"$0\"; then \"$@\"; else (exit 125); fi; "
-                                       "echo $? >\"" + unixScratch + "/rc.tmp\"; mv \"" + unixScratch +
-                                       "/rc.tmp\" \"" + unixScratch + "/rc\"") +
-                              " " + QuoteArg(unixWork) + " " + QuoteArg(unixProgram);
+    std::string commandLine =
+        QuoteArg(WinPathOf("/bin/sh")) + " -c " +
+        QuoteArg("exec </dev/null >\"" + unixScratch +
+                 "/out\" 2>&1; "
+                 "if cd \"$0\"; then \"$@\"; else (exit 125); fi; "
+                 "echo $? >\"" +
+                 unixScratch + "/rc.tmp\"; mv \"" + unixScratch + "/rc.tmp\" \"" + unixScratch + "/rc\"") +
+        " " + QuoteArg(unixWork) + " " + QuoteArg(unixProgram);
     for (const auto& arg : args)
         commandLine += " " + QuoteArg(arg);
     STARTUPINFOA si{};
@@ -280,8 +280,7 @@ int RunHost(const std::string& unixProgram, const std::vector<std::string>& args
     return std::atoi(ReadAll(marker).c_str());
 }
 
-int RunWindows(const std::string& commandLine, const std::string& workDir, std::string* output,
-               unsigned long timeoutMs)
+int RunWindows(const std::string& commandLine, const std::string& workDir, std::string* output, unsigned long timeoutMs)
 {
     return RunProcess(commandLine, workDir, output, timeoutMs);
 }

@@ -26,7 +26,7 @@ private:
 };
 
 void RemoveTree(const std::string& path);
-std::string ReadAll(const std::string& path);          // throws std::runtime_error
+std::string ReadAll(const std::string& path);  // throws std::runtime_error
 void WriteAll(const std::string& path, const std::string& bytes);
 bool FileExists(const std::string& path);
 // Sets a file's last-write time to noon of the given day; false on failure.
@@ -48,14 +48,14 @@ long UnixProcessId();
 // the given arguments in the given working folder (a Windows path; empty:
 // current), waits for it and answers its exit code. Standard output and error
 // are appended to *output when given.
-int RunHost(const std::string& unixProgram, const std::vector<std::string>& args,
-            const std::string& workDir = "", std::string* output = nullptr);
+int RunHost(const std::string& unixProgram, const std::vector<std::string>& args, const std::string& workDir = "",
+            std::string* output = nullptr);
 
 // The lines of a program's output, without their line ends.
 std::vector<std::string> SplitLines(const std::string& text);
 
 // Runs a Windows program and waits (bounded); answers the exit code.
-int RunWindows(const std::string& commandLine, const std::string& workDir = "",
-               std::string* output = nullptr, unsigned long timeoutMs = 120000);
+int RunWindows(const std::string& commandLine, const std::string& workDir = "", std::string* output = nullptr,
+               unsigned long timeoutMs = 120000);
 
 }  // namespace testsupport

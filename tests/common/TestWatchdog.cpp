@@ -82,8 +82,8 @@ std::string WindowText(HWND window)
     char text[512];
     DWORD_PTR length = 0;
     // The window's thread may be the one that hangs: ask with a bound.
-    if (!SendMessageTimeoutA(window, WM_GETTEXT, sizeof text, reinterpret_cast<LPARAM>(text), SMTO_ABORTIFHUNG,
-                             2000, &length))
+    if (!SendMessageTimeoutA(window, WM_GETTEXT, sizeof text, reinterpret_cast<LPARAM>(text), SMTO_ABORTIFHUNG, 2000,
+                             &length))
         return "";
     return std::string(text, length < sizeof text ? length : sizeof text - 1);
 }

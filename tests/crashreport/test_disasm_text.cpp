@@ -14,71 +14,18 @@
 #include <vector>
 
 #include "common/TestSupport.h"
+#include "crashreport/ToolListings.h"
 #include "crashreport/support/voskDisAsm.h"
 #include "crashreport/support/voskStackTrace.h"
 #include "crashreport/support/voskZip.h"
 #include "crashreport/support/voskTools.h"
 
 using namespace crashreport;
+using namespace tooltest;
 
 namespace {
 
 uint32_t Addr(const void* p) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)); }
-
-struct Listed {
-    uint32_t Address;
-    std::string Text;
-};
-
-// objdump's instructions ("address:<tab>text" lines) of a file.
-std::vector<Listed> Objdump(const std::vector<std::string>& Args)
-{
-    std::vector<std::string> args{"-d", "-z", "-M", "intel", "--no-show-raw-insn"};
-    args.insert(args.end(), Args.begin(), Args.end());
-    std::string out;
-    EXPECT_EQ(0, testsupport::RunHost("/usr/bin/i686-w64-mingw32-objdump", args, "", &out)) << out;
-    std::vector<Listed> list;
-    for (const std::string& line : testsupport::SplitLines(out)) {
-        const size_t colon = line.find(":\t");
-        if (colon == std::string::npos)
-            continue;
-        char* end = nullptr;
-        const unsigned long a = std::strtoul(line.c_str(), &end, 16);
-        if (end != line.c_str() + colon)
-            continue;
-        list.push_back({static_cast<uint32_t>(a), line.substr(colon + 2)});
-    }
-    return list;
-}
-
-// Both texts in one form: lower case, numbers without "0x" or "$", one blank
-// after the mnemonic, none after commas, no symbol names in "<...>".
-std::string Normal(std::string S)
-{
-    if (const size_t sym = S.find(" <"); sym != std::string::npos)
-        S.resize(sym);
-    std::string r;
-    for (size_t i = 0; i < S.size(); ++i) {
-        const char c = static_cast<char>(std::tolower(static_cast<unsigned char>(S[i])));
-        if (c == '$' || (c == '0' && i + 1 < S.size() && S[i + 1] == 'x' &&
-                         (i == 0 || !std::isalnum(static_cast<unsigned char>(S[i - 1]))))) {
-            if (c == '0')
-                ++i;
-            continue;
-        }
-        if (std::isspace(static_cast<unsigned char>(c))) {
-            if (!r.empty() && r.back() != ' ' && r.back() != ',')
-                r += ' ';
-            continue;
-        }
-        if (c == ',' && !r.empty() && r.back() == ' ')
-            r.pop_back();
-        r += c;
-    }
-    while (!r.empty() && r.back() == ' ')
-        r.pop_back();
-    return r;
-}
 
 // Compares the decoder's text with objdump's listing of the same memory;
 // answers the number of instructions compared.
@@ -93,10 +40,10 @@ size_t Compare(const std::vector<Listed>& Listing, std::vector<std::string>& Mis
         TInstructionText text;
         const uint32_t next = DecodeInstruction(l.Address, info, nullptr, true, &text);
         // objdump joins a wait with the no-wait form after it ("fstcw").
-        if (text.Mnemonic == "fwait" && Normal(l.Text) != "fwait")
+        if (text.Mnemonic == "fwait" && NormalInstruction(l.Text) != "fwait")
             continue;
-        const std::string ours = Normal(text.Mnemonic + " " + text.Operands);
-        const std::string theirs = Normal(l.Text);
+        const std::string ours = NormalInstruction(text.Mnemonic + " " + text.Operands);
+        const std::string theirs = NormalInstruction(l.Text);
         const bool lengthOk = i + 1 >= Listing.size() || next == Listing[i + 1].Address;
         ++compared;
         if (ours != theirs || !lengthOk || !info.Valid) {

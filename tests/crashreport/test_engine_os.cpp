@@ -291,6 +291,47 @@ TEST(EngineOS, ReporterTempFolderIsMadeAndCleared)
     EXPECT_EQ(GetFileAttributesA(folder.c_str()), INVALID_FILE_ATTRIBUTES);
 }
 
+TEST(EngineOS, SendFoldersGoWithTheirProcess)
+{
+    // A process that has ended (its handle held, so that its id is not
+    // taken again meanwhile).
+    char command[] = "cmd.exe /c exit";
+    STARTUPINFOA si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    ASSERT_TRUE(CreateProcessA(nullptr, command, nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi));
+    ASSERT_EQ(WaitForSingleObject(pi.hProcess, 60000), WAIT_OBJECT_0);
+    const auto hex = [](DWORD id) {
+        char text[16];
+        std::snprintf(text, sizeof text, "%lx", id);
+        return std::string(text);
+    };
+    std::string folder;
+    ASSERT_TRUE(GetReporterTempFolder(folder));
+    const std::string own = folder + "send" + hex(GetCurrentProcessId()) + "-1\\";
+    const std::string ended = folder + "send" + hex(pi.dwProcessId) + "-3\\";
+    const std::string other = folder + "sending\\";
+    for (const std::string& sub : {own, ended, other}) {
+        ASSERT_TRUE(CreateDirectoryA(sub.c_str(), nullptr)) << sub;
+        rtl::FileHandle file(CreateFileA((sub + "report.txt").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
+    }
+    const auto exists = [](const std::string& path) { return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES; };
+
+    DeleteReporterTempFolder();
+    EXPECT_TRUE(exists(own + "report.txt")) << "a send of this process may be running";
+    EXPECT_FALSE(exists(ended));
+    EXPECT_TRUE(exists(other));
+    DeleteReporterTempFolder(true);
+    EXPECT_FALSE(exists(own));
+    EXPECT_TRUE(exists(other));
+
+    DeleteFolderFiles(other);
+    DeleteReporterTempFolder();
+    EXPECT_FALSE(exists(folder));
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+}
+
 namespace {
 DWORD WINAPI FakeTickCount() { return 0x12345678; }
 // Calls through the import table cell as it is now.

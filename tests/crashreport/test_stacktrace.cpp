@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "DebugInfoWriter.h"
+#include "crashreport/ToolListings.h"
 #include "common/TestSupport.h"
 #include "crashreport/support/voskMapFile.h"
 #include "crashreport/support/voskMapReaders.h"
@@ -23,6 +24,8 @@
 #include "crashreport/support/voskZip.h"
 
 using namespace crashreport;
+
+using namespace tooltest;
 
 namespace {
 
@@ -41,50 +44,6 @@ HMODULE Chain()
 }
 
 void* Routine(HMODULE M, const char* Name) { return reinterpret_cast<void*>(GetProcAddress(M, Name)); }
-
-// The image base a module file was linked for (the addresses addr2line knows).
-uint32_t LinkedBase(const std::string& File)
-{
-    const std::string bytes = testsupport::ReadAll(File);
-    IMAGE_DOS_HEADER dos;
-    std::memcpy(&dos, bytes.data(), sizeof dos);
-    IMAGE_NT_HEADERS32 nt;
-    std::memcpy(&nt, bytes.data() + dos.e_lfanew, sizeof nt);
-    return nt.OptionalHeader.ImageBase;
-}
-
-struct SourceLine {
-    std::string File;  // without folder
-    int Line = 0;
-};
-
-// addr2line's file and line of each loaded address of the module.
-std::vector<SourceLine> Addr2Line(HMODULE Module, const std::string& File, const std::vector<uint32_t>& Addresses)
-{
-    const uint32_t shift = LinkedBase(File) - Addr(Module);
-    std::vector<std::string> args{"-e", testsupport::UnixPathOf(File)};
-    for (uint32_t a : Addresses) {
-        char text[16];
-        std::snprintf(text, sizeof text, "0x%x", a + shift);
-        args.push_back(text);
-    }
-    std::string out;
-    EXPECT_EQ(0, testsupport::RunHost("/usr/bin/i686-w64-mingw32-addr2line", args, "", &out)) << out;
-    std::vector<SourceLine> lines;
-    for (std::string line : testsupport::SplitLines(out)) {
-        if (const size_t blank = line.find(" ("); blank != std::string::npos)
-            line.resize(blank);  // "(discriminator n)"
-        const size_t colon = line.rfind(':');
-        SourceLine s;
-        if (colon != std::string::npos) {
-            const std::string path = line.substr(0, colon);
-            s.File = path.substr(path.find_last_of('/') + 1);
-            s.Line = std::atoi(line.c_str() + colon + 1);
-        }
-        lines.push_back(s);
-    }
-    return lines;
-}
 
 // What a callback inside the chain saw.
 struct Captured {
@@ -138,7 +97,7 @@ void ExpectChain(const TTraceStackResult& R, const std::vector<std::string>& Nam
         EXPECT_EQ(items[i]->UnitName, "TraceChain.cpp");
         sites.push_back(items[i]->Address - 1);
     }
-    const std::vector<SourceLine> expected = Addr2Line(Chain(), ChainPath(), sites);
+    const std::vector<SourceLine> expected = Addr2Line(Addr(Chain()), ChainPath(), sites);
     ASSERT_EQ(expected.size(), items.size());
     for (size_t i = 0; i < items.size(); ++i) {
         EXPECT_EQ(expected[i].File, "TraceChain.cpp");
@@ -346,7 +305,7 @@ TEST_F(StackTrace, FaultTracedWhileDispatched)
         EXPECT_EQ(items[0], &f.Full.Items[0]) << f.Full.Text;
         EXPECT_EQ(items[0]->Address, f.Location);
         EXPECT_EQ(items[0]->FunctionName, "ChainFault");
-        EXPECT_EQ(items[0]->Line, Addr2Line(Chain(), ChainPath(), {f.Location})[0].Line);
+        EXPECT_EQ(items[0]->Line, Addr2Line(Addr(Chain()), ChainPath(), {f.Location})[0].Line);
         TTraceStackResult callers;
         callers.Items.assign(f.Full.Items.begin() + 1, f.Full.Items.begin() + 3);
         ExpectChain(callers, {"ChainB", "ChainA"});
@@ -694,8 +653,8 @@ TEST(StackTraceText, AddressesOfLauncherDll)
         addresses.push_back(p.Address + 3);
         starts.push_back(p.Address);
     }
-    const std::vector<SourceLine> lines = Addr2Line(m, path, addresses);
-    const std::vector<SourceLine> firstLines = Addr2Line(m, path, starts);
+    const std::vector<SourceLine> lines = Addr2Line(Addr(m), path, addresses);
+    const std::vector<SourceLine> firstLines = Addr2Line(Addr(m), path, starts);
     ASSERT_EQ(lines.size(), picked.size());
     int withLines = 0;
     for (size_t i = 0; i < picked.size(); ++i) {

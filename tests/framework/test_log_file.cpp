@@ -42,8 +42,8 @@ size_t Count(const std::vector<std::string>& lines, const std::string& line)
 
 size_t CountStartingWith(const std::vector<std::string>& lines, const std::string& prefix)
 {
-    return static_cast<size_t>(std::count_if(
-        lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; }));
+    return static_cast<size_t>(
+        std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; }));
 }
 
 struct Failure {
@@ -104,10 +104,22 @@ TEST(LogFile, LineFormatsOfAWholeFile)
 
     const std::vector<std::string> lines = Lines(ReadAll(dir / "Formats.log"));
     ASSERT_EQ(lines.size(), 16u) << ReadAll(dir / "Formats.log");
-    const std::vector<std::string> fixed = {kStars, "", kStars, "First header", "",
-                                            "D1\tInformation\tAct\tzero", "D1\tWarning\t\tone",
-                                            "D1\tError\tA\ttwo", "D1\tCritical Error\tA\tthree", "",
-                                            " free", "", " " + std::string(55, '-'), kStars, "", kStars};
+    const std::vector<std::string> fixed = {kStars,
+                                            "",
+                                            kStars,
+                                            "First header",
+                                            "",
+                                            "D1\tInformation\tAct\tzero",
+                                            "D1\tWarning\t\tone",
+                                            "D1\tError\tA\ttwo",
+                                            "D1\tCritical Error\tA\tthree",
+                                            "",
+                                            " free",
+                                            "",
+                                            " " + std::string(55, '-'),
+                                            kStars,
+                                            "",
+                                            kStars};
     for (size_t i = 0; i < lines.size(); ++i) {
         if (!fixed[i].empty() || i == 4) {
             EXPECT_EQ(lines[i], fixed[i]) << "line " << i;
@@ -296,9 +308,10 @@ TEST(LogFile, FailedRollOverRenameContinuesInTheSameFileOnce)
 
 TEST(LogFile, FileNameValidation)
 {
-    const std::string invalidTail = "is not a valid filename. \r\nPlease enter a valid filename. "
-                                    " Valid names can contain characters from 'A' to 'Z' , 'a' to 'z , '_','-' or "
-                                    "numbers '0' to '9'";
+    const std::string invalidTail =
+        "is not a valid filename. \r\nPlease enter a valid filename. "
+        " Valid names can contain characters from 'A' to 'Z' , 'a' to 'z , '_','-' or "
+        "numbers '0' to '9'";
     const std::string tooLong = "Invalid filename. Please enter a valid filename less than32 characters";
     struct Case {
         std::string name;
@@ -355,8 +368,9 @@ TEST(LogFile, SettersAndInitializeRefusedOnceInitialised)
     for (const Failure& failure : f.failures) {
         EXPECT_EQ(failure.code, 2001);
         EXPECT_EQ(failure.cls, EzrLogFileException::Class());
-        EXPECT_EQ(failure.text, " Cannot set filename. Log file already exists. Please close the existing log file "
-                                "and create another");
+        EXPECT_EQ(failure.text,
+                  " Cannot set filename. Log file already exists. Please close the existing log file "
+                  "and create another");
     }
     // Not suppressed, the same failure is raised as the class the event was given.
     f.log.SetSuppressExceptions(false);
@@ -440,8 +454,8 @@ TEST(LogFile, FileDirectoryIsCheckedAndCreated)
     } refused[] = {
         {onMissingDrive, "Could not create directory : " + onMissingDrive + " Invalid drive specification."},
         {"relative\\logs", "Could not create directory : relative\\logs Please enter a valid directory path"},
-        {dir.Path() + "\\bad|name", "Could not create directory : " + dir.Path() +
-                                        "\\bad|name Please enter a valid directory path"},
+        {dir.Path() + "\\bad|name",
+         "Could not create directory : " + dir.Path() + "\\bad|name Please enter a valid directory path"},
     };
     for (const auto& c : refused) {
         try {

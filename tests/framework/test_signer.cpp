@@ -12,10 +12,7 @@ using namespace testsupport;
 
 namespace {
 
-std::string SampleFile(const std::string& relative)
-{
-    return BinaryDir() + "\\tools\\sampleapp\\" + relative;
-}
+std::string SampleFile(const std::string& relative) { return BinaryDir() + "\\tools\\sampleapp\\" + relative; }
 
 const char kSigner[] = "Marquellon Corporation";
 

@@ -19,7 +19,9 @@ TEST(SafeFileName, TableOfCases)
     const Case cases[] = {
         {"  report: 2019/05  ", "report  2019 05"},
         {"Sales Web", "Sales Web"},
-        {"a\tb\x01" "c", "a b c"},  // control characters become blanks
+        {"a\tb\x01"
+         "c",
+         "a b c"},  // control characters become blanks
         {"mail@host|\"x\"<y>?*", "mail host  x  y"},
         {"C:\\dir\\file.txt", "C  dir file.txt"},
         {long250, std::string(197, 'x') + "..."},
@@ -57,13 +59,13 @@ TEST(UrlDecode, TableOfCases)
     const Case cases[] = {
         {"a%20b+c%zz", "a b c"},
         {"%41%62%7e", "Ab~"},
-        {"%00x", "x"},        // a zero byte appends nothing
+        {"%00x", "x"},  // a zero byte appends nothing
         {"%e4", "\xe4"},
-        {"%+1", ""},          // "+" turned blank first: an invalid pair
-        {"100%", "100"},      // a "%" at the very end
-        {"100%4", "100"},     // one character after it
+        {"%+1", ""},       // "+" turned blank first: an invalid pair
+        {"100%", "100"},   // a "%" at the very end
+        {"100%4", "100"},  // one character after it
         {"%", ""},
-        {"%%41", "1"},        // "%4" is invalid and consumed, "1" copied
+        {"%%41", "1"},  // "%4" is invalid and consumed, "1" copied
         {"plain", "plain"},
     };
     for (const Case& c : cases)
@@ -171,10 +173,14 @@ TEST(StrUtils, TextMatchesCharSetTable)
         bool expected;
     };
     const Case cases[] = {
-        {"123", "0123456789", "", true},      {"1.5", "0123456789", ".", true},
-        {"1.5.", "0123456789", ".", false},   {"-1.5", "0123456789", "-.", true},
-        {"", "0123456789", "", false},        {"a", "0123456789", "", false},
-        {"..", "", ".", false},               {"1-", "0123456789", "-", true},
+        {"123", "0123456789", "", true},
+        {"1.5", "0123456789", ".", true},
+        {"1.5.", "0123456789", ".", false},
+        {"-1.5", "0123456789", "-.", true},
+        {"", "0123456789", "", false},
+        {"a", "0123456789", "", false},
+        {"..", "", ".", false},
+        {"1-", "0123456789", "-", true},
     };
     for (const Case& c : cases)
         EXPECT_EQ(TextMatchesCharSet(c.text, c.allowed, c.once), c.expected) << c.text;
@@ -189,9 +195,9 @@ TEST(StrUtils, PosBackTable)
         int expected;
     };
     const Case cases[] = {
-        {"abcabc", "bc", 0, 5},  {"abcabc", "bc", 4, 2},   {"abcabc", "bc", 5, 5},  {"abcabc", "BC", 6, 0},
-        {"abcabc", "BC", -6, 5}, {"abcabc", "BC", -4, 2},  {"a.b.c", "?.", 0, 3},   {"abc", "", 0, 0},
-        {"ab", "abc", 0, 0},     {"abcabc", "a", 100, 4},  {"x\xe4y", "\xc4", -3, 2},
+        {"abcabc", "bc", 0, 5},  {"abcabc", "bc", 4, 2},  {"abcabc", "bc", 5, 5},    {"abcabc", "BC", 6, 0},
+        {"abcabc", "BC", -6, 5}, {"abcabc", "BC", -4, 2}, {"a.b.c", "?.", 0, 3},     {"abc", "", 0, 0},
+        {"ab", "abc", 0, 0},     {"abcabc", "a", 100, 4}, {"x\xe4y", "\xc4", -3, 2},
     };
     for (const Case& c : cases)
         EXPECT_EQ(PosBack(c.text, c.pattern, c.count), c.expected) << c.text << " / " << c.pattern << " / " << c.count;

@@ -97,8 +97,7 @@ public:
     void Write(const std::string& name, const std::string& value) const
     {
         HKEY key = nullptr;
-        ASSERT_EQ(RegCreateKeyExA(HKEY_CURRENT_USER, path_.c_str(), 0, nullptr, 0, KEY_WRITE, nullptr, &key,
-                                  nullptr),
+        ASSERT_EQ(RegCreateKeyExA(HKEY_CURRENT_USER, path_.c_str(), 0, nullptr, 0, KEY_WRITE, nullptr, &key, nullptr),
                   ERROR_SUCCESS);
         RegSetValueExA(key, name.c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
                        static_cast<DWORD>(value.size() + 1));
@@ -315,9 +314,8 @@ TEST_F(CmdLineHandOff, BusyInstanceFetchesTheNextItself)
 TEST_F(CmdLineHandOff, QueryBusyAnswersAndWaitingValueStays)
 {
     std::atomic<bool> busy{false};
-    Receiver receiver(name, key.Path(), [&](TzrCmdLine& cmdLine, Receiver&) {
-        cmdLine.OnQueryBusy = [&busy] { return busy.load(); };
-    });
+    Receiver receiver(name, key.Path(),
+                      [&](TzrCmdLine& cmdLine, Receiver&) { cmdLine.OnQueryBusy = [&busy] { return busy.load(); }; });
     ASSERT_TRUE(receiver.Started());
     EXPECT_EQ(SendMessageA(receiver.Window(), ZR_WM_QUERYBUSY, 0, 0), 0);
     busy = true;
@@ -390,8 +388,8 @@ TEST_F(CmdLineHandOff, ConcurrentLaunchersLoseNoDocument)
         STARTUPINFOA si{};
         si.cb = sizeof si;
         PROCESS_INFORMATION pi{};
-        ASSERT_TRUE(CreateProcessA(nullptr, commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si,
-                                   &pi));
+        ASSERT_TRUE(
+            CreateProcessA(nullptr, commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi));
         CloseHandle(pi.hThread);
         processes.push_back(pi.hProcess);
     }
@@ -447,15 +445,18 @@ TEST(CmdLineParams, ReadParamsOfARealProcess)
                                     R"( plain "with blank"  x"y z"w "" "C:\Some Dir\" "say ""hi""" a,b)";
     std::string output;
     ASSERT_EQ(testsupport::RunWindows(commandLine, "", &output), 0) << output;
-    const std::string expected = std::string("EXE=") + exe + "\n" +
-                                 "PARAM=" + kParamsChild + "\n"
+    const std::string expected = std::string("EXE=") + exe + "\n" + "PARAM=" + kParamsChild +
+                                 "\n"
                                  "PARAM=plain\n"
                                  "PARAM=with blank\n"
                                  "PARAM=xy zw\n"
                                  "PARAM=C:\\Some Dir\\\n"
                                  "PARAM=say hi\n"
                                  "PARAM=a,b\n"
-                                 "COMMA=" + kParamsChild + R"(,plain,"with blank","xy zw","C:\Some Dir\","say hi","a,b")" "\n";
+                                 "COMMA=" +
+                                 kParamsChild +
+                                 R"(,plain,"with blank","xy zw","C:\Some Dir\","say hi","a,b")"
+                                 "\n";
     EXPECT_EQ(output, expected);
 }
 
@@ -538,8 +539,7 @@ protected:
             BYTE data[1024] = {};
             DWORD dataLength = sizeof data - 1;
             DWORD type = 0;
-            if (RegEnumValueA(key, index, valueName, &nameLength, nullptr, &type, data, &dataLength) !=
-                ERROR_SUCCESS)
+            if (RegEnumValueA(key, index, valueName, &nameLength, nullptr, &type, data, &dataLength) != ERROR_SUCCESS)
                 break;
             std::string text;
             if (type == REG_SZ)
@@ -568,12 +568,11 @@ protected:
     }
 
     // Writes a text (REG_SZ) or a DWORD value before the test.
-    static void Preset(HKEY root, const std::string& path, const std::string& valueName, DWORD type,
-                       const void* data, DWORD size)
+    static void Preset(HKEY root, const std::string& path, const std::string& valueName, DWORD type, const void* data,
+                       DWORD size)
     {
         HKEY key = nullptr;
-        ASSERT_EQ(RegCreateKeyExA(root, path.c_str(), 0, nullptr, 0, KEY_WRITE, nullptr, &key, nullptr),
-                  ERROR_SUCCESS);
+        ASSERT_EQ(RegCreateKeyExA(root, path.c_str(), 0, nullptr, 0, KEY_WRITE, nullptr, &key, nullptr), ERROR_SUCCESS);
         RegSetValueExA(key, valueName.c_str(), 0, type, static_cast<const BYTE*>(data), size);
         RegCloseKey(key);
     }
@@ -591,30 +590,62 @@ protected:
     std::string FileDump(const std::string& extDefault, const std::string& openDefault,
                          const std::string& commandDefault) const
     {
-        return "[" + ext + "]\n"
-               "  @=SZ:" + extDefault + "\n"
-               "[" + cls + "]\n"
+        return "[" + ext +
+               "]\n"
+               "  @=SZ:" +
+               extDefault +
+               "\n"
+               "[" +
+               cls +
+               "]\n"
                "  @=SZ:Velmora Document\n"
-               "[" + cls + "\\DefaultIcon]\n"
-               "  @=SZ:" + icon + ", 2\n"
-               "[" + cls + "\\Shell]\n"
-               "[" + cls + "\\Shell\\Open]\n"
-               "  @=SZ:" + openDefault + "\n"
-               "[" + cls + "\\Shell\\Open\\Command]\n"
-               "  @=SZ:" + commandDefault + "\n";
+               "[" +
+               cls +
+               "\\DefaultIcon]\n"
+               "  @=SZ:" +
+               icon +
+               ", 2\n"
+               "[" +
+               cls +
+               "\\Shell]\n"
+               "[" +
+               cls +
+               "\\Shell\\Open]\n"
+               "  @=SZ:" +
+               openDefault +
+               "\n"
+               "[" +
+               cls +
+               "\\Shell\\Open\\Command]\n"
+               "  @=SZ:" +
+               commandDefault + "\n";
     }
     std::string ProtocolDump(const std::string& description) const
     {
-        return "[" + protocol + "]\n"
-               "  @=SZ:" + description + "\n"
+        return "[" + protocol +
+               "]\n"
+               "  @=SZ:" +
+               description +
+               "\n"
                "  EditFlags=DWORD:0\n"
                "  URL Protocol=SZ:\n"
-               "[" + protocol + "\\DefaultIcon]\n"
-               "  @=SZ:" + icon + ",3\n"
-               "[" + protocol + "\\shell]\n"
-               "[" + protocol + "\\shell\\open]\n"
-               "[" + protocol + "\\shell\\open\\command]\n"
-               "  @=SZ:\"" + launcher + "\" /url:%1\n";
+               "[" +
+               protocol +
+               "\\DefaultIcon]\n"
+               "  @=SZ:" +
+               icon +
+               ",3\n"
+               "[" +
+               protocol +
+               "\\shell]\n"
+               "[" +
+               protocol +
+               "\\shell\\open]\n"
+               "[" +
+               protocol +
+               "\\shell\\open\\command]\n"
+               "  @=SZ:\"" +
+               launcher + "\" /url:%1\n";
     }
     void Register()
     {
@@ -656,8 +687,7 @@ TEST_F(CmdLineAssociations, KeysHoldExactlyTheseValues)
 // a different one is replaced; "URL Protocol" must be empty and "EditFlags" 0.
 TEST_F(CmdLineAssociations, ValuesDifferingOnlyInCaseAreLeftAlone)
 {
-    const std::string upperCommand =
-        "\"C:\\PROGRAM FILES\\VELMORA LAUNCHER\\VELMORALAUNCHERAPP.EXE\" /OPEN:\"%1\"";
+    const std::string upperCommand = "\"C:\\PROGRAM FILES\\VELMORA LAUNCHER\\VELMORALAUNCHERAPP.EXE\" /OPEN:\"%1\"";
     for (const Root& root : roots) {
         Preset(root.key, root.prefix + ext, "", "ZRTEST.DOCUMENT." + id);
         Preset(root.key, root.prefix + cls, "", "Old description");

@@ -153,9 +153,12 @@ TEST(TzrConfiguration, InstallFolderPathByProtocol)
         const char* folder;
         const char* expected;
     } const cases[] = {
-        {"http", "apps\\ver3", "apps/ver3/"}, {"HTTP", " apps\\ver3 ", "apps/ver3/"},
-        {"file", "apps\\ver3", "apps\\ver3\\"}, {"file", "a/b/", "a\\b\\"},
-        {"http", "   ", ""},                   {"file", "", ""},
+        {"http", "apps\\ver3", "apps/ver3/"},
+        {"HTTP", " apps\\ver3 ", "apps/ver3/"},
+        {"file", "apps\\ver3", "apps\\ver3\\"},
+        {"file", "a/b/", "a\\b\\"},
+        {"http", "   ", ""},
+        {"file", "", ""},
     };
     for (const Case& c : cases) {
         RecordingOwner owner(c.protocol);

@@ -130,8 +130,10 @@ TEST_F(LaunchTest, WrongSignerIsNotStarted)
         EXPECT_FALSE(launcher->Launch(fixture.Code, "", false));
         ASSERT_TRUE(FileExists(fixture.ExePath()));
         ASSERT_EQ(fixture.Form.Errors.size(), 1u);
-        EXPECT_EQ(fixture.Form.Errors[0], "Unable to launch Road Product.\r\nInvalid digital signature found for "
-                                          "application \"" + fixture.ExePath() + "\"");
+        EXPECT_EQ(fixture.Form.Errors[0],
+                  "Unable to launch Road Product.\r\nInvalid digital signature found for "
+                  "application \"" +
+                      fixture.ExePath() + "\"");
         EXPECT_TRUE(launcher->Failed);
         Sleep(200);
         EXPECT_FALSE(FileExists(fixture.AppFolder() + "\\SampleApp.received.txt"));

@@ -199,7 +199,7 @@ TEST_F(HostRoad, FileProtocolInstallsFromAFolderAndAShare)
     const std::string share = UniqueName("share");
     const std::string link = std::string(prefix) + "/dosdevices/unc/roadhost/" + share;
     ASSERT_EQ(testsupport::RunHost("/bin/sh", {"-c", "mkdir -p \"$(dirname \"$1\")\" && ln -sfn \"$2\" \"$1\"", "sh",
-                                                link, UnixPathOf(ServerRoot.Path())}),
+                                               link, UnixPathOf(ServerRoot.Path())}),
               0);
     Serve(Product);
     for (const std::string& url : {ServerRoot / "road", "\\\\roadhost\\" + share + "\\road\\"}) {

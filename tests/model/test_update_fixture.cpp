@@ -66,8 +66,8 @@ bool RecordingForm::Has(const std::string& call) const
 
 int RecordingForm::Count(const std::string& prefix) const
 {
-    return static_cast<int>(std::count_if(Calls.begin(), Calls.end(),
-                                          [&](const std::string& c) { return c.rfind(prefix, 0) == 0; }));
+    return static_cast<int>(
+        std::count_if(Calls.begin(), Calls.end(), [&](const std::string& c) { return c.rfind(prefix, 0) == 0; }));
 }
 
 std::string UniqueName(const std::string& Prefix)
@@ -114,10 +114,15 @@ HWND WaitForWindowOf(const std::string& Exe, DWORD TimeoutMs)
 std::string AssociationsXml(const std::string& Ext, const std::string& Protocol, const std::string& RegPath)
 {
     return "<?xml version=\"1.0\"?>\r\n<Associations>\r\n"
-           "  <RegApp ExeName=\"SampleApp.exe\" AppName=\"Road Sample\" RegPath=\"" + RegPath + "\">\r\n"
-           "    <Association FileExt=\"" + Ext + "\" ShortDesc=\"RoadTest.Document" + Ext +
+           "  <RegApp ExeName=\"SampleApp.exe\" AppName=\"Road Sample\" RegPath=\"" +
+           RegPath +
+           "\">\r\n"
+           "    <Association FileExt=\"" +
+           Ext + "\" ShortDesc=\"RoadTest.Document" + Ext +
            "\" Switch=\"/open:\" Parameter=\"&quot;%1&quot;\" IconIndex=\"2\"/>\r\n"
-           "    <Protocol Protocol=\"" + Protocol + "\" Switch=\"/url:\" Parameter=\"%1\" IconIndex=\"x\"/>\r\n"
+           "    <Protocol Protocol=\"" +
+           Protocol +
+           "\" Switch=\"/url:\" Parameter=\"%1\" IconIndex=\"x\"/>\r\n"
            "  </RegApp>\r\n</Associations>\r\n";
 }
 
@@ -125,8 +130,8 @@ std::string RegText(HKEY Root, const std::string& Key, const std::string& Name)
 {
     char buffer[1024] = {};
     DWORD size = sizeof buffer - 1;
-    if (RegGetValueA(Root, Key.c_str(), Name.empty() ? nullptr : Name.c_str(), RRF_RT_REG_SZ, nullptr, buffer,
-                     &size) != ERROR_SUCCESS)
+    if (RegGetValueA(Root, Key.c_str(), Name.empty() ? nullptr : Name.c_str(), RRF_RT_REG_SZ, nullptr, buffer, &size) !=
+        ERROR_SUCCESS)
         return "<missing>";
     return buffer;
 }
@@ -205,8 +210,12 @@ void RoadFixture::Serve(const ServedProduct& Product)
     const std::string exeSource = Product.ExeSource.empty() ? SignedSampleApp() : Product.ExeSource;
     CopyFileA(exeSource.c_str(), (content / Product.ExeName).c_str(), FALSE);
     WriteAll(content / "version.txt", Product.Major + "." + Product.Minor + "." + Product.Build);
-    std::vector<std::string> args = {"-q", "-0", "-j", UnixPathOf(apps + "\\ver\\Product.zip"),
-                                     UnixPathOf(content / Product.ExeName), UnixPathOf(content / "version.txt")};
+    std::vector<std::string> args = {"-q",
+                                     "-0",
+                                     "-j",
+                                     UnixPathOf(apps + "\\ver\\Product.zip"),
+                                     UnixPathOf(content / Product.ExeName),
+                                     UnixPathOf(content / "version.txt")};
     if (!Product.AssociationsXml.empty()) {
         WriteAll(content / "FileAssociations.xml", Product.AssociationsXml);
         args.push_back(UnixPathOf(content / "FileAssociations.xml"));

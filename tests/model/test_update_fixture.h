@@ -34,8 +34,8 @@ public:
     void __stdcall SetProgress(WORD Percent) override;
     void __stdcall SetProgressText(const char* Text) override { Calls.push_back(std::string("ProgressText:") + Text); }
     void __stdcall SetCancelHandler(TzrCancelHandler Handler) override { Cancel = Handler; }
-    zrBool __stdcall ConfirmUpdate(const char* ExePath, const char* AppName, const char* VersionText,
-                                   zrBool NewVersion, zrBool Mandatory) override;
+    zrBool __stdcall ConfirmUpdate(const char* ExePath, const char* AppName, const char* VersionText, zrBool NewVersion,
+                                   zrBool Mandatory) override;
     void __stdcall GetShortcutTarget(BSTR* Result) override;
 
     bool Has(const std::string& call) const;
@@ -64,9 +64,9 @@ struct ServedProduct {
     std::string ProfileName = "Profile.ini";
     std::string ProfileText = "[Connection]\r\nServer=127.0.0.1\r\n";
     bool ConfirmBeforeUpdate = false;
-    std::string AssociationsXml;  // FileAssociations.xml in the zip when not empty
+    std::string AssociationsXml;          // FileAssociations.xml in the zip when not empty
     std::vector<std::string> ExtraFiles;  // Windows paths zipped beside the product
-    std::string ExeSource;  // the executable zipped as ExeName; empty: the signed sample product
+    std::string ExeSource;                // the executable zipped as ExeName; empty: the signed sample product
 };
 
 class RoadFixture {

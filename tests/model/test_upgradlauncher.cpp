@@ -17,7 +17,7 @@ TEST(TzrUpgradLauncher, ServerUrlFromParts)
         {"www/http://x", "80", "d", "http://www/http://x/d"},  // a prefix counts only at position 1
         {"server//", "80", "d", "http://server//d"},           // one trailing "/" only
         {"HTTP://server", "80", "d", "http://HTTP://server/d"},
-        {"server", " 8080", "d", "http://server: 8080/d"},     // the untrimmed port
+        {"server", " 8080", "d", "http://server: 8080/d"},  // the untrimmed port
         {"server", "8443", "a/b:c", "http://server:8443/a b c"},
     };
     for (const Case& c : cases)

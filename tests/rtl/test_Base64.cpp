@@ -62,9 +62,9 @@ TEST(Base64, InvalidInputAndTails)
         std::string bytes;
     } cases[] = {
         {" Zm9v\r\nYmE= ", mime, true, "fooba"},
-        {"Zm=9v!", mime, true, "foo"},     // "=" and "!" passed over
-        {"Zm9vY", mime, true, "foo"},      // a single last character gives nothing
-        {"Zm9vYh", mime, true, "foob"},    // unused bits not 0: still read
+        {"Zm=9v!", mime, true, "foo"},   // "=" and "!" passed over
+        {"Zm9vY", mime, true, "foo"},    // a single last character gives nothing
+        {"Zm9vYh", mime, true, "foob"},  // unused bits not 0: still read
         {"QQ==", zeroed, true, std::string("A\0\0", 3)},
         {"Q*Q=", zeroed, true, std::string("\x40\x04\x00", 3)},
         {"Zm9vYmE", zeroed, true, "foo"},  // the short group is dropped

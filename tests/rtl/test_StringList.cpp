@@ -44,7 +44,7 @@ TEST(StringList, CommaTextParsingTable)
         std::vector<std::string> items;
     };
     const Case cases[] = {
-        {"a b", {"a", "b"}},                 // a blank outside quotes separates
+        {"a b", {"a", "b"}},  // a blank outside quotes separates
         {" a , b ", {"a", "b"}},
         {"\"a b\",c", {"a b", "c"}},
         {"\"x\"\"y\"", {"x\"y"}},

@@ -46,10 +46,20 @@ TEST(Strings, StrToIntTable)
         int32_t value;
     };
     const Case cases[] = {
-        {"12", true, 12},          {"  12", true, 12},        {"-5", true, -5},          {"+7", true, 7},
-        {"$FF", true, 255},        {"0x10", true, 16},        {"-2147483648", true, INT32_MIN},
-        {"2147483647", true, INT32_MAX},                      {"2147483648", false, 0},  {"12 ", false, 0},
-        {"", false, 0},            {"-", false, 0},           {"abc", false, 0},         {"1.5", false, 0},
+        {"12", true, 12},
+        {"  12", true, 12},
+        {"-5", true, -5},
+        {"+7", true, 7},
+        {"$FF", true, 255},
+        {"0x10", true, 16},
+        {"-2147483648", true, INT32_MIN},
+        {"2147483647", true, INT32_MAX},
+        {"2147483648", false, 0},
+        {"12 ", false, 0},
+        {"", false, 0},
+        {"-", false, 0},
+        {"abc", false, 0},
+        {"1.5", false, 0},
     };
     for (const Case& c : cases) {
         int32_t value = 0;
@@ -94,9 +104,15 @@ TEST(Strings, CodePageConversions)
         uint32_t codePoint;
         std::string bytes;
     } points[] = {
-        {0, std::string(1, '\0')}, {0x7F, "\x7F"},          {0x80, "\xC2\x80"},
-        {0x7FF, "\xDF\xBF"},        {0x800, "\xE0\xA0\x80"}, {0xD800, "\xED\xA0\x80"},
-        {0xFFFF, "\xEF\xBF\xBF"},  {0x10000, "\xF0\x90\x80\x80"}, {0x10FFFF, "\xF4\x8F\xBF\xBF"},
+        {0, std::string(1, '\0')},
+        {0x7F, "\x7F"},
+        {0x80, "\xC2\x80"},
+        {0x7FF, "\xDF\xBF"},
+        {0x800, "\xE0\xA0\x80"},
+        {0xD800, "\xED\xA0\x80"},
+        {0xFFFF, "\xEF\xBF\xBF"},
+        {0x10000, "\xF0\x90\x80\x80"},
+        {0x10FFFF, "\xF4\x8F\xBF\xBF"},
     };
     for (const auto& p : points) {
         std::string out = "x";

@@ -59,9 +59,9 @@ TEST(DateTime, FormatTokens)
         {"dd mmm yyyy-hhnn", Morning(), "01 Mar 2026-0007"},
         {"d/m/yy", Morning(), "1/3/26"},
         {"mmmm dddd ddd", Afternoon(), "December Saturday Sat"},
-        {"hh:mm", Afternoon(), "14:05"},        // mm after hh: minutes
-        {"h mm", Morning(), "0 07"},            // also across a blank
-        {"ss mm", Afternoon(), "09 12"},        // after anything else: the month
+        {"hh:mm", Afternoon(), "14:05"},  // mm after hh: minutes
+        {"h mm", Morning(), "0 07"},      // also across a blank
+        {"ss mm", Afternoon(), "09 12"},  // after anything else: the month
         {"h:n:s.z", Morning(), "0:7:3.5"},
         {"hh:nn:ss.zzz", Afternoon(), "14:05:09.042"},
         {"h am/pm", Afternoon(), "2 pm"},

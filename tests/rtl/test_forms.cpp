@@ -79,8 +79,8 @@ TEST(Forms, ModalResultFromButtonsKeysAndCloseBox)
     const struct {
         const char* how;
         int expected;
-    } cases[] = {{"ok", rtl::mrOk}, {"cancel", rtl::mrCancel}, {"enter", rtl::mrOk},
-                 {"escape", rtl::mrCancel}, {"close", rtl::mrCancel}, {"other", 7}};
+    } cases[] = {{"ok", rtl::mrOk},         {"cancel", rtl::mrCancel}, {"enter", rtl::mrOk},
+                 {"escape", rtl::mrCancel}, {"close", rtl::mrCancel},  {"other", 7}};
     for (const auto& c : cases) {
         rtl::TForm form(nullptr);
         form.SetCaption("Modal test");

@@ -25,8 +25,8 @@ TEST(Display, WindowIsFoundAndAnswersMessages)
     wc.hInstance = GetModuleHandleA(nullptr);
     wc.lpszClassName = "LauncherSmokeTestWindow";
     ASSERT_NE(RegisterClassA(&wc), 0);
-    HWND window = CreateWindowA("LauncherSmokeTestWindow", "Smoke", WS_OVERLAPPEDWINDOW, 0, 0, 100, 100,
-                                nullptr, nullptr, wc.hInstance, nullptr);
+    HWND window = CreateWindowA("LauncherSmokeTestWindow", "Smoke", WS_OVERLAPPEDWINDOW, 0, 0, 100, 100, nullptr,
+                                nullptr, wc.hInstance, nullptr);
     ASSERT_NE(window, nullptr);
     EXPECT_EQ(FindWindowA("LauncherSmokeTestWindow", "Smoke"), window);
     EXPECT_EQ(SendMessageA(window, WM_APP + 1, 21, 0), 42);

@@ -38,10 +38,7 @@ std::vector<std::string> EventLog::Problems() const
     return problems;
 }
 
-bool EventLog::Has(const std::string& line) const
-{
-    return std::find(Lines.begin(), Lines.end(), line) != Lines.end();
-}
+bool EventLog::Has(const std::string& line) const { return std::find(Lines.begin(), Lines.end(), line) != Lines.end(); }
 
 std::string Join(const std::vector<std::string>& lines)
 {

@@ -29,10 +29,10 @@ HttpTestServer::HttpTestServer(const std::string& root, const Options& options)
     // The shell lets go of the output it inherits from this process at once:
     // a reader of that output would otherwise wait for the server too. The
     // server ends by itself when this process is gone.
-    std::string commandLine = Quote(WinPathOf("/bin/sh")) + " -c " +
-                              Quote("exec </dev/null >/dev/null 2>&1; /usr/bin/python3 " + args + " >/dev/null 2>" +
-                                    ShellQuote(unixScratch + "/stderr") + "; touch " +
-                                    ShellQuote(unixScratch + "/ended"));
+    std::string commandLine =
+        Quote(WinPathOf("/bin/sh")) + " -c " +
+        Quote("exec </dev/null >/dev/null 2>&1; /usr/bin/python3 " + args + " >/dev/null 2>" +
+              ShellQuote(unixScratch + "/stderr") + "; touch " + ShellQuote(unixScratch + "/ended"));
     STARTUPINFOA si{};
     si.cb = sizeof si;
     PROCESS_INFORMATION pi{};

@@ -13,9 +13,9 @@ namespace testsupport {
 class HttpTestServer {
 public:
     struct Options {
-        std::string user;      // non-empty: Basic authorization required
+        std::string user;  // non-empty: Basic authorization required
         std::string password;
-        double delay = 0.05;   // pause between blocks of /slow/ bodies
+        double delay = 0.05;  // pause between blocks of /slow/ bodies
     };
     // Serves the folder (a Windows path).
     explicit HttpTestServer(const std::string& root) : HttpTestServer(root, Options{}) {}

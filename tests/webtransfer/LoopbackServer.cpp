@@ -19,10 +19,10 @@ LoopbackServer::LoopbackServer(const std::string& script, const std::vector<std:
     const std::string scratch = UnixPathOf(scratch_.Path());
     // The shell lets go of the test's standard handles at once: a server left
     // behind by a test that died must not keep the test runner's pipe open.
-    std::string command = "exec </dev/null >/dev/null 2>&1; /usr/bin/python3 " + ShellQuote(UnixPathOf(SourceDir()) + "/tests/servers/" + script) +
-                          " --port-file " + ShellQuote(scratch + "/port") + " --stop-file " +
-                          ShellQuote(scratch + "/stop") + " --log " + ShellQuote(scratch + "/log") +
-                          " --parent-pid " + std::to_string(UnixProcessId());
+    std::string command = "exec </dev/null >/dev/null 2>&1; /usr/bin/python3 " +
+                          ShellQuote(UnixPathOf(SourceDir()) + "/tests/servers/" + script) + " --port-file " +
+                          ShellQuote(scratch + "/port") + " --stop-file " + ShellQuote(scratch + "/stop") + " --log " +
+                          ShellQuote(scratch + "/log") + " --parent-pid " + std::to_string(UnixProcessId());
     for (const auto& arg : args)
         command += " " + ShellQuote(arg);
     // The server runs under a shell that leaves a marker when it has ended.
@@ -64,8 +64,8 @@ std::vector<std::string> LoopbackServer::Log() const
 }
 
 FtpTestServer::FtpTestServer(const std::string& root)
-    : LoopbackServer("ftpserver.py", {"--root", UnixPathOf(root), "--account", "writer:secret:elradfmw",
-                                      "--account", "reader:readonly:elr", "--account", "writers:ecret:elr"})
+    : LoopbackServer("ftpserver.py", {"--root", UnixPathOf(root), "--account", "writer:secret:elradfmw", "--account",
+                                      "reader:readonly:elr", "--account", "writers:ecret:elr"})
 {
 }
 

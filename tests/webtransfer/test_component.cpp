@@ -17,14 +17,29 @@ TEST(WebTransferComponent, DefaultsOfPropertiesAndTexts)
     EXPECT_TRUE(t.ShowDialog && t.ShowDialogOnTop && t.ShowServer && t.ShowFileName && t.DlgShowCancel);
     EXPECT_FALSE(t.ShowTime || t.ShowElapsedTime || t.ShowCompletion || t.ShowOpenFile || t.ShowOpenFolder ||
                  t.DlgShowCloseBtn);
-    const std::string texts[] = {t.DlgCaption,   t.DlgDwnload,          t.DlgUpload,         t.DlgCopying,
-                                 t.DlgCompleted, t.DlgFileLabel,        t.DlgProgressLabel,  t.DlgRateLabel,
-                                 t.DlgTimeLabel, t.DlgElapsedTimeLabel, t.DlgFileOfLabel,    t.DlgFromServerLabel,
-                                 t.DlgToServerLabel, t.DlgCancel,       t.DlgClose,          t.DlgOpenFile,
-                                 t.DlgOpenFolder, t.DlgTimeSec,         t.DlgTimeMin};
-    const std::string expected[] = {"Downloading", "Downloading", "Uploading", "Copying", "completed", "File :",
-                                    "Progress :", "Transfer rate :", "Estimated time left :", "Elapsed time :",
-                                    "of", "from", "to", "Cancel", "Close", "Open file", "Open folder", "sec",
+    const std::string texts[] = {t.DlgCaption,       t.DlgDwnload,          t.DlgUpload,        t.DlgCopying,
+                                 t.DlgCompleted,     t.DlgFileLabel,        t.DlgProgressLabel, t.DlgRateLabel,
+                                 t.DlgTimeLabel,     t.DlgElapsedTimeLabel, t.DlgFileOfLabel,   t.DlgFromServerLabel,
+                                 t.DlgToServerLabel, t.DlgCancel,           t.DlgClose,         t.DlgOpenFile,
+                                 t.DlgOpenFolder,    t.DlgTimeSec,          t.DlgTimeMin};
+    const std::string expected[] = {"Downloading",
+                                    "Downloading",
+                                    "Uploading",
+                                    "Copying",
+                                    "completed",
+                                    "File :",
+                                    "Progress :",
+                                    "Transfer rate :",
+                                    "Estimated time left :",
+                                    "Elapsed time :",
+                                    "of",
+                                    "from",
+                                    "to",
+                                    "Cancel",
+                                    "Close",
+                                    "Open file",
+                                    "Open folder",
+                                    "sec",
                                     "minutes"};
     for (size_t i = 0; i < std::size(texts); ++i)
         EXPECT_EQ(texts[i], expected[i]) << i;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <stdexcept>
 
 #include "common/TestSupport.h"
 #include "webtransfer/EventLog.h"
@@ -142,8 +143,8 @@ TEST_F(FileShare, FailedWriteIsError5AndLeavesNoPartialFile)
 TEST_F(FileShare, CopyNewerOnlyComparesTheLocalLastWriteTime)
 {
     SetFileTimeUtc(source_ / "data.bin", 2023, 7, 1, 8, 0, 0);
-    HANDLE file = CreateFileA((source_ / "data.bin").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                              0, nullptr);
+    HANDLE file =
+        CreateFileA((source_ / "data.bin").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
     FILETIME written{}, local{};
     GetFileTime(file, nullptr, nullptr, &written);
     CloseHandle(file);
@@ -224,4 +225,25 @@ TEST_F(FileShare, ShareHostIsConnectedAroundTheCopy)
         EXPECT_EQ(Join(log.Problems()), c.events) << c.calls;
         EXPECT_EQ(FileExists(target / "data.bin"), c.addResult == 0) << c.calls;
     }
+}
+
+// An exception out of an event handler during the copy still cancels the
+// share's connection on its way out of the run.
+TEST_F(FileShare, ShareConnectionIsCancelledWhenAHandlerThrows)
+{
+    const std::string host = "\\\\testhost\\" + share_;
+    TempDir target;
+    WriteAll(target / "data.bin", "older copy");
+    RecordingTransfer transfer;
+    transfer.ShowDialog = false;
+    transfer.OnCopyOverWrite = [](TWebTransfer*, const std::string&, bool&) {
+        throw std::runtime_error("handler failed");
+    };
+    TWebTransferItem* item = transfer.Items().Add();
+    item->Protocol = TWebTransferProtocol::wpFile;
+    item->URL = "data.bin";
+    item->FTPHost = host;
+    item->TargetDir = target.Path();
+    EXPECT_THROW(transfer.Execute(), std::runtime_error);
+    EXPECT_EQ(Join(transfer.Calls), "add " + host + "  \ncancel " + host + "\n");
 }

@@ -86,9 +86,8 @@ protected:
     static int Logins()
     {
         const auto log = server_->Log();
-        return static_cast<int>(std::count_if(log.begin(), log.end(), [](const std::string& line) {
-            return line.find(" USER ") != std::string::npos;
-        }));
+        return static_cast<int>(std::count_if(
+            log.begin(), log.end(), [](const std::string& line) { return line.find(" USER ") != std::string::npos; }));
     }
 
     static TempDir* served_;
@@ -175,8 +174,8 @@ TEST_F(Ftp, TargetThatCannotBeCreatedIsErrorThree)
     EventLog log(*transfer);
     transfer->Execute();
     EXPECT_FALSE(item->Succeeded);
-    EXPECT_EQ(Join(log.Problems()), "Error 3\nErrorInfo 3 Cannot create target file " + (target_ / "file\\one.bin") +
-                                        "\n");
+    EXPECT_EQ(Join(log.Problems()),
+              "Error 3\nErrorInfo 3 Cannot create target file " + (target_ / "file\\one.bin") + "\n");
 }
 
 TEST_F(Ftp, CopyNewerOnlyAgainstTheListedDate)
@@ -204,9 +203,8 @@ TEST_F(Ftp, CopyNewerOnlyAgainstTheListedDate)
     EXPECT_FALSE(newer->NotNewer);
     EXPECT_DOUBLE_EQ(newer->NewFileDate, notNewer->NewFileDate);
     EXPECT_EQ(ReadAll(target_ / "newer.txt"), "dated\n");
-    EXPECT_EQ(Join(log.Problems()),
-              "NoNewFileFound dated.txt " + std::to_string(notNewer->NewFileDate) + " " +
-                  std::to_string(notNewer->NewFileDate) + "\n");
+    EXPECT_EQ(Join(log.Problems()), "NoNewFileFound dated.txt " + std::to_string(notNewer->NewFileDate) + " " +
+                                        std::to_string(notNewer->NewFileDate) + "\n");
 }
 
 TEST_F(Ftp, CancelledDownloadKeepsWhatArrivedAndEndsTheRun)
@@ -250,8 +248,8 @@ TEST_F(Ftp, ConsecutiveItemsShareAConnectionOnlyForTheSameHostUserAndPassword)
     EXPECT_EQ(ReadAll(target_ / "b.txt"), "root b\n");
     EXPECT_EQ(Logins() - before, 2);
     const auto lines = server_->Log();
-    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
-                            [](const std::string& line) { return line == "- USER writers"; }));
+    EXPECT_TRUE(
+        std::any_of(lines.begin(), lines.end(), [](const std::string& line) { return line == "- USER writers"; }));
 }
 
 TEST_F(Ftp, UploadsArriveByteIdenticalAndCreateMissingFolders)
@@ -467,8 +465,9 @@ TEST_F(Ftp, WebtoolCommandsPrintEventsAndAnswerWithTheItemsSuccess)
     const std::string login = " --user writer --password secret --passive";
     std::string output;
     EXPECT_EQ(RunWindows(tool + "ftp-get " + server + "/sub/a.txt \"" + target_.Path() + "\"" + login, "", &output), 0);
-    EXPECT_EQ(output, "FileStart idx=0\r\nCopyProgress fileidx=1 size=6 totsize=6\r\nFileDone idx=0\r\n"
-                      "CopyDone\r\nSucceeded=1\r\n");
+    EXPECT_EQ(output,
+              "FileStart idx=0\r\nCopyProgress fileidx=1 size=6 totsize=6\r\nFileDone idx=0\r\n"
+              "CopyDone\r\nSucceeded=1\r\n");
     EXPECT_EQ(ReadAll(target_ / "a.txt"), "sub a\n");
 
     output.clear();
@@ -488,10 +487,10 @@ TEST_F(Ftp, WebtoolCommandsPrintEventsAndAnswerWithTheItemsSuccess)
     EXPECT_NE(output.find("RemovedFile idx=0\r\n"), std::string::npos) << output;
 
     output.clear();
-    EXPECT_EQ(RunWindows(tool + "ftp-test 127.0.0.1:" + std::to_string(server_->Port()) +
-                             " --user writer --password wrong",
-                         "", &output),
-              1);
+    EXPECT_EQ(
+        RunWindows(tool + "ftp-test 127.0.0.1:" + std::to_string(server_->Port()) + " --user writer --password wrong",
+                   "", &output),
+        1);
     EXPECT_NE(output.find("ErrorInfo ErrorCode=6 ErrorInfo=Cannot connect to FTP server 127.0.0.1\r\n"),
               std::string::npos)
         << output;

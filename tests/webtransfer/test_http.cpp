@@ -190,8 +190,8 @@ TEST_F(HttpDownload, CopyNewerOnlyAgainstLastModified)
         EXPECT_FALSE(item->Succeeded);
         EXPECT_TRUE(item->NotNewer);
         EXPECT_DOUBLE_EQ(item->NewFileDate, serverDate);
-        EXPECT_EQ(Join(log.Problems()), "NoNewFileFound dated.txt " + std::to_string(serverDate) + " " +
-                                            std::to_string(serverDate) + "\n");
+        EXPECT_EQ(Join(log.Problems()),
+                  "NoNewFileFound dated.txt " + std::to_string(serverDate) + " " + std::to_string(serverDate) + "\n");
         EXPECT_FALSE(FileExists(target_ / "dated.txt"));
     }
     {
@@ -318,17 +318,16 @@ TEST_F(HttpDownload, WebtoolPrintsEventsAndAnswersWithTheItemsSuccess)
 {
     const std::string tool = BinaryDir() + "\\tools\\webtool\\webtool.exe";
     std::string output;
-    EXPECT_EQ(RunWindows("\"" + tool + "\" get " + server_->Url("small.txt") + " \"" + target_.Path() + "\"", "",
-                         &output),
-              0)
+    EXPECT_EQ(
+        RunWindows("\"" + tool + "\" get " + server_->Url("small.txt") + " \"" + target_.Path() + "\"", "", &output), 0)
         << output;
-    EXPECT_EQ(output, "FileStart idx=0\r\nCopyProgress fileidx=1 size=11 totsize=11\r\nFileDone idx=0\r\n"
-                      "CopyDone\r\nSucceeded=1\r\n");
+    EXPECT_EQ(output,
+              "FileStart idx=0\r\nCopyProgress fileidx=1 size=11 totsize=11\r\nFileDone idx=0\r\n"
+              "CopyDone\r\nSucceeded=1\r\n");
     EXPECT_EQ(ReadAll(target_ / "small.txt"), "small file\n");
     output.clear();
-    EXPECT_EQ(RunWindows("\"" + tool + "\" get " + server_->Url("gone.txt") + " \"" + target_.Path() + "\"", "",
-                         &output),
-              1);
+    EXPECT_EQ(
+        RunWindows("\"" + tool + "\" get " + server_->Url("gone.txt") + " \"" + target_.Path() + "\"", "", &output), 1);
     EXPECT_NE(output.find("ErrorInfo ErrorCode=404 ErrorInfo=Returned http error code 404"), std::string::npos)
         << output;
 }

@@ -229,5 +229,4 @@ TEST_F(HttpAuth, NamedProxyCarriesTheRequest)
     ASSERT_FALSE(requests.empty());
     EXPECT_EQ(requests[0].rfind("GET http://files.example.invalid", 0), 0u) << requests[0];
     EXPECT_NE(requests[0].find("/file.txt"), std::string::npos) << requests[0];
-
 }

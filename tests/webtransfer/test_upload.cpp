@@ -92,8 +92,8 @@ TEST_F(HttpUpload, PostAndPutBodiesArriveByteIdenticalOnTheUrlsPort)
             }
             const auto requests = server_->Log();
             ASSERT_FALSE(requests.empty());
-            EXPECT_EQ(requests.back(), method + " /in/" + remote + " " + std::to_string(size) + " " +
-                                           std::to_string(size));
+            EXPECT_EQ(requests.back(),
+                      method + " /in/" + remote + " " + std::to_string(size) + " " + std::to_string(size));
         }
     }
 }
@@ -212,17 +212,19 @@ TEST_F(HttpUpload, WebtoolUploadPrintsEventsAndAnswersWithTheItemsSuccess)
     WriteAll(source_ / "tool.txt", "by webtool");
     const std::string tool = "\"" + BinaryDir() + "\\tools\\webtool\\webtool.exe\" ";
     std::string output;
-    EXPECT_EQ(RunWindows(tool + "upload \"" + (source_ / "tool.txt") + "\" " + server_->Url("t/tool-put.txt") + " --put",
-                         "", &output),
-              0);
-    EXPECT_EQ(output, "FileStart idx=0\r\nCopyProgress fileidx=1 size=10 totsize=10\r\nFileDone idx=0\r\n"
-                      "CopyDone\r\nSucceeded=1\r\n");
+    EXPECT_EQ(
+        RunWindows(tool + "upload \"" + (source_ / "tool.txt") + "\" " + server_->Url("t/tool-put.txt") + " --put", "",
+                   &output),
+        0);
+    EXPECT_EQ(output,
+              "FileStart idx=0\r\nCopyProgress fileidx=1 size=10 totsize=10\r\nFileDone idx=0\r\n"
+              "CopyDone\r\nSucceeded=1\r\n");
     EXPECT_EQ(ReadAll(*received_ / "tool-put.txt"), "by webtool");
     EXPECT_EQ(server_->Log().back(), "PUT /t/tool-put.txt 10 10");
     output.clear();
-    EXPECT_EQ(RunWindows(tool + "upload \"" + (source_ / "tool.txt") + "\" " + server_->Url("status/403/x.txt"), "",
-                         &output),
-              1);
+    EXPECT_EQ(
+        RunWindows(tool + "upload \"" + (source_ / "tool.txt") + "\" " + server_->Url("status/403/x.txt"), "", &output),
+        1);
     EXPECT_NE(output.find("ErrorInfo ErrorCode=403 ErrorInfo=Returned http error code 403\r\n"), std::string::npos)
         << output;
 }

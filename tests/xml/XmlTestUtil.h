@@ -27,7 +27,8 @@ inline std::wstring Wide(const std::string& utf8)
 inline std::string Utf16(const std::string& utf8, bool bigEndian, bool mark)
 {
     std::string out;
-    if (mark) out += bigEndian ? "\xFE\xFF" : "\xFF\xFE";
+    if (mark)
+        out += bigEndian ? "\xFE\xFF" : "\xFF\xFE";
     for (wchar_t c : Wide(utf8)) {
         const char lo = static_cast<char>(c & 0xFF), hi = static_cast<char>((c >> 8) & 0xFF);
         out += bigEndian ? hi : lo;
@@ -48,7 +49,8 @@ inline std::string Cp1252(const std::string& utf8)
 inline void LoadBytes(xml::TXmlDoc& doc, const std::string& bytes)
 {
     rtl::TMemoryStream ms;
-    if (!bytes.empty()) ms.WriteBuffer(bytes.data(), static_cast<int32_t>(bytes.size()));
+    if (!bytes.empty())
+        ms.WriteBuffer(bytes.data(), static_cast<int32_t>(bytes.size()));
     ms.SetPosition(0);
     doc.LoadFromStream(ms);
 }

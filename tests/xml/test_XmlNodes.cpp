@@ -16,8 +16,7 @@ using xmltest::SaveBytes;
 
 namespace {
 
-TDateTime EncodeXmlDateTime(int year, int month, int day, int hour = 0, int minute = 0, int second = 0,
-                            int msec = 0)
+TDateTime EncodeXmlDateTime(int year, int month, int day, int hour = 0, int minute = 0, int second = 0, int msec = 0)
 {
     return rtl::EncodeDate(year, month, day) + rtl::EncodeTime(hour, minute, second, msec);
 }
@@ -39,8 +38,9 @@ TEST(XmlNodes, Editing)
     r.NodeInsert(4, new TXmlNode(&doc, "e", "v"));
     r.NodeInsert(9, new TXmlNode(&doc, "lost"));  // refused and freed
     r.NodeNew("B");
-    EXPECT_EQ(doc.WriteToString(), "<?xml version=\"1.0\" encoding=\"windows-1252\"?>\n"
-                                   "<r><a/><b/><c/><d/><e>v</e><B/></r>");
+    EXPECT_EQ(doc.WriteToString(),
+              "<?xml version=\"1.0\" encoding=\"windows-1252\"?>\n"
+              "<r><a/><b/><c/><d/><e>v</e><B/></r>");
     EXPECT_EQ(r.NodeIndexByName("B"), 1);
     EXPECT_EQ(r.NodeIndexByNameFrom("B", 2), 5);
     EXPECT_EQ(r.NodeIndexByName("z"), -1);
@@ -170,7 +170,8 @@ TEST(XmlNodes, TypedValuesRoundTrip)
     const TXmlPen pen{0x0000FF, 9, 3, 4};
     const TXmlFont font{"Courier New & Co", 0x00FF00, 11, true, false, true, true};
     std::string blob;
-    for (int i = 0; i < 300; ++i) blob += static_cast<char>(i * 37);
+    for (int i = 0; i < 300; ++i)
+        blob += static_cast<char>(i * 37);
 
     testsupport::TempDir dir;
     // An 8-bit document and a UTF-8 one; Base64 with line breaks and hex.
@@ -211,7 +212,8 @@ TEST(XmlNodes, TypedValuesRoundTrip)
         r.WriteAttributeInteger("n", -12);
         TXmlNode* bin = r.NodeNew("Bin");
         bin->BufferWrite(blob.data(), static_cast<int>(blob.size()));
-        for (int len : {0, 1, 2, 3}) r.NodeNew("Bin" + std::to_string(len))->BufferWrite("xyz", len);
+        for (int len : {0, 1, 2, 3})
+            r.NodeNew("Bin" + std::to_string(len))->BufferWrite("xyz", len);
 
         const std::string file = dir / "typed.xml";
         doc.SaveToFile(file);

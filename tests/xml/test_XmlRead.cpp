@@ -36,7 +36,8 @@ const char* const kSampleDump =
 std::string DumpOf(const std::string& bytes, bool utf8Codec = false)
 {
     TXmlDoc doc;
-    if (utf8Codec) LoadBytes(doc, "\xEF\xBB\xBF<x/>");  // turns the UTF-8 flag on
+    if (utf8Codec)
+        LoadBytes(doc, "\xEF\xBB\xBF<x/>");  // turns the UTF-8 flag on
     LoadBytes(doc, bytes);
     return XmlDumpTree(doc);
 }
@@ -101,11 +102,11 @@ TEST(XmlRead, TreeShapes)
         {"<a>text<b/>tail</a>", "0\t0\ta\ttext\n1\t2\tb\t\n1\t14\t\ttail\n"},
         {"<a>  keep me  </a>", "0\t0\ta\t  keep me  \n"},
         {"<a>\n  <b/>\n  <c>x</c>\n</a>", "0\t0\ta\t\n1\t2\tb\t\n1\t0\tc\tx\n"},
-        {"<A x = 'y' z=\"it's\" w='say \"hi\"' q>v</a>",
-         "0\t0\tA\tx=y\tz=it's\tw=say \"hi\"\tq=\tv\n"},
+        {"<A x = 'y' z=\"it's\" w='say \"hi\"' q>v</a>", "0\t0\tA\tx=y\tz=it's\tw=say \"hi\"\tq=\tv\n"},
         {"<a x = \"1\" \"2\" y= '3' z ='4'/>", "0\t2\ta\tx=1\t\"2\"=\ty=3\tz=4\t\n"},
         // Close markers end where the markup ends.
-        {"<r t=\"1>2\" u='a\"b'><![CDATA[a[0]]]><?pi ?" "?><!-- x ---></r>",
+        {"<r t=\"1>2\" u='a\"b'><![CDATA[a[0]]]><?pi ?"
+         "?><!-- x ---></r>",
          "0\t0\tr\tt=1>2\tu=a\"b\t\n1\t4\tCData\ta[0]\n1\t13\tSpecial\tpi ?\n1\t3\tComment\t x -\n"},
         {"<?xml-stylesheet type=\"text/xsl\" href=\"s.xsl\"?>\n<!DOCTYPE r SYSTEM \"r.dtd\">\n<?pi data?><r/>",
          "0\t6\txml-stylesheet\ttype=\"text/xsl\" href=\"s.xsl\"\n"
@@ -113,7 +114,8 @@ TEST(XmlRead, TreeShapes)
         {"<!DOCTYPE r [\n <!ELEMENT r (#PCDATA)>\n <!ENTITY e \"a > b\">\n %pe;\n]>\n<r>&e;</r>",
          "0\t7\tr\t\n1\t8\tr\t(#PCDATA)\\r\\n\n1\t10\te\t\"a > b\"\\r\\n\n0\t0\tr\t&e;\n"},
         {"junk<a/>junk", "0\t2\ta\t\n"},
-        {"<?xml version=\"1.0\"?><!-- one --><a/><!-- two -->", "0\t3\tComment\t one \n0\t3\tComment\t two \n0\t2\ta\t\n"},
+        {"<?xml version=\"1.0\"?><!-- one --><a/><!-- two -->",
+         "0\t3\tComment\t one \n0\t3\tComment\t two \n0\t2\ta\t\n"},
         {"<a><b></B></a>", "0\t0\ta\t\n1\t0\tb\t\n"},
         {"<a>x\r\n<b/>y \r\n</a>", "0\t0\ta\tx\n1\t2\tb\t\n1\t14\t\ty\n"},
     };
@@ -127,7 +129,8 @@ TEST(XmlRead, TreeShapes)
     EXPECT_EQ(raw.Root()->NodeCount(), 1);
     EXPECT_EQ(raw.Root()->Nodes(0)->Name(), std::string("\0b", 2));
     // Text outside the root through the UTF-8 codec, several bytes a character.
-    EXPECT_EQ(DumpOf("\xC3\xA9\xE2\x82\xAC<a>\xF0\x9F\x98\x80</a>\xC3\xA9", true), "0\t0\ta\t\xC3\xB0\xC5\xB8\xCB\x9C\xE2\x82\xAC\n");
+    EXPECT_EQ(DumpOf("\xC3\xA9\xE2\x82\xAC<a>\xF0\x9F\x98\x80</a>\xC3\xA9", true),
+              "0\t0\ta\t\xC3\xB0\xC5\xB8\xCB\x9C\xE2\x82\xAC\n");
     EXPECT_EQ(DumpOf("\xEF\xBB\xBF\xC3\xA9<a>\xF0\x9F\x98\x80</a>\xC3\xA9", true), "0\t0\ta\t\xF0\x9F\x98\x80\n");
 }
 
@@ -138,7 +141,8 @@ TEST(XmlRead, ErrorsLeaveTheDocumentEmpty)
         std::string raised;
     };
     std::string deep;
-    for (int i = 0; i < 5000; ++i) deep += "<a>";
+    for (int i = 0; i < 5000; ++i)
+        deep += "<a>";
     const Case cases[] = {
         {"", "EStreamError: Unsupported string encoding"},
         {std::string("\xFF\xFE\x00\x00<\x00\x00\x00", 8), "EStreamError: Unsupported string encoding"},

@@ -21,7 +21,8 @@ public:
     }
     int32_t Write(const void* buffer, int32_t count) override
     {
-        if (refuseWrites) return 0;
+        if (refuseWrites)
+            return 0;
         return rtl::TMemoryStream::Write(buffer, count);
     }
     int reads = 0;
@@ -30,7 +31,8 @@ public:
 
 void Fill(rtl::TMemoryStream& ms, const std::string& bytes)
 {
-    if (!bytes.empty()) ms.WriteBuffer(bytes.data(), static_cast<int32_t>(bytes.size()));
+    if (!bytes.empty())
+        ms.WriteBuffer(bytes.data(), static_cast<int32_t>(bytes.size()));
     ms.SetPosition(0);
 }
 
@@ -39,7 +41,8 @@ std::string ReadAll(TxsCodecStream& codec)
 {
     std::string out;
     char c;
-    while (codec.Read(&c, 1) == 1) out += c;
+    while (codec.Read(&c, 1) == 1)
+        out += c;
     return out;
 }
 
@@ -50,9 +53,11 @@ std::string Decode(const std::string& bytes, uint8_t* encoding = nullptr, int* l
     Fill(ms, bytes);
     TxsBufferedReadStream buffered(&ms, false);
     Codec codec(&buffered);
-    if (losses) codec.OnEncodingLoss = [losses]() { ++*losses; };
+    if (losses)
+        codec.OnEncodingLoss = [losses]() { ++*losses; };
     std::string out = ReadAll(codec);
-    if (encoding) *encoding = codec.Encoding();
+    if (encoding)
+        *encoding = codec.Encoding();
     return out;
 }
 
@@ -104,11 +109,16 @@ TEST(XmlCodec, DetectsEncodingAndDeliversText)
 TEST(XmlCodec, RefusesFourByteFormsEbcdicAndEmptyInput)
 {
     const std::string cases[] = {
-        std::string("\x00\x00\xFE\xFF\x00\x00\x00<", 8), std::string("\xFF\xFE\x00\x00<\x00\x00\x00", 8),
-        std::string("\x00\x00\xFF\xFE", 4),          std::string("\xFE\xFF\x00\x00", 4),
-        std::string("\x00\x00\x00<\x00\x00\x00?", 8),   std::string("<\x00\x00\x00?\x00\x00\x00", 8),
-        std::string("\x00\x00<\x00", 4),               std::string("\x00<\x00\x00", 4),
-        std::string("\x4C\x6F\xA7\x94\x40", 5),        std::string(),
+        std::string("\x00\x00\xFE\xFF\x00\x00\x00<", 8),
+        std::string("\xFF\xFE\x00\x00<\x00\x00\x00", 8),
+        std::string("\x00\x00\xFF\xFE", 4),
+        std::string("\xFE\xFF\x00\x00", 4),
+        std::string("\x00\x00\x00<\x00\x00\x00?", 8),
+        std::string("<\x00\x00\x00?\x00\x00\x00", 8),
+        std::string("\x00\x00<\x00", 4),
+        std::string("\x00<\x00\x00", 4),
+        std::string("\x4C\x6F\xA7\x94\x40", 5),
+        std::string(),
     };
     for (const std::string& bytes : cases) {
         SCOPED_TRACE(testing::PrintToString(bytes));
@@ -132,12 +142,20 @@ TEST(XmlCodec, WideCharactersWithoutAnsiFormAreReplacedNotTakenForTheEnd)
 TEST(XmlCodec, WritesMarksAndByteOrders)
 {
     const std::string text = "a\xC3\xA9\xF0\x9F\x98\x80";  // a é U+1F600
-    EXPECT_EQ(Encode<TxsUtf8Stream>(seUTF16LE, text), std::string("\xFF\xFE" "a\0\xE9\0\x3D\xD8\x00\xDE", 10));
-    EXPECT_EQ(Encode<TxsUtf8Stream>(seUTF16BE, text), std::string("\xFE\xFF" "\0a\0\xE9\xD8\x3D\xDE\x00", 10));
+    EXPECT_EQ(Encode<TxsUtf8Stream>(seUTF16LE, text), std::string("\xFF\xFE"
+                                                                  "a\0\xE9\0\x3D\xD8\x00\xDE",
+                                                                  10));
+    EXPECT_EQ(Encode<TxsUtf8Stream>(seUTF16BE, text), std::string("\xFE\xFF"
+                                                                  "\0a\0\xE9\xD8\x3D\xDE\x00",
+                                                                  10));
     EXPECT_EQ(Encode<TxsUtf8Stream>(seUTF8, text), "\xEF\xBB\xBF" + text);
     EXPECT_EQ(Encode<TxsUtf8Stream>(seAnsi, "a\xC3\xA9\xE2\x82\xAC"), "a\xE9\x80");
-    EXPECT_EQ(Encode<TxsAnsiStream>(seUTF16LE, "a\xE9\x80"), std::string("\xFF\xFE" "a\0\xE9\0\xAC\x20", 8));
-    EXPECT_EQ(Encode<TxsAnsiStream>(seUTF8, "a\xE9\x80"), "\xEF\xBB\xBF" "a\xC3\xA9\xE2\x82\xAC");
+    EXPECT_EQ(Encode<TxsAnsiStream>(seUTF16LE, "a\xE9\x80"), std::string("\xFF\xFE"
+                                                                         "a\0\xE9\0\xAC\x20",
+                                                                         8));
+    EXPECT_EQ(Encode<TxsAnsiStream>(seUTF8, "a\xE9\x80"),
+              "\xEF\xBB\xBF"
+              "a\xC3\xA9\xE2\x82\xAC");
     EXPECT_EQ(Encode<TxsAnsiStream>(seAnsi, "a\xE9"), "a\xE9");
     for (uint8_t refused : {seUCS4BE, seUCS4_2143, seUCS4_3412, seEBCDIC})
         EXPECT_EQ(Raised([&] { Encode<TxsUtf8Stream>(refused, "a"); }), "EStreamError: Unsupported string encoding");
@@ -183,7 +201,8 @@ TEST(XmlCodec, StepsBackWithoutReloadingTheBlock)
     // 150000 bytes: three blocks, read through the codec, stepping back now
     // and then; the underlying stream is read once per block.
     std::string bytes;
-    for (int i = 0; i < 150000; ++i) bytes += static_cast<char>('a' + i % 26);
+    for (int i = 0; i < 150000; ++i)
+        bytes += static_cast<char>('a' + i % 26);
     CountingStream ms;
     Fill(ms, bytes);
     TxsBufferedReadStream buffered(&ms, false);
@@ -206,7 +225,8 @@ TEST(XmlCodec, StepsBackWithoutReloadingTheBlock)
 TEST(XmlCodec, BufferedStreamsMoveWholeBlocks)
 {
     std::string bytes;
-    for (int i = 0; i < 200000; ++i) bytes += static_cast<char>(i * 7);
+    for (int i = 0; i < 200000; ++i)
+        bytes += static_cast<char>(i * 7);
     CountingStream source;
     Fill(source, bytes);
     TxsBufferedReadStream reader(&source, false);
@@ -238,8 +258,8 @@ TEST(XmlCodec, Conversions)
     const std::wstring wide = L"a\u00E9\u20AC\xD83D\xDE00";
     EXPECT_EQ(WideToUtf8(wide), utf8);
     EXPECT_EQ(Utf8ToWide(utf8), wide);
-    EXPECT_EQ(Utf8ToWide("a\xC3"), L"");        // cut sequence
-    EXPECT_EQ(Utf8ToWide("a\xC3(b"), L"");      // bad continuation
+    EXPECT_EQ(Utf8ToWide("a\xC3"), L"");                                      // cut sequence
+    EXPECT_EQ(Utf8ToWide("a\xC3(b"), L"");                                    // bad continuation
     EXPECT_EQ(WideToUtf8(std::wstring(1, wchar_t(0xD800))), "\xEF\xBF\xBD");  // lone surrogate
     EXPECT_EQ(AnsiToUtf8("a\xE9\x80"), "a\xC3\xA9\xE2\x82\xAC");
     EXPECT_EQ(Utf8ToAnsi("a\xC3\xA9\xE2\x82\xAC\xC4\x80"), "a\xE9\x80?");

@@ -12,8 +12,7 @@ using xmltest::SaveBytes;
 
 namespace {
 
-const char* const kSmall =
-    "<?xml version=\"1.0\" encoding=\"windows-1252\"?>\n<!-- c -->\n<r a=\"1\"><b>x</b><c/></r>";
+const char* const kSmall = "<?xml version=\"1.0\" encoding=\"windows-1252\"?>\n<!-- c -->\n<r a=\"1\"><b>x</b><c/></r>";
 
 std::string Rich(const std::string& encoding)
 {
@@ -35,11 +34,16 @@ std::string Escaped(const std::string& s)
 {
     std::string out;
     for (char c : s) {
-        if (c == '\\') out += "\\\\";
-        else if (c == '\t') out += "\\t";
-        else if (c == '\n') out += "\\n";
-        else if (c == '\r') out += "\\r";
-        else out += c;
+        if (c == '\\')
+            out += "\\\\";
+        else if (c == '\t')
+            out += "\\t";
+        else if (c == '\n')
+            out += "\\n";
+        else if (c == '\r')
+            out += "\\r";
+        else
+            out += c;
     }
     return out;
 }
@@ -57,11 +61,16 @@ void EtForm(const TXmlDoc& doc, const TXmlNode& node, int depth, const std::stri
     for (int i = 0; i < node.NodeCount(); ++i) {
         const TXmlNode& child = *node.Nodes(i);
         std::string piece;
-        if (child.ElementType() == xeCharData) piece = child.UnescapeValue();
-        else if (child.ElementType() == xeCData) piece = child.ValueText();
-        if (child.ElementType() == xeNormal || child.ElementType() == xeQuickTag) elements.push_back({&child, ""});
-        else if (elements.empty()) text += piece;
-        else elements.back().second += piece;
+        if (child.ElementType() == xeCharData)
+            piece = child.UnescapeValue();
+        else if (child.ElementType() == xeCData)
+            piece = child.ValueText();
+        if (child.ElementType() == xeNormal || child.ElementType() == xeQuickTag)
+            elements.push_back({&child, ""});
+        else if (elements.empty())
+            text += piece;
+        else
+            elements.back().second += piece;
     }
     std::string attrs;
     for (const std::string& line : node.Attributes()) {
@@ -70,7 +79,8 @@ void EtForm(const TXmlDoc& doc, const TXmlNode& node, int depth, const std::stri
     }
     out += std::to_string(depth) + "\t" + utf8(node.Name()) + attrs + "\t" + Escaped(blankless(utf8(text))) + "\t" +
            Escaped(blankless(utf8(tail))) + "\n";
-    for (const auto& [child, childTail] : elements) EtForm(doc, *child, depth + 1, childTail, out);
+    for (const auto& [child, childTail] : elements)
+        EtForm(doc, *child, depth + 1, childTail, out);
 }
 
 std::string EtForm(const TXmlDoc& doc)
@@ -102,8 +112,9 @@ TEST(XmlWrite, Layouts)
     };
     const Case cases[] = {
         {1, kSmall},
-        {0, "<?xml version=\"1.0\" encoding=\"windows-1252\"?>\r\n<!-- c -->\r\n"
-            "<r a=\"1\">\r\n  <b>x</b>\r\n  <c/>\r\n</r>"},
+        {0,
+         "<?xml version=\"1.0\" encoding=\"windows-1252\"?>\r\n<!-- c -->\r\n"
+         "<r a=\"1\">\r\n  <b>x</b>\r\n  <c/>\r\n</r>"},
         {2, "<?xml version=\"1.0\" encoding=\"windows-1252\"?>\n<!-- c -->\n<r a=\"1\">\n<b>x</b>\n<c/>\n</r>"},
     };
     for (const Case& c : cases) {
@@ -256,8 +267,9 @@ TEST(XmlWrite, InstructionsWhoseTargetStartsWithXml)
 {
     // Only "xml" itself is the declaration: other targets are kept and
     // written back as read, before the root and inside elements.
-    const std::string text = "<?xml version=\"1.0\" encoding=\"windows-1252\"?>\n<?xml-model href=\"s.rnc\"?>\n"
-                             "<r><?xml-foo bar?><a/><?xml-stylesheet?><?xmlfoo?></r>";
+    const std::string text =
+        "<?xml version=\"1.0\" encoding=\"windows-1252\"?>\n<?xml-model href=\"s.rnc\"?>\n"
+        "<r><?xml-foo bar?><a/><?xml-stylesheet?><?xmlfoo?></r>";
     TXmlDoc doc;
     LoadBytes(doc, text);
     ASSERT_EQ(doc.Root()->NodeCount(), 4);

@@ -60,14 +60,14 @@ void MakeSourceTree(const std::string& root)
     WriteAll(root + "\\NOEXT", "no extension");
     WriteAll(root + "\\locked.txt", "read-only");
     // Even seconds: the MS-DOS time of an entry keeps two-second steps.
-    for (const char* name : {"readme.txt", "empty.dat", "docs\\big.txt", "docs\\deep\\noise.bin", "NOEXT",
-                             "locked.txt"}) {
+    for (const char* name :
+         {"readme.txt", "empty.dat", "docs\\big.txt", "docs\\deep\\noise.bin", "NOEXT", "locked.txt"}) {
         SYSTEMTIME local{2021, 3, 4, 4, 5, 6, 8, 0};
         FILETIME localTime, utc;
         SystemTimeToFileTime(&local, &localTime);
         LocalFileTimeToFileTime(&localTime, &utc);
-        HANDLE h = CreateFileA((root + "\\" + name).c_str(), FILE_WRITE_ATTRIBUTES, 0, nullptr, OPEN_EXISTING, 0,
-                               nullptr);
+        HANDLE h =
+            CreateFileA((root + "\\" + name).c_str(), FILE_WRITE_ATTRIBUTES, 0, nullptr, OPEN_EXISTING, 0, nullptr);
         SetFileTime(h, nullptr, nullptr, &utc);
         CloseHandle(h);
     }
@@ -83,8 +83,8 @@ void Host(const std::string& program, const std::vector<std::string>& args, cons
 
 void Craft(const std::string& kind, const std::string& out, const std::vector<std::string>& args)
 {
-    std::vector<std::string> all = {testsupport::UnixPathOf(testsupport::SourceDir() + "\\tests\\zip\\craft.py"),
-                                    kind, testsupport::UnixPathOf(out)};
+    std::vector<std::string> all = {testsupport::UnixPathOf(testsupport::SourceDir() + "\\tests\\zip\\craft.py"), kind,
+                                    testsupport::UnixPathOf(out)};
     all.insert(all.end(), args.begin(), args.end());
     Host("/usr/bin/python3", all, "");
 }

@@ -50,10 +50,7 @@ uint16_t Get16(const std::string& b, size_t at)
     return static_cast<uint16_t>(static_cast<uint8_t>(b[at]) | static_cast<uint8_t>(b[at + 1]) << 8);
 }
 
-uint32_t Get32(const std::string& b, size_t at)
-{
-    return Get16(b, at) | static_cast<uint32_t>(Get16(b, at + 2)) << 16;
-}
+uint32_t Get32(const std::string& b, size_t at) { return Get16(b, at) | static_cast<uint32_t>(Get16(b, at + 2)) << 16; }
 
 void Put16(std::string& b, uint16_t v)
 {
@@ -368,8 +365,8 @@ TEST_P(AesArchives, EntriesMadeBy7zDecrypt)
     WriteAll(dir / "empty.txt", "");
     std::string output;
     ASSERT_EQ(RunHost(SevenZip,
-                      {"a", "-tzip", "-mem=AES" + std::to_string(bits), "-psecret", "a.zip", "random.bin",
-                       "text.txt", "empty.txt"},
+                      {"a", "-tzip", "-mem=AES" + std::to_string(bits), "-psecret", "a.zip", "random.bin", "text.txt",
+                       "empty.txt"},
                       dir.Path(), &output),
               0)
         << output;
@@ -410,8 +407,7 @@ TEST(AesTransform, VersionOneEntriesCarryTheCodeAndTheCrc)
     const std::string text = PseudoRandom(30000, 9);
     WriteAll(dir / "text.txt", text);
     std::string output;
-    ASSERT_EQ(RunHost(SevenZip, {"a", "-tzip", "-mem=AES256", "-psecret", "a.zip", "text.txt"}, dir.Path(), &output),
-              0)
+    ASSERT_EQ(RunHost(SevenZip, {"a", "-tzip", "-mem=AES256", "-psecret", "a.zip", "text.txt"}, dir.Path(), &output), 0)
         << output;
     std::string zip = ReadAll(dir / "a.zip");
     auto entries = ReadLocalEntries(zip);
@@ -419,7 +415,8 @@ TEST(AesTransform, VersionOneEntriesCarryTheCodeAndTheCrc)
     LocalEntry e = entries[0];
     ASSERT_EQ(e.aeVersion, 2);
     ASSERT_EQ(e.method, 0);
-    e.crc = static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(text.data()), static_cast<uInt>(text.size())));
+    e.crc =
+        static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(text.data()), static_cast<uInt>(text.size())));
     e.aeVersion = 1;
 
     DecryptResult ok = DecryptEntry(zip, e, "secret", 1);

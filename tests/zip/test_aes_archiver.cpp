@@ -40,8 +40,7 @@ protected:
 
         zipPath = dir / "aes.zip";
         Host("/usr/bin/7z",
-             {"a", "-tzip", "-bd", "-mem=AES" + std::to_string(GetParam()), "-psecret", UnixPathOf(zipPath), "."},
-             src);
+             {"a", "-tzip", "-bd", "-mem=AES" + std::to_string(GetParam()), "-psecret", UnixPathOf(zipPath), "."}, src);
     }
     void TearDown() override { FinalizeZACryptoTransform(); }
 
@@ -125,9 +124,8 @@ TEST_P(AesArchiver, AlteredCiphertextFailsTheAuthenticationCode)
     failures.Attach(archiver);
     const std::string out = Open(archiver, "secret", "out");
     archiver.ExtractFiles(L"*.*");
-    EXPECT_EQ(failures.entries,
-              std::vector<std::string>{
-                  "docs\\noise.bin|8|Invalid size or check sum of file or unsupported compression format - Native error: 00008"});
+    EXPECT_EQ(failures.entries, std::vector<std::string>{"docs\\noise.bin|8|Invalid size or check sum of file or "
+                                                         "unsupported compression format - Native error: 00008"});
     EXPECT_FALSE(testsupport::FileExists(out + "\\docs\\noise.bin"));
     EXPECT_EQ(testsupport::ReadAll(out + "\\docs\\big.txt"), source["docs\\big.txt"]);
 }
@@ -137,7 +135,8 @@ TEST_P(AesArchiver, ZiptoolExtractsWithThePasswordAndRefusesAWrongOne)
     const std::string exe = testsupport::BinaryDir() + "\\tools\\ziptool\\ziptool.exe";
     const std::string out = dir / "tool";
     std::string output;
-    EXPECT_EQ(testsupport::RunWindows("\"" + exe + "\" extract \"" + zipPath + "\" \"" + out + "\" secret", "", &output), 0)
+    EXPECT_EQ(
+        testsupport::RunWindows("\"" + exe + "\" extract \"" + zipPath + "\" \"" + out + "\" secret", "", &output), 0)
         << output;
     EXPECT_EQ(ReadTree(out), source);
     output.clear();

@@ -82,7 +82,8 @@ TEST(Rijndael, KeyLengthsSelectRoundsAndPadWithZeros)
         ADD_FAILURE() << "no exception";
     } catch (const ECipherException& e) {
         EXPECT_EQ(e.ErrorCode(), 2);
-        EXPECT_EQ(e.Message(), "Length from Encryptionkey is invalid.\r\nKeysize for RijndaelCipher must be to 0-32 bytes");
+        EXPECT_EQ(e.Message(),
+                  "Length from Encryptionkey is invalid.\r\nKeysize for RijndaelCipher must be to 0-32 bytes");
     }
     CipherStrictKeySize = false;
 }
@@ -199,8 +200,7 @@ TEST(CounterMode, LittleEndianCounterFromOneInAnyChunking)
 {
     const auto key = Sequence(32);
     const auto data = Sequence(40);
-    const std::string expected =
-        "c7b41b876e14471bdea50dc00ff50fa75ee5aa98ffc05f44db66e0ed72e7d464a0e2235dabac8d16";
+    const std::string expected = "c7b41b876e14471bdea50dc00ff50fa75ee5aa98ffc05f44db66e0ed72e7d464a0e2235dabac8d16";
     for (size_t chunk : {size_t{40}, size_t{1}, size_t{5}, size_t{7}, size_t{15}, size_t{17}}) {
         TRijndaelCipher cipher(cmCTR);
         cipher.Init(key.data(), 32, nullptr);

@@ -26,7 +26,7 @@ TEST(StringFormats, RegistryHoldsTheSixFormatsWithTheirIdsAndNames)
         int id;
         const char* name;
     } formats[] = {
-        {1, "copy Input to Output"}, {16, "Hexadecimal"}, {1016, "Hexadecimal lowercase"},
+        {1, "copy Input to Output"}, {16, "Hexadecimal"},  {1016, "Hexadecimal lowercase"},
         {4196, "MIME Base 64"},      {21845, "UU Coding"}, {22616, "XX Coding"},
     };
     for (const auto& f : formats) {
@@ -37,10 +37,8 @@ TEST(StringFormats, RegistryHoldsTheSixFormatsWithTheirIdsAndNames)
     }
     EXPECT_EQ(FormatById(-1), FormatById(4196));
     EXPECT_EQ(FormatById(999), nullptr);
-    EXPECT_STREQ(FormatById(fmtUU)->CharTable(),
-                 "`!\"#$%&'()*+,-./0123456789:;<=>?@ABCDEFGHIJKLMNOPQRSTUVWXYZ[\\]^_");
-    EXPECT_STREQ(FormatById(fmtXX)->CharTable(),
-                 "+-0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz");
+    EXPECT_STREQ(FormatById(fmtUU)->CharTable(), "`!\"#$%&'()*+,-./0123456789:;<=>?@ABCDEFGHIJKLMNOPQRSTUVWXYZ[\\]^_");
+    EXPECT_STREQ(FormatById(fmtXX)->CharTable(), "+-0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz");
 }
 
 TEST(StringFormats, KnownOutputs)
@@ -67,8 +65,7 @@ TEST(StringFormats, KnownOutputs)
         {"Cat", fmtUU, "#0V%T"},
         {"A", fmtUU, "!00``"},
         // 50 bytes: a full line of 45 and a line of 5.
-        {bytes50, fmtUU,
-         "M``$\"`P0%!@<(\"0H+#`T.#Q`1$A,4%187&!D:&QP='A\\@(2(C)\"4F)R@I*BLL\r\n%+2XO,#$`"},
+        {bytes50, fmtUU, "M``$\"`P0%!@<(\"0H+#`T.#Q`1$A,4%187&!D:&QP='A\\@(2(C)\"4F)R@I*BLL\r\n%+2XO,#$`"},
         {"Cat", fmtXX, "1Eq3o"},
         {"Hello, World!", fmtXX, "BG4JgP4wg63RjQalY6E++"},
         {"as is", fmtCOPY, "as is"},
@@ -92,8 +89,8 @@ TEST(StringFormats, DecodingSkipsBlanksAndLineBreaksAndIgnoresCase)
 TEST(StringFormats, EveryByteValueSurvivesARoundTrip)
 {
     for (int format : {fmtCOPY, fmtHEX, fmtHEXL, fmtMIME64, fmtUU, fmtXX}) {
-        for (size_t length : {size_t{1}, size_t{2}, size_t{3}, size_t{44}, size_t{45}, size_t{46}, size_t{256},
-                              size_t{1000}}) {
+        for (size_t length :
+             {size_t{1}, size_t{2}, size_t{3}, size_t{44}, size_t{45}, size_t{46}, size_t{256}, size_t{1000}}) {
             std::string data(length, '\0');
             for (size_t i = 0; i < length; ++i)
                 data[i] = static_cast<char>((i * 151 + 7) & 0xFF);

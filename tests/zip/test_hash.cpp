@@ -104,10 +104,10 @@ TEST(Sha1, DigestsAtBlockBoundariesInAnyChunking)
         size_t length;
         const char* digest;
     } cases[] = {
-        {0, "da39a3ee5e6b4b0d3255bfef95601890afd80709"},   {3, "29c4bb974bf7a401e2e225f0f9d7ab5e498cc742"},
-        {55, "04bb34aef4880b625e6b1564a014abd25fc02bfe"},  {56, "83b9fcb6d3e3b20f376ab989a1b6353bcc6c0f44"},
-        {63, "ab15090e8dbe512f3733350f9623ab11f9b5165b"},  {64, "54305ee7e4c7bc5a96afc6d1994fc52d9bcb665f"},
-        {65, "5985422a25357371ebd2a7f6ecd7eebed43db42c"},  {119, "6839d6c27f22ed884ac43ae6bd3bfcee9e04b938"},
+        {0, "da39a3ee5e6b4b0d3255bfef95601890afd80709"},    {3, "29c4bb974bf7a401e2e225f0f9d7ab5e498cc742"},
+        {55, "04bb34aef4880b625e6b1564a014abd25fc02bfe"},   {56, "83b9fcb6d3e3b20f376ab989a1b6353bcc6c0f44"},
+        {63, "ab15090e8dbe512f3733350f9623ab11f9b5165b"},   {64, "54305ee7e4c7bc5a96afc6d1994fc52d9bcb665f"},
+        {65, "5985422a25357371ebd2a7f6ecd7eebed43db42c"},   {119, "6839d6c27f22ed884ac43ae6bd3bfcee9e04b938"},
         {1000, "f50d11c8ae2b20fe2598e99a6a2cb859e302615c"},
     };
     for (const auto& c : cases) {
@@ -178,10 +178,10 @@ TEST(Pbkdf2, Rfc6070Vectors)
     for (const auto& c : cases) {
         const size_t length = std::strlen(c.key) / 2;
         std::vector<uint8_t> key(length);
-        ASSERT_EQ(Pbkdf2(FindHashById(SHA1HashId), c.password.data(), static_cast<uint16_t>(c.password.size()),
-                         c.salt.data(), static_cast<uint16_t>(c.salt.size()), c.iterations, key.data(),
-                         static_cast<uint16_t>(length)),
-                  0);
+        ASSERT_EQ(
+            Pbkdf2(FindHashById(SHA1HashId), c.password.data(), static_cast<uint16_t>(c.password.size()), c.salt.data(),
+                   static_cast<uint16_t>(c.salt.size()), c.iterations, key.data(), static_cast<uint16_t>(length)),
+            0);
         EXPECT_EQ(Hex(key), c.key);
 
         TPBKDF2 kdf(c.password, c.iterations, static_cast<uint32_t>(c.salt.size()), c.salt.data());

@@ -26,14 +26,8 @@ inline std::string Hex(const uint8_t* data, size_t size)
     return text;
 }
 
-inline std::string Hex(const std::vector<uint8_t>& data)
-{
-    return Hex(data.data(), data.size());
-}
+inline std::string Hex(const std::vector<uint8_t>& data) { return Hex(data.data(), data.size()); }
 
-inline std::vector<uint8_t> Bytes(const std::string& text)
-{
-    return std::vector<uint8_t>(text.begin(), text.end());
-}
+inline std::vector<uint8_t> Bytes(const std::string& text) { return std::vector<uint8_t>(text.begin(), text.end()); }
 
 }  // namespace crypttest

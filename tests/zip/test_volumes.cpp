@@ -93,8 +93,8 @@ private:
         if (manager == INVALID_HANDLE_VALUE)
             return false;
         const DWORD code = CTL_CODE(0x6D, 32, METHOD_BUFFERED, FILE_READ_ACCESS | FILE_WRITE_ACCESS);
-        const BOOL ok = DeviceIoControl(manager, code, buffer.data(), static_cast<DWORD>(buffer.size()), nullptr,
-                                        0, nullptr, nullptr);
+        const BOOL ok = DeviceIoControl(manager, code, buffer.data(), static_cast<DWORD>(buffer.size()), nullptr, 0,
+                                        nullptr, nullptr);
         CloseHandle(manager);
         return ok != FALSE;
     }

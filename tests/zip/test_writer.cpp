@@ -53,7 +53,9 @@ Offsets LocalEntries(const std::string& bytes)
 {
     Offsets out;
     size_t pos = 0;
-    auto u16 = [&](size_t p) { return static_cast<size_t>(static_cast<uint8_t>(bytes[p]) | (static_cast<uint8_t>(bytes[p + 1]) << 8)); };
+    auto u16 = [&](size_t p) {
+        return static_cast<size_t>(static_cast<uint8_t>(bytes[p]) | (static_cast<uint8_t>(bytes[p + 1]) << 8));
+    };
     auto u32 = [&](size_t p) { return u16(p) | (u16(p + 2) << 16); };
     while (pos + 30 <= bytes.size() && u32(pos) == 0x04034B50) {
         const size_t data = pos + 30 + u16(pos + 26) + u16(pos + 28);
@@ -129,15 +131,17 @@ TEST(ZipWriter, ArchivesExtractToTheSameBytesWithEveryTool)
 
         // 7-Zip tests and extracts every kind.
         Host("/usr/bin/7z", {"t", "-bd", "-p" + password, UnixPathOf(zipPath)}, "");
-        Host("/usr/bin/7z", {"x", "-bd", "-y", "-p" + password, "-o" + UnixPathOf(work + "\\by7z"), UnixPathOf(zipPath)},
-             "");
+        Host("/usr/bin/7z",
+             {"x", "-bd", "-y", "-p" + password, "-o" + UnixPathOf(work + "\\by7z"), UnixPathOf(zipPath)}, "");
         EXPECT_EQ(Differences(ReadTree(work + "\\by7z"), source), "");
 
         // Empty files are stored; AES entries carry method 99 in the central
         // directory, where other tools look for it.
         const std::string methods = PythonMethods(zipPath, work + "\\methods.txt");
         EXPECT_NE(methods.find(aes ? "empty.dat 99\n" : "empty.dat 0\n"), std::string::npos) << methods;
-        EXPECT_NE(methods.find(aes ? "docs/big.txt 99\n" : c.mode ? "docs/big.txt 8\n" : "docs/big.txt 0\n"),
+        EXPECT_NE(methods.find(aes      ? "docs/big.txt 99\n"
+                               : c.mode ? "docs/big.txt 8\n"
+                                        : "docs/big.txt 0\n"),
                   std::string::npos)
             << methods;
 
@@ -147,7 +151,8 @@ TEST(ZipWriter, ArchivesExtractToTheSameBytesWithEveryTool)
                  "");
             EXPECT_EQ(Differences(ReadTree(work + "\\byunzip"), source), "");
             Host("/usr/bin/python3",
-                 {"-c", "import sys, zipfile\nzipfile.ZipFile(sys.argv[1]).extractall(sys.argv[2], pwd=sys.argv[3].encode())",
+                 {"-c",
+                  "import sys, zipfile\nzipfile.ZipFile(sys.argv[1]).extractall(sys.argv[2], pwd=sys.argv[3].encode())",
                   UnixPathOf(zipPath), UnixPathOf(work + "\\bypython"), password},
                  "");
             EXPECT_EQ(Differences(ReadTree(work + "\\bypython"), source), "");
@@ -195,7 +200,8 @@ TEST(ZipWriter, UpdatesKeepUntouchedEntriesAndOtherMakersData)
     }
     const std::string after = ReadAll(zipPath);
     ASSERT_GT(after.size(), static_cast<size_t>(directoryStart));
-    EXPECT_EQ(after.substr(0, static_cast<size_t>(directoryStart)), before.substr(0, static_cast<size_t>(directoryStart)));
+    EXPECT_EQ(after.substr(0, static_cast<size_t>(directoryStart)),
+              before.substr(0, static_cast<size_t>(directoryStart)));
 
     // Replacing the first entry and deleting another moves everything else.
     testsupport::WriteAll(more + "\\readme.txt", "a new readme\n");
@@ -227,9 +233,9 @@ TEST(ZipWriter, FailedOrCancelledCommitLeavesTheArchiveAsItWas)
         // The first entry is rewritten, then a missing file fails the commit.
         {"missing file",
          [&] {
-             EXPECT_EQ(ZipTool("add " + Quote(zipPath) + " " + Quote(dir / "readme.txt") + " " +
-                               Quote(dir / "missing.txt")),
-                       1);
+             EXPECT_EQ(
+                 ZipTool("add " + Quote(zipPath) + " " + Quote(dir / "readme.txt") + " " + Quote(dir / "missing.txt")),
+                 1);
          }},
         {"no such entry", [&] { EXPECT_EQ(ZipTool("delete " + Quote(zipPath) + " readme.txt nosuch.txt"), 1); }},
         {"cancelled",

@@ -90,10 +90,10 @@ TEST(ZAStrFunc, Masks)
         const wchar_t* mask;
         bool match;
     } cases[] = {
-        {L"README", L"*.*", true},     {L"README", L"*", true},        {L"a.txt", L"*.TXT", true},
-        {L"a.txt", L"a.?xt", true},    {L"a.txt", L"b*", false},       {L"dir/sub/a.c", L"*/a.c", true},
-        {L"abc", L"abcd", false},      {L"abcd", L"abc", false},       {L"aXbXc", L"a*b*c", true},
-        {L"ab", L"a*b*c", false},      {L"", L"*", true},
+        {L"README", L"*.*", true},  {L"README", L"*", true},  {L"a.txt", L"*.TXT", true},
+        {L"a.txt", L"a.?xt", true}, {L"a.txt", L"b*", false}, {L"dir/sub/a.c", L"*/a.c", true},
+        {L"abc", L"abcd", false},   {L"abcd", L"abc", false}, {L"aXbXc", L"a*b*c", true},
+        {L"ab", L"a*b*c", false},   {L"", L"*", true},
     };
     for (const Case& c : cases)
         EXPECT_EQ(MatchesMask(c.name, c.mask, true), c.match) << c.name << " " << c.mask;
@@ -103,13 +103,10 @@ TEST(ZAStrFunc, Masks)
 TEST(ZAUtils, StoredNames)
 {
     EXPECT_EQ(StoredName(L"C:\\data\\", L"", TZAStorePathMode::spFullPath, L"C:\\"), L"data");
-    EXPECT_EQ(StoredName(L"C:\\base\\sub\\f.txt", L"C:\\base", TZAStorePathMode::spRelativePath, L""),
-              L"sub/f.txt");
-    EXPECT_EQ(StoredName(L"C:\\other\\f.txt", L"C:\\base", TZAStorePathMode::spRelativePath, L""),
-              L"other/f.txt");
+    EXPECT_EQ(StoredName(L"C:\\base\\sub\\f.txt", L"C:\\base", TZAStorePathMode::spRelativePath, L""), L"sub/f.txt");
+    EXPECT_EQ(StoredName(L"C:\\other\\f.txt", L"C:\\base", TZAStorePathMode::spRelativePath, L""), L"other/f.txt");
     EXPECT_EQ(StoredName(L"C:\\other\\f.txt", L"C:\\base", TZAStorePathMode::spNoPath, L""), L"f.txt");
-    EXPECT_EQ(StoredName(L"C:\\other\\f.txt", L"", TZAStorePathMode::spFullPathWithDrive, L"C:\\"),
-              L"C:/other/f.txt");
+    EXPECT_EQ(StoredName(L"C:\\other\\f.txt", L"", TZAStorePathMode::spFullPathWithDrive, L"C:\\"), L"C:/other/f.txt");
     EXPECT_EQ(StoredName(L"\\\\srv\\share\\d\\f.txt", L"", TZAStorePathMode::spFullPath, L"C:\\"), L"d/f.txt");
 }
 
@@ -176,7 +173,9 @@ TEST(ZAUWideStrings, SortedListsAndStreams)
         std::string bytes;
         std::wstring first;
     } cases[] = {
-        {std::string("\xFE\xFF\x00\xE9\x00\x62\x00\x0D\x00\x0A", 10), L"\x00E9" L"b"},
+        {std::string("\xFE\xFF\x00\xE9\x00\x62\x00\x0D\x00\x0A", 10),
+         L"\x00E9"
+         L"b"},
         {"\xEF\xBB\xBF\xC3\xA9t\xC3\xA9\r\nz", L"\x00E9t\x00E9"},
         {"plain\nline", L"plain"},
         {std::string("\xFF\xFE", 2), L""},

@@ -91,8 +91,8 @@ TEST_F(ZipDialogs, PasswordFormTakesTheTypedPasswordOrSkips)
     {
         // An empty password answered with OK fails again and the form comes
         // back; then the right one; the archiver keeps it for the next entry.
-        DialogDriver driver({{"Password for \"readme.txt\"", "", "OK"},
-                             {"Password for \"readme.txt\"", "s3cret", "OK"}});
+        DialogDriver driver(
+            {{"Password for \"readme.txt\"", "", "OK"}, {"Password for \"readme.txt\"", "s3cret", "OK"}});
         archiver.ExtractFiles(L"*.*");
         driver.Join();
         EXPECT_EQ(driver.answered, 2);
@@ -104,8 +104,7 @@ TEST_F(ZipDialogs, PasswordFormTakesTheTypedPasswordOrSkips)
     cancelled.FileName = W(zipPath);
     cancelled.OpenArchive();
     cancelled.BaseDir = W(dir / "out2");
-    DialogDriver driver({{"Password for \"readme.txt\"", "", "Cancel"},
-                         {"Password for \"NOEXT\"", "", "Cancel"}});
+    DialogDriver driver({{"Password for \"readme.txt\"", "", "Cancel"}, {"Password for \"NOEXT\"", "", "Cancel"}});
     cancelled.ExtractFiles(L"*.*");
     driver.Join();
     EXPECT_EQ(driver.answered, 2);

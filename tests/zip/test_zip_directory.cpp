@@ -83,8 +83,8 @@ TEST(ZipDirectory, WritingTheDirectoryReproducesTheArchive)
     MakeSourceTree(src);
     SetFileAttributesA((src + "\\locked.txt").c_str(), FILE_ATTRIBUTE_NORMAL);
     const std::string infozip = dir / "a.zip", many = dir / "many.zip";
-    Host("/bin/sh", {"-c", "zip -qr " + UnixPathOf(infozip) + " . && echo 'a comment' | zip -qz " + UnixPathOf(infozip)},
-         src);
+    Host("/bin/sh",
+         {"-c", "zip -qr " + UnixPathOf(infozip) + " . && echo 'a comment' | zip -qz " + UnixPathOf(infozip)}, src);
     Craft("many", many, {"70000"});
     for (const std::string& path : {infozip, many}) {
         TZipArchiver archiver;

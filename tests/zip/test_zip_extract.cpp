@@ -114,17 +114,19 @@ TEST_F(ZipExtract, ArchivesOfEveryMakerAndLayout)
         {"self-extractor stub, offsets not adjusted",
          [&] {
              Host("/usr/bin/zip", {"-qr", UnixPathOf(dir / "b.zip"), "."}, src);
-             Host("/bin/sh", {"-c", "cat " + UnixPathOf(stub) + " " + UnixPathOf(dir / "b.zip") + " > " +
-                                        UnixPathOf(dir / "sfx1.exe")},
+             Host("/bin/sh",
+                  {"-c",
+                   "cat " + UnixPathOf(stub) + " " + UnixPathOf(dir / "b.zip") + " > " + UnixPathOf(dir / "sfx1.exe")},
                   "");
              return dir / "sfx1.exe";
          },
          true},
         {"self-extractor stub, offsets adjusted, comment",
          [&] {
-             Host("/bin/sh", {"-c", "cat " + UnixPathOf(stub) + " " + UnixPathOf(dir / "b.zip") + " > " +
-                                        UnixPathOf(dir / "sfx2.zip") + " && zip -qA " + UnixPathOf(dir / "sfx2.zip") +
-                                        " && echo 'an archive comment' | zip -qz " + UnixPathOf(dir / "sfx2.zip")},
+             Host("/bin/sh",
+                  {"-c", "cat " + UnixPathOf(stub) + " " + UnixPathOf(dir / "b.zip") + " > " +
+                             UnixPathOf(dir / "sfx2.zip") + " && zip -qA " + UnixPathOf(dir / "sfx2.zip") +
+                             " && echo 'an archive comment' | zip -qz " + UnixPathOf(dir / "sfx2.zip")},
                   "");
              return dir / "sfx2.zip";
          },
@@ -206,7 +208,8 @@ std::string PasswordEveryEntryRefuses(TZipArchiver& archiver, const std::string&
             TZAPkzipKeys keys;
             InitKeys(keys, candidate);
             DecryptBuffer(bytes, 12, keys);
-            const uint8_t check = (cd.Flags & 8) ? static_cast<uint8_t>(cd.Time >> 8) : static_cast<uint8_t>(cd.Crc32 >> 24);
+            const uint8_t check =
+                (cd.Flags & 8) ? static_cast<uint8_t>(cd.Time >> 8) : static_cast<uint8_t>(cd.Crc32 >> 24);
             refused = bytes[11] != check;
         }
         if (refused)
@@ -225,7 +228,8 @@ TEST_F(ZipExtract, ClassicEncryptionWithAndWithoutDescriptor)
         TZipArchiver archiver;
         archiver.FileName = W(zipPath);
         archiver.OpenArchive();
-        const bool descriptor = archiver.DirManager()->Items().ItemPointer(archiver.FileCount() - 1)->CentralDir.Flags & 8;
+        const bool descriptor =
+            archiver.DirManager()->Items().ItemPointer(archiver.FileCount() - 1)->CentralDir.Flags & 8;
         EXPECT_EQ(descriptor, zipPath == infozip) << zipPath;
 
         // Wrong password first: the handler supplies the right one.
@@ -294,12 +298,15 @@ TEST_F(ZipExtract, UnicodeNames)
     TZipArchiver an;
     an.FileName = W(field);
     an.OpenArchive();
-    EXPECT_EQ(an.DirManager()->Items().ItemPointer(0)->Name, L"Gr\x00FC\x00DF" L"e \x0416.txt");
+    EXPECT_EQ(an.DirManager()->Items().ItemPointer(0)->Name,
+              L"Gr\x00FC\x00DF"
+              L"e \x0416.txt");
     EXPECT_EQ(an.DirManager()->Items().ItemPointer(1)->Name, L"plain2.txt");
     const std::string out2 = Out("field");
     an.BaseDir = W(out2);
     an.ExtractFiles(L"*.*");
-    EXPECT_TRUE(WideFileExists(W(out2) + L"\\Gr\x00FC\x00DF" L"e \x0416.txt"));
+    EXPECT_TRUE(WideFileExists(W(out2) + L"\\Gr\x00FC\x00DF"
+                                         L"e \x0416.txt"));
 }
 
 TEST_F(ZipExtract, UnixModeBitsAreNotApplied)
@@ -320,9 +327,11 @@ TEST_F(ZipExtract, UnixModeBitsAreNotApplied)
 
 TEST_F(ZipExtract, NamesOutsideTheBaseFolderAreRefused)
 {
-    const std::vector<std::string> names = {"../evil1.txt", "..\\evil2.txt", "/evil3.txt", "C:/evil4.txt",
-                                            "a/../../evil5.txt", "\\\\srv\\share\\evil6.txt", "ok/.. /evil7.txt",
-                                            "dev/CON", "dev/nul.txt", "com1"};
+    const std::vector<std::string> names = {"../evil1.txt",      "..\\evil2.txt",
+                                            "/evil3.txt",        "C:/evil4.txt",
+                                            "a/../../evil5.txt", "\\\\srv\\share\\evil6.txt",
+                                            "ok/.. /evil7.txt",  "dev/CON",
+                                            "dev/nul.txt",       "com1"};
     const std::string zipPath = dir / "names.zip";
     Craft("names", zipPath, names);
     const std::string out = Out("jail\\inner");
@@ -408,7 +417,8 @@ TEST_F(ZipExtract, UnsupportedMethods)
     // Without an AES transform in the build an AES entry fails, never silently.
     if (AESCipherFactory() == nullptr)
         cases.push_back(
-            {aes, "secret.txt|8|Invalid size or check sum of file or unsupported compression format - Native error: 00008"});
+            {aes,
+             "secret.txt|8|Invalid size or check sum of file or unsupported compression format - Native error: 00008"});
     for (const Case& c : cases) {
         FailureLog failures;
         TZipArchiver archiver;
@@ -508,8 +518,7 @@ TEST_F(ZipExtract, RecoveryKeepsEmptyFiles)
         Craft("recover", zipPath, {damage});
         const std::string out = Out(std::string("r-") + damage);
         EXPECT_EQ(ExtractLogged(zipPath, out), std::vector<std::string>{});
-        EXPECT_EQ(ReadTree(out),
-                  (Tree{{"empty.txt", ""}, {"d", "<dir>"}, {"d\\f.txt", "in d"}, {"d\\empty.dat", ""}}));
+        EXPECT_EQ(ReadTree(out), (Tree{{"empty.txt", ""}, {"d", "<dir>"}, {"d\\f.txt", "in d"}, {"d\\empty.dat", ""}}));
     }
 }
 
@@ -548,15 +557,31 @@ TEST_F(ZipExtract, OpeningErrorsAndNewArchives)
         std::function<void(TZipArchiver&)> act;
         std::string message;
     } cases[] = {
-        {[&](TZipArchiver& a) { a.FileName = W(text); a.OpenArchive(); },
+        {[&](TZipArchiver& a) {
+             a.FileName = W(text);
+             a.OpenArchive();
+         },
          "Archive is damaged. Open failed - Native error: 00048"},
-        {[&](TZipArchiver& a) { a.FileName = W(empty); a.OpenArchive(); },
+        {[&](TZipArchiver& a) {
+             a.FileName = W(empty);
+             a.OpenArchive();
+         },
          "Archive is damaged. Open failed - Native error: 00048"},
-        {[&](TZipArchiver& a) { a.FileName = W(text); a.RecoverDamaged = false; a.OpenArchive(); },
+        {[&](TZipArchiver& a) {
+             a.FileName = W(text);
+             a.RecoverDamaged = false;
+             a.OpenArchive();
+         },
          "Archive is damaged. Open failed - Native error: 00048"},
-        {[&](TZipArchiver& a) { a.FileName = W(dir.Path() + "\\"); a.OpenArchive(); },
+        {[&](TZipArchiver& a) {
+             a.FileName = W(dir.Path() + "\\");
+             a.OpenArchive();
+         },
          "File name is blank. Specify appropriate file name - Native error: 00009"},
-        {[&](TZipArchiver& a) { a.FileName = W(missing); a.OpenArchive(64); },
+        {[&](TZipArchiver& a) {
+             a.FileName = W(missing);
+             a.OpenArchive(64);
+         },
          "File \"" + missing + "\" not found - Native error: 00012"},
         {[&](TZipArchiver& a) { a.ExtractFiles(L"*.*"); }, "Archive is not open - Native error: 00013"},
         {[&](TZipArchiver& a) { a.SetCompressionMode(10); },
@@ -755,8 +780,9 @@ TEST_F(ZipExtract, MutatedArchivesFailCleanly)
     // Every single-byte change and every truncation of a small archive
     // either opens and tests or raises EZAException; nothing else escapes.
     const std::string zipPath = dir / "small.zip";
-    Host("/bin/sh", {"-c", "zip -q " + UnixPathOf(zipPath) + " readme.txt NOEXT && zip -q0 " + UnixPathOf(zipPath) +
-                               " empty.dat locked.txt"},
+    Host("/bin/sh",
+         {"-c", "zip -q " + UnixPathOf(zipPath) + " readme.txt NOEXT && zip -q0 " + UnixPathOf(zipPath) +
+                    " empty.dat locked.txt"},
          src);
     const std::string original = testsupport::ReadAll(zipPath);
     const std::string mutated = dir / "mutated.zip";

@@ -30,7 +30,7 @@ namespace {
 // --- Options ---------------------------------------------------------------------
 
 struct Options {
-    int confirm = -1;           // -1: ask the person (yes when hidden), 0: no, 1: yes
+    int confirm = -1;  // -1: ask the person (yes when hidden), 0: no, 1: yes
     bool cancelOnProgress = false;
     bool skipUpdateCheck = false;
     bool skipLauncherUpdate = false;
@@ -108,12 +108,23 @@ std::string Quote(const char* text)
     std::string out = "\"";
     for (const char* p = text; *p; ++p) {
         switch (*p) {
-        case '\r': out += "\\r"; break;
-        case '\n': out += "\\n"; break;
-        case '\t': out += "\\t"; break;
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        default: out += *p;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        default:
+            out += *p;
         }
     }
     return out + "\"";
@@ -220,8 +231,8 @@ public:
         Emit(std::string("SetCancelHandler(") + (Handler.Code ? "set" : "null") + ")");
         cancel_ = Handler;
     }
-    zrBool __stdcall ConfirmUpdate(const char* ExePath, const char* AppName, const char* VersionText,
-                                   zrBool NewVersion, zrBool Mandatory) override
+    zrBool __stdcall ConfirmUpdate(const char* ExePath, const char* AppName, const char* VersionText, zrBool NewVersion,
+                                   zrBool Mandatory) override
     {
         zrBool answer = 1;
         if (g_Options.confirm >= 0) {
@@ -283,8 +294,8 @@ int RunLauncher()
         Emit("Result: Launcher.dll not loaded (error " + std::to_string(GetLastError()) + ")");
         return 1;
     }
-    auto getInterface =
-        reinterpret_cast<TGetLauncherInterface>(reinterpret_cast<void (*)()>(GetProcAddress(library, "GetLauncherInterface")));
+    auto getInterface = reinterpret_cast<TGetLauncherInterface>(
+        reinterpret_cast<void (*)()>(GetProcAddress(library, "GetLauncherInterface")));
     if (getInterface == nullptr) {
         Emit("Result: GetLauncherInterface not exported");
         return 1;
@@ -326,7 +337,8 @@ int RunLauncher()
         if (!g_Options.skipLaunch)
             launched = launcher->Launch() != 0;
         code = launched ? 0 : 1;
-        Emit(std::string("Result: Initialize=1 Launch=") + (g_Options.skipLaunch ? "skipped" : std::to_string(launched)));
+        Emit(std::string("Result: Initialize=1 Launch=") +
+             (g_Options.skipLaunch ? "skipped" : std::to_string(launched)));
     }
     launcher->Release();
     // The library stays loaded: the host's window may still hold what it showed.
@@ -381,8 +393,8 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int show)
     if (g_Ui.window == nullptr)
         return 1;
     g_Ui.status = Child("STATIC", "Starting...", WS_VISIBLE, 12, 12, 480, 20, IdStatus);
-    g_Ui.errors = Child("EDIT", "", WS_VISIBLE | WS_BORDER | WS_VSCROLL | ES_MULTILINE | ES_READONLY, 12, 40, 480,
-                        130, IdErrors);
+    g_Ui.errors =
+        Child("EDIT", "", WS_VISIBLE | WS_BORDER | WS_VSCROLL | ES_MULTILINE | ES_READONLY, 12, 40, 480, 130, IdErrors);
     g_Ui.progress = Child(PROGRESS_CLASSA, "", 0, 12, 182, 480, 18, IdProgress);
     g_Ui.progressText = Child("STATIC", "", 0, 12, 206, 300, 20, IdProgressText);
     g_Ui.cancel = Child("BUTTON", "Cancel", BS_PUSHBUTTON, 412, 206, 80, 24, IdCancel);

@@ -142,8 +142,8 @@ int RunCommand(int argc, char** argv, void (*assignPrinters)(TWebTransfer&), voi
         item->FTPUserID = userGiven ? user : url.user;
         item->FTPPassword = passwordGiven ? password : url.password;
         if (command == "ftp-get") {
-            item->Protocol = HasMask(UrlFileName(url.path)) ? TWebTransferProtocol::wpMultiFtp
-                                                            : TWebTransferProtocol::wpFtp;
+            item->Protocol =
+                HasMask(UrlFileName(url.path)) ? TWebTransferProtocol::wpMultiFtp : TWebTransferProtocol::wpFtp;
             item->URL = url.path;
             item->TargetDir = positional[1];
         } else if (upload) {

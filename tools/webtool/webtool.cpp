@@ -21,8 +21,9 @@ namespace {
 
 int Usage()
 {
-    std::fprintf(stderr, "usage: webtool get URL TARGETDIR [--user U --password P] [--dialog]\n"
-                         "       webtool ftp-get|ftp-put|ftp-list|ftp-delete|ftp-test|upload ... (see WebtoolFtp.h)\n");
+    std::fprintf(stderr,
+                 "usage: webtool get URL TARGETDIR [--user U --password P] [--dialog]\n"
+                 "       webtool ftp-get|ftp-put|ftp-list|ftp-delete|ftp-test|upload ... (see WebtoolFtp.h)\n");
     return 2;
 }
 

@@ -9,11 +9,20 @@ std::string Escaped(const std::string& text)
     std::string out;
     for (char c : text) {
         switch (c) {
-        case '\\': out += "\\\\"; break;
-        case '\t': out += "\\t"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        default: out += c;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        default:
+            out += c;
         }
     }
     return out;
@@ -27,8 +36,8 @@ public:
 
     void Line(int depth, int type, const std::string& name, const std::string& attrs, const std::string& value)
     {
-        out += std::to_string(depth) + "\t" + std::to_string(type) + "\t" + Text(name) + attrs + "\t" +
-               Text(value) + "\n";
+        out +=
+            std::to_string(depth) + "\t" + std::to_string(type) + "\t" + Text(name) + attrs + "\t" + Text(value) + "\n";
     }
 
     void Node(const xml::TXmlNode& node, int depth)
@@ -39,7 +48,8 @@ public:
             attrs += "\t" + Text(line.substr(0, eq)) + "=" + Text(AttributeValue(line, eq));
         }
         Line(depth, node.ElementType(), node.Name(), attrs, node.UnescapeValue());
-        for (int i = 0; i < node.NodeCount(); ++i) Node(*node.Nodes(i), depth + 1);
+        for (int i = 0; i < node.NodeCount(); ++i)
+            Node(*node.Nodes(i), depth + 1);
     }
 
     std::string out;
@@ -49,7 +59,8 @@ private:
     // from the line itself (a lookup by name per line would be quadratic).
     std::string AttributeValue(const std::string& line, size_t eq) const
     {
-        if (eq == std::string::npos) return {};
+        if (eq == std::string::npos)
+            return {};
         std::string value = line.substr(eq + 1);
         if (value.size() >= 2) {
             size_t pos = 0;
@@ -66,9 +77,13 @@ private:
 std::string XmlDumpTree(const xml::TXmlDoc& doc)
 {
     Dumper d(doc);
-    if (!doc.StyleSheetString().empty()) d.Line(0, xml::xeStylesheet, "xml-stylesheet", "", doc.StyleSheetString());
-    for (const std::string& comment : doc.CommentString()) d.Line(0, xml::xeComment, "Comment", "", comment);
-    for (const auto& other : doc.ParserList()) d.Node(*other, 0);
-    if (doc.Root()) d.Node(*doc.Root(), 0);
+    if (!doc.StyleSheetString().empty())
+        d.Line(0, xml::xeStylesheet, "xml-stylesheet", "", doc.StyleSheetString());
+    for (const std::string& comment : doc.CommentString())
+        d.Line(0, xml::xeComment, "Comment", "", comment);
+    for (const auto& other : doc.ParserList())
+        d.Node(*other, 0);
+    if (doc.Root())
+        d.Node(*doc.Root(), 0);
     return d.out;
 }

@@ -203,8 +203,8 @@ int Run(const std::vector<std::wstring>& args)
     if (command == L"add" || command == L"delete")
         return args.size() < 4 ? Usage() : Update(args);
     const bool list = command == L"list", extract = command == L"extract", test = command == L"test";
-    if ((list && args.size() != 3) || (extract && (args.size() < 4 || args.size() > 5)) ||
-        (test && args.size() > 4) || !(list || extract || test))
+    if ((list && args.size() != 3) || (extract && (args.size() < 4 || args.size() > 5)) || (test && args.size() > 4) ||
+        !(list || extract || test))
         return Usage();
 
     TZipArchiver archiver;
@@ -231,9 +231,9 @@ int Run(const std::vector<std::wstring>& args)
             return List(archiver);
         if (extract) {
             archiver.BaseDir = args[3];
-            archiver.ExtractFiles(L"*.*", 0x28BF, L"");
+            archiver.ExtractFiles(L"*.*", zip::ZASearchAllAttributes, L"");
         } else {
-            archiver.TestFiles(L"*.*", 0x28BF, L"");
+            archiver.TestFiles(L"*.*", zip::ZASearchAllAttributes, L"");
         }
     } catch (const EZAException& e) {
         Err(e.Message() + "\n");

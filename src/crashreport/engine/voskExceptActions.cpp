@@ -26,9 +26,7 @@ public:
         dialog.Flags = PD_RETURNDC | PD_NOSELECTION | PD_NOPAGENUMS | PD_NOWARNING | PD_USEDEVMODECOPIESANDCOLLATE |
                        PD_HIDEPRINTTOFILE | PD_NONETWORKBUTTON;
         const bool chosen = PrintDlgA(&dialog) != FALSE;
-        for (HGLOBAL memory : {dialog.hDevMode, dialog.hDevNames})
-            if (memory != nullptr)
-                GlobalFree(memory);
+        const rtl::GlobalMemory devMode(dialog.hDevMode), devNames(dialog.hDevNames);
         return chosen ? dialog.hDC : nullptr;
     }
     bool StartDocument(HDC Dc, const std::string& Name) override
@@ -138,20 +136,23 @@ void RestartApplication(const TExceptionHistory& History)
     STARTUPINFOA startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION process{};
+    rtl::KernelHandle mapping;
     if (CreateProcessA(program.c_str(), commandLine.data(), nullptr, nullptr, FALSE, CREATE_SUSPENDED, nullptr,
             nullptr, &startup, &process)) {
+        const rtl::KernelHandle child(process.hProcess), childThread(process.hThread);
         TEngineSecurity security;
-        HANDLE mapping = CreateFileMappingA(INVALID_HANDLE_VALUE, &security.Attributes, PAGE_READWRITE, 0,
-            sizeof(TRestartBlock), RestartBlockName(process.dwProcessId).c_str());
-        auto* block = mapping != nullptr
-                          ? static_cast<TRestartBlock*>(MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0, 0))
-                          : nullptr;
-        if (block != nullptr) {
+        // The mapping stays open until this process ends; the new one holds
+        // a duplicate of it.
+        mapping.reset(CreateFileMappingA(INVALID_HANDLE_VALUE, &security.Attributes, PAGE_READWRITE, 0,
+            sizeof(TRestartBlock), RestartBlockName(process.dwProcessId).c_str()));
+        rtl::MapView view(mapping ? MapViewOfFile(mapping.get(), FILE_MAP_ALL_ACCESS, 0, 0, 0) : nullptr);
+        if (view) {
+            auto* block = static_cast<TRestartBlock*>(view.get());
             block->ProcessId = GetCurrentProcessId();
-            DuplicateHandle(GetCurrentProcess(), mapping, process.hProcess, &block->Mapping, 0, FALSE,
+            DuplicateHandle(GetCurrentProcess(), mapping.get(), process.hProcess, &block->Mapping, 0, FALSE,
                 DUPLICATE_SAME_ACCESS);
             std::memcpy(block->History, History, sizeof block->History);
-            UnmapViewOfFile(block);
+            view.reset();
         }
         ResumeThread(process.hThread);
     }

@@ -257,16 +257,14 @@ bool ForceFolders(const std::string& Folder)
 std::string GetDesktopFolder()
 {
     using TGetFolder = BOOL(WINAPI*)(HWND, LPWSTR, int, BOOL);
-    HMODULE shell = LoadLibraryA("shell32.dll");
-    const auto getFolder = shell != nullptr ? reinterpret_cast<TGetFolder>(reinterpret_cast<void*>(
-                                                  GetProcAddress(shell, "SHGetSpecialFolderPathW")))
-                                            : nullptr;
+    const rtl::ModuleHandle shell(LoadLibraryA("shell32.dll"));
+    const auto getFolder = shell ? reinterpret_cast<TGetFolder>(reinterpret_cast<void*>(
+                                       GetProcAddress(shell.get(), "SHGetSpecialFolderPathW")))
+                                 : nullptr;
     std::string folder;
     wchar_t path[MAX_PATH + 1] = {};
     if (getFolder != nullptr && getFolder(nullptr, path, CSIDL_DESKTOPDIRECTORY, FALSE) && path[0] != 0)
         folder = WideToAnsi(path);
-    if (shell != nullptr)
-        FreeLibrary(shell);
     if (folder.empty())
         return ExtractFolder(GetModuleFileNameText(nullptr));
     return folder.back() == '\\' ? folder : folder + "\\";

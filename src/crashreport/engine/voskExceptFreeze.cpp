@@ -35,6 +35,7 @@ struct TWatch {
     HANDLE Stop = nullptr;     // manual-reset: set to end the thread
     LONG PauseCount = -1;
     volatile LONG Misses = 0;
+    volatile LONG Leaving = 0;  // the thread is past its last use of this code
 };
 TWatch& Watch()
 {
@@ -52,7 +53,7 @@ void AnswerFreezeQuestion(HWND, UINT, WPARAM wParam, LPARAM, LRESULT& Result)
     Result = kAnswer;
 }
 
-DWORD WINAPI WatchThread(void*)
+DWORD WatchLoop()
 {
     TWatch& w = Watch();
     MSG msg;
@@ -83,7 +84,11 @@ DWORD WINAPI WatchThread(void*)
             InterlockedExchange(&w.Misses, 0);
             interval = firstInterval;
         } else if (InterlockedIncrement(&w.Misses) >= kMissesForReport) {
-            w.Report(w.MainThreadId);
+            try {
+                w.Report(w.MainThreadId);
+            } catch (...) {
+                // A failed report is the report's loss, not the watch's.
+            }
             InterlockedExchange(&w.Misses, 0);
             interval += interval / 2;  // later reports of one long freeze come further apart
         }
@@ -92,6 +97,9 @@ DWORD WINAPI WatchThread(void*)
         ReleaseMutex(mutex);
     return 0;
 }
+
+// The watch ends only when it is stopped, which may be the module's unload.
+DWORD WINAPI WatchThread(void*) { ExitEngineThread(Watch().Leaving, WatchLoop()); }
 
 // Pause state. The events are manual-reset and, once made, live until
 // FinalizeThreadPausing; a waiter waits on its own duplicate of the handle.
@@ -155,6 +163,7 @@ bool StartFreezeWatch(uint32_t TimeoutMs, TFreezeReportProc Report)
     w.Report = Report;
     w.PauseCount = -1;
     w.Misses = 0;
+    w.Leaving = 0;
     w.Running = CreateEventA(nullptr, TRUE, TRUE, nullptr);
     w.Stop = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     if (w.Running != nullptr && w.Stop != nullptr)
@@ -175,7 +184,7 @@ void StopFreezeWatch()
     if (w.Thread != nullptr) {
         SetEvent(w.Stop);
         // A report in progress gets a while to finish.
-        if (WaitForSingleObject(w.Thread, 5000) != WAIT_OBJECT_0)
+        if (!WaitForEngineThread(w.Thread, w.Leaving, 5000))
             TerminateThread(w.Thread, 0);
         CloseHandle(w.Thread);
         SetThreadName(w.ThreadId, "");
@@ -247,21 +256,21 @@ void WaitIfPaused()
 {
     const DWORD lastError = GetLastError();
     TPause& p = Pause();
-    HANDLE wait = nullptr;
     {
-        rtl::CriticalSectionLock lock(p.Lock.native());
-        const DWORD self = GetCurrentThreadId();
-        HANDLE event = nullptr;
-        if (self == g_MainThreadId)
-            event = p.MainEvent;
-        else if (std::find(p.Paused.begin(), p.Paused.end(), self) != p.Paused.end())
-            event = p.OtherEvent;
-        if (event != nullptr && WaitForSingleObject(event, 0) == WAIT_TIMEOUT)
-            DuplicateHandle(GetCurrentProcess(), event, GetCurrentProcess(), &wait, SYNCHRONIZE, FALSE, 0);
-    }
-    if (wait != nullptr) {
-        WaitForSingleObject(wait, INFINITE);
-        CloseHandle(wait);
+        rtl::KernelHandle wait;
+        {
+            rtl::CriticalSectionLock lock(p.Lock.native());
+            const DWORD self = GetCurrentThreadId();
+            HANDLE event = nullptr;
+            if (self == g_MainThreadId)
+                event = p.MainEvent;
+            else if (std::find(p.Paused.begin(), p.Paused.end(), self) != p.Paused.end())
+                event = p.OtherEvent;
+            if (event != nullptr && WaitForSingleObject(event, 0) == WAIT_TIMEOUT)
+                DuplicateHandle(GetCurrentProcess(), event, GetCurrentProcess(), wait.put(), SYNCHRONIZE, FALSE, 0);
+        }
+        if (wait)
+            WaitForSingleObject(wait.get(), INFINITE);
     }
     SetLastError(lastError);
 }

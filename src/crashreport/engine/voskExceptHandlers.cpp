@@ -52,6 +52,8 @@ bool StageHasHandlers(uint8_t Stage)
     return CopyStage(Stage, copy) && (!copy.Procs.empty() || !copy.Methods.empty());
 }
 
+}  // namespace
+
 bool HasPhase4ExceptionHandler()
 {
     TStageCopy copy;
@@ -65,6 +67,8 @@ bool HasPhase4ExceptionHandler()
             return true;
     return false;
 }
+
+namespace {
 
 // Whether an entry takes part in the request.
 bool Wanted(uint8_t Flags, uint8_t Phase, const THandlerRequest& Request, int ExceptionPhase)
@@ -257,9 +261,11 @@ UINT RegisterHandlerMessage()
 void UnregisterHandlerMessage()
 {
     const UINT message = g_HandlerMessage.exchange(0);
-    if (message != 0)
-        RemoveMsgHandler(MsgHandler(MainThreadHandlerMessage), message);
-    g_MainWindow = nullptr;
+    const HWND window = g_MainWindow.exchange(nullptr);
+    // The handler sits on the registering thread's window, also when another
+    // thread unregisters it.
+    if (message != 0 && window != nullptr)
+        RemoveMsgHandler(MsgHandler(MainThreadHandlerMessage), message, GetWindowThreadProcessId(window, nullptr));
 }
 
 void CallHandlers(HWND Window, uint8_t Stage, uint8_t Action, bool& Handled, IVEHandlerReport* Report)

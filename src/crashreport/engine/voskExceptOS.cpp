@@ -3,6 +3,7 @@
 #include <tlhelp32.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstddef>
 #include <cstring>
 
@@ -362,24 +363,71 @@ bool GetReporterTempFolder(std::string& Folder)
     return true;
 }
 
-void DeleteReporterTempFolder()
+void DeleteFolderFiles(const std::string& Folder)
 {
-    std::string folder;
-    if (!GetReporterTempFolder(folder))
-        return;
     WIN32_FIND_DATAA data;
-    rtl::FindHandle find(FindFirstFileA((folder + "*").c_str(), &data));
+    rtl::FindHandle find(FindFirstFileA((Folder + "*").c_str(), &data));
     if (find) {
         do {
             if ((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
-                const std::string file = folder + data.cFileName;
+                const std::string file = Folder + data.cFileName;
                 SetFileAttributesA(file.c_str(), FILE_ATTRIBUTE_NORMAL);
                 DeleteFileA(file.c_str());
             }
         } while (FindNextFileA(find.get(), &data));
     }
     find.reset();
-    RemoveDirectoryA(folder.c_str());
+    RemoveDirectoryA(Folder.c_str());
+}
+
+namespace {
+
+// The process id of a send folder's name ("send" + hexadecimal id + "-" +
+// counter); 0 for any other name.
+DWORD SendFolderProcess(const char* Name)
+{
+    if (_strnicmp(Name, "send", 4) != 0)
+        return 0;
+    DWORD id = 0;
+    const char* p = Name + 4;
+    for (; std::isxdigit(static_cast<unsigned char>(*p)); ++p)
+        id = id * 16 + static_cast<DWORD>(std::isdigit(static_cast<unsigned char>(*p)) ? *p - '0'
+                                                                                       : (*p | 0x20) - 'a' + 10);
+    return p != Name + 4 && *p == '-' ? id : 0;
+}
+
+bool ProcessRuns(DWORD ProcessId)
+{
+    rtl::KernelHandle process(OpenProcess(SYNCHRONIZE, FALSE, ProcessId));
+    return process && WaitForSingleObject(process.get(), 0) == WAIT_TIMEOUT;
+}
+
+}  // namespace
+
+void DeleteReporterTempFolder(bool IncludeOwnSends)
+{
+    std::string folder;
+    if (!GetReporterTempFolder(folder))
+        return;
+    std::vector<std::string> sendFolders;
+    WIN32_FIND_DATAA data;
+    rtl::FindHandle find(FindFirstFileA((folder + "send*").c_str(), &data));
+    if (find) {
+        do {
+            const DWORD owner = SendFolderProcess(data.cFileName);
+            if ((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 || owner == 0)
+                continue;
+            // A send of a running process (this one's too, once it runs)
+            // may still use its folder.
+            const bool own = owner == GetCurrentProcessId();
+            if (own ? IncludeOwnSends : !ProcessRuns(owner))
+                sendFolders.push_back(folder + data.cFileName + "\\");
+        } while (FindNextFileA(find.get(), &data));
+    }
+    find.reset();
+    for (const std::string& send : sendFolders)
+        DeleteFolderFiles(send);
+    DeleteFolderFiles(folder);
 }
 
 // ---------------------------------------------------------------------------
@@ -728,6 +776,17 @@ void CloseThreadNameBlock()
             CloseHandle(handle);
 }
 
+DWORD OldestNamedThread()
+{
+    TTableLock lock(INFINITE);
+    if (!lock.Owned())
+        return 0;
+    const TThreadNameRecord* last = g_Block->Head;
+    while (last != nullptr && last->Next != nullptr)
+        last = last->Next;
+    return last != nullptr ? last->ThreadId : 0;
+}
+
 HANDLE ThreadNameFreezeMutex() { return g_Block != nullptr ? g_Block->FreezeMutex : nullptr; }
 
 // The thread's old record gives the defaults for empty arguments (name,
@@ -746,7 +805,7 @@ void ThreadNameRegistry(DWORD ThreadId, HANDLE ThreadHandle, const std::string& 
     std::string name = Name, creatorText = CreatorText;
     uint32_t creatorAddress = CreatorAddress;
     DWORD creatorThreadId = CreatorThreadId;
-    HANDLE handle = nullptr;
+    rtl::KernelHandle handle;
     if (old != nullptr) {
         Unlink(old);
         if (name.empty())
@@ -760,16 +819,16 @@ void ThreadNameRegistry(DWORD ThreadId, HANDLE ThreadHandle, const std::string& 
                 creatorThreadId = old->CreatorThreadId;
         }
         if (HasField(old, sizeof(TThreadNameRecord)))
-            handle = old->Handle;
+            handle.reset(old->Handle);
     }
     const bool keep = !Name.empty() || CreatorAddress != 0;
     if (keep) {
-        if (handle == nullptr && ThreadHandle != nullptr)
-            DuplicateHandle(GetCurrentProcess(), ThreadHandle, GetCurrentProcess(), &handle, kThreadRecordAccess,
-                FALSE, 0);
-        if (handle == nullptr)
-            handle = OpenThreadById(ThreadId, kThreadRecordAccess);
-        if (handle != nullptr) {
+        if (!handle && ThreadHandle != nullptr)
+            DuplicateHandle(GetCurrentProcess(), ThreadHandle, GetCurrentProcess(), handle.put(),
+                kThreadRecordAccess, FALSE, 0);
+        if (!handle)
+            handle.reset(OpenThreadById(ThreadId, kThreadRecordAccess));
+        if (handle) {
             auto* record = static_cast<TThreadNameRecord*>(LocalAlloc(LPTR, sizeof(TThreadNameRecord)));
             if (record != nullptr) {
                 record->ThreadId = ThreadId;
@@ -777,15 +836,13 @@ void ThreadNameRegistry(DWORD ThreadId, HANDLE ThreadHandle, const std::string& 
                 record->CreatorText = CopyText(creatorText);
                 record->CreatorAddress = creatorAddress;
                 record->CreatorThreadId = creatorThreadId;
-                record->Handle = handle;
+                record->Handle = handle.release();
                 record->Next = g_Block->Head;
                 g_Block->Head = record;
-                handle = nullptr;
             }
         }
     }
-    if (handle != nullptr)
-        CloseHandle(handle);
+    handle.reset();
     if (old != nullptr)
         FreeRecord(old, false);
     for (TThreadNameRecord* r = g_Block->Head; r != nullptr; r = r->Next) {
@@ -828,12 +885,79 @@ std::string GetThreadDisplayName(DWORD ThreadId, bool ShowHidden, uint32_t& Crea
     return "thread " + id + (creatorText.empty() ? std::string() : " (" + creatorText + ")");
 }
 
+bool GetThreadCreator(DWORD ThreadId, DWORD& CreatorThreadId, uint32_t& CreatorAddress, std::string& CreatorText)
+{
+    CreatorThreadId = 0;
+    CreatorAddress = 0;
+    CreatorText.clear();
+    TTableLock lock(50);
+    if (!lock.Owned())
+        return false;
+    const TThreadNameRecord* r = FindRecord(ThreadId);
+    if (r == nullptr || !HasField(r, 24) || (r->CreatorAddress == 0 && r->CreatorText == nullptr))
+        return false;
+    CreatorThreadId = r->CreatorThreadId;
+    CreatorAddress = r->CreatorAddress;
+    CreatorText = TextOf(r->CreatorText);
+    return true;
+}
+
 std::string GetThreadDisplayName(DWORD ThreadId, bool ShowHidden)
 {
     uint32_t address;
     std::string name;
     DWORD creator;
     return GetThreadDisplayName(ThreadId, ShowHidden, address, name, creator);
+}
+
+// ---------------------------------------------------------------------------
+// Threads of the engine
+
+void ExitEngineThread(volatile LONG& Leaving, DWORD ExitCode)
+{
+    InterlockedExchange(&Leaving, 1);
+    ExitThread(ExitCode);
+}
+
+namespace {
+
+// Whether the thread's instruction pointer lies outside the module that
+// holds this code. While the thread is suspended nothing is called that
+// takes a lock: it may hold the loader lock or a heap's.
+bool ThreadOutsideThisModule(HANDLE Thread)
+{
+    HMODULE module = nullptr;
+    GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+        reinterpret_cast<LPCSTR>(&ThreadOutsideThisModule), &module);
+    const PIMAGE_NT_HEADERS nt = GetImageNtHeaders(module);
+    if (nt == nullptr)
+        return true;
+    const auto base = reinterpret_cast<uintptr_t>(module);
+    const uintptr_t size = nt->OptionalHeader.SizeOfImage;
+    if (SuspendThread(Thread) == static_cast<DWORD>(-1))
+        return WaitForSingleObject(Thread, 0) == WAIT_OBJECT_0;
+    CONTEXT context{};
+    context.ContextFlags = CONTEXT_CONTROL;
+    const bool outside = GetThreadContext(Thread, &context) && (context.Eip < base || context.Eip - base >= size);
+    ResumeThread(Thread);
+    return outside;
+}
+
+}  // namespace
+
+bool WaitForEngineThread(HANDLE Thread, volatile LONG& Leaving, DWORD TimeoutMs)
+{
+    const DWORD start = GetTickCount();
+    for (;;) {
+        if (WaitForSingleObject(Thread, 1) == WAIT_OBJECT_0)
+            return true;
+        // Leaving is read before the thread's position: once it is set, a
+        // position outside this module is inside ExitThread.
+        if (InterlockedCompareExchange(&Leaving, 0, 0) != 0 && ThreadOutsideThisModule(Thread))
+            return true;
+        if (TicksSince(start) >= TimeoutMs)
+            return false;
+    }
 }
 
 // ---------------------------------------------------------------------------

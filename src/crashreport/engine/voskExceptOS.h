@@ -99,8 +99,14 @@ int64_t GetUtcSeconds();
 // created; false (and an empty folder) when the system gives no temp folder
 // or the folder can't be created.
 bool GetReporterTempFolder(std::string& Folder);
-// Deletes every file in that folder and removes the folder.
-void DeleteReporterTempFolder();
+// Deletes every file in that folder and the send folders that report
+// delivery leaves there ("send<process id>-<n>", see voskExceptSend) of
+// processes that no longer run, and removes the folder when it is empty.
+// This process's own send folders go only with IncludeOwnSends (at start-up:
+// a send folder of this process id is an earlier process's).
+void DeleteReporterTempFolder(bool IncludeOwnSends = false);
+// Deletes the files of Folder (ending in "\") and removes it.
+void DeleteFolderFiles(const std::string& Folder);
 
 // ---------------------------------------------------------------------------
 // Import address tables
@@ -152,6 +158,11 @@ HANDLE ThreadNameFreezeMutex();
 // Access a table record keeps to notice that its thread has ended.
 constexpr DWORD kThreadRecordAccess = 0x100040;  // synchronize | query information
 
+// The thread of the table's oldest record (the main thread, registered by
+// the first module that opened the block); 0 when the table is empty or
+// this module has no view of it.
+DWORD OldestNamedThread();
+
 // Records or replaces (or, with an empty name and no creator address,
 // removes) the thread's record; see the implementation for the defaults.
 void ThreadNameRegistry(DWORD ThreadId, HANDLE ThreadHandle, const std::string& Name, DWORD CreatorThreadId,
@@ -162,6 +173,25 @@ void SetThreadName(DWORD ThreadId, const std::string& Name);
 std::string GetThreadDisplayName(DWORD ThreadId, bool ShowHidden, uint32_t& CreatorAddress, std::string& Name,
     DWORD& CreatorThreadId);
 std::string GetThreadDisplayName(DWORD ThreadId, bool ShowHidden = false);
+// What the table recorded of the thread's creation (by the thread hooks):
+// the creating thread, the call's address and its call stack as text.
+// False when nothing was recorded (or the table stayed locked for 50 ms).
+bool GetThreadCreator(DWORD ThreadId, DWORD& CreatorThreadId, uint32_t& CreatorAddress, std::string& CreatorText);
+
+// ---------------------------------------------------------------------------
+// Threads of the engine
+
+// The end of an engine thread, which a module's unload must be able to wait
+// for. A thread's exit waits for the loader lock (for the other modules'
+// thread-detach calls), which the unload holds while it waits; so the unload
+// waits only until the thread has left this module's code for good: it has
+// marked itself as leaving (Leaving) and runs inside the system's ExitThread,
+// which returns nowhere. The thread then ends by itself once the unload is
+// done, with the loader's own clean-up.
+[[noreturn]] void ExitEngineThread(volatile LONG& Leaving, DWORD ExitCode);
+// Waits up to TimeoutMs until Thread has ended or is past that point; false
+// when it is still inside this module's code.
+bool WaitForEngineThread(HANDLE Thread, volatile LONG& Leaving, DWORD TimeoutMs);
 
 // ---------------------------------------------------------------------------
 // Loader lock

@@ -17,6 +17,7 @@
 #include "crashreport/support/voskNVPrgrAlert.h"
 #include "crashreport/support/voskStrings.h"
 #include "crashreport/support/voskZip.h"
+#include "rtl/Handles.h"
 #include "rtl/SysUtils.h"
 
 namespace crashreport {
@@ -84,18 +85,8 @@ bool MakeSendFolder(std::string& Folder)
 
 void DeleteSendFolder(const std::string& Folder)
 {
-    if (Folder.empty())
-        return;
-    WIN32_FIND_DATAA data;
-    rtl::FindHandle find(FindFirstFileA((Folder + "*").c_str(), &data));
-    if (find) {
-        do {
-            if ((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
-                DeleteFileA((Folder + data.cFileName).c_str());
-        } while (FindNextFileA(find.get(), &data));
-    }
-    find.reset();
-    RemoveDirectoryA(Folder.c_str());
+    if (!Folder.empty())
+        DeleteFolderFiles(Folder);
 }
 
 // The value of a report header line that begins with Name and a blank.
@@ -363,13 +354,11 @@ bool SendBugReport(const TSendRequest& Request, bool Background, HANDLE* ThreadH
             if (request->Screenshot != nullptr)
                 request->Screenshot->AddRef();
             DWORD id = 0;
-            HANDLE thread = CreateThread(nullptr, 0, SendThread, request.get(), 0, &id);
-            if (thread != nullptr) {
+            rtl::KernelHandle thread(CreateThread(nullptr, 0, SendThread, request.get(), 0, &id));
+            if (thread) {
                 request.release();
                 if (ThreadHandle != nullptr)
-                    *ThreadHandle = thread;
-                else
-                    CloseHandle(thread);
+                    *ThreadHandle = thread.release();
                 return true;
             }
             if (request->Screenshot != nullptr)
@@ -651,8 +640,7 @@ bool MailtoSend(const std::string& Recipients, const std::string& Subject, const
     PROCESS_INFORMATION process{};
     if (!CreateProcessA(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process))
         return false;
-    CloseHandle(process.hThread);
-    CloseHandle(process.hProcess);
+    const rtl::KernelHandle thread(process.hThread), child(process.hProcess);
     return true;
 }
 

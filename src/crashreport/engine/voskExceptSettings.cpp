@@ -14,6 +14,7 @@
 #include "crashreport/support/voskTools.h"
 #include "rtl/ComponentStream.h"
 #include "rtl/ResourceModules.h"
+#include "rtl/SysUtils.h"
 
 namespace crashreport {
 
@@ -112,25 +113,17 @@ TSettingRecord* FindIn(TModuleSettingsEntry* Entry, const std::string& Name)
 
 using rtl::TReader;
 
+// A stored wide text (UTF-16 bytes, or UTF-8) in the given code page.
 std::string WideBytesToAnsi(const std::string& Bytes, UINT CodePage, bool Utf8)
 {
     std::wstring wide;
     if (Utf8) {
-        wide.resize(Bytes.size());
-        const int n = MultiByteToWideChar(CP_UTF8, 0, Bytes.data(), static_cast<int>(Bytes.size()), wide.data(),
-            static_cast<int>(wide.size()));
-        wide.resize(n > 0 ? n : 0);
+        wide = rtl::StringToWide(Bytes, CP_UTF8);
     } else {
         wide.resize(Bytes.size() / 2);
         std::memcpy(wide.data(), Bytes.data(), wide.size() * 2);
     }
-    if (wide.empty())
-        return {};
-    std::string ansi(wide.size() * 2, '\0');
-    const int n = WideCharToMultiByte(CodePage, 0, wide.data(), static_cast<int>(wide.size()), ansi.data(),
-        static_cast<int>(ansi.size()), nullptr, nullptr);
-    ansi.resize(n > 0 ? n : 0);
-    return ansi;
+    return rtl::WideToString(wide, CodePage);
 }
 
 // This module's view of the shared block and the number of its uses by this
@@ -233,6 +226,44 @@ void ReleaseEntry(TModuleSettingsEntry* Entry)
         LocalFree(Entry);
     }
     LeaveCriticalSection(&g_Block->Lock);
+    CloseSharedSettings();
+}
+
+// A copy of Source's records that only its holder sees: the entry is in no
+// list of the block, and it keeps the block open until it is freed.
+TModuleSettingsEntry* CopyEntry(const TModuleSettingsEntry* Source)
+{
+    if (Source == nullptr || OpenSharedSettings() == nullptr)
+        return nullptr;
+    auto* copy = static_cast<TModuleSettingsEntry*>(LocalAlloc(LPTR, sizeof(TModuleSettingsEntry)));
+    if (copy == nullptr) {
+        CloseSharedSettings();
+        return nullptr;
+    }
+    copy->Module = Source->Module;
+    copy->RefCount = 1;
+    TBlockLock lock(true);
+    for (uint32_t n = 0; n < Source->Count; ++n) {
+        const TSettingRecord& from = Source->Records[n];
+        TSettingRecord* to = AppendRecord(*copy, from.Name != nullptr ? from.Name : "", from.Type);
+        if (to == nullptr)
+            break;
+        to->BoolValue = from.BoolValue;
+        to->IntValue = from.IntValue;
+        to->TextValue = from.TextValue != nullptr ? LocalText(from.TextValue) : nullptr;
+    }
+    return copy;
+}
+
+void FreeCopiedEntry(TModuleSettingsEntry* Entry)
+{
+    if (Entry == nullptr)
+        return;
+    {
+        TBlockLock lock(true);
+        FreeSettingsRecords(*Entry);
+    }
+    LocalFree(Entry);
     CloseSharedSettings();
 }
 
@@ -538,6 +569,21 @@ TIVESettings::TIVESettings(HMODULE Module, bool Load)
         version_ = ReadVersionVariable(Module, offset);
 }
 
+TIVESettings::TIVESettings(TIVESettings& Source, TCopyRecords)
+    : valid_(Source.valid_), module_(Source.module_), version_(Source.version_)
+{
+    if (Source.entry_ != nullptr) {
+        entry_ = CopyEntry(Source.entry_);
+        copied_ = entry_ != nullptr;
+        valid_ = valid_ && copied_;
+    }
+}
+
+TSettingsRef CopySettings(TIVESettings& Source)
+{
+    return TSettingsRef(new TIVESettings(Source, TIVESettings::TCopyRecords{}));
+}
+
 TIVESettings::~TIVESettings()
 {
     if (g_EngineSettings == this)
@@ -549,7 +595,10 @@ TIVESettings::~TIVESettings()
         if (auto attachments = rtl::QueryIntf<IVEAttachmentsEx>(addAttachs_.get()))
             attachments->ClearSettings();
     }
-    ReleaseEntry(entry_);
+    if (copied_)
+        FreeCopiedEntry(entry_);
+    else
+        ReleaseEntry(entry_);
 }
 
 void* TIVESettings::GetInterface(REFIID iid)

@@ -291,6 +291,12 @@ void SetAssistantAccess(const TAssistantAccess* Access);
 class TIVESettings : public rtl::TInterfaced<IVESettingValues, IVEModuleSettings> {
 public:
     TIVESettings(HMODULE Module, bool Load);
+    // A settings object of Source's module with records of its own: a copy
+    // of Source's records (as they are now), which later writes change
+    // without touching the module's. Reload reads the module's resource into
+    // the copy. Source may go first.
+    struct TCopyRecords {};
+    TIVESettings(TIVESettings& Source, TCopyRecords);
     ~TIVESettings() override;
     TIVESettings(const TIVESettings&) = delete;
     TIVESettings& operator=(const TIVESettings&) = delete;
@@ -373,6 +379,7 @@ private:
     bool valid_ = false;
     HMODULE module_ = nullptr;
     TModuleSettingsEntry* entry_ = nullptr;
+    bool copied_ = false;  // entry_ is this object's own copy
     std::string version_;
     rtl::CriticalSection listLock_;  // guards the three lists below
     rtl::TIntfRef<IVEAttachments> addAttachs_;
@@ -384,6 +391,8 @@ using TSettingsRef = rtl::TIntfRef<TIVESettings>;
 
 // A settings object of Module (loaded from its resource).
 TSettingsRef NewSettings(HMODULE Module);
+// A settings object with its own copy of Source's records (see TCopyRecords).
+TSettingsRef CopySettings(TIVESettings& Source);
 
 // Which settings apply. Every result is a settings object of its own (the
 // caller holds one reference); it is never nil.

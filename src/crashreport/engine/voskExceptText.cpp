@@ -12,6 +12,7 @@
 #include "crashreport/support/voskStrings.h"
 #include "crashreport/support/voskTypes.h"
 #include "rtl/Exceptions.h"
+#include "rtl/Handles.h"
 
 namespace crashreport {
 
@@ -119,15 +120,14 @@ void CopyTextToClipboard(const std::string& Text)
     if (!OpenClipboard(nullptr))
         return;
     EmptyClipboard();
-    if (HGLOBAL memory = GlobalAlloc(GMEM_MOVEABLE | GMEM_DDESHARE, Text.size() + 1)) {
-        if (void* p = GlobalLock(memory)) {
+    rtl::GlobalMemory memory(GlobalAlloc(GMEM_MOVEABLE | GMEM_DDESHARE, Text.size() + 1));
+    if (memory) {
+        if (void* p = GlobalLock(memory.get())) {
             std::memcpy(p, Text.c_str(), Text.size() + 1);
-            GlobalUnlock(memory);
-            if (SetClipboardData(CF_TEXT, memory) != nullptr)
-                memory = nullptr;  // the clipboard owns it now
+            GlobalUnlock(memory.get());
+            if (SetClipboardData(CF_TEXT, memory.get()) != nullptr)
+                memory.release();  // the clipboard owns it now
         }
-        if (memory != nullptr)
-            GlobalFree(memory);
     }
     CloseClipboard();
 }

@@ -288,10 +288,7 @@ void DrawCursor(HDC DC, int OriginX, int OriginY) noexcept
     ICONINFO icon{};
     if (!GetIconInfo(cursor, &icon))
         return;
-    if (icon.hbmMask != nullptr)
-        DeleteObject(icon.hbmMask);
-    if (icon.hbmColor != nullptr)
-        DeleteObject(icon.hbmColor);
+    const rtl::GdiObject mask(icon.hbmMask), color(icon.hbmColor);  // copies made for the caller
     DrawIconEx(DC, pos.x - static_cast<int>(icon.xHotspot) - OriginX, pos.y - static_cast<int>(icon.yHotspot) - OriginY,
         cursor, 0, 0, 0, nullptr, DI_NORMAL);
 }
@@ -378,7 +375,8 @@ bool ZoomSize(int SourceWidth, int SourceHeight, int Width, int Height, int& Res
 
 INVBitmap* CaptureScreen(bool OwnWindowsOnly) noexcept
 {
-    const HDC screen = CreateDCA("DISPLAY", nullptr, nullptr, nullptr);
+    const rtl::DeviceContext screenDc(CreateDCA("DISPLAY", nullptr, nullptr, nullptr));
+    const HDC screen = screenDc.get();
     if (screen == nullptr)
         return nullptr;
     int x = 0, y = 0, w, h;
@@ -391,9 +389,7 @@ INVBitmap* CaptureScreen(bool OwnWindowsOnly) noexcept
         w = GetSystemMetrics(SM_CXVIRTUALSCREEN);
         h = GetSystemMetrics(SM_CYVIRTUALSCREEN);
     }
-    INVBitmap* result = Capture(screen, x, y, w, h, OwnWindowsOnly, true);
-    DeleteDC(screen);
-    return result;
+    return Capture(screen, x, y, w, h, OwnWindowsOnly, true);
 }
 
 INVBitmap* LoadBitmapFile(const std::string& FileName) noexcept
@@ -405,14 +401,13 @@ INVBitmap* LoadBitmapFile(const std::string& FileName) noexcept
     BITMAP info{};
     if (GetObjectA(loaded.get(), sizeof(info), &info) == 0)
         return nullptr;
-    const HDC dc = CreateCompatibleDC(nullptr);
-    if (dc == nullptr)
+    const rtl::DeviceContext dc(CreateCompatibleDC(nullptr));
+    if (!dc)
         return nullptr;
-    const HGDIOBJ old = SelectObject(dc, loaded.get());
-    INVBitmap* result = Capture(dc, 0, 0, info.bmWidth, info.bmHeight < 0 ? -info.bmHeight : info.bmHeight, false,
-        false);
-    SelectObject(dc, old);
-    DeleteDC(dc);
+    const HGDIOBJ old = SelectObject(dc.get(), loaded.get());
+    INVBitmap* result = Capture(dc.get(), 0, 0, info.bmWidth, info.bmHeight < 0 ? -info.bmHeight : info.bmHeight,
+        false, false);
+    SelectObject(dc.get(), old);
     return result;
 }
 

@@ -6,6 +6,8 @@
 #include <array>
 #include <cstring>
 
+#include "rtl/Handles.h"
+
 namespace crashreport {
 
 namespace {
@@ -487,16 +489,18 @@ std::string ErrorText(uint32_t Code)
                 Code = convert(Code);
         }
     }
-    HMODULE messages = nullptr;
+    rtl::ModuleHandle messages;
     if (Code >= 2100 && Code <= 2999) {
         const std::string module = kMessageModule.Plain();
-        messages = LoadLibraryExA(module.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
+        messages.reset(LoadLibraryExA(module.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE));
     }
     DWORD flags = FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_FROM_SYSTEM;
-    if (messages != nullptr)
+    if (messages)
         flags |= FORMAT_MESSAGE_FROM_HMODULE;
     char* buffer = nullptr;
-    const DWORD len = FormatMessageA(flags, messages, Code, 0x400, reinterpret_cast<char*>(&buffer), 0, nullptr);
+    const DWORD len =
+        FormatMessageA(flags, messages.get(), Code, 0x400, reinterpret_cast<char*>(&buffer), 0, nullptr);
+    const rtl::LocalMemory bufferOwner(buffer);
     std::string text;
     if (len > 0 && buffer != nullptr) {
         text.assign(buffer, len);
@@ -505,10 +509,6 @@ std::string ErrorText(uint32_t Code)
     } else {
         text = kFallbackPrefix.Plain() + " " + UIntToHexPad(Code, 1, '0');
     }
-    if (buffer != nullptr)
-        LocalFree(buffer);
-    if (messages != nullptr)
-        FreeLibrary(messages);
     return text;
 }
 

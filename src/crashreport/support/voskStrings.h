@@ -81,6 +81,8 @@ bool ContainsSubText(std::string_view S, std::string_view Value, char Sep);
 // System texts and conversions.
 std::string ErrorText(uint32_t Code);  // the system's message, one line
 std::string AnsiToWideBytes(std::string_view S, bool AddTerminator);
+// The low byte of each code unit: it truncates, it does not convert
+// (rtl::WideToString converts through the ANSI code page).
 std::string WideToAnsi(const wchar_t* P);
 
 // Texts that must not appear plainly in the binary (names resolved at run

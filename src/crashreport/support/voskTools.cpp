@@ -317,11 +317,11 @@ HANDLE TableMutex(bool Create)
         return mutex;
     TNullDaclAttributes security;
     const std::string name = ProcessObjectName("voskToolsMsgHandlerMutex") + ModuleSuffix();
-    HANDLE created = CreateMutexA(&security.Attributes, FALSE, name.c_str());
-    if (created == nullptr)
+    rtl::KernelHandle created(CreateMutexA(&security.Attributes, FALSE, name.c_str()));
+    if (!created)
         return nullptr;
-    if (InterlockedCompareExchangePointer(&g_Mutex, created, nullptr) != nullptr)
-        CloseHandle(created);
+    if (InterlockedCompareExchangePointer(&g_Mutex, created.get(), nullptr) == nullptr)
+        created.release();  // the table's mutex from now on
     return g_Mutex;
 }
 
@@ -676,17 +676,23 @@ void RemoveMsgHandler(const TMsgHandler& Handler, UINT Msg, DWORD ThreadId)
     RemoveSwapLast(g_Threads, static_cast<size_t>(entry - g_Threads.data()));
     if (!IsWindow(wnd))
         return;
-    if (GetWindowThreadProcessId(wnd, nullptr) == GetCurrentThreadId())
+    if (GetWindowThreadProcessId(wnd, nullptr) == GetCurrentThreadId()) {
+        char className[256];
+        const int length = GetClassNameA(wnd, className, sizeof className);
         DestroyWindow(wnd);
-    else
-        PostMessageA(wnd, WM_CLOSE, 0, 0);
+        if (length > 0)
+            UnregisterClassA(className, GetModuleHandleA(nullptr));
+        return;
+    }
+    // Another thread's window is destroyed by that thread. Meanwhile it no
+    // longer calls this code, which may go with its module before then.
+    SetWindowLongPtrA(wnd, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(&DefWindowProcA));
+    PostMessageA(wnd, WM_CLOSE, 0, 0);
 }
 
 void FinalizevoskTools()
 {
-    HANDLE mutex = static_cast<HANDLE>(InterlockedExchangePointer(&g_Mutex, nullptr));
-    if (mutex != nullptr)
-        CloseHandle(mutex);
+    const rtl::KernelHandle mutex(static_cast<HANDLE>(InterlockedExchangePointer(&g_Mutex, nullptr)));
     g_Threads.clear();
 }
 

@@ -25,8 +25,6 @@ constexpr int kMemLevel = 8;
 constexpr int kLevel = 2;
 
 constexpr uint16_t kVersion = 20;
-constexpr uint16_t kFlagUtf8Names = 0x0800;
-constexpr uint16_t kMethodDeflate = 8;
 
 // The output buffer that always holds the deflate data of Len bytes.
 int64_t DeflateBound(int64_t Len) { return Len * 11 / 10 + 12; }
@@ -174,8 +172,8 @@ bool WriteArchive(HANDLE Archive, const std::vector<std::wstring>& Files,
         zip::TZALocalHeader local;
         local.Signature = zip::kLocalSig[1];
         local.VersionNeeded = kVersion;
-        local.Flags = kFlagUtf8Names;
-        local.Method = kMethodDeflate;
+        local.Flags = zip::kFlagUtf8Name;
+        local.Method = zip::kMethodDeflated;
         local.Time = packed.Time;
         local.Date = packed.Date;
         local.Crc32 = packed.Crc;
@@ -184,18 +182,9 @@ bool WriteArchive(HANDLE Archive, const std::vector<std::wstring>& Files,
         local.NameLength = static_cast<uint16_t>(name.size());
         local.ExtraLength = 0;
 
-        zip::TZACentralHeader entry;
+        // Made by the version needed: high byte 0, MS-DOS attributes.
+        zip::TZACentralHeader entry = zip::CentralHeaderFromLocal(local);
         entry.Signature = zip::kCentralSig[1];
-        entry.VersionMadeBy = kVersion;  // high byte 0: MS-DOS attributes
-        entry.VersionNeeded = local.VersionNeeded;
-        entry.Flags = local.Flags;
-        entry.Method = local.Method;
-        entry.Time = local.Time;
-        entry.Date = local.Date;
-        entry.Crc32 = local.Crc32;
-        entry.CompressedSize = local.CompressedSize;
-        entry.UncompressedSize = local.UncompressedSize;
-        entry.NameLength = local.NameLength;
         entry.ExternalAttributes = packed.Attributes;
         entry.LocalHeaderOffset = static_cast<uint32_t>(position);
 

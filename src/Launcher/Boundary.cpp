@@ -1,8 +1,31 @@
-#include "Model_Files/Boundary.h"
+#include "Launcher/Boundary.h"
 
 #include <cstring>
 
+#include "rtl/Exceptions.h"
+
 namespace boundary {
+
+std::string SwallowedLine(const char* routine)
+{
+    std::string text;
+    try {
+        throw;
+    } catch (const rtl::Exception& e) {
+        text = std::string(e.ClassName()) + ": " + e.Message();
+    } catch (const std::exception& e) {
+        text = std::string("std::exception: ") + e.what();
+    } catch (...) {
+        text = "unknown exception";
+    }
+    return "Exception in " + std::string(routine) + ": " + text;
+}
+
+void ToDebugger(const char* line) noexcept
+{
+    ::OutputDebugStringA(line);
+    ::OutputDebugStringA("\n");
+}
 
 void SetBstrResult(BSTR* result, const std::wstring& text) noexcept
 {
@@ -18,28 +41,6 @@ std::wstring FromBstr(BSTR text)
     if (text == nullptr)
         return std::wstring();
     return std::wstring(text, SysStringLen(text));
-}
-
-std::string WideToAnsi(const std::wstring& text)
-{
-    if (text.empty())
-        return std::string();
-    const int size = WideCharToMultiByte(CP_ACP, 0, text.data(), static_cast<int>(text.size()), nullptr, 0,
-                                         nullptr, nullptr);
-    std::string out(static_cast<size_t>(size), '\0');
-    WideCharToMultiByte(CP_ACP, 0, text.data(), static_cast<int>(text.size()), out.data(), size, nullptr,
-                        nullptr);
-    return out;
-}
-
-std::wstring AnsiToWide(const std::string& text)
-{
-    if (text.empty())
-        return std::wstring();
-    const int size = MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    std::wstring out(static_cast<size_t>(size), L'\0');
-    MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()), out.data(), size);
-    return out;
 }
 
 void PendingRaise::Set(unsigned long code, const std::string& message) noexcept
