@@ -439,12 +439,14 @@ TEST(ExceptionDialog, ShortBoxesAndTheAssistantByDialogKind)
 
 TEST(ExceptionDialog, OtherThreadsTalkToItByMessages)
 {
-    // A field changed by a handler shows in the list; message 1803 closes.
-    const THostRun run = RunHost({"AutoShowBugRep=true", "wait", "complete", "field", "ticket", "T-99", "msg", "1803",
-        "gone"});
+    // A request for the report while it shows leaves the dialog as it is; a
+    // field changed by a handler shows in its list; message 1803 closes it.
+    const THostRun run = RunHost({"AutoShowBugRep=true", "wait", "complete", "msg", "1802", "field", "ticket", "T-99",
+        "msg", "1803", "gone"});
     SCOPED_TRACE(Joined(run.Lines));
     EXPECT_EQ(run.ExitCode, 0);
     EXPECT_TRUE(run.Has("field=done"));
+    EXPECT_FALSE(run.Has("action 6"));
     EXPECT_TRUE(run.Has("gone=done"));
     EXPECT_TRUE(run.Has("went on"));
 }
