@@ -15,6 +15,12 @@
 // only refusal is a module file that fails its checksum ("CheckFileCrc"):
 // the user is told and the module does not load.
 //
+// Every exception path (the unhandled-exception filter, the freeze watch,
+// the runtime hooks) ends in HandleException, which hands the exception to
+// the handler thread; there ProcessException makes the exception object
+// with its report, runs the registered handlers, the dialog and the
+// automatic actions, and continues, restarts or closes the program.
+//
 // Unload (FinalizevoskExcept) undoes what start-up did, in reverse, and
 // leaves no thread or window of the engine behind.
 #pragma once
@@ -127,7 +133,13 @@ DWORD HandlerThreadId();
 // went in (the caller may then wait for the request's event).
 bool WriteExceptionRequest(const ExceptionRequest& Request);
 // Handles one request (on the handler thread, or inline on the raising
-// thread when there is none).
+// thread when there is none): the exception object and its report; kind 2
+// goes to the stage-2 handlers only; otherwise the stage-0 handlers in
+// phases 1 to 3, the automatic save, send and clipboard, the dialog (a
+// console program's too, which writes to the console), and then continue,
+// restart or close: a continuable exception of a program with a user
+// interface as the dialog decided, otherwise by "AutoClose" and
+// "AutoRestart" (AutoActionDue).
 void ProcessException(ExceptionRequest& Request);
 
 // The one entry of every exception path (filters, runtime hooks, the freeze
