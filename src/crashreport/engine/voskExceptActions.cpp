@@ -166,16 +166,6 @@ void CloseApplication()
     ExitProcess(1);  // not reached
 }
 
-bool AutoActionDue(int32_t Setting, const TExceptionHistory& History, int64_t Now)
-{
-    if (Setting < 2)
-        return Setting == 1;
-    for (int64_t stamp : History)
-        if (stamp == 0 || Now - stamp > Setting)
-            return false;
-    return true;
-}
-
 bool TakeRestartHandOver(TExceptionHistory& History, DWORD* OldProcessId)
 {
     rtl::KernelHandle mapping(OpenFileMappingA(FILE_MAP_READ, FALSE, RestartBlockName(GetCurrentProcessId()).c_str()));

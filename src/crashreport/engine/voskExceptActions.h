@@ -67,12 +67,6 @@ void PrintBugReport(const std::string& BugReport, HWND ParentWindow, TIVESetting
 // Ends this process at once with exit code 1.
 [[noreturn]] void CloseApplication();
 
-// Whether an automatic close or restart is due by its setting N ("AutoClose",
-// "AutoRestart"): 0 never, 1 always, N >= 2 only when all entries of the
-// exception time history (newest first, UTC seconds) are filled and each
-// lies at most N seconds before Now (an entry after Now counts as within).
-bool AutoActionDue(int32_t Setting, const TExceptionHistory& History, int64_t Now);
-
 // At start-up of a restarted process: takes over the hand-over block named
 // after this process (waiting until the old process has ended) and copies
 // its history. False, History untouched, when there is no such block.

@@ -405,8 +405,6 @@ std::vector<TReportTab> ReportTabs(
 
 namespace {
 
-volatile bool g_WebApplication = false;
-
 // A setting's text with its variables expanded for this exception.
 std::string ExceptionText(TIVEException& Exception, const char* Setting)
 {
@@ -449,8 +447,6 @@ void WriteStandardOutput(std::string Text)
 }
 
 }  // namespace
-
-void SetWebApplicationEntry(bool Registered) { g_WebApplication = Registered; }
 
 std::string ExceptionWebPage(IVEException& Exception)
 {
@@ -737,12 +733,10 @@ void TExceptionBox::MakeButtons()
             cantContinueImage_ = LoadImageResource(instance_, "veicantContinue");
         }
         // The automatic action that is due gets the focus.
-        TExceptionHistory& history = ExceptionTimeHistory();
-        const int64_t now = GetUtcSeconds();
         focused_ = e.ReadOrdinal("FocusedBtn");
-        if (AutoActionDue(e.ReadOrdinal("AutoClose"), history, now) && buttons_[kClose].Visible)
+        if (AutoActionDue(e.ReadOrdinal("AutoClose")) && buttons_[kClose].Visible)
             focused_ = kClose;
-        else if (AutoActionDue(e.ReadOrdinal("AutoRestart"), history, now) && buttons_[kRestart].Visible)
+        else if (AutoActionDue(e.ReadOrdinal("AutoRestart")) && buttons_[kRestart].Visible)
             focused_ = kRestart;
         else if (e.ReadBool("AutoContinue") && buttons_[kContinue].Visible && canContinue)
             focused_ = kContinue;
@@ -1324,7 +1318,7 @@ void ShowExceptionDialog(TIVEException& Exception)
 {
     try {
         if (IsConsoleProgram()) {
-            if (g_WebApplication)
+            if (WebExtensionMode())
                 WriteStandardOutput("Content-Type: text/html\r\n\r\n" + ExceptionWebPage(Exception));
             else
                 WriteStandardOutput(MessageText(Exception) + "\r\n");

@@ -41,7 +41,7 @@ enum : int { kBoxFull = 0, kBoxOkDetails = 2, kBoxOk = 3 };
 
 // The engine's dialog routine (TExceptionEngine::ShowDialog). A console
 // program gets "ExceptMsg" ("FrozenMsg" for a frozen program) on its
-// standard output instead, a web application (SetWebApplicationEntry) the
+// standard output instead, in web-extension mode (SetWebExtensionMode) the
 // page of ExceptionWebPage with its header. Otherwise the report's dialog
 // kind chooses: 0 the full dialog; 1 the assistant named by the class
 // group's "Assis" (the full dialog when there is none); 2 and 3 the short
@@ -51,10 +51,6 @@ void ShowExceptionDialog(TIVEException& Exception);
 // FirstRun: the first showing for this report (it beeps).
 void ShowExceptionBox(TIVEException& Exception, int BoxKind, bool FirstRun = true);
 
-// Whether the program answers web requests through a web-application entry
-// that the engine wraps; exceptions of a console program then go out as a
-// page on the standard output.
-void SetWebApplicationEntry(bool Registered);
 // The HTML page that stands for the dialog in a web application: the title
 // ("TitleBar"), the exception's message and class, a button that goes back
 // in the browser's history, a button that shows the report, and the report

@@ -1008,12 +1008,6 @@ bool LockHeldNow()
 
 }  // namespace
 
-bool IsConsoleProgram()
-{
-    PIMAGE_NT_HEADERS nt = GetImageNtHeaders(GetModuleHandleA(nullptr));
-    return nt != nullptr && nt->OptionalHeader.Subsystem == IMAGE_SUBSYSTEM_WINDOWS_CUI;
-}
-
 bool IsLoaderLockHeld(int MaxWaitMs)
 {
     for (;;) {

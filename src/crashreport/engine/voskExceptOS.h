@@ -194,13 +194,6 @@ bool GetThreadCreator(DWORD ThreadId, DWORD& CreatorThreadId, uint32_t& CreatorA
 bool WaitForEngineThread(HANDLE Thread, volatile LONG& Leaving, DWORD TimeoutMs);
 
 // ---------------------------------------------------------------------------
-// The program
-
-// Whether the process's executable is built for the console subsystem (the
-// crash reporter then writes to the console instead of showing windows).
-bool IsConsoleProgram();
-
-// ---------------------------------------------------------------------------
 // Loader lock
 
 // Whether the process loader lock or environment lock is held by any thread,

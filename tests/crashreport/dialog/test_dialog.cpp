@@ -1,7 +1,7 @@
-// The exception dialog: the report cut into tabs of list views, the rule of
-// the automatic actions, and the dialog itself, shown by crdialog_host for a
-// real access violation and driven by a thread of that program (see
-// host/DialogHost.cpp for its steps and the lines it writes).
+// The exception dialog: the report cut into tabs of list views, and the
+// dialog itself, shown by crdialog_host for a real access violation and
+// driven by a thread of that program (see host/DialogHost.cpp for its steps
+// and the lines it writes).
 #include <gtest/gtest.h>
 
 #include <windows.h>
@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "common/TestSupport.h"
-#include "crashreport/engine/voskExceptActions.h"
 #include "crashreport/engine/voskExceptDialog.h"
 
 using namespace crashreport;
@@ -153,30 +152,6 @@ TEST(ReportTabs, TheProcessColumnsChooseTheirTitles)
     EXPECT_EQ(Titles(modules[2]), (TCells{"^handle", "file name", " version", "path"}));
     EXPECT_EQ(Rows(modules[2]), (TCells{"00400000|host.exe|1.2.0.0|C:\\My Programs\\host.exe",
                                     "7b600000|kernel32.dll|6.1|C:\\windows\\system32\\kernel32.dll"}));
-}
-
-TEST(AutoActionRule, DueBySettingAndHistory)
-{
-    const int64_t now = 13441580000;
-    TExceptionHistory full, partly{}, stale, ahead;
-    for (int n = 0; n < kExceptionHistoryLength; ++n) {
-        full[n] = now - n;
-        stale[n] = now - n;
-        ahead[n] = now + 3;
-    }
-    for (int n = 0; n < 9; ++n)
-        partly[n] = now;
-    stale[9] = now - 60;
-    const struct {
-        int32_t setting;
-        const TExceptionHistory* history;
-        bool due;
-    } cases[] = {
-        {0, &full, false}, {1, &partly, true}, {10, &full, true}, {5, &full, false}, {9, &full, true},
-        {10, &partly, false}, {10, &stale, false}, {2, &ahead, true},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(AutoActionDue(c.setting, *c.history, now), c.due) << c.setting;
 }
 
 // ---------------------------------------------------------------------------

@@ -482,7 +482,7 @@ int main(int argc, char** argv)
         if (arg == "--stuck")
             g_Stuck = true;
         else if (arg == "--web")
-            SetWebApplicationEntry(true);
+            SetWebExtensionMode(true);
         else if (equals != std::string::npos && IsIdentifier(arg.substr(0, equals)))
             g_Settings.emplace_back(arg.substr(0, equals), arg.substr(equals + 1));
         else
