@@ -9,7 +9,7 @@
 // program's settings (changed by the Name=Value arguments: true/false,
 // numbers or texts) and shows the dialog through the exception object.
 // --stuck: the program cannot continue after the fault. --web: the program
-// has a web-application entry.
+// runs in web-extension mode.
 //
 // Meanwhile the thread "dialog driver" runs the steps and appends what it
 // sees to OUT, one line each:
