@@ -40,7 +40,7 @@ void RecordFreeze(DWORD MainThreadId)
     SetEvent(g_Release);  // the frozen thread goes on once it is reported
 }
 
-constexpr UINT kBlock = WM_APP, kStop = WM_APP + 1, kMarker = WM_APP + 2;
+constexpr UINT kBlock = WM_APP, kStop = WM_APP + 1, kSync = WM_APP + 2;
 
 // A main thread with a message loop that starts the watch, counts the
 // questions it answers and blocks when told to.
@@ -62,8 +62,8 @@ public:
                     StopFreezeWatch();
                     break;
                 }
-                if (msg.message == kMarker) {
-                    markers_ = static_cast<int>(msg.wParam);
+                if (msg.message == kSync) {
+                    ++synced_;
                     continue;
                 }
                 if (msg.message == FreezeQuestionMessage() && msg.wParam == 0)
@@ -87,23 +87,22 @@ public:
         const int target = questions_ + Count;
         return WaitFor([&] { return questions_ >= target; });
     }
-    // Waits until the thread has taken every message posted to it before
-    // this call: questions that piled up meanwhile are answered by then.
-    bool Drain()
-    {
-        const int marker = ++markersPosted_;
-        PostThreadMessageA(id_, kMarker, marker, 0);
-        return WaitFor([&] { return markers_ == marker; });
-    }
     void Block() { PostThreadMessageA(id_, kBlock, 0, 0); }
+    // Waits until the thread has answered every question posted so far (the
+    // ones that piled up while it was blocked included).
+    bool Sync()
+    {
+        const int target = synced_ + 1;
+        PostThreadMessageA(id_, kSync, 0, 0);
+        return WaitFor([&] { return synced_ >= target; });
+    }
 
 private:
     std::thread thread_;
     std::atomic<DWORD> id_{0};
     std::atomic<int> started_{0};
     std::atomic<int> questions_{0};
-    std::atomic<int> markers_{0};
-    int markersPosted_ = 0;
+    std::atomic<int> synced_{0};
 };
 
 }  // namespace
@@ -129,15 +128,15 @@ TEST(FreezeWatch, AFrozenMainThreadIsReportedOnce)
         EXPECT_EQ(g_ReportedThread, main.Id());
         // Released by the report, the thread answers the questions that
         // piled up while it was blocked, then new ones: no second report.
-        ASSERT_TRUE(main.Drain());
+        ASSERT_TRUE(main.Sync());
         ASSERT_TRUE(main.AnswerMore(2));
         EXPECT_EQ(g_Reports, 1);
 
         // Two nested pauses need two resumes before questions come again.
         // Once paused, the watch posts at most the one question it was about
-        // to post; the ones posted before are taken by the drain.
+        // to post; the ones posted before are answered by the sync.
         PauseFreezeWatch(true);
-        ASSERT_TRUE(main.Drain());
+        ASSERT_TRUE(main.Sync());
         const int asked = main.Questions();
         PauseFreezeWatch(true);
         PauseFreezeWatch(false);

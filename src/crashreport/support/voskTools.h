@@ -78,6 +78,10 @@ void RemoveMsgHandler(const TMsgHandler& Handler, UINT Msg = 0, DWORD ThreadId =
 // Unit finalization: closes the mutex and empties the handler table.
 void FinalizevoskTools();
 
+// Whether the system gave the font the face asked for (a system without
+// that font maps another face).
+bool FontHasFace(HFONT Font, const char* Face);
+
 // The module holding an address and its file name.
 // Whether every page of the range is committed with a readable protection
 // (not guarded); this toolchain's C++ cannot catch an access violation, so
@@ -91,6 +95,20 @@ bool IsReadable(const void* Address, size_t Size);
 // never pass through the frame). A fault leaves the frames it cuts short
 // without running their destructors: what they own is lost.
 bool CallGuarded(void (*Body)(void*), void* Arg, uint32_t& FaultAddress);
+// CallGuarded for a callable (a lambda): false, with the fault's address (0
+// for a C++ exception), when it failed.
+template <typename F>
+bool Guarded(F& Body, uint32_t& FaultAddress)
+{
+    FaultAddress = 0;
+    return CallGuarded([](void* P) { (*static_cast<F*>(P))(); }, &Body, FaultAddress);
+}
+template <typename F>
+bool Guarded(F& Body)
+{
+    uint32_t fault;
+    return Guarded(Body, fault);
+}
 
 bool FindModuleOfAddress(const void* Address, HMODULE& Module, std::string& FileName);
 
