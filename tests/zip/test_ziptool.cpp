@@ -90,8 +90,17 @@ TEST(ZipTool, ExtractTestAndFailures)
     EXPECT_EQ(ReadTree(out), source);
     EXPECT_EQ(ZipTool("test " + Quote(secret) + " pw", output), 0) << output;
 
+    // A wrong password fails the one-byte check of an entry's encryption
+    // header, except by chance (1 in 256: zip makes the header random); such
+    // an entry then fails its check sum.
     EXPECT_EQ(ZipTool("test " + Quote(secret) + " nope", output), 1);
-    EXPECT_NE(output.find("readme.txt: wrong password"), std::string::npos) << output;
+    EXPECT_NE(output.find(": wrong password\n"), std::string::npos) << output;
+    std::istringstream lines(output);
+    for (std::string entry; std::getline(lines, entry);)
+        EXPECT_TRUE(entry.ends_with(": wrong password") ||
+                    entry.ends_with(": Invalid size or check sum of file or unsupported compression format - "
+                                    "Native error: 00008"))
+            << entry;
     EXPECT_EQ(ZipTool("test " + Quote(secret), output), 1);
     EXPECT_NE(output.find("readme.txt: password required"), std::string::npos) << output;
 
