@@ -3,9 +3,11 @@
 #include <vector>
 
 #include "crashreport/engine/voskExceptBugReport.h"
+#include "crashreport/engine/voskExceptCppHooks.h"
 #include "crashreport/engine/voskExceptForms.h"
 #include "crashreport/engine/voskExceptFreeze.h"
 #include "crashreport/engine/voskExceptHandlers.h"
+#include "crashreport/engine/voskExceptHooks.h"
 #include "crashreport/engine/voskExceptOS.h"
 #include "crashreport/engine/voskExceptPatches.h"
 #include "crashreport/engine/voskExceptSettings.h"
@@ -104,11 +106,17 @@ void ReleaseSettings()
 // for a start-up that stopped half-way.
 void StopEngine()
 {
-    RestoreExceptionFilter();
-    UndoPatches();
+    // The hooks come off in the reverse order of their installation; each
+    // removal leaves alone what another module has put in its place since.
+    UnhookMessageRetrieval();
     StopFreezeWatch();
     g.FreezeInterval = 0;
+    UndoPatches();
+    RemoveCppRuntimeHooks();
+    UnhookThreadCreation();
     StopHandlerThread();
+    RemoveRuntimeHooks();
+    RestoreExceptionFilter();
     if (g.HandlerMessage)
         UnregisterHandlerMessage();
     g.HandlerMessage = false;
@@ -177,12 +185,18 @@ bool StartEngine(HMODULE Module)
     g.HandlerMessage = RegisterHandlerMessage() != 0;
     InstallAssistantAccess();
     InstallExceptionFilter(EngineExceptionFilter);
+    InstallRuntimeHooks();
     StartHandlerThread();
+    // In this library thread creation is hooked in its own import table
+    // (every module's when the executable carries the reporter).
+    HookThreadCreation();
+    InstallCppRuntimeHooks(HooksWholeProcess());
     if (settings->GetCheckFreeze()) {
         g.FreezeInterval = static_cast<uint32_t>(settings->GetFreezeTimeout()) * 1000;
         if (!StartFreezeWatch(g.FreezeInterval, ReportFrozenMainThread))
             g.FreezeInterval = 0;
     }
+    HookMessageRetrieval();
     AllocateMemoryReserve();
     g.Enabled = true;
     return true;
@@ -327,6 +341,8 @@ int MemoryReserveRegions()
 
 LONG WINAPI EngineExceptionFilter(EXCEPTION_POINTERS* Pointers)
 {
+    if (g.Enabled)
+        ReportUnhandledException(Pointers);
     // Exceptions go on to the filter that was in place before, unless its
     // module has been unloaded meanwhile (a module that installed it after
     // this one and went first could not give it back).

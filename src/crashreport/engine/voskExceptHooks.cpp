@@ -1,0 +1,681 @@
+#include "crashreport/engine/voskExceptHooks.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <iterator>
+#include <new>
+
+#include "crashreport/engine/voskExcept.h"
+#include "crashreport/engine/voskExceptBugReport.h"
+#include "crashreport/engine/voskExceptCppHooks.h"
+#include "crashreport/engine/voskExceptFreeze.h"
+#include "crashreport/engine/voskExceptHandlers.h"
+#include "crashreport/engine/voskExceptOS.h"
+#include "crashreport/engine/voskExceptPatches.h"
+#include "crashreport/support/voskStackTrace.h"
+#include "crashreport/support/voskTools.h"
+#include "crashreport/support/voskTypes.h"
+#include "rtl/Forms.h"
+
+namespace crashreport {
+
+const char* const kUnknownExceptionText =
+    "Unknown exception. If you want to know more, you have to add SysUtils to your project.";
+
+namespace {
+
+uint32_t U32(const void* Pointer) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(Pointer)); }
+
+std::string Hex8(uint32_t Value)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "$%08lx", static_cast<unsigned long>(Value));
+    return text;
+}
+
+// Exceptions that only carry a notification: the debuggers' thread naming
+// and debug output. They are meant for a debugger; nobody reports them.
+constexpr DWORD kThreadNamingCode = 0x406D1388;
+bool IsNotification(DWORD Code)
+{
+    return Code == kThreadNamingCode || Code == 0x40010006 /* DBG_PRINTEXCEPTION_C */ ||
+           Code == 0x4001000A /* DBG_PRINTEXCEPTION_WIDE_C */;
+}
+
+TExceptionReporter g_Reporter = nullptr;
+
+// A window that holds the mouse capture lets it go before a report is shown.
+void CancelMouseCapture()
+{
+    if (HWND capture = GetCapture())
+        SendMessageA(capture, WM_CANCELMODE, 0, 0);
+}
+
+// ---------------------------------------------------------------------------
+// Each thread's last fault, recorded by the vectored handler. The handler
+// runs inside every exception's dispatch, where nothing may be allocated: a
+// fixed table of slots, one per thread id (threads whose ids share a slot
+// take turns), each written only by the thread it holds.
+
+struct TFaultRecord {
+    volatile LONG Busy;
+    DWORD ThreadId;
+    uint32_t Address;
+    CONTEXT Context;
+};
+constexpr size_t kFaultSlots = 128;
+TFaultRecord g_Faults[kFaultSlots];
+PVOID g_VectoredHandler = nullptr;
+
+TFaultRecord& FaultSlot(DWORD ThreadId) { return g_Faults[(ThreadId >> 2) % kFaultSlots]; }
+
+void RecordFault(const EXCEPTION_RECORD& Record, const CONTEXT* Context)
+{
+    TFaultRecord& slot = FaultSlot(GetCurrentThreadId());
+    if (Context == nullptr || InterlockedCompareExchange(&slot.Busy, 1, 0) != 0)
+        return;
+    slot.ThreadId = GetCurrentThreadId();
+    slot.Address = U32(Record.ExceptionAddress);
+    std::memcpy(&slot.Context, Context, sizeof slot.Context);
+    InterlockedExchange(&slot.Busy, 0);
+}
+
+// The debuggers' naming of a thread: {0x1000, name, thread id (all-ones:
+// the calling thread), flags 0}.
+void NameThread(const EXCEPTION_RECORD& Record)
+{
+    if (Record.NumberParameters < 4 || Record.ExceptionInformation[0] != 0x1000 ||
+        Record.ExceptionInformation[3] != 0)
+        return;
+    char name[256];
+    size_t length = 0;
+    const auto text = static_cast<uint32_t>(Record.ExceptionInformation[1]);
+    while (length + 1 < sizeof name && ReadMemorySafe(text + static_cast<uint32_t>(length), name + length, 1) &&
+           name[length] != '\0')
+        ++length;
+    name[length] = '\0';
+    DWORD thread = static_cast<DWORD>(Record.ExceptionInformation[2]);
+    if (thread == 0xFFFFFFFF)
+        thread = GetCurrentThreadId();
+    SetThreadName(thread, name);
+}
+
+LONG WINAPI VectoredHandler(EXCEPTION_POINTERS* Pointers)
+{
+    const EXCEPTION_RECORD* record = Pointers->ExceptionRecord;
+    if (record->ExceptionCode == kThreadNamingCode)
+        NameThread(*record);
+    else if ((record->ExceptionCode & 0xC0000000) == 0xC0000000)
+        RecordFault(*record, Pointers->ContextRecord);
+    return EXCEPTION_CONTINUE_SEARCH;
+}
+
+// ---------------------------------------------------------------------------
+// The guard
+
+struct TGuardCall {
+    void (*Body)(void*);
+    void* Arg;
+    uint8_t Source;
+    bool CanContinue;
+    bool Escaped;
+    bool Reporting;
+};
+
+// Inside a catch handler: the exception in flight, reported.
+void ReportCaughtException(uint8_t Source, bool CanContinue)
+{
+    CancelMouseCapture();
+    const void* object = nullptr;
+    const std::type_info* type = nullptr;
+    CurrentCppException(object, type);
+    if (object != nullptr && IsValidObject(object)) {
+        ReportException(0, const_cast<void*>(object), nullptr, CanContinue, 0, 0, nullptr, Source);
+    } else {
+        // A value that is no object: its throw address and stack are still
+        // the current exception's.
+        VoskException unknown(kUnknownExceptionText);
+        ReportException(0, &unknown, nullptr, CanContinue, 0, 0, nullptr, Source);
+    }
+}
+
+void GuardBody(void* Data)
+{
+    auto& call = *static_cast<TGuardCall*>(Data);
+    try {
+        call.Body(call.Arg);
+    } catch (...) {
+        call.Escaped = true;
+        ReportCaughtException(call.Source, call.CanContinue);
+    }
+}
+
+bool GuardFilter(EXCEPTION_POINTERS* Pointers, void* Data)
+{
+    auto& call = *static_cast<TGuardCall*>(Data);
+    if (IsNotification(Pointers->ExceptionRecord->ExceptionCode))
+        return false;
+    // A fault while the report is made leaves at once.
+    if (call.Reporting)
+        return true;
+    call.Reporting = true;
+    CancelMouseCapture();
+    ReportOsException(Pointers, call.Source, call.CanContinue);
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Runtime replacements
+
+struct TRuntimeHooks {
+    bool Installed = false;
+    std::terminate_handler PreviousTerminate = nullptr;
+    _invalid_parameter_handler PreviousInvalidParameter = nullptr;
+    rtl::TApplication::TCallbackGuard PreviousCallbackGuard = nullptr;
+    EStackOverflow* StackOverflow = nullptr;  // made beforehand: no room for it later
+};
+TRuntimeHooks g_Runtime;
+volatile LONG g_HandledNotices = 0;
+volatile LONG g_Terminating = 0;
+// A runtime error that ends the process was reported already: the
+// termination that follows it is not reported again.
+volatile LONG g_TerminationReported = 0;
+
+void ReportRuntimeError(const std::string& Text, void* Address)
+{
+    VoskException error(Text.empty() ? "Runtime error" : Text);
+    ReportException(0, &error, Address, false, 0, 0, nullptr, kSourceRuntimeError);
+}
+
+[[noreturn]] void RuntimeTermination()
+{
+    if (InterlockedExchange(&g_Terminating, 1) != 0) {
+        // Another thread is reporting the termination and ends the process.
+        for (;;)
+            Sleep(INFINITE);
+    }
+    if (g_TerminationReported == 0) {
+        const void* object = nullptr;
+        const std::type_info* type = nullptr;
+        if (CurrentCppException(object, type) && IsValidObject(object)) {
+            ReportException(0, const_cast<void*>(object), nullptr, false, 0, 0, nullptr, kSourceUncaught);
+        } else {
+            BcbTermination termination("Abnormal program termination");
+            ReportException(0, &termination, nullptr, false, 0, 0, nullptr, kSourceCppTermination);
+        }
+    }
+    const std::terminate_handler previous = g_Runtime.PreviousTerminate;
+    if (previous != nullptr && previous != &RuntimeTermination)
+        previous();
+    std::abort();
+}
+
+std::string Narrow(const wchar_t* Text)
+{
+    std::string narrow;
+    for (; Text != nullptr && *Text != 0; ++Text)
+        narrow += *Text < 0x80 ? static_cast<char>(*Text) : '?';
+    return narrow;
+}
+
+void __cdecl InvalidParameter(const wchar_t* Expression, const wchar_t* Function, const wchar_t* File, unsigned Line,
+    uintptr_t)
+{
+    std::string text;
+    if (Expression != nullptr) {
+        text = "Invalid parameter: " + Narrow(Expression);
+        if (Function != nullptr)
+            text += " in " + Narrow(Function);
+        if (File != nullptr)
+            text += " (" + Narrow(File) + ":" + std::to_string(Line) + ")";
+    }
+    ReportRuntimeError(text, __builtin_return_address(0));
+}
+
+bool Stage2HandlersRegistered()
+{
+    CRITICAL_SECTION* lock = HandlerListLock();
+    if (lock == nullptr)
+        return false;
+    EnterCriticalSection(lock);
+    const bool any = !HandlerLists().Procs[kStageNotification].empty() ||
+                     !HandlerLists().Methods[kStageNotification].empty();
+    LeaveCriticalSection(lock);
+    return any;
+}
+
+// The message HandleException leaves in an exception it reported.
+bool CarriesReportedMark(const void* Object, const std::type_info* Type)
+{
+    void* adjusted = const_cast<void*>(Object);
+    if (typeid(VoskException).__do_catch(Type, &adjusted, 1))
+        return static_cast<const VoskException*>(adjusted)->Message == std::string(1, '\0');
+    adjusted = const_cast<void*>(Object);
+    if (typeid(rtl::Exception).__do_catch(Type, &adjusted, 1))
+        return static_cast<const rtl::Exception*>(adjusted)->Message() == std::string(1, '\0');
+    return false;
+}
+
+// At the end of a catch block that handled its exception (not one that
+// threw it on): the notification handlers hear of it.
+void NotifyHandledException()
+{
+    try {
+        if (GetCurrentThreadId() == HandlerThreadId() || !Stage2HandlersRegistered())
+            return;
+        const void* object = nullptr;
+        const std::type_info* type = nullptr;
+        if (!CurrentCppException(object, type) || !IsValidObject(object) || CarriesReportedMark(object, type))
+            return;
+        ReportException(2, const_cast<void*>(object), nullptr, true, 0, 0, nullptr, kSourceHandled);
+    } catch (...) {
+    }
+}
+
+}  // namespace
+
+}  // namespace crashreport
+
+extern "C" {
+// The runtime's routines for a pure virtual call and for the end of a catch
+// block, and their stand-ins, which this module's code calls (the link
+// renames the calls).
+[[noreturn]] void __real___cxa_pure_virtual();
+void __real___cxa_end_catch();
+
+__attribute__((noinline, noreturn)) void __wrap___cxa_pure_virtual()
+{
+    if (crashreport::g_Runtime.Installed) {
+        InterlockedExchange(&crashreport::g_TerminationReported, 1);
+        crashreport::ReportRuntimeError("pure virtual method called", __builtin_return_address(0));
+    }
+    __real___cxa_pure_virtual();
+}
+
+void __wrap___cxa_end_catch()
+{
+    if (crashreport::g_HandledNotices != 0 && std::uncaught_exceptions() == 0)
+        crashreport::NotifyHandledException();
+    __real___cxa_end_catch();
+}
+}
+
+namespace crashreport {
+
+// ---------------------------------------------------------------------------
+// Exception objects of OS exceptions
+
+std::unique_ptr<rtl::Exception> MapOsException(const EXCEPTION_RECORD& Record)
+{
+    try {
+        const uint32_t address = U32(Record.ExceptionAddress);
+        switch (Record.ExceptionCode) {
+        case EXCEPTION_ACCESS_VIOLATION: {
+            std::string text = "Access violation at address " + Hex8(address);
+            HMODULE module = nullptr;
+            std::string file;
+            if (FindModuleOfAddress(Record.ExceptionAddress, module, file))
+                text += " in module '" + ExtractName(file) + "'";
+            if (Record.NumberParameters >= 2) {
+                const auto operation = Record.ExceptionInformation[0];
+                text += std::string(". ") + (operation == 1 ? "Write" : operation == 8 ? "Execution" : "Read") +
+                        " of address " + Hex8(static_cast<uint32_t>(Record.ExceptionInformation[1]));
+            }
+            return std::make_unique<EAccessViolation>(text);
+        }
+        case EXCEPTION_STACK_OVERFLOW:
+            return std::make_unique<EStackOverflow>("Stack overflow");
+        case EXCEPTION_INT_DIVIDE_BY_ZERO:
+            return std::make_unique<EDivByZero>("Division by zero");
+        case EXCEPTION_INT_OVERFLOW:
+            return std::make_unique<EIntOverflow>("Integer overflow");
+        case EXCEPTION_ARRAY_BOUNDS_EXCEEDED:
+            return std::make_unique<ERangeError>("Range check error");
+        case EXCEPTION_FLT_DIVIDE_BY_ZERO:
+            return std::make_unique<EZeroDivide>("Floating point division by zero");
+        case EXCEPTION_FLT_OVERFLOW:
+            return std::make_unique<EOverflow>("Floating point overflow");
+        case EXCEPTION_FLT_UNDERFLOW:
+            return std::make_unique<EUnderflow>("Floating point underflow");
+        case EXCEPTION_FLT_INVALID_OPERATION:
+        case EXCEPTION_FLT_DENORMAL_OPERAND:
+        case EXCEPTION_FLT_INEXACT_RESULT:
+        case EXCEPTION_FLT_STACK_CHECK:
+            return std::make_unique<EInvalidOp>("Invalid floating point operation");
+        case EXCEPTION_PRIV_INSTRUCTION:
+            return std::make_unique<EPrivilege>("Privileged instruction");
+        default:
+            return std::make_unique<EExternalException>("External exception " + Hex8(Record.ExceptionCode));
+        }
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Reporting
+
+void SetExceptionReporter(TExceptionReporter Reporter) { g_Reporter = Reporter; }
+
+uint32_t ReportException(uint8_t Kind, void* ExceptObject, void* ExceptAddress, bool CanContinue,
+    uint32_t StackPointer, uint32_t FramePointer, CONTEXT* Context, uint8_t Source)
+{
+    // The engine's own threads take part in making reports: one of them
+    // waiting for a report of its own would wait for itself.
+    if (GetThreadDisplayName(GetCurrentThreadId()).empty())
+        return 0;
+    const TExceptionReporter reporter = g_Reporter != nullptr ? g_Reporter : &HandleException;
+    return reporter(Kind, ExceptObject, ExceptAddress, CanContinue, StackPointer, FramePointer, Context, Source, 0, 0,
+        nullptr);
+}
+
+void ReportOsException(EXCEPTION_POINTERS* Pointers, uint8_t Source, bool CanContinue)
+{
+    EXCEPTION_RECORD* record = Pointers->ExceptionRecord;
+    CONTEXT* context = Pointers->ContextRecord;
+    const uint32_t sp = context != nullptr ? context->Esp : 0;
+    const uint32_t fp = context != nullptr ? context->Ebp : 0;
+    // On an overflowed stack there is room for little: its object is made
+    // beforehand.
+    if (record->ExceptionCode == EXCEPTION_STACK_OVERFLOW && g_Runtime.StackOverflow != nullptr) {
+        ReportException(0, g_Runtime.StackOverflow, record->ExceptionAddress, CanContinue, sp, fp, context, Source);
+        return;
+    }
+    const std::unique_ptr<rtl::Exception> object = MapOsException(*record);
+    ReportException(0, object.get(), record->ExceptionAddress, CanContinue, sp, fp, context, Source);
+}
+
+void ReportUnhandledException(EXCEPTION_POINTERS* Pointers)
+{
+    if (Pointers == nullptr || Pointers->ExceptionRecord == nullptr ||
+        IsNotification(Pointers->ExceptionRecord->ExceptionCode))
+        return;
+    ReportOsException(Pointers, kSourceOsException, false);
+}
+
+bool RunReporting(void (*Body)(void*), void* Arg, uint8_t Source, bool CanContinue)
+{
+    TGuardCall call{Body, Arg, Source, CanContinue, false, false};
+    uint32_t fault = 0;
+    const bool ok = CallGuardedFiltered(&GuardBody, &call, &GuardFilter, &call, fault);
+    return ok && !call.Escaped;
+}
+
+bool GuardCallbackReporting(void (*Body)(void*), void* Arg) { return RunReporting(Body, Arg, kSourceApplication, true); }
+
+CONTEXT* LastFaultContext(const void* Address)
+{
+    TFaultRecord& slot = FaultSlot(GetCurrentThreadId());
+    return slot.ThreadId == GetCurrentThreadId() && slot.Address == U32(Address) ? &slot.Context : nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Installation of the runtime replacements
+
+void InstallRuntimeHooks()
+{
+    if (g_Runtime.Installed)
+        return;
+    g_Runtime.StackOverflow = new (std::nothrow) EStackOverflow("Stack overflow");
+    g_VectoredHandler = AddVectoredExceptionHandler(1, &VectoredHandler);
+    SetThrowRecording(true);
+    g_Runtime.PreviousTerminate = std::set_terminate(&RuntimeTermination);
+    g_Runtime.PreviousInvalidParameter = _set_invalid_parameter_handler(&InvalidParameter);
+    g_Runtime.PreviousCallbackGuard = rtl::Application().CallbackGuard;
+    rtl::Application().CallbackGuard = &GuardCallbackReporting;
+    InterlockedExchange(&g_HandledNotices, 1);
+    g_Runtime.Installed = true;
+}
+
+void RemoveRuntimeHooks()
+{
+    if (!g_Runtime.Installed)
+        return;
+    g_Runtime.Installed = false;
+    InterlockedExchange(&g_HandledNotices, 0);
+    if (rtl::Application().CallbackGuard == &GuardCallbackReporting)
+        rtl::Application().CallbackGuard = g_Runtime.PreviousCallbackGuard;
+    // Neither runtime offers a compare-and-exchange: the previous handler
+    // goes in, and the current one back when it was not ours.
+    const _invalid_parameter_handler parameter = _set_invalid_parameter_handler(g_Runtime.PreviousInvalidParameter);
+    if (parameter != &InvalidParameter)
+        _set_invalid_parameter_handler(parameter);
+    const std::terminate_handler terminate = std::set_terminate(g_Runtime.PreviousTerminate);
+    if (terminate != &RuntimeTermination)
+        std::set_terminate(terminate);
+    SetThrowRecording(false);
+    if (g_VectoredHandler != nullptr)
+        RemoveVectoredExceptionHandler(g_VectoredHandler);
+    g_VectoredHandler = nullptr;
+    delete g_Runtime.StackOverflow;
+    g_Runtime = TRuntimeHooks();
+}
+
+// ---------------------------------------------------------------------------
+// Thread creation
+
+namespace {
+
+struct TSavedRoutines {
+    void* CreateThread = nullptr;
+    void* QueueUserWorkItem = nullptr;
+    void* GetMessageA = nullptr;
+    void* PeekMessageA = nullptr;
+    void* GetMessageW = nullptr;
+    void* PeekMessageW = nullptr;
+};
+TSavedRoutines g_Saved;
+bool g_ThreadHooks = false;
+
+template <typename T>
+T Saved(void* Routine, T Fallback)
+{
+    return Routine != nullptr ? reinterpret_cast<T>(Routine) : Fallback;
+}
+
+// A thread or work item's start routine and its parameter, handed to the
+// wrapper in a block of the process heap.
+struct TThreadStart {
+    LPTHREAD_START_ROUTINE Start;
+    void* Parameter;
+};
+
+TThreadStart* NewThreadStart(LPTHREAD_START_ROUTINE Start, void* Parameter)
+{
+    auto* block = static_cast<TThreadStart*>(HeapAlloc(GetProcessHeap(), 0, sizeof(TThreadStart)));
+    if (block != nullptr)
+        *block = {Start, Parameter};
+    return block;
+}
+
+// Calls a start routine; a routine that removes a wrong number of bytes
+// from the stack (another calling convention) does no harm.
+__attribute__((noinline)) DWORD CallStartRoutine(LPTHREAD_START_ROUTINE Start, void* Parameter)
+{
+    DWORD result;
+    __asm__ volatile(
+        "movl %%esp, %%esi\n\t"
+        "pushl %2\n\t"
+        "call *%1\n\t"
+        "movl %%esi, %%esp"
+        : "=a"(result)
+        : "r"(Start), "r"(Parameter)
+        : "esi", "ecx", "edx", "memory", "cc");
+    return result;
+}
+
+// Runs a start routine under the guard: its own result, or -1 when
+// something escaped it.
+DWORD RunStartRoutine(void* Block)
+{
+    struct TRun {
+        TThreadStart Start;
+        DWORD Result;
+    } run{*static_cast<TThreadStart*>(Block), 0};
+    HeapFree(GetProcessHeap(), 0, Block);
+    auto body = [](void* Data) {
+        auto& r = *static_cast<TRun*>(Data);
+        r.Result = CallStartRoutine(r.Start.Start, r.Start.Parameter);
+    };
+    if (!RunReporting(body, &run, kSourceThreadHook, true))
+        return static_cast<DWORD>(-1);
+    return run.Result;
+}
+
+DWORD WINAPI ThreadWrapper(void* Block)
+{
+    const DWORD result = RunStartRoutine(Block);
+    ThreadNameRegistry(GetCurrentThreadId(), nullptr, "", 0, 0, "");
+    return result;
+}
+
+DWORD WINAPI WorkItemWrapper(void* Block) { return RunStartRoutine(Block); }
+
+// The creator's call stack, from the slot of the hook's return address on
+// (nothing of the hook itself); empty while the loader lock is held (the
+// trace may read debug information), or when the trace fails.
+std::string CreatorStack(uint32_t HookFrame)
+{
+    if (IsLoaderLockHeld(0))
+        return {};
+    try {
+        TTraceStackParams params;
+        params.NoExceptionInfo = true;
+        params.FramePointer = HookFrame;
+        params.StackLow = HookFrame;
+        TTraceStackResult result;
+        TTraceLock lock;
+        TraceStackFull(params, result);
+        return result.Text;
+    } catch (...) {
+        return {};
+    }
+}
+
+}  // namespace
+
+HANDLE WINAPI CreateThreadHook(LPSECURITY_ATTRIBUTES Security, SIZE_T StackSize, LPTHREAD_START_ROUTINE Start,
+    LPVOID Parameter, DWORD Flags, LPDWORD ThreadId)
+{
+    const auto real = Saved(g_Saved.CreateThread, &::CreateThread);
+    const uint32_t creator = U32(__builtin_return_address(0));
+    TThreadStart* block = Start != nullptr ? NewThreadStart(Start, Parameter) : nullptr;
+    if (block == nullptr)
+        return real(Security, StackSize, Start, Parameter, Flags, ThreadId);
+    const std::string creatorText = CreatorStack(U32(__builtin_frame_address(0)));
+    // The thread waits until its creator is on record.
+    DWORD id = 0;
+    const HANDLE thread = real(Security, StackSize, &ThreadWrapper, block, Flags | CREATE_SUSPENDED, &id);
+    const DWORD error = GetLastError();
+    if (thread == nullptr) {
+        HeapFree(GetProcessHeap(), 0, block);
+    } else {
+        ThreadNameRegistry(id, thread, "", GetCurrentThreadId(), creator, creatorText);
+        if ((Flags & CREATE_SUSPENDED) == 0)
+            ResumeThread(thread);
+        if (ThreadId != nullptr)
+            *ThreadId = id;
+    }
+    SetLastError(error);
+    return thread;
+}
+
+BOOL WINAPI QueueUserWorkItemHook(LPTHREAD_START_ROUTINE Start, PVOID Context, ULONG Flags)
+{
+    const auto real = Saved(g_Saved.QueueUserWorkItem, &::QueueUserWorkItem);
+    TThreadStart* block = Start != nullptr ? NewThreadStart(Start, Context) : nullptr;
+    if (block == nullptr)
+        return real(Start, Context, Flags);
+    const BOOL queued = real(&WorkItemWrapper, block, Flags);
+    const DWORD error = GetLastError();
+    if (!queued)
+        HeapFree(GetProcessHeap(), 0, block);
+    SetLastError(error);
+    return queued;
+}
+
+void HookThreadCreation()
+{
+    if (g_ThreadHooks)
+        return;
+    HookImport("kernel32.dll", "CreateThread", nullptr, reinterpret_cast<void*>(&CreateThreadHook),
+        g_Saved.CreateThread);
+    HookImport("kernel32.dll", "QueueUserWorkItem", nullptr, reinterpret_cast<void*>(&QueueUserWorkItemHook),
+        g_Saved.QueueUserWorkItem);
+    g_ThreadHooks = true;
+}
+
+void UnhookThreadCreation()
+{
+    if (!g_ThreadHooks)
+        return;
+    g_ThreadHooks = false;
+    UnhookImport(nullptr, g_Saved.QueueUserWorkItem, reinterpret_cast<void*>(&QueueUserWorkItemHook));
+    g_Saved.QueueUserWorkItem = nullptr;
+    UnhookImport(nullptr, g_Saved.CreateThread, reinterpret_cast<void*>(&CreateThreadHook));
+    g_Saved.CreateThread = nullptr;
+}
+
+bool ThreadHooksInstalled() { return g_ThreadHooks; }
+
+// ---------------------------------------------------------------------------
+// Message retrieval
+
+namespace {
+
+BOOL WINAPI GetMessageAHook(LPMSG Msg, HWND Window, UINT First, UINT Last)
+{
+    WaitIfPaused();
+    return Saved(g_Saved.GetMessageA, &::GetMessageA)(Msg, Window, First, Last);
+}
+
+BOOL WINAPI PeekMessageAHook(LPMSG Msg, HWND Window, UINT First, UINT Last, UINT Remove)
+{
+    WaitIfPaused();
+    return Saved(g_Saved.PeekMessageA, &::PeekMessageA)(Msg, Window, First, Last, Remove);
+}
+
+BOOL WINAPI GetMessageWHook(LPMSG Msg, HWND Window, UINT First, UINT Last)
+{
+    WaitIfPaused();
+    return Saved(g_Saved.GetMessageW, &::GetMessageW)(Msg, Window, First, Last);
+}
+
+BOOL WINAPI PeekMessageWHook(LPMSG Msg, HWND Window, UINT First, UINT Last, UINT Remove)
+{
+    WaitIfPaused();
+    return Saved(g_Saved.PeekMessageW, &::PeekMessageW)(Msg, Window, First, Last, Remove);
+}
+
+struct TMessageHook {
+    const char* Name;
+    void* Hook;
+    void* TSavedRoutines::*Saved;
+};
+const TMessageHook kMessageHooks[] = {
+    {"GetMessageA", reinterpret_cast<void*>(&GetMessageAHook), &TSavedRoutines::GetMessageA},
+    {"PeekMessageA", reinterpret_cast<void*>(&PeekMessageAHook), &TSavedRoutines::PeekMessageA},
+    {"GetMessageW", reinterpret_cast<void*>(&GetMessageWHook), &TSavedRoutines::GetMessageW},
+    {"PeekMessageW", reinterpret_cast<void*>(&PeekMessageWHook), &TSavedRoutines::PeekMessageW},
+};
+
+}  // namespace
+
+void HookMessageRetrieval()
+{
+    for (const TMessageHook& h : kMessageHooks)
+        HookImport("user32.dll", h.Name, nullptr, h.Hook, g_Saved.*h.Saved);
+}
+
+void UnhookMessageRetrieval()
+{
+    for (size_t n = std::size(kMessageHooks); n-- > 0;) {
+        const TMessageHook& h = kMessageHooks[n];
+        UnhookImport(nullptr, g_Saved.*h.Saved, h.Hook);
+        g_Saved.*h.Saved = nullptr;
+    }
+}
+
+}  // namespace crashreport

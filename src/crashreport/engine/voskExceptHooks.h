@@ -1,0 +1,154 @@
+// The crash reporter's hooks into the exception paths of this module's
+// runtime and of the threads and windows of the library, each of which
+// reports what it sees through HandleException:
+//
+// - the unhandled-exception filter (installed by the engine): an OS
+//   exception nobody handled becomes the runtime's exception object for it
+//   (MapOsException) and is reported;
+// - a vectored handler that records the last fault of each thread (its
+//   context completes a later report of the same address) and names a thread
+//   that a program names with the debuggers' convention (0x406D1388);
+// - the runtime's terminate handler: an uncaught C++ exception with its class
+//   and message, or an abnormal termination;
+// - the runtime's error routines: a pure virtual call and the C runtime's
+//   invalid-parameter handler;
+// - a guard for window procedures and other callbacks of the library
+//   (installed as the class library's callback guard) and for the threads
+//   and work items the library starts: a C++ exception or an OS exception
+//   that escapes the callback is reported and the callback left;
+// - thread creation (CreateThread, QueueUserWorkItem) and message retrieval
+//   (GetMessage, PeekMessage) in the library's import table: every thread
+//   the library creates starts through one wrapper, which records its
+//   creator and reports what escapes the thread; a thread paused while a
+//   report is on screen waits in its next message retrieval;
+// - the end of a catch block: an exception the program handled is reported
+//   to the registered notification handlers (stage 2), when there are any.
+//
+// Lifecycle: InstallRuntimeHooks, HookThreadCreation and
+// HookMessageRetrieval at the engine's start-up (in this order, the handler
+// thread started between the first two); their removals at unload in
+// reverse. A removal leaves alone a hook that someone else has replaced
+// since. The hooks report through ReportException, which tests may route
+// elsewhere (SetExceptionReporter).
+#pragma once
+
+#include <windows.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "rtl/Exceptions.h"
+
+namespace crashreport {
+
+// Which hook reported an exception (ExceptionRequest.Source).
+enum : uint8_t {
+    kSourceFreezeWatch = 1,
+    kSourceCppTermination = 2,   // the runtime's terminate handler: abnormal termination
+    kSourceApplication = 5,      // a window procedure or another callback of the library
+    kSourceUncaught = 6,         // the runtime's terminate handler: an uncaught C++ exception
+    kSourceRuntimeError = 11,    // a pure virtual call, an invalid parameter of the C runtime
+    kSourceOsException = 14,     // an OS exception that nobody handled
+    kSourceHandled = 15,         // an exception the program handled itself
+    kSourceThreadHook = 16,      // an exception that ended a thread or work item
+};
+
+// ---------------------------------------------------------------------------
+// The runtime's exception objects for OS exceptions
+
+class EExternal : public rtl::Exception {
+public:
+    using rtl::Exception::Exception;
+    const char* ClassName() const noexcept override { return "EExternal"; }
+};
+RTL_EXCEPTION_CLASS(EExternalException, EExternal);
+RTL_EXCEPTION_CLASS(EAccessViolation, EExternal);
+RTL_EXCEPTION_CLASS(EStackOverflow, EExternal);
+RTL_EXCEPTION_CLASS(EPrivilege, EExternal);
+RTL_EXCEPTION_CLASS(EIntError, EExternal);
+RTL_EXCEPTION_CLASS(EDivByZero, EIntError);
+RTL_EXCEPTION_CLASS(EIntOverflow, EIntError);
+RTL_EXCEPTION_CLASS(ERangeError, EIntError);
+RTL_EXCEPTION_CLASS(EMathError, EExternal);
+RTL_EXCEPTION_CLASS(EZeroDivide, EMathError);
+RTL_EXCEPTION_CLASS(EInvalidOp, EMathError);
+RTL_EXCEPTION_CLASS(EOverflow, EMathError);
+RTL_EXCEPTION_CLASS(EUnderflow, EMathError);
+
+// The exception object for an OS exception record: "Access violation at
+// address $0040a1b2 in module 'Launcher.dll'. Read of address $00000010",
+// "Division by zero", ..., "External exception $c000001d" for any other
+// code. Nil when it can't be made.
+std::unique_ptr<rtl::Exception> MapOsException(const EXCEPTION_RECORD& Record);
+
+// The text of an object raised that is no exception object of the runtime.
+extern const char* const kUnknownExceptionText;
+
+// ---------------------------------------------------------------------------
+// Reporting
+
+// HandleException's signature.
+using TExceptionReporter = uint32_t (*)(uint8_t Kind, void* ExceptObject, void* ExceptAddress, bool CanContinue,
+    uint32_t StackPointer, uint32_t FramePointer, CONTEXT* Context, uint8_t Source, uint32_t Extra1, uint32_t Extra2,
+    std::string* ReportOut);
+// Where the hooks report to; nil: HandleException.
+void SetExceptionReporter(TExceptionReporter Reporter);
+// Reports through the reporter, unless the calling thread is one of the
+// engine's own (hidden) threads.
+uint32_t ReportException(uint8_t Kind, void* ExceptObject, void* ExceptAddress, bool CanContinue,
+    uint32_t StackPointer, uint32_t FramePointer, CONTEXT* Context, uint8_t Source);
+
+// The OS exception of Pointers, as its exception object, with its address
+// and context.
+void ReportOsException(EXCEPTION_POINTERS* Pointers, uint8_t Source, bool CanContinue);
+// The engine's unhandled-exception filter's report: an OS exception that
+// nobody handled (the program cannot continue). Notifications that only
+// travel as exceptions (thread naming, debug output) are not reported.
+void ReportUnhandledException(EXCEPTION_POINTERS* Pointers);
+
+// Runs Body(Arg) so that nothing escapes it: a C++ exception, or an OS
+// exception that no frame inside handles, is reported (Source, CanContinue)
+// before the body's frames are left (those an OS exception cuts short run no
+// destructors). A window that holds the mouse capture gets WM_CANCELMODE
+// first. False when something escaped.
+bool RunReporting(void (*Body)(void*), void* Arg, uint8_t Source, bool CanContinue);
+// The class library's callback guard (window procedures and other
+// callbacks of the library): RunReporting, the program can continue.
+bool GuardCallbackReporting(void (*Body)(void*), void* Arg);
+
+// The context the vectored handler saved for the calling thread's last fault,
+// when that fault was at Address; nil otherwise.
+CONTEXT* LastFaultContext(const void* Address);
+
+// ---------------------------------------------------------------------------
+// Installation
+
+// The vectored handler, the terminate handler, the runtime-error handlers,
+// the throw records, the class library's callback guard and the handled
+// exception notification. RemoveRuntimeHooks takes them back in reverse.
+void InstallRuntimeHooks();
+void RemoveRuntimeHooks();
+
+// CreateThread and QueueUserWorkItem of kernel32 in the library's import
+// table (every module's, when the executable carries the reporter).
+void HookThreadCreation();
+void UnhookThreadCreation();
+bool ThreadHooksInstalled();
+
+// The replacements themselves (kernel32's routines when not hooked): the
+// thread or work item starts through the wrapper, which records the creator
+// (its thread, the call's address and its call stack) in the thread-name
+// table before the thread runs, reports what escapes the routine (source 16;
+// the result is then -1, else the routine's own), and removes the thread's
+// name record when it ends.
+HANDLE WINAPI CreateThreadHook(LPSECURITY_ATTRIBUTES Security, SIZE_T StackSize, LPTHREAD_START_ROUTINE Start,
+    LPVOID Parameter, DWORD Flags, LPDWORD ThreadId);
+BOOL WINAPI QueueUserWorkItemHook(LPTHREAD_START_ROUTINE Start, PVOID Context, ULONG Flags);
+
+// GetMessageA/W and PeekMessageA/W of user32 in the same import tables:
+// each first lets the pause feature hold the thread.
+void HookMessageRetrieval();
+void UnhookMessageRetrieval();
+
+}  // namespace crashreport
