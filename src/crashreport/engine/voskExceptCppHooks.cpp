@@ -378,12 +378,22 @@ bool IsRelative32(uint32_t Instruction, uint32_t Operand)
     return Operand == Instruction + 1 && ReadMemorySafe(Instruction, &opcode, 1) && (opcode == 0xE8 || opcode == 0xE9);
 }
 
-// Rewrites a relative call's displacement to lead to Target.
+// Rewrites a relative call's displacement to lead to Target; the routine it
+// led to before (0 when nothing was rewritten).
 template <typename TRoutine>
-bool Redirect(uint32_t Instruction, uint32_t Operand, uint32_t Next, TRoutine Target)
+uint32_t Redirect(uint32_t Instruction, uint32_t Operand, uint32_t Next, TRoutine Target)
 {
-    return IsRelative32(Instruction, Operand) &&
-           PatchDword(Ptr(Operand), U32(reinterpret_cast<const void*>(Target)) - Next);
+    uint32_t displacement = 0;
+    if (!IsRelative32(Instruction, Operand) || !ReadDword(Operand, displacement) ||
+        !PatchDword(Ptr(Operand), U32(reinterpret_cast<const void*>(Target)) - Next))
+        return 0;
+    return Next + displacement;
+}
+
+template <typename T>
+T Routine(uint32_t Address)
+{
+    return reinterpret_cast<T>(Ptr(Address));
 }
 
 // Decodes a routine instruction by instruction up to its first return,
@@ -442,11 +452,12 @@ void HookThrowRoutine()
     for (const TFarCall& c : info.FarCalls) {
         if (!c.IsCall || c.Target == 0)
             continue;
+        // The walker may have followed the import stub already.
         uint32_t pushed = 0;
-        if (raise != 0 && StubTarget(c.Target) == raise && ReadDword(c.Address - 4, pushed) &&
+        if (raise != 0 && (c.Target == raise || StubTarget(c.Target) == raise) && ReadDword(c.Address - 4, pushed) &&
             pushed == kForeignCppExceptionCode) {
-            if (g_Cpp.PreviousRaise == nullptr && Redirect(c.Address, c.PtrToOperand, c.Next, &RaiseReplacement))
-                g_Cpp.PreviousRaise = reinterpret_cast<TRaise>(Ptr(c.Target));
+            if (g_Cpp.PreviousRaise == nullptr)
+                g_Cpp.PreviousRaise = Routine<TRaise>(Redirect(c.Address, c.PtrToOperand, c.Next, &RaiseReplacement));
             continue;
         }
         WalkToReturn(c.Target, [&](const TInstructionInfo& I) {
@@ -454,8 +465,8 @@ void HookThrowRoutine()
                 return true;
             if (g_Cpp.AllocationRoutine == 0) {
                 g_Cpp.AllocationRoutine = c.Target;
-                if (Redirect(I.This, I.PtrToOperand, I.Next, &AllocationReplacement))
-                    g_Cpp.PreviousMalloc = reinterpret_cast<TMalloc>(Ptr(I.Target));
+                g_Cpp.PreviousMalloc =
+                    Routine<TMalloc>(Redirect(I.This, I.PtrToOperand, I.Next, &AllocationReplacement));
             }
             return false;
         });
@@ -480,14 +491,15 @@ void HookHandlerCalls()
         }
         if (!allocates)
             continue;
+        // One routine of each kind; further calls of it are redirected too.
         if (copies) {
-            if ((g_Cpp.PreviousCopy == nullptr || U32(reinterpret_cast<void*>(g_Cpp.PreviousCopy)) == c.Target) &&
-                Redirect(c.Address, c.PtrToOperand, c.Next, &CopyReplacement))
-                g_Cpp.PreviousCopy = reinterpret_cast<TCopy>(Ptr(c.Target));
-        } else if ((g_Cpp.PreviousHandler == nullptr ||
-                    U32(reinterpret_cast<void*>(g_Cpp.PreviousHandler)) == c.Target) &&
-                   Redirect(c.Address, c.PtrToOperand, c.Next, &HandlerReplacement)) {
-            g_Cpp.PreviousHandler = reinterpret_cast<THandler>(Ptr(c.Target));
+            if (g_Cpp.PreviousCopy == nullptr || U32(reinterpret_cast<void*>(g_Cpp.PreviousCopy)) == c.Target)
+                if (const uint32_t previous = Redirect(c.Address, c.PtrToOperand, c.Next, &CopyReplacement))
+                    g_Cpp.PreviousCopy = Routine<TCopy>(previous);
+        } else if (g_Cpp.PreviousHandler == nullptr ||
+                   U32(reinterpret_cast<void*>(g_Cpp.PreviousHandler)) == c.Target) {
+            if (const uint32_t previous = Redirect(c.Address, c.PtrToOperand, c.Next, &HandlerReplacement))
+                g_Cpp.PreviousHandler = Routine<THandler>(previous);
         }
     }
 }
