@@ -11,7 +11,9 @@
 // (the values as HandleException completes them; base is the library's);
 // without it the reports go to the engine. The other names run one
 // scenario each; the lines marked "throw line" are what addr2line must
-// name for the reported throw addresses.
+// name for the reported throw addresses. "imports" writes which imports of
+// the library lead to the engine's hooks:
+//   imports CreateThread=0|1 ... GetTickCount=0
 #include <windows.h>
 
 #include <cstdio>
@@ -29,6 +31,13 @@
 #include "rtl/Forms.h"
 
 using namespace crashreport;
+
+// The library's import address table cells of a few routines.
+extern void* const g_ImportCreateThread __asm__("__imp__CreateThread@24");
+extern void* const g_ImportQueueUserWorkItem __asm__("__imp__QueueUserWorkItem@12");
+extern void* const g_ImportGetMessageA __asm__("__imp__GetMessageA@16");
+extern void* const g_ImportPeekMessageA __asm__("__imp__PeekMessageA@20");
+extern void* const g_ImportGetTickCount __asm__("__imp__GetTickCount@0");
 
 namespace {
 
@@ -172,6 +181,27 @@ int StandinCatch()
     return 0;
 }
 
+// Whether the library's import of a routine (its import address table
+// cell) leads elsewhere than to the routine itself: to the engine's hook.
+std::string Hooked(const char* Module, const char* Name, void* const& Cell)
+{
+    void* routine = reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA(Module), Name));
+    return std::string(" ") + Name + "=" + (Cell != routine ? "1" : "0");
+}
+
+int Imports()
+{
+    Write("imports" + Hooked("kernel32.dll", "CreateThread", g_ImportCreateThread) +
+          Hooked("kernel32.dll", "QueueUserWorkItem", g_ImportQueueUserWorkItem) +
+          Hooked("user32.dll", "GetMessageA", g_ImportGetMessageA) +
+          Hooked("user32.dll", "PeekMessageA", g_ImportPeekMessageA) +
+          Hooked("kernel32.dll", "GetTickCount", g_ImportGetTickCount));
+    // A call through a hooked import reaches the routine.
+    MSG msg;
+    PeekMessageA(&msg, nullptr, 0, 0, PM_NOREMOVE);
+    return 0;
+}
+
 int StandinTerminate()
 {
     using TTerminate = void(__cdecl*)();
@@ -243,6 +273,8 @@ extern "C" __declspec(dllexport) int __cdecl HookScenario(const char* Name, cons
     }
     if (name == "terminate")
         std::terminate();
+    if (name == "imports")
+        return Imports();
     if (name == "standin-catch")
         return StandinCatch();
     if (name == "standin-terminate")

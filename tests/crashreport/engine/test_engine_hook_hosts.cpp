@@ -139,8 +139,12 @@ TEST(HookHosts, UncaughtThrowsOfTheLibraryAreReportedAtTheirThrowLine)
 
 TEST(HookHosts, ThreadsAndWorkItemsKeepTheirOwnResult)
 {
-    const THostRun run = RunHost("scenario thread-result scenario thread-cdecl scenario work-item unload");
+    const THostRun run =
+        RunHost("scenario imports scenario thread-result scenario thread-cdecl scenario work-item unload");
     EXPECT_EQ(run.ExitCode, 0);
+    // Thread creation and message retrieval lead to the engine's hooks in the
+    // library's own import table; other imports stay as they were.
+    EXPECT_TRUE(HasLine(run, "imports CreateThread=1 QueueUserWorkItem=1 GetMessageA=1 PeekMessageA=1 GetTickCount=0"));
     EXPECT_TRUE(HasLine(run, "scenario thread-result=1234"));
     // A start routine of another calling convention does no harm.
     EXPECT_TRUE(HasLine(run, "scenario thread-cdecl=4321"));

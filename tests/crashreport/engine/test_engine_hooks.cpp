@@ -20,6 +20,7 @@
 
 #include "common/TestSupport.h"
 #include "crashreport/engine/voskExceptCppHooks.h"
+#include "crashreport/engine/voskExceptHandlers.h"
 #include "crashreport/engine/voskExceptHooks.h"
 #include "crashreport/engine/voskExceptOS.h"
 #include "crashreport/engine/voskExceptPatches.h"
@@ -389,6 +390,72 @@ TEST_F(Hooks, RemovalGivesBackOnlyWhatIsStillOurs)
     std::set_terminate(terminate);
     _set_invalid_parameter_handler(parameter);
     rtl::Application().CallbackGuard = guard;
+}
+
+namespace {
+
+void Notified(IVEException*, bool&) {}
+
+void RegisterNotification(bool Register)
+{
+    EnterCriticalSection(HandlerListLock());
+    auto& list = HandlerLists().Procs[kStageNotification];
+    if (Register)
+        list.push_back({0, 0, reinterpret_cast<void*>(&Notified)});
+    else
+        list.clear();
+    LeaveCriticalSection(HandlerListLock());
+}
+
+}  // namespace
+
+TEST_F(Hooks, HandledExceptionsReachTheNotificationHandlersOnce)
+{
+    InitHandlerLists();
+    InstallRuntimeHooks();
+    // Without notification handlers nothing is reported.
+    try {
+        throw rtl::EConvertError("handled");
+    } catch (const rtl::EConvertError&) {
+    }
+    EXPECT_TRUE(Reports().empty());
+
+    RegisterNotification(true);
+    // Thrown on from one catch block and handled in the next: one report.
+    try {
+        try {
+            throw rtl::EConvertError("handled");
+        } catch (const rtl::EConvertError&) {
+            throw;
+        }
+    } catch (const rtl::EConvertError&) {
+    }
+    // A value that is no object, and an exception reported already (its
+    // message left as a single NUL), are not.
+    try {
+        throw 5;
+    } catch (int) {
+    }
+    try {
+        throw rtl::EConvertError(std::string(1, '\0'));
+    } catch (const rtl::EConvertError&) {
+    }
+    const auto reports = Reports();
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].Kind, 2);
+    EXPECT_EQ(reports[0].Source, kSourceHandled);
+    EXPECT_TRUE(reports[0].CanContinue);
+    EXPECT_EQ(reports[0].ClassName, "EConvertError");
+    EXPECT_NE(reports[0].Address, 0u);
+
+    RemoveRuntimeHooks();
+    try {
+        throw rtl::EConvertError("handled");
+    } catch (const rtl::EConvertError&) {
+    }
+    EXPECT_EQ(Reports().size(), 1u);
+    RegisterNotification(false);
+    FinalizeHandlerLists();
 }
 
 namespace {
