@@ -533,12 +533,23 @@ DWORD WINAPI ThreadWrapper(void* Block)
 
 DWORD WINAPI WorkItemWrapper(void* Block) { return RunStartRoutine(Block); }
 
+// Whether the calling thread's stack has room for a trace: a thread that
+// creates a helper after its stack overflowed has a few kilobytes left.
+bool StackHasRoom()
+{
+    uint32_t bottom;  // the stack's lowest reserved address (DeallocationStack)
+    __asm__ volatile("movl %%fs:0xE0C, %0" : "=r"(bottom));
+    const uint32_t here = U32(__builtin_frame_address(0));
+    return bottom == 0 || (here > bottom && here - bottom >= 64 * 1024);
+}
+
 // The creator's call stack, from the slot of the hook's return address on
 // (nothing of the hook itself); empty while the loader lock is held (the
-// trace may read debug information), or when the trace fails.
+// trace may read debug information), when the stack has no room for the
+// trace, or when the trace fails.
 std::string CreatorStack(uint32_t HookFrame)
 {
-    if (IsLoaderLockHeld(0))
+    if (!StackHasRoom() || IsLoaderLockHeld(0))
         return {};
     try {
         TTraceStackParams params;

@@ -285,6 +285,32 @@ DWORD WINAPI ThreadRoutine(void* Data)
     return 7;
 }
 
+// A thread that creates a wrapped thread with little stack left, and waits
+// for it.
+struct TLowStackCreator {
+    TThreadRun Run;
+    DWORD Result = 0;
+};
+
+__attribute__((noinline)) void CreateAndWait(TLowStackCreator& Creator)
+{
+    const HANDLE thread = CreateThreadHook(nullptr, 0, &ThreadRoutine, &Creator.Run, 0, nullptr);
+    WaitForSingleObject(thread, 60000);
+    GetExitCodeThread(thread, &Creator.Result);
+    CloseHandle(thread);
+}
+
+DWORD WINAPI CreateWithLowStack(void* Data)
+{
+    uint32_t bottom;  // the stack's lowest reserved address
+    __asm__ volatile("movl %%fs:0xE0C, %0" : "=r"(bottom));
+    const uint32_t used = U32(__builtin_frame_address(0)) - bottom - 40 * 1024;
+    volatile char* filler = static_cast<char*>(__builtin_alloca(used));
+    filler[0] = 0;
+    CreateAndWait(*static_cast<TLowStackCreator*>(Data));
+    return filler[0];
+}
+
 }  // namespace
 
 TEST_F(Hooks, WrappedThreadsKeepTheirResultUnlessSomethingEscapes)
@@ -330,6 +356,17 @@ TEST_F(Hooks, WrappedThreadsKeepTheirResultUnlessSomethingEscapes)
         EXPECT_TRUE(reports[0].CanContinue);
         EXPECT_EQ(reports[0].ClassName, c.ClassName);
     }
+
+    // A creator whose stack has little room left (as after a stack overflow)
+    // is recorded without its call stack.
+    TLowStackCreator small;
+    const HANDLE creator = CreateThread(nullptr, 0, &CreateWithLowStack, &small, 0, nullptr);
+    ASSERT_NE(creator, nullptr);
+    ASSERT_EQ(WaitForSingleObject(creator, 60000), WAIT_OBJECT_0);
+    CloseHandle(creator);
+    EXPECT_EQ(small.Result, 7u);
+    EXPECT_NE(small.Run.CreatorAddress, 0u);
+    EXPECT_TRUE(small.Run.CreatorText.empty());
 
     // A thread asked for suspended stays so until it is resumed.
     TThreadRun run;
