@@ -47,6 +47,7 @@ struct TThrowRecord {
     uint32_t StackHigh;
     uint32_t* Words;
     uint32_t Capacity;  // bytes
+    bool Reported;      // a hook reported it when it caught it
 };
 
 struct TThreadThrows {
@@ -117,14 +118,15 @@ __attribute__((noinline)) void RecordThrow(void* Object, std::type_info* Type, u
     r.FramePointer = Frame;
     r.StackLow = low;
     r.StackHigh = low + size;
+    r.Reported = false;
 }
 
-const TThrowRecord* FindRecord(TThreadThrows* Throws, const void* Object)
+TThrowRecord* FindRecord(TThreadThrows* Throws, const void* Object)
 {
     if (Throws == nullptr || Object == nullptr)
         return nullptr;
     for (uint32_t n = 1; n <= kKeptThrows; ++n) {
-        const TThrowRecord& r = Throws->Records[(Throws->Next - n) % kKeptThrows];
+        TThrowRecord& r = Throws->Records[(Throws->Next - n) % kKeptThrows];
         if (r.Object == Object)
             return &r;
     }
@@ -190,6 +192,18 @@ bool FindThrowAddress(const void* Object, void*& Address)
         return false;
     Address = Ptr(r->Address);
     return true;
+}
+
+void MarkThrowReported(const void* Object)
+{
+    if (TThrowRecord* r = FindRecord(ThreadThrows(false), Object))
+        r->Reported = true;
+}
+
+bool ThrowReported(const void* Object)
+{
+    const TThrowRecord* r = FindRecord(ThreadThrows(false), Object);
+    return r != nullptr && r->Reported;
 }
 
 const void* ThrowPreStack(const void* Object)

@@ -47,6 +47,10 @@ bool CurrentCppException(const void*& Object, const std::type_info*& Type);
 // What the calling thread recorded of its throw of Object (one of its latest
 // throws). False when nothing was recorded.
 bool FindThrowAddress(const void* Object, void*& Address);
+// Marks the calling thread's recorded throw of Object as reported (by a
+// hook that caught it), and tells whether it is.
+void MarkThrowReported(const void* Object);
+bool ThrowReported(const void* Object);
 // The pre-stack of that throw: a 32-bit count followed by the 5-byte
 // candidates (TPreStackItem) of a fast trace of the stack as it was at the
 // throw; nil when nothing was recorded or no candidate was found. Valid on

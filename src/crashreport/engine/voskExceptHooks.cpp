@@ -131,6 +131,8 @@ void ReportCaughtException(uint8_t Source, bool CanContinue)
     const void* object = nullptr;
     const std::type_info* type = nullptr;
     CurrentCppException(object, type);
+    // The end of the catch block does not offer it again as handled.
+    MarkThrowReported(object);
     if (object != nullptr && IsValidObject(object)) {
         ReportException(0, const_cast<void*>(object), nullptr, CanContinue, 0, 0, nullptr, Source);
     } else {
@@ -178,6 +180,9 @@ struct TRuntimeHooks {
 };
 TRuntimeHooks g_Runtime;
 volatile LONG g_HandledNotices = 0;
+// Set on a thread while it offers a handled exception: an exception handled
+// on the way makes no further offer.
+DWORD g_NoticeSlot = TLS_OUT_OF_INDEXES;
 volatile LONG g_Terminating = 0;
 // A runtime error that ends the process was reported already: the
 // termination that follows it is not reported again.
@@ -262,16 +267,20 @@ bool CarriesReportedMark(const void* Object, const std::type_info* Type)
 // threw it on): the notification handlers hear of it.
 void NotifyHandledException()
 {
+    const DWORD slot = g_NoticeSlot;
+    if (slot == TLS_OUT_OF_INDEXES || TlsGetValue(slot) != nullptr)
+        return;
+    TlsSetValue(slot, &g_NoticeSlot);
     try {
-        if (GetCurrentThreadId() == HandlerThreadId() || !Stage2HandlersRegistered())
-            return;
         const void* object = nullptr;
         const std::type_info* type = nullptr;
-        if (!CurrentCppException(object, type) || !IsValidObject(object) || CarriesReportedMark(object, type))
-            return;
-        ReportException(2, const_cast<void*>(object), nullptr, true, 0, 0, nullptr, kSourceHandled);
+        if (GetCurrentThreadId() != HandlerThreadId() && Stage2HandlersRegistered() &&
+            CurrentCppException(object, type) && IsValidObject(object) && !ThrowReported(object) &&
+            !CarriesReportedMark(object, type))
+            ReportException(2, const_cast<void*>(object), nullptr, true, 0, 0, nullptr, kSourceHandled);
     } catch (...) {
     }
+    TlsSetValue(slot, nullptr);
 }
 
 }  // namespace
@@ -425,7 +434,8 @@ void InstallRuntimeHooks()
     g_Runtime.PreviousInvalidParameter = _set_invalid_parameter_handler(&InvalidParameter);
     g_Runtime.PreviousCallbackGuard = rtl::Application().CallbackGuard;
     rtl::Application().CallbackGuard = &GuardCallbackReporting;
-    InterlockedExchange(&g_HandledNotices, 1);
+    g_NoticeSlot = TlsAlloc();
+    InterlockedExchange(&g_HandledNotices, g_NoticeSlot != TLS_OUT_OF_INDEXES ? 1 : 0);
     g_Runtime.Installed = true;
 }
 
@@ -435,6 +445,9 @@ void RemoveRuntimeHooks()
         return;
     g_Runtime.Installed = false;
     InterlockedExchange(&g_HandledNotices, 0);
+    if (g_NoticeSlot != TLS_OUT_OF_INDEXES)
+        TlsFree(g_NoticeSlot);
+    g_NoticeSlot = TLS_OUT_OF_INDEXES;
     if (rtl::Application().CallbackGuard == &GuardCallbackReporting)
         rtl::Application().CallbackGuard = g_Runtime.PreviousCallbackGuard;
     // Neither runtime offers a compare-and-exchange: the previous handler

@@ -52,6 +52,8 @@ struct TReport {
 
 std::mutex g_Lock;
 std::vector<TReport> g_Reports;
+// The recorder handles an exception of its own while it records.
+bool g_HandleOneWhileRecording = false;
 
 // The candidates of a pre-stack (its count is element 0's address).
 const TPreStackItem* PreStackItems(const void* PreStack)
@@ -65,6 +67,12 @@ uint32_t Record(uint8_t Kind, void* Object, void* Address, bool CanContinue, uin
 {
     const void* preStack = nullptr;
     CompleteExceptionInfo(Object, Address, preStack, Context);
+    if (g_HandleOneWhileRecording) {
+        try {
+            throw rtl::EConvertError("while recording");
+        } catch (const rtl::EConvertError&) {
+        }
+    }
     TReport r;
     r.Kind = Kind;
     r.Source = Source;
@@ -468,7 +476,8 @@ TEST_F(Hooks, HandledExceptionsReachTheNotificationHandlersOnce)
     } catch (const rtl::EConvertError&) {
     }
     // A value that is no object, and an exception reported already (its
-    // message left as a single NUL), are not.
+    // message left as a single NUL, or caught and reported by a guard),
+    // are not.
     try {
         throw 5;
     } catch (int) {
@@ -477,20 +486,32 @@ TEST_F(Hooks, HandledExceptionsReachTheNotificationHandlersOnce)
         throw rtl::EConvertError(std::string(1, '\0'));
     } catch (const rtl::EConvertError&) {
     }
+    EXPECT_FALSE(RunReporting(&Throws, nullptr, kSourceApplication, true));
+    // An exception handled while the offer is made makes no offer of its own.
+    g_HandleOneWhileRecording = true;
+    try {
+        throw rtl::EConvertError("handled");
+    } catch (const rtl::EConvertError&) {
+    }
+    g_HandleOneWhileRecording = false;
     const auto reports = Reports();
-    ASSERT_EQ(reports.size(), 1u);
-    EXPECT_EQ(reports[0].Kind, 2);
-    EXPECT_EQ(reports[0].Source, kSourceHandled);
-    EXPECT_TRUE(reports[0].CanContinue);
-    EXPECT_EQ(reports[0].ClassName, "EConvertError");
-    EXPECT_NE(reports[0].Address, 0u);
+    ASSERT_EQ(reports.size(), 3u);
+    for (size_t n : {0, 2}) {
+        EXPECT_EQ(reports[n].Kind, 2);
+        EXPECT_EQ(reports[n].Source, kSourceHandled);
+        EXPECT_TRUE(reports[n].CanContinue);
+        EXPECT_EQ(reports[n].ClassName, "EConvertError");
+        EXPECT_NE(reports[n].Address, 0u);
+    }
+    EXPECT_EQ(reports[1].Kind, 0);
+    EXPECT_EQ(reports[1].Source, kSourceApplication);
 
     RemoveRuntimeHooks();
     try {
         throw rtl::EConvertError("handled");
     } catch (const rtl::EConvertError&) {
     }
-    EXPECT_EQ(Reports().size(), 1u);
+    EXPECT_EQ(Reports().size(), 3u);
     RegisterNotification(false);
     FinalizeHandlerLists();
 }
