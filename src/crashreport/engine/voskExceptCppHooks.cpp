@@ -2,6 +2,7 @@
 
 #include <cxxabi.h>
 
+#include <algorithm>
 #include <cstring>
 #include <exception>
 
@@ -37,6 +38,9 @@ bool ReadDword(uint32_t Address, uint32_t& Value) { return ReadMemorySafe(Addres
 // unrecorded) and takes no lock.
 
 constexpr int kKeptThrows = 4;
+// The stack copied at a throw: at most this much from the throw on (a copy
+// costs about as much as the throw itself at 20 KB).
+constexpr uint32_t kMaxStackCopy = 64 * 1024;
 
 struct TThrowRecord {
     const void* Object;
@@ -97,7 +101,7 @@ __attribute__((noinline)) void RecordThrow(void* Object, std::type_info* Type, u
     TThrowRecord& r = t->Records[t->Next++ % kKeptThrows];
     const uint32_t low = Frame & ~3u;
     const uint32_t high = CurrentStackBase() & ~3u;
-    uint32_t size = high > low && high - low <= 64u * 1024 * 1024 ? high - low : 0;
+    uint32_t size = high > low ? std::min(high - low, kMaxStackCopy) : 0;
     if (size > r.Capacity) {
         void* words = r.Words == nullptr ? HeapAlloc(GetProcessHeap(), 0, size)
                                          : HeapReAlloc(GetProcessHeap(), 0, r.Words, size);

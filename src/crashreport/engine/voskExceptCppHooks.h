@@ -9,9 +9,10 @@
 //   routine (__cxa_throw) by __wrap___cxa_throw, which, while recording is
 //   on, keeps per thread the latest throws: the thrown object and its type,
 //   the throw address (the return address of the throw call) and a copy of
-//   the stack words from the throw up to the stack's base. A copy costs
-//   about a tenth of a throw and catch; the fast trace (TraceStackFast) over
-//   it is made only when a report asks for the throw's pre-stack.
+//   the stack words from the throw up to the stack's base (at most 64 KB).
+//   The fast trace (TraceStackFast) over the copy is made only when a report
+//   asks for the throw's pre-stack: at each throw it would cost many times
+//   the throw itself.
 // - A foreign C++ runtime DLL a host may have loaded ("cc3260mt.dll", else
 //   "cc3260.dll"): InstallCppRuntimeHooks redirects a few calls inside it,
 //   so that every block it allocates for a thrown value carries a stack
