@@ -40,7 +40,7 @@ void RecordFreeze(DWORD MainThreadId)
     SetEvent(g_Release);  // the frozen thread goes on once it is reported
 }
 
-constexpr UINT kBlock = WM_APP, kStop = WM_APP + 1;
+constexpr UINT kBlock = WM_APP, kStop = WM_APP + 1, kSync = WM_APP + 2;
 
 // A main thread with a message loop that starts the watch, counts the
 // questions it answers and blocks when told to.
@@ -61,6 +61,10 @@ public:
                 if (msg.message == kStop) {
                     StopFreezeWatch();
                     break;
+                }
+                if (msg.message == kSync) {
+                    ++synced_;
+                    continue;
                 }
                 if (msg.message == FreezeQuestionMessage() && msg.wParam == 0)
                     ++questions_;
@@ -84,12 +88,20 @@ public:
         return WaitFor([&] { return questions_ >= target; });
     }
     void Block() { PostThreadMessageA(id_, kBlock, 0, 0); }
+    // Waits until the thread has answered every question posted so far.
+    bool Sync()
+    {
+        const int target = synced_ + 1;
+        PostThreadMessageA(id_, kSync, 0, 0);
+        return WaitFor([&] { return synced_ >= target; });
+    }
 
 private:
     std::thread thread_;
     std::atomic<DWORD> id_{0};
     std::atomic<int> started_{0};
     std::atomic<int> questions_{0};
+    std::atomic<int> synced_{0};
 };
 
 }  // namespace
@@ -118,6 +130,7 @@ TEST(FreezeWatch, AFrozenMainThreadIsReportedOnce)
         PauseFreezeWatch(true);
         PauseFreezeWatch(true);
         PauseFreezeWatch(false);
+        ASSERT_TRUE(main.Sync());  // the questions asked before the pause are counted
         const int asked = main.Questions();
         Sleep(1000);  // five intervals: a running watch would ask again meanwhile
         EXPECT_LE(main.Questions(), asked + 1);  // one question may have been on its way

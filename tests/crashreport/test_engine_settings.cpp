@@ -53,6 +53,15 @@ TEST(EngineSettings, DefaultsLeaveTheReporterPassive)
     EXPECT_FALSE(settings->ReadBool("Assistant1"));
     EXPECT_FALSE(settings->WriteBool("Enabled", true));
     EXPECT_FALSE(settings->GetEnabled());
+    // A copy has records of its own: writable, the module's left alone.
+    auto copy = CopySettings(*settings);
+    EXPECT_TRUE(copy->WriteBool("PlWaitBox", false));
+    EXPECT_TRUE(copy->WriteInt("FreezeTimeout", 5));
+    EXPECT_FALSE(copy->ReadBool("PlWaitBox"));
+    EXPECT_EQ(copy->ReadOrdinal("FreezeTimeout"), 5);
+    EXPECT_EQ(copy->ReadOrdinal("SmtpPort"), 25);
+    EXPECT_TRUE(settings->ReadBool("PlWaitBox"));
+    EXPECT_EQ(settings->ReadOrdinal("FreezeTimeout"), 60);
     EXPECT_TRUE(settings->GetPluginEnabled("Hardware"));
     EXPECT_FALSE(settings->GetPluginEnabled("hard"));
 

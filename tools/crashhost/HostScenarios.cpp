@@ -23,19 +23,15 @@ struct TLoaded {
 std::vector<TLoaded> g_Loaded;  // newest last
 HANDLE g_Squat = nullptr;
 
-std::string HostFolder()
+struct TStep {
+    std::string Name;
+    int ArgCount;
+    TStepProc Proc;
+};
+std::vector<TStep>& Steps()
 {
-    char path[MAX_PATH];
-    const DWORD length = GetModuleFileNameA(nullptr, path, MAX_PATH);
-    std::string folder(path, length);
-    return folder.substr(0, folder.find_last_of('\\') + 1);
-}
-
-std::string ProcessSuffix()
-{
-    char text[16];
-    std::snprintf(text, sizeof text, "$%lx", GetCurrentProcessId());
-    return text;
+    static std::vector<TStep> steps;
+    return steps;
 }
 
 std::vector<DWORD> ThreadIds()
@@ -80,7 +76,14 @@ bool MappingExists(const char* Name)
     return true;
 }
 
-LONG WINAPI HostFilter(EXCEPTION_POINTERS*) { return EXCEPTION_CONTINUE_SEARCH; }
+LONG WINAPI HostFilter(EXCEPTION_POINTERS* Pointers)
+{
+    const DWORD code =
+        Pointers != nullptr && Pointers->ExceptionRecord != nullptr ? Pointers->ExceptionRecord->ExceptionCode : 0;
+    Output("fault=host-filter code=" + Hex8(code));
+    TerminateProcess(GetCurrentProcess(), 42);
+    return EXCEPTION_CONTINUE_SEARCH;
+}
 
 const char* FilterState()
 {
@@ -89,7 +92,8 @@ const char* FilterState()
     return current == HostFilter ? "host" : "other";
 }
 
-// Waits for Event while the thread's messages go on being dispatched.
+}  // namespace
+
 bool PumpUntil(HANDLE Event, DWORD TimeoutMs)
 {
     const DWORD start = GetTickCount();
@@ -113,6 +117,8 @@ bool PumpUntil(HANDLE Event, DWORD TimeoutMs)
         }
     }
 }
+
+namespace {
 
 void Load(const std::string& Library)
 {
@@ -161,15 +167,13 @@ void State()
 {
     Output("state threads=" + std::to_string(ThreadIds().size()) + " windows=" + std::to_string(CountWindows()) +
            " threadnames=" + (MappingExists("voskExceptThreadNameBuf") ? "1" : "0") +
-           " settingsblock=" + (MappingExists("voskExceptSettingsBuf") ? "1" : "0") + " filter=" + FilterState());
+           " settingsblock=" + (MappingExists("voskExceptSettingsBuf") ? "1" : "0") +
+           " restart=" + (MappingExists("voskExceptRestart") ? "1" : "0") + " filter=" + FilterState());
 }
 
 void Trace(int MaxLen)
 {
-    using TTrace = LONG(__stdcall*)(LONG);
-    const auto trace = !g_Loaded.empty() ? reinterpret_cast<TTrace>(reinterpret_cast<void*>(
-                                               GetProcAddress(g_Loaded.back().Module, MAKEINTRESOURCEA(1))))
-                                         : nullptr;
+    const TTraceProcess trace = TraceExport();
     if (trace == nullptr) {
         Output("trace=missing");
         return;
@@ -200,7 +204,56 @@ void Wait(const std::string& Name)
         CloseHandle(go);
 }
 
+const TStepRegistration kSteps[] = {
+    {"load", 0, [](const std::vector<std::string>&) { Load(g_Library); }},
+    {"also", 1, [](const std::vector<std::string>& Args) { Load(Args[0]); }},
+    {"unload", 0, [](const std::vector<std::string>&) { Unload(); }},
+    {"state", 0, [](const std::vector<std::string>&) { State(); }},
+    {"trace", 1, [](const std::vector<std::string>& Args) { Trace(std::atoi(Args[0].c_str())); }},
+    {"squat", 0, [](const std::vector<std::string>&) { Squat(); }},
+    {"wait", 1, [](const std::vector<std::string>& Args) { Wait(Args[0]); }},
+};
+
 }  // namespace
+
+TStepRegistration::TStepRegistration(const char* Name, int ArgCount, TStepProc Proc)
+{
+    Steps().push_back({Name, ArgCount, Proc});
+}
+
+std::string HostFolder()
+{
+    char path[MAX_PATH];
+    const DWORD length = GetModuleFileNameA(nullptr, path, MAX_PATH);
+    std::string folder(path, length);
+    return folder.substr(0, folder.find_last_of('\\') + 1);
+}
+
+std::string ProcessSuffix() { return HexId(GetCurrentProcessId()); }
+
+std::string HexId(DWORD Value)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "$%lx", Value);
+    return text;
+}
+
+std::string Hex8(DWORD Value)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "%08lX", Value);
+    return text;
+}
+
+HMODULE LoadedLibrary() { return g_Loaded.empty() ? nullptr : g_Loaded.back().Module; }
+
+TTraceProcess TraceExport()
+{
+    HMODULE library = LoadedLibrary();
+    return library != nullptr
+               ? reinterpret_cast<TTraceProcess>(reinterpret_cast<void*>(GetProcAddress(library, MAKEINTRESOURCEA(1))))
+               : nullptr;
+}
 
 void SetConsoleOutput(bool Console) { g_Console = Console; }
 
@@ -234,29 +287,18 @@ std::vector<std::string> ParseCommandLine(int Argc, char** Argv)
     return steps;
 }
 
-bool RunSteps(const std::vector<std::string>& Steps)
+bool RunSteps(const std::vector<std::string>& Arguments)
 {
-    for (size_t n = 0; n < Steps.size(); ++n) {
-        const std::string& step = Steps[n];
-        const bool hasArg = n + 1 < Steps.size();
-        if (step == "load")
-            Load(g_Library);
-        else if (step == "also" && hasArg)
-            Load(Steps[++n]);
-        else if (step == "unload")
-            Unload();
-        else if (step == "state")
-            State();
-        else if (step == "trace" && hasArg)
-            Trace(std::atoi(Steps[++n].c_str()));
-        else if (step == "squat")
-            Squat();
-        else if (step == "wait" && hasArg)
-            Wait(Steps[++n]);
-        else {
-            Output("unknown step: " + step);
+    for (size_t n = 0; n < Arguments.size(); ++n) {
+        const auto step =
+            std::find_if(Steps().begin(), Steps().end(), [&](const TStep& s) { return s.Name == Arguments[n]; });
+        if (step == Steps().end() || n + step->ArgCount >= Arguments.size()) {
+            Output("unknown step: " + Arguments[n]);
             return false;
         }
+        const std::vector<std::string> args(Arguments.begin() + n + 1, Arguments.begin() + n + 1 + step->ArgCount);
+        n += step->ArgCount;
+        step->Proc(args);
     }
     return true;
 }

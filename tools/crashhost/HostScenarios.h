@@ -6,17 +6,18 @@
 //
 // PATH is the library (default: Launcher.dll beside the host); every result
 // line goes to FILE (appended) and, for the console host, to its output.
-// Steps:
+// Steps of this file:
 //   load             loads the library: "load=ok", or "load=failed error=N"
 //   also PATH        loads another library, as "load" does
 //   unload           frees the library loaded last and waits for the
 //                    threads that came with it to end: "unload=ok" (or
 //                    "unload=ok threads-left=N")
 //   state            "state threads=N windows=N threadnames=0|1
-//                    settingsblock=0|1 filter=host|other": the process's
-//                    threads, its top-level windows, whether the reporter's
-//                    shared blocks exist, whether the unhandled-exception
-//                    filter is still the one the host installed at start
+//                    settingsblock=0|1 restart=0|1 filter=host|other": the
+//                    process's threads, its top-level windows, whether the
+//                    reporter's shared blocks and a restart hand-over for this
+//                    process exist, whether the unhandled-exception filter is
+//                    still the one the host installed at start
 //   trace N          calls voskTraceProcess(N) of the library loaded last:
 //                    "trace=done"
 //   squat            takes the name of the reporter's thread-name block with
@@ -25,8 +26,17 @@
 //   wait NAME        sets the event NAME.ready and waits (pumping messages,
 //                    at most a minute) for NAME.go: "wait=done" or
 //                    "wait=timeout"
-// The host ends with exit code 0 after its last step.
+// The faults and the other reporter scenarios are steps of FaultScenarios.cpp
+// (see there); further files add theirs with a TStepRegistration.
+//
+// An exception that reaches the host's own unhandled-exception filter (none
+// of the reporter's filters took it) ends the host with exit code 42 after
+// the line "fault=host-filter code=XXXXXXXX". Otherwise the host ends with
+// exit code 0 after its last step (100 for a command line it does not
+// understand).
 #pragma once
+
+#include <windows.h>
 
 #include <string>
 #include <vector>
@@ -43,7 +53,35 @@ std::vector<std::string> ParseCommandLine(int Argc, char** Argv);
 bool RunSteps(const std::vector<std::string>& Steps);
 
 // The filter the host installs at start, so that "state" can tell whether
-// the library gave it back.
+// the library gave it back, and so that an exception nobody else takes is
+// told.
 void InstallHostFilter();
+
+// A step: its name, the number of arguments it takes from the command line,
+// and what it runs with them.
+using TStepProc = void (*)(const std::vector<std::string>& Args);
+// A file's steps register themselves with a static object of this type.
+struct TStepRegistration {
+    TStepRegistration(const char* Name, int ArgCount, TStepProc Proc);
+};
+
+// What the steps share.
+// The folder of the host's executable, with its trailing backslash.
+std::string HostFolder();
+// "$" and the process id in lower-case hexadecimal, as the reporter's named
+// objects carry it.
+std::string ProcessSuffix();
+// "$" and Value in lower-case hexadecimal.
+std::string HexId(DWORD Value);
+// Eight upper-case hexadecimal digits.
+std::string Hex8(DWORD Value);
+// The library loaded last by the steps; nil when none.
+HMODULE LoadedLibrary();
+// Its export voskTraceProcess (ordinal 1); nil when none.
+using TTraceProcess = LONG(__stdcall*)(LONG MaxLen);
+TTraceProcess TraceExport();
+// Waits for Event while the thread's messages go on being dispatched; false
+// after TimeoutMs or when the loop is told to quit.
+bool PumpUntil(HANDLE Event, DWORD TimeoutMs);
 
 }  // namespace crashhost

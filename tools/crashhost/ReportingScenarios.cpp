@@ -1,17 +1,19 @@
 // Scenarios inside the crash reporter's test library (the Launcher.dll build
 // of tools/crashhost): code of the library that throws, faults and ends in
 // the runtime's error paths, so that the hooks meet them where they meet the
-// library's own code. The hook host (HookHost.cpp) calls them by name:
+// library's own code. The hosts' step "scenario NAME" (HookSteps.cpp) calls
+// them by name, with the host's output for their lines:
 //
-//   HookScenario(Name, OutFile) -> result
+//   HookScenario(Name, WriteLine) -> result
 //
-// "record" routes the hooks' reports into OutFile, one line each:
+// "record" routes the hooks' reports into the host's output, one line each:
 //   report kind=K source=S continue=0|1 address=HEX base=HEX prestack=N
 //     context=0|1 thread=NAME creator=HEX class=CLASS message=TEXT
 // (the values as HandleException completes them; base is the library's);
 // without it the reports go to the engine. The other names run one
 // scenario each; the lines marked "throw line" are what addr2line must
-// name for the reported throw addresses. "imports" writes which imports of
+// name for the reported throw addresses. "base" writes where the library
+// was loaded ("base=XXXXXXXX"); "imports" writes which imports of
 // the library lead to the engine's hooks:
 //   imports CreateThread=0|1 ... GetTickCount=0
 #include <windows.h>
@@ -41,15 +43,15 @@ extern void* const g_ImportGetTickCount __asm__("__imp__GetTickCount@0");
 
 namespace {
 
-std::string g_Out;
+// The host's output.
+using TWriteLine = void(__cdecl*)(const char* Line);
+TWriteLine g_Write = nullptr;
 HANDLE g_Reported = nullptr;
 
 void Write(const std::string& Line)
 {
-    if (FILE* f = std::fopen(g_Out.c_str(), "ab")) {
-        std::fprintf(f, "%s\r\n", Line.c_str());
-        std::fclose(f);
-    }
+    if (g_Write != nullptr)
+        g_Write(Line.c_str());
 }
 
 std::string Hex(uint32_t Value)
@@ -72,8 +74,8 @@ uint32_t OwnBase()
 uint32_t RecordReport(uint8_t Kind, void* Object, void* Address, bool CanContinue, uint32_t, uint32_t,
     CONTEXT* Context, uint8_t Source, uint32_t, uint32_t, std::string*)
 {
-    const void* preStack = nullptr;
-    CompleteExceptionInfo(Object, Address, preStack, Context);
+    void* preStack = nullptr;
+    CompleteExceptionInfo(Object, Address, Context, preStack);
     uint32_t count = 0;
     if (preStack != nullptr)
         std::memcpy(&count, preStack, 4);
@@ -239,9 +241,9 @@ struct TPureDerived : TPureBase {
 
 }  // namespace scenario
 
-extern "C" __declspec(dllexport) int __cdecl HookScenario(const char* Name, const char* OutFile)
+extern "C" __declspec(dllexport) int __cdecl HookScenario(const char* Name, TWriteLine WriteLine)
 {
-    g_Out = OutFile != nullptr ? OutFile : "";
+    g_Write = WriteLine;
     const std::string name = Name != nullptr ? Name : "";
     if (name == "record") {
         if (g_Reported == nullptr)
@@ -273,6 +275,10 @@ extern "C" __declspec(dllexport) int __cdecl HookScenario(const char* Name, cons
     }
     if (name == "terminate")
         std::terminate();
+    if (name == "base") {
+        Write("base=" + Hex(OwnBase()));
+        return 0;
+    }
     if (name == "imports")
         return Imports();
     if (name == "standin-catch")

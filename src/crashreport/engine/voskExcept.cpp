@@ -1,6 +1,11 @@
 #include "crashreport/engine/voskExcept.h"
 
+#include <atomic>
 #include <vector>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
 
 #include "crashreport/engine/voskExceptBugReport.h"
 #include "crashreport/engine/voskExceptCppHooks.h"
@@ -9,8 +14,10 @@
 #include "crashreport/engine/voskExceptHandlers.h"
 #include "crashreport/engine/voskExceptHooks.h"
 #include "crashreport/engine/voskExceptOS.h"
+#include "crashreport/engine/voskExceptObject.h"
 #include "crashreport/engine/voskExceptPatches.h"
 #include "crashreport/engine/voskExceptSettings.h"
+#include "crashreport/engine/voskExceptText.h"
 #include "crashreport/engine/voskExceptTrace.h"
 #include "crashreport/support/voskMapFile.h"
 #include "crashreport/support/voskStackTrace.h"
@@ -29,8 +36,11 @@ constexpr DWORD kStopWaitMs = 550;
 // module's start-up fills it by explicit calls.
 struct TEngine {
     LONG Starts;
+    HMODULE Module;
     bool Enabled;
     bool PackageMode;
+    bool RuntimeHooked;  // the executable is this module, or package mode
+    bool WebExtension;
     bool ThreadNames;     // this module attached the thread-name block
     bool HandlerMessage;  // the main thread's handler message is registered
     bool HandlerLists;
@@ -45,6 +55,7 @@ struct TEngine {
     void* Reserve[2][kReserveRegions];
 };
 TEngine g;
+std::atomic<const TRuntimeExceptionHooks*> g_RuntimeHooks{nullptr};
 
 // The process's first thread (its main thread); the calling thread when the
 // threads can't be listed.
@@ -62,6 +73,21 @@ void InternalError(const char* What)
     OutputDebugStringA((std::string("voskExcept: internal error (") + What + ")").c_str());
 }
 
+// ProcessException under a structured-exception guard: a fault or a C++
+// exception while a request is handled ends its handling; the request still
+// counts as done.
+void ProcessGuarded(ExceptionRequest& Request)
+{
+    auto body = [&] { ProcessException(Request); };
+    Guarded(body);
+}
+
+void GetEngineHistory(TExceptionHistory& History) { std::memcpy(History, g.History, sizeof History); }
+
+// The exception object's links into the engine. The dialog is connected
+// where it is built.
+const TExceptionEngine kExceptionEngine{nullptr, &GetEngineHistory};
+
 DWORD WINAPI HandlerThreadProc(void*)
 {
     for (;;) {
@@ -73,11 +99,7 @@ DWORD WINAPI HandlerThreadProc(void*)
             continue;
         if (request.Event == nullptr)
             break;
-        try {
-            ProcessException(request);
-        } catch (...) {
-            // A failure while handling still completes the request.
-        }
+        ProcessGuarded(request);
         SetEvent(request.Event);
         PostThreadMessageA(request.ThreadId, 0, 0, 0);
     }
@@ -108,6 +130,8 @@ void StopEngine()
 {
     // The hooks come off in the reverse order of their installation; each
     // removal leaves alone what another module has put in its place since.
+    SetExceptionEngine(nullptr);
+    SetRuntimeExceptionHooks(nullptr);
     UnhookMessageRetrieval();
     StopFreezeWatch();
     g.FreezeInterval = 0;
@@ -117,6 +141,8 @@ void StopEngine()
     StopHandlerThread();
     RemoveRuntimeHooks();
     RestoreExceptionFilter();
+    g.RuntimeHooked = false;
+    g.WebExtension = false;
     if (g.HandlerMessage)
         UnregisterHandlerMessage();
     g.HandlerMessage = false;
@@ -141,6 +167,7 @@ void StopEngine()
 bool StartEngine(HMODULE Module)
 {
     SetProgramStartTime(PerformanceCounterMs());
+    g.Module = Module;
     g.PackageMode = GetImageProcAddress(Module, "@Voskexcept@initialization$qqrv") != nullptr;
     RegisterAssistantFormHandlers();
 
@@ -175,11 +202,13 @@ bool StartEngine(HMODULE Module)
     SetMainThreadId(mainThread);
     g.Settings = TSettingsRef(settings).Detach();
     SetEngineSettings(g.Settings);
+    g.RuntimeHooked = GetModuleHandleA(nullptr) == Module || g.PackageMode;
     if (!settings->GetEnabled())
         return true;
 
     InitializevoskMapFile();
     SetDisAsmRoutine(&DisassembleCrashSite);
+    SetExceptionEngine(&kExceptionEngine);
     InitHandlerLists();
     g.HandlerLists = true;
     g.HandlerMessage = RegisterHandlerMessage() != 0;
@@ -190,7 +219,7 @@ bool StartEngine(HMODULE Module)
     // In this library thread creation is hooked in its own import table
     // (every module's when the executable carries the reporter).
     HookThreadCreation();
-    InstallCppRuntimeHooks(HooksWholeProcess());
+    InstallCppRuntimeHooks(g.RuntimeHooked);
     if (settings->GetCheckFreeze()) {
         g.FreezeInterval = static_cast<uint32_t>(settings->GetFreezeTimeout()) * 1000;
         if (!StartFreezeWatch(g.FreezeInterval, ReportFrozenMainThread))
@@ -297,17 +326,301 @@ bool WriteExceptionRequest(const ExceptionRequest& Request)
            written == sizeof Request;
 }
 
-void ProcessException(ExceptionRequest&)
+namespace {
+
+// The exception time history takes the current time in front; the oldest
+// entry falls out.
+void RecordExceptionTime()
 {
-    // The request has been taken; no report is made from it here.
+    std::memmove(&g.History[1], &g.History[0], sizeof g.History - sizeof g.History[0]);
+    g.History[0] = GetUtcSeconds();
 }
 
-uint32_t HandleException(uint8_t, void*, void*, bool, uint32_t, uint32_t, CONTEXT*, uint8_t, uint32_t, uint32_t,
-    std::string*)
+bool HasUserInterface() { return !g.WebExtension && !IsConsoleProgram(); }
+
+void CallStage(uint8_t Stage, uint8_t Action, bool& Handled, TIVEException& Exception)
 {
-    // Not wired yet: exceptions are not reported.
+    CallHandlers(nullptr, Stage, Action, Handled, &Exception);
+}
+
+// The dialog, the console's output or the report for a web extension.
+void PresentException(TIVEException& Exception, std::string* ReportOut)
+{
+    if (HasUserInterface()) {
+        Exception.ShowDialog();
+    } else if (Exception.GetDialogKind() != 4) {
+        if (!g.WebExtension)
+            Exception.ShowDialog();
+        else if (ReportOut != nullptr)
+            *ReportOut = Exception.GetBugReport();
+    }
+}
+
+// How the exception ends: continue, restart or close.
+void DecideOutcome(TIVEException& Exception, bool Handled)
+{
+    const bool canContinue = Exception.GetCanContinue();
+    if (canContinue && Exception.GetDialogKind() != 4 && HasUserInterface()) {
+        // The dialog has decided already.
+        if (!Handled)
+            FinishBugReport(Exception, false);
+        return;
+    }
+    const bool closeDue = AutoActionDue(Exception.ReadInt("AutoClose"));
+    const bool restartDue = !closeDue && AutoActionDue(Exception.ReadInt("AutoRestart"));
+    bool actionHandled = false;
+    if (closeDue || (!canContinue && !restartDue)) {
+        CallStage(kStageAction, kActionClose, actionHandled, Exception);
+        FinishBugReport(Exception, true);
+        CloseApplication();
+    }
+    if (restartDue) {
+        CallStage(kStageAction, kActionRestart, actionHandled, Exception);
+        FinishBugReport(Exception, true);
+        RestartApplication(g.History);
+    }
+    CallStage(kStageAction, kActionContinue, actionHandled, Exception);
+    if (!Handled)
+        FinishBugReport(Exception, false);
+}
+
+// The calling thread's own frame and stack pointer as they were in the
+// caller of HandleException.
+__attribute__((always_inline)) inline void CallerRegisters(uint32_t& StackPointer, uint32_t& FramePointer)
+{
+    auto* frame = static_cast<uint32_t*>(__builtin_frame_address(0));
+    FramePointer = frame[0];
+    StackPointer = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(frame + 2));
+}
+
+// Whether the calling thread's stack has room for the window procedures of
+// its messages: not after a stack overflow.
+bool StackRoomForMessages()
+{
+    constexpr uintptr_t kRoom = 0x10000;
+    MEMORY_BASIC_INFORMATION mbi{};
+    const auto here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+    return VirtualQuery(__builtin_frame_address(0), &mbi, sizeof mbi) == sizeof mbi &&
+           here - reinterpret_cast<uintptr_t>(mbi.AllocationBase) > kRoom;
+}
+
+// Waits for the request's event. The main thread dispatches its messages
+// meanwhile (unless its stack is nearly used up); when its message loop is
+// told to end (WM_QUIT), the quit is posted again for the loop that follows,
+// and the wait goes on without dispatching: the request points into this
+// thread's stack.
+void WaitForRequest(HANDLE Event)
+{
+    if (GetCurrentThreadId() == MainThreadId() && StackRoomForMessages()) {
+        while (WaitForSingleObject(Event, 0) == WAIT_TIMEOUT) {
+            MSG msg;
+            const BOOL got = GetMessageA(&msg, nullptr, 0, 0);
+            if (got == 0 || got == -1) {
+                PostQuitMessage(got == 0 ? static_cast<int>(msg.wParam) : 0);
+                break;
+            }
+            TranslateMessage(&msg);
+            DispatchMessageA(&msg);
+        }
+    }
+    WaitForSingleObject(Event, INFINITE);
+}
+
+// Hands the request to the handler thread and waits for it, or runs it here
+// when there is no handler thread or no event.
+void SubmitRequest(ExceptionRequest& Request)
+{
+    if (!IsLoaderLockHeld(250))
+        Request.Event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    PauseFreezeWatch(true);
+    if (Request.Event != nullptr && g.PipeWrite != nullptr) {
+        // A request that does not get into the pipe whole is lost.
+        if (WriteExceptionRequest(Request))
+            WaitForRequest(Request.Event);
+    } else {
+        ProcessGuarded(Request);
+    }
+    if (Request.Event != nullptr)
+        CloseHandle(Request.Event);
+    PauseFreezeWatch(false);
+}
+
+// The message of a reported exception object says nothing afterwards when
+// stage-2 handlers are told of the exceptions the program handles.
+void SilenceReportedMessage(void* ExceptObject)
+{
+    if (ExceptObject == nullptr || !StageHasHandlers(kStageNotification))
+        return;
+    if (InheritsFromName(ExceptObject, "VoskException") || InheritsFromName(ExceptObject, "Exception"))
+        ClearExceptMessage(ExceptObject);
+}
+
+// HandleException for the exception of the thread ThreadId (the calling
+// thread, or the thread that a helper reports for).
+void HandleExceptionOf(DWORD ThreadId, uint8_t Kind, void* ExceptObject, void* ExceptAddress, bool CanContinue,
+    uint32_t StackPointer, uint32_t FramePointer, CONTEXT* Context, uint8_t Source, uint32_t Extra1,
+    uint32_t Extra2, std::string* ReportOut)
+{
+    const DWORD self = GetCurrentThreadId();
+    if ((g.ThreadId != 0 && self == g.ThreadId) || (self == MainThreadId() && HandlersRunOnMainThread()))
+        return;
+    ReleaseMemoryReserve();
+    const TRuntimeExceptionHooks* hooks = g_RuntimeHooks.load();
+    void* preStack = nullptr;
+    if (hooks != nullptr && hooks->CompleteExceptionInfo != nullptr)
+        hooks->CompleteExceptionInfo(ExceptObject, ExceptAddress, Context, preStack);
+    if (ExceptObject != nullptr && !IsValidObject(ExceptObject))
+        ExceptObject = nullptr;
+    const auto clearState = [hooks] {
+        if (hooks != nullptr && hooks->ClearThreadExceptionState != nullptr)
+            hooks->ClearThreadExceptionState();
+    };
+    if (ExceptObject != nullptr && InheritsFromName(ExceptObject, "EAbort")) {
+        // A silent exception: no report.
+        clearState();
+        if (!CanContinue)
+            CloseApplication();
+        AllocateMemoryReserve();
+        return;
+    }
+    const uint32_t address = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(ExceptAddress));
+    if (Context != nullptr && Context->Eip <= address && address - Context->Eip <= 4) {
+        StackPointer = Context->Esp;
+        FramePointer = Context->Ebp;
+    }
+
+    ExceptionRequest request{};
+    request.ThreadId = ThreadId;
+    request.Kind = Kind;
+    request.ExceptObject = ExceptObject;
+    request.ExceptAddress = ExceptAddress;
+    request.CanContinue = CanContinue ? 1 : 0;
+    request.StackPointer = StackPointer;
+    request.FramePointer = FramePointer;
+    request.Context = Context;
+    request.ReportOut = ReportOut;
+    request.Source = Source;
+    request.Extra1 = Extra1;
+    request.Extra2 = Extra2;
+    request.PreStack = preStack;
+    SubmitRequest(request);
+
+    clearState();
+    SilenceReportedMessage(ExceptObject);
+    AllocateMemoryReserve();
+}
+
+void GuardedHandleExceptionOf(DWORD ThreadId, uint8_t Kind, void* ExceptObject, void* ExceptAddress,
+    bool CanContinue, uint32_t StackPointer, uint32_t FramePointer, CONTEXT* Context, uint8_t Source,
+    uint32_t Extra1, uint32_t Extra2, std::string* ReportOut)
+{
+    try {
+        HandleExceptionOf(ThreadId, Kind, ExceptObject, ExceptAddress, CanContinue, StackPointer, FramePointer,
+            Context, Source, Extra1, Extra2, ReportOut);
+    } catch (...) {
+        // The engine's failure is not the program's: it goes on.
+    }
+}
+
+}  // namespace
+
+void ProcessException(ExceptionRequest& Request)
+{
+    DeleteReporterTempFolder();
+    const TRuntimeExceptionHooks* hooks = g_RuntimeHooks.load();
+    if (hooks != nullptr && hooks->AdjustExceptionAddress != nullptr)
+        Request.ExceptAddress = hooks->AdjustExceptionAddress(Request.ExceptAddress);
+    const TSettingsRef settings = GetSettingsOfAddress(Request.ExceptAddress);
+    TExceptionParams params;
+    params.Kind = static_cast<uint8_t>(Request.Kind);
+    params.ExceptObject = Request.ExceptObject;
+    params.ExceptAddress = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(Request.ExceptAddress));
+    params.CanContinue = Request.CanContinue != 0;
+    params.StackPointer = Request.StackPointer;
+    params.FramePointer = Request.FramePointer;
+    params.Context = Request.Context;
+    params.Source = static_cast<uint8_t>(Request.Source);
+    params.Extra1 = Request.Extra1;
+    params.Extra2 = Request.Extra2;
+    params.PreStack = Request.PreStack;
+    params.ThreadId = Request.ThreadId;
+    params.Settings = settings.get();
+    params.Background = true;
+    const rtl::TIntfRef<TIVEException> object = NewException(params);
+    TIVEException& exception = *object;
+
+    exception.SetPhase(1);
+    bool handled = params.Kind == kKindHandled;
+    if (handled)
+        CallStage(kStageNotification, 0, handled, exception);
+    else
+        RecordExceptionTime();
+    if (!handled)
+        CallStage(kStageException, 0, handled, exception);
+    exception.SetPhase(2);
+    const bool pause = params.Kind != kKindFrozen && exception.GetPauseThreads() && g.RuntimeHooked;
+    if (!handled && pause)
+        PauseOtherThreads(true, exception.GetPauseValue());
+    if (!handled) {
+        if (exception.GetScreenShotWanted())
+            exception.GetScreenShot();
+        if (exception.GetBugReportWanted())
+            exception.GetBugReportEx(false);
+        CallStage(kStageException, 0, handled, exception);
+    }
+    exception.SetPhase(3);
+    if (!handled)
+        CallStage(kStageException, 0, handled, exception);
+    if (!handled || !exception.GetCanContinue()) {
+        if (!handled) {
+            if (exception.GetAutoSave() || exception.GetAutoSend() || exception.GetAutoClip())
+                exception.AddReportReadyProc(&ReportReadyAutoActions, true);
+            PresentException(exception, Request.ReportOut);
+        }
+        DecideOutcome(exception, handled);
+    }
+    if (pause)
+        PauseOtherThreads(false, exception.GetPauseValue());
+}
+
+uint32_t HandleException(uint8_t Kind, void* ExceptObject, void* ExceptAddress, bool CanContinue,
+    uint32_t StackPointer, uint32_t FramePointer, CONTEXT* Context, uint8_t Source, uint32_t Extra1,
+    uint32_t Extra2, std::string* ReportOut)
+{
+    if (StackPointer == 0 || FramePointer == 0) {
+        uint32_t sp, fp;
+        CallerRegisters(sp, fp);
+        StackPointer = StackPointer != 0 ? StackPointer : sp;
+        FramePointer = FramePointer != 0 ? FramePointer : fp;
+    }
+    GuardedHandleExceptionOf(GetCurrentThreadId(), Kind, ExceptObject, ExceptAddress, CanContinue, StackPointer,
+        FramePointer, Context, Source, Extra1, Extra2, ReportOut);
     return 0;
 }
+
+bool AutoActionDue(int32_t Setting)
+{
+    if (Setting <= 0)
+        return false;
+    if (Setting == 1)
+        return true;
+    const int64_t now = GetUtcSeconds();
+    for (int64_t time : g.History)
+        if (time == 0 || now - time > Setting)
+            return false;
+    return true;
+}
+
+bool IsConsoleProgram()
+{
+    const PIMAGE_NT_HEADERS nt = GetImageNtHeaders(GetModuleHandleA(nullptr));
+    return nt != nullptr && nt->OptionalHeader.Subsystem == IMAGE_SUBSYSTEM_WINDOWS_CUI;
+}
+
+void SetRuntimeExceptionHooks(const TRuntimeExceptionHooks* Hooks) { g_RuntimeHooks = Hooks; }
+
+void SetWebExtensionMode(bool On) { g.WebExtension = On; }
+bool WebExtensionMode() { return g.WebExtension; }
 
 void AllocateMemoryReserve()
 {
@@ -339,10 +652,114 @@ int MemoryReserveRegions()
     return count;
 }
 
+namespace {
+
+std::string Hex8(uint32_t Value)
+{
+    char text[12];
+    std::snprintf(text, sizeof text, "%08X", Value);
+    return text;
+}
+
+std::string AccessViolationText(const EXCEPTION_RECORD& Record)
+{
+    const uint32_t address = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(Record.ExceptionAddress));
+    std::string text = "Access violation at address " + Hex8(address);
+    HMODULE module = nullptr;
+    std::string file;
+    if (FindModuleOfAddress(Record.ExceptionAddress, module, file))
+        text += " in module '" + ExtractName(file) + "'";
+    if (Record.NumberParameters >= 2) {
+        const ULONG_PTR access = Record.ExceptionInformation[0];
+        text += std::string(". ") + (access == 1 ? "Write" : access == 8 ? "Execution" : "Read") + " of address " +
+                Hex8(static_cast<uint32_t>(Record.ExceptionInformation[1]));
+    }
+    return text;
+}
+
+}  // namespace
+
+std::unique_ptr<EExternal> OsExceptionObject(const EXCEPTION_RECORD& Record)
+{
+    switch (Record.ExceptionCode) {
+    case EXCEPTION_ACCESS_VIOLATION:
+        return std::make_unique<EAccessViolation>(AccessViolationText(Record));
+    case EXCEPTION_STACK_OVERFLOW:
+        return std::make_unique<EStackOverflow>("Stack overflow");
+    case EXCEPTION_INT_DIVIDE_BY_ZERO:
+        return std::make_unique<EDivByZero>("Division by zero");
+    case EXCEPTION_INT_OVERFLOW:
+        return std::make_unique<EIntOverflow>("Integer overflow");
+    case EXCEPTION_FLT_DIVIDE_BY_ZERO:
+        return std::make_unique<EZeroDivide>("Floating point division by zero");
+    case EXCEPTION_FLT_OVERFLOW:
+        return std::make_unique<EOverflow>("Floating point overflow");
+    case EXCEPTION_FLT_UNDERFLOW:
+        return std::make_unique<EUnderflow>("Floating point underflow");
+    case EXCEPTION_FLT_INVALID_OPERATION:
+    case EXCEPTION_FLT_STACK_CHECK:
+    case EXCEPTION_FLT_DENORMAL_OPERAND:
+    case EXCEPTION_FLT_INEXACT_RESULT:
+        return std::make_unique<EInvalidOp>("Invalid floating point operation");
+    case EXCEPTION_PRIV_INSTRUCTION:
+        return std::make_unique<EPrivilege>("Privileged instruction");
+    default:
+        return std::make_unique<EExternalException>("External exception " + Hex8(Record.ExceptionCode));
+    }
+}
+
+namespace {
+
+void ReportOsExceptionOf(DWORD ThreadId, const EXCEPTION_POINTERS& Pointers, bool CanContinue, uint8_t Source)
+{
+    try {
+        const std::unique_ptr<EExternal> object = OsExceptionObject(*Pointers.ExceptionRecord);
+        CONTEXT* context = Pointers.ContextRecord;
+        GuardedHandleExceptionOf(ThreadId, kKindUnhandled, object.get(), Pointers.ExceptionRecord->ExceptionAddress,
+            CanContinue, context != nullptr ? context->Esp : 0, context != nullptr ? context->Ebp : 0, context,
+            Source, 0, 0, nullptr);
+    } catch (...) {
+    }
+}
+
+// A stack overflow leaves the faulting thread a few kilobytes of stack: a
+// helper thread makes the report for it while it waits.
+struct TOverflowJob {
+    const EXCEPTION_POINTERS* Pointers;
+    DWORD ThreadId;
+};
+
+DWORD WINAPI ReportOverflow(void* Job)
+{
+    const auto& job = *static_cast<const TOverflowJob*>(Job);
+    SetThreadName(GetCurrentThreadId(), "-");
+    ReportOsExceptionOf(job.ThreadId, *job.Pointers, false, kSourceOsException);
+    SetThreadName(GetCurrentThreadId(), "");
+    return 0;
+}
+
+}  // namespace
+
+void ReportOsException(const EXCEPTION_POINTERS& Pointers, bool CanContinue, uint8_t Source)
+{
+    ReportOsExceptionOf(GetCurrentThreadId(), Pointers, CanContinue, Source);
+}
+
 LONG WINAPI EngineExceptionFilter(EXCEPTION_POINTERS* Pointers)
 {
-    if (g.Enabled)
-        ReportUnhandledException(Pointers);
+    // The exception ends the program: the report's close (or restart)
+    // action ends it first, unless a handler took the exception over.
+    if (g.Enabled && Pointers != nullptr && Pointers->ExceptionRecord != nullptr) {
+        if (Pointers->ExceptionRecord->ExceptionCode != EXCEPTION_STACK_OVERFLOW) {
+            ReportOsException(*Pointers, false, kSourceOsException);
+        } else {
+            TOverflowJob job{Pointers, GetCurrentThreadId()};
+            if (HANDLE helper = CreateThread(nullptr, 0x40000, ReportOverflow, &job, 0, nullptr)) {
+                WaitForSingleObject(helper, INFINITE);
+                CloseHandle(helper);
+            }
+        }
+    }
     // Exceptions go on to the filter that was in place before, unless its
     // module has been unloaded meanwhile (a module that installed it after
     // this one and went first could not give it back).
@@ -355,6 +772,23 @@ LONG WINAPI EngineExceptionFilter(EXCEPTION_POINTERS* Pointers)
     return previous(Pointers);
 }
 
-void ReportFrozenMainThread(DWORD) {}
+void ReportFrozenMainThread(DWORD MainThreadId)
+{
+    // The main thread's registers: where it is stuck, and whose settings
+    // apply to the report.
+    CONTEXT context{};
+    context.ContextFlags = CONTEXT_CONTROL | CONTEXT_INTEGER;
+    bool known = false;
+    if (HANDLE thread = OpenThreadById(MainThreadId, THREAD_GET_CONTEXT | THREAD_SUSPEND_RESUME)) {
+        if (SuspendThread(thread) != static_cast<DWORD>(-1)) {
+            known = GetThreadContext(thread, &context) != 0;
+            ResumeThread(thread);
+        }
+        CloseHandle(thread);
+    }
+    void* address = known ? reinterpret_cast<void*>(static_cast<uintptr_t>(context.Eip)) : nullptr;
+    HandleException(kKindFrozen, nullptr, address, true, known ? context.Esp : 0, known ? context.Ebp : 0, nullptr,
+        kSourceFreezeWatch, 0, 0, nullptr);
+}
 
 }  // namespace crashreport

@@ -15,6 +15,12 @@
 // only refusal is a module file that fails its checksum ("CheckFileCrc"):
 // the user is told and the module does not load.
 //
+// Every exception path (the unhandled-exception filter, the freeze watch,
+// the runtime hooks) ends in HandleException, which hands the exception to
+// the handler thread; there ProcessException makes the exception object
+// with its report, runs the registered handlers, the dialog and the
+// automatic actions, and continues, restarts or closes the program.
+//
 // Unload (FinalizevoskExcept) undoes what start-up did, in reverse, and
 // leaves no thread or window of the engine behind.
 #pragma once
@@ -22,13 +28,58 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "crashreport/engine/voskExceptActions.h"
+#include "rtl/Exceptions.h"
 
 namespace crashreport {
 
 class TIVESettings;
+
+// Kinds of an exception request.
+enum : uint8_t {
+    kKindUnhandled = 0,  // an exception the program does not handle
+    kKindFrozen = 1,     // the freeze watch's report of a frozen main thread
+    kKindHandled = 2,    // an exception the program handles; stage-2 handlers only
+};
+// Which path reported an exception (the request's Source).
+enum : uint8_t {
+    kSourceFreezeWatch = 1,
+    kSourceCppTermination = 2,
+    kSourceShowException = 3,
+    kSourceAppShowException = 4,
+    kSourceAppHandleException = 5,
+    kSourceExceptionHook1 = 6,
+    kSourceExceptionHook2 = 7,
+    kSourceSynchronize = 10,
+    kSourceRuntimeError = 11,
+    kSourceRuntimeThread = 13,
+    kSourceOsException = 14,
+    kSourceHandledException = 15,
+    kSourceHookedThread = 16,
+};
+
+// What an operating-system exception becomes for the report: an object of
+// the class of its exception code, with its message.
+class EExternal : public rtl::Exception {
+public:
+    using rtl::Exception::Exception;
+    const char* ClassName() const noexcept override { return "EExternal"; }
+};
+RTL_EXCEPTION_CLASS(EExternalException, EExternal);
+RTL_EXCEPTION_CLASS(EAccessViolation, EExternal);
+RTL_EXCEPTION_CLASS(EStackOverflow, EExternal);
+RTL_EXCEPTION_CLASS(EPrivilege, EExternal);
+RTL_EXCEPTION_CLASS(EIntError, EExternal);
+RTL_EXCEPTION_CLASS(EDivByZero, EIntError);
+RTL_EXCEPTION_CLASS(EIntOverflow, EIntError);
+RTL_EXCEPTION_CLASS(EMathError, EExternal);
+RTL_EXCEPTION_CLASS(EZeroDivide, EMathError);
+RTL_EXCEPTION_CLASS(EOverflow, EMathError);
+RTL_EXCEPTION_CLASS(EUnderflow, EMathError);
+RTL_EXCEPTION_CLASS(EInvalidOp, EMathError);
 
 #pragma pack(push, 4)
 // One exception on its way to the handler thread. Byte values occupy the low
@@ -83,17 +134,74 @@ DWORD HandlerThreadId();
 // went in (the caller may then wait for the request's event).
 bool WriteExceptionRequest(const ExceptionRequest& Request);
 // Handles one request (on the handler thread, or inline on the raising
-// thread when there is none).
+// thread when there is none): the exception object and its report; kind 2
+// goes to the stage-2 handlers only; otherwise the stage-0 handlers in
+// phases 1 to 3, the automatic save, send and clipboard, the dialog (a
+// console program's too, which writes to the console), and then continue,
+// restart or close: a continuable exception of a program with a user
+// interface as the dialog decided, otherwise by "AutoClose" and
+// "AutoRestart" (AutoActionDue).
 void ProcessException(ExceptionRequest& Request);
 
 // The one entry of every exception path (filters, runtime hooks, the freeze
 // watch): hands the exception to the handler thread and waits until it has
 // been handled. Kind 0 unhandled, 1 frozen main thread, 2 handled by the
 // program. A zero stack or frame pointer is replaced by the caller's own.
-// ReportOut, when given, receives the whole report text. Always 0.
+// ReportOut, when given, receives the whole report text (web-extension
+// mode). Always 0.
+//
+// In order: nothing on the handler thread, nor on the main thread while it
+// runs the engine's own handler calls; the memory reserve is freed; an
+// object that is not a plausible object is dropped; an EAbort (or derived)
+// makes no report (a program that cannot go on is closed); otherwise one
+// request goes into the handler thread's pipe and the caller waits for it
+// (the main thread dispatching its messages meanwhile; should its message
+// loop end, it still waits, since the request points into its stack). With
+// no handler thread, or while the loader lock is held, the request is run
+// on the calling thread. The freeze watch is paused meanwhile. Afterwards,
+// when stage-2 handlers are registered, the message of a reported
+// VoskException or Exception becomes a single NUL, and the memory reserve
+// is made again (also after an EAbort). Nothing raises out of it.
 uint32_t HandleException(uint8_t Kind, void* ExceptObject, void* ExceptAddress, bool CanContinue,
     uint32_t StackPointer, uint32_t FramePointer, CONTEXT* Context, uint8_t Source, uint32_t Extra1,
     uint32_t Extra2, std::string* ReportOut);
+// What the runtime hooks add to an exception's way, set by them at start-up
+// (each member may be nil; nil as a whole: nothing to add).
+struct TRuntimeExceptionHooks {
+    // Completes what the caller of HandleException gave, before anything
+    // else: the object and address of the thread's current runtime
+    // exception where they are missing, the thrown object, throw address
+    // and pre-stack of a C++ exception, the context saved for this very
+    // exception.
+    void (*CompleteExceptionInfo)(void*& ExceptObject, void*& ExceptAddress, CONTEXT*& Context,
+        void*& PreStack) = nullptr;
+    // Clears what the runtime keeps of the thread's current exception, once
+    // HandleException is done with it (also after an EAbort).
+    void (*ClearThreadExceptionState)() = nullptr;
+    // The address the report gives for an exception (on the handler
+    // thread, before the report is made).
+    void* (*AdjustExceptionAddress)(void* ExceptAddress) = nullptr;
+};
+void SetRuntimeExceptionHooks(const TRuntimeExceptionHooks* Hooks);
+
+// HandleException for an operating-system exception (kind 0): the record
+// becomes an object of its class (EAccessViolation, EDivByZero, ...), the
+// context gives the registers.
+void ReportOsException(const EXCEPTION_POINTERS& Pointers, bool CanContinue, uint8_t Source);
+// The object an operating-system exception is reported as.
+std::unique_ptr<EExternal> OsExceptionObject(const EXCEPTION_RECORD& Record);
+
+// Whether an automatic action whose setting ("AutoClose", "AutoRestart") is
+// Setting is due now: 0 never, 1 always, n >= 2 when the last ten
+// exceptions all came within the last n seconds.
+bool AutoActionDue(int32_t Setting);
+// Whether the executable was built as a console program.
+bool IsConsoleProgram();
+// Web-extension mode: the report text goes back to the extension's request
+// (ReportOut) instead of a dialog. Set by the runtime hooks that find the
+// extension's entry.
+void SetWebExtensionMode(bool On);
+bool WebExtensionMode();
 
 // The memory reserve: four regions of 4 MB reserved and four of 512 KB
 // committed, all without access, freed so that a report can be made when

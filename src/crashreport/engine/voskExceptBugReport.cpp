@@ -31,22 +31,6 @@ constexpr int kMaxProcessors = 16;
 uint32_t Addr(const void* P) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(P)); }
 const void* Ptr(uint32_t A) { return reinterpret_cast<const void*>(static_cast<uintptr_t>(A)); }
 
-// Runs Body under a structured-exception guard; false (with the fault's
-// address, 0 for a C++ exception) when it failed.
-template <typename F>
-bool Guarded(F& Body, uint32_t& FaultAddress)
-{
-    FaultAddress = 0;
-    return CallGuarded([](void* P) { (*static_cast<F*>(P))(); }, &Body, FaultAddress);
-}
-
-template <typename F>
-bool Guarded(F& Body)
-{
-    uint32_t fault;
-    return Guarded(Body, fault);
-}
-
 std::string Two(unsigned Value)
 {
     char text[8];

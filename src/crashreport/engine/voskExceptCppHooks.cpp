@@ -596,22 +596,24 @@ void GetCppExceptionStack(void*& Address, void*& Object, const void*& PreStack)
     }
 }
 
-void CompleteExceptionInfo(void*& Object, void*& Address, const void*& PreStack, CONTEXT*& Context)
+void CompleteExceptionInfo(void*& Object, void*& Address, CONTEXT*& Context, void*& PreStack)
 {
     PreStack = nullptr;
     try {
         const void* current = nullptr;
         const std::type_info* type = nullptr;
+        const void* preStack = nullptr;
         if (CurrentCppException(current, type)) {
             if (Object == nullptr)
                 Object = const_cast<void*>(current);
             if (Address == nullptr && FindThrowAddress(current, Address))
-                PreStack = ThrowPreStack(current);
+                preStack = ThrowPreStack(current);
         }
         if (Object != nullptr && !IsValidObject(Object))
             Object = nullptr;
         if (Object == nullptr || Address == nullptr)
-            GetCppExceptionStack(Address, Object, PreStack);
+            GetCppExceptionStack(Address, Object, preStack);
+        PreStack = const_cast<void*>(preStack);
         if (Context == nullptr && Address != nullptr)
             Context = LastFaultContext(Address);
     } catch (...) {

@@ -111,12 +111,12 @@ TCppRuntimeHookState CppRuntimeHookState();
 // without a block; faults while reading are ignored.
 void GetCppExceptionStack(void*& Address, void*& Object, const void*& PreStack);
 
-// What a caller of HandleException did not know, from the calling thread's
-// current C++ exception (this module's runtime, then the runtime DLL): a
+// What a caller of HandleException did not know (its first step), from the
+// calling thread's current C++ exception (this module's runtime, then the runtime DLL): a
 // missing object, a missing address with the pre-stack of the throw; an
 // object that is not plausible is dropped; and, without a context, the
 // context that the vectored handler saved for a fault at that address.
-void CompleteExceptionInfo(void*& Object, void*& Address, const void*& PreStack, CONTEXT*& Context);
+void CompleteExceptionInfo(void*& Object, void*& Address, CONTEXT*& Context, void*& PreStack);
 
 // An exception address 4 bytes short of an instruction boundary of the
 // routine that holds it (known from the debug information) is moved to that

@@ -46,13 +46,13 @@ bool CopyStage(uint8_t Stage, TStageCopy& Copy)
     return true;
 }
 
+}  // namespace
+
 bool StageHasHandlers(uint8_t Stage)
 {
     TStageCopy copy;
     return CopyStage(Stage, copy) && (!copy.Procs.empty() || !copy.Methods.empty());
 }
-
-}  // namespace
 
 bool HasPhase4ExceptionHandler()
 {
@@ -80,30 +80,31 @@ bool Wanted(uint8_t Flags, uint8_t Phase, const THandlerRequest& Request, int Ex
     return Request.Stage != kStageException || Phase == ExceptionPhase;
 }
 
-// Calls one entry; a handler that raises is ignored.
+// Calls one entry; a handler that raises or faults is ignored (what it set
+// of its handled flag until then counts).
 void CallProc(const THandlerProcEntry& Entry, THandlerRequest& Request, IVEException* Exception)
 {
     bool handled = Request.Handled != 0;
-    try {
+    auto call = [&] {
         if (Request.Stage == kStageAction)
             reinterpret_cast<TActionHandlerProc>(Entry.Proc)(Request.Action, Exception, handled);
         else
             reinterpret_cast<TExceptHandlerProc>(Entry.Proc)(Exception, handled);
-    } catch (...) {
-    }
+    };
+    Guarded(call);
     Request.Handled = handled ? 1 : 0;
 }
 
 void CallMethod(const THandlerMethodEntry& Entry, THandlerRequest& Request, IVEException* Exception)
 {
     bool handled = Request.Handled != 0;
-    try {
+    auto call = [&] {
         if (Request.Stage == kStageAction)
             reinterpret_cast<TActionHandlerMethod>(Entry.Code)(Entry.Object, Request.Action, Exception, handled);
         else
             reinterpret_cast<TExceptHandlerMethod>(Entry.Code)(Entry.Object, Exception, handled);
-    } catch (...) {
-    }
+    };
+    Guarded(call);
     Request.Handled = handled ? 1 : 0;
 }
 

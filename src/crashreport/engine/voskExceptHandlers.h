@@ -134,6 +134,8 @@ bool RunHandlers(THandlerRequest& Request);
 // Whether the stage has a handler that must run in the main thread for the
 // request (stage 0: in the exception's phase). False without the lock.
 bool NeedsMainThread(uint8_t Stage, const THandlerRequest& Request);
+// Whether any handler of the stage is registered.
+bool StageHasHandlers(uint8_t Stage);
 // Whether a stage-0 handler for phase 4 (after the dialog) is registered.
 bool HasPhase4ExceptionHandler();
 // Whether RunHandlers is running on the main thread now.

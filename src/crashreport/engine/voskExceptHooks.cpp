@@ -1,11 +1,9 @@
 #include "crashreport/engine/voskExceptHooks.h"
 
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <iterator>
-#include <new>
 
 #include "crashreport/engine/voskExcept.h"
 #include "crashreport/engine/voskExceptBugReport.h"
@@ -27,13 +25,6 @@ const char* const kUnknownExceptionText =
 namespace {
 
 uint32_t U32(const void* Pointer) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(Pointer)); }
-
-std::string Hex8(uint32_t Value)
-{
-    char text[16];
-    std::snprintf(text, sizeof text, "$%08lx", static_cast<unsigned long>(Value));
-    return text;
-}
 
 // Exceptions that only carry a notification: the debuggers' thread naming
 // and debug output. They are meant for a debugger; nobody reports them.
@@ -134,12 +125,12 @@ void ReportCaughtException(uint8_t Source, bool CanContinue)
     // The end of the catch block does not offer it again as handled.
     MarkThrowReported(object);
     if (object != nullptr && IsValidObject(object)) {
-        ReportException(0, const_cast<void*>(object), nullptr, CanContinue, 0, 0, nullptr, Source);
+        ReportException(kKindUnhandled, const_cast<void*>(object), nullptr, CanContinue, 0, 0, nullptr, Source);
     } else {
         // A value that is no object: its throw address and stack are still
         // the current exception's.
         VoskException unknown(kUnknownExceptionText);
-        ReportException(0, &unknown, nullptr, CanContinue, 0, 0, nullptr, Source);
+        ReportException(kKindUnhandled, &unknown, nullptr, CanContinue, 0, 0, nullptr, Source);
     }
 }
 
@@ -154,17 +145,28 @@ void GuardBody(void* Data)
     }
 }
 
+// An OS exception that escaped a guarded callback, as its exception object.
+void ReportFault(EXCEPTION_POINTERS* Pointers, uint8_t Source, bool CanContinue)
+{
+    const EXCEPTION_RECORD* record = Pointers->ExceptionRecord;
+    CONTEXT* context = Pointers->ContextRecord;
+    const std::unique_ptr<EExternal> object = OsExceptionObject(*record);
+    ReportException(kKindUnhandled, object.get(), record->ExceptionAddress, CanContinue,
+        context != nullptr ? context->Esp : 0, context != nullptr ? context->Ebp : 0, context, Source);
+}
+
 bool GuardFilter(EXCEPTION_POINTERS* Pointers, void* Data)
 {
     auto& call = *static_cast<TGuardCall*>(Data);
-    if (IsNotification(Pointers->ExceptionRecord->ExceptionCode))
+    const DWORD code = Pointers->ExceptionRecord->ExceptionCode;
+    if (IsNotification(code) || code == EXCEPTION_STACK_OVERFLOW)
         return false;
     // A fault while the report is made leaves at once.
     if (call.Reporting)
         return true;
     call.Reporting = true;
     CancelMouseCapture();
-    ReportOsException(Pointers, call.Source, call.CanContinue);
+    ReportFault(Pointers, call.Source, call.CanContinue);
     return true;
 }
 
@@ -176,7 +178,6 @@ struct TRuntimeHooks {
     std::terminate_handler PreviousTerminate = nullptr;
     _invalid_parameter_handler PreviousInvalidParameter = nullptr;
     rtl::TApplication::TCallbackGuard PreviousCallbackGuard = nullptr;
-    EStackOverflow* StackOverflow = nullptr;  // made beforehand: no room for it later
 };
 TRuntimeHooks g_Runtime;
 volatile LONG g_HandledNotices = 0;
@@ -191,7 +192,7 @@ volatile LONG g_TerminationReported = 0;
 void ReportRuntimeError(const std::string& Text, void* Address)
 {
     VoskException error(Text.empty() ? "Runtime error" : Text);
-    ReportException(0, &error, Address, false, 0, 0, nullptr, kSourceRuntimeError);
+    ReportException(kKindUnhandled, &error, Address, false, 0, 0, nullptr, kSourceRuntimeError);
 }
 
 [[noreturn]] void RuntimeTermination()
@@ -205,10 +206,10 @@ void ReportRuntimeError(const std::string& Text, void* Address)
         const void* object = nullptr;
         const std::type_info* type = nullptr;
         if (CurrentCppException(object, type) && IsValidObject(object)) {
-            ReportException(0, const_cast<void*>(object), nullptr, false, 0, 0, nullptr, kSourceUncaught);
+            ReportException(kKindUnhandled, const_cast<void*>(object), nullptr, false, 0, 0, nullptr, kSourceExceptionHook1);
         } else {
             BcbTermination termination("Abnormal program termination");
-            ReportException(0, &termination, nullptr, false, 0, 0, nullptr, kSourceCppTermination);
+            ReportException(kKindUnhandled, &termination, nullptr, false, 0, 0, nullptr, kSourceCppTermination);
         }
     }
     const std::terminate_handler previous = g_Runtime.PreviousTerminate;
@@ -277,7 +278,7 @@ void NotifyHandledException()
         if (GetCurrentThreadId() != HandlerThreadId() && Stage2HandlersRegistered() &&
             CurrentCppException(object, type) && IsValidObject(object) && !ThrowReported(object) &&
             !CarriesReportedMark(object, type))
-            ReportException(2, const_cast<void*>(object), nullptr, true, 0, 0, nullptr, kSourceHandled);
+            ReportException(kKindHandled, const_cast<void*>(object), nullptr, true, 0, 0, nullptr, kSourceHandledException);
     } catch (...) {
     }
     TlsSetValue(slot, nullptr);
@@ -314,56 +315,6 @@ void __wrap___cxa_end_catch()
 namespace crashreport {
 
 // ---------------------------------------------------------------------------
-// Exception objects of OS exceptions
-
-std::unique_ptr<rtl::Exception> MapOsException(const EXCEPTION_RECORD& Record)
-{
-    try {
-        const uint32_t address = U32(Record.ExceptionAddress);
-        switch (Record.ExceptionCode) {
-        case EXCEPTION_ACCESS_VIOLATION: {
-            std::string text = "Access violation at address " + Hex8(address);
-            HMODULE module = nullptr;
-            std::string file;
-            if (FindModuleOfAddress(Record.ExceptionAddress, module, file))
-                text += " in module '" + ExtractName(file) + "'";
-            if (Record.NumberParameters >= 2) {
-                const auto operation = Record.ExceptionInformation[0];
-                text += std::string(". ") + (operation == 1 ? "Write" : operation == 8 ? "Execution" : "Read") +
-                        " of address " + Hex8(static_cast<uint32_t>(Record.ExceptionInformation[1]));
-            }
-            return std::make_unique<EAccessViolation>(text);
-        }
-        case EXCEPTION_STACK_OVERFLOW:
-            return std::make_unique<EStackOverflow>("Stack overflow");
-        case EXCEPTION_INT_DIVIDE_BY_ZERO:
-            return std::make_unique<EDivByZero>("Division by zero");
-        case EXCEPTION_INT_OVERFLOW:
-            return std::make_unique<EIntOverflow>("Integer overflow");
-        case EXCEPTION_ARRAY_BOUNDS_EXCEEDED:
-            return std::make_unique<ERangeError>("Range check error");
-        case EXCEPTION_FLT_DIVIDE_BY_ZERO:
-            return std::make_unique<EZeroDivide>("Floating point division by zero");
-        case EXCEPTION_FLT_OVERFLOW:
-            return std::make_unique<EOverflow>("Floating point overflow");
-        case EXCEPTION_FLT_UNDERFLOW:
-            return std::make_unique<EUnderflow>("Floating point underflow");
-        case EXCEPTION_FLT_INVALID_OPERATION:
-        case EXCEPTION_FLT_DENORMAL_OPERAND:
-        case EXCEPTION_FLT_INEXACT_RESULT:
-        case EXCEPTION_FLT_STACK_CHECK:
-            return std::make_unique<EInvalidOp>("Invalid floating point operation");
-        case EXCEPTION_PRIV_INSTRUCTION:
-            return std::make_unique<EPrivilege>("Privileged instruction");
-        default:
-            return std::make_unique<EExternalException>("External exception " + Hex8(Record.ExceptionCode));
-        }
-    } catch (...) {
-        return nullptr;
-    }
-}
-
-// ---------------------------------------------------------------------------
 // Reporting
 
 void SetExceptionReporter(TExceptionReporter Reporter) { g_Reporter = Reporter; }
@@ -380,30 +331,6 @@ uint32_t ReportException(uint8_t Kind, void* ExceptObject, void* ExceptAddress, 
         nullptr);
 }
 
-void ReportOsException(EXCEPTION_POINTERS* Pointers, uint8_t Source, bool CanContinue)
-{
-    EXCEPTION_RECORD* record = Pointers->ExceptionRecord;
-    CONTEXT* context = Pointers->ContextRecord;
-    const uint32_t sp = context != nullptr ? context->Esp : 0;
-    const uint32_t fp = context != nullptr ? context->Ebp : 0;
-    // On an overflowed stack there is room for little: its object is made
-    // beforehand.
-    if (record->ExceptionCode == EXCEPTION_STACK_OVERFLOW && g_Runtime.StackOverflow != nullptr) {
-        ReportException(0, g_Runtime.StackOverflow, record->ExceptionAddress, CanContinue, sp, fp, context, Source);
-        return;
-    }
-    const std::unique_ptr<rtl::Exception> object = MapOsException(*record);
-    ReportException(0, object.get(), record->ExceptionAddress, CanContinue, sp, fp, context, Source);
-}
-
-void ReportUnhandledException(EXCEPTION_POINTERS* Pointers)
-{
-    if (Pointers == nullptr || Pointers->ExceptionRecord == nullptr ||
-        IsNotification(Pointers->ExceptionRecord->ExceptionCode))
-        return;
-    ReportOsException(Pointers, kSourceOsException, false);
-}
-
 bool RunReporting(void (*Body)(void*), void* Arg, uint8_t Source, bool CanContinue)
 {
     TGuardCall call{Body, Arg, Source, CanContinue, false, false};
@@ -412,7 +339,7 @@ bool RunReporting(void (*Body)(void*), void* Arg, uint8_t Source, bool CanContin
     return ok && !call.Escaped;
 }
 
-bool GuardCallbackReporting(void (*Body)(void*), void* Arg) { return RunReporting(Body, Arg, kSourceApplication, true); }
+bool GuardCallbackReporting(void (*Body)(void*), void* Arg) { return RunReporting(Body, Arg, kSourceAppHandleException, true); }
 
 CONTEXT* LastFaultContext(const void* Address)
 {
@@ -423,17 +350,32 @@ CONTEXT* LastFaultContext(const void* Address)
 // ---------------------------------------------------------------------------
 // Installation of the runtime replacements
 
+namespace {
+
+void* AdjustForReport(void* Address)
+{
+    // An EAbort never gets this far: HandleException reports none.
+    AdjustExceptionAddress(nullptr, Address);
+    return Address;
+}
+
+// What HandleException asks of this module's runtime. The runtime keeps no
+// per-thread exception state that a report would have to clear.
+const TRuntimeExceptionHooks kEngineHooks{&CompleteExceptionInfo, nullptr, &AdjustForReport};
+
+}  // namespace
+
 void InstallRuntimeHooks()
 {
     if (g_Runtime.Installed)
         return;
-    g_Runtime.StackOverflow = new (std::nothrow) EStackOverflow("Stack overflow");
     g_VectoredHandler = AddVectoredExceptionHandler(1, &VectoredHandler);
     SetThrowRecording(true);
     g_Runtime.PreviousTerminate = std::set_terminate(&RuntimeTermination);
     g_Runtime.PreviousInvalidParameter = _set_invalid_parameter_handler(&InvalidParameter);
     g_Runtime.PreviousCallbackGuard = rtl::Application().CallbackGuard;
     rtl::Application().CallbackGuard = &GuardCallbackReporting;
+    SetRuntimeExceptionHooks(&kEngineHooks);
     g_NoticeSlot = TlsAlloc();
     InterlockedExchange(&g_HandledNotices, g_NoticeSlot != TLS_OUT_OF_INDEXES ? 1 : 0);
     g_Runtime.Installed = true;
@@ -448,6 +390,7 @@ void RemoveRuntimeHooks()
     if (g_NoticeSlot != TLS_OUT_OF_INDEXES)
         TlsFree(g_NoticeSlot);
     g_NoticeSlot = TLS_OUT_OF_INDEXES;
+    SetRuntimeExceptionHooks(nullptr);
     if (rtl::Application().CallbackGuard == &GuardCallbackReporting)
         rtl::Application().CallbackGuard = g_Runtime.PreviousCallbackGuard;
     // Neither runtime offers a compare-and-exchange: the previous handler
@@ -462,7 +405,6 @@ void RemoveRuntimeHooks()
     if (g_VectoredHandler != nullptr)
         RemoveVectoredExceptionHandler(g_VectoredHandler);
     g_VectoredHandler = nullptr;
-    delete g_Runtime.StackOverflow;
     g_Runtime = TRuntimeHooks();
 }
 
@@ -532,7 +474,7 @@ DWORD RunStartRoutine(void* Block)
         auto& r = *static_cast<TRun*>(Data);
         r.Result = CallStartRoutine(r.Start.Start, r.Start.Parameter);
     };
-    if (!RunReporting(body, &run, kSourceThreadHook, true))
+    if (!RunReporting(body, &run, kSourceHookedThread, true))
         return static_cast<DWORD>(-1);
     return run.Result;
 }

@@ -4,7 +4,7 @@
 //
 // - the unhandled-exception filter (installed by the engine): an OS
 //   exception nobody handled becomes the runtime's exception object for it
-//   (MapOsException) and is reported;
+//   (OsExceptionObject, voskExcept) and is reported;
 // - a vectored handler that records the last fault of each thread (its
 //   context completes a later report of the same address) and names a thread
 //   that a program names with the debuggers' convention (0x406D1388);
@@ -35,52 +35,11 @@
 #include <windows.h>
 
 #include <cstdint>
-#include <memory>
 #include <string>
 
-#include "rtl/Exceptions.h"
+#include "crashreport/engine/voskExcept.h"
 
 namespace crashreport {
-
-// Which hook reported an exception (ExceptionRequest.Source).
-enum : uint8_t {
-    kSourceFreezeWatch = 1,
-    kSourceCppTermination = 2,   // the runtime's terminate handler: abnormal termination
-    kSourceApplication = 5,      // a window procedure or another callback of the library
-    kSourceUncaught = 6,         // the runtime's terminate handler: an uncaught C++ exception
-    kSourceRuntimeError = 11,    // a pure virtual call, an invalid parameter of the C runtime
-    kSourceOsException = 14,     // an OS exception that nobody handled
-    kSourceHandled = 15,         // an exception the program handled itself
-    kSourceThreadHook = 16,      // an exception that ended a thread or work item
-};
-
-// ---------------------------------------------------------------------------
-// The runtime's exception objects for OS exceptions
-
-class EExternal : public rtl::Exception {
-public:
-    using rtl::Exception::Exception;
-    const char* ClassName() const noexcept override { return "EExternal"; }
-};
-RTL_EXCEPTION_CLASS(EExternalException, EExternal);
-RTL_EXCEPTION_CLASS(EAccessViolation, EExternal);
-RTL_EXCEPTION_CLASS(EStackOverflow, EExternal);
-RTL_EXCEPTION_CLASS(EPrivilege, EExternal);
-RTL_EXCEPTION_CLASS(EIntError, EExternal);
-RTL_EXCEPTION_CLASS(EDivByZero, EIntError);
-RTL_EXCEPTION_CLASS(EIntOverflow, EIntError);
-RTL_EXCEPTION_CLASS(ERangeError, EIntError);
-RTL_EXCEPTION_CLASS(EMathError, EExternal);
-RTL_EXCEPTION_CLASS(EZeroDivide, EMathError);
-RTL_EXCEPTION_CLASS(EInvalidOp, EMathError);
-RTL_EXCEPTION_CLASS(EOverflow, EMathError);
-RTL_EXCEPTION_CLASS(EUnderflow, EMathError);
-
-// The exception object for an OS exception record: "Access violation at
-// address $0040a1b2 in module 'Launcher.dll'. Read of address $00000010",
-// "Division by zero", ..., "External exception $c000001d" for any other
-// code. Nil when it can't be made.
-std::unique_ptr<rtl::Exception> MapOsException(const EXCEPTION_RECORD& Record);
 
 // The text of an object raised that is no exception object of the runtime.
 extern const char* const kUnknownExceptionText;
@@ -99,19 +58,12 @@ void SetExceptionReporter(TExceptionReporter Reporter);
 uint32_t ReportException(uint8_t Kind, void* ExceptObject, void* ExceptAddress, bool CanContinue,
     uint32_t StackPointer, uint32_t FramePointer, CONTEXT* Context, uint8_t Source);
 
-// The OS exception of Pointers, as its exception object, with its address
-// and context.
-void ReportOsException(EXCEPTION_POINTERS* Pointers, uint8_t Source, bool CanContinue);
-// The engine's unhandled-exception filter's report: an OS exception that
-// nobody handled (the program cannot continue). Notifications that only
-// travel as exceptions (thread naming, debug output) are not reported.
-void ReportUnhandledException(EXCEPTION_POINTERS* Pointers);
-
 // Runs Body(Arg) so that nothing escapes it: a C++ exception, or an OS
 // exception that no frame inside handles, is reported (Source, CanContinue)
 // before the body's frames are left (those an OS exception cuts short run no
 // destructors). A window that holds the mouse capture gets WM_CANCELMODE
-// first. False when something escaped.
+// first. A stack overflow goes on to the unhandled-exception filter, which
+// reports it from a thread of its own. False when something escaped.
 bool RunReporting(void (*Body)(void*), void* Arg, uint8_t Source, bool CanContinue);
 // The class library's callback guard (window procedures and other
 // callbacks of the library): RunReporting, the program can continue.
@@ -125,8 +77,10 @@ CONTEXT* LastFaultContext(const void* Address);
 // Installation
 
 // The vectored handler, the terminate handler, the runtime-error handlers,
-// the throw records, the class library's callback guard and the handled
-// exception notification. RemoveRuntimeHooks takes them back in reverse.
+// the throw records, the class library's callback guard, the handled
+// exception notification, and HandleException's completion of what a hook
+// did not know (SetRuntimeExceptionHooks). RemoveRuntimeHooks takes them
+// back in reverse.
 void InstallRuntimeHooks();
 void RemoveRuntimeHooks();
 

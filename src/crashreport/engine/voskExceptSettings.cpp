@@ -229,19 +229,22 @@ void ReleaseEntry(TModuleSettingsEntry* Entry)
     CloseSharedSettings();
 }
 
-// A copy of Source's records that only its holder sees: the entry is in no
-// list of the block, and it keeps the block open until it is freed.
-TModuleSettingsEntry* CopyEntry(const TModuleSettingsEntry* Source)
+// A copy of Source's records (none for a module without a resource) that
+// only its holder sees: the entry is in no list of the block, and it keeps
+// the block open until it is freed.
+TModuleSettingsEntry* CopyEntry(const TModuleSettingsEntry* Source, HMODULE Module)
 {
-    if (Source == nullptr || OpenSharedSettings() == nullptr)
+    if (OpenSharedSettings() == nullptr)
         return nullptr;
     auto* copy = static_cast<TModuleSettingsEntry*>(LocalAlloc(LPTR, sizeof(TModuleSettingsEntry)));
     if (copy == nullptr) {
         CloseSharedSettings();
         return nullptr;
     }
-    copy->Module = Source->Module;
+    copy->Module = Module;
     copy->RefCount = 1;
+    if (Source == nullptr)
+        return copy;
     TBlockLock lock(true);
     for (uint32_t n = 0; n < Source->Count; ++n) {
         const TSettingRecord& from = Source->Records[n];
@@ -569,14 +572,15 @@ TIVESettings::TIVESettings(HMODULE Module, bool Load)
         version_ = ReadVersionVariable(Module, offset);
 }
 
+// The copy is writable also when Source is not valid (a module without a
+// resource, such as the shipped library): its own records start empty and
+// its reads fall back as Source's do.
 TIVESettings::TIVESettings(TIVESettings& Source, TCopyRecords)
-    : valid_(Source.valid_), module_(Source.module_), version_(Source.version_)
+    : module_(Source.module_), version_(Source.version_)
 {
-    if (Source.entry_ != nullptr) {
-        entry_ = CopyEntry(Source.entry_);
-        copied_ = entry_ != nullptr;
-        valid_ = valid_ && copied_;
-    }
+    entry_ = CopyEntry(Source.entry_, Source.module_);
+    copied_ = entry_ != nullptr;
+    valid_ = copied_;
 }
 
 TSettingsRef CopySettings(TIVESettings& Source)

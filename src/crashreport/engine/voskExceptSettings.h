@@ -292,9 +292,10 @@ class TIVESettings : public rtl::TInterfaced<IVESettingValues, IVEModuleSettings
 public:
     TIVESettings(HMODULE Module, bool Load);
     // A settings object of Source's module with records of its own: a copy
-    // of Source's records (as they are now), which later writes change
-    // without touching the module's. Reload reads the module's resource into
-    // the copy. Source may go first.
+    // of Source's records (as they are now; none when Source is not valid),
+    // which later writes change without touching the module's. The copy is
+    // valid, so writable, whenever its records could be made. Reload reads
+    // the module's resource into the copy. Source may go first.
     struct TCopyRecords {};
     TIVESettings(TIVESettings& Source, TCopyRecords);
     ~TIVESettings() override;

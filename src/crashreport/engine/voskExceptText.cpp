@@ -107,6 +107,22 @@ std::string GetExceptMessage(const void* Object, const std::type_info* Type)
     return cleaned.empty() ? "Unknown" : cleaned;
 }
 
+bool ClearExceptMessage(void* Object, const std::type_info* Type)
+{
+    const void* complete = Object;
+    if (!Resolve(complete, Type))
+        return false;
+    if (const void* vosk = AsBase(complete, Type, typeid(VoskException))) {
+        static_cast<VoskException*>(const_cast<void*>(vosk))->Message.assign(1, '\0');
+        return true;
+    }
+    if (const void* exception = AsBase(complete, Type, typeid(rtl::Exception))) {
+        static_cast<rtl::Exception*>(const_cast<void*>(exception))->SetMessage(std::string(1, '\0'));
+        return true;
+    }
+    return false;
+}
+
 std::string EndSentence(const std::string& Text)
 {
     size_t keep = Text.size();

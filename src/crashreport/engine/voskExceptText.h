@@ -22,6 +22,10 @@ std::string GetExceptClassName(const void* Object, const std::type_info* Type = 
 // class name; control characters other than CR and LF removed, trimmed at
 // both ends; "Unknown" when nothing is left.
 std::string GetExceptMessage(const void* Object, const std::type_info* Type = nullptr);
+// Replaces the message of a VoskException or a class-library Exception (or
+// of a class derived from one) by a single NUL character, so that a message
+// shown later by the program itself says nothing; false for other objects.
+bool ClearExceptMessage(void* Object, const std::type_info* Type = nullptr);
 // Cuts everything after the last character other than "." and "!", then
 // appends one ".".
 std::string EndSentence(const std::string& Text);

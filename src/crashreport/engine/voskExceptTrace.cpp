@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "crashreport/engine/voskExceptOS.h"
+#include "crashreport/engine/voskExceptObject.h"
 #include "crashreport/engine/voskExceptSettings.h"
 #include "crashreport/engine/voskExceptText.h"
 #include "crashreport/support/voskStrings.h"
@@ -93,22 +94,20 @@ bool IsTracingProcess() { return g_Tracing != 0; }
 
 bool TraceProcessReport(std::string& Report)
 {
-    Report.clear();
-    // The process as it stands: the settings' frozen-program text, then its
-    // threads, the calling one left out.
-    const TSettingsRef settings = NewSettings(ReporterModule());
-    Report = settings->GetFrozenMsg() + "\r\n";
-    std::vector<DWORD> threads;
-    EnumProcessThreads(threads);
-    const DWORD self = GetCurrentThreadId();
-    for (DWORD id : threads) {
-        if (id == self)
-            continue;
-        const std::string name = GetThreadDisplayName(id);
-        if (!name.empty())
-            Report += name + "\r\n";
-    }
-    return true;
+    // A report of the process in its current state, headed like a report
+    // of a frozen program; every thread but the calling one, and no
+    // progress window.
+    const TSettingsRef module = GetModuleSettings(ReporterModule());
+    const TSettingsRef settings = CopySettings(*module);
+    settings->WriteBool("PlWaitBox", false);
+    settings->WriteBool("ListThreads", true);
+    TExceptionParams params;
+    params.Kind = 1;
+    params.CanContinue = true;
+    params.Settings = settings.get();
+    params.HiddenThreadId = GetCurrentThreadId();
+    Report = NewException(params)->GetBugReport();
+    return !Report.empty();
 }
 
 int32_t TraceProcess(int32_t MaxLen)

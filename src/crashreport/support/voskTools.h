@@ -100,6 +100,20 @@ using TGuardFilter = bool (*)(EXCEPTION_POINTERS* Pointers, void* Data);
 // instead of taking the hardware faults.
 bool CallGuardedFiltered(void (*Body)(void*), void* Arg, TGuardFilter Filter, void* FilterData,
                          uint32_t& FaultAddress);
+// CallGuarded for a callable (a lambda): false, with the fault's address (0
+// for a C++ exception), when it failed.
+template <typename F>
+bool Guarded(F& Body, uint32_t& FaultAddress)
+{
+    FaultAddress = 0;
+    return CallGuarded([](void* P) { (*static_cast<F*>(P))(); }, &Body, FaultAddress);
+}
+template <typename F>
+bool Guarded(F& Body)
+{
+    uint32_t fault;
+    return Guarded(Body, fault);
+}
 
 bool FindModuleOfAddress(const void* Address, HMODULE& Module, std::string& FileName);
 

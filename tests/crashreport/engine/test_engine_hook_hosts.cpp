@@ -1,5 +1,6 @@
-// The hooks as part of Launcher.dll, seen from the hook host (a real
-// process): the library's own code throws on the main thread and on its
+// The hooks as part of Launcher.dll, seen from the console test host (a real
+// process), first with the reports recorded as the hooks make them, then
+// with the engine's bug-report file: the library's own code throws on the main thread and on its
 // threads, faults and throws in a window procedure, calls a pure virtual
 // routine, meets the C runtime's invalid-parameter handler and terminates;
 // with the foreign C++ runtime's stand-in loaded first, a throw through it
@@ -9,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -23,7 +25,7 @@ using testsupport::TempDir;
 
 namespace {
 
-std::string HookHost() { return BinaryDir() + "\\tools\\crashhost\\hookhost.exe"; }
+std::string ConsoleHost() { return BinaryDir() + "\\tools\\crashhost\\crashhost.exe"; }
 std::string TestLibrary() { return BinaryDir() + "\\tools\\crashhost\\Launcher.dll"; }
 std::string Standin() { return BinaryDir() + "\\tests\\cc3260mt.dll"; }
 
@@ -32,13 +34,13 @@ struct THostRun {
     std::vector<std::string> Lines;
 };
 
-// Runs the hook host with the library loaded and reports recorded.
+// Runs the console host with the library loaded and reports recorded.
 THostRun RunHost(const std::string& Steps, const std::string& Before = "")
 {
     TempDir dir;
     const std::string out = dir / "out.txt";
     THostRun run;
-    run.ExitCode = testsupport::RunWindows("\"" + HookHost() + "\" --out \"" + out + "\" " + Before +
+    run.ExitCode = testsupport::RunWindows("\"" + ConsoleHost() + "\" --out \"" + out + "\" " + Before +
                                            " load scenario record " + Steps);
     if (testsupport::FileExists(out))
         run.Lines = testsupport::SplitLines(testsupport::ReadAll(out));
@@ -172,8 +174,11 @@ TEST(HookHosts, WhatEscapesAWindowProcedureIsReportedAndTheProgramGoesOn)
     }
     EXPECT_EQ(reports[0].at("class"), "EAccessViolation");
     EXPECT_EQ(reports[0].at("context"), "1");
-    EXPECT_EQ(reports[0].at("message"), "Access violation at address $" + reports[0].at("address") +
-                                             " in module 'Launcher.dll'. Write of address $00000000");
+    std::string address = reports[0].at("address");
+    for (char& c : address)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    EXPECT_EQ(reports[0].at("message"),
+              "Access violation at address " + address + " in module 'Launcher.dll'. Write of address 00000000");
     EXPECT_EQ(reports[1].at("class"), "EConvertError");
     EXPECT_GT(std::stoi(reports[1].at("prestack")), 0);
 }
@@ -225,4 +230,121 @@ TEST(HookHosts, ForeignRuntimeThrowsCarryTheirTrailerAndItsTerminateReports)
     EXPECT_EQ(reports[0].at("source"), "2");
     EXPECT_EQ(reports[0].at("class"), "BcbTermination");
     EXPECT_EQ(reports[0].at("message"), "Abnormal program termination");
+}
+
+// ---------------------------------------------------------------------------
+// With the engine: the reports in the bug-report file.
+
+namespace {
+
+// The console host copied into a folder of its own, loading the test library
+// of the build: the reporter writes "bugreport.txt" beside the program.
+struct TReportRun {
+    int ExitCode = 0;
+    std::vector<std::string> Lines;
+    std::string Report;
+};
+
+TReportRun RunReporting(const std::string& Steps, const std::string& Before = "")
+{
+    TempDir dir;
+    const std::string exe = dir / "crashhost.exe";
+    const std::string out = dir / "out.txt";
+    EXPECT_TRUE(CopyFileA(ConsoleHost().c_str(), exe.c_str(), FALSE));
+    TReportRun run;
+    run.ExitCode = testsupport::RunWindows("\"" + exe + "\" --out \"" + out + "\" --lib \"" + TestLibrary() + "\" " +
+                                           Before + " load scenario base " + Steps);
+    if (testsupport::FileExists(out))
+        run.Lines = testsupport::SplitLines(testsupport::ReadAll(out));
+    if (testsupport::FileExists(dir / "bugreport.txt"))
+        run.Report = testsupport::ReadAll(dir / "bugreport.txt");
+    return run;
+}
+
+// "label : value" of the report's header.
+std::string Field(const std::string& Report, const std::string& Label)
+{
+    const size_t at = Report.find("\r\n" + Label + " ");
+    if (at == std::string::npos)
+        return {};
+    const size_t colon = Report.find(": ", at);
+    return Report.substr(colon + 2, Report.find("\r\n", colon) - colon - 2);
+}
+
+// The address on the first line of the first thread section (the exception's
+// thread comes first).
+uint32_t ExceptionLineAddress(const std::string& Report)
+{
+    const size_t section = Report.find("\r\n\r\n");
+    const size_t line = Report.find("\r\n", section + 4);
+    return line == std::string::npos ? 0 : HexValue(Report.substr(line + 2, 8));
+}
+
+std::string LineValue(const std::vector<std::string>& Lines, const std::string& Prefix)
+{
+    for (const std::string& line : Lines)
+        if (line.rfind(Prefix, 0) == 0)
+            return line.substr(Prefix.size());
+    return {};
+}
+
+}  // namespace
+
+// An uncaught C++ exception of the library: one report with its class and
+// message, whose exception thread starts at the throw line. On the main
+// thread it ends the program (exit code 1); on a thread of the library it
+// ends that thread (result -1) and the program goes on.
+TEST(HookReports, UncaughtThrowsGiveAReportAtTheirThrowLine)
+{
+    const struct {
+        const char* Scenario;
+        int ExitCode;
+        const char* Message;
+        const char* Marker;
+    } cases[] = {
+        {"throw-main", 1, "thrown on the main thread", "throw line: main"},
+        {"throw-worker", 0, "thrown on a worker thread", "throw line: worker"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Scenario);
+        const TReportRun run = RunReporting(std::string("scenario ") + c.Scenario);
+        EXPECT_EQ(run.ExitCode, c.ExitCode);
+        ASSERT_FALSE(run.Report.empty());
+        EXPECT_EQ(run.Report.find("\r\ndate/time"), std::string::npos) << "one report";
+        EXPECT_EQ(Field(run.Report, "exception class"), "EConvertError");
+        EXPECT_EQ(Field(run.Report, "exception message"), c.Message);
+        const auto lines = tooltest::Addr2Line(HexValue(LineValue(run.Lines, "base=")), TestLibrary(),
+                                               {ExceptionLineAddress(run.Report)});
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0].File, "ReportingScenarios.cpp");
+        EXPECT_EQ(lines[0].Line, MarkedLine(c.Marker)) << run.Report.substr(0, 3000);
+    }
+}
+
+// A fault in a window procedure of the library: reported, and the program
+// goes on with its next step.
+TEST(HookReports, FaultInAWindowProcedureIsReportedAndTheProgramGoesOn)
+{
+    const TReportRun run = RunReporting("scenario window-fault state");
+    EXPECT_EQ(run.ExitCode, 0);
+    EXPECT_EQ(LineValue(run.Lines, "scenario window-fault="), "0");
+    EXPECT_FALSE(LineValue(run.Lines, "state ").empty());
+    EXPECT_EQ(Field(run.Report, "exception class"), "EAccessViolation");
+    EXPECT_EQ(run.Report.find("\r\ndate/time"), std::string::npos) << "one report";
+}
+
+// The foreign runtime's stand-in loaded first: a throw through it carries a
+// valid trailer, and its terminate handler leads to a report and ends the
+// program with the reporter's close (exit code 1).
+TEST(HookReports, ForeignRuntimeTerminateIsReported)
+{
+    const TReportRun run =
+        RunReporting("scenario standin-catch scenario standin-terminate", "also \"" + Standin() + "\"");
+    EXPECT_EQ(run.ExitCode, 1);
+    const TValues standin = Values(LineValue(run.Lines, "standin "));
+    ASSERT_TRUE(standin.count("address"));
+    EXPECT_EQ(standin.at("address"), standin.at("site"));
+    EXPECT_GT(std::stoi(standin.at("prestack")), 0);
+    EXPECT_EQ(Field(run.Report, "exception class"), "BcbTermination");
+    EXPECT_EQ(Field(run.Report, "exception message"), "Abnormal program termination");
 }

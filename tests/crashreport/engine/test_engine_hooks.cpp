@@ -65,8 +65,8 @@ const TPreStackItem* PreStackItems(const void* PreStack)
 uint32_t Record(uint8_t Kind, void* Object, void* Address, bool CanContinue, uint32_t, uint32_t, CONTEXT* Context,
     uint8_t Source, uint32_t, uint32_t, std::string*)
 {
-    const void* preStack = nullptr;
-    CompleteExceptionInfo(Object, Address, preStack, Context);
+    void* preStack = nullptr;
+    CompleteExceptionInfo(Object, Address, Context, preStack);
     if (g_HandleOneWhileRecording) {
         try {
             throw rtl::EConvertError("while recording");
@@ -158,9 +158,9 @@ TEST_F(Hooks, ThrowsRecordTheirAddressAndTheStackBeforeThem)
 
         void* completedObject = nullptr;
         void* completedAddress = nullptr;
-        const void* preStack = nullptr;
+        void* preStack = nullptr;
         CONTEXT* context = nullptr;
-        CompleteExceptionInfo(completedObject, completedAddress, preStack, context);
+        CompleteExceptionInfo(completedObject, completedAddress, context, preStack);
         EXPECT_EQ(completedObject, &error);
         EXPECT_EQ(completedAddress, address);
         EXPECT_EQ(context, nullptr);
@@ -182,9 +182,9 @@ TEST_F(Hooks, ThrowsRecordTheirAddressAndTheStackBeforeThem)
     } catch (int) {
         void* object = nullptr;
         void* address = nullptr;
-        const void* preStack = nullptr;
+        void* preStack = nullptr;
         CONTEXT* context = nullptr;
-        CompleteExceptionInfo(object, address, preStack, context);
+        CompleteExceptionInfo(object, address, context, preStack);
         EXPECT_EQ(object, nullptr);
         EXPECT_NE(CallTarget(U32(address)), 0u);
         EXPECT_NE(preStack, nullptr);
@@ -227,13 +227,13 @@ TEST_F(Hooks, GuardReportsWhatEscapesACallbackAndLeavesIt)
         {&Returns, nullptr, nullptr, false},
         {&Throws, "EConvertError", "guarded", false},
         {&ThrowsNumber, "VoskException", "Unknown exception.", false},
-        {&Faults, "EAccessViolation", "Access violation at address $", true},
+        {&Faults, "EAccessViolation", "Access violation at address ", true},
         {&Divides, "EDivByZero", "Division by zero", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.ClassName != nullptr ? c.ClassName : "returns");
         g_Reports.clear();
-        const bool ok = RunReporting(c.Body, &zero, kSourceApplication, true);
+        const bool ok = RunReporting(c.Body, &zero, kSourceAppHandleException, true);
         const auto reports = Reports();
         if (c.ClassName == nullptr) {
             EXPECT_TRUE(ok);
@@ -244,13 +244,13 @@ TEST_F(Hooks, GuardReportsWhatEscapesACallbackAndLeavesIt)
         ASSERT_EQ(reports.size(), 1u);
         const TReport& r = reports[0];
         EXPECT_EQ(r.Kind, 0);
-        EXPECT_EQ(r.Source, kSourceApplication);
+        EXPECT_EQ(r.Source, kSourceAppHandleException);
         EXPECT_TRUE(r.CanContinue);
         EXPECT_EQ(r.ClassName, c.ClassName);
         EXPECT_EQ(r.Message.rfind(c.Message, 0), 0u) << r.Message;
         EXPECT_NE(r.Address, 0u);
         if (r.ClassName == "EAccessViolation") {
-            EXPECT_NE(r.Message.find(" in module 'test_engine.exe'. Write of address $00000000"), std::string::npos)
+            EXPECT_NE(r.Message.find(" in module 'test_engine.exe'. Write of address 00000000"), std::string::npos)
                 << r.Message;
         }
         if (c.Context) {
@@ -267,7 +267,7 @@ TEST_F(Hooks, GuardReportsWhatEscapesACallbackAndLeavesIt)
     g_Reports.clear();
     std::thread hidden([&] {
         SetThreadName(GetCurrentThreadId(), "-");
-        ok = RunReporting(&Throws, nullptr, kSourceThreadHook, true);
+        ok = RunReporting(&Throws, nullptr, kSourceHookedThread, true);
         SetThreadName(GetCurrentThreadId(), "");
     });
     hidden.join();
@@ -360,7 +360,7 @@ TEST_F(Hooks, WrappedThreadsKeepTheirResultUnlessSomethingEscapes)
             continue;
         }
         ASSERT_EQ(reports.size(), 1u);
-        EXPECT_EQ(reports[0].Source, kSourceThreadHook);
+        EXPECT_EQ(reports[0].Source, kSourceHookedThread);
         EXPECT_TRUE(reports[0].CanContinue);
         EXPECT_EQ(reports[0].ClassName, c.ClassName);
     }
@@ -486,7 +486,7 @@ TEST_F(Hooks, HandledExceptionsReachTheNotificationHandlersOnce)
         throw rtl::EConvertError(std::string(1, '\0'));
     } catch (const rtl::EConvertError&) {
     }
-    EXPECT_FALSE(RunReporting(&Throws, nullptr, kSourceApplication, true));
+    EXPECT_FALSE(RunReporting(&Throws, nullptr, kSourceAppHandleException, true));
     // An exception handled while the offer is made makes no offer of its own.
     g_HandleOneWhileRecording = true;
     try {
@@ -498,13 +498,13 @@ TEST_F(Hooks, HandledExceptionsReachTheNotificationHandlersOnce)
     ASSERT_EQ(reports.size(), 3u);
     for (size_t n : {0, 2}) {
         EXPECT_EQ(reports[n].Kind, 2);
-        EXPECT_EQ(reports[n].Source, kSourceHandled);
+        EXPECT_EQ(reports[n].Source, kSourceHandledException);
         EXPECT_TRUE(reports[n].CanContinue);
         EXPECT_EQ(reports[n].ClassName, "EConvertError");
         EXPECT_NE(reports[n].Address, 0u);
     }
     EXPECT_EQ(reports[1].Kind, 0);
-    EXPECT_EQ(reports[1].Source, kSourceApplication);
+    EXPECT_EQ(reports[1].Source, kSourceAppHandleException);
 
     RemoveRuntimeHooks();
     try {
@@ -564,9 +564,9 @@ TEST_F(Hooks, VectoredHandlerNamesThreadsAndKeepsEachThreadsLastFault)
     // A report of that fault without a context gets the saved one.
     void* object = nullptr;
     void* address = reinterpret_cast<void*>(fault);
-    const void* preStack = nullptr;
+    void* preStack = nullptr;
     CONTEXT* context = nullptr;
-    CompleteExceptionInfo(object, address, preStack, context);
+    CompleteExceptionInfo(object, address, context, preStack);
     EXPECT_EQ(context, saved);
     // Another thread's faults are its own.
     std::thread([&] { EXPECT_EQ(LastFaultContext(reinterpret_cast<void*>(fault)), nullptr); }).join();
@@ -690,8 +690,12 @@ TEST_F(Hooks, ForeignRuntimeBlocksCarryTheThrowAndTheStackBeforeIt)
 TEST(ExceptionAddress, MovedToTheNextInstructionWhenFourBytesShort)
 {
     InitializevoskMapFile();
-    // An instruction of at least 5 bytes in a routine of this program.
-    const uint32_t start = U32(reinterpret_cast<void*>(&CatchThroughStandin));
+    // An instruction of at least 5 bytes in a routine of a library with
+    // debug information.
+    const HMODULE chain = LoadLibraryA((testsupport::BinaryDir() + "\\tests\\TraceChain.dll").c_str());
+    ASSERT_NE(chain, nullptr);
+    const uint32_t start = U32(reinterpret_cast<void*>(GetProcAddress(chain, "ChainB")));
+    ASSERT_NE(start, 0u);
     TFunctionInfo info;
     WalkFunctionSimple(start, info);
     ASSERT_TRUE(info.Valid);
@@ -728,4 +732,5 @@ TEST(ExceptionAddress, MovedToTheNextInstructionWhenFourBytesShort)
         EXPECT_EQ(U32(address), c.Adjusted);
     }
     FinalizevoskMapFile();
+    FreeLibrary(chain);
 }

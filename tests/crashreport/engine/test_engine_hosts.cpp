@@ -106,7 +106,177 @@ std::map<std::string, std::string> State(const std::string& Line)
 
 int Number(const std::map<std::string, std::string>& State, const char* Name) { return std::stoi(State.at(Name)); }
 
+// A host program copied into a folder of its own (with the library whose
+// settings ask for a restart), loading the test library of the build: the
+// reporter writes its bug-report file "bugreport.txt" beside the program.
+class HostCopy {
+public:
+    explicit HostCopy(bool Window) : exe_(dir_ / (Window ? "crashhostw.exe" : "crashhost.exe"))
+    {
+        for (const std::string& file : {exe_, dir_ / "FaultModule.dll"})
+            CopyFileA((HostDir() + file.substr(file.rfind('\\'))).c_str(), file.c_str(), FALSE);
+    }
+    const std::string& Exe() const { return exe_; }
+    std::string Args(const std::string& Steps) const { return "--lib \"" + HostDir() + "\\Launcher.dll\" " + Steps; }
+    std::string Report() const { return dir_ / "bugreport.txt"; }
+
+private:
+    TempDir dir_;
+    std::string exe_;
+};
+
+// The words "name=value" of a result line.
+std::map<std::string, std::string> Words(const std::string& Line)
+{
+    std::map<std::string, std::string> values;
+    std::istringstream words(Line);
+    for (std::string word; words >> word;) {
+        const size_t eq = word.find('=');
+        values[word.substr(0, eq)] = eq == std::string::npos ? "" : word.substr(eq + 1);
+    }
+    return values;
+}
+
+// The line that begins with Prefix ("" when there is none).
+std::string LineStarting(const std::vector<std::string>& Lines, const std::string& Prefix)
+{
+    for (const std::string& line : Lines)
+        if (line.rfind(Prefix, 0) == 0)
+            return line;
+    return {};
+}
+
 }  // namespace
+
+// A fault on the main thread or a worker, in the console host or in a
+// window procedure of the windowed one, with one or two modules that carry
+// the reporter: one report in the bug-report file, checked by a script
+// against what the host said of the fault; the program ends with exit
+// code 1.
+TEST(EngineHosts, FaultIsReportedOnceAndEndsTheProgram)
+{
+    TempDir second;
+    const std::string secondLibrary = second / "Second.dll";
+    ASSERT_TRUE(CopyFileA((HostDir() + "\\Launcher.dll").c_str(), secondLibrary.c_str(), FALSE));
+    const struct {
+        const char* What;
+        bool Window;
+        std::string Steps;
+        const char* Class;
+    } cases[] = {
+        {"access violation on a worker", false, "load av-worker", "EAccessViolation"},
+        {"access violation on the main thread", false, "load av", "EAccessViolation"},
+        {"access violation in a window procedure", true, "load av", "EAccessViolation"},
+        {"division by zero", false, "load div0", "EDivByZero"},
+        {"stack overflow", false, "load overflow", "EStackOverflow"},
+        {"two modules with the reporter", false, "load also \"" + secondLibrary + "\" av-worker", "EAccessViolation"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.What);
+        HostCopy copy(c.Window);
+        Host host(copy.Exe(), copy.Args(c.Steps));
+        EXPECT_EQ(host.Wait(), 1u);
+        const auto fault = Words(LineStarting(host.Lines(), "fault="));
+        ASSERT_TRUE(fault.count("thread")) << "no fault line";
+        ASSERT_TRUE(testsupport::FileExists(copy.Report()));
+        std::string output;
+        testsupport::RunHost(
+            "/usr/bin/python3",
+            {testsupport::UnixPathOf(testsupport::SourceDir() + "\\tests\\crashreport\\engine\\check_report.py"),
+             testsupport::UnixPathOf(copy.Report()), c.Class, fault.at("thread"),
+             fault.count("site") ? fault.at("site") : "-"},
+            "", &output);
+        EXPECT_EQ(output, "ok\n") << testsupport::ReadAll(copy.Report());
+    }
+}
+
+// The main thread stops answering: one report of the frozen program, its
+// main thread first; the program goes on.
+TEST(EngineHosts, FrozenMainThreadGivesOneFreezeReport)
+{
+    HostCopy copy(true);
+    Host host(copy.Exe(), copy.Args("load freeze state"));
+    ASSERT_EQ(host.Wait(), 0u);
+    const auto lines = host.Lines();
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[2], "freeze=reported");
+    const std::string report = testsupport::ReadAll(copy.Report());
+    EXPECT_EQ(report.rfind("date/time", 0), 0u);
+    EXPECT_EQ(report.find("\r\ndate/time"), std::string::npos) << "one report";
+    EXPECT_NE(report.find("\r\nexception message  : The application seems to be frozen.\r\n\r\nmain thread (" +
+                          Words(lines[1]).at("thread") + "):\r\n"),
+              std::string::npos)
+        << report;
+}
+
+// The engine has gone with its library: a later fault reaches the host's
+// own filter and no report is written.
+TEST(EngineHosts, FaultAfterTheUnloadIsNotReported)
+{
+    HostCopy copy(false);
+    Host host(copy.Exe(), copy.Args("load unload av"));
+    EXPECT_EQ(host.Wait(), 42u);
+    const auto lines = host.Lines();
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[1], "unload=ok");
+    EXPECT_EQ(lines[3], "fault=host-filter code=C0000005");
+    EXPECT_FALSE(testsupport::FileExists(copy.Report()));
+}
+
+namespace {
+
+// The process that Parent started last (0 when none).
+DWORD ChildOf(DWORD Parent)
+{
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snapshot == INVALID_HANDLE_VALUE)
+        return 0;
+    DWORD child = 0;
+    PROCESSENTRY32 entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Process32First(snapshot, &entry); more; more = Process32Next(snapshot, &entry))
+        if (entry.th32ParentProcessID == Parent)
+            child = entry.th32ProcessID;
+    CloseHandle(snapshot);
+    return child;
+}
+
+}  // namespace
+
+// A fault in a module whose settings ask for a restart: the report is
+// saved, the program ends with exit code 2 and starts again with its
+// command line; the new process finds the hand-over at its start and takes
+// it over when the reporter loads.
+TEST(EngineHosts, RestartStartsTheProgramAgainOnce)
+{
+    HostCopy copy(false);
+    Host host(copy.Exe(), copy.Args("state load restart state"));
+    ASSERT_EQ(host.Wait(), 2u);
+    const DWORD childId = ChildOf(host.Pid());
+    ASSERT_NE(childId, 0u);
+    if (HANDLE child = OpenProcess(SYNCHRONIZE, FALSE, childId)) {
+        EXPECT_EQ(WaitForSingleObject(child, 60000), WAIT_OBJECT_0);
+        CloseHandle(child);
+    }
+    const auto lines = host.Lines();
+    ASSERT_EQ(lines.size(), 7u);
+    EXPECT_EQ(State(lines[0]).at("restart"), "0");
+    EXPECT_EQ(lines[2].rfind("fault=av", 0), 0u);
+    EXPECT_EQ(State(lines[3]).at("restart"), "1");
+    EXPECT_EQ(lines[4], "load=ok");
+    EXPECT_EQ(lines[5], "restart=restarted");
+    EXPECT_EQ(State(lines[6]).at("restart"), "0");
+    const std::string report = testsupport::ReadAll(copy.Report());
+    EXPECT_NE(report.find("in module 'FaultModule.dll'"), std::string::npos) << report;
+}
+
+// The process traces itself again and again through the export.
+TEST(EngineHosts, ProcessTracesItselfRepeatedly)
+{
+    Host host(ConsoleHost(), "load traces 8 unload");
+    ASSERT_EQ(host.Wait(), 0u);
+    EXPECT_EQ(host.Lines(), (std::vector<std::string>{"load=ok", "traces=8 reports=8", "unload=ok"}));
+}
 
 TEST(EngineHosts, EnabledReporterStartsAndLeavesNothingBehind)
 {
@@ -317,21 +487,32 @@ TEST(EngineHosts, TraceExportFillsTheMappingOfAnotherProcess)
     ASSERT_NE(mapping, nullptr);
     auto* view = static_cast<const char*>(MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 0));
     ASSERT_NE(view, nullptr);
-    // The whole report: the process's threads, the tracing thread left out.
+    // The whole report: its header fields in their order, headed as a
+    // report of a frozen program; the tracing thread left out.
     DWORD remoteThread = 0;
     EXPECT_EQ(RunRemote(host.Process(), base + rva, 65536, remoteThread), 0u);
     const std::string report = view;
-    EXPECT_EQ(report.rfind("The application seems to be frozen.\r\nthread $", 0), 0u) << report;
+    const std::string header = report.substr(0, report.find("\r\n\r\n"));
+    size_t at = 0;
+    for (const char* label : {"date/time", "computer name", "operating system", "process id", "command line",
+                              "executable", "current module", "compiled with", "voskExcept version", "callstack crc",
+                              "exception number", "exception message"}) {
+        const size_t found = header.find(std::string(at == 0 ? "" : "\r\n") + label + " ", at);
+        ASSERT_NE(found, std::string::npos) << label << " in order\n" << report;
+        at = found + 1;
+    }
+    EXPECT_EQ(header.substr(header.rfind("\r\n") + 2), "exception message  : The application seems to be frozen.");
+    EXPECT_NE(report.find("\r\n\r\nthread $"), std::string::npos) << report;
     char remote[16];
     std::snprintf(remote, sizeof remote, "$%lx", remoteThread);
     EXPECT_EQ(report.find(remote), std::string::npos) << report;
     // Cut to the caller's length: the rest of the mapping stays as it was.
     EXPECT_EQ(RunRemote(host.Process(), base + rva, 10, remoteThread), 0u);
-    EXPECT_EQ(std::string(view), "The appli");
+    EXPECT_EQ(std::string(view), "date/time");
     EXPECT_EQ(view[10], report[10]);
     EXPECT_EQ(RunRemote(host.Process(), base + rva, 1, remoteThread), 0u);
     EXPECT_EQ(view[0], '\0');
-    EXPECT_EQ(view[1], 'h');
+    EXPECT_EQ(view[1], 'a');
     UnmapViewOfFile(view);
     CloseHandle(mapping);
 

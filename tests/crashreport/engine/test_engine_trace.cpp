@@ -129,11 +129,11 @@ TEST(TraceOutput, ReportGoesIntoTheCallersMappingOrTheClipboard)
     auto* view = static_cast<const char*>(MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0, 0));
     ASSERT_NE(view, nullptr);
     EXPECT_EQ(TraceProcess(10), 0);
-    EXPECT_EQ(std::string(view), "The appli");
+    EXPECT_EQ(std::string(view), "date/time");
     EXPECT_EQ(TraceProcess(100000), 0);
     const std::string copied(view);
     EXPECT_EQ(copied.size(), 4095u);
-    EXPECT_EQ(copied.rfind("The application seems to be frozen.\r\n", 0), 0u);
+    EXPECT_EQ(copied.rfind("date/time", 0), 0u);
     EXPECT_NE(copied.find(std::string(100, 'n')), std::string::npos);
     UnmapViewOfFile(view);
     CloseHandle(mapping);
@@ -141,6 +141,8 @@ TEST(TraceOutput, ReportGoesIntoTheCallersMappingOrTheClipboard)
     std::string full;
     ASSERT_TRUE(TraceProcessReport(full));
     EXPECT_GT(full.size(), 5000u);
+    EXPECT_NE(full.find("\r\nexception message  : The application seems to be frozen.\r\n\r\n"), std::string::npos)
+        << full.substr(0, 2000);
     EXPECT_EQ(full.find("(" + UIntToHexPad(GetCurrentThreadId(), 1, '0') + ")"), std::string::npos)
         << "the calling thread is left out";
     EXPECT_EQ(full.find("tester"), std::string::npos) << "the calling thread is left out";
@@ -155,7 +157,28 @@ TEST(TraceOutput, ReportGoesIntoTheCallersMappingOrTheClipboard)
     if (data != nullptr)
         GlobalUnlock(data);
     CloseClipboard();
-    EXPECT_EQ(clip, full);
+    // Another report of the same state: the same header lines (times and
+    // the exception's number aside) and the same threads.
+    const auto labels = [](const std::string& Report) {
+        // The header's labels, then each section's title line.
+        std::vector<std::string> names;
+        bool header = true, title = false;
+        for (size_t at = 0; at < Report.size();) {
+            size_t end = Report.find("\r\n", at);
+            end = end == std::string::npos ? Report.size() : end;
+            const std::string line = Report.substr(at, end - at);
+            if (line.empty())
+                header = false;
+            else if (header)
+                names.push_back(line.substr(0, line.find(':')));
+            else if (title)
+                names.push_back(line);
+            title = line.empty();
+            at = end + 2;
+        }
+        return names;
+    };
+    EXPECT_EQ(labels(clip), labels(full));
 
     SetEvent(stop);
     WaitForSingleObject(thread, INFINITE);

@@ -97,7 +97,6 @@ DWORD WINAPI CrashWorker(void* Access)
 
 DWORD WINAPI IdleHelper(void*)
 {
-    SetThreadName(GetCurrentThreadId(), "idle helper");
     WaitForSingleObject(g_IdleQuit, INFINITE);
     return 0;
 }
@@ -205,7 +204,10 @@ int FaultMode(bool Access)
     DWORD id = 0;
     HANDLE reporter = CreateThread(nullptr, 0, &ReportThread, nullptr, 0, &id);
     SetThreadName(id, "-");
-    g_Idle = CreateThread(nullptr, 0, &IdleHelper, nullptr, 0, nullptr);
+    // Named here, before any fault: the report must not find it unnamed.
+    DWORD idleId = 0;
+    g_Idle = CreateThread(nullptr, 0, &IdleHelper, nullptr, 0, &idleId);
+    SetThreadName(idleId, "idle helper");
     AddVectoredExceptionHandler(1, &FaultHandler);
     HANDLE worker = CreateThread(nullptr, 0, &CrashWorker, reinterpret_cast<void*>(Access ? 1 : 0), CREATE_SUSPENDED, &g_WorkerId);
     ResumeThread(worker);

@@ -1,0 +1,200 @@
+// The reporter's scenarios of the test hosts (steps, see HostScenarios.h):
+//
+//   av               an access violation on the main thread (a write to
+//                    address 0)
+//   av-worker        the same fault on a new thread; the main thread waits
+//                    for it
+//   div0             an integer division by zero on the main thread
+//   overflow         a stack overflow on the main thread (endless recursion)
+//   freeze           the main thread stops answering messages until the
+//                    freeze report is in the bug-report file beside the host
+//                    (at most two minutes): "freeze=reported" or
+//                    "freeze=timeout"
+//   traces K         calls voskTraceProcess of the library loaded last K
+//                    times into a mapping of 64 KB that the host makes:
+//                    "traces=K reports=M" (M: the results that are reports)
+//   restart          restarts the host once: the first time, an access
+//                    violation in FaultModule.dll beside the host, whose
+//                    settings ask for a restart ("AutoRestart"); the host
+//                    started again with the same command line (it inherits
+//                    the variable CRASHHOST_RESTARTED) goes on with
+//                    "restart=restarted"
+//
+// Before each fault the host writes "fault=KIND site=XXXXXXXX thread=$id"
+// (site: the faulting instruction, where known; thread: the faulting
+// thread). What happens then is the reporter's business: without one the
+// host's own filter ends the host (exit code 42).
+#include <windows.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "HostScenarios.h"
+
+// The faulting instructions, at labels the host reports.
+extern "C" char crashhost_av_site[];
+extern "C" char crashhost_div_site[];
+
+namespace crashhost {
+
+namespace {
+
+__attribute__((noinline, noclone)) void WriteThroughNull()
+{
+    __asm__ volatile(
+        ".globl _crashhost_av_site\n"
+        "_crashhost_av_site:\n\t"
+        "movl $42, 0\n" ::
+            : "memory");
+}
+
+__attribute__((noinline, noclone)) void DivideByZero()
+{
+    __asm__ volatile(
+        "xorl %%ecx, %%ecx\n\t"
+        "xorl %%edx, %%edx\n\t"
+        "movl $1, %%eax\n"
+        ".globl _crashhost_div_site\n"
+        "_crashhost_div_site:\n\t"
+        "divl %%ecx\n" ::
+            : "eax", "ecx", "edx", "memory");
+}
+
+volatile bool g_StopRecursion = false;
+
+__attribute__((noinline)) int Recurse(int Depth)
+{
+    volatile char pad[512];
+    pad[0] = static_cast<char>(Depth);
+    if (g_StopRecursion)
+        return pad[0];
+    return Recurse(Depth + 1) + pad[0];
+}
+
+DWORD Address(const void* Code) { return static_cast<DWORD>(reinterpret_cast<uintptr_t>(Code)); }
+
+void AnnounceFault(const char* Kind, const void* Site, DWORD ThreadId)
+{
+    std::string line = std::string("fault=") + Kind;
+    if (Site != nullptr)
+        line += " site=" + Hex8(Address(Site));
+    Output(line + " thread=" + HexId(ThreadId));
+}
+
+DWORD WINAPI FaultingWorker(void*)
+{
+    AnnounceFault("av", crashhost_av_site, GetCurrentThreadId());
+    WriteThroughNull();
+    return 0;
+}
+
+void AccessViolationOnWorker()
+{
+    HANDLE worker = CreateThread(nullptr, 0, FaultingWorker, nullptr, 0, nullptr);
+    if (worker == nullptr) {
+        Output("av-worker=failed");
+        return;
+    }
+    const bool ended = WaitForSingleObject(worker, 120000) == WAIT_OBJECT_0;
+    CloseHandle(worker);
+    Output(ended ? "av-worker=ended" : "av-worker=timeout");
+}
+
+// Whether the bug-report file holds a complete report: the reporter writes
+// it without sharing and ends each report with an empty line.
+bool ReportFileComplete(const std::string& File)
+{
+    HANDLE file = CreateFileA(File.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return false;
+    std::string text(GetFileSize(file, nullptr), '\0');
+    DWORD read = 0;
+    const bool ok = !text.empty() && ReadFile(file, text.data(), static_cast<DWORD>(text.size()), &read, nullptr) &&
+                    read == text.size();
+    CloseHandle(file);
+    return ok && text.size() >= 4 && text.compare(text.size() - 4, 4, "\r\n\r\n") == 0;
+}
+
+void Freeze()
+{
+    Output("freeze=begin thread=" + HexId(GetCurrentThreadId()));
+    const std::string file = HostFolder() + "bugreport.txt";
+    // No message is looked at meanwhile: to the freeze watch the main
+    // thread is frozen.
+    for (const DWORD start = GetTickCount(); GetTickCount() - start < 120000; Sleep(100)) {
+        if (ReportFileComplete(file)) {
+            Output("freeze=reported");
+            return;
+        }
+    }
+    Output("freeze=timeout");
+}
+
+void Traces(int Count)
+{
+    const TTraceProcess trace = TraceExport();
+    constexpr DWORD kSize = 65536;
+    HANDLE mapping = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, kSize, "voskTraceProcessMap");
+    char* view =
+        mapping != nullptr ? static_cast<char*>(MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0, 0)) : nullptr;
+    int reports = 0;
+    for (int n = 0; n < Count && trace != nullptr && view != nullptr; ++n) {
+        view[0] = '\0';
+        trace(kSize);
+        reports += std::strncmp(view, "date/time", 9) == 0 ? 1 : 0;
+    }
+    if (view != nullptr)
+        UnmapViewOfFile(view);
+    if (mapping != nullptr)
+        CloseHandle(mapping);
+    Output("traces=" + std::to_string(Count) + " reports=" + std::to_string(reports));
+}
+
+void Restart()
+{
+    constexpr const char* kMarker = "CRASHHOST_RESTARTED";
+    if (GetEnvironmentVariableA(kMarker, nullptr, 0) != 0) {
+        Output("restart=restarted");
+        return;
+    }
+    SetEnvironmentVariableA(kMarker, "1");
+    HMODULE module = LoadLibraryA((HostFolder() + "FaultModule.dll").c_str());
+    const auto fault =
+        module != nullptr
+            ? reinterpret_cast<void (*)()>(reinterpret_cast<void*>(GetProcAddress(module, "CrashHostFault")))
+            : nullptr;
+    if (fault == nullptr) {
+        Output("restart=nomodule");
+        return;
+    }
+    AnnounceFault("av", nullptr, GetCurrentThreadId());
+    fault();
+    Output("restart=survived");
+}
+
+const TStepRegistration kSteps[] = {
+    {"av", 0,
+     [](const std::vector<std::string>&) {
+         AnnounceFault("av", crashhost_av_site, GetCurrentThreadId());
+         WriteThroughNull();
+     }},
+    {"av-worker", 0, [](const std::vector<std::string>&) { AccessViolationOnWorker(); }},
+    {"div0", 0,
+     [](const std::vector<std::string>&) {
+         AnnounceFault("div0", crashhost_div_site, GetCurrentThreadId());
+         DivideByZero();
+     }},
+    {"overflow", 0,
+     [](const std::vector<std::string>&) {
+         AnnounceFault("overflow", nullptr, GetCurrentThreadId());
+         Output("overflow=survived " + std::to_string(Recurse(0)));
+     }},
+    {"freeze", 0, [](const std::vector<std::string>&) { Freeze(); }},
+    {"traces", 1, [](const std::vector<std::string>& Args) { Traces(std::atoi(Args[0].c_str())); }},
+    {"restart", 0, [](const std::vector<std::string>&) { Restart(); }},
+};
+
+}  // namespace
+
+}  // namespace crashhost
