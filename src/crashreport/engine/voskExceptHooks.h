@@ -1,10 +1,8 @@
 // The crash reporter's hooks into the exception paths of this module's
 // runtime and of the threads and windows of the library, each of which
-// reports what it sees through HandleException:
+// reports what it sees through HandleException (beside the engine's own
+// unhandled-exception filter, voskExcept):
 //
-// - the unhandled-exception filter (installed by the engine): an OS
-//   exception nobody handled becomes the runtime's exception object for it
-//   (OsExceptionObject, voskExcept) and is reported;
 // - a vectored handler that records the last fault of each thread (its
 //   context completes a later report of the same address) and names a thread
 //   that a program names with the debuggers' convention (0x406D1388);
@@ -29,7 +27,9 @@
 // thread started between the first two); their removals at unload in
 // reverse. A removal leaves alone a hook that someone else has replaced
 // since. The hooks report through ReportException, which tests may route
-// elsewhere (SetExceptionReporter).
+// elsewhere (SetExceptionReporter). HandleException's first step asks this
+// module's runtime what a hook did not know (CompleteExceptionInfo,
+// voskExceptCppHooks), through the hooks InstallRuntimeHooks gives it.
 #pragma once
 
 #include <windows.h>
