@@ -392,19 +392,10 @@ void TNVForm::MakeFonts()
     buttonFont_ = CreateFontA(-15, 0, 0, 0, FW_NORMAL, 0, 0, 0, DEFAULT_CHARSET, 0, 0, 0, 0, "Arial");
     headerFont_ = CreateFontA(-15, 0, 0, 0, FW_BOLD, 0, 0, 0, DEFAULT_CHARSET, 0, 0, 0, 0, "Arial");
     marlettFont_ = CreateFontA(-13, 0, 0, 0, FW_NORMAL, 0, 0, 0, SYMBOL_CHARSET, 0, 0, 0, 0, "Marlett");
-    if (marlettFont_ != nullptr) {
-        // A system without the font would map another face, whose "a" is a letter.
-        char face[LF_FACESIZE] = {};
-        if (HDC dc = CreateCompatibleDC(nullptr)) {
-            HGDIOBJ old = SelectObject(dc, marlettFont_);
-            GetTextFaceA(dc, LF_FACESIZE, face);
-            SelectObject(dc, old);
-            DeleteDC(dc);
-        }
-        if (lstrcmpiA(face, "Marlett") != 0) {
-            DeleteObject(marlettFont_);
-            marlettFont_ = nullptr;
-        }
+    // A system without the font would map another face, whose "a" is a letter.
+    if (marlettFont_ != nullptr && !FontHasFace(marlettFont_, "Marlett")) {
+        DeleteObject(marlettFont_);
+        marlettFont_ = nullptr;
     }
     pageBrush_ = CreateSolidBrush(PageColor());
     coloredBrush_ = CreateSolidBrush(RGB(255, 255, 225));

@@ -642,6 +642,18 @@ HWND GetMsgHandlerWnd(DWORD ThreadId)
     }
 }
 
+bool FontHasFace(HFONT Font, const char* Face)
+{
+    char face[LF_FACESIZE] = {};
+    if (HDC dc = CreateCompatibleDC(nullptr)) {
+        HGDIOBJ old = SelectObject(dc, Font);
+        GetTextFaceA(dc, LF_FACESIZE, face);
+        SelectObject(dc, old);
+        DeleteDC(dc);
+    }
+    return lstrcmpiA(face, Face) == 0;
+}
+
 UINT AddMsgHandler(const TMsgHandler& Handler, UINT Msg, DWORD ThreadId)
 {
     if (Handler.Proc == nullptr && Handler.Code == nullptr)

@@ -78,6 +78,10 @@ void RemoveMsgHandler(const TMsgHandler& Handler, UINT Msg = 0, DWORD ThreadId =
 // Unit finalization: closes the mutex and empties the handler table.
 void FinalizevoskTools();
 
+// Whether the system gave the font the face asked for (a system without
+// that font maps another face).
+bool FontHasFace(HFONT Font, const char* Face);
+
 // The module holding an address and its file name.
 // Whether every page of the range is committed with a readable protection
 // (not guarded); this toolchain's C++ cannot catch an access violation, so
