@@ -2,6 +2,7 @@
 
 #include "rtl/DateTime.h"
 #include "rtl/Exceptions.h"
+#include "rtl/Forms.h"
 #include "rtl/Handles.h"
 #include "rtl/Registry.h"
 #include "rtl/SysUtils.h"
@@ -180,7 +181,10 @@ LRESULT CALLBACK HandOffWindowProc(HWND window, UINT message, WPARAM wParam, LPA
     }
     if (auto* owner = reinterpret_cast<TzrCmdLine*>(GetWindowLongPtrA(window, GWLP_USERDATA))) {
         LRESULT result = 0;
-        if (owner->Dispatch(message, result))
+        bool handled = false;
+        if (!rtl::GuardCallback([&] { handled = owner->Dispatch(message, result); }))
+            return 0;
+        if (handled)
             return result;
     }
     return DefWindowProcA(window, message, wParam, lParam);

@@ -74,6 +74,17 @@ TApplication& Application()
     return application;
 }
 
+void HandleCallbackException() noexcept
+{
+    try {
+        throw;
+    } catch (const std::exception& error) {
+        ReportHandlerException(error.what());
+    } catch (...) {
+        ReportHandlerException("unknown exception");
+    }
+}
+
 void ProcessMessages() noexcept
 {
     MSG msg;
@@ -681,13 +692,7 @@ LRESULT CALLBACK TForm::WindowProc(HWND window, UINT message, WPARAM wParam, LPA
     // A handler may free the form (through its owner): then nothing of it is touched again.
     const std::weak_ptr<void> alive = form->alive_;
     ++form->dispatchDepth_;
-    try {
-        result = form->HandleMessage(message, wParam, lParam);
-    } catch (const std::exception& error) {
-        ReportHandlerException(error.what());
-    } catch (...) {
-        ReportHandlerException("unknown exception");
-    }
+    GuardCallback([&] { result = form->HandleMessage(message, wParam, lParam); });
     if (alive.expired())
         return result;
     --form->dispatchDepth_;

@@ -14,8 +14,9 @@
 //   set (a button with a ModalResult, Close(), the close box) and answers it.
 // - Enter clicks the Default button, Escape the Cancel button (modal forms
 //   and forms whose messages go through ProcessMessages).
-// - No C++ exception leaves a window procedure: a handler that throws is
-//   caught at the boundary and reported through Application().OnException.
+// - Nothing leaves a window procedure: its work runs through GuardCallback,
+//   so that a handler that throws is caught at the boundary and reported
+//   (through the application's callback guard, see TApplication).
 // - Resources (bitmaps, animations) come from the module that holds this code
 //   (the DLL when linked into it), see ModuleInstance().
 #pragma once
@@ -63,8 +64,35 @@ struct TApplication {
     // Called with the exception's text when an event handler threw inside a
     // window procedure. Default: the text goes to OutputDebugString.
     std::function<void(const std::string&)> OnException;
+    // Runs the work of a window procedure or another callback of the
+    // library; set while the crash reporter runs, which reports whatever
+    // escapes the work (a C++ exception or a hardware fault) and answers
+    // false then. Nil: C++ exceptions go to OnException.
+    using TCallbackGuard = bool (*)(void (*Body)(void*), void* Arg);
+    TCallbackGuard CallbackGuard = nullptr;
 };
 TApplication& Application();
+
+// Inside a catch handler: hands the exception in flight to OnException.
+void HandleCallbackException() noexcept;
+
+// Runs body() for a window procedure or another callback of the library:
+// nothing escapes it (see TApplication). False when something escaped.
+template <typename Body>
+bool GuardCallback(Body&& body) noexcept
+{
+    if (const TApplication::TCallbackGuard guard = Application().CallbackGuard) {
+        auto run = [](void* arg) { (*static_cast<Body*>(arg))(); };
+        return guard(run, &body);
+    }
+    try {
+        body();
+        return true;
+    } catch (...) {
+        HandleCallbackException();
+        return false;
+    }
+}
 
 class TForm;
 

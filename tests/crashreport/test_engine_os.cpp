@@ -72,11 +72,13 @@ protected:
 
 TEST_F(ThreadNameTable, EnumeratedThreadsShowTheirNames)
 {
-    TParkedThread worker, freezeWatch, unnamed, spawned;
+    TParkedThread worker, freezeWatch, unnamed, spawned, stacked;
     ASSERT_NE(worker.Id(), 0u);
     SetThreadName(worker.Id(), "Worker");
     SetThreadName(freezeWatch.Id(), "-");
     ThreadNameRegistry(spawned.Id(), nullptr, "", GetCurrentThreadId(), 0x401000, "main.cpp line 7");
+    // A creator's whole call stack: its first line names the place.
+    ThreadNameRegistry(stacked.Id(), nullptr, "", GetCurrentThreadId(), 0x401000, "main.cpp line 9\r\nmain.cpp line 2");
 
     std::vector<DWORD> toolhelp, native;
     ASSERT_TRUE(EnumProcessThreads(toolhelp));
@@ -97,6 +99,7 @@ TEST_F(ThreadNameTable, EnumeratedThreadsShowTheirNames)
         "thread " + Hex(spawned.Id()) + " (main.cpp line 7)");
     EXPECT_EQ(creatorAddress, 0x401000u);
     EXPECT_EQ(creatorThread, GetCurrentThreadId());
+    EXPECT_EQ(GetThreadDisplayName(stacked.Id()), "thread " + Hex(stacked.Id()) + " (main.cpp line 9)");
 
     // Renaming keeps the creator values; hidden names stay hidden.
     SetThreadName(spawned.Id(), "HandleExceptionThread");

@@ -8,9 +8,11 @@
 #include <memory>
 
 #include "crashreport/engine/voskExceptBugReport.h"
+#include "crashreport/engine/voskExceptCppHooks.h"
 #include "crashreport/engine/voskExceptForms.h"
 #include "crashreport/engine/voskExceptFreeze.h"
 #include "crashreport/engine/voskExceptHandlers.h"
+#include "crashreport/engine/voskExceptHooks.h"
 #include "crashreport/engine/voskExceptOS.h"
 #include "crashreport/engine/voskExceptObject.h"
 #include "crashreport/engine/voskExceptPatches.h"
@@ -126,13 +128,19 @@ void ReleaseSettings()
 // for a start-up that stopped half-way.
 void StopEngine()
 {
+    // The hooks come off in the reverse order of their installation; each
+    // removal leaves alone what another module has put in its place since.
     SetExceptionEngine(nullptr);
     SetRuntimeExceptionHooks(nullptr);
-    RestoreExceptionFilter();
-    UndoPatches();
+    UnhookMessageRetrieval();
     StopFreezeWatch();
     g.FreezeInterval = 0;
+    UndoPatches();
+    RemoveCppRuntimeHooks();
+    UnhookThreadCreation();
     StopHandlerThread();
+    RemoveRuntimeHooks();
+    RestoreExceptionFilter();
     g.RuntimeHooked = false;
     g.WebExtension = false;
     if (g.HandlerMessage)
@@ -206,12 +214,18 @@ bool StartEngine(HMODULE Module)
     g.HandlerMessage = RegisterHandlerMessage() != 0;
     InstallAssistantAccess();
     InstallExceptionFilter(EngineExceptionFilter);
+    InstallRuntimeHooks();
     StartHandlerThread();
+    // In this library thread creation is hooked in its own import table
+    // (every module's when the executable carries the reporter).
+    HookThreadCreation();
+    InstallCppRuntimeHooks(g.RuntimeHooked);
     if (settings->GetCheckFreeze()) {
         g.FreezeInterval = static_cast<uint32_t>(settings->GetFreezeTimeout()) * 1000;
         if (!StartFreezeWatch(g.FreezeInterval, ReportFrozenMainThread))
             g.FreezeInterval = 0;
     }
+    HookMessageRetrieval();
     AllocateMemoryReserve();
     g.Enabled = true;
     return true;
@@ -663,7 +677,8 @@ std::string AccessViolationText(const EXCEPTION_RECORD& Record)
     return text;
 }
 
-// The object an operating-system exception is reported as.
+}  // namespace
+
 std::unique_ptr<EExternal> OsExceptionObject(const EXCEPTION_RECORD& Record)
 {
     switch (Record.ExceptionCode) {
@@ -692,6 +707,8 @@ std::unique_ptr<EExternal> OsExceptionObject(const EXCEPTION_RECORD& Record)
         return std::make_unique<EExternalException>("External exception " + Hex8(Record.ExceptionCode));
     }
 }
+
+namespace {
 
 void ReportOsExceptionOf(DWORD ThreadId, const EXCEPTION_POINTERS& Pointers, bool CanContinue, uint8_t Source)
 {

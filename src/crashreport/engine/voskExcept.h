@@ -28,6 +28,7 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "crashreport/engine/voskExceptActions.h"
@@ -187,6 +188,8 @@ void SetRuntimeExceptionHooks(const TRuntimeExceptionHooks* Hooks);
 // becomes an object of its class (EAccessViolation, EDivByZero, ...), the
 // context gives the registers.
 void ReportOsException(const EXCEPTION_POINTERS& Pointers, bool CanContinue, uint8_t Source);
+// The object an operating-system exception is reported as.
+std::unique_ptr<EExternal> OsExceptionObject(const EXCEPTION_RECORD& Record);
 
 // Whether an automatic action whose setting ("AutoClose", "AutoRestart") is
 // Setting is due now: 0 never, 1 always, n >= 2 when the last ten

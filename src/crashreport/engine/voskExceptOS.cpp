@@ -882,6 +882,9 @@ std::string GetThreadDisplayName(DWORD ThreadId, bool ShowHidden, uint32_t& Crea
         return {};
     if (!Name.empty() && Name != "-")
         return Name + " (" + id + ")";
+    // A creator text may be a whole call stack: its first line names the
+    // place.
+    creatorText = creatorText.substr(0, creatorText.find_first_of("\r\n"));
     return "thread " + id + (creatorText.empty() ? std::string() : " (" + creatorText + ")");
 }
 

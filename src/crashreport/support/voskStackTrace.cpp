@@ -50,12 +50,20 @@ class TStackCopy {
 public:
     bool Read(uint32_t Low, uint32_t High)
     {
-        low_ = Low & ~3u;
-        high_ = High & ~3u;
-        if (high_ <= low_ || high_ - low_ > 256u * 1024 * 1024)
+        if (!SetRange(Low, High))
             return false;
         words_.resize((high_ - low_) / 4);
         return ReadMemorySafe(low_, words_.data(), high_ - low_);
+    }
+    // A copy taken earlier: nothing outside it is read from the stack as it
+    // is now.
+    bool Assign(const uint32_t* Words, uint32_t Low, uint32_t High)
+    {
+        if (Words == nullptr || (Low & 3) != 0 || !SetRange(Low, High))
+            return false;
+        words_.assign(Words, Words + (high_ - low_) / 4);
+        live_ = false;
+        return true;
     }
     uint32_t Low() const { return low_; }
     uint32_t High() const { return high_; }
@@ -67,11 +75,19 @@ public:
             Value = At(Address);
             return true;
         }
-        return ReadDword(Address, Value);
+        return live_ && ReadDword(Address, Value);
     }
 
 private:
+    bool SetRange(uint32_t Low, uint32_t High)
+    {
+        low_ = Low & ~3u;
+        high_ = High & ~3u;
+        return high_ > low_ && high_ - low_ <= 256u * 1024 * 1024;
+    }
+
     uint32_t low_ = 0, high_ = 0;
+    bool live_ = true;
     std::vector<uint32_t> words_;
 };
 
@@ -129,14 +145,16 @@ void ScanStack(const TStackCopy& Stack, const std::vector<uint32_t>& Slots, TVis
 
 // Routines that never return to their caller: the walker ends the code that
 // follows a call to them.
-constexpr const char* kNoReturnRoutines[] = {"__cxa_throw", "__cxa_rethrow", "std::terminate"};
+// The crash reporter intercepts the throw routine at link time: its
+// stand-in (the "__wrap_" name) is what the code calls.
+constexpr const char* kNoReturnRoutines[] = {"__cxa_throw", "__cxa_rethrow", "std::terminate", "__wrap___cxa_throw"};
 constexpr const char* kUnwindResume = "_Unwind_Resume";
 // Routines that raise: a call to one of them inside the routine that holds
 // the exception address is the raising call.
 constexpr const char* kRaisingNames[] = {"RaiseException", "cxa_throw", "cxa_rethrow", "Error"};
 // The runtime's throw routines: a C++ exception's trace hides them and
 // everything inward of them.
-constexpr const char* kThrowRoutines[] = {"__cxa_throw", "__cxa_rethrow"};
+constexpr const char* kThrowRoutines[] = {"__cxa_throw", "__cxa_rethrow", "__wrap___cxa_throw"};
 // Exception dispatchers of the system and of the runtime: a trace made from
 // candidates gathered while an exception was dispatched hides them and the
 // dispatching code inward of them.
@@ -1225,6 +1243,30 @@ bool IsCallBeforeReturnAddress(uint32_t Address)
     return b[3] == 0xE8 || indirect(6) || indirect(5) || indirect(4) || indirect(2) || indirect(1) || b[1] == 0x9A;
 }
 
+namespace {
+
+// The candidates of a fast trace over a stack copy (see TraceStackFast).
+int FastScan(const TStackCopy& Stack, uint32_t FramePointer, TDAPreStackItem& Items, uint32_t StopValue)
+{
+    Items.reserve(64);
+    Items.push_back({0, 0});
+    const std::vector<uint32_t> slots = FrameSlots(Stack, FramePointer, Stack.Low(), Stack.High(), nullptr);
+    ScanStack(Stack, slots, [&](uint32_t, uint32_t Value, bool Frame, bool& Kept) {
+        if (StopValue != 0 && Value == StopValue)
+            return false;
+        Kept = Value > 7 && IsCallBeforeReturnAddress(Value);
+        if (Kept) {
+            if (Items.size() == Items.capacity())
+                Items.reserve(Items.capacity() * 2);
+            Items.push_back({static_cast<uint8_t>(Frame ? 1 : 0), Value});
+        }
+        return true;
+    });
+    return static_cast<int>(Items.size() - 1);
+}
+
+}  // namespace
+
 __attribute__((noinline)) int TraceStackFast(uint32_t FramePointer, uint32_t StackHigh, uint32_t StackLow,
                                              TDAPreStackItem& Items, bool ExceptThread, uint32_t StopValue)
 {
@@ -1239,21 +1281,22 @@ __attribute__((noinline)) int TraceStackFast(uint32_t FramePointer, uint32_t Sta
         TStackCopy stack;
         if (!stack.Read(StackLow, StackHigh))
             return 0;
-        Items.reserve(64);
-        Items.push_back({0, 0});
-        const std::vector<uint32_t> slots = FrameSlots(stack, FramePointer, stack.Low(), stack.High(), nullptr);
-        ScanStack(stack, slots, [&](uint32_t, uint32_t Value, bool Frame, bool& Kept) {
-            if (StopValue != 0 && Value == StopValue)
-                return false;
-            Kept = Value > 7 && IsCallBeforeReturnAddress(Value);
-            if (Kept) {
-                if (Items.size() == Items.capacity())
-                    Items.reserve(Items.capacity() * 2);
-                Items.push_back({static_cast<uint8_t>(Frame ? 1 : 0), Value});
-            }
-            return true;
-        });
-        return static_cast<int>(Items.size() - 1);
+        return FastScan(stack, FramePointer, Items, StopValue);
+    } catch (...) {
+        Items.clear();
+        return 0;
+    }
+}
+
+int TraceStackFastCopy(const uint32_t* Words, uint32_t StackLow, uint32_t StackHigh, uint32_t FramePointer,
+                       TDAPreStackItem& Items)
+{
+    Items.clear();
+    try {
+        TStackCopy stack;
+        if (!stack.Assign(Words, StackLow, StackHigh))
+            return 0;
+        return FastScan(stack, FramePointer, Items, 0);
     } catch (...) {
         Items.clear();
         return 0;

@@ -80,6 +80,13 @@ using TStackTrace = std::vector<TStackItem>;
 // readable).
 int TraceStackFast(uint32_t FramePointer, uint32_t StackHigh, uint32_t StackLow, TDAPreStackItem& Items,
                    bool ExceptThread, uint32_t StopValue);
+// TraceStackFast over a copy of a stack taken earlier: Words holds the
+// dwords from StackLow (4-aligned) up to StackHigh as they were, and
+// FramePointer was the frame pointer then. Nothing of the stack as it is now
+// is read; the code bytes before each candidate are (the modules must still
+// be loaded).
+int TraceStackFastCopy(const uint32_t* Words, uint32_t StackLow, uint32_t StackHigh, uint32_t FramePointer,
+                       TDAPreStackItem& Items);
 
 // What TraceStackFull is given.
 struct TTraceStackParams {

@@ -43,6 +43,8 @@ struct TFaultFrame {
     void* Handler;
     void* Jump[5];
     uint32_t FaultAddress;
+    TGuardFilter Filter;  // nil: hardware faults are taken
+    void* FilterData;
 };
 
 bool IsFault(DWORD Code)
@@ -62,11 +64,18 @@ bool IsFault(DWORD Code)
     }
 }
 
-extern "C" EXCEPTION_DISPOSITION __cdecl GuardFaultHandler(EXCEPTION_RECORD* Record, void* Frame, CONTEXT*, void*)
+extern "C" EXCEPTION_DISPOSITION __cdecl GuardFaultHandler(EXCEPTION_RECORD* Record, void* Frame, CONTEXT* Context, void*)
 {
-    if ((Record->ExceptionFlags & (EXCEPTION_UNWINDING | EXCEPTION_EXIT_UNWIND)) != 0 || !IsFault(Record->ExceptionCode))
+    if ((Record->ExceptionFlags & (EXCEPTION_UNWINDING | EXCEPTION_EXIT_UNWIND)) != 0)
         return ExceptionContinueSearch;
     auto* f = static_cast<TFaultFrame*>(Frame);
+    if (f->Filter != nullptr) {
+        EXCEPTION_POINTERS pointers{Record, Context};
+        if (!f->Filter(&pointers, f->FilterData))
+            return ExceptionContinueSearch;
+    } else if (!IsFault(Record->ExceptionCode)) {
+        return ExceptionContinueSearch;
+    }
     f->FaultAddress = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(Record->ExceptionAddress));
     // Back to CallGuarded: the dispatcher's frames below it are dropped, and
     // so are handler records of the frames the fault cut short.
@@ -76,10 +85,18 @@ extern "C" EXCEPTION_DISPOSITION __cdecl GuardFaultHandler(EXCEPTION_RECORD* Rec
 
 }  // namespace
 
-__attribute__((noinline)) bool CallGuarded(void (*Body)(void*), void* Arg, uint32_t& FaultAddress)
+bool CallGuarded(void (*Body)(void*), void* Arg, uint32_t& FaultAddress)
+{
+    return CallGuardedFiltered(Body, Arg, nullptr, nullptr, FaultAddress);
+}
+
+__attribute__((noinline)) bool CallGuardedFiltered(void (*Body)(void*), void* Arg, TGuardFilter Filter,
+                                                   void* FilterData, uint32_t& FaultAddress)
 {
     TFaultFrame frame{};
     frame.Handler = reinterpret_cast<void*>(&GuardFaultHandler);
+    frame.Filter = Filter;
+    frame.FilterData = FilterData;
     __asm__ volatile("movl %%fs:0, %0" : "=r"(frame.Next));
     if (__builtin_setjmp(frame.Jump) == 0) {
         __asm__ volatile("movl %0, %%fs:0" : : "r"(&frame) : "memory");

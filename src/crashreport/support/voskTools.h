@@ -95,6 +95,15 @@ bool IsReadable(const void* Address, size_t Size);
 // never pass through the frame). A fault leaves the frames it cuts short
 // without running their destructors: what they own is lost.
 bool CallGuarded(void (*Body)(void*), void* Arg, uint32_t& FaultAddress);
+// What a guarded call's frame does with an exception that reaches it (one
+// that no frame inside Body handled), asked on top of the faulting stack
+// while the exception is dispatched: true leaves Body (the call answers
+// false), false lets the exception go on to the frames outside.
+using TGuardFilter = bool (*)(EXCEPTION_POINTERS* Pointers, void* Data);
+// CallGuarded whose frame offers every exception that reaches it to Filter
+// instead of taking the hardware faults.
+bool CallGuardedFiltered(void (*Body)(void*), void* Arg, TGuardFilter Filter, void* FilterData,
+                         uint32_t& FaultAddress);
 // CallGuarded for a callable (a lambda): false, with the fault's address (0
 // for a C++ exception), when it failed.
 template <typename F>

@@ -1,0 +1,108 @@
+// The crash reporter's hooks into the exception paths of this module's
+// runtime and of the threads and windows of the library, each of which
+// reports what it sees through HandleException (beside the engine's own
+// unhandled-exception filter, voskExcept):
+//
+// - a vectored handler that records the last fault of each thread (its
+//   context completes a later report of the same address) and names a thread
+//   that a program names with the debuggers' convention (0x406D1388);
+// - the runtime's terminate handler: an uncaught C++ exception with its class
+//   and message, or an abnormal termination;
+// - the runtime's error routines: a pure virtual call and the C runtime's
+//   invalid-parameter handler;
+// - a guard for window procedures and other callbacks of the library
+//   (installed as the class library's callback guard) and for the threads
+//   and work items the library starts: a C++ exception or an OS exception
+//   that escapes the callback is reported and the callback left;
+// - thread creation (CreateThread, QueueUserWorkItem) and message retrieval
+//   (GetMessage, PeekMessage) in the library's import table: every thread
+//   the library creates starts through one wrapper, which records its
+//   creator and reports what escapes the thread; a thread paused while a
+//   report is on screen waits in its next message retrieval;
+// - the end of a catch block: an exception the program handled is reported
+//   to the registered notification handlers (stage 2), when there are any.
+//
+// Lifecycle: InstallRuntimeHooks, HookThreadCreation and
+// HookMessageRetrieval at the engine's start-up (in this order, the handler
+// thread started between the first two); their removals at unload in
+// reverse. A removal leaves alone a hook that someone else has replaced
+// since. The hooks report through ReportException, which tests may route
+// elsewhere (SetExceptionReporter). HandleException's first step asks this
+// module's runtime what a hook did not know (CompleteExceptionInfo,
+// voskExceptCppHooks), through the hooks InstallRuntimeHooks gives it.
+#pragma once
+
+#include <windows.h>
+
+#include <cstdint>
+#include <string>
+
+#include "crashreport/engine/voskExcept.h"
+
+namespace crashreport {
+
+// The text of an object raised that is no exception object of the runtime.
+extern const char* const kUnknownExceptionText;
+
+// ---------------------------------------------------------------------------
+// Reporting
+
+// HandleException's signature.
+using TExceptionReporter = uint32_t (*)(uint8_t Kind, void* ExceptObject, void* ExceptAddress, bool CanContinue,
+    uint32_t StackPointer, uint32_t FramePointer, CONTEXT* Context, uint8_t Source, uint32_t Extra1, uint32_t Extra2,
+    std::string* ReportOut);
+// Where the hooks report to; nil: HandleException.
+void SetExceptionReporter(TExceptionReporter Reporter);
+// Reports through the reporter, unless the calling thread is one of the
+// engine's own (hidden) threads.
+uint32_t ReportException(uint8_t Kind, void* ExceptObject, void* ExceptAddress, bool CanContinue,
+    uint32_t StackPointer, uint32_t FramePointer, CONTEXT* Context, uint8_t Source);
+
+// Runs Body(Arg) so that nothing escapes it: a C++ exception, or an OS
+// exception that no frame inside handles, is reported (Source, CanContinue)
+// before the body's frames are left (those an OS exception cuts short run no
+// destructors). A window that holds the mouse capture gets WM_CANCELMODE
+// first. A stack overflow goes on to the unhandled-exception filter, which
+// reports it from a thread of its own. False when something escaped.
+bool RunReporting(void (*Body)(void*), void* Arg, uint8_t Source, bool CanContinue);
+// The class library's callback guard (window procedures and other
+// callbacks of the library): RunReporting, the program can continue.
+bool GuardCallbackReporting(void (*Body)(void*), void* Arg);
+
+// The context the vectored handler saved for the calling thread's last fault,
+// when that fault was at Address; nil otherwise.
+CONTEXT* LastFaultContext(const void* Address);
+
+// ---------------------------------------------------------------------------
+// Installation
+
+// The vectored handler, the terminate handler, the runtime-error handlers,
+// the throw records, the class library's callback guard, the handled
+// exception notification, and HandleException's completion of what a hook
+// did not know (SetRuntimeExceptionHooks). RemoveRuntimeHooks takes them
+// back in reverse.
+void InstallRuntimeHooks();
+void RemoveRuntimeHooks();
+
+// CreateThread and QueueUserWorkItem of kernel32 in the library's import
+// table (every module's, when the executable carries the reporter).
+void HookThreadCreation();
+void UnhookThreadCreation();
+bool ThreadHooksInstalled();
+
+// The replacements themselves (kernel32's routines when not hooked): the
+// thread or work item starts through the wrapper, which records the creator
+// (its thread, the call's address and its call stack) in the thread-name
+// table before the thread runs, reports what escapes the routine (source 16;
+// the result is then -1, else the routine's own), and removes the thread's
+// name record when it ends.
+HANDLE WINAPI CreateThreadHook(LPSECURITY_ATTRIBUTES Security, SIZE_T StackSize, LPTHREAD_START_ROUTINE Start,
+    LPVOID Parameter, DWORD Flags, LPDWORD ThreadId);
+BOOL WINAPI QueueUserWorkItemHook(LPTHREAD_START_ROUTINE Start, PVOID Context, ULONG Flags);
+
+// GetMessageA/W and PeekMessageA/W of user32 in the same import tables:
+// each first lets the pause feature hold the thread.
+void HookMessageRetrieval();
+void UnhookMessageRetrieval();
+
+}  // namespace crashreport
