@@ -368,9 +368,20 @@ void Copy(HWND Dialog)
     BYTE keys[256];
     GetKeyboardState(keys);
     keys[VK_CONTROL] = 0x80;
-    SetKeyboardState(keys);
-    PostMessageA(Dialog, WM_KEYDOWN, 'C', 0);
-    const bool copied = WaitFor([] { return ClipboardText() != "-"; });
+    // The shared key state does not always reach the dialog's thread before
+    // the key does (Wine): the key is pressed again until the clipboard
+    // changes. A second copy of the same text does no harm.
+    DWORD pressed = 0;
+    const bool copied = WaitFor([&] {
+        if (ClipboardText() != "-")
+            return true;
+        if (pressed == 0 || GetTickCount() - pressed >= 500) {
+            SetKeyboardState(keys);
+            PostMessageA(Dialog, WM_KEYDOWN, 'C', 0);
+            pressed = GetTickCount();
+        }
+        return false;
+    });
     keys[VK_CONTROL] = 0;
     SetKeyboardState(keys);
     AttachThreadInput(GetCurrentThreadId(), thread, FALSE);
