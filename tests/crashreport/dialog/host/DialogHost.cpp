@@ -183,8 +183,8 @@ DWORD WINAPI ReportThread(void*)
     p.Background = true;
     {
         rtl::TIntfRef<TIVEException> exception = NewException(p);
-        Note("eip=" + Hex(g_Context.Eip) + " esp=" + Hex(g_Context.Esp) + " pid=" +
-             std::to_string(GetCurrentProcessId()) + " stamp=" + std::to_string(g_HistoryStamp));
+        Note("eip=" + Hex(g_Context.Eip) + " esp=" + Hex(g_Context.Esp) +
+             " pid=" + std::to_string(GetCurrentProcessId()) + " stamp=" + std::to_string(g_HistoryStamp));
         g_Exception = exception.get();
         exception->ShowDialog();
         g_Exception = nullptr;
@@ -427,7 +427,7 @@ DWORD WINAPI Driver(void*)
             if (TIVEException* exception = g_Exception)
                 exception->GetBugReport();
             Note(WaitFor([&] { return !ListsHold(dialog, "", "calculated soon"); }) ? "complete=done"
-                                                                                       : "complete=timeout");
+                                                                                    : "complete=timeout");
         } else if (step == "field") {
             const std::string name = argument(), value = argument();
             if (TIVEException* exception = g_Exception)
@@ -484,7 +484,7 @@ int main(int argc, char** argv)
     DWORD old = 0;
     if (TakeRestartHandOver(history, &old)) {
         Write(g_Out + ".restarted", "old=" + std::to_string(old) + " history=" + std::to_string(history[0]) + "\n",
-            "wb");
+              "wb");
         return 0;
     }
     for (int n = 2; n < argc; ++n) {
