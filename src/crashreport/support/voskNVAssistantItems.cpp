@@ -5,6 +5,7 @@
 #include "crashreport/support/voskNVAssistantClasses.h"
 #include "crashreport/support/voskStrings.h"
 #include "rtl/Forms.h"
+#include "rtl/Handles.h"
 #include "rtl/SysUtils.h"
 
 namespace crashreport {
@@ -491,13 +492,12 @@ void TNVCheckBox::DrawItem(const DRAWITEMSTRUCT& Item)
             DrawTextA(dc, "a", 1, &box, DT_CENTER | DT_VCENTER | DT_SINGLELINE);
         } else {
             // The same tick drawn by hand.
-            HPEN pen = CreatePen(PS_SOLID, 2, GetTextColor(dc));
-            HGDIOBJ old = SelectObject(dc, pen);
+            rtl::GdiObject pen(CreatePen(PS_SOLID, 2, GetTextColor(dc)));
+            HGDIOBJ old = SelectObject(dc, pen.get());
             const int x = box.left, y = box.top, s = size;
             const POINT tick[] = {{x + s / 4, y + s / 2}, {x + s * 2 / 5, y + s * 7 / 10}, {x + s * 3 / 4, y + s / 4}};
             Polyline(dc, tick, 3);
             SelectObject(dc, old);
-            DeleteObject(pen);
         }
     }
     TSelectFont font(dc, owner_ != nullptr ? owner_->FormFont() : nullptr);

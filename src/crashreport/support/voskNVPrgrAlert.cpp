@@ -197,11 +197,11 @@ public:
         header.biSizeImage = 0;
         header.biClrUsed = 0;
         header.biClrImportant = 0;
-        HDC memory = CreateCompatibleDC(target);
-        if (memory == nullptr)
+        rtl::DeviceContext memory(CreateCompatibleDC(target));
+        if (!memory)
             return;
         void* bits = nullptr;
-        rtl::GdiObject dib(CreateDIBSection(memory, &bmi, DIB_RGB_COLORS, &bits, nullptr, 0));
+        rtl::GdiObject dib(CreateDIBSection(memory.get(), &bmi, DIB_RGB_COLORS, &bits, nullptr, 0));
         if (dib && bits != nullptr) {
             const COLORREF face = GetSysColor(COLOR_BTNFACE);
             const int faceRgb[3] = {GetBValue(face), GetGValue(face), GetRValue(face)};
@@ -214,12 +214,11 @@ public:
                     dest[i * 4 + c] = static_cast<uint8_t>((faceRgb[c] * (256 - a) + source[i * 4 + c] * a) / 256);
                 dest[i * 4 + 3] = 0;
             }
-            HGDIOBJ old = SelectObject(memory, dib.get());
+            HGDIOBJ old = SelectObject(memory.get(), dib.get());
             BitBlt(target, 0, 0, static_cast<int>(std::min<int64_t>(width, kPictureSize)),
-                   static_cast<int>(std::min<int64_t>(height, kPictureSize)), memory, 0, 0, SRCCOPY);
-            SelectObject(memory, old);
+                   static_cast<int>(std::min<int64_t>(height, kPictureSize)), memory.get(), 0, 0, SRCCOPY);
+            SelectObject(memory.get(), old);
         }
-        DeleteDC(memory);
     }
 
     // The window's procedure hands the captions posted from other threads here.

@@ -645,11 +645,10 @@ HWND GetMsgHandlerWnd(DWORD ThreadId)
 bool FontHasFace(HFONT Font, const char* Face)
 {
     char face[LF_FACESIZE] = {};
-    if (HDC dc = CreateCompatibleDC(nullptr)) {
-        HGDIOBJ old = SelectObject(dc, Font);
-        GetTextFaceA(dc, LF_FACESIZE, face);
-        SelectObject(dc, old);
-        DeleteDC(dc);
+    if (rtl::DeviceContext dc{CreateCompatibleDC(nullptr)}) {
+        HGDIOBJ old = SelectObject(dc.get(), Font);
+        GetTextFaceA(dc.get(), LF_FACESIZE, face);
+        SelectObject(dc.get(), old);
     }
     return lstrcmpiA(face, Face) == 0;
 }
