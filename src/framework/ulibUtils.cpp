@@ -105,15 +105,7 @@ std::wstring AddCacheBuster(const std::wstring& Url)
 
 std::string UrlDecode(std::string_view Text)
 {
-    auto hex = [](char c) -> int {
-        if (c >= '0' && c <= '9')
-            return c - '0';
-        if (c >= 'a' && c <= 'f')
-            return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F')
-            return c - 'A' + 10;
-        return -1;
-    };
+    auto hex = [](char c) { return rtl::DigitValue(c, 16); };
     std::string text(Text);
     std::replace(text.begin(), text.end(), '+', ' ');
     std::string result;

@@ -216,15 +216,8 @@ bool TryStrToInt(std::string_view s, int32_t& value)
         return false;
     uint64_t magnitude = 0;
     for (; p < s.size(); ++p) {
-        const char c = s[p];
-        unsigned digit;
-        if (c >= '0' && c <= '9')
-            digit = static_cast<unsigned>(c - '0');
-        else if (base == 16 && c >= 'a' && c <= 'f')
-            digit = static_cast<unsigned>(c - 'a' + 10);
-        else if (base == 16 && c >= 'A' && c <= 'F')
-            digit = static_cast<unsigned>(c - 'A' + 10);
-        else
+        const int digit = DigitValue(s[p], base);
+        if (digit < 0)
             return false;
         magnitude = magnitude * base + digit;
         if (magnitude > 0xFFFFFFFFull)

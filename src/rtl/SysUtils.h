@@ -50,6 +50,17 @@ std::string AnsiExtractQuotedStr(std::string_view s, size_t& pos, char quote);
 // --- Integers ----------------------------------------------------------------------
 std::string IntToStr(int64_t value);
 std::string IntToHex(uint64_t value, int digits);  // upper case, at least digits
+// The value of c as a digit of base 10 or 16 (either case); -1 when it is none.
+inline int DigitValue(char c, unsigned base)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (base == 16 && c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (base == 16 && c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
 // Accepts leading blanks, a sign and decimal digits, or hexadecimal after "$",
 // "0x" or "x"; nothing may follow. The value must fit 32 bits.
 bool TryStrToInt(std::string_view s, int32_t& value);

@@ -171,16 +171,10 @@ bool TryStrToInt64(const std::string& text, int64_t& result)
     const uint64_t limit = base == 16 ? UINT64_MAX : (negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1);
     uint64_t value = 0;
     for (; i < n; ++i) {
-        const char c = text[i];
-        unsigned digit;
-        if (c >= '0' && c <= '9')
-            digit = static_cast<unsigned>(c - '0');
-        else if (base == 16 && c >= 'a' && c <= 'f')
-            digit = static_cast<unsigned>(c - 'a' + 10);
-        else if (base == 16 && c >= 'A' && c <= 'F')
-            digit = static_cast<unsigned>(c - 'A' + 10);
-        else
+        const int found = rtl::DigitValue(text[i], base);
+        if (found < 0)
             return false;
+        const unsigned digit = static_cast<unsigned>(found);
         if (value > (limit - digit) / base)
             return false;
         value = value * base + digit;
@@ -212,16 +206,7 @@ bool ParseDigits(const std::string& text, size_t from, size_t count, int& value)
 const char kHexDigits[] = "0123456789ABCDEF";
 constexpr size_t kBase64LineWidth = 76;
 
-int HexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return 0;
-}
+int HexValue(char c) { return std::max(rtl::DigitValue(c, 16), 0); }
 
 std::string StripBlanks(const std::string& text)
 {

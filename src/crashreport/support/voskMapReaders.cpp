@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "crashreport/support/voskStrings.h"
+#include "rtl/SysUtils.h"
 
 namespace crashreport {
 
@@ -19,17 +20,10 @@ bool ParseDigits(std::string_view S, size_t At, size_t Len, bool Hex, uint32_t& 
         return false;
     uint32_t v = 0;
     for (size_t i = At; i < At + Len; ++i) {
-        const char c = S[i];
-        uint32_t d;
-        if (c >= '0' && c <= '9')
-            d = static_cast<uint32_t>(c - '0');
-        else if (Hex && c >= 'A' && c <= 'F')
-            d = static_cast<uint32_t>(c - 'A' + 10);
-        else if (Hex && c >= 'a' && c <= 'f')
-            d = static_cast<uint32_t>(c - 'a' + 10);
-        else
+        const int d = rtl::DigitValue(S[i], Hex ? 16 : 10);
+        if (d < 0)
             return false;
-        v = v * (Hex ? 16 : 10) + d;
+        v = v * (Hex ? 16 : 10) + static_cast<uint32_t>(d);
     }
     Value = v;
     return true;
