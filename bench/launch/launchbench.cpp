@@ -232,11 +232,11 @@ int main(int argc, char** argv)
                 *std::min_element(launches.begin(), launches.end()),
                 *std::max_element(launches.begin(), launches.end()));
     std::printf("direct shell start of the product:   median %.1f ms  (min %.1f, max %.1f)\n", direct,
-                *std::min_element(directs.begin(), directs.end()),
-                *std::max_element(directs.begin(), directs.end()));
-    std::printf("library time before the shell start: median %.1f ms of Launch minus the direct start of the same run"
-                " (target < 50 ms)\n",
-                Median(shares));
+                *std::min_element(directs.begin(), directs.end()), *std::max_element(directs.begin(), directs.end()));
+    std::printf(
+        "library time before the shell start: median %.1f ms of Launch minus the direct start of the same run"
+        " (target < 50 ms)\n",
+        Median(shares));
     std::printf("ratio Launch / direct start: %.2f\n", direct > 0 ? launch / direct : 0.0);
     return 0;
 }

@@ -24,8 +24,10 @@ int main(int argc, char** argv)
             QueryPerformanceCounter(&a);
             doc.LoadFromFile(argv[1]);
             QueryPerformanceCounter(&b);
-            const double ms = 1000.0 * static_cast<double>(b.QuadPart - a.QuadPart) / static_cast<double>(freq.QuadPart);
-            if (ms < best) best = ms;
+            const double ms =
+                1000.0 * static_cast<double>(b.QuadPart - a.QuadPart) / static_cast<double>(freq.QuadPart);
+            if (ms < best)
+                best = ms;
         }
     } catch (const std::exception& e) {
         std::fprintf(stderr, "%s\n", e.what());

@@ -142,8 +142,8 @@ int main()
         PROCESS_MEMORY_COUNTERS memory{};
         memory.cb = sizeof memory;
         GetProcessMemoryInfo(GetCurrentProcess(), &memory, sizeof memory);
-        std::printf("extract_ms %.1f\ntest_ms %.1f\ninflate_ms %.1f\nbytes %llu\npeak_working_set_mb %.1f\n", extract, test, inflateOnly,
-                    static_cast<unsigned long long>(bytes), memory.PeakWorkingSetSize / 1048576.0);
+        std::printf("extract_ms %.1f\ntest_ms %.1f\ninflate_ms %.1f\nbytes %llu\npeak_working_set_mb %.1f\n", extract,
+                    test, inflateOnly, static_cast<unsigned long long>(bytes), memory.PeakWorkingSetSize / 1048576.0);
         return 0;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "%s\n", e.what());

@@ -44,14 +44,17 @@ void SplitWordSpans(std::string_view text, std::vector<RawPiece>& raw, std::vect
     size_t i = 0;
     const size_t n = text.size();
     while (i < n) {
-        while (i < n && IsBlank(text[i])) ++i;
-        if (i >= n) break;
+        while (i < n && IsBlank(text[i]))
+            ++i;
+        if (i >= n)
+            break;
         const size_t start = i;
         char quote = 0;
         while (i < n) {
             const char c = text[i];
             if (quote) {
-                if (c == quote) quote = 0;
+                if (c == quote)
+                    quote = 0;
             } else if (c == '"' || c == '\'') {
                 quote = c;
             } else if (IsBlank(c)) {
@@ -75,8 +78,10 @@ void SplitWordSpans(std::string_view text, std::vector<RawPiece>& raw, std::vect
             continue;
         }
         const bool previousHasEquals = inGroup && groupHasEquals;
-        if (!words.empty() && (piece[0] == '"' || piece[0] == '\'') && previousHasEquals) words.back().last = k;
-        else words.push_back({k, k});
+        if (!words.empty() && (piece[0] == '"' || piece[0] == '\'') && previousHasEquals)
+            words.back().last = k;
+        else
+            words.push_back({k, k});
         inGroup = true;
         groupHasEquals = piece.find('=') != std::string_view::npos;
     }
@@ -87,19 +92,23 @@ void SplitWordSpans(std::string_view text, std::vector<RawPiece>& raw, std::vect
 std::string_view WordView(std::string_view text, const std::vector<RawPiece>& raw, const WordSpan& word,
                           std::string& scratch)
 {
-    if (word.first == word.last) return text.substr(raw[word.first].first, raw[word.first].second - raw[word.first].first);
+    if (word.first == word.last)
+        return text.substr(raw[word.first].first, raw[word.first].second - raw[word.first].first);
     scratch.clear();
-    for (size_t k = word.first; k <= word.last; ++k) scratch.append(text, raw[k].first, raw[k].second - raw[k].first);
+    for (size_t k = word.first; k <= word.last; ++k)
+        scratch.append(text, raw[k].first, raw[k].second - raw[k].first);
     return scratch;
 }
 
 std::string JoinWord(std::string_view text, const std::vector<RawPiece>& raw, const WordSpan& word)
 {
     size_t length = 0;
-    for (size_t k = word.first; k <= word.last; ++k) length += raw[k].second - raw[k].first;
+    for (size_t k = word.first; k <= word.last; ++k)
+        length += raw[k].second - raw[k].first;
     std::string out;
     out.reserve(length);
-    for (size_t k = word.first; k <= word.last; ++k) out.append(text, raw[k].first, raw[k].second - raw[k].first);
+    for (size_t k = word.first; k <= word.last; ++k)
+        out.append(text, raw[k].first, raw[k].second - raw[k].first);
     return out;
 }
 
@@ -110,7 +119,8 @@ std::vector<std::string> SplitWords(const std::string& text)
     SplitWordSpans(text, raw, spans);
     std::vector<std::string> words;
     words.reserve(spans.size());
-    for (const WordSpan& span : spans) words.push_back(JoinWord(text, raw, span));
+    for (const WordSpan& span : spans)
+        words.push_back(JoinWord(text, raw, span));
     return words;
 }
 
@@ -119,7 +129,8 @@ std::vector<std::string> SplitWords(const std::string& text)
 bool HasNonBlank(std::string_view text)
 {
     for (char c : text)
-        if (static_cast<unsigned char>(c) > ' ') return true;
+        if (static_cast<unsigned char>(c) > ' ')
+            return true;
     return false;
 }
 
@@ -127,8 +138,10 @@ bool HasNonBlank(std::string_view text)
 // a value of 2 or more characters without quotes gives empty text.
 std::string Unquote(const std::string& value)
 {
-    if (value.size() < 2) return value;
-    if (value[0] != '"' && value[0] != '\'') return {};
+    if (value.size() < 2)
+        return value;
+    if (value[0] != '"' && value[0] != '\'')
+        return {};
     size_t pos = 0;
     return rtl::AnsiExtractQuotedStr(value, pos, value[0]);
 }
@@ -140,9 +153,11 @@ bool TryStrToInt64(const std::string& text, int64_t& result)
 {
     size_t i = 0;
     const size_t n = text.size();
-    while (i < n && text[i] == ' ') ++i;
+    while (i < n && text[i] == ' ')
+        ++i;
     bool negative = false;
-    if (i < n && (text[i] == '-' || text[i] == '+')) negative = text[i++] == '-';
+    if (i < n && (text[i] == '-' || text[i] == '+'))
+        negative = text[i++] == '-';
     unsigned base = 10;
     if (i < n && (text[i] == '$' || text[i] == 'x' || text[i] == 'X')) {
         base = 16;
@@ -151,17 +166,23 @@ bool TryStrToInt64(const std::string& text, int64_t& result)
         base = 16;
         i += 2;
     }
-    if (i >= n) return false;
+    if (i >= n)
+        return false;
     const uint64_t limit = base == 16 ? UINT64_MAX : (negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1);
     uint64_t value = 0;
     for (; i < n; ++i) {
         const char c = text[i];
         unsigned digit;
-        if (c >= '0' && c <= '9') digit = static_cast<unsigned>(c - '0');
-        else if (base == 16 && c >= 'a' && c <= 'f') digit = static_cast<unsigned>(c - 'a' + 10);
-        else if (base == 16 && c >= 'A' && c <= 'F') digit = static_cast<unsigned>(c - 'A' + 10);
-        else return false;
-        if (value > (limit - digit) / base) return false;
+        if (c >= '0' && c <= '9')
+            digit = static_cast<unsigned>(c - '0');
+        else if (base == 16 && c >= 'a' && c <= 'f')
+            digit = static_cast<unsigned>(c - 'a' + 10);
+        else if (base == 16 && c >= 'A' && c <= 'F')
+            digit = static_cast<unsigned>(c - 'A' + 10);
+        else
+            return false;
+        if (value > (limit - digit) / base)
+            return false;
         value = value * base + digit;
     }
     result = static_cast<int64_t>(negative ? 0 - value : value);
@@ -175,10 +196,12 @@ std::string FloatToText(double value) { return rtl::Format("%g", {value}); }
 
 bool ParseDigits(const std::string& text, size_t from, size_t count, int& value)
 {
-    if (from + count > text.size()) return false;
+    if (from + count > text.size())
+        return false;
     value = 0;
     for (size_t i = from; i < from + count; ++i) {
-        if (text[i] < '0' || text[i] > '9') return false;
+        if (text[i] < '0' || text[i] > '9')
+            return false;
         value = value * 10 + (text[i] - '0');
     }
     return true;
@@ -191,9 +214,12 @@ constexpr size_t kBase64LineWidth = 76;
 
 int HexValue(char c)
 {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
     return 0;
 }
 
@@ -202,7 +228,8 @@ std::string StripBlanks(const std::string& text)
     std::string out;
     out.reserve(text.size());
     for (char c : text)
-        if (!IsBlank(c)) out += c;
+        if (!IsBlank(c))
+            out += c;
     return out;
 }
 
@@ -216,12 +243,23 @@ std::string xsEscape(const std::string& text)
     out.reserve(text.size());
     for (char c : text) {
         switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '\'': out += "&apos;"; break;
-        case '"': out += "&quot;"; break;
-        default: out += c;
+        case '&':
+            out += "&amp;";
+            break;
+        case '<':
+            out += "&lt;";
+            break;
+        case '>':
+            out += "&gt;";
+            break;
+        case '\'':
+            out += "&apos;";
+            break;
+        case '"':
+            out += "&quot;";
+            break;
+        default:
+            out += c;
         }
     }
     return out;
@@ -230,7 +268,8 @@ std::string xsEscape(const std::string& text)
 std::string xsUnEscape(const std::string& text, bool utf8)
 {
     const size_t first = text.find('&');
-    if (first == std::string::npos) return text;
+    if (first == std::string::npos)
+        return text;
     std::string out(text, 0, first);
     size_t i = first;
     const size_t n = text.size();
@@ -247,11 +286,16 @@ std::string xsUnEscape(const std::string& text, bool utf8)
         const std::string ref = text.substr(i + 1, semi - i - 1);
         std::string replacement;
         bool known = true;
-        if (ref == "amp") replacement = "&";
-        else if (ref == "lt") replacement = "<";
-        else if (ref == "gt") replacement = ">";
-        else if (ref == "apos") replacement = "'";
-        else if (ref == "quot") replacement = "\"";
+        if (ref == "amp")
+            replacement = "&";
+        else if (ref == "lt")
+            replacement = "<";
+        else if (ref == "gt")
+            replacement = ">";
+        else if (ref == "apos")
+            replacement = "'";
+        else if (ref == "quot")
+            replacement = "\"";
         else if (ref.size() >= 2 && ref[0] == '#') {
             known = false;
             const bool hex = ref[1] == 'x' || ref[1] == 'X';
@@ -261,16 +305,20 @@ std::string xsUnEscape(const std::string& text, bool utf8)
             for (size_t k = from; ok && k < ref.size(); ++k) {
                 const char c = ref[k];
                 uint32_t digit = 0;
-                if (c >= '0' && c <= '9') digit = static_cast<uint32_t>(c - '0');
+                if (c >= '0' && c <= '9')
+                    digit = static_cast<uint32_t>(c - '0');
                 else if (hex && ((c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')))
                     digit = static_cast<uint32_t>(HexValue(c));
-                else ok = false;
+                else
+                    ok = false;
                 // Leading zeros may run on; a value past the last character
                 // stays past it without overflowing.
-                if (cp <= 0x10FFFF) cp = cp * (hex ? 16 : 10) + digit;
+                if (cp <= 0x10FFFF)
+                    cp = cp * (hex ? 16 : 10) + digit;
             }
             // 0 is no character: "&#0;" stays as written.
-            if (cp == 0) ok = false;
+            if (cp == 0)
+                ok = false;
             if (ok && utf8) {
                 // Any Unicode scalar value, as its UTF-8 bytes.
                 if (cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF)) {
@@ -301,8 +349,10 @@ std::string xsUnEscape(const std::string& text, bool utf8)
         } else {
             known = false;
         }
-        if (known) out += replacement;
-        else out.append(text, i, semi - i + 1);
+        if (known)
+            out += replacement;
+        else
+            out.append(text, i, semi - i + 1);
         i = semi + 1;
     }
     return out;
@@ -314,7 +364,8 @@ std::string QuoteValue(const std::string& text)
     std::string out(1, q);
     for (char c : text) {
         out += c;
-        if (c == q) out += c;
+        if (c == q)
+            out += c;
     }
     out += q;
     return out;
@@ -338,14 +389,20 @@ std::string DateTimeToXml(TDateTime value)
 bool XmlToDateTime(const std::string& text, TDateTime& value)
 {
     int y, m, d, h = 0, n = 0, s = 0, z = 0;
-    if (!ParseDigits(text, 0, 4, y) || !ParseDigits(text, 5, 2, m) || !ParseDigits(text, 8, 2, d)) return false;
+    if (!ParseDigits(text, 0, 4, y) || !ParseDigits(text, 5, 2, m) || !ParseDigits(text, 8, 2, d))
+        return false;
     TDateTime date;
-    if (!rtl::TryEncodeDate(y, m, d, date)) return false;
+    if (!rtl::TryEncodeDate(y, m, d, date))
+        return false;
     if (text.size() >= 17) {
-        if (!ParseDigits(text, 11, 2, h) || !ParseDigits(text, 14, 2, n)) return false;
-        if (!ParseDigits(text, 17, 2, s)) s = 0;
-        if (!ParseDigits(text, 20, 3, z)) z = 0;
-        if (h > 23 || n > 59 || s > 59) return false;
+        if (!ParseDigits(text, 11, 2, h) || !ParseDigits(text, 14, 2, n))
+            return false;
+        if (!ParseDigits(text, 17, 2, s))
+            s = 0;
+        if (!ParseDigits(text, 20, 3, z))
+            z = 0;
+        if (h > 23 || n > 59 || s > 59)
+            return false;
     }
     const TDateTime time = rtl::EncodeTime(h, n, s, z);
     value = date >= 0 ? date + time : date - time;
@@ -363,10 +420,18 @@ struct Markup {
 };
 
 const Markup kMarkups[13] = {
-    {"<![CDATA[", "]]>", xeCData},   {"<!DOCTYPE", ">", xeDoctype},  {"<!ELEMENT", ">", xeElement},
-    {"<!ATTLIST", ">", xeAttList},   {"<!ENTITY", ">", xeEntity},    {"<!NOTATION", ">", xeNotation},
-    {"<?xml-stylesheet", "?>", xeStylesheet}, {"<?xml", "?>", xeDeclaration}, {"<!--", "-->", xeComment},
-    {"<!", ">", xeExclam},           {"<?", "?>", xeQuestion},       {"</", ">", xeEndTag},
+    {"<![CDATA[", "]]>", xeCData},
+    {"<!DOCTYPE", ">", xeDoctype},
+    {"<!ELEMENT", ">", xeElement},
+    {"<!ATTLIST", ">", xeAttList},
+    {"<!ENTITY", ">", xeEntity},
+    {"<!NOTATION", ">", xeNotation},
+    {"<?xml-stylesheet", "?>", xeStylesheet},
+    {"<?xml", "?>", xeDeclaration},
+    {"<!--", "-->", xeComment},
+    {"<!", ">", xeExclam},
+    {"<?", "?>", xeQuestion},
+    {"</", ">", xeEndTag},
     {"<", ">", xeNormal},
 };
 
@@ -375,7 +440,8 @@ std::string_view StartOf(const Markup& markup)
 {
     static const std::vector<size_t> lengths = [] {
         std::vector<size_t> n;
-        for (const Markup& mk : kMarkups) n.push_back(std::strlen(mk.start));
+        for (const Markup& mk : kMarkups)
+            n.push_back(std::strlen(mk.start));
         return n;
     }();
     return {markup.start, lengths[static_cast<size_t>(&markup - kMarkups)]};
@@ -408,7 +474,8 @@ private:
             pushed_.pop_back();
             return true;
         }
-        if (codec_ ? codec_->ReadInternal(c) : stream_.Read(&c, 1) == 1) return true;
+        if (codec_ ? codec_->ReadInternal(c) : stream_.Read(&c, 1) == 1)
+            return true;
         --consumed_;
         return false;
     }
@@ -418,17 +485,20 @@ private:
     template <class Stop>
     void TakeRun(std::string& out, Stop stop)
     {
-        if (!codec_ || !pushed_.empty()) return;
+        if (!codec_ || !pushed_.empty())
+            return;
         const uint8_t* data;
         size_t count;
         while (codec_->HeldRun(data, count)) {
             const uint16_t limit = codec_->VerbatimLimit();
             size_t k = 0;
-            while (k < count && data[k] != 0 && data[k] < limit && !stop(static_cast<char>(data[k]))) ++k;
+            while (k < count && data[k] != 0 && data[k] < limit && !stop(static_cast<char>(data[k])))
+                ++k;
             out.append(reinterpret_cast<const char*>(data), k);
             codec_->TakeHeld(data, k);
             consumed_ += static_cast<int64_t>(k);
-            if (k < count) return;
+            if (k < count)
+                return;
         }
     }
     // Pushes text back so that its first character is read next.
@@ -450,14 +520,16 @@ private:
     void ReadDocType(TXmlNode& node, int depth);
     void TagRead(TXmlNode& node)
     {
-        if (doc_ && doc_->OnTagRead) doc_->OnTagRead(*doc_, node);
+        if (doc_ && doc_->OnTagRead)
+            doc_->OnTagRead(*doc_, node);
     }
 
     // The text of the element being read at a depth, kept between elements
     // so that its buffer is reused.
     std::string& TextAt(int depth)
     {
-        while (texts_.size() <= static_cast<size_t>(depth)) texts_.emplace_back();
+        while (texts_.size() <= static_cast<size_t>(depth))
+            texts_.emplace_back();
         return texts_[static_cast<size_t>(depth)];
     }
 
@@ -466,7 +538,7 @@ private:
     TxsCodecStream* codec_;  // stream_ when it is one
     std::string pushed_;     // in reverse order: the back is read first
     int64_t consumed_ = 0;
-    std::string tag_;        // the text of the tag being read
+    std::string tag_;  // the text of the tag being read
     std::vector<RawPiece> raw_;
     std::vector<WordSpan> spans_;
     std::string scratch_;
@@ -483,13 +555,18 @@ bool XmlParser::ReadUpTo(const std::string& marker, bool honourQuotes, std::stri
     char c;
     for (;;) {
         // Characters that change nothing below are taken in runs.
-        if (quote) TakeRun(out, [quote](char x) { return x == quote; });
-        else if (honourQuotes) TakeRun(out, [last](char x) { return x == last || x == '"' || x == '\''; });
-        else TakeRun(out, [last](char x) { return x == last; });
-        if (!Get(c)) break;
+        if (quote)
+            TakeRun(out, [quote](char x) { return x == quote; });
+        else if (honourQuotes)
+            TakeRun(out, [last](char x) { return x == last || x == '"' || x == '\''; });
+        else
+            TakeRun(out, [last](char x) { return x == last; });
+        if (!Get(c))
+            break;
         out += c;
         if (quote) {
-            if (c == quote) quote = 0;
+            if (c == quote)
+                quote = 0;
             continue;
         }
         if (honourQuotes && (c == '"' || c == '\'')) {
@@ -514,15 +591,18 @@ void XmlParser::ParseTag(TXmlNode& node, const std::string& tag)
         node.name_ = "xml-stylesheet";
         node.value_ = rtl::Trim(tag);
     } else {
-        if (spans_.empty()) throw EFilerError("Missing element name");
+        if (spans_.empty())
+            throw EFilerError("Missing element name");
         node.name_ = WordView(tag, raw_, spans_.front(), scratch_);
         first = 1;
     }
     if (spans_.size() > first) {
         const size_t count = spans_.size() - first;
-        if (joined_.size() < count) joined_.resize(count);
+        if (joined_.size() < count)
+            joined_.resize(count);
         lines_.clear();
-        for (size_t k = 0; k < count; ++k) lines_.push_back(WordView(tag, raw_, spans_[first + k], joined_[k]));
+        for (size_t k = 0; k < count; ++k)
+            lines_.push_back(WordView(tag, raw_, spans_[first + k], joined_[k]));
         node.attributes_.Assign(lines_);
     }
 }
@@ -531,9 +611,11 @@ void XmlParser::ParseNode(TXmlNode& node, int depth)
 {
     char c;
     do {
-        if (!Get(c)) return;
+        if (!Get(c))
+            return;
     } while (IsBlank(c));
-    if (c != '<') return;
+    if (c != '<')
+        return;
 
     // The longest start marker fully matched wins; characters read beyond it
     // belong to the node's text and are read again.
@@ -588,7 +670,8 @@ void XmlParser::ParseNode(TXmlNode& node, int depth)
         }
         ParseTag(node, tag);
         TagRead(node);
-        if (node.elementType_ == xeNormal) ParseContent(node, depth);
+        if (node.elementType_ == xeNormal)
+            ParseContent(node, depth);
         break;
     }
     case xeComment:
@@ -596,10 +679,10 @@ void XmlParser::ParseNode(TXmlNode& node, int depth)
     case xeExclam:
     case xeQuestion:
     case xeEndTag:
-        node.name_ = found->type == xeComment ? "Comment"
-                   : found->type == xeCData   ? "CData"
-                   : found->type == xeEndTag  ? "Unknown"
-                                              : "Special";
+        node.name_ = found->type == xeComment  ? "Comment"
+                     : found->type == xeCData  ? "CData"
+                     : found->type == xeEndTag ? "Unknown"
+                                               : "Special";
         tag_.clear();
         ReadUpTo(found->close, false, tag_);
         node.value_ = tag_;
@@ -616,15 +699,18 @@ void XmlParser::ParseNode(TXmlNode& node, int depth)
         if (!words.empty()) {
             node.SetName(words[0]);
             std::string value;
-            for (size_t i = 1; i < words.size(); ++i) value += words[i] + "\r\n";
+            for (size_t i = 1; i < words.size(); ++i)
+                value += words[i] + "\r\n";
             node.value_ = value;
         }
         break;
     }
     }
     if (doc_) {
-        if (doc_->OnNodeRead) doc_->OnNodeRead(*doc_, node);
-        if (doc_->OnProgress) doc_->Progress(Position());
+        if (doc_->OnNodeRead)
+            doc_->OnNodeRead(*doc_, node);
+        if (doc_->OnProgress)
+            doc_->Progress(Position());
     }
 }
 
@@ -646,15 +732,19 @@ void XmlParser::ParseContent(TXmlNode& node, int depth)
     for (;;) {
         const size_t before = text.size();
         TakeRun(text, [](char x) { return x == '<'; });
-        if (!hadCR && text.find('\r', before) != std::string::npos) hadCR = true;
-        if (!Get(c)) throw rtl::Exception(rtl::Format("Missing close tag in element %s", {node.name_.Str()}));
+        if (!hadCR && text.find('\r', before) != std::string::npos)
+            hadCR = true;
+        if (!Get(c))
+            throw rtl::Exception(rtl::Format("Missing close tag in element %s", {node.name_.Str()}));
         if (c != '<') {
             text += c;
-            if (c == '\r') hadCR = true;
+            if (c == '\r')
+                hadCR = true;
             continue;
         }
         do {
-            if (!Get(c)) throw rtl::Exception(rtl::Format("Missing data after \"<\" in element %s", {node.name_.Str()}));
+            if (!Get(c))
+                throw rtl::Exception(rtl::Format("Missing data after \"<\" in element %s", {node.name_.Str()}));
         } while (IsBlank(c));
         if (c == '/') {
             std::string close;
@@ -665,7 +755,8 @@ void XmlParser::ParseContent(TXmlNode& node, int depth)
             if (node.children_.empty()) {
                 // The only text of the element: its value, with no node
                 // built and taken apart for it.
-                if (HasNonBlank(text)) node.value_ = text;
+                if (HasNonBlank(text))
+                    node.value_ = text;
                 text.clear();
             } else {
                 flush();
@@ -684,11 +775,14 @@ void XmlParser::ParseContent(TXmlNode& node, int depth)
     }
     if (hasChild && hadCR) {
         for (TXmlNode* child : node.children_) {
-            if (child->elementType_ != xeCharData) continue;
+            if (child->elementType_ != xeCharData)
+                continue;
             const std::string_view v = child->value_;
             size_t n = v.size();
-            while (n > 0 && (v[n - 1] == '\n' || v[n - 1] == '\r' || v[n - 1] == ' ')) --n;
-            if (n != v.size()) child->value_ = v.substr(0, n);
+            while (n > 0 && (v[n - 1] == '\n' || v[n - 1] == '\r' || v[n - 1] == ' '))
+                --n;
+            if (n != v.size())
+                child->value_ = v.substr(0, n);
         }
     }
     if (!node.children_.empty() && node.children_.front()->elementType_ == xeCharData) {
@@ -705,7 +799,8 @@ void XmlParser::ReadDocType(TXmlNode& node, int depth)
     bool subset = false;
     while (Get(c)) {
         if (quote) {
-            if (c == quote) quote = 0;
+            if (c == quote)
+                quote = 0;
         } else if (c == '"' || c == '\'') {
             quote = c;
         } else if (c == '>') {
@@ -721,15 +816,19 @@ void XmlParser::ReadDocType(TXmlNode& node, int depth)
     if (!words.empty()) {
         node.SetName(words[0]);
         std::string value;
-        for (size_t i = 1; i < words.size(); ++i) value += words[i] + " ";
+        for (size_t i = 1; i < words.size(); ++i)
+            value += words[i] + " ";
         node.value_ = value;
     }
-    if (!subset) return;
+    if (!subset)
+        return;
     for (;;) {
         do {
-            if (!Get(c)) return;
+            if (!Get(c))
+                return;
         } while (IsBlank(c));
-        if (c == ']') break;
+        if (c == ']')
+            break;
         Unget(c);
         if (depth + 1 >= kMaxDepth)
             throw EFilerError(rtl::Format("Elements nested too deeply in element %s", {node.name_.Str()}));
@@ -737,7 +836,8 @@ void XmlParser::ReadDocType(TXmlNode& node, int depth)
         node.NodeAdd(child);
         ParseNode(*child, depth + 1);
         // Text that is no markup (a parameter entity reference) leaves no node.
-        if (child->name_.empty()) node.NodeDelete(node.NodeCount() - 1);
+        if (child->name_.empty())
+            node.NodeDelete(node.NodeCount() - 1);
     }
     std::string rest;
     ReadUpTo(">", true, rest);
@@ -747,10 +847,7 @@ void XmlParser::ReadDocType(TXmlNode& node, int depth)
 
 class XmlWriter {
 public:
-    XmlWriter(const TXmlDoc* doc, rtl::TStream& stream, uint8_t layout)
-        : doc_(doc), stream_(stream), layout_(layout)
-    {
-    }
+    XmlWriter(const TXmlDoc* doc, rtl::TStream& stream, uint8_t layout) : doc_(doc), stream_(stream), layout_(layout) {}
 
     void WriteNode(const TXmlNode& node, int level);
     // The declaration names the encoding given.
@@ -759,14 +856,17 @@ public:
 private:
     void Put(const std::string& s)
     {
-        if (!s.empty()) stream_.WriteBuffer(s.data(), static_cast<int32_t>(s.size()));
+        if (!s.empty())
+            stream_.WriteBuffer(s.data(), static_cast<int32_t>(s.size()));
     }
     std::string Break() const { return layout_ == 0 ? "\r\n" : layout_ == 1 ? "" : "\n"; }
     std::string Indent(int level) const
     {
-        if (layout_ != 0 || !doc_) return {};
+        if (layout_ != 0 || !doc_)
+            return {};
         std::string out;
-        for (int i = 0; i < level; ++i) out += doc_->indentString_;
+        for (int i = 0; i < level; ++i)
+            out += doc_->indentString_;
         return out;
     }
 
@@ -781,14 +881,30 @@ void XmlWriter::WriteNode(const TXmlNode& node, int level)
     const std::string name = node.name_.Str();
     const std::string value = node.value_.Str();
     switch (node.elementType_) {
-    case xeComment: Put(indent + "<!--" + value + "-->"); break;
-    case xeCData: Put(indent + "<![CDATA[" + value + "]]>"); break;
-    case xeDeclaration: Put(indent + "<?xml" + node.AttributesText() + "?>"); break;
-    case xeStylesheet: Put(indent + "<?xml-stylesheet" + node.AttributesText() + "?>"); break;
-    case xeExclam: Put(indent + "<!" + value + ">"); break;
-    case xeQuestion: Put(indent + "<?" + value + "?>"); break;
-    case xeUnknown: Put(indent + "<" + value + ">"); break;
-    case xeCharData: Put(value); break;
+    case xeComment:
+        Put(indent + "<!--" + value + "-->");
+        break;
+    case xeCData:
+        Put(indent + "<![CDATA[" + value + "]]>");
+        break;
+    case xeDeclaration:
+        Put(indent + "<?xml" + node.AttributesText() + "?>");
+        break;
+    case xeStylesheet:
+        Put(indent + "<?xml-stylesheet" + node.AttributesText() + "?>");
+        break;
+    case xeExclam:
+        Put(indent + "<!" + value + ">");
+        break;
+    case xeQuestion:
+        Put(indent + "<?" + value + "?>");
+        break;
+    case xeUnknown:
+        Put(indent + "<" + value + ">");
+        break;
+    case xeCharData:
+        Put(value);
+        break;
     case xeDoctype: {
         // The internal subset is written back with its declarations.
         std::string s = indent + "<!DOCTYPE " + name + " " + value;
@@ -814,8 +930,10 @@ void XmlWriter::WriteNode(const TXmlNode& node, int level)
         const std::string& v = value;
         while (from < v.size()) {
             size_t end = v.find("\r\n", from);
-            if (end == std::string::npos) end = v.size();
-            if (end > from) s += " " + v.substr(from, end - from);
+            if (end == std::string::npos)
+                end = v.size();
+            if (end > from)
+                s += " " + v.substr(from, end - from);
             from = end + 2;
         }
         Put(s + ">");
@@ -824,17 +942,20 @@ void XmlWriter::WriteNode(const TXmlNode& node, int level)
     default: {
         const bool hasChildren = !node.children_.empty();
         std::string s = indent + "<" + name + node.AttributesText() + ">" + value;
-        if (hasChildren) s += Break();
+        if (hasChildren)
+            s += Break();
         Put(s);
         for (const auto& child : node.children_) {
             WriteNode(*child, level + 1);
             Put(Break());
         }
-        if (!(value.empty() && !hasChildren)) Put((hasChildren ? indent : "") + "</" + name + ">");
+        if (!(value.empty() && !hasChildren))
+            Put((hasChildren ? indent : "") + "</" + name + ">");
         break;
     }
     }
-    if (doc_ && doc_->OnProgress) const_cast<TXmlDoc*>(doc_)->Progress(stream_.Position());
+    if (doc_ && doc_->OnProgress)
+        const_cast<TXmlDoc*>(doc_)->Progress(stream_.Position());
 }
 
 namespace {
@@ -844,7 +965,8 @@ namespace {
 // keeps the name it was read under, as its bytes are kept.
 std::string SavedEncodingName(uint8_t external, const std::string& name)
 {
-    if (name.empty()) return name;
+    if (name.empty())
+        return name;
     switch (external) {
     case seUTF8:
         return rtl::SameText(name, "UTF-8") || rtl::SameText(name, "UTF8") ? name : "UTF-8";
@@ -852,7 +974,8 @@ std::string SavedEncodingName(uint8_t external, const std::string& name)
     case seUCS2LE:
     case seUTF16BE:
     case seUTF16LE:
-        if (rtl::UpperCase(name).rfind("UTF-16", 0) == 0) return name;
+        if (rtl::UpperCase(name).rfind("UTF-16", 0) == 0)
+            return name;
         return external == seUCS2BE ? "UTF-16BE" : external == seUCS2LE ? "UTF-16LE" : "UTF-16";
     default:
         return name;
@@ -863,18 +986,23 @@ std::string SavedEncodingName(uint8_t external, const std::string& name)
 
 void XmlWriter::WriteDocument(const TXmlDoc& doc, const std::string& encoding)
 {
-    if (!doc.root_) throw EFilerError("XML root element not defined.");
+    if (!doc.root_)
+        throw EFilerError("XML root element not defined.");
     const std::string br = layout_ == 0 ? "\r\n" : "\n";
     std::string prolog;
     if (!doc.version_.empty() || !encoding.empty()) {
         prolog += "<?xml ";
-        if (!doc.version_.empty()) prolog += "version=" + QuoteValue(xsEscape(doc.version_));
-        if (!encoding.empty()) prolog += " encoding=" + QuoteValue(xsEscape(encoding));
+        if (!doc.version_.empty())
+            prolog += "version=" + QuoteValue(xsEscape(doc.version_));
+        if (!encoding.empty())
+            prolog += " encoding=" + QuoteValue(xsEscape(encoding));
         prolog += "?>" + br;
     }
-    if (!doc.styleSheet_.empty()) prolog += "<?xml-stylesheet " + doc.styleSheet_ + "?>" + br;
+    if (!doc.styleSheet_.empty())
+        prolog += "<?xml-stylesheet " + doc.styleSheet_ + "?>" + br;
     for (const std::string& comment : doc.comments_)
-        if (!comment.empty()) prolog += "<!--" + xsEscape(comment) + "-->" + br;
+        if (!comment.empty())
+            prolog += "<!--" + xsEscape(comment) + "-->" + br;
     Put(prolog);
     for (const auto& other : doc.others_) {
         switch (other->elementType_) {
@@ -910,9 +1038,11 @@ TXmlNode::~TXmlNode() = default;
 
 void TXmlNode::SetName(const std::string& name)
 {
-    if (name_ == std::string_view(name)) return;
+    if (name_ == std::string_view(name))
+        return;
     for (char c : name)
-        if (IsBlank(c)) throw rtl::Exception(rtl::Format("Illegal character in node name \"%s\"", {name}));
+        if (IsBlank(c))
+            throw rtl::Exception(rtl::Format("Illegal character in node name \"%s\"", {name}));
     name_ = name;
 }
 
@@ -922,7 +1052,8 @@ bool TXmlNode::WriteOnDefault() const { return !document_ || document_->writeOnD
 
 TXmlNode* TXmlNode::Nodes(int index) const
 {
-    if (index < 0 || index >= NodeCount()) return nullptr;
+    if (index < 0 || index >= NodeCount())
+        return nullptr;
     return children_[static_cast<size_t>(index)];
 }
 
@@ -930,7 +1061,8 @@ int TXmlNode::NodeCount() const { return static_cast<int>(children_.size()); }
 
 int TXmlNode::NodeAdd(TXmlNode* node)
 {
-    if (!node) return -1;
+    if (!node)
+        return -1;
     node->parent_ = this;
     children_.push_back(node);
     return NodeCount() - 1;
@@ -938,7 +1070,8 @@ int TXmlNode::NodeAdd(TXmlNode* node)
 
 void TXmlNode::NodeInsert(int index, TXmlNode* node)
 {
-    if (!node) return;
+    if (!node)
+        return;
     if (index < 0 || index > NodeCount()) {
         delete node;
         return;
@@ -956,7 +1089,8 @@ TXmlNode* TXmlNode::NodeNew(const std::string& name)
 
 TXmlNode* TXmlNode::NodeNewAtIndex(int index, const std::string& name)
 {
-    if (index < 0 || index > NodeCount()) return nullptr;
+    if (index < 0 || index > NodeCount())
+        return nullptr;
     auto* node = new TXmlNode(document_, name);
     NodeInsert(index, node);
     return node;
@@ -965,7 +1099,8 @@ TXmlNode* TXmlNode::NodeNewAtIndex(int index, const std::string& name)
 int TXmlNode::NodeIndexByNameFrom(const std::string& name, int from) const
 {
     for (int i = std::max(0, from); i < NodeCount(); ++i)
-        if (rtl::SameText(children_[static_cast<size_t>(i)]->name_, name)) return i;
+        if (rtl::SameText(children_[static_cast<size_t>(i)]->name_, name))
+            return i;
     return -1;
 }
 
@@ -981,7 +1116,8 @@ TXmlNode* TXmlNode::NodeFindOrCreate(const std::string& name)
 
 void TXmlNode::NodeDelete(int index)
 {
-    if (index < 0 || index >= NodeCount()) return;
+    if (index < 0 || index >= NodeCount())
+        return;
     children_.erase(static_cast<size_t>(index));
 }
 
@@ -1011,7 +1147,8 @@ void TXmlNode::NodesClear() { children_.clear(); }
 
 void TXmlNode::ParentChanged()
 {
-    if (parent_) parent_->NodeExtract(this);
+    if (parent_)
+        parent_->NodeExtract(this);
 }
 
 void TXmlNode::Clear()
@@ -1044,7 +1181,8 @@ int TXmlNode::FindAttributeLine(const std::string& name) const
     int index = 0;
     for (std::string_view line : attributes_) {
         const size_t eq = line.find('=');
-        if (rtl::SameText(eq == std::string_view::npos ? line : line.substr(0, eq), name)) return index;
+        if (rtl::SameText(eq == std::string_view::npos ? line : line.substr(0, eq), name))
+            return index;
         ++index;
     }
     return -1;
@@ -1061,10 +1199,12 @@ bool TXmlNode::HasAttribute(const std::string& name) const { return FindAttribut
 std::string TXmlNode::GetAttributeByName(const std::string& name) const
 {
     const int index = FindAttributeLine(name);
-    if (index < 0) return {};
+    if (index < 0)
+        return {};
     const std::string_view line = attributes_[static_cast<size_t>(index)];
     const size_t eq = line.find('=');
-    if (eq == std::string_view::npos) return {};
+    if (eq == std::string_view::npos)
+        return {};
     return xsUnEscape(Unquote(std::string(line.substr(eq + 1))), Utf8());
 }
 
@@ -1097,7 +1237,8 @@ std::string TXmlNode::AttributesText() const
         out += line;
     }
     const bool element = elementType_ == xeNormal || elementType_ == xeQuickTag;
-    if (element && value_.empty() && children_.empty()) out += "/";
+    if (element && value_.empty() && children_.empty())
+        out += "/";
     return out;
 }
 
@@ -1107,20 +1248,21 @@ std::string TXmlNode::UnescapeValue() const { return xsUnEscape(value_.Str(), Ut
 
 bool TXmlNode::ValueAsBoolDef(bool defaultValue) const
 {
-    if (value_.empty()) return defaultValue;
+    if (value_.empty())
+        return defaultValue;
     switch (UpperAscii(value_[0])) {
     case 'T':
-    case 'Y': return true;
+    case 'Y':
+        return true;
     case 'F':
-    case 'N': return false;
-    default: return defaultValue;
+    case 'N':
+        return false;
+    default:
+        return defaultValue;
     }
 }
 
-int32_t TXmlNode::ValueAsIntegerDef(int32_t defaultValue) const
-{
-    return rtl::StrToIntDef(value_, defaultValue);
-}
+int32_t TXmlNode::ValueAsIntegerDef(int32_t defaultValue) const { return rtl::StrToIntDef(value_, defaultValue); }
 
 int64_t TXmlNode::ValueAsInt64Def(int64_t defaultValue) const
 {
@@ -1132,11 +1274,14 @@ double TXmlNode::ValueAsFloatDef(double defaultValue) const
 {
     std::string text = value_.Str();
     const size_t comma = text.find(',');
-    if (comma != std::string::npos) text[comma] = '.';
-    if (rtl::Trim(text).empty()) return defaultValue;
+    if (comma != std::string::npos)
+        text[comma] = '.';
+    if (rtl::Trim(text).empty())
+        return defaultValue;
     char* end = nullptr;
     const double v = std::strtod(text.c_str(), &end);
-    if (!end || *end != '\0' || !std::isfinite(v)) return defaultValue;
+    if (!end || *end != '\0' || !std::isfinite(v))
+        return defaultValue;
     return v;
 }
 
@@ -1181,7 +1326,8 @@ TDateTime TXmlNode::ReadDateTime(const std::string& name, TDateTime defaultValue
 TColor TXmlNode::ReadColor(const std::string& name, TColor defaultValue) const
 {
     const TXmlNode* n = NodeByName(name);
-    if (!n) return defaultValue;
+    if (!n)
+        return defaultValue;
     return rtl::StrToInt(n->value_);
 }
 
@@ -1194,7 +1340,8 @@ std::string TXmlNode::ReadString(const std::string& name, const std::string& def
 std::wstring TXmlNode::ReadWidestring(const std::string& name, const std::wstring& defaultValue) const
 {
     const TXmlNode* n = NodeByName(name);
-    if (!n) return defaultValue;
+    if (!n)
+        return defaultValue;
     return Utf8() ? Utf8ToWide(n->UnescapeValue()) : AnsiToWide(n->UnescapeValue());
 }
 
@@ -1205,37 +1352,43 @@ void TXmlNode::SetChildValue(const std::string& name, const std::string& escaped
 
 void TXmlNode::WriteBool(const std::string& name, bool value, bool defaultValue)
 {
-    if (!WriteOnDefault() && value == defaultValue) return;
+    if (!WriteOnDefault() && value == defaultValue)
+        return;
     SetChildValue(name, value ? "True" : "False");
 }
 
 void TXmlNode::WriteInteger(const std::string& name, int32_t value, int32_t defaultValue)
 {
-    if (!WriteOnDefault() && value == defaultValue) return;
+    if (!WriteOnDefault() && value == defaultValue)
+        return;
     SetChildValue(name, rtl::IntToStr(value));
 }
 
 void TXmlNode::WriteInt64(const std::string& name, int64_t value, int64_t defaultValue)
 {
-    if (!WriteOnDefault() && value == defaultValue) return;
+    if (!WriteOnDefault() && value == defaultValue)
+        return;
     SetChildValue(name, rtl::IntToStr(value));
 }
 
 void TXmlNode::WriteFloat(const std::string& name, double value, double defaultValue)
 {
-    if (!WriteOnDefault() && value == defaultValue) return;
+    if (!WriteOnDefault() && value == defaultValue)
+        return;
     SetChildValue(name, xsEscape(FloatToText(value)));
 }
 
 void TXmlNode::WriteDateTime(const std::string& name, TDateTime value, TDateTime defaultValue)
 {
-    if (!WriteOnDefault() && value == defaultValue) return;
+    if (!WriteOnDefault() && value == defaultValue)
+        return;
     SetChildValue(name, DateTimeToXml(value));
 }
 
 void TXmlNode::WriteHex(const std::string& name, uint32_t value, int digits, uint32_t defaultValue)
 {
-    if (!WriteOnDefault() && value == defaultValue) return;
+    if (!WriteOnDefault() && value == defaultValue)
+        return;
     SetChildValue(name, "$" + rtl::IntToHex(value, digits));
 }
 
@@ -1246,13 +1399,15 @@ void TXmlNode::WriteColor(const std::string& name, TColor value, TColor defaultV
 
 void TXmlNode::WriteString(const std::string& name, const std::string& value, const std::string& defaultValue)
 {
-    if (!WriteOnDefault() && value == defaultValue) return;
+    if (!WriteOnDefault() && value == defaultValue)
+        return;
     SetChildValue(name, xsEscape(value));
 }
 
 void TXmlNode::WriteWidestring(const std::string& name, const std::wstring& value, const std::wstring& defaultValue)
 {
-    if (!WriteOnDefault() && value == defaultValue) return;
+    if (!WriteOnDefault() && value == defaultValue)
+        return;
     SetChildValue(name, xsEscape(Utf8() ? WideToUtf8(value) : WideToAnsi(value)));
 }
 
@@ -1353,30 +1508,37 @@ void TXmlNode::BufferWrite(const void* buffer, int count)
         return;
     }
     int level = 0;
-    for (const TXmlNode* p = parent_; p; p = p->parent_) ++level;
+    for (const TXmlNode* p = parent_; p; p = p->parent_)
+        ++level;
     const std::string inner = document_->Indent(level + 1);
-    value_ = br + inner + rtl::Base64Encode(in, n, {true, kBase64LineWidth, br + inner}) + br +
-             document_->Indent(level);
+    value_ =
+        br + inner + rtl::Base64Encode(in, n, {true, kBase64LineWidth, br + inner}) + br + document_->Indent(level);
 }
 
 int TXmlNode::BufferLength() const
 {
     if (document_ && document_->binaryEncoding_ == 0) {
-        if (value_.size() % 2 != 0) throw EFilerError("Error while calculating streamlength");
+        if (value_.size() % 2 != 0)
+            throw EFilerError("Error while calculating streamlength");
         return static_cast<int>(value_.size() / 2);
     }
     const std::string text = StripBlanks(value_.Str());
-    if (text.size() % 4 != 0) throw EFilerError("Error while calculating streamlength");
+    if (text.size() % 4 != 0)
+        throw EFilerError("Error while calculating streamlength");
     int length = static_cast<int>(text.size() / 4 * 3);
-    if (!text.empty() && text.back() == '=') --length;
-    if (text.size() >= 2 && text[text.size() - 2] == '=') --length;
+    if (!text.empty() && text.back() == '=')
+        --length;
+    if (text.size() >= 2 && text[text.size() - 2] == '=')
+        --length;
     return length;
 }
 
 void TXmlNode::BufferRead(void* buffer, int count) const
 {
-    if (count <= 0) return;
-    if (count > BufferLength()) throw EFilerError("Missing data in binary stream");
+    if (count <= 0)
+        return;
+    if (count > BufferLength())
+        throw EFilerError("Missing data in binary stream");
     auto* out = static_cast<uint8_t*>(buffer);
     if (document_ && document_->binaryEncoding_ == 0) {
         for (int i = 0; i < count; ++i)
@@ -1395,7 +1557,8 @@ void TXmlNode::ReadFromStream(rtl::TStream& stream) { XmlParser(document_, strea
 
 void TXmlNode::ReadFromString(const std::string& text)
 {
-    if (text.empty()) return;
+    if (text.empty())
+        return;
     rtl::TMemoryStream ms;
     ms.WriteBuffer(text.data(), static_cast<int32_t>(text.size()));
     ms.SetPosition(0);
@@ -1441,7 +1604,8 @@ void TXmlDoc::Reset()
 
 void TXmlDoc::ClearTree()
 {
-    if (!root_) root_ = std::make_unique<TXmlNode>(this);
+    if (!root_)
+        root_ = std::make_unique<TXmlNode>(this);
     root_->Clear();
     root_->elementType_ = xeNormal;
     others_.clear();
@@ -1474,15 +1638,18 @@ std::string TXmlDoc::NodeLineBreak() const { return xmlFormat_ == 0 ? "\r\n" : x
 
 std::string TXmlDoc::Indent(int level) const
 {
-    if (xmlFormat_ != 0) return {};
+    if (xmlFormat_ != 0)
+        return {};
     std::string out;
-    for (int i = 0; i < level; ++i) out += indentString_;
+    for (int i = 0; i < level; ++i)
+        out += indentString_;
     return out;
 }
 
 void TXmlDoc::Progress(int64_t position)
 {
-    if (OnProgress) OnProgress(*this, position);
+    if (OnProgress)
+        OnProgress(*this, position);
 }
 
 TXmlNode* TXmlDoc::Root() const
@@ -1496,12 +1663,14 @@ TXmlNode* TXmlDoc::Root() const
 
 void TXmlDoc::ApplyDeclaration(const TXmlNode& declaration, TxsCodecStream* codec)
 {
-    if (declaration.HasAttribute("version")) version_ = declaration.GetAttributeByName("version");
+    if (declaration.HasAttribute("version"))
+        version_ = declaration.GetAttributeByName("version");
     if (declaration.HasAttribute("encoding")) {
         encodingString_ = declaration.GetAttributeByName("encoding");
         // Only 8-bit text can turn out to be UTF-8; a detected 16-bit form
         // stays what it is.
-        if (codec && encodingString_ == "UTF-8" && codec->Encoding() == seAnsi) codec->SetEncoding(seUTF8);
+        if (codec && encodingString_ == "UTF-8" && codec->Encoding() == seAnsi)
+            codec->SetEncoding(seUTF8);
     }
 }
 
@@ -1525,7 +1694,8 @@ void TXmlDoc::ReadFromStream(rtl::TStream& stream)
                 container->NodeDelete(container->NodeCount() - 1);
             }
             // A stream that yields nothing more (a character 0) ends the text.
-            if (parser.Consumed() == before) break;
+            if (parser.Consumed() == before)
+                break;
         } while (!parser.AtEnd());
         Progress(stream.Size());
 
@@ -1533,11 +1703,13 @@ void TXmlDoc::ReadFromStream(rtl::TStream& stream)
         for (TXmlNode* child : container->children_) {
             child->parent_ = nullptr;
             if (child->elementType_ == xeNormal || child->elementType_ == xeQuickTag) {
-                if (found) throw EFilerError("More than one root element found in xml");
+                if (found)
+                    throw EFilerError("More than one root element found in xml");
                 found = child;
             }
         }
-        if (!found) throw EFilerError("No root element found in xml");
+        if (!found)
+            throw EFilerError("No root element found in xml");
         root_.reset(container->NodeExtract(found));
 
         for (size_t i = 0; i < container->children_.size();) {
@@ -1547,7 +1719,8 @@ void TXmlDoc::ReadFromStream(rtl::TStream& stream)
                 ApplyDeclaration(node, codec_);
                 break;
             case xeStylesheet:
-                if (!styleSheet_.empty()) throw EFilerError("Multiple stylesheets in root not supported");
+                if (!styleSheet_.empty())
+                    throw EFilerError("Multiple stylesheets in root not supported");
                 styleSheet_ = node.UnescapeValue();
                 break;
             case xeComment:
@@ -1584,10 +1757,13 @@ void TXmlDoc::LoadFromStream(rtl::TStream& stream)
 {
     TxsBufferedReadStream buffered(&stream, false);
     std::unique_ptr<TxsCodecStream> codec;
-    if (utf8_) codec = std::make_unique<TxsUtf8Stream>(&buffered);
-    else codec = std::make_unique<TxsAnsiStream>(&buffered);
+    if (utf8_)
+        codec = std::make_unique<TxsUtf8Stream>(&buffered);
+    else
+        codec = std::make_unique<TxsAnsiStream>(&buffered);
     codec->OnEncodingLoss = [this]() {
-        if (OnEncodingLoss) OnEncodingLoss(*this);
+        if (OnEncodingLoss)
+            OnEncodingLoss(*this);
     };
     codec_ = codec.get();
     try {
@@ -1599,7 +1775,8 @@ void TXmlDoc::LoadFromStream(rtl::TStream& stream)
     }
     codec_ = nullptr;
     externalEncoding_ = codec->Encoding();
-    if (externalEncoding_ == seUTF8 || encodingString_ == "UTF-8") utf8_ = true;
+    if (externalEncoding_ == seUTF8 || encodingString_ == "UTF-8")
+        utf8_ = true;
     // UTF-8 read without a signature is written back without one.
     utf8Signature_ = externalEncoding_ != seUTF8 || codec->ByteOrderMark();
 }
@@ -1621,12 +1798,15 @@ void TXmlDoc::SaveToStream(rtl::TStream& stream)
 {
     TxsBufferedWriteStream buffered(&stream, false);
     std::unique_ptr<TxsCodecStream> codec;
-    if (utf8_) codec = std::make_unique<TxsUtf8Stream>(&buffered);
-    else codec = std::make_unique<TxsAnsiStream>(&buffered);
+    if (utf8_)
+        codec = std::make_unique<TxsUtf8Stream>(&buffered);
+    else
+        codec = std::make_unique<TxsAnsiStream>(&buffered);
     codec->SetEncoding(externalEncoding_);
     codec->SetWriteByteOrderMark(externalEncoding_ != seUTF8 || utf8Signature_);
     codec->OnEncodingLoss = [this]() {
-        if (OnEncodingLoss) OnEncodingLoss(*this);
+        if (OnEncodingLoss)
+            OnEncodingLoss(*this);
     };
     try {
         // The declaration names what the codec writes, whatever the name read.
@@ -1657,14 +1837,16 @@ std::string TXmlDoc::WriteToString()
 void TXmlDoc::ReadFromString(const std::string& text)
 {
     rtl::TMemoryStream ms;
-    if (!text.empty()) ms.WriteBuffer(text.data(), static_cast<int32_t>(text.size()));
+    if (!text.empty())
+        ms.WriteBuffer(text.data(), static_cast<int32_t>(text.size()));
     ms.SetPosition(0);
     ReadFromStream(ms);
 }
 
 void TXmlDoc::Assign(const TXmlDoc& source)
 {
-    if (&source == this) return;
+    if (&source == this)
+        return;
     rtl::TMemoryStream ms;
     XmlWriter(nullptr, ms, 1).WriteDocument(source, source.encodingString_);
     Clear();

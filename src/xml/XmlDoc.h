@@ -33,10 +33,22 @@ RTL_EXCEPTION_CLASS(EFilerError, EStreamError);
 
 // Element types of a node.
 enum : uint8_t {
-    xeNormal = 0, xeEndTag = 1, xeQuickTag = 2, xeComment = 3, xeCData = 4,
-    xeDeclaration = 5, xeStylesheet = 6, xeDoctype = 7, xeElement = 8,
-    xeAttList = 9, xeEntity = 10, xeNotation = 11, xeExclam = 12,
-    xeQuestion = 13, xeCharData = 14, xeUnknown = 15
+    xeNormal = 0,
+    xeEndTag = 1,
+    xeQuickTag = 2,
+    xeComment = 3,
+    xeCData = 4,
+    xeDeclaration = 5,
+    xeStylesheet = 6,
+    xeDoctype = 7,
+    xeElement = 8,
+    xeAttList = 9,
+    xeEntity = 10,
+    xeNotation = 11,
+    xeExclam = 12,
+    xeQuestion = 13,
+    xeCharData = 14,
+    xeUnknown = 15
 };
 
 // ---- Escaping -------------------------------------------------------------
@@ -149,8 +161,7 @@ public:
     virtual bool HasAttribute(const std::string& name) const;
     std::string GetAttributeByName(const std::string& name) const;
     virtual int ReadAttributeInteger(const std::string& name, int defaultValue) const;
-    virtual std::string ReadAttributeString(const std::string& name,
-                                            const std::string& defaultValue = "") const;
+    virtual std::string ReadAttributeString(const std::string& name, const std::string& defaultValue = "") const;
     virtual void WriteAttributeInteger(const std::string& name, int value);
     virtual void WriteAttributeString(const std::string& name, const std::string& value);
     virtual std::string AttributesText() const;
@@ -171,8 +182,7 @@ public:
     virtual TDateTime ReadDateTime(const std::string& name, TDateTime defaultValue) const;
     virtual TColor ReadColor(const std::string& name, TColor defaultValue) const;
     virtual std::string ReadString(const std::string& name, const std::string& defaultValue = "") const;
-    virtual std::wstring ReadWidestring(const std::string& name,
-                                        const std::wstring& defaultValue = L"") const;
+    virtual std::wstring ReadWidestring(const std::string& name, const std::wstring& defaultValue = L"") const;
     virtual void ReadBrush(const std::string& name, TXmlBrush& brush) const;
     virtual void ReadPen(const std::string& name, TXmlPen& pen) const;
     virtual void ReadFont(const std::string& name, TXmlFont& font) const;
@@ -184,8 +194,7 @@ public:
     virtual void WriteDateTime(const std::string& name, TDateTime value, TDateTime defaultValue = 0.0);
     virtual void WriteHex(const std::string& name, uint32_t value, int digits, uint32_t defaultValue = 0);
     virtual void WriteColor(const std::string& name, TColor value, TColor defaultValue = 0);
-    virtual void WriteString(const std::string& name, const std::string& value,
-                             const std::string& defaultValue = "");
+    virtual void WriteString(const std::string& name, const std::string& value, const std::string& defaultValue = "");
     virtual void WriteWidestring(const std::string& name, const std::wstring& value,
                                  const std::wstring& defaultValue = L"");
     virtual void WriteBrush(const std::string& name, const TXmlBrush& brush);

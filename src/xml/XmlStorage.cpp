@@ -21,12 +21,12 @@ constexpr size_t kClasses = kLargest / 4;
 
 // At the start of every slab.
 struct Slab {
-    Slab* prev;        // in the list of its size's slabs that have a free block
+    Slab* prev;  // in the list of its size's slabs that have a free block
     Slab* next;
-    void* free;        // given-back blocks, each holding the next one's address
-    char* fresh;       // blocks not used yet run from here to end
+    void* free;   // given-back blocks, each holding the next one's address
+    char* fresh;  // blocks not used yet run from here to end
     char* end;
-    uint32_t live;     // blocks taken
+    uint32_t live;  // blocks taken
     uint32_t sizeClass;
 };
 
@@ -53,22 +53,27 @@ void Open(SizeClass& cls, Slab* slab) noexcept
 {
     slab->prev = nullptr;
     slab->next = cls.open;
-    if (cls.open) cls.open->prev = slab;
+    if (cls.open)
+        cls.open->prev = slab;
     cls.open = slab;
 }
 
 void Close(SizeClass& cls, Slab* slab) noexcept
 {
-    if (slab->prev) slab->prev->next = slab->next;
-    else cls.open = slab->next;
-    if (slab->next) slab->next->prev = slab->prev;
+    if (slab->prev)
+        slab->prev->next = slab->next;
+    else
+        cls.open = slab->next;
+    if (slab->next)
+        slab->next->prev = slab->prev;
     slab->prev = slab->next = nullptr;
 }
 
 Slab* NewSlab(size_t sizeClass) noexcept
 {
     void* memory = VirtualAlloc(nullptr, kSlabSize, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
-    if (!memory) return nullptr;
+    if (!memory)
+        return nullptr;
     auto* slab = static_cast<Slab*>(memory);
     const size_t header = (sizeof(Slab) + 7) & ~size_t{7};
     slab->free = nullptr;
@@ -87,7 +92,8 @@ public:
     Hold() noexcept
     {
         while (g_busy.exchange(true, std::memory_order_acquire))
-            while (g_busy.load(std::memory_order_relaxed)) SwitchToThread();
+            while (g_busy.load(std::memory_order_relaxed))
+                SwitchToThread();
     }
     ~Hold() { g_busy.store(false, std::memory_order_release); }
     Hold(const Hold&) = delete;
@@ -98,14 +104,17 @@ public:
 
 void* Take(size_t size)
 {
-    if (size > kLargest) return ::operator new(size);
-    if (size == 0) size = 1;
+    if (size > kLargest)
+        return ::operator new(size);
+    if (size == 0)
+        size = 1;
     const size_t sizeClass = ClassOf(size);
     const size_t blockSize = BlockSizeOf(sizeClass);
     Hold hold;
     SizeClass& cls = g_classes[sizeClass];
     Slab* slab = cls.open ? cls.open : NewSlab(sizeClass);
-    if (!slab) throw std::bad_alloc();
+    if (!slab)
+        throw std::bad_alloc();
     void* block;
     if (slab->free) {
         block = slab->free;
@@ -115,13 +124,15 @@ void* Take(size_t size)
         slab->fresh += blockSize;
     }
     ++slab->live;
-    if (Full(slab, blockSize)) Close(cls, slab);
+    if (Full(slab, blockSize))
+        Close(cls, slab);
     return block;
 }
 
 void Give(void* block, size_t size) noexcept
 {
-    if (!block) return;
+    if (!block)
+        return;
     if (size > kLargest) {
         ::operator delete(block);
         return;
@@ -134,7 +145,8 @@ void Give(void* block, size_t size) noexcept
     std::memcpy(block, &slab->free, sizeof(void*));
     slab->free = block;
     --slab->live;
-    if (wasFull) Open(cls, slab);
+    if (wasFull)
+        Open(cls, slab);
     // An empty slab goes back to the system unless it is its size's last.
     if (slab->live == 0 && cls.slabs > 1) {
         Close(cls, slab);
@@ -150,7 +162,8 @@ void Give(void* block, size_t size) noexcept
 void TXmlText::SetInline(const char* data, size_t length) noexcept
 {
     unsigned char bytes[8] = {};
-    if (length > 0) std::memcpy(bytes, data, length);
+    if (length > 0)
+        std::memcpy(bytes, data, length);
     bytes[7] = static_cast<unsigned char>(0x80 | length);
     std::memcpy(bytes_, bytes, sizeof bytes);
 }
@@ -164,7 +177,8 @@ const char* TXmlText::Block() const noexcept
 
 size_t TXmlText::size() const noexcept
 {
-    if (Inline()) return bytes_[7] & 0x7F;
+    if (Inline())
+        return bytes_[7] & 0x7F;
     uint32_t length;
     std::memcpy(&length, bytes_ + 4, sizeof length);
     return length;
@@ -172,13 +186,15 @@ size_t TXmlText::size() const noexcept
 
 std::string_view TXmlText::View() const noexcept
 {
-    if (Inline()) return {reinterpret_cast<const char*>(bytes_), static_cast<size_t>(bytes_[7] & 0x7F)};
+    if (Inline())
+        return {reinterpret_cast<const char*>(bytes_), static_cast<size_t>(bytes_[7] & 0x7F)};
     return {Block(), size()};
 }
 
 void TXmlText::clear() noexcept
 {
-    if (!Inline()) pool::Give(const_cast<char*>(Block()), size());
+    if (!Inline())
+        pool::Give(const_cast<char*>(Block()), size());
     SetInline(nullptr, 0);
 }
 
@@ -186,12 +202,14 @@ void TXmlText::Assign(std::string_view text)
 {
     if (text.size() <= 7) {
         char copy[8];  // the text may lie in this holder
-        if (!text.empty()) std::memcpy(copy, text.data(), text.size());
+        if (!text.empty())
+            std::memcpy(copy, text.data(), text.size());
         clear();
         SetInline(copy, text.size());
         return;
     }
-    if (text.size() >= 0x80000000u) throw std::length_error("XML text too long");
+    if (text.size() >= 0x80000000u)
+        throw std::length_error("XML text too long");
     auto* block = static_cast<char*>(pool::Take(text.size()));
     std::memcpy(block, text.data(), text.size());
     clear();
@@ -236,7 +254,8 @@ const unsigned char* GetNumber(const unsigned char* at, size_t& value) noexcept
 size_t TXmlLines::size() const noexcept
 {
     size_t count = 0;
-    if (block_) GetNumber(block_, count);
+    if (block_)
+        GetNumber(block_, count);
     return count;
 }
 
@@ -257,7 +276,8 @@ TXmlLines::Iterator& TXmlLines::Iterator::operator++() noexcept
 
 TXmlLines::Iterator TXmlLines::begin() const noexcept
 {
-    if (!block_) return end();
+    if (!block_)
+        return end();
     size_t count;
     const unsigned char* first = GetNumber(block_, count);
     return Iterator(first, count);
@@ -267,14 +287,16 @@ size_t TXmlLines::BlockSize() const noexcept
 {
     const size_t count = size();
     size_t bytes = NumberBytes(count);
-    for (auto it = begin(); it != end(); ++it) bytes += NumberBytes((*it).size()) + (*it).size();
+    for (auto it = begin(); it != end(); ++it)
+        bytes += NumberBytes((*it).size()) + (*it).size();
     return bytes;
 }
 
 std::string_view TXmlLines::operator[](size_t index) const noexcept
 {
     auto it = begin();
-    for (size_t i = 0; i < index; ++i) ++it;
+    for (size_t i = 0; i < index; ++i)
+        ++it;
     return *it;
 }
 
@@ -282,7 +304,8 @@ std::vector<std::string> TXmlLines::ToVector() const
 {
     std::vector<std::string> lines;
     lines.reserve(size());
-    for (std::string_view line : *this) lines.emplace_back(line);
+    for (std::string_view line : *this)
+        lines.emplace_back(line);
     return lines;
 }
 
@@ -291,12 +314,14 @@ void TXmlLines::Assign(const std::vector<std::string_view>& lines)
     unsigned char* block = nullptr;
     if (!lines.empty()) {
         size_t bytes = NumberBytes(lines.size());
-        for (std::string_view line : lines) bytes += NumberBytes(line.size()) + line.size();
+        for (std::string_view line : lines)
+            bytes += NumberBytes(line.size()) + line.size();
         block = static_cast<unsigned char*>(pool::Take(bytes));
         unsigned char* at = PutNumber(block, lines.size());
         for (std::string_view line : lines) {
             at = PutNumber(at, line.size());
-            if (!line.empty()) std::memcpy(at, line.data(), line.size());
+            if (!line.empty())
+                std::memcpy(at, line.data(), line.size());
             at += line.size();
         }
     }
@@ -308,15 +333,19 @@ void TXmlLines::Put(size_t index, std::string_view line)
 {
     std::vector<std::string_view> lines;
     lines.reserve(size() + 1);
-    for (std::string_view existing : *this) lines.push_back(existing);
-    if (index < lines.size()) lines[index] = line;
-    else lines.push_back(line);
+    for (std::string_view existing : *this)
+        lines.push_back(existing);
+    if (index < lines.size())
+        lines[index] = line;
+    else
+        lines.push_back(line);
     Assign(lines);  // builds the new block before the old one goes
 }
 
 void TXmlLines::clear() noexcept
 {
-    if (!block_) return;
+    if (!block_)
+        return;
     pool::Give(block_, BlockSize());
     block_ = nullptr;
 }
@@ -332,8 +361,10 @@ void TXmlChildren::insert(size_t index, TXmlNode* node)
         auto* block = static_cast<uintptr_t*>(pool::Take(BlockSize(grown)));
         block[0] = count;
         block[1] = grown;
-        if (count > 0) std::memcpy(block + 2, Items(), count * sizeof(TXmlNode*));
-        if (block_) pool::Give(block_, BlockSize(capacity));
+        if (count > 0)
+            std::memcpy(block + 2, Items(), count * sizeof(TXmlNode*));
+        if (block_)
+            pool::Give(block_, BlockSize(capacity));
         block_ = block;
     }
     TXmlNode** items = Items();
@@ -356,13 +387,15 @@ void TXmlChildren::erase(size_t index) noexcept { delete release(index); }
 
 void TXmlChildren::clear() noexcept
 {
-    if (!block_) return;
+    if (!block_)
+        return;
     // The list is empty before the nodes go, as it would be for a vector
     // of owning pointers.
     uintptr_t* block = block_;
     block_ = nullptr;
     auto** items = reinterpret_cast<TXmlNode**>(block + 2);
-    for (size_t i = 0; i < block[0]; ++i) delete items[i];
+    for (size_t i = 0; i < block[0]; ++i)
+        delete items[i];
     pool::Give(block, BlockSize(block[1]));
 }
 

@@ -30,27 +30,19 @@ struct Signature {
 
 // Searched in this order: byte-order marks first, then the forms of "<?xm".
 const Signature kSignatures[15] = {
-    {{0x00, 0x00, 0xFE, 0xFF}, 4, seUCS4BE, true},
-    {{0xFF, 0xFE, 0x00, 0x00}, 4, seUCS4LE, true},
-    {{0x00, 0x00, 0xFF, 0xFE}, 4, seUCS4_2143, true},
-    {{0xFE, 0xFF, 0x00, 0x00}, 4, seUCS4_3412, true},
-    {{0xFE, 0xFF, 0, 0}, 2, seUTF16BE, true},
-    {{0xFF, 0xFE, 0, 0}, 2, seUTF16LE, true},
-    {{0xEF, 0xBB, 0xBF, 0}, 3, seUTF8, true},
-    {{0x00, 0x00, 0x00, 0x3C}, 4, seUCS4BE, false},
-    {{0x3C, 0x00, 0x00, 0x00}, 4, seUCS4LE, false},
-    {{0x00, 0x00, 0x3C, 0x00}, 4, seUCS4_2143, false},
-    {{0x00, 0x3C, 0x00, 0x00}, 4, seUCS4_3412, false},
-    {{0x00, 0x3C, 0x00, 0x3F}, 4, seUTF16BE, false},
-    {{0x3C, 0x00, 0x3F, 0x00}, 4, seUTF16LE, false},
-    {{0x3C, 0x3F, 0x78, 0x6D}, 4, seAnsi, false},
+    {{0x00, 0x00, 0xFE, 0xFF}, 4, seUCS4BE, true},     {{0xFF, 0xFE, 0x00, 0x00}, 4, seUCS4LE, true},
+    {{0x00, 0x00, 0xFF, 0xFE}, 4, seUCS4_2143, true},  {{0xFE, 0xFF, 0x00, 0x00}, 4, seUCS4_3412, true},
+    {{0xFE, 0xFF, 0, 0}, 2, seUTF16BE, true},          {{0xFF, 0xFE, 0, 0}, 2, seUTF16LE, true},
+    {{0xEF, 0xBB, 0xBF, 0}, 3, seUTF8, true},          {{0x00, 0x00, 0x00, 0x3C}, 4, seUCS4BE, false},
+    {{0x3C, 0x00, 0x00, 0x00}, 4, seUCS4LE, false},    {{0x00, 0x00, 0x3C, 0x00}, 4, seUCS4_2143, false},
+    {{0x00, 0x3C, 0x00, 0x00}, 4, seUCS4_3412, false}, {{0x00, 0x3C, 0x00, 0x3F}, 4, seUTF16BE, false},
+    {{0x3C, 0x00, 0x3F, 0x00}, 4, seUTF16LE, false},   {{0x3C, 0x3F, 0x78, 0x6D}, 4, seAnsi, false},
     {{0x4C, 0x6F, 0xA7, 0x94}, 4, seEBCDIC, false},
 };
 
 bool Refused(uint8_t encoding)
 {
-    return encoding == seUCS4BE || encoding == seUCS4_2143 || encoding == seUCS4_3412 ||
-           encoding == seEBCDIC;
+    return encoding == seUCS4BE || encoding == seUCS4_2143 || encoding == seUCS4_3412 || encoding == seEBCDIC;
 }
 
 [[noreturn]] void StreamError(const char* text) { throw rtl::EStreamError(text); }
@@ -59,9 +51,12 @@ bool Refused(uint8_t encoding)
 // stands alone).
 int SequenceLength(uint8_t lead)
 {
-    if (lead < 0xC0) return 1;
-    if (lead < 0xE0) return 2;
-    if (lead < 0xF0) return 3;
+    if (lead < 0xC0)
+        return 1;
+    if (lead < 0xE0)
+        return 2;
+    if (lead < 0xF0)
+        return 3;
     return 4;
 }
 
@@ -80,8 +75,7 @@ std::string WideToUtf8(const std::wstring& wide)
     out.reserve(wide.size());
     for (size_t i = 0; i < wide.size(); ++i) {
         uint32_t u = static_cast<uint16_t>(wide[i]);
-        if (IsHighSurrogate(u) && i + 1 < wide.size() &&
-            IsLowSurrogate(static_cast<uint16_t>(wide[i + 1]))) {
+        if (IsHighSurrogate(u) && i + 1 < wide.size() && IsLowSurrogate(static_cast<uint16_t>(wide[i + 1]))) {
             u = 0x10000 + ((u - 0xD800) << 10) + (static_cast<uint16_t>(wide[i + 1]) - 0xDC00);
             ++i;
         } else if (IsHighSurrogate(u) || IsLowSurrogate(u)) {
@@ -105,15 +99,18 @@ std::wstring Utf8ToWide(const std::string& text)
             continue;
         }
         const int len = SequenceLength(lead);
-        if (len == 1 || lead > 0xF4 || i + len > n) return {};
+        if (len == 1 || lead > 0xF4 || i + len > n)
+            return {};
         uint32_t cp = lead & (len == 2 ? 0x1F : len == 3 ? 0x0F : 0x07);
         for (int k = 1; k < len; ++k) {
             const uint8_t c = static_cast<uint8_t>(text[i + k]);
-            if ((c & 0xC0) != 0x80) return {};
+            if ((c & 0xC0) != 0x80)
+                return {};
             cp = (cp << 6) | (c & 0x3F);
         }
         if (cp >= 0x10000) {
-            if (cp > 0x10FFFF) return {};
+            if (cp > 0x10FFFF)
+                return {};
             cp -= 0x10000;
             out += static_cast<wchar_t>(0xD800 + (cp >> 10));
             out += static_cast<wchar_t>(0xDC00 + (cp & 0x3FF));
@@ -129,15 +126,18 @@ std::wstring AnsiToWide(const std::string& text) { return rtl::StringToWide(text
 
 std::string WideToAnsi(const std::wstring& wide, bool* lost)
 {
-    if (lost) *lost = false;
-    if (wide.empty()) return {};
+    if (lost)
+        *lost = false;
+    if (wide.empty())
+        return {};
     BOOL usedDefault = FALSE;
-    const int n = WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide.data(), static_cast<int>(wide.size()),
-                                      nullptr, 0, nullptr, nullptr);
+    const int n = WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide.data(), static_cast<int>(wide.size()), nullptr,
+                                      0, nullptr, nullptr);
     std::string out(static_cast<size_t>(n), '\0');
-    WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide.data(), static_cast<int>(wide.size()), out.data(), n,
-                        "?", &usedDefault);
-    if (lost) *lost = usedDefault != FALSE;
+    WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide.data(), static_cast<int>(wide.size()), out.data(), n, "?",
+                        &usedDefault);
+    if (lost)
+        *lost = usedDefault != FALSE;
     return out;
 }
 
@@ -158,19 +158,22 @@ TxsBufferedReadStream::TxsBufferedReadStream(rtl::TStream* stream, bool owns)
 
 TxsBufferedReadStream::~TxsBufferedReadStream()
 {
-    if (owns_) delete stream_;
+    if (owns_)
+        delete stream_;
 }
 
 bool TxsBufferedReadStream::LoadBlock()
 {
     block_ = position_ / cBufferedBlockSize;
     const int64_t start = block_ * cBufferedBlockSize;
-    const int32_t want = static_cast<int32_t>(std::min<int64_t>(cBufferedBlockSize, std::max<int64_t>(0, size_ - start)));
+    const int32_t want =
+        static_cast<int32_t>(std::min<int64_t>(cBufferedBlockSize, std::max<int64_t>(0, size_ - start)));
     stream_->Seek(start, rtl::TSeekOrigin::soBeginning);
     valid_ = 0;
     while (valid_ < want) {
         const int32_t got = stream_->Read(buffer_.data() + valid_, want - valid_);
-        if (got <= 0) break;
+        if (got <= 0)
+            break;
         valid_ += got;
     }
     index_ = static_cast<int32_t>(position_ - start);
@@ -180,9 +183,11 @@ bool TxsBufferedReadStream::LoadBlock()
 
 bool TxsBufferedReadStream::ReadByteSlow(uint8_t& value)
 {
-    if (!stream_ || position_ >= size_) return false;
+    if (!stream_ || position_ >= size_)
+        return false;
     if (reload_ || position_ / cBufferedBlockSize != block_ || index_ >= valid_) {
-        if (!LoadBlock()) return false;
+        if (!LoadBlock())
+            return false;
     }
     value = buffer_[index_++];
     ++position_;
@@ -195,7 +200,8 @@ int32_t TxsBufferedReadStream::Read(void* buffer, int32_t count)
     int32_t done = 0;
     while (done < count && stream_ && position_ < size_) {
         if (reload_ || position_ / cBufferedBlockSize != block_ || index_ >= valid_) {
-            if (!LoadBlock()) break;
+            if (!LoadBlock())
+                break;
         }
         const int32_t n = std::min(count - done, valid_ - index_);
         std::memcpy(out + done, buffer_.data() + index_, static_cast<size_t>(n));
@@ -211,13 +217,15 @@ int32_t TxsBufferedReadStream::Write(const void*, int32_t) { StreamError(kWriteO
 int64_t TxsBufferedReadStream::Seek(int64_t offset, rtl::TSeekOrigin origin)
 {
     int64_t target = offset;
-    if (origin == rtl::TSeekOrigin::soCurrent) target = position_ + offset;
-    else if (origin == rtl::TSeekOrigin::soEnd) target = size_ + offset;
-    if (target == position_) return position_;
+    if (origin == rtl::TSeekOrigin::soCurrent)
+        target = position_ + offset;
+    else if (origin == rtl::TSeekOrigin::soEnd)
+        target = size_ + offset;
+    if (target == position_)
+        return position_;
     position_ = std::max<int64_t>(0, target);
     // A step inside the block held keeps it; anything else loads anew.
-    if (!reload_ && position_ / cBufferedBlockSize == block_ &&
-        position_ - block_ * cBufferedBlockSize <= valid_) {
+    if (!reload_ && position_ / cBufferedBlockSize == block_ && position_ - block_ * cBufferedBlockSize <= valid_) {
         index_ = static_cast<int32_t>(position_ - block_ * cBufferedBlockSize);
     } else {
         reload_ = true;
@@ -238,15 +246,18 @@ TxsBufferedWriteStream::~TxsBufferedWriteStream()
         Flush();
     } catch (...) {
     }
-    if (owns_) delete stream_;
+    if (owns_)
+        delete stream_;
 }
 
 void TxsBufferedWriteStream::Flush()
 {
-    if (used_ == 0) return;
+    if (used_ == 0)
+        return;
     const int32_t count = used_;
     used_ = 0;
-    if (!stream_ || stream_->Write(buffer_.data(), count) != count) StreamError(kWriteFailed);
+    if (!stream_ || stream_->Write(buffer_.data(), count) != count)
+        StreamError(kWriteFailed);
 }
 
 int32_t TxsBufferedWriteStream::Read(void*, int32_t) { StreamError(kReadOnWrite); }
@@ -261,7 +272,8 @@ int32_t TxsBufferedWriteStream::Write(const void* buffer, int32_t count)
         used_ += n;
         done += n;
         position_ += n;
-        if (used_ == cBufferedBlockSize) Flush();
+        if (used_ == cBufferedBlockSize)
+            Flush();
     }
     return count;
 }
@@ -288,21 +300,24 @@ bool TxsCodecStream::Is16Bit() const noexcept
 
 bool TxsCodecStream::ReadUnderlyingByte(uint8_t& value)
 {
-    if (buffered_) return buffered_->ReadByte(value);
+    if (buffered_)
+        return buffered_->ReadByte(value);
     return stream_->Read(&value, 1) == 1;
 }
 
 bool TxsCodecStream::ReadUnit(uint16_t& unit)
 {
     uint8_t a = 0, b = 0;
-    if (!ReadUnderlyingByte(a) || !ReadUnderlyingByte(b)) return false;
+    if (!ReadUnderlyingByte(a) || !ReadUnderlyingByte(b))
+        return false;
     unit = swap_ ? static_cast<uint16_t>((a << 8) | b) : static_cast<uint16_t>((b << 8) | a);
     return true;
 }
 
 void TxsCodecStream::WriteUnderlying(const void* data, int32_t count)
 {
-    if (count > 0 && stream_->Write(data, count) != count) StreamError(kWriteFailed);
+    if (count > 0 && stream_->Write(data, count) != count)
+        StreamError(kWriteFailed);
 }
 
 void TxsCodecStream::WriteUnit(uint16_t unit)
@@ -320,25 +335,30 @@ void TxsCodecStream::WriteUnit(uint16_t unit)
 
 void TxsCodecStream::RaiseEncodingLoss()
 {
-    if (encodingLoss_) return;
+    if (encodingLoss_)
+        return;
     encodingLoss_ = true;
-    if (OnEncodingLoss) OnEncodingLoss();
+    if (OnEncodingLoss)
+        OnEncodingLoss();
 }
 
 int64_t TxsCodecStream::UnderlyingPosition()
 {
-    if (buffered_) return buffered_->Pos();
+    if (buffered_)
+        return buffered_->Pos();
     return stream_->Seek(0, rtl::TSeekOrigin::soCurrent);
 }
 
 void TxsCodecStream::Detect()
 {
-    if (!stream_) StreamError(kUnassigned);
+    if (!stream_)
+        StreamError(kUnassigned);
     mode_ = 1;
     const int64_t start = UnderlyingPosition();
     uint8_t head[4] = {};
     int got = 0;
-    while (got < 4 && ReadUnderlyingByte(head[got])) ++got;
+    while (got < 4 && ReadUnderlyingByte(head[got]))
+        ++got;
     encoding_ = seAnsi;
     bom_ = false;
     int skip = 0;
@@ -351,7 +371,8 @@ void TxsCodecStream::Detect()
             break;
         }
     }
-    if (Refused(encoding_)) StreamError(kUnsupported);
+    if (Refused(encoding_))
+        StreamError(kUnsupported);
     stream_->Seek(start + skip, rtl::TSeekOrigin::soBeginning);
     swap_ = encoding_ == seUCS2BE || encoding_ == seUTF16BE;
     verbatimBelow_ = VerbatimBelow();
@@ -359,9 +380,12 @@ void TxsCodecStream::Detect()
 
 int32_t TxsCodecStream::Read(void* buffer, int32_t count)
 {
-    if (mode_ == 2) StreamError(kReadOnWrite);
-    if (count != 1) StreamError(kMultiChars);
-    if (mode_ == 0) Detect();
+    if (mode_ == 2)
+        StreamError(kReadOnWrite);
+    if (count != 1)
+        StreamError(kMultiChars);
+    if (mode_ == 0)
+        Detect();
     uint8_t byte;
     int64_t start;
     if (pushed_ > 0) {
@@ -377,11 +401,13 @@ int32_t TxsCodecStream::Read(void* buffer, int32_t count)
         start = charStart_ = UnderlyingPosition();
         pending_.clear();
         pendingIndex_ = 0;
-        if (!ReadChar(pending_) || pending_.empty()) return 0;
+        if (!ReadChar(pending_) || pending_.empty())
+            return 0;
         byte = static_cast<uint8_t>(pending_[pendingIndex_++]);
     }
     // A character value 0 ends the text.
-    if (byte == 0) return 0;
+    if (byte == 0)
+        return 0;
     Remember(byte, start);
     *static_cast<uint8_t*>(buffer) = byte;
     return 1;
@@ -389,16 +415,21 @@ int32_t TxsCodecStream::Read(void* buffer, int32_t count)
 
 void TxsCodecStream::StartWrite()
 {
-    if (mode_ == 1) StreamError(kWriteOnRead);
-    if (mode_ == 2) return;
-    if (!stream_) StreamError(kUnassigned);
+    if (mode_ == 1)
+        StreamError(kWriteOnRead);
+    if (mode_ == 2)
+        return;
+    if (!stream_)
+        StreamError(kUnassigned);
     mode_ = 2;
-    if (Refused(encoding_)) StreamError(kUnsupported);
+    if (Refused(encoding_))
+        StreamError(kUnsupported);
     bom_ = false;
     for (const Signature& row : kSignatures) {
         if (row.encoding == encoding_) {
             bom_ = row.mark;
-            if (row.mark && writeBom_) WriteUnderlying(row.bytes, row.length);
+            if (row.mark && writeBom_)
+                WriteUnderlying(row.bytes, row.length);
             break;
         }
     }
@@ -408,36 +439,46 @@ void TxsCodecStream::StartWrite()
 int32_t TxsCodecStream::Write(const void* buffer, int32_t count)
 {
     StartWrite();
-    if (count > 0) WriteBuf(static_cast<const uint8_t*>(buffer), count);
+    if (count > 0)
+        WriteBuf(static_cast<const uint8_t*>(buffer), count);
     return count;
 }
 
 void TxsCodecStream::WriteBuf(const uint8_t* data, int32_t count)
 {
-    for (int32_t i = 0; i < count; ++i) WriteChar(data[i]);
+    for (int32_t i = 0; i < count; ++i)
+        WriteChar(data[i]);
 }
 
 int64_t TxsCodecStream::Seek(int64_t offset, rtl::TSeekOrigin origin)
 {
-    if (!stream_) StreamError(kUnassigned);
-    if (origin == rtl::TSeekOrigin::soEnd && offset == 0) return stream_->Size();
-    if (origin != rtl::TSeekOrigin::soCurrent || offset > 0) StreamError(kSeek);
-    if (mode_ == 0) StreamError(kSeekEarly);
+    if (!stream_)
+        StreamError(kUnassigned);
+    if (origin == rtl::TSeekOrigin::soEnd && offset == 0)
+        return stream_->Size();
+    if (origin != rtl::TSeekOrigin::soCurrent || offset > 0)
+        StreamError(kSeek);
+    if (mode_ == 0)
+        StreamError(kSeekEarly);
     if (offset < 0) {
         // Steps back over characters delivered; only while reading.
-        if (mode_ != 1 || -offset > historyCount_ - pushed_) StreamError(kSeek);
+        if (mode_ != 1 || -offset > historyCount_ - pushed_)
+            StreamError(kSeek);
         pushed_ += static_cast<int>(-offset);
     }
     if (mode_ == 1) {
-        if (pushed_ > 0) return historyPos_[(historyHead_ - pushed_ + kHistory) % kHistory];
-        if (pendingIndex_ < pending_.size()) return charStart_;
+        if (pushed_ > 0)
+            return historyPos_[(historyHead_ - pushed_ + kHistory) % kHistory];
+        if (pendingIndex_ < pending_.size())
+            return charStart_;
     }
     return UnderlyingPosition();
 }
 
 int64_t TxsCodecStream::GetSize()
 {
-    if (!stream_) StreamError(kUnassigned);
+    if (!stream_)
+        StreamError(kUnassigned);
     return stream_->Size();
 }
 
@@ -454,7 +495,8 @@ bool TxsAnsiStream::ReadChar(std::string& out)
     switch (encoding_) {
     case seAnsi:
     case seUTF8:
-        if (!ReadUnderlyingByte(b)) return false;
+        if (!ReadUnderlyingByte(b))
+            return false;
         out += static_cast<char>(b);
         return true;
     case seUCS2BE:
@@ -462,7 +504,8 @@ bool TxsAnsiStream::ReadChar(std::string& out)
     case seUTF16BE:
     case seUTF16LE: {
         uint16_t unit;
-        if (!ReadUnit(unit)) return false;
+        if (!ReadUnit(unit))
+            return false;
         if (unit < 0x80) {
             out += static_cast<char>(unit);
             return true;
@@ -472,13 +515,15 @@ bool TxsAnsiStream::ReadChar(std::string& out)
         std::wstring wide(1, static_cast<wchar_t>(unit));
         if (IsHighSurrogate(unit)) {
             uint16_t low;
-            if (ReadUnit(low)) wide += static_cast<wchar_t>(low);
+            if (ReadUnit(low))
+                wide += static_cast<wchar_t>(low);
         }
         bool lost = false;
         std::string ansi = WideToAnsi(wide, &lost);
         if (lost || ansi.empty() || IsHighSurrogate(unit) || IsLowSurrogate(unit)) {
             RaiseEncodingLoss();
-            if (ansi.empty() || IsHighSurrogate(unit) || IsLowSurrogate(unit)) ansi.assign(1, '?');
+            if (ansi.empty() || IsHighSurrogate(unit) || IsLowSurrogate(unit))
+                ansi.assign(1, '?');
         }
         out += ansi;
         return true;
@@ -494,60 +539,68 @@ void TxsAnsiStream::WriteChar(uint8_t c)
         WriteUnderlying(&c, 1);
         return;
     }
-    if (encoding_ != seUTF8 && !Is16Bit()) StreamError(kUnsupported);
+    if (encoding_ != seUTF8 && !Is16Bit())
+        StreamError(kUnsupported);
     if (c < 0x80 && sequence_.empty()) {
-        if (encoding_ == seUTF8) WriteUnderlying(&c, 1);
-        else WriteUnit(c);
+        if (encoding_ == seUTF8)
+            WriteUnderlying(&c, 1);
+        else
+            WriteUnit(c);
         return;
     }
     // A double-byte character of the code page is converted whole.
     sequence_ += static_cast<char>(c);
-    if (sequence_.size() == 1 && IsDBCSLeadByte(c)) return;
+    if (sequence_.size() == 1 && IsDBCSLeadByte(c))
+        return;
     std::string seq;
     seq.swap(sequence_);
     if (encoding_ == seUTF8) {
         const std::string u = AnsiToUtf8(seq);
         WriteUnderlying(u.data(), static_cast<int32_t>(u.size()));
     } else {
-        for (wchar_t w : AnsiToWide(seq)) WriteUnit(static_cast<uint16_t>(w));
+        for (wchar_t w : AnsiToWide(seq))
+            WriteUnit(static_cast<uint16_t>(w));
     }
 }
 
 void TxsAnsiStream::WriteBuf(const uint8_t* data, int32_t count)
 {
-    if (encoding_ == seAnsi) WriteUnderlying(data, count);
-    else TxsCodecStream::WriteBuf(data, count);
+    if (encoding_ == seAnsi)
+        WriteUnderlying(data, count);
+    else
+        TxsCodecStream::WriteBuf(data, count);
 }
 
 // ---- UTF-8 codec ----------------------------------------------------------
 
-uint16_t TxsUtf8Stream::VerbatimBelow() const noexcept
-{
-    return encoding_ == seAnsi || encoding_ == seUTF8 ? 0x80 : 0;
-}
+uint16_t TxsUtf8Stream::VerbatimBelow() const noexcept { return encoding_ == seAnsi || encoding_ == seUTF8 ? 0x80 : 0; }
 
 bool TxsUtf8Stream::ReadChar(std::string& out)
 {
     uint8_t b;
     switch (encoding_) {
     case seAnsi: {
-        if (!ReadUnderlyingByte(b)) return false;
+        if (!ReadUnderlyingByte(b))
+            return false;
         if (b < 0x80) {
             out += static_cast<char>(b);
             return true;
         }
         // A double-byte character of the code page is converted whole.
         std::string ansi(1, static_cast<char>(b));
-        if (IsDBCSLeadByte(b) && ReadUnderlyingByte(b)) ansi += static_cast<char>(b);
+        if (IsDBCSLeadByte(b) && ReadUnderlyingByte(b))
+            ansi += static_cast<char>(b);
         out += AnsiToUtf8(ansi);
         return true;
     }
     case seUTF8: {
-        if (!ReadUnderlyingByte(b)) return false;
+        if (!ReadUnderlyingByte(b))
+            return false;
         out += static_cast<char>(b);
         // The bytes of one sequence stay together, four-byte ones included.
         for (int k = SequenceLength(b); k > 1; --k) {
-            if (!ReadUnderlyingByte(b)) break;
+            if (!ReadUnderlyingByte(b))
+                break;
             out += static_cast<char>(b);
         }
         return true;
@@ -557,7 +610,8 @@ bool TxsUtf8Stream::ReadChar(std::string& out)
     case seUTF16BE:
     case seUTF16LE: {
         uint16_t unit;
-        if (!ReadUnit(unit)) return false;
+        if (!ReadUnit(unit))
+            return false;
         if (IsHighSurrogate(unit)) {
             uint16_t low;
             if (!ReadUnit(low)) {
@@ -584,9 +638,11 @@ void TxsUtf8Stream::WriteChar(uint8_t c)
         WriteUnderlying(&c, 1);
         return;
     }
-    if (encoding_ != seAnsi && !Is16Bit()) StreamError(kUnsupported);
+    if (encoding_ != seAnsi && !Is16Bit())
+        StreamError(kUnsupported);
     sequence_ += static_cast<char>(c);
-    if (static_cast<int>(sequence_.size()) < SequenceLength(static_cast<uint8_t>(sequence_[0]))) return;
+    if (static_cast<int>(sequence_.size()) < SequenceLength(static_cast<uint8_t>(sequence_[0])))
+        return;
     std::string seq;
     seq.swap(sequence_);
     if (encoding_ == seAnsi) {
@@ -596,17 +652,21 @@ void TxsUtf8Stream::WriteChar(uint8_t c)
         }
         bool lost = false;
         const std::string ansi = WideToAnsi(Utf8ToWide(seq), &lost);
-        if (lost) RaiseEncodingLoss();
+        if (lost)
+            RaiseEncodingLoss();
         WriteUnderlying(ansi.data(), static_cast<int32_t>(ansi.size()));
     } else {
-        for (wchar_t w : Utf8ToWide(seq)) WriteUnit(static_cast<uint16_t>(w));
+        for (wchar_t w : Utf8ToWide(seq))
+            WriteUnit(static_cast<uint16_t>(w));
     }
 }
 
 void TxsUtf8Stream::WriteBuf(const uint8_t* data, int32_t count)
 {
-    if (encoding_ == seUTF8) WriteUnderlying(data, count);
-    else TxsCodecStream::WriteBuf(data, count);
+    if (encoding_ == seUTF8)
+        WriteUnderlying(data, count);
+    else
+        TxsCodecStream::WriteBuf(data, count);
 }
 
 }  // namespace xml

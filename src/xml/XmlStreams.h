@@ -16,12 +16,12 @@
 namespace xml {
 
 // External encodings of a document.
-constexpr uint8_t seAnsi = 0;      // 8-bit text
-constexpr uint8_t seUCS4BE = 1;    // four-byte forms, byte orders 1234, 4321, 2143, 3412
+constexpr uint8_t seAnsi = 0;    // 8-bit text
+constexpr uint8_t seUCS4BE = 1;  // four-byte forms, byte orders 1234, 4321, 2143, 3412
 constexpr uint8_t seUCS4LE = 2;
 constexpr uint8_t seUCS4_2143 = 3;
 constexpr uint8_t seUCS4_3412 = 4;
-constexpr uint8_t seUCS2BE = 5;    // 16-bit forms never produced by detection
+constexpr uint8_t seUCS2BE = 5;  // 16-bit forms never produced by detection
 constexpr uint8_t seUCS2LE = 6;
 constexpr uint8_t seUTF8 = 7;
 constexpr uint8_t seUTF16BE = 8;
@@ -175,8 +175,8 @@ public:
     bool ReadInternal(char& c)
     {
         uint8_t byte;
-        if (mode_ == 1 && pushed_ == 0 && pendingIndex_ >= pending_.size() && buffered_ &&
-            buffered_->PeekHeld(byte) && byte != 0 && byte < verbatimBelow_) {
+        if (mode_ == 1 && pushed_ == 0 && pendingIndex_ >= pending_.size() && buffered_ && buffered_->PeekHeld(byte) &&
+            byte != 0 && byte < verbatimBelow_) {
             const int64_t start = buffered_->Pos();
             buffered_->SkipPeeked();
             charStart_ = start;
@@ -193,14 +193,16 @@ public:
     // reads would.
     bool HeldRun(const uint8_t*& data, size_t& count) const noexcept
     {
-        if (mode_ != 1 || pushed_ != 0 || pendingIndex_ < pending_.size() || !buffered_) return false;
+        if (mode_ != 1 || pushed_ != 0 || pendingIndex_ < pending_.size() || !buffered_)
+            return false;
         data = buffered_->Held(count);
         return count > 0;
     }
     uint16_t VerbatimLimit() const noexcept { return verbatimBelow_; }
     void TakeHeld(const uint8_t* data, size_t count) noexcept
     {
-        if (count == 0) return;
+        if (count == 0)
+            return;
         const int64_t start = buffered_->Pos();
         buffered_->Skip(count);
         charStart_ = start + static_cast<int64_t>(count) - 1;
@@ -240,7 +242,8 @@ private:
         history_[historyHead_] = byte;
         historyPos_[historyHead_] = start;
         historyHead_ = (historyHead_ + 1) % kHistory;
-        if (historyCount_ < kHistory) ++historyCount_;
+        if (historyCount_ < kHistory)
+            ++historyCount_;
     }
 
     rtl::TStream* stream_;

@@ -53,10 +53,10 @@ std::vector<std::string> SplitLines(const std::string& Text)
 
 SmtpTestServer::SmtpTestServer(const std::vector<std::string>& Options)
     : LoopbackServer("smtpserver.py", [&] {
-        std::vector<std::string> args{"--root", UnixPathOf(folder.Path())};
-        args.insert(args.end(), Options.begin(), Options.end());
-        return args;
-    }())
+          std::vector<std::string> args{"--root", UnixPathOf(folder.Path())};
+          args.insert(args.end(), Options.begin(), Options.end());
+          return args;
+      }())
 {
 }
 
@@ -68,10 +68,7 @@ std::vector<std::vector<std::string>> SmtpTestServer::Mails() const
     return mails;
 }
 
-std::string SmtpTestServer::MailFile(const std::string& Name) const
-{
-    return folder / Name;
-}
+std::string SmtpTestServer::MailFile(const std::string& Name) const { return folder / Name; }
 
 DnsTestServer::DnsTestServer(const std::string& ZoneJson, const std::vector<std::string>& Addresses)
     : LoopbackServer("dnsserver.py", Arguments(ZoneJson, Addresses))
@@ -116,15 +113,9 @@ bool WaitForFile(const std::string& Path, DWORD TimeoutMs)
     return true;
 }
 
-std::vector<std::string> ReadLines(const std::string& Path)
-{
-    return SplitLines(ReadAll(Path));
-}
+std::vector<std::string> ReadLines(const std::string& Path) { return SplitLines(ReadAll(Path)); }
 
-TestSettings::TestSettings()
-    : TIVESettings(GetModuleHandleA(nullptr), false)
-{
-}
+TestSettings::TestSettings() : TIVESettings(GetModuleHandleA(nullptr), false) {}
 
 TSettingRecord& TestSettings::Set(const std::string& Name, uint8_t Type)
 {
@@ -206,8 +197,8 @@ void WriteClassValue(const std::string& Key, const char* Name, const std::string
     if (RegCreateKeyExA(HKEY_CLASSES_ROOT, Key.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &raw, nullptr) !=
         ERROR_SUCCESS)
         return;
-    RegSetValueExA(
-        raw, Name, 0, REG_SZ, reinterpret_cast<const BYTE*>(Value.c_str()), static_cast<DWORD>(Value.size() + 1));
+    RegSetValueExA(raw, Name, 0, REG_SZ, reinterpret_cast<const BYTE*>(Value.c_str()),
+                   static_cast<DWORD>(Value.size() + 1));
     RegCloseKey(raw);
 }
 
@@ -215,8 +206,7 @@ void WriteClassValue(const std::string& Key, const char* Name, const std::string
 
 // Wine keeps URL handlers in HKEY_CLASSES_ROOT only (no per-user classes),
 // so the prefix's own handler is replaced for the test and put back after.
-UrlHandlerRecorder::UrlHandlerRecorder(const std::string& Scheme)
-    : scheme_(Scheme)
+UrlHandlerRecorder::UrlHandlerRecorder(const std::string& Scheme) : scheme_(Scheme)
 {
     const std::string command =
         "\"" + BinaryDir() + "\\tests\\cmdrecorder.exe\" \"" + (folder_ / "cmdline.txt") + "\" \"%1\"";
@@ -240,9 +230,6 @@ std::string UrlHandlerRecorder::CommandLine(DWORD TimeoutMs) const
     return WaitForFile(file, TimeoutMs) ? ReadAll(file) : std::string();
 }
 
-bool UrlHandlerRecorder::Started() const
-{
-    return FileExists(folder_ / "cmdline.txt");
-}
+bool UrlHandlerRecorder::Started() const { return FileExists(folder_ / "cmdline.txt"); }
 
 }  // namespace deliverytest

@@ -64,8 +64,8 @@ public:
     TestSettings& Number(const std::string& Name, int Value);
 
 protected:
-    const crashreport::TSettingRecord* FindRecord(
-        const std::string& Name, bool UseDefaults, uint8_t Type, bool Create) override;
+    const crashreport::TSettingRecord* FindRecord(const std::string& Name, bool UseDefaults, uint8_t Type,
+                                                  bool Create) override;
 
 private:
     crashreport::TSettingRecord& Set(const std::string& Name, uint8_t Type);
@@ -95,9 +95,9 @@ public:
     ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
     ULONG STDMETHODCALLTYPE Release() override { return 1; }
     std::string STDMETHODCALLTYPE GetCaption() override { return {}; }
-    void STDMETHODCALLTYPE SetCaption(const std::string&) override { }
+    void STDMETHODCALLTYPE SetCaption(const std::string&) override {}
     int STDMETHODCALLTYPE GetPosition() override { return 0; }
-    void STDMETHODCALLTYPE SetPosition(int) override { }
+    void STDMETHODCALLTYPE SetPosition(int) override {}
     void STDMETHODCALLTYPE AddArea(const std::string& Caption, int64_t Weight) override
     {
         areas.push_back({Caption, Weight});
@@ -109,8 +109,8 @@ public:
     }
     void STDMETHODCALLTYPE NextArea() override { ++nextCalls; }
     int STDMETHODCALLTYPE GetArea() override { return nextCalls; }
-    void STDMETHODCALLTYPE SetArea(int) override { }
-    void STDMETHODCALLTYPE ProcessMessages() override { }
+    void STDMETHODCALLTYPE SetArea(int) override {}
+    void STDMETHODCALLTYPE ProcessMessages() override {}
     bool STDMETHODCALLTYPE Show(HWND, bool) override { return true; }
     void STDMETHODCALLTYPE Close() override { ++closeCalls; }
 };

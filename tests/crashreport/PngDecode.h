@@ -57,7 +57,7 @@ struct Decoded {
     int width = 0, height = 0, depth = 0, colourType = 0;
     size_t dataLength = 0;
     std::vector<Rgb> palette;
-    std::vector<std::vector<int>> indices;  // per row, per pixel
+    std::vector<std::vector<int>> indices;   // per row, per pixel
     std::vector<std::vector<uint8_t>> rows;  // the raw row bytes
     Rgb Colour(int x, int y) const { return palette.at(indices.at(y).at(x)); }
 };

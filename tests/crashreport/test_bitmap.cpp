@@ -80,7 +80,7 @@ public:
     Rgb At(int x, int y) const
     {
         const auto* p = reinterpret_cast<const uint8_t*>(bytes_.data()) + 54 +
-            (static_cast<size_t>(height_ - 1 - y) * width_ + x) * 4;
+                        (static_cast<size_t>(height_ - 1 - y) * width_ + x) * 4;
         return {p[2], p[1], p[0]};
     }
     uint8_t Reserved(int x, int y) const
@@ -126,10 +126,7 @@ std::string Bmp24(int w, int h, const std::function<Rgb(int, int)>& colour)
     return out;
 }
 
-bool Near(Rgb a, Rgb b)
-{
-    return std::abs(a.r - b.r) <= 2 && std::abs(a.g - b.g) <= 2 && std::abs(a.b - b.b) <= 2;
-}
+bool Near(Rgb a, Rgb b) { return std::abs(a.r - b.r) <= 2 && std::abs(a.g - b.g) <= 2 && std::abs(a.b - b.b) <= 2; }
 
 // Distinct colours per pixel of a small image, so that a flipped, shifted or
 // swapped pixel shows.
@@ -200,7 +197,7 @@ public:
     {
         RegisterSolidClass();
         window_ = CreateWindowExA(exStyle, kWindowClass, title, WS_POPUP, r.left, r.top, r.right - r.left,
-            r.bottom - r.top, nullptr, nullptr, GetModuleHandleA(nullptr), nullptr);
+                                  r.bottom - r.top, nullptr, nullptr, GetModuleHandleA(nullptr), nullptr);
         EXPECT_NE(window_, nullptr);
         SetWindowLongPtrA(window_, GWLP_USERDATA, static_cast<LONG_PTR>(RGB(c.r, c.g, c.b)));
         ShowWindow(window_, SW_SHOWNOACTIVATE);
@@ -261,11 +258,11 @@ public:
         const std::string shownName = "voskNVBitmapCoverShown." + std::to_string(GetCurrentProcessId());
         shown_.reset(CreateEventA(nullptr, TRUE, FALSE, shownName.c_str()));
         EXPECT_TRUE(shown_);
-        const std::string rect = std::to_string(r.left) + " " + std::to_string(r.top) + " " +
-            std::to_string(r.right) + " " + std::to_string(r.bottom) + " " + shownName;
+        const std::string rect = std::to_string(r.left) + " " + std::to_string(r.top) + " " + std::to_string(r.right) +
+                                 " " + std::to_string(r.bottom) + " " + shownName;
         SetEnvironmentVariableA(kCoverEnv, rect.c_str());
         std::string cmd = std::string("\"") + exe +
-            "\" --gtest_also_run_disabled_tests --gtest_filter=BitmapCoverHelper.DISABLED_ShowCover";
+                          "\" --gtest_also_run_disabled_tests --gtest_filter=BitmapCoverHelper.DISABLED_ShowCover";
         STARTUPINFOA si{};
         si.cb = sizeof(si);
         started_ = CreateProcessA(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi_);
@@ -330,17 +327,14 @@ TEST(BitmapZoom, BoxFittingSizes)
         int sw, sh, bw, bh, w, h;
     };
     const Case cases[] = {
-        {200, 100, 100, 100, 100, 50},   // wider than the box: the width rules
-        {200, 100, 300, 300, 300, 150},  // enlarged the same way
-        {100, 200, 100, 100, 50, 100},   // taller: the height rules
-        {200, 100, 400, 100, 200, 100},  // box wider than the image's shape
-        {200, 100, 400, 200, 400, 200},  // the same shape: the box itself
-        {200, 100, 50, 25, 50, 25},
-        {3, 7, 10, 10, 4, 10},           // divisions round down
-        {7, 3, 10, 10, 10, 4},
-        {1000, 1, 10, 10, 10, 1},        // a thin strip keeps one row
-        {1, 1000, 10, 10, 1, 10},
-        {40000, 30000, 800, 600, 800, 600},  // shifted sizes beyond 16 bits
+        {200, 100, 100, 100, 100, 50},                                       // wider than the box: the width rules
+        {200, 100, 300, 300, 300, 150},                                      // enlarged the same way
+        {100, 200, 100, 100, 50, 100},                                       // taller: the height rules
+        {200, 100, 400, 100, 200, 100},                                      // box wider than the image's shape
+        {200, 100, 400, 200, 400, 200},                                      // the same shape: the box itself
+        {200, 100, 50, 25, 50, 25},     {3, 7, 10, 10, 4, 10},               // divisions round down
+        {7, 3, 10, 10, 10, 4},          {1000, 1, 10, 10, 10, 1},            // a thin strip keeps one row
+        {1, 1000, 10, 10, 1, 10},       {40000, 30000, 800, 600, 800, 600},  // shifted sizes beyond 16 bits
     };
     for (const Case& c : cases) {
         int w = -1, h = -1;
@@ -358,7 +352,8 @@ TEST(BitmapZoom, ResamplesIntoANewBitmap)
 {
     TempDir dir;
     // Left half red, right half blue.
-    BitmapPtr source = LoadFromBytes(dir, "halves.bmp", Bmp24(200, 100, [](int x, int) { return x < 100 ? kRed : kBlue; }));
+    BitmapPtr source =
+        LoadFromBytes(dir, "halves.bmp", Bmp24(200, 100, [](int x, int) { return x < 100 ? kRed : kBlue; }));
     ASSERT_TRUE(source);
     BitmapPtr zoomed(source->Zoom(100, 100));
     ASSERT_TRUE(zoomed);
@@ -504,8 +499,8 @@ TEST(BitmapCapture, OwnWindowsAndTheWholeScreen)
         Rgb colour;
     };
     const Probe probes[] = {
-        {0, 0, kRed}, {199, 149, kRed}, {200, 10, kWhite},      // the red window's corners and its right
-        {250, 80, kBlue}, {349, 179, kBlue}, {249, 80, kWhite},  // the blue one's
+        {0, 0, kRed},      {199, 149, kRed},  {200, 10, kWhite},  // the red window's corners and its right
+        {250, 80, kBlue},  {349, 179, kBlue}, {249, 80, kWhite},  // the blue one's
         {10, 150, kWhite}, {300, 20, kWhite}, {100, 170, kWhite},
     };
     for (const Probe& probe : probes)
@@ -513,9 +508,8 @@ TEST(BitmapCapture, OwnWindowsAndTheWholeScreen)
 
     // The whole screen: the size of the virtual screen, the windows where
     // they are.
-    BitmapPtr screen = CaptureWhen(false, [](const ParsedBmp& s) {
-        return s.Ok() && s.At(100, 100) == kRed && s.At(400, 200) == kBlue;
-    });
+    BitmapPtr screen = CaptureWhen(
+        false, [](const ParsedBmp& s) { return s.Ok() && s.At(100, 100) == kRed && s.At(400, 200) == kBlue; });
     ASSERT_TRUE(screen);
     const ParsedBmp s(screen->AsBmpStr());
     EXPECT_EQ(s.Width(), GetSystemMetrics(SM_CXVIRTUALSCREEN));
@@ -553,9 +547,8 @@ TEST(BitmapCapture, AnotherProgramsWindowOverOursLeavesWhite)
     ASSERT_TRUE(IsAbove(cover.Window(), red.Handle()));
     // The other window is not counted: the box is the red window alone, and
     // where the cover lies over it the capture is white.
-    BitmapPtr own = CaptureWhen(true, [](const ParsedBmp& p) {
-        return p.Ok() && p.At(10, 10) == kRed && p.At(150, 100) == kRed;
-    });
+    BitmapPtr own =
+        CaptureWhen(true, [](const ParsedBmp& p) { return p.Ok() && p.At(10, 10) == kRed && p.At(150, 100) == kRed; });
     ASSERT_TRUE(own);
     const ParsedBmp p(own->AsBmpStr());
     EXPECT_EQ(p.Width(), 200);
@@ -601,9 +594,8 @@ TEST(BitmapCapture, DrawsTheCursor)
         SCOPED_TRACE(ownOnly ? "own windows" : "whole screen");
         const int origin = ownOnly ? 100 : 0;
         ParkCursor();
-        BitmapPtr plain = CaptureWhen(ownOnly, [&](const ParsedBmp& p) {
-            return p.Ok() && p.At(150 - origin, 150 - origin) == kRed;
-        });
+        BitmapPtr plain = CaptureWhen(
+            ownOnly, [&](const ParsedBmp& p) { return p.Ok() && p.At(150 - origin, 150 - origin) == kRed; });
         ASSERT_TRUE(plain);
         EXPECT_EQ(countNotRed(ParsedBmp(plain->AsBmpStr()), 150 - origin, 150 - origin), 0);
 

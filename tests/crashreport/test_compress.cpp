@@ -42,16 +42,13 @@ std::string Repetitive(size_t n)
 std::string Deflate(const std::string& data)
 {
     std::string out(data.size() * 11 / 10 + 12, '\0');
-    const int64_t n = Compress(data.data(), out.data(), static_cast<int32_t>(data.size()),
-        static_cast<int32_t>(out.size()));
+    const int64_t n =
+        Compress(data.data(), out.data(), static_cast<int32_t>(data.size()), static_cast<int32_t>(out.size()));
     out.resize(n > 0 ? static_cast<size_t>(n) : 0);
     return out;
 }
 
-uint32_t Crc(const std::string& s)
-{
-    return ~UpdateCrc32(0xFFFFFFFFu, s.data(), static_cast<uint32_t>(s.size()));
-}
+uint32_t Crc(const std::string& s) { return ~UpdateCrc32(0xFFFFFFFFu, s.data(), static_cast<uint32_t>(s.size())); }
 
 void PutU32(std::string& s, uint32_t v)
 {
@@ -101,7 +98,7 @@ TEST(VoskZipDeflate, RoundTrips)
         ASSERT_FALSE(packed.empty());
         std::string back(c.data.size(), '\0');
         const int64_t n = Uncompress(packed.data(), back.data(), static_cast<int32_t>(packed.size()),
-            static_cast<int32_t>(back.size()));
+                                     static_cast<int32_t>(back.size()));
         EXPECT_EQ(n, static_cast<int64_t>(c.data.size()));
         EXPECT_TRUE(back == c.data);
     }
@@ -207,8 +204,8 @@ TEST_F(BugReportZip, RealFilesAcceptedByUnzipAndPython)
     const std::wstring zipName = W(dir / "report.zip");
     WriteAll(dir / "report.zip", "old contents, replaced");
 
-    ASSERT_TRUE(ZipFiles(zipName,
-        {W(dir / "bugreport.txt"), W(dir / "empty.log"), W(dir / "screenshot.png"), W(dir / "notes.txt")},
+    ASSERT_TRUE(ZipFiles(
+        zipName, {W(dir / "bugreport.txt"), W(dir / "empty.log"), W(dir / "screenshot.png"), W(dir / "notes.txt")},
         {L"report.txt", L"r\u00e9sum\u00e9.log"}));
 
     std::string out;
@@ -216,8 +213,8 @@ TEST_F(BugReportZip, RealFilesAcceptedByUnzipAndPython)
 
     int rc = 0;
     out = PythonCheck({"report.zip", "report.txt=bugreport.txt", "r\\u00e9sum\\u00e9.log=empty.log",
-                          "screenshot.png=screenshot.png", "notes.txt=notes.txt"},
-        &rc);
+                       "screenshot.png=screenshot.png", "notes.txt=notes.txt"},
+                      &rc);
     EXPECT_EQ(rc, 0) << out;
     // Names in order; the given names win, a missing one falls back to the file
     // name; UTF-8 flag and deflate on every entry; the first entry at offset 0.
@@ -227,9 +224,8 @@ TEST_F(BugReportZip, RealFilesAcceptedByUnzipAndPython)
     EXPECT_NE(out.find("notes.txt|"), std::string::npos) << out;
 
     // Extracted by Info-ZIP, byte for byte.
-    ASSERT_EQ(RunHost("/usr/bin/unzip", {"-o", "-d", "out", "report.zip", "report.txt", "notes.txt"}, dir.Path(),
-                  &out),
-        0)
+    ASSERT_EQ(RunHost("/usr/bin/unzip", {"-o", "-d", "out", "report.zip", "report.txt", "notes.txt"}, dir.Path(), &out),
+              0)
         << out;
     EXPECT_TRUE(ReadAll(dir / "out\\report.txt") == ReadAll(dir / "bugreport.txt"));
     EXPECT_EQ(ReadAll(dir / "out\\notes.txt"), "notes");
@@ -249,8 +245,8 @@ TEST_F(BugReportZip, MissingFilesAreSkipped)
 TEST_F(BugReportZip, FileOpenForWritingIsStored)
 {
     const std::string path = dir / "bugreport.txt";
-    HANDLE writer = CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-        CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE writer = CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, CREATE_ALWAYS,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
     ASSERT_NE(writer, INVALID_HANDLE_VALUE);
     DWORD written = 0;
     WriteFile(writer, "still open", 10, &written, nullptr);

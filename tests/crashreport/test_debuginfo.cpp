@@ -192,7 +192,7 @@ TEST_F(DebugInfoDll, AddressesToUnitRoutineAndLine)
     // Names back to addresses.
     EXPECT_EQ(map->FindPublicAddress(true, "fixunit", "SECOND", false), code + second_);
     EXPECT_EQ(map->FindPublicAddress(true, "FixUnit", "SECOND", true), 0u);
-    EXPECT_EQ(map->FindPublicAddress(true, "FixUnit", "Third", false), 0u);  // outside the unit
+    EXPECT_EQ(map->FindPublicAddress(true, "FixUnit", "Third", false), 0u);           // outside the unit
     EXPECT_EQ(map->FindPublicAddress(true, "Other", "third", false), code + third_);  // via "Other.c"
     EXPECT_EQ(map->FindPublicAddress(false, "FixUnit", "First", false), 0u);
 
@@ -265,8 +265,8 @@ TEST_F(DebugInfoDll, ResourceInsideTheModule)
     testsupport::WriteAll(*dir_ / "res.rc", "EXCEPT VOSK \"except.bin\"\n");
     const std::string unixDir = testsupport::UnixPathOf(dir_->Path());
     std::string output;
-    ASSERT_EQ(0, testsupport::RunHost("/usr/bin/i686-w64-mingw32-windres",
-                                      {"-i", "res.rc", "-o", "res.o"}, dir_->Path(), &output))
+    ASSERT_EQ(0, testsupport::RunHost("/usr/bin/i686-w64-mingw32-windres", {"-i", "res.rc", "-o", "res.o"},
+                                      dir_->Path(), &output))
         << output;
     Link("withres.dll", {unixDir + "/res.o"});
     HMODULE m = LoadLibraryA((*dir_ / "withres.dll").c_str());
@@ -296,14 +296,17 @@ TEST_F(DebugInfoDll, ReducedResourceDefersToStampedFileBeside)
     ASSERT_EQ(stamp.size(), 31u);
 
     testsupport::WriteAll(*dir_ / "reduced.bin", Container(reduced, &flagged, true));
-    std::string settings = std::string("TPF0\x0BTVOSKEXCEPT\x00", 17) + "\x0C" "MinDebugInfo" "\x0C\x1F" +
+    std::string settings = std::string("TPF0\x0BTVOSKEXCEPT\x00", 17) +
+                           "\x0C"
+                           "MinDebugInfo"
+                           "\x0C\x1F" +
                            std::string(3, '\0') + stamp + std::string(2, '\0');
     testsupport::WriteAll(*dir_ / "settings.bin", settings);
     testsupport::WriteAll(*dir_ / "red.rc", "EXCEPT VOSK \"reduced.bin\"\nTVOSKEXCEPT RCDATA \"settings.bin\"\n");
     const std::string unixDir = testsupport::UnixPathOf(dir_->Path());
     std::string output;
-    ASSERT_EQ(0, testsupport::RunHost("/usr/bin/i686-w64-mingw32-windres",
-                                      {"-i", "red.rc", "-o", "red.o"}, dir_->Path(), &output))
+    ASSERT_EQ(0, testsupport::RunHost("/usr/bin/i686-w64-mingw32-windres", {"-i", "red.rc", "-o", "red.o"},
+                                      dir_->Path(), &output))
         << output;
 
     struct Case {
@@ -343,16 +346,25 @@ std::string Hex8(uint32_t V)
 // A linker map beside the module comes before a container beside it.
 TEST_F(DebugInfoDll, MapTextBesideTheModule)
 {
-    const std::string map = " Start         Length     Name                   Class\r\n"
-                            " 0001:00401000 " + Hex8(codeSize_) + "H .text                   CODE\r\n"
-                            "\r\nDetailed map of segments\r\n\r\n"
-                            " 0001:" + Hex8(first_) + " " + Hex8(third_ - first_) +
-                            " C=CODE     S=.text    G=(none)   M=Fix.pas  ACBP=A9\r\n"
-                            "\r\n  Address         Publics by Value\r\n\r\n"
-                            " 0001:" + Hex8(first_) + "       Fix.MapFirst\r\n"
-                            " 0001:" + Hex8(second_) + "       Fix.MapSecond\r\n"
-                            "\r\nLine numbers for Fix(Fix.pas) segment .text\r\n\r\n"
-                            "    40 0001:" + Hex8(second_) + "    41 0001:" + Hex8(first_) + "\r\n";
+    const std::string map =
+        " Start         Length     Name                   Class\r\n"
+        " 0001:00401000 " +
+        Hex8(codeSize_) +
+        "H .text                   CODE\r\n"
+        "\r\nDetailed map of segments\r\n\r\n"
+        " 0001:" +
+        Hex8(first_) + " " + Hex8(third_ - first_) +
+        " C=CODE     S=.text    G=(none)   M=Fix.pas  ACBP=A9\r\n"
+        "\r\n  Address         Publics by Value\r\n\r\n"
+        " 0001:" +
+        Hex8(first_) +
+        "       Fix.MapFirst\r\n"
+        " 0001:" +
+        Hex8(second_) +
+        "       Fix.MapSecond\r\n"
+        "\r\nLine numbers for Fix(Fix.pas) segment .text\r\n\r\n"
+        "    40 0001:" +
+        Hex8(second_) + "    41 0001:" + Hex8(first_) + "\r\n";
     testsupport::WriteAll(*dir_ / "mapped.map", map);
     HMODULE m = LoadCopy("mapped", Container(Info()));
     ASSERT_NE(m, nullptr);
@@ -451,7 +463,12 @@ TEST(DebugInfoContainer, CorruptOrTruncatedDataFails)
 
 TEST(DebugInfoContainer, MiniStream)
 {
-    std::string bytes("\x05\x80\x10\x27\x00\x00\x03" "abc" "\x09" "xy", 13);
+    std::string bytes(
+        "\x05\x80\x10\x27\x00\x00\x03"
+        "abc"
+        "\x09"
+        "xy",
+        13);
     TMiniStream s(bytes);
     bool ok = true;
     EXPECT_EQ(s.ReadCompact(ok), 5);

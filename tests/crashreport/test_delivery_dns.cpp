@@ -20,7 +20,7 @@ protected:
 
     // The lookup asks these servers (or, with none, walks from Roots).
     static void UseServers(const DnsTestServer& Server, const std::vector<std::string>& Servers,
-        const std::vector<std::string>& Roots = {})
+                           const std::vector<std::string>& Roots = {})
     {
         TDnsConfig config;
         config.UseServers = true;
@@ -72,11 +72,11 @@ TEST_F(DnsLookup, AsksTheFullDomainThenTheShortOne)
 {
     DnsTestServer dns(R"([{"name": "dept.example.org", "type": "MX",
                            "answer": [["MX", 10, "mx1.dept.example.org"], ["MX", 20, "mx2.example.net"]]}])",
-        {"127.0.0.2"});
+                      {"127.0.0.2"});
     UseServers(dns, {"127.0.0.2"});
     EXPECT_EQ(MxLookup("Joe <joe@mail.dept.example.org>"), "mx1.dept.example.org");
-    EXPECT_EQ(
-        dns.Log(), (std::vector<std::string>{"127.0.0.2 MX mail.dept.example.org", "127.0.0.2 MX dept.example.org"}));
+    EXPECT_EQ(dns.Log(),
+              (std::vector<std::string>{"127.0.0.2 MX mail.dept.example.org", "127.0.0.2 MX dept.example.org"}));
 }
 
 // Damaged replies are refused without a crash and without taking anything
@@ -93,18 +93,14 @@ TEST_F(DnsLookup, RefusesDamagedReplies)
         {"server": "127.0.0.2", "name": "mixed.test", "type": "MX", "damage": "pointer-loop"},
         {"server": "127.0.0.3", "name": "mixed.test", "type": "MX", "answer": [["MX", 10, "mx.mixed.test"]]}
     ])",
-        {"127.0.0.2", "127.0.0.3"});
+                      {"127.0.0.2", "127.0.0.3"});
     UseServers(dns, {"127.0.0.2"});
     const struct {
         const char* domain;
         const char* exchanger;
     } cases[] = {
-        {"good.test", "mx.good.test"},
-        {"wrongid.test", ""},
-        {"query.test", ""},
-        {"failed.test", ""},
-        {"short.test", ""},
-        {"loop.test", ""},
+        {"good.test", "mx.good.test"}, {"wrongid.test", ""}, {"query.test", ""},
+        {"failed.test", ""},           {"short.test", ""},   {"loop.test", ""},
     };
     for (const auto& c : cases)
         EXPECT_EQ(MxLookup(std::string("a@") + c.domain), c.exchanger) << c.domain;
@@ -122,11 +118,11 @@ TEST_F(DnsLookup, WalksFromTheRootsWithoutDnsServers)
         {"server": "127.0.0.4", "name": "example.org", "type": "NS", "answer": [["NS", "127.0.0.5"]]},
         {"server": "127.0.0.5", "name": "example.org", "type": "MX", "answer": [["MX", 10, "mx.example.org"]]}
     ])",
-        {"127.0.0.3", "127.0.0.4", "127.0.0.5"});
+                      {"127.0.0.3", "127.0.0.4", "127.0.0.5"});
     UseServers(dns, {}, {"127.0.0.3"});
     EXPECT_EQ(MxLookup("joe@example.org"), "mx.example.org");
-    EXPECT_EQ(dns.Log(),
-        (std::vector<std::string>{"127.0.0.3 NS example.org", "127.0.0.4 NS example.org", "127.0.0.5 MX example.org"}));
+    EXPECT_EQ(dns.Log(), (std::vector<std::string>{"127.0.0.3 NS example.org", "127.0.0.4 NS example.org",
+                                                   "127.0.0.5 MX example.org"}));
 }
 
 // Without a configured SMTP server the mail goes to the exchanger the

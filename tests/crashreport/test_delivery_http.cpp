@@ -36,7 +36,8 @@ protected:
         context.HttpServer = Server;
         context.HttpPort = Port;
         context.Files = {{dir_ / "report.txt", "bugreport.txt", "BugReport"},
-            {dir_ / "shot.png", "screenshot.png", "ScreenShot"}, {dir_ / "empty.bin", "empty.bin", "Empty"}};
+                         {dir_ / "shot.png", "screenshot.png", "ScreenShot"},
+                         {dir_ / "empty.bin", "empty.bin", "Empty"}};
         return context;
     }
 

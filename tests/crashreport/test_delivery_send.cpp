@@ -22,17 +22,15 @@ using testsupport::WriteAll;
 
 namespace {
 
-const std::string kReport = "date/time          : 2024-03-07, 10:00:00\r\n"
-                            "exception class    : EAccessViolation\r\n"
-                            "exception message  : Access violation at address $00401000.\r\n";
+const std::string kReport =
+    "date/time          : 2024-03-07, 10:00:00\r\n"
+    "exception class    : EAccessViolation\r\n"
+    "exception message  : Access violation at address $00401000.\r\n";
 
 // Answers and records every message box this process shows while it lives.
 class MessageBoxWatch {
 public:
-    MessageBoxWatch()
-        : thread_([this] { Run(); })
-    {
-    }
+    MessageBoxWatch() : thread_([this] { Run(); }) {}
     ~MessageBoxWatch() { Stop(); }
     std::vector<std::string> Seen()
     {
@@ -165,11 +163,11 @@ TEST_F(SendReport, KeepsTheChannelOrder)
     const std::string live = "127.0.0.1";
     const struct {
         const char* name;
-        bool upload;  // "UploadViaHttp" on, to a port nothing listens on
-        bool smtpOn;  // "MailAsSmtpClient" on
+        bool upload;     // "UploadViaHttp" on, to a port nothing listens on
+        bool smtpOn;     // "MailAsSmtpClient" on
         bool smtpWorks;  // else its port refuses
         int mapiResult;  // -1: "MailViaMapi" off
-        bool mailto;  // "MailViaMailto" on
+        bool mailto;     // "MailViaMailto" on
         bool silent;
         bool online;
         bool sent;
@@ -214,7 +212,7 @@ TEST_F(SendReport, KeepsTheChannelOrder)
         EXPECT_EQ(mapi.Messages().size(), static_cast<size_t>(c.mapiCalls));
         if (c.mailtoStarted) {
             EXPECT_NE(mailto.CommandLine().find("mailto:joe@example.org?subject=Crash:%20EAccessViolation"),
-                std::string::npos);
+                      std::string::npos);
         } else {
             EXPECT_FALSE(mailto.Started());
         }
@@ -263,7 +261,7 @@ TEST_F(SendReport, MapiGetsTheMailWithZippedAttachments)
     EXPECT_EQ(Value(m, "subject"), "Crash: EAccessViolation");
     EXPECT_EQ(ReadAll(mapi.File(Value(m, "body"))), "Access violation at address $00401000.\r\n" + kReport);
     EXPECT_EQ(Values(m, "recipient"),
-        (std::vector<std::string>{"1|Joe Smith|SMTP:joe@example.org", "1|ann@example.org|SMTP:ann@example.org"}));
+              (std::vector<std::string>{"1|Joe Smith|SMTP:joe@example.org", "1|ann@example.org|SMTP:ann@example.org"}));
     const auto files = Values(m, "file");
     ASSERT_EQ(files.size(), 2u);
     EXPECT_NE(files[0].find("|report.zip|"), std::string::npos) << files[0];
@@ -305,9 +303,8 @@ TEST_F(SendReport, UploadCarriesTheFieldsAndTheReport)
     std::vector<std::string> names;
     for (const std::string& line : form)
         names.push_back(line.substr(0, line.find('|', line.find('|') + 1)));
-    EXPECT_EQ(names,
-        (std::vector<std::string>{
-            "Build|", "Customer|", "MailFrom|", "MailSubject|", "MailBody|", "MailAddr|", "BugReport|bugreport.txt"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"Build|", "Customer|", "MailFrom|", "MailSubject|", "MailBody|",
+                                               "MailAddr|", "BugReport|bugreport.txt"}));
     const auto field = [&](size_t n) { return ReadAll(root / form[n].substr(form[n].rfind('|') + 1)); };
     EXPECT_EQ(field(1), "ACME");
     EXPECT_EQ(field(2), "voskExcept <joe@example.org>");
@@ -332,7 +329,7 @@ TEST_F(SendReport, MailtoOnlyHandsSubjectAndBodyToTheMailProgram)
     EXPECT_TRUE(SendBugReport(request, false));
     EXPECT_NE(mailto.CommandLine().find("\"mailto:joe@example.org?subject=Crash%20%26%20burn:%20EAccessViolation"
                                         "&body=See%20%231\""),
-        std::string::npos)
+              std::string::npos)
         << mailto.CommandLine();
     EXPECT_TRUE(testsupport::FileExists(dir_ / "app-bugs.txt"));
 }
@@ -340,7 +337,7 @@ TEST_F(SendReport, MailtoOnlyHandsSubjectAndBodyToTheMailProgram)
 TEST(MailtoLink, EscapesWhatALinkCannotCarry)
 {
     EXPECT_EQ(MailtoLink(" a@x.org ; b@y.org ", "A&B \"c\" <d>?", "1+1=2%\r\n#"),
-        "mailto:a@x.org,b@y.org?subject=A%26B%20%22c%22%20%3Cd%3E%3F&body=1%2B1=2%25%0D%0A%23");
+              "mailto:a@x.org,b@y.org?subject=A%26B%20%22c%22%20%3Cd%3E%3F&body=1%2B1=2%25%0D%0A%23");
 }
 
 // Straight to each recipient's mail exchanger: a recipient whose exchanger

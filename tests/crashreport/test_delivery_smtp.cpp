@@ -79,8 +79,9 @@ TEST(SmtpClient, MailsReportAndAttachmentsThatDecodeByteForByte)
     TSendContext context = MailContext(server);
     context.MailBody = "Lines that begin with a dot:\r\n.\r\n.profile\r\n..\nlast line";
     context.Files = {{dir / "report.txt", "bugreport.txt", "BugReport"},
-        {dir / "shot.png", "screenshot.png", "ScreenShot"}, {dir / "empty.bin", "empty.bin", "empty"},
-        {dir / "hundred.bin", "hundred.bin", "hundred"}};
+                     {dir / "shot.png", "screenshot.png", "ScreenShot"},
+                     {dir / "empty.bin", "empty.bin", "empty"},
+                     {dir / "hundred.bin", "hundred.bin", "hundred"}};
     context.Progress = &progress;
     std::string unsent;
     ASSERT_TRUE(SendBugReportDispatch("", " a@example.org ; b@example.org;", context, unsent));
@@ -99,7 +100,8 @@ TEST(SmtpClient, MailsReportAndAttachmentsThatDecodeByteForByte)
     EXPECT_EQ(Value(mail, "header-from"), "Reporter <reporter@example.org>");
     EXPECT_EQ(Value(mail, "header-subject"), "=?ISO-8859-1?Q?bug=20report?=");
     EXPECT_EQ(Value(mail, "subject"), "bug report");
-    EXPECT_TRUE(std::regex_match(Value(mail, "header-date"),
+    EXPECT_TRUE(std::regex_match(
+        Value(mail, "header-date"),
         std::regex(
             "[1-9][0-9]? (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2} UT")))
         << Value(mail, "header-date");
@@ -113,7 +115,8 @@ TEST(SmtpClient, MailsReportAndAttachmentsThatDecodeByteForByte)
         const char* prefix;
         std::string bytes;
     } expected[] = {{"bugreport.txt|application/octet-stream|", report},
-        {"screenshot.png|image/png|", ReadAll(dir / "shot.png")}, {"hundred.bin|application/octet-stream|", hundred}};
+                    {"screenshot.png|image/png|", ReadAll(dir / "shot.png")},
+                    {"hundred.bin|application/octet-stream|", hundred}};
     for (size_t n = 0; n < parts.size(); ++n) {
         ASSERT_EQ(parts[n].rfind(expected[n].prefix, 0), 0u) << parts[n];
         EXPECT_EQ(ReadAll(server.MailFile(parts[n].substr(parts[n].rfind('|') + 1))), expected[n].bytes) << parts[n];
@@ -122,7 +125,7 @@ TEST(SmtpClient, MailsReportAndAttachmentsThatDecodeByteForByte)
     const std::string raw = ReadAll(server.MailFile("mail-1.eml"));
     const size_t start = raw.find("\r\n\r\n", raw.find("filename=\"hundred.bin\"")) + 4;
     EXPECT_EQ(raw.substr(start, 76 + 2 + 60 + 2),
-        Base64Encode(hundred.substr(0, 57)) + "\r\n" + Base64Encode(hundred.substr(57)) + "\r\n");
+              Base64Encode(hundred.substr(0, 57)) + "\r\n" + Base64Encode(hundred.substr(57)) + "\r\n");
 
     // One area per step and per attachment that is sent, and every area finished once.
     int attachmentAreas = 0;
@@ -146,8 +149,8 @@ TEST(SmtpClient, AuthLoginIsUsedOnlyWhenTheServerOffersIt)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.serverAuth ? "AUTH server, " : "plain server, ") + c.password);
-        SmtpTestServer server(
-            c.serverAuth ? std::vector<std::string>{"--auth", "user:s3cret"} : std::vector<std::string>{});
+        SmtpTestServer server(c.serverAuth ? std::vector<std::string>{"--auth", "user:s3cret"}
+                                           : std::vector<std::string>{});
         TSendContext context = MailContext(server);
         context.SmtpAccount = "user";
         context.SmtpPassword = c.password;
@@ -218,7 +221,8 @@ TEST(SmtpClient, ReadsRepliesAcrossPackets)
         bool ok;
         bool authLogin;
     } cases[] = {
-        {{"250-SIZE 1000\r\n", "250 OK\r\n"}, "250", true, false}, {{"2", "50 OK\r\n"}, "250", true, false},
+        {{"250-SIZE 1000\r\n", "250 OK\r\n"}, "250", true, false},
+        {{"2", "50 OK\r\n"}, "250", true, false},
         {{"250-host\r\n250-AUTH=LOGIN PLAIN\r\n25", "0 HELP\r\n"}, "250", true, true},
         {{"250-host\r\n250-AUTH PLAIN LOGIN\r\n250 OK\r\n"}, "250", true, true},
         {{"250-host\r\n250 AUTH LOGIN\r\n"}, "250", true, true},

@@ -199,10 +199,7 @@ TEST(Actions, RestartHandsTheHistoryToTheNewProcess)
     }
 }
 
-TEST(Actions, CloseEndsWithExitCodeOne)
-{
-    EXPECT_EQ(testsupport::RunWindows(Host() + " close"), 1);
-}
+TEST(Actions, CloseEndsWithExitCodeOne) { EXPECT_EQ(testsupport::RunWindows(Host() + " close"), 1); }
 
 TEST(Actions, NoHandOverWithoutARestart)
 {

@@ -33,18 +33,27 @@ struct TReport {
 
 std::string MakeReport(const TReport& r)
 {
-    std::string text = "date/time          : 2024-05-06, 07:08:09, 10ms\r\n"
-                       "computer name      : TESTPC\r\n"
-                       "executable         : Tool.exe\r\n"
-                       "current module     : Tool.exe\r\n"
-                       "version            : " + r.Version + "\r\n"
-                       "exec. date/time    : " + r.ExecDate + "\r\n"
-                       "module date/time   : 2024-05-01 10:00\r\n"
-                       "callstack crc      : " + r.Crc + "\r\n"
-                       "exception class    : " + r.Class + "\r\n"
-                       "exception message  : Something broke.\r\n"
-                       "\r\n"
-                       "main thread ($1a2c):";
+    std::string text =
+        "date/time          : 2024-05-06, 07:08:09, 10ms\r\n"
+        "computer name      : TESTPC\r\n"
+        "executable         : Tool.exe\r\n"
+        "current module     : Tool.exe\r\n"
+        "version            : " +
+        r.Version +
+        "\r\n"
+        "exec. date/time    : " +
+        r.ExecDate +
+        "\r\n"
+        "module date/time   : 2024-05-01 10:00\r\n"
+        "callstack crc      : " +
+        r.Crc +
+        "\r\n"
+        "exception class    : " +
+        r.Class +
+        "\r\n"
+        "exception message  : Something broke.\r\n"
+        "\r\n"
+        "main thread ($1a2c):";
     for (int n = 0; n < r.Lines; ++n)
         text += "\r\n0040100a +000 Tool.exe  Unit1  42 +0 TForm1.Button1Click";
     return text;
@@ -54,9 +63,10 @@ std::string MakeReport(const TReport& r)
 std::vector<std::string> SplitReports(const std::string& File)
 {
     std::string output;
-    const int code = testsupport::RunHost("/usr/bin/python3",
+    const int code = testsupport::RunHost(
+        "/usr/bin/python3",
         {testsupport::UnixPathOf(testsupport::SourceDir() + "\\tests\\crashreport\\split_reports.py"),
-            testsupport::UnixPathOf(File)},
+         testsupport::UnixPathOf(File)},
         "", &output);
     EXPECT_EQ(code, 0) << output;
     std::vector<std::string> lines;
@@ -102,18 +112,19 @@ TEST_F(BugReportFile, RepeatsAreCountedAndMoveToTheEnd)
     ASSERT_TRUE(Save(file, a));
     const std::string aBytes = std::to_string(a.size() + 4 + 24);  // its empty line and its count line
     EXPECT_EQ(SplitReports(file),
-        (std::vector<std::string>{"1 bytes=" + aBytes + " crc=" + kCrcA + " count=3 version=1.0"}));
+              (std::vector<std::string>{"1 bytes=" + aBytes + " crc=" + kCrcA + " count=3 version=1.0"}));
     // The count line follows the checksum line, aligned with it.
     EXPECT_NE(ReadAll(file).find("callstack crc      : $11111111, $22222222, $33333333\r\n"
                                  "count              : 3\r\n"
                                  "exception class    : EAccessViolation"),
-        std::string::npos);
+              std::string::npos);
 
     ASSERT_TRUE(Save(file, b));
     ASSERT_TRUE(Save(file, a));
-    EXPECT_EQ(SplitReports(file),
+    EXPECT_EQ(
+        SplitReports(file),
         (std::vector<std::string>{"1 bytes=" + std::to_string(b.size() + 4) + " crc=" + kCrcB + " count=- version=1.0",
-            "2 bytes=" + aBytes + " crc=" + kCrcA + " count=4 version=1.0"}));
+                                  "2 bytes=" + aBytes + " crc=" + kCrcA + " count=4 version=1.0"}));
 }
 
 TEST_F(BugReportFile, WhatCountsAsARepeat)
@@ -199,7 +210,7 @@ TEST_F(BugReportFile, FailedWritesAreFailures)
     // A device that opens but takes no data: the write fails and the save
     // says so.
     ASSERT_TRUE(rtl::FileHandle(CreateFileA("Z:\\dev\\full", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
-        FILE_ATTRIBUTE_NORMAL, nullptr)));
+                                            FILE_ATTRIBUTE_NORMAL, nullptr)));
     EXPECT_FALSE(Save("Z:\\dev\\full", MakeReport({})));
 
     // A file that another save holds open.
@@ -240,18 +251,19 @@ TEST_F(BugReportFile, SilentSaveGoesToTheConfiguredFile)
 
 TEST(BugReportFields, ReadAndInsert)
 {
-    const std::string report = "date/time     : now\r\n"
-                               "version       : 1.2\r\n"
-                               "versions      : many\r\n"
-                               "empty         : \r\n"
-                               "bad           x: y\r\n"
-                               "last   :  two blanks";
+    const std::string report =
+        "date/time     : now\r\n"
+        "version       : 1.2\r\n"
+        "versions      : many\r\n"
+        "empty         : \r\n"
+        "bad           x: y\r\n"
+        "last   :  two blanks";
     const struct {
         const char* Name;
         const char* Value;
     } reads[] = {
-        {"version", "1.2"}, {"versions", "many"}, {"empty", ""}, {"bad", ""}, {"last", " two blanks"},
-        {"date/time", ""},  // never the first line
+        {"version", "1.2"}, {"versions", "many"},    {"empty", ""},
+        {"bad", ""},        {"last", " two blanks"}, {"date/time", ""},  // never the first line
         {"missing", ""},    {"Version", ""},
     };
     for (const auto& r : reads)
@@ -263,14 +275,15 @@ TEST(BugReportFields, ReadAndInsert)
     InsertReportField(text, "count", "version", "2");
     InsertReportField(text, "a much longer name", "last", "3");
     InsertReportField(text, "none", "missing", "4");
-    EXPECT_EQ(text, "date/time     : now\r\n"
-                    "version       : 1.2\r\n"
-                    "count         : 2\r\n"
-                    "versions      : many\r\n"
-                    "empty         : \r\n"
-                    "bad           x: y\r\n"
-                    "last   :  two blanks\r\n"
-                    "a much longer name: 3");
+    EXPECT_EQ(text,
+              "date/time     : now\r\n"
+              "version       : 1.2\r\n"
+              "count         : 2\r\n"
+              "versions      : many\r\n"
+              "empty         : \r\n"
+              "bad           x: y\r\n"
+              "last   :  two blanks\r\n"
+              "a much longer name: 3");
 }
 
 TEST(BugReportFolders, ForceFoldersAndDesktop)
@@ -303,7 +316,7 @@ TEST_F(BugReportFile, TheSaveDialogChoosesTheFile)
             prefilled = testsupport::WindowText(edit != nullptr ? edit : name);
             testsupport::TypeText(edit != nullptr ? edit : name, chosen);
             PostMessageA(dialog, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED),
-                reinterpret_cast<LPARAM>(GetDlgItem(dialog, IDOK)));
+                         reinterpret_cast<LPARAM>(GetDlgItem(dialog, IDOK)));
         });
         EXPECT_TRUE(SaveBugReport("", "date/time : chosen", nullptr, *settings_, false));
     }

@@ -60,17 +60,17 @@ TEST(BugReportText, RenderingPadsLabelsAndKeepsSectionLines)
     };
     // The longest label ("exception message", 17) and one blank: 18.
     EXPECT_EQ(RenderBugReport(fields, sections),
-        "date/time         : 2024-01-02, 03:04:05, 6ms\r\n"
-        "exception message : two lines and more blanks\r\n"
-        "x                 : 1\r\n"
-        "\r\n"
-        "main thread ($1a2c): <suspended>\r\n"
-        "first\r\n"
-        ".\r\n"
-        "third\r\n"
-        "\r\n"
-        "cpu registers:\r\n"
-        "eax = 00000001");
+              "date/time         : 2024-01-02, 03:04:05, 6ms\r\n"
+              "exception message : two lines and more blanks\r\n"
+              "x                 : 1\r\n"
+              "\r\n"
+              "main thread ($1a2c): <suspended>\r\n"
+              "first\r\n"
+              ".\r\n"
+              "third\r\n"
+              "\r\n"
+              "cpu registers:\r\n"
+              "eax = 00000001");
 }
 
 TEST(BugReportText, StackDumpRows)
@@ -80,12 +80,13 @@ TEST(BugReportText, StackDumpRows)
         bytes[n] = static_cast<uint8_t>(0x3e + n);
     bytes[3] = 0x20;  // a blank shows as "."
     EXPECT_EQ(StackDumpText(0x12ff00, bytes, 20),
-        "0012ff00  3e 3f 40 20 42 43 44 45 - 46 47 48 49 4a 4b 4c 4d  >?@.BCDEFGHIJKLM\r\n"
-        "0012ff10  4e 4f 50 51" + std::string(40, ' ') + "NOPQ");
+              "0012ff00  3e 3f 40 20 42 43 44 45 - 46 47 48 49 4a 4b 4c 4d  >?@.BCDEFGHIJKLM\r\n"
+              "0012ff10  4e 4f 50 51" +
+                  std::string(40, ' ') + "NOPQ");
     // A region that ends inside a row ends the dump with that row; the
     // missing bytes keep their columns.
     EXPECT_EQ(StackDumpText(0x12ff00, bytes, 9),
-        "0012ff00  3e 3f 40 20 42 43 44 45 - 46" + std::string(23, ' ') + ">?@.BCDEF");
+              "0012ff00  3e 3f 40 20 42 43 44 45 - 46" + std::string(23, ' ') + ">?@.BCDEF");
     // At most 20 rows.
     std::vector<uint8_t> many(1000, 0x41);
     EXPECT_EQ(testsupport::SplitLines(StackDumpText(0x1000, many.data(), 1000)).size(), 20u);
@@ -101,7 +102,7 @@ protected:
         HKEY k = nullptr;
         ASSERT_EQ(RegCreateKeyA(HKEY_CURRENT_USER, (key_ + "\\" + std::to_string(Index)).c_str(), &k), ERROR_SUCCESS);
         RegSetValueExA(k, "ProcessorNameString", 0, REG_SZ, reinterpret_cast<const BYTE*>(Name.c_str()),
-            static_cast<DWORD>(Name.size() + 1));
+                       static_cast<DWORD>(Name.size() + 1));
         RegCloseKey(k);
     }
 };
@@ -168,8 +169,8 @@ Report RunHost(const std::string& Arguments)
     const std::string out = dir / "report.txt";
     Report r;
     const std::string mode = Arguments.substr(0, Arguments.find(' '));
-    r.exitCode = testsupport::RunWindows("\"" + HostPath() + "\" " + mode + " \"" + out + "\"" +
-                                         Arguments.substr(mode.size()));
+    r.exitCode =
+        testsupport::RunWindows("\"" + HostPath() + "\" " + mode + " \"" + out + "\"" + Arguments.substr(mode.size()));
     if (!testsupport::FileExists(out))
         return r;
     r.text = testsupport::ReadAll(out);
@@ -272,15 +273,37 @@ TEST_F(FaultReports, HeaderFieldsInOrderWithTheirPadding)
         EXPECT_EQ(line.find(": "), width + 1) << line;
 
     // The labels, in the fixed order; those marked optional depend on the machine.
-    const std::vector<std::pair<std::string, bool>> order{{"date/time", true}, {"computer name", true},
-        {"wts client name", false}, {"user name", true}, {"registered owner", false}, {"operating system", true},
-        {"system language", true}, {"system up time", true}, {"program up time", true}, {"processor", false},
-        {"processors", false}, {"physical memory", true}, {"system resources", false}, {"free disk space", true},
-        {"display mode", true}, {"process id", true}, {"allocated memory", true}, {"command line", true},
-        {"executable", true}, {"exec. date/time", true}, {"version", false}, {"compiled with", true},
-        {"voskExcept version", true}, {"hostinfo", true}, {"ticket", true}, {"build flavour", true},
-        {"crreport_host.exe.vosk", true}, {"callstack crc", true}, {"exception number", true},
-        {"exception class", true}, {"exception message", true}};
+    const std::vector<std::pair<std::string, bool>> order{{"date/time", true},
+                                                          {"computer name", true},
+                                                          {"wts client name", false},
+                                                          {"user name", true},
+                                                          {"registered owner", false},
+                                                          {"operating system", true},
+                                                          {"system language", true},
+                                                          {"system up time", true},
+                                                          {"program up time", true},
+                                                          {"processor", false},
+                                                          {"processors", false},
+                                                          {"physical memory", true},
+                                                          {"system resources", false},
+                                                          {"free disk space", true},
+                                                          {"display mode", true},
+                                                          {"process id", true},
+                                                          {"allocated memory", true},
+                                                          {"command line", true},
+                                                          {"executable", true},
+                                                          {"exec. date/time", true},
+                                                          {"version", false},
+                                                          {"compiled with", true},
+                                                          {"voskExcept version", true},
+                                                          {"hostinfo", true},
+                                                          {"ticket", true},
+                                                          {"build flavour", true},
+                                                          {"crreport_host.exe.vosk", true},
+                                                          {"callstack crc", true},
+                                                          {"exception number", true},
+                                                          {"exception class", true},
+                                                          {"exception message", true}};
     size_t at = 0;
     for (const auto& [label, value] : r.header) {
         while (at < order.size() && order[at].first != label) {
@@ -305,8 +328,9 @@ TEST_F(FaultReports, HeaderFieldsInOrderWithTheirPadding)
     EXPECT_EQ(r.Field("ticket"), "T-42");
     EXPECT_EQ(r.Field("exception class"), "EAccessViolation");
     EXPECT_EQ(r.Field("exception message"),
-        "Access violation at address " + Hex8(r.Fact("eip")) + ". Write of address 00000000");
-    EXPECT_TRUE(std::regex_match(r.Field("callstack crc"), std::regex(R"(\$[0-9a-f]{8}, \$[0-9a-f]{8}, \$[0-9a-f]{8})")))
+              "Access violation at address " + Hex8(r.Fact("eip")) + ". Write of address 00000000");
+    EXPECT_TRUE(
+        std::regex_match(r.Field("callstack crc"), std::regex(R"(\$[0-9a-f]{8}, \$[0-9a-f]{8}, \$[0-9a-f]{8})")))
         << r.Field("callstack crc");
     EXPECT_NE(r.Field("crreport_host.exe.vosk").find("ReportHost.cpp"), std::string::npos);
 }
@@ -413,7 +437,7 @@ TEST(ProcessReports, OperatingSystemOfTheWindowsVersion)
         HKEY k = nullptr;
         ASSERT_EQ(RegCreateKeyA(HKEY_CURRENT_USER, key.c_str(), &k), ERROR_SUCCESS);
         RegSetValueExA(k, "Version", 0, REG_SZ, reinterpret_cast<const BYTE*>(c.version),
-            static_cast<DWORD>(std::strlen(c.version) + 1));
+                       static_cast<DWORD>(std::strlen(c.version) + 1));
         RegCloseKey(k);
         const Report r = RunHost("process");
         RegDeleteTreeA(HKEY_CURRENT_USER, key.c_str());

@@ -57,8 +57,8 @@ TEST(ExceptionObject, ClassGroupsRefineItsOwnSettings)
     s.WriteInt("ScrShotDepth", 8);
     s.WriteBool("PauseThreads", true);
 
-    const rtl::EFOpenError open("x");      // an ancestor in F1 (and one in F2)
-    const rtl::EReadError read("x");       // an ancestor in F2
+    const rtl::EFOpenError open("x");       // an ancestor in F1 (and one in F2)
+    const rtl::EReadError read("x");        // an ancestor in F2
     const rtl::EConvertError convert("x");  // no group
     const struct {
         const void* object;

@@ -125,7 +125,7 @@ TEST(EngineFields, Attachments)
     list->Clear();
     EXPECT_EQ(list->GetCount(), 0);
     EXPECT_EQ(Items(*copy), (V{"C:\\logs\\app.log>app.log>>app", "C:\\x\\archive.tar.gz>archive.tar.gz>>archive.tar",
-                                 "C:\\x\\plain>plain>>plain"}));
+                               "C:\\x\\plain>plain>>plain"}));
 }
 
 TEST(EngineFields, ListsBoundToSettingsWriteBack)
@@ -148,7 +148,7 @@ TEST(EngineFields, ListsBoundToSettingsWriteBack)
         attachments->Delete("C:\\logs\\app.log");
         attachments->Add("D:\\extra.txt", "", "", "");
         EXPECT_EQ(settings->ReadStr("AddAttachs"),
-            "C:\\data\\db.bin>db.txt>pack.zip>Database|D:\\extra.txt>extra.txt>>extra");
+                  "C:\\data\\db.bin>db.txt>pack.zip>Database|D:\\extra.txt>extra.txt>>extra");
 
         // The lists and their setting survive a reload of the records.
         settings->Reload();
@@ -156,7 +156,7 @@ TEST(EngineFields, ListsBoundToSettingsWriteBack)
         EXPECT_EQ(settings->ReadStr("AddFields"), "Customer=ACME|seat=14|Build=2024.1");
         EXPECT_EQ(settings->GetAddAttachs()->GetCount(), 2);
         EXPECT_EQ(settings->ReadStr("AddAttachs"),
-            "C:\\data\\db.bin>db.txt>pack.zip>Database|D:\\extra.txt>extra.txt>>extra");
+                  "C:\\data\\db.bin>db.txt>pack.zip>Database|D:\\extra.txt>extra.txt>>extra");
 
         // A second settings object of the module sees the written setting.
         EXPECT_EQ(NewSettings(module)->GetAddFields()->GetValue("Seat"), "14");

@@ -203,8 +203,8 @@ TEST(ThreadPausing, ThreadsOfReporterModulesWaitUntilResumed)
     ASSERT_TRUE(module);
     ASSERT_NE(FindResourceA(module.get(), "EXCEPT", "VOSK"), nullptr);
     ASSERT_EQ(FindResourceA(GetModuleHandleA(nullptr), "EXCEPT", "VOSK"), nullptr);
-    const auto inModule = static_cast<uint32_t>(
-        reinterpret_cast<uintptr_t>(GetProcAddress(module.get(), "ModuleHoldSettings")));
+    const auto inModule =
+        static_cast<uint32_t>(reinterpret_cast<uintptr_t>(GetProcAddress(module.get(), "ModuleHoldSettings")));
     const auto inProgram = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&WaitIfPaused));
     const DWORD previousMain = MainThreadId();
     SetMainThreadId(GetCurrentThreadId());

@@ -96,7 +96,7 @@ TEST_F(ThreadNameTable, EnumeratedThreadsShowTheirNames)
     DWORD creatorThread = 0;
     std::string name;
     EXPECT_EQ(GetThreadDisplayName(spawned.Id(), false, creatorAddress, name, creatorThread),
-        "thread " + Hex(spawned.Id()) + " (main.cpp line 7)");
+              "thread " + Hex(spawned.Id()) + " (main.cpp line 7)");
     EXPECT_EQ(creatorAddress, 0x401000u);
     EXPECT_EQ(creatorThread, GetCurrentThreadId());
     EXPECT_EQ(GetThreadDisplayName(stacked.Id()), "thread " + Hex(stacked.Id()) + " (main.cpp line 9)");
@@ -134,8 +134,8 @@ TEST_F(ThreadNameTable, NoRecordWithoutBlockOrThread)
 TEST(EngineOS, OpenThreadByIdBothWays)
 {
     TParkedThread parked;
-    for (HANDLE raw : {OpenThreadById(parked.Id(), kThreadRecordAccess),
-                       OpenThreadByIdNative(parked.Id(), kThreadRecordAccess)}) {
+    for (HANDLE raw :
+         {OpenThreadById(parked.Id(), kThreadRecordAccess), OpenThreadByIdNative(parked.Id(), kThreadRecordAccess)}) {
         rtl::KernelHandle handle(raw);
         ASSERT_TRUE(handle);
         EXPECT_EQ(GetThreadId(handle.get()), parked.Id());
@@ -161,8 +161,8 @@ TEST(EngineOS, SharedObjectsCarryPidNameAndNullDacl)
     PACL dacl = reinterpret_cast<PACL>(1);
     PSECURITY_DESCRIPTOR descriptor = nullptr;
     ASSERT_EQ(GetSecurityInfo(mapping.get(), SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
-                  nullptr, &descriptor),
-        static_cast<DWORD>(ERROR_SUCCESS));
+                              nullptr, &descriptor),
+              static_cast<DWORD>(ERROR_SUCCESS));
     EXPECT_EQ(dacl, nullptr);  // everybody has access
     LocalFree(descriptor);
 
@@ -179,7 +179,7 @@ TEST(EngineOS, ModulesInAddressOrder)
     const std::vector<TModuleEntry> modules = EnumModules();
     ASSERT_FALSE(modules.empty());
     EXPECT_TRUE(std::is_sorted(modules.begin(), modules.end(),
-        [](const TModuleEntry& a, const TModuleEntry& b) { return a.Handle < b.Handle; }));
+                               [](const TModuleEntry& a, const TModuleEntry& b) { return a.Handle < b.Handle; }));
     auto find = [&](HMODULE handle) {
         return std::find_if(modules.begin(), modules.end(), [&](const TModuleEntry& e) { return e.Handle == handle; });
     };
@@ -194,8 +194,12 @@ TEST(EngineOS, PathsAndIdentifiers)
     const struct {
         const char* Path;
         const char* Root;
-    } roots[] = {{"C:\\data\\app.exe", "C:\\"}, {"\\\\srv\\share\\dir\\app.exe", "\\\\srv\\share\\"},
-        {"\\\\srv\\share", "\\\\srv\\share\\"}, {"data\\app.exe", "data\\app.exe"}, {"d", "d"}, {"", ""}};
+    } roots[] = {{"C:\\data\\app.exe", "C:\\"},
+                 {"\\\\srv\\share\\dir\\app.exe", "\\\\srv\\share\\"},
+                 {"\\\\srv\\share", "\\\\srv\\share\\"},
+                 {"data\\app.exe", "data\\app.exe"},
+                 {"d", "d"},
+                 {"", ""}};
     for (const auto& c : roots)
         EXPECT_EQ(ExtractRoot(c.Path), c.Root) << c.Path;
 
@@ -249,8 +253,8 @@ TEST(EngineOS, RegistryStringRoundTrip)
         ASSERT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, key.c_str(), 0, KEY_SET_VALUE, &raw), ERROR_SUCCESS);
         rtl::RegKey k(raw);
         const char expand[] = "%TEMP%\\x";
-        ASSERT_EQ(RegSetValueExA(k.get(), "Expand", 0, REG_EXPAND_SZ, reinterpret_cast<const BYTE*>(expand),
-                      sizeof expand),
+        ASSERT_EQ(
+            RegSetValueExA(k.get(), "Expand", 0, REG_EXPAND_SZ, reinterpret_cast<const BYTE*>(expand), sizeof expand),
             ERROR_SUCCESS);
     }
     EXPECT_EQ(ReadRegString(HKEY_CURRENT_USER, key, "Expand"), std::string("%TEMP%\\x", 9));
@@ -287,7 +291,7 @@ TEST(EngineOS, ReporterTempFolderIsMadeAndCleared)
 
     for (const char* name : {"report.txt", "shot.png"}) {
         rtl::FileHandle file(CreateFileA((folder + name).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-            name[0] == 's' ? FILE_ATTRIBUTE_READONLY : FILE_ATTRIBUTE_NORMAL, nullptr));
+                                         name[0] == 's' ? FILE_ATTRIBUTE_READONLY : FILE_ATTRIBUTE_NORMAL, nullptr));
         ASSERT_TRUE(file);
     }
     DeleteReporterTempFolder();
@@ -302,7 +306,8 @@ TEST(EngineOS, SendFoldersGoWithTheirProcess)
     STARTUPINFOA si{};
     si.cb = sizeof si;
     PROCESS_INFORMATION pi{};
-    ASSERT_TRUE(CreateProcessA(nullptr, command, nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi));
+    ASSERT_TRUE(
+        CreateProcessA(nullptr, command, nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi));
     ASSERT_EQ(WaitForSingleObject(pi.hProcess, 60000), WAIT_OBJECT_0);
     const auto hex = [](DWORD id) {
         char text[16];
@@ -316,9 +321,12 @@ TEST(EngineOS, SendFoldersGoWithTheirProcess)
     const std::string other = folder + "sending\\";
     for (const std::string& sub : {own, ended, other}) {
         ASSERT_TRUE(CreateDirectoryA(sub.c_str(), nullptr)) << sub;
-        rtl::FileHandle file(CreateFileA((sub + "report.txt").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
+        rtl::FileHandle file(
+            CreateFileA((sub + "report.txt").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
     }
-    const auto exists = [](const std::string& path) { return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES; };
+    const auto exists = [](const std::string& path) {
+        return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+    };
 
     DeleteReporterTempFolder();
     EXPECT_TRUE(exists(own + "report.txt")) << "a send of this process may be running";
@@ -376,7 +384,7 @@ TEST(EngineOS, ValidObjectsAndGarbage)
     VoskException vosk("broken");
     std::runtime_error standard("std");
     for (const void* object : {static_cast<const void*>(sample.get()), static_cast<const void*>(&abort),
-             static_cast<const void*>(&vosk), static_cast<const void*>(&standard)})
+                               static_cast<const void*>(&vosk), static_cast<const void*>(&standard)})
         EXPECT_TRUE(IsValidObject(object));
 
     std::string text = "a plain text that is long enough";
@@ -386,8 +394,14 @@ TEST(EngineOS, ValidObjectsAndGarbage)
     codeFirst[0] = reinterpret_cast<uint32_t>(&PlainRoutine);
     auto literalFirst = std::make_unique<uint32_t[]>(4);
     literalFirst[0] = reinterpret_cast<uint32_t>("not a table, only some read-only text");
-    const void* garbage[] = {nullptr, reinterpret_cast<void*>(0x10), "literal", text.data(), block.get(),
-        codeFirst.get(), literalFirst.get(), reinterpret_cast<void*>(&PlainRoutine)};
+    const void* garbage[] = {nullptr,
+                             reinterpret_cast<void*>(0x10),
+                             "literal",
+                             text.data(),
+                             block.get(),
+                             codeFirst.get(),
+                             literalFirst.get(),
+                             reinterpret_cast<void*>(&PlainRoutine)};
     for (const void* p : garbage)
         EXPECT_FALSE(IsValidObject(p)) << p;
 
@@ -401,8 +415,10 @@ TEST(EngineOS, TypeNameForms)
     const struct {
         const char* Mangled;
         std::vector<std::string> Parts;
-    } good[] = {{"13VoskException", {"VoskException"}}, {"N3rtl9ExceptionE", {"rtl", "Exception"}},
-        {"St9exception", {"std", "exception"}}, {"*N12_GLOBAL__N_17TSampleE", {"_GLOBAL__N_1", "TSample"}}};
+    } good[] = {{"13VoskException", {"VoskException"}},
+                {"N3rtl9ExceptionE", {"rtl", "Exception"}},
+                {"St9exception", {"std", "exception"}},
+                {"*N12_GLOBAL__N_17TSampleE", {"_GLOBAL__N_1", "TSample"}}};
     std::vector<std::string> parts;
     for (const auto& c : good) {
         EXPECT_TRUE(ParseTypeName(c.Mangled, parts)) << c.Mangled;

@@ -24,10 +24,7 @@ const std::string kHeader = "TPF0" + Short("TVoskExcept") + Short("voskExcept");
 
 std::string Text(const TSettingRecord& r) { return r.TextValue != nullptr ? r.TextValue : ""; }
 
-std::string ExeName()
-{
-    return ExtractName(GetModuleFileNameText(nullptr));
-}
+std::string ExeName() { return ExtractName(GetModuleFileNameText(nullptr)); }
 
 }  // namespace
 
@@ -90,8 +87,12 @@ TEST(EngineSettings, ResourceOfTheModule)
     EXPECT_EQ(settings->ReadOrdinal("BugRepFileSize"), 200000);
     EXPECT_EQ(settings->ReadStr("MailAddr"), "a@b.c");  // the first of two records
     EXPECT_EQ(settings->ReadStr("MailSubj"), "Crash in " + ExeName());
-    EXPECT_EQ(settings->ReadStr("MailBody"), "Gr\xfc\xdf" "e");
-    EXPECT_EQ(settings->ReadStr("FrozenMsg"), "Gr\xf6\xdf" "e");
+    EXPECT_EQ(settings->ReadStr("MailBody"),
+              "Gr\xfc\xdf"
+              "e");
+    EXPECT_EQ(settings->ReadStr("FrozenMsg"),
+              "Gr\xf6\xdf"
+              "e");
     EXPECT_EQ(settings->ReadStr("ExceptMsg"), "An error occurred in the application.");  // not in the resource
 
     // Writes: the record's type must be the setter's.
@@ -119,7 +120,8 @@ TEST(EngineSettings, SharedBlockByPidName)
     ASSERT_TRUE(settings->IsValid());
     char pid[16];
     std::snprintf(pid, sizeof pid, "%lx", GetCurrentProcessId());
-    rtl::KernelHandle mapping(OpenFileMappingA(FILE_MAP_READ, FALSE, (std::string("voskExceptSettingsBuf$") + pid).c_str()));
+    rtl::KernelHandle mapping(
+        OpenFileMappingA(FILE_MAP_READ, FALSE, (std::string("voskExceptSettingsBuf$") + pid).c_str()));
     ASSERT_TRUE(mapping);
     auto* block = static_cast<const TSharedSettingsBlock*>(MapViewOfFile(mapping.get(), FILE_MAP_READ, 0, 0, 0));
     ASSERT_NE(block, nullptr);
@@ -136,8 +138,8 @@ TEST(EngineSettings, StreamReader)
     SetSettingsMessageProc(CaptureMessage);
     g_Messages.clear();
     TModuleSettingsEntry entry{};
-    const std::string data = kHeader + Short("Small") + "\x02\xff" + Short("Flag") + "\x09" + Short("Ident") +
-                             "\x07" + Short("Later") + "\x09" + std::string(1, '\0');
+    const std::string data = kHeader + Short("Small") + "\x02\xff" + Short("Flag") + "\x09" + Short("Ident") + "\x07" +
+                             Short("Later") + "\x09" + std::string(1, '\0');
     EXPECT_TRUE(ParseSettingsData(data, entry));
     ASSERT_EQ(entry.Count, 2u);  // properties before the unknown type are kept
     EXPECT_STREQ(entry.Records[0].Name, "Small");
@@ -185,7 +187,7 @@ TEST(EngineSettings, Variables)
 {
     const HMODULE exe = GetModuleHandleA(nullptr);
     EXPECT_EQ(ExpandSettingVars(exe, "%APPNAME%|%exceptClass%|%exceptMsg%|%bugReport%|%LF%", "EFoo", "report", ""),
-        ExeName() + "|EFoo|Unknown|report|\r\n");
+              ExeName() + "|EFoo|Unknown|report|\r\n");
     EXPECT_EQ(ExpandSettingVars(exe, "%appversion%", "", "", ""), "1.2.3.4");
     EXPECT_EQ(ExpandSettingVars(GetModuleHandleA("kernel32.dll"), "%modname%", "", "", ""), "kernel32.dll");
     const std::string date = ExpandSettingVars(exe, "%date%", "", "", "");
@@ -222,8 +224,9 @@ TEST(EngineSettings, WhichSettingsApply)
     EXPECT_FALSE(system->GetEnabled());
 
     // Code of a module without settings is covered by the process settings->
-    for (auto& settings : {GetModuleSettings(exe), FindProcessSettings(),
-             GetSettingsOfAddress(reinterpret_cast<void*>(&GetTickCount)), GetCallerSettings(), GetCallerSettings(1)}) {
+    for (auto& settings :
+         {GetModuleSettings(exe), FindProcessSettings(), GetSettingsOfAddress(reinterpret_cast<void*>(&GetTickCount)),
+          GetCallerSettings(), GetCallerSettings(1)}) {
         EXPECT_TRUE(settings->IsValid());
         EXPECT_EQ(settings->GetModule(), exe);
         EXPECT_TRUE(settings->GetEnabled());

@@ -51,8 +51,8 @@ protected:
 // The settings file as name -> value text (quotes removed).
 std::map<std::string, std::string> SettingsFileValues()
 {
-    std::ifstream file(testsupport::UnixPathOf(testsupport::SourceDir() +
-                                              "\\tests\\crashreport\\modules\\AllSettings.settings"));
+    std::ifstream file(
+        testsupport::UnixPathOf(testsupport::SourceDir() + "\\tests\\crashreport\\modules\\AllSettings.settings"));
     std::map<std::string, std::string> values;
     for (std::string line; std::getline(file, line);) {
         const size_t equals = line.find('=');
@@ -85,30 +85,40 @@ struct TAccessor {
     Set Setter;  // nil for a read-only setting
 };
 
-#define RW(Name) {#Name, &IVEModuleSettings::Get##Name, &IVEModuleSettings::Set##Name}
-#define RO(Name) {#Name, &IVEModuleSettings::Get##Name, nullptr}
+#define RW(Name)                                                            \
+    {                                                                       \
+#Name, &IVEModuleSettings::Get##Name, &IVEModuleSettings::Set##Name \
+    }
+#define RO(Name)                                      \
+    {                                                 \
+#Name, &IVEModuleSettings::Get##Name, nullptr \
+    }
 
-const TAccessor<TBoolGet, TBoolSet> kBools[] = {RO(Enabled), RO(NoSettings), RO(CheckFileCrc), RO(CheckFreeze),
-    RW(AutoSave), RW(AutoSaveIfNotSent), RW(AutoSend), RW(AutoSendBox), RW(AutoClip), RW(PauseThreads),
-    RW(PlWaitBox), RW(AutoContinue), RW(SendBtnVis), RW(SaveBtnVis), RW(PrintBtnVis), RW(ShowBtnVis),
-    RW(ContinueBtnVis), RW(RestartBtnVis), RW(CloseBtnVis), RW(AutoShowBugRep), RW(UglyBtns), RW(SendInBackgr),
-    RW(MailAsSmtpServer), RW(MailAsSmtpClient), RW(UploadViaHttp), RW(MailViaMapi), RW(MailViaMailto),
-    RW(AttachBugRep), RW(AttachBugRepFile), RW(DelBugRepFile), RW(ScrShotAppOnly), RW(AppendBugReps),
-    RW(NoDupExcepts), RW(NoDupFreezes), RW(ListThreads), RW(CpuRegs), RW(StackDump), RW(ShowDisAsm),
-    RW(HideUglyItems), RW(ShowRelAddrs), RW(ShowRelLines), RW(FormatDisAsm), RW(F1NoBugRep), RW(F2NoBugRep),
-    RW(GnNoBugRep), RW(F1NoScrShot), RW(F2NoScrShot), RW(GnNoScrShot), RW(F1NoSuspend), RW(F2NoSuspend),
-    RW(GnNoSuspend), RW(F1NoHandlers), RW(F2NoHandlers), RW(GnNoHandlers)};
-const TAccessor<TIntGet, TIntSet> kInts[] = {RO(FreezeTimeout), RW(AutoRestart), RW(AutoClose), RW(AutoDelay),
-    RW(FocusedBtn), RW(SmtpPort), RW(HttpPort), RW(ScrShotDepth), RW(BugRepFileSize), RW(DupExceptDef),
-    RW(DupFreezeDef), RW(LimitDisAsm), RW(F1ShowCfg), RW(F2ShowCfg), RW(GnShowCfg)};
-const TAccessor<TStrGet, TStrSet> kTexts[] = {RW(SendAssis), RW(SaveAssis), RW(PrintAssis), RW(MailAddr),
-    RW(SmtpServer), RW(SmtpAccount), RW(SmtpPassword), RW(HttpServer), RW(HttpAccount), RW(HttpPassword),
-    RW(MailFrom), RW(BugRepSendAs), RW(BugRepZip), RW(ScrShotSendAs), RW(ScrShotZip), RW(BugRepFile),
-    RW(F1Classes), RW(F2Classes), RW(F1Assis), RW(F2Assis), RW(GnAssis), RW(TitleBar), RW(ExceptMsg),
-    RW(FrozenMsg), RW(BitFaultMsg), RW(SendBtnTxt), RW(SaveBtnTxt), RW(PrintBtnTxt), RW(ShowBtnTxt),
-    RW(ContinueBtnTxt), RW(RestartBtnTxt), RW(CloseBtnTxt), RW(OkBtnTxt), RW(DetailsBtnTxt), RW(PlWaitTitle),
-    RW(PlWaitText), RW(MailSubj), RW(MailBody), RW(SendBoxTitle), RW(PrepAttMsg), RW(MxLookMsg), RW(ConnMsg),
-    RW(AuthMsg), RW(SendMailMsg), RW(FieldMsg), RW(SendAttMsg), RW(SendFinalMsg), RW(SendFailMsg)};
+const TAccessor<TBoolGet, TBoolSet> kBools[] = {
+    RO(Enabled),           RO(NoSettings),     RO(CheckFileCrc),     RO(CheckFreeze),      RW(AutoSave),
+    RW(AutoSaveIfNotSent), RW(AutoSend),       RW(AutoSendBox),      RW(AutoClip),         RW(PauseThreads),
+    RW(PlWaitBox),         RW(AutoContinue),   RW(SendBtnVis),       RW(SaveBtnVis),       RW(PrintBtnVis),
+    RW(ShowBtnVis),        RW(ContinueBtnVis), RW(RestartBtnVis),    RW(CloseBtnVis),      RW(AutoShowBugRep),
+    RW(UglyBtns),          RW(SendInBackgr),   RW(MailAsSmtpServer), RW(MailAsSmtpClient), RW(UploadViaHttp),
+    RW(MailViaMapi),       RW(MailViaMailto),  RW(AttachBugRep),     RW(AttachBugRepFile), RW(DelBugRepFile),
+    RW(ScrShotAppOnly),    RW(AppendBugReps),  RW(NoDupExcepts),     RW(NoDupFreezes),     RW(ListThreads),
+    RW(CpuRegs),           RW(StackDump),      RW(ShowDisAsm),       RW(HideUglyItems),    RW(ShowRelAddrs),
+    RW(ShowRelLines),      RW(FormatDisAsm),   RW(F1NoBugRep),       RW(F2NoBugRep),       RW(GnNoBugRep),
+    RW(F1NoScrShot),       RW(F2NoScrShot),    RW(GnNoScrShot),      RW(F1NoSuspend),      RW(F2NoSuspend),
+    RW(GnNoSuspend),       RW(F1NoHandlers),   RW(F2NoHandlers),     RW(GnNoHandlers)};
+const TAccessor<TIntGet, TIntSet> kInts[] = {RO(FreezeTimeout),  RW(AutoRestart),  RW(AutoClose),    RW(AutoDelay),
+                                             RW(FocusedBtn),     RW(SmtpPort),     RW(HttpPort),     RW(ScrShotDepth),
+                                             RW(BugRepFileSize), RW(DupExceptDef), RW(DupFreezeDef), RW(LimitDisAsm),
+                                             RW(F1ShowCfg),      RW(F2ShowCfg),    RW(GnShowCfg)};
+const TAccessor<TStrGet, TStrSet> kTexts[] = {
+    RW(SendAssis),     RW(SaveAssis),     RW(PrintAssis),   RW(MailAddr),      RW(SmtpServer),   RW(SmtpAccount),
+    RW(SmtpPassword),  RW(HttpServer),    RW(HttpAccount),  RW(HttpPassword),  RW(MailFrom),     RW(BugRepSendAs),
+    RW(BugRepZip),     RW(ScrShotSendAs), RW(ScrShotZip),   RW(BugRepFile),    RW(F1Classes),    RW(F2Classes),
+    RW(F1Assis),       RW(F2Assis),       RW(GnAssis),      RW(TitleBar),      RW(ExceptMsg),    RW(FrozenMsg),
+    RW(BitFaultMsg),   RW(SendBtnTxt),    RW(SaveBtnTxt),   RW(PrintBtnTxt),   RW(ShowBtnTxt),   RW(ContinueBtnTxt),
+    RW(RestartBtnTxt), RW(CloseBtnTxt),   RW(OkBtnTxt),     RW(DetailsBtnTxt), RW(PlWaitTitle),  RW(PlWaitText),
+    RW(MailSubj),      RW(MailBody),      RW(SendBoxTitle), RW(PrepAttMsg),    RW(MxLookMsg),    RW(ConnMsg),
+    RW(AuthMsg),       RW(SendMailMsg),   RW(FieldMsg),     RW(SendAttMsg),    RW(SendFinalMsg), RW(SendFailMsg)};
 
 #undef RW
 #undef RO
@@ -349,11 +359,10 @@ void RecordMessage(const std::string& Text)
     std::snprintf(pid, sizeof pid, "%lx", GetCurrentProcessId());
     rtl::KernelHandle mapping(
         OpenFileMappingA(FILE_MAP_READ, FALSE, (std::string("voskExceptSettingsBuf$") + pid).c_str()));
-    auto* block = mapping ? static_cast<const TSharedSettingsBlock*>(
-                                MapViewOfFile(mapping.get(), FILE_MAP_READ, 0, 0, 0))
-                          : nullptr;
-    const bool locked =
-        block != nullptr && reinterpret_cast<DWORD>(block->Lock.OwningThread) == GetCurrentThreadId();
+    auto* block = mapping
+                      ? static_cast<const TSharedSettingsBlock*>(MapViewOfFile(mapping.get(), FILE_MAP_READ, 0, 0, 0))
+                      : nullptr;
+    const bool locked = block != nullptr && reinterpret_cast<DWORD>(block->Lock.OwningThread) == GetCurrentThreadId();
     if (block != nullptr)
         UnmapViewOfFile(block);
     g_Messages.push_back(Text + (locked ? " (under the lock)" : ""));
@@ -370,8 +379,8 @@ TEST(EngineSettings, DamagedResourceMessageComesOutsideTheLock)
     {
         auto settings = NewSettings(module);
         EXPECT_TRUE(settings->IsValid());
-        EXPECT_TRUE(settings->GetEnabled());            // before the damage
-        EXPECT_EQ(settings->GetMailFrom(), "");         // after it: the default
+        EXPECT_TRUE(settings->GetEnabled());     // before the damage
+        EXPECT_EQ(settings->GetMailFrom(), "");  // after it: the default
         settings->Reload();
     }
     const std::string message = "Internal error: Invalid settings resource ($7).";

@@ -72,11 +72,17 @@ TEST(EngineText, InheritanceByName)
         const char* Name;
         bool Expected;
     } cases[] = {
-        {&termination, "BcbTermination", true}, {&termination, "VoskException", true},
-        {&termination, "TObject", true}, {&termination, "Exception", false},
-        {&open, "EStreamError", true}, {&open, "Exception", true}, {&open, "exception", true},
-        {&open, "estreamerror", false}, {&open, "EFCreateError", false},
-        {&standard, "Exception", false}, {&standard, "exception", true},
+        {&termination, "BcbTermination", true},
+        {&termination, "VoskException", true},
+        {&termination, "TObject", true},
+        {&termination, "Exception", false},
+        {&open, "EStreamError", true},
+        {&open, "Exception", true},
+        {&open, "exception", true},
+        {&open, "estreamerror", false},
+        {&open, "EFCreateError", false},
+        {&standard, "Exception", false},
+        {&standard, "exception", true},
         {nullptr, "Exception", false},
     };
     for (const auto& c : cases)
@@ -89,8 +95,12 @@ TEST(EngineText, EndSentence)
         const char* Text;
         const char* Expected;
     } cases[] = {
-        {"Access violation", "Access violation."}, {"Stop!!", "Stop."}, {"Done.", "Done."},
-        {"Why?", "Why?."}, {"Wait...!", "Wait."}, {"", "."},
+        {"Access violation", "Access violation."},
+        {"Stop!!", "Stop."},
+        {"Done.", "Done."},
+        {"Why?", "Why?."},
+        {"Wait...!", "Wait."},
+        {"", "."},
     };
     for (const auto& c : cases)
         EXPECT_EQ(EndSentence(c.Text), c.Expected) << c.Text;

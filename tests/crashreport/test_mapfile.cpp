@@ -104,8 +104,8 @@ TEST(MapText, UnitsPublicsLinesAndEntryPoint)
     const auto& pubs = map.Publics();
     ASSERT_EQ(pubs.size(), 5u);
     const std::pair<const char*, uint32_t> names[] = {
-        {"TObject.Create", kCode},         {".TObject", kCode + 0x40}, {"TForm1.Button1Click", kCode + 0x160},
-        {"Helper", kCode + 0x170},         {"Form1", kData + 4},
+        {"TObject.Create", kCode}, {".TObject", kCode + 0x40}, {"TForm1.Button1Click", kCode + 0x160},
+        {"Helper", kCode + 0x170}, {"Form1", kData + 4},
     };
     for (size_t i = 0; i < pubs.size(); ++i) {
         EXPECT_EQ(pubs[i].Name, names[i].first);
@@ -144,7 +144,7 @@ TEST(MapTables, LinesKeptInOrderAndSegmentsMerged)
     EXPECT_EQ(map.Lines()[1].Line, 12);
 
     map.AddSegment(true, 0x10, 0x10, "A.dpr", true);
-    map.AddSegment(true, 0x23, 0x10, "a", true);  // 3 bytes after the end: a new segment
+    map.AddSegment(true, 0x23, 0x10, "a", true);   // 3 bytes after the end: a new segment
     map.AddSegment(false, 0x00, 0x10, "A", true);  // data: not merged with code
     ASSERT_EQ(map.Segments().size(), 3u);
     EXPECT_EQ(map.Segments()[0].Unit, "A");
@@ -304,8 +304,11 @@ TEST(JdbgFile, RejectedFiles)
     for (size_t at : {5, 13, 17, 21})
         SetU32(beyond, at, 0xFFFFFF00u);
     const std::pair<const char*, std::string> cases[] = {
-        {"checksum", badSum},   {"version", badVersion},          {"signature", badSignature},
-        {"tables beyond", beyond}, {"header only", good.substr(0, 20)},
+        {"checksum", badSum},
+        {"version", badVersion},
+        {"signature", badSignature},
+        {"tables beyond", beyond},
+        {"header only", good.substr(0, 20)},
     };
     TempDir dir;
     for (const auto& [name, bytes] : cases) {
@@ -433,10 +436,7 @@ std::string MakeTds()
     return file;
 }
 
-void SetWriteTime(const std::string& Path, WORD Day)
-{
-    ASSERT_TRUE(testsupport::SetLastWriteTime(Path, 2024, 3, Day));
-}
+void SetWriteTime(const std::string& Path, WORD Day) { ASSERT_TRUE(testsupport::SetLastWriteTime(Path, 2024, 3, Day)); }
 
 }  // namespace
 
@@ -489,7 +489,10 @@ TEST(TdsFile, DamagedFilesLoadNothing)
     std::memcpy(&dir, good.data() + 4, 4);
     std::memcpy(hugeCount.data() + dir + 4, &beyondEnd, 4);
     const std::pair<const char*, std::string> cases[] = {
-        {"signature", badSig}, {"directory", badDir}, {"count", hugeCount}, {"truncated", good.substr(0, dir + 20)},
+        {"signature", badSig},
+        {"directory", badDir},
+        {"count", hugeCount},
+        {"truncated", good.substr(0, dir + 20)},
     };
     TempDir tmp;
     for (const auto& [name, bytes] : cases) {

@@ -141,7 +141,8 @@ TEST(VoskPng, SizeClassChoosesImage)
     std::mt19937 gen(5);
     for (int y = 0; y < bmp.Height(); ++y)
         for (int x = 0; x < bmp.Width(); ++x)
-            bmp.Set(x, y, {static_cast<int>(gen() & 255), static_cast<int>(gen() & 255), static_cast<int>(gen() & 255)});
+            bmp.Set(x, y,
+                    {static_cast<int>(gen() & 255), static_cast<int>(gen() & 255), static_cast<int>(gen() & 255)});
     const std::string colour = bmp.Png(0);
     const std::string grey = bmp.Png(1);
     ASSERT_GT(colour.size(), 102400u);
@@ -152,7 +153,8 @@ TEST(VoskPng, SizeClassChoosesImage)
         int sizeClass;
         const std::string& expected;
     };
-    const Case cases[] = {{0, colour}, {1, grey}, {2, grey}, {3, grey}, {4, colour}, {5, colour}, {6, colour}, {-1, colour}};
+    const Case cases[] = {{0, colour}, {1, grey},   {2, grey},   {3, grey},
+                          {4, colour}, {5, colour}, {6, colour}, {-1, colour}};
     for (const auto& c : cases)
         EXPECT_TRUE(bmp.Png(c.sizeClass) == c.expected) << "size class " << c.sizeClass;
 

@@ -35,7 +35,7 @@ struct Releaser {
 using AlertPtr = std::unique_ptr<IProgressAlert, Releaser>;
 
 AlertPtr NewAlert(const std::string& caption, HMODULE module = GetModuleHandleA(nullptr),
-    const std::string& bitmap = "NOPICTURE")
+                  const std::string& bitmap = "NOPICTURE")
 {
     AlertPtr alert(NewProgressAlert(caption, module, bitmap));
     EXPECT_TRUE(alert);
@@ -88,7 +88,7 @@ TEST(ProgressAlert, BarFollowsTheWeightedAreas)
         const char* text;
     };
     const Step steps[] = {
-        {0, 500, 125, "Packing"}, {1, 500, 625, "Sending"}, {1, 0, 250, "Sending"},
+        {0, 500, 125, "Packing"},   {1, 500, 625, "Sending"},  {1, 0, 250, "Sending"},
         {1, 1000, 1000, "Sending"}, {0, 1000, 250, "Packing"}, {0, 0, 0, "Packing"},
     };
     for (const Step& step : steps) {
@@ -191,8 +191,8 @@ TEST(ProgressAlert, DrivenFromAnotherThreadThatOwnsNoWindow)
     std::atomic<bool> resumedInTime{false}, showResult{false}, finishedInTime{false};
 
     std::thread worker([&] {
-        HWND ownerWindow = CreateWindowExA(0, "Static", "Worker owner", WS_POPUP | WS_VISIBLE, 10, 10, 50, 50,
-            nullptr, nullptr, GetModuleHandleA(nullptr), nullptr);
+        HWND ownerWindow = CreateWindowExA(0, "Static", "Worker owner", WS_POPUP | WS_VISIBLE, 10, 10, 50, 50, nullptr,
+                                           nullptr, GetModuleHandleA(nullptr), nullptr);
         owner = ownerWindow;
         workerId = GetCurrentThreadId();
         showResult = alert->Show(ownerWindow, false);
@@ -274,11 +274,13 @@ public:
             p[3] = static_cast<uint8_t>(i * 5);  // every alpha from 0 to 255
         }
         std::vector<uint8_t> wrongSize(picture_.begin(), picture_.end() - 4);
-        UpdateResourceA(update, MAKEINTRESOURCEA(2), "VEISEND32", 0, picture_.data(), static_cast<DWORD>(picture_.size()));
-        UpdateResourceA(update, MAKEINTRESOURCEA(2), "VEIBROKEN", 0, wrongSize.data(), static_cast<DWORD>(wrongSize.size()));
+        UpdateResourceA(update, MAKEINTRESOURCEA(2), "VEISEND32", 0, picture_.data(),
+                        static_cast<DWORD>(picture_.size()));
+        UpdateResourceA(update, MAKEINTRESOURCEA(2), "VEIBROKEN", 0, wrongSize.data(),
+                        static_cast<DWORD>(wrongSize.size()));
         // The right size, but headers that describe other pixels.
         for (const auto& [name, width, height, bits] :
-            {std::tuple{"VEISMALL", 16, 16, 32}, std::tuple{"VEIPALETTE", 32, 32, 8}}) {
+             {std::tuple{"VEISMALL", 16, 16, 32}, std::tuple{"VEIPALETTE", 32, 32, 8}}) {
             std::vector<uint8_t> other = picture_;
             BITMAPINFOHEADER h = header;
             h.biWidth = width;

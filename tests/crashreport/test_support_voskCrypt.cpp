@@ -28,7 +28,11 @@ std::string SwapHalves(std::string s)
 
 TEST(VoskCrypt, KnownAnswersInTheBigEndianCodebookLayout)
 {
-    struct Case { const char* key; const char* plain; const char* cipher; } cases[] = {
+    struct Case {
+        const char* key;
+        const char* plain;
+        const char* cipher;
+    } cases[] = {
         {"0000000000000000", "0000000000000000", "4EF997456198DD78"},
         {"FFFFFFFFFFFFFFFF", "FFFFFFFFFFFFFFFF", "51866FD5B85ECB8A"},
         {"3000000000000000", "1000000000000001", "7D856F9A613063F2"},
@@ -67,7 +71,11 @@ TEST(VoskCrypt, CounterModeKeyStream)
         return a;
     };
     const std::string data = "sixteen bytes!!!tail";
-    struct Case { uint64_t counter; const char* first; const char* second; } cases[] = {
+    struct Case {
+        uint64_t counter;
+        const char* first;
+        const char* second;
+    } cases[] = {
         // Memory bytes E4 91 3C 5A 00 00 00 00 read big-endian, plus one per block.
         {kStoredPasswordCounter1, "E4913C5A00000001", "E4913C5A00000002"},
         {kStoredPasswordCounter2, "164F7D2B00000001", "164F7D2B00000002"},
@@ -109,7 +117,10 @@ TEST(VoskCrypt, StringRoundTripsOfAwkwardLengths)
 
 TEST(VoskCrypt, DecipherStringRemovesPaddingOnlyWhenWhole)
 {
-    struct Case { std::string plain; std::string result; } cases[] = {
+    struct Case {
+        std::string plain;
+        std::string result;
+    } cases[] = {
         {"abcde\x03\x03\x03", "abcde"},
         {std::string("password") + std::string(8, '\x08'), "password"},
         {"abcdef\x02\x03", "abcdef\x02\x03"},
@@ -133,7 +144,10 @@ TEST(VoskCrypt, DecipherStringRemovesPaddingOnlyWhenWhole)
 
 TEST(VoskCrypt, Base64)
 {
-    struct Case { std::string bytes; const char* text; } cases[] = {
+    struct Case {
+        std::string bytes;
+        const char* text;
+    } cases[] = {
         {"abc", "YWJj"},
         {"ab", "YWI="},
         {"a", "YQ=="},
@@ -148,14 +162,14 @@ TEST(VoskCrypt, Base64)
     EXPECT_EQ(Base64EncodeBuf("abc", 0), "");
     EXPECT_EQ(Base64EncodeBuf("abc", -1), "");
 
-    struct Decode { const char* text; std::string bytes; } decodes[] = {
-        {"YWJ", ""},           // length not a multiple of 4
-        {"YWJjZA", ""},
-        {"YWJjZA==", "abcd"},
-        {"YWJjZGU=", "abcde"},
-        {"YQ==YWJj", "a"},     // the first character outside the alphabet ends decoding
-        {"YWJj Y==", "abc"},
-        {"YW*jYWJj", "a"},     // as a group ending in "=="
+    struct Decode {
+        const char* text;
+        std::string bytes;
+    } decodes[] = {
+        {"YWJ", ""},  // length not a multiple of 4
+        {"YWJjZA", ""},        {"YWJjZA==", "abcd"},
+        {"YWJjZGU=", "abcde"}, {"YQ==YWJj", "a"},  // the first character outside the alphabet ends decoding
+        {"YWJj Y==", "abc"},   {"YW*jYWJj", "a"},  // as a group ending in "=="
         {"Y*==YWJj", ""},
     };
     for (const auto& c : decodes)

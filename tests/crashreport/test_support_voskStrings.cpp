@@ -32,19 +32,25 @@ TEST(VoskException, CarriesItsMessageAndIsNoClassLibraryException)
 
 TEST(VoskStrings, Searching)
 {
-    struct Case { const char* sub; const char* s; int from, to, pos, text; } cases[] = {
-        {"b", "abcb", 4, 1, 4, 4},     // backwards: the match nearest to FromPos
+    struct Case {
+        const char* sub;
+        const char* s;
+        int from, to, pos, text;
+    } cases[] = {
+        // clang-format off
+        {"b", "abcb", 4, 1, 4, 4},  // backwards: the match nearest to FromPos
         {"b", "abcb", 1, 4, 2, 2},
         {"b", "abcb", 3, 1, 2, 2},
         {"b", "abcb", 0, 4, 0, 0},
         {"b", "abcb", 4, 0, 0, 0},
-        {"B", "abcb", 1, 4, 0, 2},     // case only through the folding table
+        {"B", "abcb", 1, 4, 0, 2},        // case only through the folding table
         {"\xC4X", "a\xE4x", 1, 9, 0, 2},  // 0xC4 folds to 0xE4
-        {"cb", "abcb", 1, 2, 0, 0},    // a match must start within the range
+        {"cb", "abcb", 1, 2, 0, 0},       // a match must start within the range
         {"cb", "abcb", 1, 3, 3, 3},
-        {"cb", "abcb", 9, 1, 3, 3},    // a FromPos beyond the end starts at the last place
+        {"cb", "abcb", 9, 1, 3, 3},  // a FromPos beyond the end starts at the last place
         {"abcde", "abcb", 1, 9, 0, 0},
         {"", "abcb", 1, 9, 0, 0},
+        // clang-format on
     };
     for (const auto& c : cases) {
         EXPECT_EQ(PosStr(c.sub, c.s, c.from, c.to), c.pos) << c.sub << " in " << c.s << " " << c.from << ".." << c.to;
@@ -70,14 +76,21 @@ TEST(VoskStrings, Searching)
 
 TEST(VoskStrings, ReplacingAndTrimming)
 {
-    struct Case { const char* s; const char* find; const char* repl; bool rescan; const char* result; bool found; } cases[] = {
+    struct Case {
+        const char* s;
+        const char* find;
+        const char* repl;
+        bool rescan;
+        const char* result;
+        bool found;
+    } cases[] = {
         {"a    b  c", "  ", " ", true, "a b c", true},
         {"a    b", "  ", " ", false, "a  b", true},
         {"c:\\x\\.\\.\\.\\y", "\\.\\", "\\", true, "c:\\x\\y", true},
         {"abab", "ab", "xyz", false, "xyzxyz", true},
         {"axa", "x", "<x>", true, "a<x>a", true},  // growing: no endless rescan of the inserted text
         {"aaa", "a", "aa", true, "aaaaaa", true},
-        {"abc", "b", "b", true, "abc", true},      // same text: the rescan does not loop
+        {"abc", "b", "b", true, "abc", true},  // same text: the rescan does not loop
         {"abc", "z", "y", true, "abc", false},
         {"abc", "", "y", true, "abc", false},
     };
@@ -96,7 +109,10 @@ TEST(VoskStrings, ReplacingAndTrimming)
     s = " \t ";
     TrimStr(s);
     EXPECT_EQ(s, "");
-    EXPECT_EQ(TrimmedStr("\x20\x1f" "a\x7f" " "), "a\x7f");
+    EXPECT_EQ(TrimmedStr("\x20\x1f"
+                         "a\x7f"
+                         " "),
+              "a\x7f");
 
     s = "a-b-c";
     EXPECT_TRUE(RemoveChar(s, '-'));
@@ -106,12 +122,13 @@ TEST(VoskStrings, ReplacingAndTrimming)
     EXPECT_TRUE(RemoveCharSet(s, MakeCharSet("123")));
     EXPECT_EQ(s, "abc");
 
-    struct Tidy { const char* in; char sep; const char* out; } tidies[] = {
-        {"a | |b", '|', "a|b"},
-        {" |a,, b ,|", ',', "|a,b,|"},
-        {" , a ,b,, ", ',', "a,b"},
-        {" | ", '|', ""},
-        {"x y", '|', "x y"},
+    struct Tidy {
+        const char* in;
+        char sep;
+        const char* out;
+    } tidies[] = {
+        {"a | |b", '|', "a|b"}, {" |a,, b ,|", ',', "|a,b,|"}, {" , a ,b,, ", ',', "a,b"},
+        {" | ", '|', ""},       {"x y", '|', "x y"},
     };
     for (const auto& c : tidies) {
         std::string v = c.in;
@@ -150,7 +167,9 @@ TEST(VoskStrings, Case)
 
 TEST(VoskStrings, Numbers)
 {
-    struct Case { std::string actual, expected; } cases[] = {
+    struct Case {
+        std::string actual, expected;
+    } cases[] = {
         {PadStr("ab", 4, '.'), "..ab"},
         {PadStr("ab", -4, '.'), "ab.."},
         {PadStr("abcde", 4, '.'), "abcde"},
@@ -213,8 +232,8 @@ TEST(VoskStrings, SeparatedLists)
 TEST(VoskStrings, SystemTextsAndConversions)
 {
     char* buffer = nullptr;
-    FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                   nullptr, ERROR_NOACCESS, 0x400, reinterpret_cast<char*>(&buffer), 0, nullptr);
+    FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                   ERROR_NOACCESS, 0x400, reinterpret_cast<char*>(&buffer), 0, nullptr);
     ASSERT_NE(buffer, nullptr);
     std::string expected = buffer;
     LocalFree(buffer);

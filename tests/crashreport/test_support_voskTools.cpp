@@ -318,10 +318,9 @@ protected:
                               "  \"@Classes@TList@Grow$qqrv\" = Grow @4\n"
                               "  Forwarded = kernel32.GetTickCount @5\n");
         std::string output;
-        const int rc = testsupport::RunHost("/usr/bin/i686-w64-mingw32-gcc",
-                                            {"-shared", "-o", unixDir + "/fixture.dll", unixDir + "/fixture.c",
-                                             unixDir + "/fixture.def"},
-                                            "", &output);
+        const int rc = testsupport::RunHost(
+            "/usr/bin/i686-w64-mingw32-gcc",
+            {"-shared", "-o", unixDir + "/fixture.dll", unixDir + "/fixture.c", unixDir + "/fixture.def"}, "", &output);
         ASSERT_EQ(rc, 0) << output;
         module_ = LoadLibraryA((*dir_ / "fixture.dll").c_str());
         ASSERT_NE(module_, nullptr);
@@ -391,13 +390,18 @@ TEST_F(VoskToolsFixtureDll, PatchedExportTableIsCheckedAgainstTheFile)
 
 TEST(VoskTools, UnmangleName)
 {
-    struct Case { const char* mangled; const char* name; const char* unit; bool result; } cases[] = {
+    struct Case {
+        const char* mangled;
+        const char* name;
+        const char* unit;
+        bool result;
+    } cases[] = {
         {"@Classes@TList@Grow$qqrv", "TList.Grow", "Classes", true},
         {"@Classes@TList@$bctr$qqrv", "TList.Create", "Classes", true},
         {"@Classes@TList@$bdtr$qqrv", "TList.Destroy", "Classes", true},
         {"@Sysutils@Format$qqrx17System@AnsiStringpx14System@TVarRecxi", "Format", "Sysutils", true},
         {"@Unit@Func", "Func", "Unit", true},
-        {"@ABC@$qv", "ABC.Create", "", true},   // the unit would leave nothing: kept as the name
+        {"@ABC@$qv", "ABC.Create", "", true},  // the unit would leave nothing: kept as the name
         {"@Func$qv", "Func", "", true},
         {"GetTickCount", "GetTickCount", "", false},
         {"Classes::TList::Grow", "Classes.TList.Grow", "", false},
@@ -422,10 +426,10 @@ TEST(VoskTools, TicksAndTheFallbackExceptionClass)
     ASSERT_NE(UnknownExceptionProc(), nullptr);
     EXPECT_EQ(UnknownExceptionProc()().Message,
               "Unknown exception. If you want to know more, you have to add SysUtils to your project.");
-    EXPECT_EQ(ProcessObjectName("voskExceptRestart"),
-              "voskExceptRestart$" + [] {
-                  char buf[16];
-                  sprintf(buf, "%lx", GetCurrentProcessId());
-                  return std::string(buf);
-              }());
+    EXPECT_EQ(
+        ProcessObjectName("voskExceptRestart"), "voskExceptRestart$" + [] {
+            char buf[16];
+            sprintf(buf, "%lx", GetCurrentProcessId());
+            return std::string(buf);
+        }());
 }

@@ -135,7 +135,10 @@ __attribute__((noinline)) int WalkCompiled(int x)
 
 uint32_t Addr(const void* p) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)); }
 template <typename F>
-uint32_t Fn(F* f) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(f)); }
+uint32_t Fn(F* f)
+{
+    return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(f));
+}
 
 }  // namespace
 
@@ -221,8 +224,8 @@ TEST(FunctionWalker, CallsLeavingTheRoutine)
 
 TEST(FunctionWalker, ProtectedBlockHandlersBelongToTheRoutine)
 {
-    for (auto [fn, handler] : {std::pair{Fn(walk_seh), Fn(walk_seh_handler)},
-             std::pair{Fn(walk_seh_fs0), Fn(walk_seh_fs0_handler)}}) {
+    for (auto [fn, handler] :
+         {std::pair{Fn(walk_seh), Fn(walk_seh_handler)}, std::pair{Fn(walk_seh_fs0), Fn(walk_seh_fs0_handler)}}) {
         TFunctionInfo info;
         WalkFunctionSimple(fn, info);
         ASSERT_EQ(1, info.Valid);

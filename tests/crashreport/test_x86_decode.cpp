@@ -207,11 +207,11 @@ TEST(X86Decode, BranchesThroughKnownRegisters)
         uint32_t PtrToCell;
     };
     const std::vector<TRegCase> cases = {
-        {{0xFF, 0xD0}, 1, 0x11111111, Addr(&regs[0]), 0},       // call eax
-        {{0xFF, 0xE7}, 0, 0x77777777, Addr(&regs[7]), 0},       // jmp edi
-        {{0xFF, 0x11}, 1, 0x00401000, 0, Addr(&cell)},          // call [ecx]
-        {{0xFF, 0x21}, 0, 0x00401000, 0, Addr(&cell)},          // jmp [ecx]
-        {{0xFF, 0x51, 0x04}, 1, 0, 0, 0},                       // call [ecx+4]: not followed
+        {{0xFF, 0xD0}, 1, 0x11111111, Addr(&regs[0]), 0},  // call eax
+        {{0xFF, 0xE7}, 0, 0x77777777, Addr(&regs[7]), 0},  // jmp edi
+        {{0xFF, 0x11}, 1, 0x00401000, 0, Addr(&cell)},     // call [ecx]
+        {{0xFF, 0x21}, 0, 0x00401000, 0, Addr(&cell)},     // jmp [ecx]
+        {{0xFF, 0x51, 0x04}, 1, 0, 0, 0},                  // call [ecx+4]: not followed
     };
     uint8_t code[16];
     for (const TRegCase& c : cases) {
@@ -297,27 +297,111 @@ TEST(X86Decode, ReadMemorySafeAndRegions)
 TEST(X86Decode, LengthsAgreeWithTheAssembler)
 {
     const std::vector<std::string> lines = {
-        "push %ebp", "mov %esp,%ebp", "sub $0x40,%esp", "sub $0x400,%esp", "mov 8(%ebp),%eax",
-        "mov %eax,-0x100(%ebp)", "lea 0x10(%eax,%ecx,4),%edx", "movl $5,(%esp)", "movw $5,(%eax)",
-        "movb $1,0x1234(,%ebx,2)", "add $7,%al", "add $0x1234,%ax", "add $0x12345678,%eax",
-        "cmpl $0x100,0x8(%ebx)", "xor %eax,%eax", "test $0x80,%cl", "testl $0x10000,(%esi)",
-        "imul $12,%ecx,%eax", "imul $1200,%ecx,%eax", "shl $3,%edx", "shr %cl,%edx", "rol %eax",
-        "movzbl (%ecx),%eax", "movswl -2(%ebp),%eax", "cmove %ecx,%eax", "sete %al", "bt $3,%eax",
-        "bswap %eax", "cpuid", "rdtsc", "lock cmpxchg %ecx,(%edx)", "xchg %eax,%ecx",
-        "rep movsb", "repne scasb", "cld", "pushf", "popa", "fldl 8(%ebp)", "fstps (%esp)",
-        "fildq (%eax)", "fxch %st(3)", "faddp %st,%st(1)", "fnstsw %ax", "fld1", "fsin",
-        "mov %fs:0,%eax", "push %fs:0", "mov %eax,%fs:0x18", "pop %fs", "int $3", "int $0x2e",
-        "enter $8,$0", "leave", "ret $8", "lret", "iret", "movd %eax,%mm0", "movq %mm1,%mm2",
-        "movaps %xmm0,%xmm1", "movups 0x10(%eax),%xmm2", "pshufd $0x1b,%xmm0,%xmm1",
-        "pshufb %xmm1,%xmm0", "pextrd $1,%xmm0,%eax", "cvtsi2sd %eax,%xmm0", "addsd %xmm1,%xmm0",
-        "prefetcht0 (%eax)", "nopl 0x0(%eax,%eax,1)", "nopw 0x0(%eax,%eax,1)", "movl 0x12345678,%eax",
-        "mov %al,0x12345678", "in $0x60,%al", "out %al,$0x80", "call *%eax", "call *0x12345678",
-        "call *8(%ebp)", "jmp *0x40(,%eax,4)", "jmp *%ecx", "lcall *(%eax)", "ljmp *(%ecx)",
-        "lcall $0x1b,$0x12345678", "ljmp $0x1b,$0x12345678", "ud2", "hlt", "nop", "pause",
-        "cwtl", "cltd", "sahf", "aam", "aad $5", "xlat", "bound %eax,(%ecx)", "arpl %ax,(%ecx)",
-        "les (%eax),%ecx", "lds (%eax),%ecx", "sidt (%eax)", "sgdt (%eax)", "lar %ax,%cx",
-        "shld $4,%ecx,%eax", "shrd %cl,%ecx,%eax", "cmpxchg8b (%esi)", "xadd %eax,(%ecx)",
-        "addr16 mov (%bx,%si),%ax", "data16 push $0x1234", "addr16 mov 0x1234,%ax",
+        "push %ebp",
+        "mov %esp,%ebp",
+        "sub $0x40,%esp",
+        "sub $0x400,%esp",
+        "mov 8(%ebp),%eax",
+        "mov %eax,-0x100(%ebp)",
+        "lea 0x10(%eax,%ecx,4),%edx",
+        "movl $5,(%esp)",
+        "movw $5,(%eax)",
+        "movb $1,0x1234(,%ebx,2)",
+        "add $7,%al",
+        "add $0x1234,%ax",
+        "add $0x12345678,%eax",
+        "cmpl $0x100,0x8(%ebx)",
+        "xor %eax,%eax",
+        "test $0x80,%cl",
+        "testl $0x10000,(%esi)",
+        "imul $12,%ecx,%eax",
+        "imul $1200,%ecx,%eax",
+        "shl $3,%edx",
+        "shr %cl,%edx",
+        "rol %eax",
+        "movzbl (%ecx),%eax",
+        "movswl -2(%ebp),%eax",
+        "cmove %ecx,%eax",
+        "sete %al",
+        "bt $3,%eax",
+        "bswap %eax",
+        "cpuid",
+        "rdtsc",
+        "lock cmpxchg %ecx,(%edx)",
+        "xchg %eax,%ecx",
+        "rep movsb",
+        "repne scasb",
+        "cld",
+        "pushf",
+        "popa",
+        "fldl 8(%ebp)",
+        "fstps (%esp)",
+        "fildq (%eax)",
+        "fxch %st(3)",
+        "faddp %st,%st(1)",
+        "fnstsw %ax",
+        "fld1",
+        "fsin",
+        "mov %fs:0,%eax",
+        "push %fs:0",
+        "mov %eax,%fs:0x18",
+        "pop %fs",
+        "int $3",
+        "int $0x2e",
+        "enter $8,$0",
+        "leave",
+        "ret $8",
+        "lret",
+        "iret",
+        "movd %eax,%mm0",
+        "movq %mm1,%mm2",
+        "movaps %xmm0,%xmm1",
+        "movups 0x10(%eax),%xmm2",
+        "pshufd $0x1b,%xmm0,%xmm1",
+        "pshufb %xmm1,%xmm0",
+        "pextrd $1,%xmm0,%eax",
+        "cvtsi2sd %eax,%xmm0",
+        "addsd %xmm1,%xmm0",
+        "prefetcht0 (%eax)",
+        "nopl 0x0(%eax,%eax,1)",
+        "nopw 0x0(%eax,%eax,1)",
+        "movl 0x12345678,%eax",
+        "mov %al,0x12345678",
+        "in $0x60,%al",
+        "out %al,$0x80",
+        "call *%eax",
+        "call *0x12345678",
+        "call *8(%ebp)",
+        "jmp *0x40(,%eax,4)",
+        "jmp *%ecx",
+        "lcall *(%eax)",
+        "ljmp *(%ecx)",
+        "lcall $0x1b,$0x12345678",
+        "ljmp $0x1b,$0x12345678",
+        "ud2",
+        "hlt",
+        "nop",
+        "pause",
+        "cwtl",
+        "cltd",
+        "sahf",
+        "aam",
+        "aad $5",
+        "xlat",
+        "bound %eax,(%ecx)",
+        "arpl %ax,(%ecx)",
+        "les (%eax),%ecx",
+        "lds (%eax),%ecx",
+        "sidt (%eax)",
+        "sgdt (%eax)",
+        "lar %ax,%cx",
+        "shld $4,%ecx,%eax",
+        "shrd %cl,%ecx,%eax",
+        "cmpxchg8b (%esi)",
+        "xadd %eax,(%ecx)",
+        "addr16 mov (%bx,%si),%ax",
+        "data16 push $0x1234",
+        "addr16 mov 0x1234,%ax",
     };
     std::string source = ".text\n";
     for (size_t i = 0; i < lines.size(); ++i)
@@ -330,12 +414,14 @@ TEST(X86Decode, LengthsAgreeWithTheAssembler)
     testsupport::WriteAll(dir / "mix.s", source);
     const std::string u = testsupport::UnixPathOf(dir.Path());
     std::string out;
-    ASSERT_EQ(0, testsupport::RunHost("/usr/bin/i686-w64-mingw32-as",
-                     {"-o", u + "/mix.o", u + "/mix.s"}, "", &out)) << out;
+    ASSERT_EQ(0, testsupport::RunHost("/usr/bin/i686-w64-mingw32-as", {"-o", u + "/mix.o", u + "/mix.s"}, "", &out))
+        << out;
     ASSERT_EQ(0, testsupport::RunHost("/usr/bin/i686-w64-mingw32-objcopy",
-                     {"-O", "binary", "-j", ".text", u + "/mix.o", u + "/text.bin"}, "", &out)) << out;
+                                      {"-O", "binary", "-j", ".text", u + "/mix.o", u + "/text.bin"}, "", &out))
+        << out;
     ASSERT_EQ(0, testsupport::RunHost("/usr/bin/i686-w64-mingw32-objcopy",
-                     {"-O", "binary", "-j", ".data", u + "/mix.o", u + "/data.bin"}, "", &out)) << out;
+                                      {"-O", "binary", "-j", ".data", u + "/mix.o", u + "/data.bin"}, "", &out))
+        << out;
     const std::string text = testsupport::ReadAll(dir / "text.bin");
     const std::string data = testsupport::ReadAll(dir / "data.bin");
     ASSERT_GE(data.size(), lines.size() * 4);

@@ -18,8 +18,10 @@ namespace {
 std::string Letters(size_t length)
 {
     std::string text;
-    for (size_t i = 0; i < length; ++i) text += static_cast<char>('a' + i % 26);
-    if (length > 3) text[2] = '\0';  // bytes 0 are text like any other
+    for (size_t i = 0; i < length; ++i)
+        text += static_cast<char>('a' + i % 26);
+    if (length > 3)
+        text[2] = '\0';  // bytes 0 are text like any other
     return text;
 }
 
@@ -105,10 +107,13 @@ TEST(XmlPool, BlocksStayIntactUnderConcurrentUse)
                 giveBack((state >> 4) % held.size());
             }
         }
-        while (!held.empty()) giveBack(held.size() - 1);
+        while (!held.empty())
+            giveBack(held.size() - 1);
     };
     std::vector<std::thread> threads;
-    for (unsigned char mark = 1; mark <= 4; ++mark) threads.emplace_back(work, mark);
-    for (std::thread& thread : threads) thread.join();
+    for (unsigned char mark = 1; mark <= 4; ++mark)
+        threads.emplace_back(work, mark);
+    for (std::thread& thread : threads)
+        thread.join();
     EXPECT_EQ(damaged.load(), 0);
 }

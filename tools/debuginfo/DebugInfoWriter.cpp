@@ -112,8 +112,7 @@ std::string CompressString(const std::string& Plain)
 std::string DebugInfoContainer(std::string Compressed, const TContainerHeader& Header)
 {
     const bool v3 = Header.Version == 3;
-    const auto total =
-        static_cast<uint32_t>(crashreport::kDebugInfoHeader.size() + (v3 ? 20 : 8) + Compressed.size());
+    const auto total = static_cast<uint32_t>(crashreport::kDebugInfoHeader.size() + (v3 ? 20 : 8) + Compressed.size());
     crashreport::EncryptString(Compressed, crashreport::DebugInfoKey(total));
     std::string c(crashreport::kDebugInfoHeader);
     PutU32(c, static_cast<uint32_t>(Compressed.size()));

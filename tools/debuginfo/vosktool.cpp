@@ -41,8 +41,8 @@ bool WriteReplacing(const std::string& FileName, const std::string& Bytes)
     if (f == INVALID_HANDLE_VALUE)
         return false;
     DWORD done = 0;
-    const bool ok = WriteFile(f, Bytes.data(), static_cast<DWORD>(Bytes.size()), &done, nullptr) &&
-                    done == Bytes.size();
+    const bool ok =
+        WriteFile(f, Bytes.data(), static_cast<DWORD>(Bytes.size()), &done, nullptr) && done == Bytes.size();
     CloseHandle(f);
     if (ok && MoveFileExA(tmp.c_str(), FileName.c_str(), MOVEFILE_REPLACE_EXISTING))
         return true;
@@ -69,7 +69,8 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "vosktool: %s is no PE module\n", argv[2]);
         return 1;
     }
-    const std::string compressed = debuginfo::CompressString(debuginfo::DebugInfoPayload(debuginfo::TablesFromMap(map)));
+    const std::string compressed =
+        debuginfo::CompressString(debuginfo::DebugInfoPayload(debuginfo::TablesFromMap(map)));
     if (compressed.empty() || !WriteReplacing(argv[3], debuginfo::DebugInfoContainer(compressed, header))) {
         std::fprintf(stderr, "vosktool: cannot write %s\n", argv[3]);
         return 1;

@@ -89,15 +89,9 @@ void CryptBuffer(void* Buf, size_t Len, bool Encrypt, bool Raw, uint64_t Counter
     OPENSSL_cleanse(&key, sizeof key);
 }
 
-void EncryptString(std::string& S, std::string_view Key)
-{
-    CryptBuffer(S.data(), S.size(), true, true, 0, Key);
-}
+void EncryptString(std::string& S, std::string_view Key) { CryptBuffer(S.data(), S.size(), true, true, 0, Key); }
 
-void DecryptString(std::string& S, std::string_view Key)
-{
-    CryptBuffer(S.data(), S.size(), false, true, 0, Key);
-}
+void DecryptString(std::string& S, std::string_view Key) { CryptBuffer(S.data(), S.size(), false, true, 0, Key); }
 
 void DecipherString(std::string& S, std::string_view Key, uint64_t Counter)
 {
@@ -120,10 +114,7 @@ std::string Base64EncodeBuf(const void* Buf, int Len)
     return rtl::Base64Encode(Buf, static_cast<size_t>(Len));
 }
 
-std::string Base64Encode(std::string_view S)
-{
-    return Base64EncodeBuf(S.data(), static_cast<int>(S.size()));
-}
+std::string Base64Encode(std::string_view S) { return Base64EncodeBuf(S.data(), static_cast<int>(S.size())); }
 
 std::string Base64Decode(std::string_view S)
 {

@@ -97,11 +97,11 @@ constexpr TFlagTable MakeTwoByteTable()
     TFlagTable t{};
     for (int op = 0; op < 256; ++op)
         t[op] = kModRM;  // most of the map: r/m forms (SSE, MMX, CMOVcc, SETcc, ...)
-    for (int op : {0x04, 0x0A, 0x0C, 0x0F, 0x24, 0x25, 0x26, 0x27, 0x36, 0x39, 0x3B, 0x3C, 0x3D, 0x3E,
-             0x3F, 0x7A, 0x7B, 0xA6, 0xA7, 0xFF})
+    for (int op : {0x04, 0x0A, 0x0C, 0x0F, 0x24, 0x25, 0x26, 0x27, 0x36, 0x39,
+                   0x3B, 0x3C, 0x3D, 0x3E, 0x3F, 0x7A, 0x7B, 0xA6, 0xA7, 0xFF})
         t[op] = kInvalid;
-    for (int op : {0x05, 0x06, 0x07, 0x08, 0x09, 0x0B, 0x0E, 0x30, 0x31, 0x32, 0x33, 0x34, 0x35, 0x37,
-             0x77, 0xA0, 0xA1, 0xA2, 0xA8, 0xA9, 0xAA})
+    for (int op : {0x05, 0x06, 0x07, 0x08, 0x09, 0x0B, 0x0E, 0x30, 0x31, 0x32, 0x33,
+                   0x34, 0x35, 0x37, 0x77, 0xA0, 0xA1, 0xA2, 0xA8, 0xA9, 0xAA})
         t[op] = kNone;
     for (int op = 0x80; op <= 0x8F; ++op)
         t[op] = kRelative | kImmOp;
@@ -236,8 +236,17 @@ struct TGuardedCopy {
 bool IsPrefix(uint8_t b)
 {
     switch (b) {
-    case 0xF2: case 0xF3: case 0xF0: case 0x66: case 0x67:
-    case 0x26: case 0x2E: case 0x36: case 0x3E: case 0x64: case 0x65:
+    case 0xF2:
+    case 0xF3:
+    case 0xF0:
+    case 0x66:
+    case 0x67:
+    case 0x26:
+    case 0x2E:
+    case 0x36:
+    case 0x3E:
+    case 0x64:
+    case 0x65:
         return true;
     default:
         return false;
@@ -246,10 +255,10 @@ bool IsPrefix(uint8_t b)
 
 // The memory operand of a ModRM byte, as far as branch targets need it.
 struct TMemOperand {
-    bool IsRegister = false;     // mod 3: rm names a register
+    bool IsRegister = false;        // mod 3: rm names a register
     bool DisplacementOnly = false;  // [disp32] without base or index
-    bool PlainRegister = false;  // [register] without displacement or index
-    int Reg = 0;                 // the register for IsRegister / PlainRegister
+    bool PlainRegister = false;     // [register] without displacement or index
+    int Reg = 0;                    // the register for IsRegister / PlainRegister
     uint32_t Displacement = 0;
 };
 
@@ -319,38 +328,58 @@ constexpr const char* kCond[16] = {"o", "no", "b", "ae", "e", "ne", "be", "a",
                                    "s", "ns", "p", "np", "l", "ge", "le", "g"};
 
 const TTextForm kOneByteText[256] = {
-    {"add", "Eb,Gb"}, {"add", "Ev,Gv"}, {"add", "Gb,Eb"}, {"add", "Gv,Ev"}, {"add", "al,Ib"}, {"add", "eAX,Iv"}, {"push", "es"}, {"pop", "es"},
-    {"or", "Eb,Gb"}, {"or", "Ev,Gv"}, {"or", "Gb,Eb"}, {"or", "Gv,Ev"}, {"or", "al,Ib"}, {"or", "eAX,Iv"}, {"push", "cs"}, {nullptr, nullptr},
-    {"adc", "Eb,Gb"}, {"adc", "Ev,Gv"}, {"adc", "Gb,Eb"}, {"adc", "Gv,Ev"}, {"adc", "al,Ib"}, {"adc", "eAX,Iv"}, {"push", "ss"}, {"pop", "ss"},
-    {"sbb", "Eb,Gb"}, {"sbb", "Ev,Gv"}, {"sbb", "Gb,Eb"}, {"sbb", "Gv,Ev"}, {"sbb", "al,Ib"}, {"sbb", "eAX,Iv"}, {"push", "ds"}, {"pop", "ds"},
-    {"and", "Eb,Gb"}, {"and", "Ev,Gv"}, {"and", "Gb,Eb"}, {"and", "Gv,Ev"}, {"and", "al,Ib"}, {"and", "eAX,Iv"}, {nullptr, nullptr}, {"daa", ""},
-    {"sub", "Eb,Gb"}, {"sub", "Ev,Gv"}, {"sub", "Gb,Eb"}, {"sub", "Gv,Ev"}, {"sub", "al,Ib"}, {"sub", "eAX,Iv"}, {nullptr, nullptr}, {"das", ""},
-    {"xor", "Eb,Gb"}, {"xor", "Ev,Gv"}, {"xor", "Gb,Eb"}, {"xor", "Gv,Ev"}, {"xor", "al,Ib"}, {"xor", "eAX,Iv"}, {nullptr, nullptr}, {"aaa", ""},
-    {"cmp", "Eb,Gb"}, {"cmp", "Ev,Gv"}, {"cmp", "Gb,Eb"}, {"cmp", "Gv,Ev"}, {"cmp", "al,Ib"}, {"cmp", "eAX,Iv"}, {nullptr, nullptr}, {"aas", ""},
-    {"inc", "eAX"}, {"inc", "eCX"}, {"inc", "eDX"}, {"inc", "eBX"}, {"inc", "eSP"}, {"inc", "eBP"}, {"inc", "eSI"}, {"inc", "eDI"},
-    {"dec", "eAX"}, {"dec", "eCX"}, {"dec", "eDX"}, {"dec", "eBX"}, {"dec", "eSP"}, {"dec", "eBP"}, {"dec", "eSI"}, {"dec", "eDI"},
-    {"push", "eAX"}, {"push", "eCX"}, {"push", "eDX"}, {"push", "eBX"}, {"push", "eSP"}, {"push", "eBP"}, {"push", "eSI"}, {"push", "eDI"},
-    {"pop", "eAX"}, {"pop", "eCX"}, {"pop", "eDX"}, {"pop", "eBX"}, {"pop", "eSP"}, {"pop", "eBP"}, {"pop", "eSI"}, {"pop", "eDI"},
-    {"pushaw|pusha", ""}, {"popaw|popa", ""}, {"bound", "Gv,Ma"}, {"arpl", "Ew,Gw"}, {nullptr, nullptr}, {nullptr, nullptr}, {nullptr, nullptr}, {nullptr, nullptr},
-    {"pushw|push", "Iv"}, {"imul", "Gv,Ev,Iv"}, {"pushw|push", "sIb"}, {"imul", "Gv,Ev,sIb"}, {"ins", "Yb,dx"}, {"ins", "Yv,dx"}, {"outs", "dx,Xb"}, {"outs", "dx,Xv"},
-    {"jo", "Jb"}, {"jno", "Jb"}, {"jb", "Jb"}, {"jae", "Jb"}, {"je", "Jb"}, {"jne", "Jb"}, {"jbe", "Jb"}, {"ja", "Jb"},
-    {"js", "Jb"}, {"jns", "Jb"}, {"jp", "Jb"}, {"jnp", "Jb"}, {"jl", "Jb"}, {"jge", "Jb"}, {"jle", "Jb"}, {"jg", "Jb"},
-    {"#0", "Eb,Ib"}, {"#0", "Ev,Iv"}, {"#0", "Eb,Ib"}, {"#0", "Ev,sIb"}, {"test", "Eb,Gb"}, {"test", "Ev,Gv"}, {"xchg", "Eb,Gb"}, {"xchg", "Ev,Gv"},
-    {"mov", "Eb,Gb"}, {"mov", "Ev,Gv"}, {"mov", "Gb,Eb"}, {"mov", "Gv,Ev"}, {"mov", "Es,Sw"}, {"lea", "Gv,M"}, {"mov", "Sw,Es"}, {"pop", "Ev"},
-    {"nop", ""}, {"xchg", "eCX,eAX"}, {"xchg", "eDX,eAX"}, {"xchg", "eBX,eAX"}, {"xchg", "eSP,eAX"}, {"xchg", "eBP,eAX"}, {"xchg", "eSI,eAX"}, {"xchg", "eDI,eAX"},
-    {"cbw|cwde", ""}, {"cwd|cdq", ""}, {"call", "Ap"}, {"fwait", ""}, {"pushfw|pushf", ""}, {"popfw|popf", ""}, {"sahf", ""}, {"lahf", ""},
-    {"mov", "al,Ob"}, {"mov", "eAX,Ov"}, {"mov", "Ob,al"}, {"mov", "Ov,eAX"}, {"movs", "Yb,Xb"}, {"movs", "Yv,Xv"}, {"cmps", "Xb,Yb"}, {"cmps", "Xv,Yv"},
-    {"test", "al,Ib"}, {"test", "eAX,Iv"}, {"stos", "Yb,al"}, {"stos", "Yv,eAX"}, {"lods", "al,Xb"}, {"lods", "eAX,Xv"}, {"scas", "al,Yb"}, {"scas", "eAX,Yv"},
-    {"mov", "al,Ib"}, {"mov", "cl,Ib"}, {"mov", "dl,Ib"}, {"mov", "bl,Ib"}, {"mov", "ah,Ib"}, {"mov", "ch,Ib"}, {"mov", "dh,Ib"}, {"mov", "bh,Ib"},
-    {"mov", "eAX,Iv"}, {"mov", "eCX,Iv"}, {"mov", "eDX,Iv"}, {"mov", "eBX,Iv"}, {"mov", "eSP,Iv"}, {"mov", "eBP,Iv"}, {"mov", "eSI,Iv"}, {"mov", "eDI,Iv"},
-    {"#1", "Eb,Ib"}, {"#1", "Ev,Ib"}, {"ret", "Iw"}, {"ret", ""}, {"les", "Gv,Mp"}, {"lds", "Gv,Mp"}, {"#2", "Eb,Ib"}, {"#3", "Ev,Iv"},
-    {"enter", "Iw,Ib"}, {"leave", ""}, {"retf", "Iw"}, {"retf", ""}, {"int3", ""}, {"int", "Ib"}, {"into", ""}, {"iretw|iret", ""},
-    {"#1", "Eb,1"}, {"#1", "Ev,1"}, {"#1", "Eb,cl"}, {"#1", "Ev,cl"}, {"aam", "Ib"}, {"aad", "Ib"}, {nullptr, nullptr}, {"xlat", "Z"},
-    {nullptr, nullptr}, {nullptr, nullptr}, {nullptr, nullptr}, {nullptr, nullptr}, {nullptr, nullptr}, {nullptr, nullptr}, {nullptr, nullptr}, {nullptr, nullptr},
-    {"loopne", "Jb"}, {"loope", "Jb"}, {"loop", "Jb"}, {"jecxz", "Jb"}, {"in", "al,Ib"}, {"in", "eAX,Ib"}, {"out", "Ib,al"}, {"out", "Ib,eAX"},
-    {"call", "Jv"}, {"jmp", "Jv"}, {"jmp", "Ap"}, {"jmp", "Jb"}, {"in", "al,dx"}, {"in", "eAX,dx"}, {"out", "dx,al"}, {"out", "dx,eAX"},
-    {nullptr, nullptr}, {"int1", ""}, {nullptr, nullptr}, {nullptr, nullptr}, {"hlt", ""}, {"cmc", ""}, {"#4", "Eb"}, {"#5", "Ev"},
-    {"clc", ""}, {"stc", ""}, {"cli", ""}, {"sti", ""}, {"cld", ""}, {"std", ""}, {"#6", "Eb"}, {"#7", ""},
+    {"add", "Eb,Gb"},     {"add", "Ev,Gv"},      {"add", "Gb,Eb"},      {"add", "Gv,Ev"},    {"add", "al,Ib"},
+    {"add", "eAX,Iv"},    {"push", "es"},        {"pop", "es"},         {"or", "Eb,Gb"},     {"or", "Ev,Gv"},
+    {"or", "Gb,Eb"},      {"or", "Gv,Ev"},       {"or", "al,Ib"},       {"or", "eAX,Iv"},    {"push", "cs"},
+    {nullptr, nullptr},   {"adc", "Eb,Gb"},      {"adc", "Ev,Gv"},      {"adc", "Gb,Eb"},    {"adc", "Gv,Ev"},
+    {"adc", "al,Ib"},     {"adc", "eAX,Iv"},     {"push", "ss"},        {"pop", "ss"},       {"sbb", "Eb,Gb"},
+    {"sbb", "Ev,Gv"},     {"sbb", "Gb,Eb"},      {"sbb", "Gv,Ev"},      {"sbb", "al,Ib"},    {"sbb", "eAX,Iv"},
+    {"push", "ds"},       {"pop", "ds"},         {"and", "Eb,Gb"},      {"and", "Ev,Gv"},    {"and", "Gb,Eb"},
+    {"and", "Gv,Ev"},     {"and", "al,Ib"},      {"and", "eAX,Iv"},     {nullptr, nullptr},  {"daa", ""},
+    {"sub", "Eb,Gb"},     {"sub", "Ev,Gv"},      {"sub", "Gb,Eb"},      {"sub", "Gv,Ev"},    {"sub", "al,Ib"},
+    {"sub", "eAX,Iv"},    {nullptr, nullptr},    {"das", ""},           {"xor", "Eb,Gb"},    {"xor", "Ev,Gv"},
+    {"xor", "Gb,Eb"},     {"xor", "Gv,Ev"},      {"xor", "al,Ib"},      {"xor", "eAX,Iv"},   {nullptr, nullptr},
+    {"aaa", ""},          {"cmp", "Eb,Gb"},      {"cmp", "Ev,Gv"},      {"cmp", "Gb,Eb"},    {"cmp", "Gv,Ev"},
+    {"cmp", "al,Ib"},     {"cmp", "eAX,Iv"},     {nullptr, nullptr},    {"aas", ""},         {"inc", "eAX"},
+    {"inc", "eCX"},       {"inc", "eDX"},        {"inc", "eBX"},        {"inc", "eSP"},      {"inc", "eBP"},
+    {"inc", "eSI"},       {"inc", "eDI"},        {"dec", "eAX"},        {"dec", "eCX"},      {"dec", "eDX"},
+    {"dec", "eBX"},       {"dec", "eSP"},        {"dec", "eBP"},        {"dec", "eSI"},      {"dec", "eDI"},
+    {"push", "eAX"},      {"push", "eCX"},       {"push", "eDX"},       {"push", "eBX"},     {"push", "eSP"},
+    {"push", "eBP"},      {"push", "eSI"},       {"push", "eDI"},       {"pop", "eAX"},      {"pop", "eCX"},
+    {"pop", "eDX"},       {"pop", "eBX"},        {"pop", "eSP"},        {"pop", "eBP"},      {"pop", "eSI"},
+    {"pop", "eDI"},       {"pushaw|pusha", ""},  {"popaw|popa", ""},    {"bound", "Gv,Ma"},  {"arpl", "Ew,Gw"},
+    {nullptr, nullptr},   {nullptr, nullptr},    {nullptr, nullptr},    {nullptr, nullptr},  {"pushw|push", "Iv"},
+    {"imul", "Gv,Ev,Iv"}, {"pushw|push", "sIb"}, {"imul", "Gv,Ev,sIb"}, {"ins", "Yb,dx"},    {"ins", "Yv,dx"},
+    {"outs", "dx,Xb"},    {"outs", "dx,Xv"},     {"jo", "Jb"},          {"jno", "Jb"},       {"jb", "Jb"},
+    {"jae", "Jb"},        {"je", "Jb"},          {"jne", "Jb"},         {"jbe", "Jb"},       {"ja", "Jb"},
+    {"js", "Jb"},         {"jns", "Jb"},         {"jp", "Jb"},          {"jnp", "Jb"},       {"jl", "Jb"},
+    {"jge", "Jb"},        {"jle", "Jb"},         {"jg", "Jb"},          {"#0", "Eb,Ib"},     {"#0", "Ev,Iv"},
+    {"#0", "Eb,Ib"},      {"#0", "Ev,sIb"},      {"test", "Eb,Gb"},     {"test", "Ev,Gv"},   {"xchg", "Eb,Gb"},
+    {"xchg", "Ev,Gv"},    {"mov", "Eb,Gb"},      {"mov", "Ev,Gv"},      {"mov", "Gb,Eb"},    {"mov", "Gv,Ev"},
+    {"mov", "Es,Sw"},     {"lea", "Gv,M"},       {"mov", "Sw,Es"},      {"pop", "Ev"},       {"nop", ""},
+    {"xchg", "eCX,eAX"},  {"xchg", "eDX,eAX"},   {"xchg", "eBX,eAX"},   {"xchg", "eSP,eAX"}, {"xchg", "eBP,eAX"},
+    {"xchg", "eSI,eAX"},  {"xchg", "eDI,eAX"},   {"cbw|cwde", ""},      {"cwd|cdq", ""},     {"call", "Ap"},
+    {"fwait", ""},        {"pushfw|pushf", ""},  {"popfw|popf", ""},    {"sahf", ""},        {"lahf", ""},
+    {"mov", "al,Ob"},     {"mov", "eAX,Ov"},     {"mov", "Ob,al"},      {"mov", "Ov,eAX"},   {"movs", "Yb,Xb"},
+    {"movs", "Yv,Xv"},    {"cmps", "Xb,Yb"},     {"cmps", "Xv,Yv"},     {"test", "al,Ib"},   {"test", "eAX,Iv"},
+    {"stos", "Yb,al"},    {"stos", "Yv,eAX"},    {"lods", "al,Xb"},     {"lods", "eAX,Xv"},  {"scas", "al,Yb"},
+    {"scas", "eAX,Yv"},   {"mov", "al,Ib"},      {"mov", "cl,Ib"},      {"mov", "dl,Ib"},    {"mov", "bl,Ib"},
+    {"mov", "ah,Ib"},     {"mov", "ch,Ib"},      {"mov", "dh,Ib"},      {"mov", "bh,Ib"},    {"mov", "eAX,Iv"},
+    {"mov", "eCX,Iv"},    {"mov", "eDX,Iv"},     {"mov", "eBX,Iv"},     {"mov", "eSP,Iv"},   {"mov", "eBP,Iv"},
+    {"mov", "eSI,Iv"},    {"mov", "eDI,Iv"},     {"#1", "Eb,Ib"},       {"#1", "Ev,Ib"},     {"ret", "Iw"},
+    {"ret", ""},          {"les", "Gv,Mp"},      {"lds", "Gv,Mp"},      {"#2", "Eb,Ib"},     {"#3", "Ev,Iv"},
+    {"enter", "Iw,Ib"},   {"leave", ""},         {"retf", "Iw"},        {"retf", ""},        {"int3", ""},
+    {"int", "Ib"},        {"into", ""},          {"iretw|iret", ""},    {"#1", "Eb,1"},      {"#1", "Ev,1"},
+    {"#1", "Eb,cl"},      {"#1", "Ev,cl"},       {"aam", "Ib"},         {"aad", "Ib"},       {nullptr, nullptr},
+    {"xlat", "Z"},        {nullptr, nullptr},    {nullptr, nullptr},    {nullptr, nullptr},  {nullptr, nullptr},
+    {nullptr, nullptr},   {nullptr, nullptr},    {nullptr, nullptr},    {nullptr, nullptr},  {"loopne", "Jb"},
+    {"loope", "Jb"},      {"loop", "Jb"},        {"jecxz", "Jb"},       {"in", "al,Ib"},     {"in", "eAX,Ib"},
+    {"out", "Ib,al"},     {"out", "Ib,eAX"},     {"call", "Jv"},        {"jmp", "Jv"},       {"jmp", "Ap"},
+    {"jmp", "Jb"},        {"in", "al,dx"},       {"in", "eAX,dx"},      {"out", "dx,al"},    {"out", "dx,eAX"},
+    {nullptr, nullptr},   {"int1", ""},          {nullptr, nullptr},    {nullptr, nullptr},  {"hlt", ""},
+    {"cmc", ""},          {"#4", "Eb"},          {"#5", "Ev"},          {"clc", ""},         {"stc", ""},
+    {"cli", ""},          {"sti", ""},           {"cld", ""},           {"std", ""},         {"#6", "Eb"},
+    {"#7", ""},
 };
 
 // Groups selected by the reg field: 0 immediate arithmetic, 1 shifts,
@@ -359,14 +388,55 @@ const TTextForm kOneByteText[256] = {
 const TTextForm kGroupText[8][8] = {
     {{"add", ""}, {"or", ""}, {"adc", ""}, {"sbb", ""}, {"and", ""}, {"sub", ""}, {"xor", ""}, {"cmp", ""}},
     {{"rol", ""}, {"ror", ""}, {"rcl", ""}, {"rcr", ""}, {"shl", ""}, {"shr", ""}, {"shl", ""}, {"sar", ""}},
-    {{"mov", ""}, {nullptr, nullptr}, {nullptr, nullptr}, {nullptr, nullptr}, {nullptr, nullptr}, {nullptr, nullptr}, {nullptr, nullptr}, {nullptr, nullptr}},
-    {{"mov", ""}, {nullptr, nullptr}, {nullptr, nullptr}, {nullptr, nullptr}, {nullptr, nullptr}, {nullptr, nullptr}, {nullptr, nullptr}, {nullptr, nullptr}},
-    {{"test", "Eb,Ib"}, {"test", "Eb,Ib"}, {"not", ""}, {"neg", ""}, {"mul", ""}, {"imul", ""}, {"div", ""}, {"idiv", ""}},
-    {{"test", "Ev,Iv"}, {"test", "Ev,Iv"}, {"not", ""}, {"neg", ""}, {"mul", ""}, {"imul", ""}, {"div", ""}, {"idiv", ""}},
-    {{"inc", ""}, {"dec", ""}, {nullptr, nullptr}, {nullptr, nullptr}, {nullptr, nullptr}, {nullptr, nullptr}, {nullptr, nullptr}, {nullptr, nullptr}},
-    {{"inc", "Ev"}, {"dec", "Ev"}, {"call", "Ev"}, {"call", "Ep"}, {"jmp", "Ev"}, {"jmp", "Ep"}, {"push", "Ev"}, {nullptr, nullptr}},
+    {{"mov", ""},
+     {nullptr, nullptr},
+     {nullptr, nullptr},
+     {nullptr, nullptr},
+     {nullptr, nullptr},
+     {nullptr, nullptr},
+     {nullptr, nullptr},
+     {nullptr, nullptr}},
+    {{"mov", ""},
+     {nullptr, nullptr},
+     {nullptr, nullptr},
+     {nullptr, nullptr},
+     {nullptr, nullptr},
+     {nullptr, nullptr},
+     {nullptr, nullptr},
+     {nullptr, nullptr}},
+    {{"test", "Eb,Ib"},
+     {"test", "Eb,Ib"},
+     {"not", ""},
+     {"neg", ""},
+     {"mul", ""},
+     {"imul", ""},
+     {"div", ""},
+     {"idiv", ""}},
+    {{"test", "Ev,Iv"},
+     {"test", "Ev,Iv"},
+     {"not", ""},
+     {"neg", ""},
+     {"mul", ""},
+     {"imul", ""},
+     {"div", ""},
+     {"idiv", ""}},
+    {{"inc", ""},
+     {"dec", ""},
+     {nullptr, nullptr},
+     {nullptr, nullptr},
+     {nullptr, nullptr},
+     {nullptr, nullptr},
+     {nullptr, nullptr},
+     {nullptr, nullptr}},
+    {{"inc", "Ev"},
+     {"dec", "Ev"},
+     {"call", "Ev"},
+     {"call", "Ep"},
+     {"jmp", "Ev"},
+     {"jmp", "Ep"},
+     {"push", "Ev"},
+     {nullptr, nullptr}},
 };
-
 
 // Forms of the 0F map that depend on the mandatory prefix (none, 66, F3, F2).
 struct TSseForm {
@@ -425,15 +495,15 @@ const TSseForm kSseText[] = {
 // C4, C5, D1..FE (names by opcode).
 const char* MmxName(uint8_t Op)
 {
-    static const char* const k60[] = {"punpcklbw", "punpcklwd", "punpckldq", "packsswb", "pcmpgtb", "pcmpgtw",
-                                      "pcmpgtd", "packuswb", "punpckhbw", "punpckhwd", "punpckhdq", "packssdw",
-                                      "punpcklqdq", "punpckhqdq", "movd"};
-    static const char* const kD0[] = {nullptr, "psrlw", "psrld", "psrlq", "paddq", "pmullw", nullptr, "pmovmskb",
-                                      "psubusb", "psubusw", "pminub", "pand", "paddusb", "paddusw", "pmaxub", "pandn",
-                                      "pavgb", "psraw", "psrad", "pavgw", "pmulhuw", "pmulhw", nullptr, nullptr,
-                                      "psubsb", "psubsw", "pminsw", "por", "paddsb", "paddsw", "pmaxsw", "pxor",
-                                      nullptr, "psllw", "pslld", "psllq", "pmuludq", "pmaddwd", "psadbw", nullptr,
-                                      "psubb", "psubw", "psubd", "psubq", "paddb", "paddw", "paddd", nullptr};
+    static const char* const k60[] = {"punpcklbw", "punpcklwd", "punpckldq",  "packsswb",   "pcmpgtb",
+                                      "pcmpgtw",   "pcmpgtd",   "packuswb",   "punpckhbw",  "punpckhwd",
+                                      "punpckhdq", "packssdw",  "punpcklqdq", "punpckhqdq", "movd"};
+    static const char* const kD0[] = {
+        nullptr,   "psrlw",  "psrld",   "psrlq",   "paddq",  "pmullw", nullptr,   "pmovmskb", "psubusb", "psubusw",
+        "pminub",  "pand",   "paddusb", "paddusw", "pmaxub", "pandn",  "pavgb",   "psraw",    "psrad",   "pavgw",
+        "pmulhuw", "pmulhw", nullptr,   nullptr,   "psubsb", "psubsw", "pminsw",  "por",      "paddsb",  "paddsw",
+        "pmaxsw",  "pxor",   nullptr,   "psllw",   "pslld",  "psllq",  "pmuludq", "pmaddwd",  "psadbw",  nullptr,
+        "psubb",   "psubw",  "psubd",   "psubq",   "paddb",  "paddw",  "paddd",   nullptr};
     if (Op >= 0x60 && Op <= 0x6E)
         return k60[Op - 0x60];
     if (Op == 0x74)
@@ -448,28 +518,125 @@ const char* MmxName(uint8_t Op)
 }
 
 const TTextForm kX87Memory[8][8] = {
-    {{"fadd", "Md"}, {"fmul", "Md"}, {"fcom", "Md"}, {"fcomp", "Md"}, {"fsub", "Md"}, {"fsubr", "Md"}, {"fdiv", "Md"}, {"fdivr", "Md"}},
-    {{"fld", "Md"}, N, {"fst", "Md"}, {"fstp", "Md"}, {"fldenv", "M"}, {"fldcw", "Mw"}, {"fnstenv", "M"}, {"fnstcw", "Mw"}},
-    {{"fiadd", "Md"}, {"fimul", "Md"}, {"ficom", "Md"}, {"ficomp", "Md"}, {"fisub", "Md"}, {"fisubr", "Md"}, {"fidiv", "Md"}, {"fidivr", "Md"}},
+    {{"fadd", "Md"},
+     {"fmul", "Md"},
+     {"fcom", "Md"},
+     {"fcomp", "Md"},
+     {"fsub", "Md"},
+     {"fsubr", "Md"},
+     {"fdiv", "Md"},
+     {"fdivr", "Md"}},
+    {{"fld", "Md"},
+     N,
+     {"fst", "Md"},
+     {"fstp", "Md"},
+     {"fldenv", "M"},
+     {"fldcw", "Mw"},
+     {"fnstenv", "M"},
+     {"fnstcw", "Mw"}},
+    {{"fiadd", "Md"},
+     {"fimul", "Md"},
+     {"ficom", "Md"},
+     {"ficomp", "Md"},
+     {"fisub", "Md"},
+     {"fisubr", "Md"},
+     {"fidiv", "Md"},
+     {"fidivr", "Md"}},
     {{"fild", "Md"}, {"fisttp", "Md"}, {"fist", "Md"}, {"fistp", "Md"}, N, {"fld", "Mt"}, N, {"fstp", "Mt"}},
-    {{"fadd", "Mq"}, {"fmul", "Mq"}, {"fcom", "Mq"}, {"fcomp", "Mq"}, {"fsub", "Mq"}, {"fsubr", "Mq"}, {"fdiv", "Mq"}, {"fdivr", "Mq"}},
-    {{"fld", "Mq"}, {"fisttp", "Mq"}, {"fst", "Mq"}, {"fstp", "Mq"}, {"frstor", "M"}, N, {"fnsave", "M"}, {"fnstsw", "Mw"}},
-    {{"fiadd", "Mw"}, {"fimul", "Mw"}, {"ficom", "Mw"}, {"ficomp", "Mw"}, {"fisub", "Mw"}, {"fisubr", "Mw"}, {"fidiv", "Mw"}, {"fidivr", "Mw"}},
-    {{"fild", "Mw"}, {"fisttp", "Mw"}, {"fist", "Mw"}, {"fistp", "Mw"}, {"fbld", "Mt"}, {"fild", "Mq"}, {"fbstp", "Mt"}, {"fistp", "Mq"}},
+    {{"fadd", "Mq"},
+     {"fmul", "Mq"},
+     {"fcom", "Mq"},
+     {"fcomp", "Mq"},
+     {"fsub", "Mq"},
+     {"fsubr", "Mq"},
+     {"fdiv", "Mq"},
+     {"fdivr", "Mq"}},
+    {{"fld", "Mq"},
+     {"fisttp", "Mq"},
+     {"fst", "Mq"},
+     {"fstp", "Mq"},
+     {"frstor", "M"},
+     N,
+     {"fnsave", "M"},
+     {"fnstsw", "Mw"}},
+    {{"fiadd", "Mw"},
+     {"fimul", "Mw"},
+     {"ficom", "Mw"},
+     {"ficomp", "Mw"},
+     {"fisub", "Mw"},
+     {"fisubr", "Mw"},
+     {"fidiv", "Mw"},
+     {"fidivr", "Mw"}},
+    {{"fild", "Mw"},
+     {"fisttp", "Mw"},
+     {"fist", "Mw"},
+     {"fistp", "Mw"},
+     {"fbld", "Mt"},
+     {"fild", "Mq"},
+     {"fbstp", "Mt"},
+     {"fistp", "Mq"}},
 };
 
 // Register forms of D8..DF by reg field: operands "st,sti", "sti,st", "sti"
 // or "" (then the rm field picks a name from the list of 8 after "/").
 const TTextForm kX87Register[8][8] = {
-    {{"fadd", "st,sti"}, {"fmul", "st,sti"}, {"fcom", "sti"}, {"fcomp", "sti"}, {"fsub", "st,sti"}, {"fsubr", "st,sti"}, {"fdiv", "st,sti"}, {"fdivr", "st,sti"}},
-    {{"fld", "sti"}, {"fxch", "sti"}, {"/fnop///////", ""}, {"fstp1", "sti"}, {"/fchs/fabs///ftst/fxam//", ""}, {"/fld1/fldl2t/fldl2e/fldpi/fldlg2/fldln2/fldz/", ""},
-     {"/f2xm1/fyl2x/fptan/fpatan/fxtract/fprem1/fdecstp/fincstp", ""}, {"/fprem/fyl2xp1/fsqrt/fsincos/frndint/fscale/fsin/fcos", ""}},
-    {{"fcmovb", "st,sti"}, {"fcmove", "st,sti"}, {"fcmovbe", "st,sti"}, {"fcmovu", "st,sti"}, N, {"//fucompp//////", ""}, N, N},
-    {{"fcmovnb", "st,sti"}, {"fcmovne", "st,sti"}, {"fcmovnbe", "st,sti"}, {"fcmovnu", "st,sti"}, {"///fnclex/fninit////", ""}, {"fucomi", "st,sti"}, {"fcomi", "st,sti"}, N},
-    {{"fadd", "sti,st"}, {"fmul", "sti,st"}, {"fcom2", "sti"}, {"fcomp3", "sti"}, {"fsubr", "sti,st"}, {"fsub", "sti,st"}, {"fdivr", "sti,st"}, {"fdiv", "sti,st"}},
+    {{"fadd", "st,sti"},
+     {"fmul", "st,sti"},
+     {"fcom", "sti"},
+     {"fcomp", "sti"},
+     {"fsub", "st,sti"},
+     {"fsubr", "st,sti"},
+     {"fdiv", "st,sti"},
+     {"fdivr", "st,sti"}},
+    {{"fld", "sti"},
+     {"fxch", "sti"},
+     {"/fnop///////", ""},
+     {"fstp1", "sti"},
+     {"/fchs/fabs///ftst/fxam//", ""},
+     {"/fld1/fldl2t/fldl2e/fldpi/fldlg2/fldln2/fldz/", ""},
+     {"/f2xm1/fyl2x/fptan/fpatan/fxtract/fprem1/fdecstp/fincstp", ""},
+     {"/fprem/fyl2xp1/fsqrt/fsincos/frndint/fscale/fsin/fcos", ""}},
+    {{"fcmovb", "st,sti"},
+     {"fcmove", "st,sti"},
+     {"fcmovbe", "st,sti"},
+     {"fcmovu", "st,sti"},
+     N,
+     {"//fucompp//////", ""},
+     N,
+     N},
+    {{"fcmovnb", "st,sti"},
+     {"fcmovne", "st,sti"},
+     {"fcmovnbe", "st,sti"},
+     {"fcmovnu", "st,sti"},
+     {"///fnclex/fninit////", ""},
+     {"fucomi", "st,sti"},
+     {"fcomi", "st,sti"},
+     N},
+    {{"fadd", "sti,st"},
+     {"fmul", "sti,st"},
+     {"fcom2", "sti"},
+     {"fcomp3", "sti"},
+     {"fsubr", "sti,st"},
+     {"fsub", "sti,st"},
+     {"fdivr", "sti,st"},
+     {"fdiv", "sti,st"}},
     {{"ffree", "sti"}, {"fxch4", "sti"}, {"fst", "sti"}, {"fstp", "sti"}, {"fucom", "sti"}, {"fucomp", "sti"}, N, N},
-    {{"faddp", "sti,st"}, {"fmulp", "sti,st"}, {"fcomp5", "sti"}, {"//fcompp//////", ""}, {"fsubrp", "sti,st"}, {"fsubp", "sti,st"}, {"fdivrp", "sti,st"}, {"fdivp", "sti,st"}},
-    {{"ffreep", "sti"}, {"fxch7", "sti"}, {"fstp8", "sti"}, {"fstp9", "sti"}, {"/fnstsw///////", "ax"}, {"fucomip", "st,sti"}, {"fcomip", "st,sti"}, N},
+    {{"faddp", "sti,st"},
+     {"fmulp", "sti,st"},
+     {"fcomp5", "sti"},
+     {"//fcompp//////", ""},
+     {"fsubrp", "sti,st"},
+     {"fsubp", "sti,st"},
+     {"fdivrp", "sti,st"},
+     {"fdivp", "sti,st"}},
+    {{"ffreep", "sti"},
+     {"fxch7", "sti"},
+     {"fstp8", "sti"},
+     {"fstp9", "sti"},
+     {"/fnstsw///////", "ax"},
+     {"fucomip", "st,sti"},
+     {"fcomip", "st,sti"},
+     N},
 };
 
 // The form of a two-byte opcode (0F xx) under its mandatory prefix (0 none,
@@ -517,9 +684,10 @@ bool TwoByteText(uint8_t Op, int Prefix, uint8_t ModRM, std::string& Mnemonic, s
         return set(name, Prefix == 1 ? "Vx,Wx" : "Pq,Qq");
     }
     if (Op >= 0x71 && Op <= 0x73 && !mem && Prefix <= 1) {
-        static const char* const kShift[3][8] = {{nullptr, nullptr, "psrlw", nullptr, "psraw", nullptr, "psllw", nullptr},
-                                                 {nullptr, nullptr, "psrld", nullptr, "psrad", nullptr, "pslld", nullptr},
-                                                 {nullptr, nullptr, "psrlq", "psrldq", nullptr, nullptr, "psllq", "pslldq"}};
+        static const char* const kShift[3][8] = {
+            {nullptr, nullptr, "psrlw", nullptr, "psraw", nullptr, "psllw", nullptr},
+            {nullptr, nullptr, "psrld", nullptr, "psrad", nullptr, "pslld", nullptr},
+            {nullptr, nullptr, "psrlq", "psrldq", nullptr, nullptr, "psllq", "pslldq"}};
         const char* name = kShift[Op - 0x71][reg];
         if (name == nullptr || ((reg == 3 || reg == 7) && Prefix == 0))
             return false;
@@ -544,71 +712,126 @@ bool TwoByteText(uint8_t Op, int Prefix, uint8_t ModRM, std::string& Mnemonic, s
             return false;
         return set(k[reg], reg < 4 ? "M" : (reg == 7 ? "Mb" : "Ew"));
     }
-    case 0x02: return set("lar", "Gv,Ew");
-    case 0x03: return set("lsl", "Gv,Ew");
-    case 0x05: return set("syscall", "");
-    case 0x06: return set("clts", "");
-    case 0x08: return set("invd", "");
-    case 0x09: return set("wbinvd", "");
-    case 0x0B: return set("ud2", "");
-    case 0x0D: return mem ? set(reg == 1 ? "prefetchw" : "prefetch", "Mb") : false;
+    case 0x02:
+        return set("lar", "Gv,Ew");
+    case 0x03:
+        return set("lsl", "Gv,Ew");
+    case 0x05:
+        return set("syscall", "");
+    case 0x06:
+        return set("clts", "");
+    case 0x08:
+        return set("invd", "");
+    case 0x09:
+        return set("wbinvd", "");
+    case 0x0B:
+        return set("ud2", "");
+    case 0x0D:
+        return mem ? set(reg == 1 ? "prefetchw" : "prefetch", "Mb") : false;
     case 0x18: {
         static const char* const k[] = {"prefetchnta", "prefetcht0", "prefetcht1", "prefetcht2"};
         return mem && reg < 4 ? set(k[reg], "Mb") : set("nop", "Ev");
     }
-    case 0x19: case 0x1A: case 0x1B: case 0x1C: case 0x1D: case 0x1E: case 0x1F:
+    case 0x19:
+    case 0x1A:
+    case 0x1B:
+    case 0x1C:
+    case 0x1D:
+    case 0x1E:
+    case 0x1F:
         return set("nop", "Ev");
-    case 0x20: return set("mov", "Rd,Cd");
-    case 0x21: return set("mov", "Rd,Dd");
-    case 0x22: return set("mov", "Cd,Rd");
-    case 0x23: return set("mov", "Dd,Rd");
-    case 0x30: return set("wrmsr", "");
-    case 0x31: return set("rdtsc", "");
-    case 0x32: return set("rdmsr", "");
-    case 0x33: return set("rdpmc", "");
-    case 0x34: return set("sysenter", "");
-    case 0x35: return set("sysexit", "");
-    case 0x77: return set("emms", "");
-    case 0xA0: return set("push", "fs");
-    case 0xA1: return set("pop", "fs");
-    case 0xA2: return set("cpuid", "");
-    case 0xA3: return set("bt", "Ev,Gv");
-    case 0xA4: return set("shld", "Ev,Gv,Ib");
-    case 0xA5: return set("shld", "Ev,Gv,cl");
-    case 0xA8: return set("push", "gs");
-    case 0xA9: return set("pop", "gs");
-    case 0xAA: return set("rsm", "");
-    case 0xAB: return set("bts", "Ev,Gv");
-    case 0xAC: return set("shrd", "Ev,Gv,Ib");
-    case 0xAD: return set("shrd", "Ev,Gv,cl");
+    case 0x20:
+        return set("mov", "Rd,Cd");
+    case 0x21:
+        return set("mov", "Rd,Dd");
+    case 0x22:
+        return set("mov", "Cd,Rd");
+    case 0x23:
+        return set("mov", "Dd,Rd");
+    case 0x30:
+        return set("wrmsr", "");
+    case 0x31:
+        return set("rdtsc", "");
+    case 0x32:
+        return set("rdmsr", "");
+    case 0x33:
+        return set("rdpmc", "");
+    case 0x34:
+        return set("sysenter", "");
+    case 0x35:
+        return set("sysexit", "");
+    case 0x77:
+        return set("emms", "");
+    case 0xA0:
+        return set("push", "fs");
+    case 0xA1:
+        return set("pop", "fs");
+    case 0xA2:
+        return set("cpuid", "");
+    case 0xA3:
+        return set("bt", "Ev,Gv");
+    case 0xA4:
+        return set("shld", "Ev,Gv,Ib");
+    case 0xA5:
+        return set("shld", "Ev,Gv,cl");
+    case 0xA8:
+        return set("push", "gs");
+    case 0xA9:
+        return set("pop", "gs");
+    case 0xAA:
+        return set("rsm", "");
+    case 0xAB:
+        return set("bts", "Ev,Gv");
+    case 0xAC:
+        return set("shrd", "Ev,Gv,Ib");
+    case 0xAD:
+        return set("shrd", "Ev,Gv,cl");
     case 0xAE: {
-        static const char* const kMem[] = {"fxsave", "fxrstor", "ldmxcsr", "stmxcsr", "xsave", "xrstor", "xsaveopt", "clflush"};
+        static const char* const kMem[] = {"fxsave", "fxrstor", "ldmxcsr",  "stmxcsr",
+                                           "xsave",  "xrstor",  "xsaveopt", "clflush"};
         static const char* const kReg[] = {nullptr, nullptr, nullptr, nullptr, nullptr, "lfence", "mfence", "sfence"};
         if (mem)
             return set(kMem[reg], reg == 2 || reg == 3 ? "Md" : (reg == 7 ? "Mb" : "M"));
         return kReg[reg] ? set(kReg[reg], "") : false;
     }
-    case 0xAF: return set("imul", "Gv,Ev");
-    case 0xB0: return set("cmpxchg", "Eb,Gb");
-    case 0xB1: return set("cmpxchg", "Ev,Gv");
-    case 0xB2: return set("lss", "Gv,Mp");
-    case 0xB3: return set("btr", "Ev,Gv");
-    case 0xB4: return set("lfs", "Gv,Mp");
-    case 0xB5: return set("lgs", "Gv,Mp");
-    case 0xB6: return set("movzx", "Gv,Eb");
-    case 0xB7: return set("movzx", "Gv,Ew");
+    case 0xAF:
+        return set("imul", "Gv,Ev");
+    case 0xB0:
+        return set("cmpxchg", "Eb,Gb");
+    case 0xB1:
+        return set("cmpxchg", "Ev,Gv");
+    case 0xB2:
+        return set("lss", "Gv,Mp");
+    case 0xB3:
+        return set("btr", "Ev,Gv");
+    case 0xB4:
+        return set("lfs", "Gv,Mp");
+    case 0xB5:
+        return set("lgs", "Gv,Mp");
+    case 0xB6:
+        return set("movzx", "Gv,Eb");
+    case 0xB7:
+        return set("movzx", "Gv,Ew");
     case 0xBA: {
         static const char* const k[] = {nullptr, nullptr, nullptr, nullptr, "bt", "bts", "btr", "btc"};
         return k[reg] ? set(k[reg], "Ev,Ib") : false;
     }
-    case 0xBB: return set("btc", "Ev,Gv");
-    case 0xBE: return set("movsx", "Gv,Eb");
-    case 0xBF: return set("movsx", "Gv,Ew");
-    case 0xC0: return set("xadd", "Eb,Gb");
-    case 0xC1: return set("xadd", "Ev,Gv");
-    case 0xC3: return mem && Prefix == 0 ? set("movnti", "Md,Gd") : false;
-    case 0xC4: return set("pinsrw", Prefix == 1 ? "Vx,Ed,Ib" : "Pq,Ed,Ib");
-    case 0xC5: return mem ? false : set("pextrw", Prefix == 1 ? "Gd,Ux,Ib" : "Gd,Nq,Ib");
+    case 0xBB:
+        return set("btc", "Ev,Gv");
+    case 0xBE:
+        return set("movsx", "Gv,Eb");
+    case 0xBF:
+        return set("movsx", "Gv,Ew");
+    case 0xC0:
+        return set("xadd", "Eb,Gb");
+    case 0xC1:
+        return set("xadd", "Ev,Gv");
+    case 0xC3:
+        return mem && Prefix == 0 ? set("movnti", "Md,Gd") : false;
+    case 0xC4:
+        return set("pinsrw", Prefix == 1 ? "Vx,Ed,Ib" : "Pq,Ed,Ib");
+    case 0xC5:
+        return mem ? false : set("pextrw", Prefix == 1 ? "Gd,Ux,Ib" : "Gd,Nq,Ib");
     case 0xC7:
         if (mem && reg == 1)
             return set("cmpxchg8b", "Mq");
@@ -711,8 +934,8 @@ public:
         }
 
         // Prefixes that the operands did not use are shown as words.
-        const bool stringOp = !twoByte && ((op_ >= 0xA4 && op_ <= 0xA7) || (op_ >= 0xAA && op_ <= 0xAF) ||
-                                           (op_ >= 0x6C && op_ <= 0x6F));
+        const bool stringOp =
+            !twoByte && ((op_ >= 0xA4 && op_ <= 0xA7) || (op_ >= 0xAA && op_ <= 0xAF) || (op_ >= 0x6C && op_ <= 0x6F));
         std::string text;
         if (lock_)
             text += "lock ";
@@ -743,18 +966,41 @@ private:
     bool Prefix(uint8_t B)
     {
         switch (B) {
-        case 0x66: ++opsize16_; return true;
-        case 0x67: ++addr16_; return true;
-        case 0xF0: lock_ = true; return true;
-        case 0xF2: rep_ = 2; return true;
-        case 0xF3: rep_ = 3; return true;
-        case 0x26: segment_ = "es"; return true;
-        case 0x2E: segment_ = "cs"; return true;
-        case 0x36: segment_ = "ss"; return true;
-        case 0x3E: segment_ = "ds"; return true;
-        case 0x64: segment_ = "fs"; return true;
-        case 0x65: segment_ = "gs"; return true;
-        default: return false;
+        case 0x66:
+            ++opsize16_;
+            return true;
+        case 0x67:
+            ++addr16_;
+            return true;
+        case 0xF0:
+            lock_ = true;
+            return true;
+        case 0xF2:
+            rep_ = 2;
+            return true;
+        case 0xF3:
+            rep_ = 3;
+            return true;
+        case 0x26:
+            segment_ = "es";
+            return true;
+        case 0x2E:
+            segment_ = "cs";
+            return true;
+        case 0x36:
+            segment_ = "ss";
+            return true;
+        case 0x3E:
+            segment_ = "ds";
+            return true;
+        case 0x64:
+            segment_ = "fs";
+            return true;
+        case 0x65:
+            segment_ = "gs";
+            return true;
+        default:
+            return false;
         }
     }
 
@@ -763,14 +1009,8 @@ private:
     // 66 prefix is its own, not a "data16" of its own).
     bool UsesOpsize() const { return usedOpsize_; }
 
-    static bool NeedsModRMOneByte(uint8_t Op)
-    {
-        return (kOneByte[Op] & kModRMKind) != 0;
-    }
-    static bool NeedsModRMTwoByte(uint8_t Op)
-    {
-        return (kTwoByte[Op] & kModRMKind) != 0;
-    }
+    static bool NeedsModRMOneByte(uint8_t Op) { return (kOneByte[Op] & kModRMKind) != 0; }
+    static bool NeedsModRMTwoByte(uint8_t Op) { return (kTwoByte[Op] & kModRMKind) != 0; }
 
     bool ReadModRM(bool Needed)
     {
@@ -810,14 +1050,22 @@ private:
     static const char* SizeName(char Size)
     {
         switch (Size) {
-        case 'b': return "byte ptr ";
-        case 'w': return "word ptr ";
-        case 'd': return "dword ptr ";
-        case 'q': return "qword ptr ";
-        case 't': return "tbyte ptr ";
-        case 'p': return "fword ptr ";
-        case 'x': return "xmmword ptr ";
-        default: return "";
+        case 'b':
+            return "byte ptr ";
+        case 'w':
+            return "word ptr ";
+        case 'd':
+            return "dword ptr ";
+        case 'q':
+            return "qword ptr ";
+        case 't':
+            return "tbyte ptr ";
+        case 'p':
+            return "fword ptr ";
+        case 'x':
+            return "xmmword ptr ";
+        default:
+            return "";
         }
     }
 
@@ -954,7 +1202,8 @@ private:
             return true;
         }
         if (Code == "Z") {  // xlat
-            Out = "byte ptr " + (segment_.empty() ? std::string("ds") : segment_) + ":[" + (addr16_ ? "bx" : "ebx") + "]";
+            Out =
+                "byte ptr " + (segment_.empty() ? std::string("ds") : segment_) + ":[" + (addr16_ ? "bx" : "ebx") + "]";
             usedSegment_ = true;
             usedAddr16_ = addr16_ > 0;
             return true;
@@ -1187,8 +1436,8 @@ bool ReadMemorySafe(uint32_t Address, void* Buffer, uint32_t Count, HANDLE Proce
     // freed by another thread meanwhile fails the copy, not the process. The
     // read service is a round trip to the system, far too slow for walking
     // code instruction by instruction.
-    const bool own = Process == nullptr || Process == GetCurrentProcess() ||
-        GetProcessId(Process) == GetCurrentProcessId();
+    const bool own =
+        Process == nullptr || Process == GetCurrentProcess() || GetProcessId(Process) == GetCurrentProcessId();
     if (own) {
         if (!IsReadable(reinterpret_cast<const void*>(static_cast<uintptr_t>(Address)), Count))
             return false;
@@ -1201,12 +1450,12 @@ bool ReadMemorySafe(uint32_t Address, void* Buffer, uint32_t Count, HANDLE Proce
         return false;
     SIZE_T done = 0;
     const BOOL ok = read(Process != nullptr ? Process : GetCurrentProcess(),
-        reinterpret_cast<LPCVOID>(static_cast<uintptr_t>(Address)), Buffer, Count, &done);
+                         reinterpret_cast<LPCVOID>(static_cast<uintptr_t>(Address)), Buffer, Count, &done);
     return ok && done == Count;
 }
 
 uint32_t DecodeInstruction(uint32_t Code, TInstructionInfo& Info, const uint32_t* Registers, bool NoRead,
-    TInstructionText* Details)
+                           TInstructionText* Details)
 {
     const uint32_t next = DecodeInstructionRecord(Code, Info, Registers, NoRead);
     if (Details != nullptr) {
@@ -1296,10 +1545,17 @@ uint32_t DecodeInstructionRecord(uint32_t Code, TInstructionInfo& Info, const ui
     // Immediate (or displacement) size.
     uint32_t immSize = 0;
     switch (flags & kImmMask) {
-    case kImm8: immSize = 1; break;
-    case kImm16: immSize = 2; break;
-    case kImmOp: immSize = operandSize; break;
-    default: break;
+    case kImm8:
+        immSize = 1;
+        break;
+    case kImm16:
+        immSize = 2;
+        break;
+    case kImmOp:
+        immSize = operandSize;
+        break;
+    default:
+        break;
     }
     if (opcode >= 0xA0 && opcode <= 0xA3)
         immSize = address16 ? 2 : 4;
@@ -1411,8 +1667,8 @@ TDATryRead GetReadableRegions()
             break;
         const DWORD protect = mbi.Protect & 0xFF;
         const bool readable = mbi.State == MEM_COMMIT && (mbi.Protect & PAGE_GUARD) == 0 &&
-            (protect == PAGE_READONLY || protect == PAGE_READWRITE || protect == PAGE_EXECUTE ||
-                protect == PAGE_EXECUTE_READ || protect == PAGE_EXECUTE_READWRITE);
+                              (protect == PAGE_READONLY || protect == PAGE_READWRITE || protect == PAGE_EXECUTE ||
+                               protect == PAGE_EXECUTE_READ || protect == PAGE_EXECUTE_READWRITE);
         if (!regions.empty() && regions.back().Readable == readable && regions.back().End == at)
             regions.back().End = end;
         else
@@ -1422,10 +1678,7 @@ TDATryRead GetReadableRegions()
     return regions;
 }
 
-void FreeReadableRegions(TDATryRead& Regions)
-{
-    TDATryRead().swap(Regions);
-}
+void FreeReadableRegions(TDATryRead& Regions) { TDATryRead().swap(Regions); }
 
 // ---------------------------------------------------------------------------
 
@@ -1598,8 +1851,7 @@ private:
         for (const TFarCall& f : info_.FarCalls)
             if (f.Address == I.This)
                 return;
-        info_.FarCalls.push_back(
-            {I.IsCall, I.This, I.Next, Target, I.IsRelative, I.PtrToOperand, I.PtrToTargetCell});
+        info_.FarCalls.push_back({I.IsCall, I.This, I.Next, Target, I.IsRelative, I.PtrToOperand, I.PtrToTargetCell});
     }
 
     void AddPending(const TInstructionInfo& I)
@@ -1670,8 +1922,8 @@ private:
             Ends = true;
             return true;
         }
-        if (t != 0 && (t == handlers_.Halt || std::find(std::begin(handlers_.NoReturn), std::end(handlers_.NoReturn), t) !=
-                                                  std::end(handlers_.NoReturn))) {
+        if (t != 0 && (t == handlers_.Halt || std::find(std::begin(handlers_.NoReturn), std::end(handlers_.NoReturn),
+                                                        t) != std::end(handlers_.NoReturn))) {
             AddFarCall(I, t);
             Ends = true;
             return true;
@@ -1696,10 +1948,10 @@ private:
         }
         // Instructions that leave the general registers alone.
         const bool keeps = (op >= 0x50 && op <= 0x57) || op == 0x68 || op == 0x6A || op == 0x90 ||
-            ((op == 0x38 || op == 0x39 || op == 0x3A || op == 0x3B || op == 0x84 || op == 0x85)) ||
-            ((op == 0x88 || op == 0x89) && !regForm) || (op >= 0x70 && op <= 0x7F) ||
-            (op >= 0x0F80 && op <= 0x0F8F) || (op == 0xFF && reg == 6) ||
-            (op == 0x83 && reg == 7) || (op == 0x81 && reg == 7) || (op == 0x80 && reg == 7);
+                           ((op == 0x38 || op == 0x39 || op == 0x3A || op == 0x3B || op == 0x84 || op == 0x85)) ||
+                           ((op == 0x88 || op == 0x89) && !regForm) || (op >= 0x70 && op <= 0x7F) ||
+                           (op >= 0x0F80 && op <= 0x0F8F) || (op == 0xFF && reg == 6) || (op == 0x83 && reg == 7) ||
+                           (op == 0x81 && reg == 7) || (op == 0x80 && reg == 7);
         if (!keeps) {
             R.Mask = 0;
             return;
@@ -1749,8 +2001,7 @@ private:
 
             // Registers known per instruction: an indirect branch through a
             // register needs only that register.
-            if (regs.Mask != 0xFF && I.Opcode == 0xFF && (I.IsCall || I.IsJump) &&
-                I.Target == 0) {
+            if (regs.Mask != 0xFF && I.Opcode == 0xFF && (I.IsCall || I.IsJump) && I.Target == 0) {
                 TInstructionInfo again;
                 DecodeInstruction(cur, again, values);
                 const int rm = I.ModRM & 7;
@@ -1777,8 +2028,7 @@ private:
                     const int r = I.ModRM & 7;
                     cellZero = (regs.Mask & (1u << r)) && regs.Values[r] == 0;
                 }
-                if (cellZero && info_.Further.HandlerPush != 0 &&
-                    !OpenArea(info_.Further.HandlerPush, cur, 1))
+                if (cellZero && info_.Further.HandlerPush != 0 && !OpenArea(info_.Further.HandlerPush, cur, 1))
                     return false;
             }
 
@@ -1844,9 +2094,8 @@ private:
         for (int i = 0; i < 4 && ReadMemorySafe(Address + i, &bytes[i], 1); ++i) {
             if (bytes[i] == 0x64)
                 return true;
-            if (!(bytes[i] == 0x66 || bytes[i] == 0x67 || bytes[i] == 0xF0 || bytes[i] == 0xF2 ||
-                    bytes[i] == 0xF3 || bytes[i] == 0x26 || bytes[i] == 0x2E || bytes[i] == 0x36 ||
-                    bytes[i] == 0x3E || bytes[i] == 0x65))
+            if (!(bytes[i] == 0x66 || bytes[i] == 0x67 || bytes[i] == 0xF0 || bytes[i] == 0xF2 || bytes[i] == 0xF3 ||
+                  bytes[i] == 0x26 || bytes[i] == 0x2E || bytes[i] == 0x36 || bytes[i] == 0x3E || bytes[i] == 0x65))
                 return false;
         }
         return false;
@@ -1886,14 +2135,12 @@ void CodeRange(uint32_t Address, const MEMORY_BASIC_INFORMATION& Mbi, uint32_t& 
 
 }  // namespace
 
-void WalkFunction(uint32_t Address, const uint32_t* Registers, const TRuntimeHandlers* Handlers,
-    TFunctionInfo& Info)
+void WalkFunction(uint32_t Address, const uint32_t* Registers, const TRuntimeHandlers* Handlers, TFunctionInfo& Info)
 {
     Info = TFunctionInfo();
     Info.EntryPoint = Address;
     MEMORY_BASIC_INFORMATION mbi{};
-    if (Address == 0 ||
-        VirtualQuery(reinterpret_cast<void*>(static_cast<uintptr_t>(Address)), &mbi, sizeof mbi) == 0 ||
+    if (Address == 0 || VirtualQuery(reinterpret_cast<void*>(static_cast<uintptr_t>(Address)), &mbi, sizeof mbi) == 0 ||
         mbi.State != MEM_COMMIT) {
         Info.ErrorAddress = Address;
         Info.ErrorCode = ERROR_INVALID_PARAMETER;
@@ -1917,7 +2164,7 @@ void WalkFunction(uint32_t Address, const uint32_t* Registers, const TRuntimeHan
 
     // Extent; areas ordered by address so that continuing ones chain.
     std::sort(Info.CodeAreas.begin(), Info.CodeAreas.end(),
-        [](const TCodeArea& a, const TCodeArea& b) { return a.Start < b.Start; });
+              [](const TCodeArea& a, const TCodeArea& b) { return a.Start < b.Start; });
     uint32_t lo = UINT32_MAX;
     uint32_t hi = 0;
     for (const TCodeArea& a : Info.CodeAreas) {
@@ -1956,9 +2203,6 @@ void WalkFunction(uint32_t Address, const uint32_t* Registers, const TRuntimeHan
     Info.Patchable = patchable;
 }
 
-void WalkFunctionSimple(uint32_t Address, TFunctionInfo& Info)
-{
-    WalkFunction(Address, nullptr, nullptr, Info);
-}
+void WalkFunctionSimple(uint32_t Address, TFunctionInfo& Info) { WalkFunction(Address, nullptr, nullptr, Info); }
 
 }  // namespace crashreport

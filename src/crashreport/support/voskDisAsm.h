@@ -15,19 +15,19 @@ namespace crashreport {
 
 // One decoded instruction. The record is zero-filled before decoding.
 struct TInstructionInfo {
-    uint8_t Valid;            // 1 when the bytes form a known instruction
-    uint16_t Opcode;          // the opcode byte, or 0x0F00 + the second byte
-    uint8_t ModRM;            // the ModRM byte when the instruction has one
-    uint8_t IsCall;           // E8, 9A, FF /2, FF /3
-    uint8_t IsJump;           // relative branches other than E8, EA, FF /4, FF /5
-    uint8_t IsRelative;       // the target is a displacement in the instruction
-    uint32_t Target;          // the branch target when known
-    uint32_t PtrToOperand;    // the displacement inside the instruction, or a register slot
-    uint32_t PtrToTargetCell; // the memory cell holding the target (indirect branches)
-    uint32_t TargetSize;      // bytes of the displacement or cell (1, 2 or 4)
-    uint8_t Widenable;        // a relative branch that has a longer form
-    uint32_t This;            // the instruction's address
-    uint32_t Next;            // the address of the following instruction
+    uint8_t Valid;             // 1 when the bytes form a known instruction
+    uint16_t Opcode;           // the opcode byte, or 0x0F00 + the second byte
+    uint8_t ModRM;             // the ModRM byte when the instruction has one
+    uint8_t IsCall;            // E8, 9A, FF /2, FF /3
+    uint8_t IsJump;            // relative branches other than E8, EA, FF /4, FF /5
+    uint8_t IsRelative;        // the target is a displacement in the instruction
+    uint32_t Target;           // the branch target when known
+    uint32_t PtrToOperand;     // the displacement inside the instruction, or a register slot
+    uint32_t PtrToTargetCell;  // the memory cell holding the target (indirect branches)
+    uint32_t TargetSize;       // bytes of the displacement or cell (1, 2 or 4)
+    uint8_t Widenable;         // a relative branch that has a longer form
+    uint32_t This;             // the instruction's address
+    uint32_t Next;             // the address of the following instruction
 };
 
 // Values of the eight general registers in encoding order:
@@ -50,7 +50,7 @@ struct TInstructionText {
 // targets unread. Details (optional) receives the instruction's text; it
 // stays empty for an invalid record.
 uint32_t DecodeInstruction(uint32_t Code, TInstructionInfo& Info, const uint32_t* Registers = nullptr,
-    bool NoRead = false, TInstructionText* Details = nullptr);
+                           bool NoRead = false, TInstructionText* Details = nullptr);
 uint32_t DecodeInstructionInfo(uint32_t Code, TInstructionInfo& Info);
 uint32_t DecodeInstructionNoRead(uint32_t Code, bool NoRead, TInstructionInfo& Info);
 
@@ -81,17 +81,17 @@ bool IsTibIdLayout();
 // A stretch of straight code of the routine.
 struct TCodeArea {
     uint32_t Start;
-    uint32_t End;          // the last byte; 0 while not yet walked
-    uint8_t Flags[2];      // [0]: opened from a jump table or handler address; [1]: split off another area
-    uint32_t BranchFrom;   // the branch that led here (0: none)
-    uint32_t Registers[8]; // register values known at its start
+    uint32_t End;           // the last byte; 0 while not yet walked
+    uint8_t Flags[2];       // [0]: opened from a jump table or handler address; [1]: split off another area
+    uint32_t BranchFrom;    // the branch that led here (0: none)
+    uint32_t Registers[8];  // register values known at its start
 };
 
 // A branch that leaves the routine: every call, and jumps out of its code range.
 struct TFarCall {
     uint8_t IsCall;
-    uint32_t Address;        // the instruction
-    uint32_t Next;           // the address after it
+    uint32_t Address;  // the instruction
+    uint32_t Next;     // the address after it
     uint32_t Target;
     uint8_t IsRelative;
     uint32_t PtrToOperand;
@@ -111,19 +111,19 @@ struct TFunctionInfo {
     uint8_t Valid = 0;
     uint32_t EntryPoint = 0;
     uint32_t CodeStart = 0;
-    uint32_t CodeSize = 0;        // highest area end - code start + 1
+    uint32_t CodeSize = 0;  // highest area end - code start + 1
     uint32_t ErrorAddress = 0;
-    uint32_t ErrorCode = 0;       // 87: not committed memory; kWalkErrorNotFollowable
+    uint32_t ErrorCode = 0;  // 87: not committed memory; kWalkErrorNotFollowable
     std::string ErrorText;
     std::vector<TCodeArea> CodeAreas;
     std::vector<TFarCall> FarCalls;
     std::vector<TPendingTarget> PendingTargets;
-    uint8_t Patchable = 0;        // the first bytes can take a 5-byte jump
+    uint8_t Patchable = 0;  // the first bytes can take a 5-byte jump
     struct {
-        uint32_t RangeStart;      // the code range branches are followed in
-        uint32_t RangeEnd;        // exclusive
-        uint32_t Instructions;    // instructions decoded
-        uint32_t HandlerPush;     // the value of a push that may name a protected-block handler
+        uint32_t RangeStart;    // the code range branches are followed in
+        uint32_t RangeEnd;      // exclusive
+        uint32_t Instructions;  // instructions decoded
+        uint32_t HandlerPush;   // the value of a push that may name a protected-block handler
         uint32_t Reserved;
     } Further = {};
 };
@@ -141,8 +141,7 @@ struct TRuntimeHandlers {
     uint32_t NoReturn[4] = {};
 };
 
-void WalkFunction(uint32_t Address, const uint32_t* Registers, const TRuntimeHandlers* Handlers,
-    TFunctionInfo& Info);
+void WalkFunction(uint32_t Address, const uint32_t* Registers, const TRuntimeHandlers* Handlers, TFunctionInfo& Info);
 void WalkFunctionSimple(uint32_t Address, TFunctionInfo& Info);
 
 // Debug-information lookups for an address, set by the debug-information

@@ -60,7 +60,10 @@ std::string AfterLastBackslash(const std::string& FileName)
 std::string MinDebugInfoStamp(HMODULE Module)
 {
     const std::string settings = LoadResourceData(Module, MAKEINTRESOURCEA(10), "TVOSKEXCEPT");
-    static const char kPattern[] = "\x0C" "MinDebugInfo" "\x0C\x1F\x00\x00\x00";
+    static const char kPattern[] =
+        "\x0C"
+        "MinDebugInfo"
+        "\x0C\x1F\x00\x00\x00";
     const std::string_view pattern(kPattern, sizeof kPattern - 1);
     const size_t at = settings.find(pattern);
     if (at == std::string::npos || settings.size() - at - pattern.size() < kStampLength)
@@ -130,18 +133,15 @@ bool TMiniStream::ReadShortString(std::string& S)
     return true;
 }
 
-bool TMiniStream::ReadU32(uint32_t& Value)
-{
-    return Read(&Value, 4) == 4;
-}
+bool TMiniStream::ReadU32(uint32_t& Value) { return Read(&Value, 4) == 4; }
 
 // --- container helpers -------------------------------------------------------
 
 std::string DebugInfoKey(uint32_t ContainerLength)
 {
     const auto len = static_cast<int32_t>(ContainerLength);
-    std::string text = std::string(kKeyWord) + UpCaseStr(IntToHexPad(len, 7)) + std::string(kKeyWord) +
-                       IntToStrPad(len, 8);
+    std::string text =
+        std::string(kKeyWord) + UpCaseStr(IntToHexPad(len, 7)) + std::string(kKeyWord) + IntToStrPad(len, 8);
     text += text;
     const std::string key = text;
     EncryptString(text, key);
@@ -150,8 +150,8 @@ std::string DebugInfoKey(uint32_t ContainerLength)
 
 std::string DebugInfoStamp(uint32_t ContainerLength, uint32_t StampA, uint32_t StampB)
 {
-    return IntToHexPad(static_cast<int32_t>(ContainerLength), 8) + ", " +
-           IntToHexPad(static_cast<int32_t>(StampA), 8) + ", " + IntToHexPad(static_cast<int32_t>(StampB), 8);
+    return IntToHexPad(static_cast<int32_t>(ContainerLength), 8) + ", " + IntToHexPad(static_cast<int32_t>(StampA), 8) +
+           ", " + IntToHexPad(static_cast<int32_t>(StampB), 8);
 }
 
 // --- TMapFile ----------------------------------------------------------------
@@ -244,7 +244,8 @@ bool TMapFile::LoadFilesBeside()
 bool TMapFile::LoadContainer(std::string_view Bytes)
 {
     const size_t L = kDebugInfoHeader.size();
-    if (Bytes.size() <= L + 8 || Bytes.size() > static_cast<size_t>(INT32_MAX) || Bytes.substr(0, L) != kDebugInfoHeader)
+    if (Bytes.size() <= L + 8 || Bytes.size() > static_cast<size_t>(INT32_MAX) ||
+        Bytes.substr(0, L) != kDebugInfoHeader)
         return false;
     const auto total = static_cast<uint32_t>(Bytes.size());
     const uint32_t payloadSize = GetU32(Bytes.data() + L);
@@ -488,9 +489,8 @@ int32_t TMapFile::FindLine(uint32_t Address, uint32_t& NextAddress) const
 uint32_t TMapFile::FindPublicAddress(bool IsCode, const std::string& Unit, const std::string& Name,
                                      bool CaseSensitive) const
 {
-    return FindPublicAddressIf(IsCode, Unit, [&](const TMfPublic& p) {
-        return CaseSensitive ? p.Name == Name : IsTextEqual(p.Name, Name);
-    });
+    return FindPublicAddressIf(
+        IsCode, Unit, [&](const TMfPublic& p) { return CaseSensitive ? p.Name == Name : IsTextEqual(p.Name, Name); });
 }
 
 uint32_t TMapFile::FindPublicAddressIf(bool IsCode, const std::string& Unit,

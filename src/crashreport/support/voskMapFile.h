@@ -105,8 +105,7 @@ public:
     // the full information beside the module. NextAddress: where the next
     // line begins (Address + 1 when unknown).
     int32_t FindLine(uint32_t Address, uint32_t& NextAddress) const;
-    uint32_t FindPublicAddress(bool IsCode, const std::string& Unit, const std::string& Name,
-                               bool CaseSensitive) const;
+    uint32_t FindPublicAddress(bool IsCode, const std::string& Unit, const std::string& Name, bool CaseSensitive) const;
     // The first routine (IsCode) or variable of Unit that Accept takes, in
     // address order; Unit may leave out its source file's extension. 0 when
     // none.

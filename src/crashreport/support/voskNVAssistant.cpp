@@ -47,7 +47,7 @@ COLORREF Mix(COLORREF A, COLORREF B, int PercentOfB)
 {
     auto channel = [&](int a, int b) { return static_cast<BYTE>(a + (b - a) * PercentOfB / 100); };
     return RGB(channel(GetRValue(A), GetRValue(B)), channel(GetGValue(A), GetGValue(B)),
-        channel(GetBValue(A), GetBValue(B)));
+               channel(GetBValue(A), GetBValue(B)));
 }
 
 void Fill(HDC DC, const RECT& Rect, COLORREF Color)
@@ -146,7 +146,7 @@ size_t StdcallSuffixAt(const std::string& Name)
 // --- the page ----------------------------------------------------------------
 
 TNVForm::TNVForm(TNVAssistant* Owner, int FormCount, int FormNo, IUnknown* Data, const std::string& Name,
-    const std::string& Title)
+                 const std::string& Title)
     : owner_(Owner), name_(Name), title_(Title), formCount_(FormCount), formNo_(FormNo), data_(Data)
 {
     Append<TNVButton>("ContinueBtn")->SetCaption("Next >");
@@ -155,7 +155,7 @@ TNVForm::TNVForm(TNVAssistant* Owner, int FormCount, int FormNo, IUnknown* Data,
 }
 
 rtl::TIntfRef<TNVForm> TNVForm::Create(TNVAssistant* Owner, int FormCount, int FormNo, IUnknown* Data,
-    const std::string& Name, const std::string& Stream, const std::string& Title)
+                                       const std::string& Name, const std::string& Stream, const std::string& Title)
 {
     rtl::TIntfRef<TNVForm> form(new TNVForm(Owner, FormCount, FormNo, Data, Name, Title));
     form->ReadStream(Stream);
@@ -238,8 +238,8 @@ bool TNVForm::ReadObject(rtl::TReader& Reader, std::string ClassName, int Depth)
             return false;
         case TValueRead::BadType:
             MessageBoxA(nullptr,
-                ("Internal error: Invalid assistant resource (" + UIntToHexPad(type, 1, '0') + ").").c_str(),
-                "voskExcept", MB_OK | MB_ICONERROR);
+                        ("Internal error: Invalid assistant resource (" + UIntToHexPad(type, 1, '0') + ").").c_str(),
+                        "voskExcept", MB_OK | MB_ICONERROR);
             return false;
         }
         if (target != nullptr)
@@ -274,15 +274,9 @@ void TNVForm::SetPageProperty(const std::string& Name, const std::string& Value)
 
 rtl::TIntfRef<INVAssistant> TNVForm::GetAssistant() { return owner_; }
 
-std::string TNVForm::GetName()
-{
-    return CopyText(name_);
-}
+std::string TNVForm::GetName() { return CopyText(name_); }
 
-std::string TNVForm::GetTitle()
-{
-    return CopyText(title_);
-}
+std::string TNVForm::GetTitle() { return CopyText(title_); }
 
 void TNVForm::SetTitle(const std::string& Value)
 {
@@ -294,10 +288,7 @@ void TNVForm::SetTitle(const std::string& Value)
     }
 }
 
-std::string TNVForm::GetMessage()
-{
-    return CopyText(message_);
-}
+std::string TNVForm::GetMessage() { return CopyText(message_); }
 
 void TNVForm::SetMessage(const std::string& Value)
 {
@@ -339,15 +330,9 @@ TNVItem* TNVForm::ItemOf(HWND Window) const
 
 rtl::TIntfRef<INVButton> TNVForm::Button(int Index) { return static_cast<TNVButton*>(items_[Index].Self); }
 
-std::string TNVForm::GetActiveControl()
-{
-    return CopyText(activeControl_);
-}
+std::string TNVForm::GetActiveControl() { return CopyText(activeControl_); }
 
-void TNVForm::SetActiveControl(const std::string& Value)
-{
-    AssignText(activeControl_, Value);
-}
+void TNVForm::SetActiveControl(const std::string& Value) { AssignText(activeControl_, Value); }
 
 template <typename I>
 rtl::TIntfRef<I> TNVForm::Find(const std::string& Name, TNVItemKind Kind)
@@ -360,7 +345,10 @@ rtl::TIntfRef<I> TNVForm::Find(const std::string& Name, TNVItemKind Kind)
 
 rtl::TIntfRef<INVEdit> TNVForm::FindEdit(const std::string& Name) { return Find<INVEdit>(Name, TNVItemKind::Edit); }
 rtl::TIntfRef<INVLabel> TNVForm::FindLabel(const std::string& Name) { return Find<INVLabel>(Name, TNVItemKind::Label); }
-rtl::TIntfRef<INVButton> TNVForm::FindButton(const std::string& Name) { return Find<INVButton>(Name, TNVItemKind::Button); }
+rtl::TIntfRef<INVButton> TNVForm::FindButton(const std::string& Name)
+{
+    return Find<INVButton>(Name, TNVItemKind::Button);
+}
 rtl::TIntfRef<INVCheckBox> TNVForm::FindCheckBox(const std::string& Name)
 {
     return Find<INVCheckBox>(Name, TNVItemKind::CheckBox);
@@ -438,9 +426,9 @@ void TNVForm::MakeFonts()
 void TNVForm::FreeFonts()
 {
     for (HGDIOBJ* object : {reinterpret_cast<HGDIOBJ*>(&formFont_), reinterpret_cast<HGDIOBJ*>(&buttonFont_),
-             reinterpret_cast<HGDIOBJ*>(&headerFont_), reinterpret_cast<HGDIOBJ*>(&marlettFont_),
-             reinterpret_cast<HGDIOBJ*>(&pageBrush_), reinterpret_cast<HGDIOBJ*>(&coloredBrush_),
-             reinterpret_cast<HGDIOBJ*>(&invalidBrush_)}) {
+                            reinterpret_cast<HGDIOBJ*>(&headerFont_), reinterpret_cast<HGDIOBJ*>(&marlettFont_),
+                            reinterpret_cast<HGDIOBJ*>(&pageBrush_), reinterpret_cast<HGDIOBJ*>(&coloredBrush_),
+                            reinterpret_cast<HGDIOBJ*>(&invalidBrush_)}) {
         if (*object != nullptr)
             DeleteObject(*object);
         *object = nullptr;
@@ -520,7 +508,7 @@ bool TNVForm::Layout(HWND Parent)
     AdjustWindowRectEx(&frame, kStyle, FALSE, kExStyle);
     const int width = frame.right - frame.left, height = frame.bottom - frame.top;
     SetWindowPos(wnd_, nullptr, (GetSystemMetrics(SM_CXSCREEN) - width) / 2,
-        (GetSystemMetrics(SM_CYSCREEN) - height) / 2, width, height, SWP_NOZORDER | SWP_NOACTIVATE);
+                 (GetSystemMetrics(SM_CYSCREEN) - height) / 2, width, height, SWP_NOZORDER | SWP_NOACTIVATE);
 
     Fire(kNVActionShow, nullptr);
     if (wnd_ == nullptr)
@@ -659,9 +647,10 @@ void TNVForm::RunLoop()
             }
             if (msg.message == WM_KEYDOWN && msg.wParam == VK_RETURN) {
                 const TNVItem* focused = ItemOf(GetFocus());
-                const bool keepsEnter = focused != nullptr &&
+                const bool keepsEnter =
+                    focused != nullptr &&
                     (focused->Kind() == TNVItemKind::Button ||
-                        (focused->Kind() == TNVItemKind::Edit && static_cast<const TNVEdit*>(focused)->MultiLine()));
+                     (focused->Kind() == TNVItemKind::Edit && static_cast<const TNVEdit*>(focused)->MultiLine()));
                 if (!keepsEnter) {
                     MoveFocus(1);
                     continue;
@@ -844,7 +833,8 @@ LRESULT TNVForm::WindowProc(UINT Message, WPARAM wParam, LPARAM lParam)
         }
         break;
     case WM_CTLCOLOREDIT:
-        if (TNVItem* item = ItemOf(reinterpret_cast<HWND>(lParam)); item != nullptr && item->Kind() == TNVItemKind::Edit)
+        if (TNVItem* item = ItemOf(reinterpret_cast<HWND>(lParam));
+            item != nullptr && item->Kind() == TNVItemKind::Edit)
             return reinterpret_cast<LRESULT>(EditBrush(static_cast<TNVEdit*>(item), reinterpret_cast<HDC>(wParam)));
         break;
     case WM_CTLCOLORSTATIC:
@@ -931,14 +921,11 @@ TNVAssistant::~TNVAssistant()
 
 void TNVAssistant::AddForm(const std::string& Name, const std::string& Stream, int FormCount)
 {
-    forms_.push_back(TNVForm::Create(this, FormCount, static_cast<int>(forms_.size()) + 1, data_.get(), Name, Stream,
-        title_));
+    forms_.push_back(
+        TNVForm::Create(this, FormCount, static_cast<int>(forms_.size()) + 1, data_.get(), Name, Stream, title_));
 }
 
-std::string TNVAssistant::GetTitle()
-{
-    return CopyText(title_);
-}
+std::string TNVAssistant::GetTitle() { return CopyText(title_); }
 
 void TNVAssistant::SetTitle(const std::string& Value)
 {
@@ -952,7 +939,8 @@ void TNVAssistant::SetTitle(const std::string& Value)
 
 rtl::TIntfRef<INVForm> TNVAssistant::GetForm(int Index)
 {
-    return Index >= 0 && Index < static_cast<int>(forms_.size()) ? rtl::TIntfRef<INVForm>(forms_[Index].get()) : nullptr;
+    return Index >= 0 && Index < static_cast<int>(forms_.size()) ? rtl::TIntfRef<INVForm>(forms_[Index].get())
+                                                                 : nullptr;
 }
 
 rtl::TIntfRef<INVForm> TNVAssistant::FormByName(const std::string& Name)
@@ -987,7 +975,7 @@ uint8_t TNVAssistant::ShowModal(HWND Parent)
 // --- loading -----------------------------------------------------------------
 
 rtl::TIntfRef<INVAssistant> LoadAssistant(HMODULE Module, const std::string& Title,
-    const std::vector<std::string>& PageNames, IUnknown* Data) noexcept
+                                          const std::vector<std::string>& PageNames, IUnknown* Data) noexcept
 {
     try {
         auto resourceName = [](const std::string& page) { return "TVE" + UpCaseStr(page); };

@@ -190,8 +190,8 @@ struct INVAssistant : public IUnknown {
 // "TVE" + the name in upper case of the module's resource module when that
 // holds the first page, else of the module itself, and the given data
 // (handed to every page). Then calls AssistantCreatedHook when it is set.
-rtl::TIntfRef<INVAssistant> LoadAssistant(HMODULE Module, const std::string& Title, const std::vector<std::string>& PageNames,
-    IUnknown* Data) noexcept;
+rtl::TIntfRef<INVAssistant> LoadAssistant(HMODULE Module, const std::string& Title,
+                                          const std::vector<std::string>& PageNames, IUnknown* Data) noexcept;
 
 // Set by the engine: called with every assistant that LoadAssistant makes.
 using TNVAssistantCreatedHook = void (*)(INVAssistant* Assistant, IUnknown* Data);

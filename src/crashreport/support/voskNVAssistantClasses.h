@@ -83,7 +83,7 @@ public:
 protected:
     // Creates the child window for rect_ (or WindowRect when given).
     void MakeWindow(const char* ClassName, DWORD Style, const std::string& Text, bool Focusable,
-        const RECT* WindowRect = nullptr);
+                    const RECT* WindowRect = nullptr);
     // Moves Y below the item and adds the automatic or given gap.
     void FinishCreate(int& Y, HDC DC);
     void Repaint();
@@ -262,7 +262,7 @@ public:
     // Makes the page with its default buttons, reads the stream and fires
     // the created action.
     static rtl::TIntfRef<TNVForm> Create(TNVAssistant* Owner, int FormCount, int FormNo, IUnknown* Data,
-        const std::string& Name, const std::string& Stream, const std::string& Title);
+                                         const std::string& Name, const std::string& Stream, const std::string& Title);
     ~TNVForm() override;
 
     // INVForm
@@ -321,7 +321,7 @@ public:
 
 private:
     TNVForm(TNVAssistant* Owner, int FormCount, int FormNo, IUnknown* Data, const std::string& Name,
-        const std::string& Title);
+            const std::string& Title);
     struct TItemRef {
         rtl::TIntfRef<INVItem> Intf;
         TNVItem* Self;

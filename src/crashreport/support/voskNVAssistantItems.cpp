@@ -5,6 +5,7 @@
 #include "crashreport/support/voskNVAssistantClasses.h"
 #include "crashreport/support/voskStrings.h"
 #include "rtl/Forms.h"
+#include "rtl/Handles.h"
 #include "rtl/SysUtils.h"
 
 namespace crashreport {
@@ -40,8 +41,9 @@ void FrameSolid(HDC DC, RECT Rect, COLORREF Color, int Thickness)
 {
     for (int i = 0; i < Thickness; ++i) {
         const RECT sides[] = {{Rect.left, Rect.top, Rect.right, Rect.top + 1},
-            {Rect.left, Rect.bottom - 1, Rect.right, Rect.bottom}, {Rect.left, Rect.top, Rect.left + 1, Rect.bottom},
-            {Rect.right - 1, Rect.top, Rect.right, Rect.bottom}};
+                              {Rect.left, Rect.bottom - 1, Rect.right, Rect.bottom},
+                              {Rect.left, Rect.top, Rect.left + 1, Rect.bottom},
+                              {Rect.right - 1, Rect.top, Rect.right, Rect.bottom}};
         for (const RECT& side : sides)
             FillSolid(DC, side, Color);
         InflateRect(&Rect, -1, -1);
@@ -95,10 +97,7 @@ void TNVItem::WindowGone()
     tabStop_ = false;
 }
 
-bool TNVItem::Focusable() const
-{
-    return enabled_ && tabStop_ && wnd_ != nullptr && IsWindowEnabled(wnd_);
-}
+bool TNVItem::Focusable() const { return enabled_ && tabStop_ && wnd_ != nullptr && IsWindowEnabled(wnd_); }
 
 void TNVItem::SetEnabledState(bool Value)
 {
@@ -124,7 +123,7 @@ void TNVItem::Focus()
 }
 
 void TNVItem::MakeWindow(const char* ClassName, DWORD Style, const std::string& Text, bool Focusable,
-    const RECT* WindowRect)
+                         const RECT* WindowRect)
 {
     if (owner_ == nullptr || owner_->Wnd() == nullptr)
         return;
@@ -136,16 +135,13 @@ void TNVItem::MakeWindow(const char* ClassName, DWORD Style, const std::string& 
         style |= WS_DISABLED;
     const auto id = static_cast<INT_PTR>(kFirstControlId + owner_->IndexOf(this));
     wnd_ = CreateWindowExA(0, ClassName, Text.c_str(), style, r.left, r.top, r.right - r.left, r.bottom - r.top,
-        owner_->Wnd(), reinterpret_cast<HMENU>(id), rtl::ModuleInstance(), nullptr);
+                           owner_->Wnd(), reinterpret_cast<HMENU>(id), rtl::ModuleInstance(), nullptr);
     if (wnd_ != nullptr)
         SendMessageA(wnd_, WM_SETFONT, reinterpret_cast<WPARAM>(owner_->FormFont()), 0);
     tabStop_ = Focusable && wnd_ != nullptr;
 }
 
-void TNVItem::FinishCreate(int& Y, HDC DC)
-{
-    Y = rect_.bottom + (owner_ != nullptr ? owner_->GapAfter(*this, DC) : 0);
-}
+void TNVItem::FinishCreate(int& Y, HDC DC) { Y = rect_.bottom + (owner_ != nullptr ? owner_->GapAfter(*this, DC) : 0); }
 
 void TNVItem::Repaint()
 {
@@ -207,7 +203,7 @@ void TNVButton::CreateWnd(int X, int& Y, HDC DC)
     const int width = std::max({static_cast<int>(text.cx) + 32, 70, minWidth_});
     rect_ = RECT{X, Y, X + width, Y + text.cy + 10};
     MakeWindow("Button", BS_NOTIFY | (noOwnerDraw_ ? BS_PUSHBUTTON : BS_OWNERDRAW) | (hidden_ ? 0 : WS_VISIBLE),
-        caption, !hidden_);
+               caption, !hidden_);
     FinishCreate(Y, DC);
 }
 
@@ -215,7 +211,7 @@ void TNVButton::CreateDefault(int Width, int Height)
 {
     rect_ = RECT{0, 0, Width, Height};
     MakeWindow("Button", BS_NOTIFY | (noOwnerDraw_ ? BS_PUSHBUTTON : BS_OWNERDRAW) | (hidden_ ? 0 : WS_VISIBLE),
-        GetCaption(), !hidden_);
+               GetCaption(), !hidden_);
 }
 
 void TNVButton::MoveTo(int X, int Y)
@@ -370,8 +366,8 @@ std::string TNVEdit::GetText()
         if (wnd_ != nullptr && IsWindow(wnd_)) {
             const auto length = static_cast<int>(SendMessageA(wnd_, WM_GETTEXTLENGTH, 0, 0));
             std::string text(static_cast<size_t>(std::max(length, 0)) + 1, '\0');
-            const auto got = static_cast<int>(
-                SendMessageA(wnd_, WM_GETTEXT, text.size(), reinterpret_cast<LPARAM>(text.data())));
+            const auto got =
+                static_cast<int>(SendMessageA(wnd_, WM_GETTEXT, text.size(), reinterpret_cast<LPARAM>(text.data())));
             text.resize(static_cast<size_t>(std::clamp(got, 0, length)));
             return text;
         }
@@ -407,15 +403,9 @@ void TNVEdit::SetValid(bool Value)
 
 void TNVEdit::SetOutputType(int Value) { outputType_ = Value != 0 && lines_ >= 2 ? Value : 0; }
 
-std::string TNVEdit::GetOutputName()
-{
-    return CopyText(outputName_);
-}
+std::string TNVEdit::GetOutputName() { return CopyText(outputName_); }
 
-void TNVEdit::SetOutputName(const std::string& Value)
-{
-    AssignText(outputName_, Value);
-}
+void TNVEdit::SetOutputName(const std::string& Value) { AssignText(outputName_, Value); }
 
 void TNVEdit::ReadWindowText()
 {
@@ -445,10 +435,7 @@ void TNVCheckBox::SetProperty(const std::string& Name, const std::string& Value)
         TNVItem::SetProperty(Name, Value);
 }
 
-std::string TNVCheckBox::GetCaption()
-{
-    return CopyText(caption_);
-}
+std::string TNVCheckBox::GetCaption() { return CopyText(caption_); }
 
 void TNVCheckBox::SetCaption(const std::string& Value)
 {
@@ -469,15 +456,9 @@ void TNVCheckBox::SetChecked(bool Value)
     Repaint();
 }
 
-std::string TNVCheckBox::GetOutputName()
-{
-    return CopyText(outputName_);
-}
+std::string TNVCheckBox::GetOutputName() { return CopyText(outputName_); }
 
-void TNVCheckBox::SetOutputName(const std::string& Value)
-{
-    AssignText(outputName_, Value);
-}
+void TNVCheckBox::SetOutputName(const std::string& Value) { AssignText(outputName_, Value); }
 
 void TNVCheckBox::CreateWnd(int X, int& Y, HDC DC)
 {
@@ -511,13 +492,12 @@ void TNVCheckBox::DrawItem(const DRAWITEMSTRUCT& Item)
             DrawTextA(dc, "a", 1, &box, DT_CENTER | DT_VCENTER | DT_SINGLELINE);
         } else {
             // The same tick drawn by hand.
-            HPEN pen = CreatePen(PS_SOLID, 2, GetTextColor(dc));
-            HGDIOBJ old = SelectObject(dc, pen);
+            rtl::GdiObject pen(CreatePen(PS_SOLID, 2, GetTextColor(dc)));
+            HGDIOBJ old = SelectObject(dc, pen.get());
             const int x = box.left, y = box.top, s = size;
             const POINT tick[] = {{x + s / 4, y + s / 2}, {x + s * 2 / 5, y + s * 7 / 10}, {x + s * 3 / 4, y + s / 4}};
             Polyline(dc, tick, 3);
             SelectObject(dc, old);
-            DeleteObject(pen);
         }
     }
     TSelectFont font(dc, owner_ != nullptr ? owner_->FormFont() : nullptr);
@@ -552,10 +532,7 @@ void TNVImage::SetProperty(const std::string& Name, const std::string& Value)
         TNVItem::SetProperty(Name, Value);
 }
 
-std::string TNVImage::GetFile()
-{
-    return CopyText(file_);
-}
+std::string TNVImage::GetFile() { return CopyText(file_); }
 
 void TNVImage::CreateWnd(int X, int& Y, HDC DC)
 {

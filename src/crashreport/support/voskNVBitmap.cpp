@@ -239,11 +239,11 @@ HRGN UncoveredRegion(const std::vector<HWND>& Windows) noexcept
                 continue;
             rtl::GdiObject cover(CreateRectRgnIndirect(&a));
             if (cover)
-                CombineRgn(static_cast<HRGN>(part.get()), static_cast<HRGN>(part.get()),
-                    static_cast<HRGN>(cover.get()), RGN_DIFF);
+                CombineRgn(static_cast<HRGN>(part.get()), static_cast<HRGN>(part.get()), static_cast<HRGN>(cover.get()),
+                           RGN_DIFF);
         }
         CombineRgn(static_cast<HRGN>(total.get()), static_cast<HRGN>(total.get()), static_cast<HRGN>(part.get()),
-            RGN_OR);
+                   RGN_OR);
     }
     RECT box;
     if (GetRgnBox(static_cast<HRGN>(total.get()), &box) == NULLREGION)
@@ -260,9 +260,10 @@ void DrawCursor(HDC DC, int OriginX, int OriginY) noexcept
     HCURSOR cursor = nullptr;
     POINT pos{};
     const HMODULE user32 = GetModuleHandleA("user32.dll");
-    const auto getCursorInfo = user32 != nullptr
-        ? reinterpret_cast<GetCursorInfoFunc>(reinterpret_cast<void*>(GetProcAddress(user32, "GetCursorInfo")))
-        : nullptr;
+    const auto getCursorInfo =
+        user32 != nullptr
+            ? reinterpret_cast<GetCursorInfoFunc>(reinterpret_cast<void*>(GetProcAddress(user32, "GetCursorInfo")))
+            : nullptr;
     CURSORINFO info{};
     info.cbSize = sizeof(info);  // 20
     if (getCursorInfo != nullptr && getCursorInfo(&info)) {
@@ -290,7 +291,7 @@ void DrawCursor(HDC DC, int OriginX, int OriginY) noexcept
         return;
     const rtl::GdiObject mask(icon.hbmMask), color(icon.hbmColor);  // copies made for the caller
     DrawIconEx(DC, pos.x - static_cast<int>(icon.xHotspot) - OriginX, pos.y - static_cast<int>(icon.yHotspot) - OriginY,
-        cursor, 0, 0, 0, nullptr, DI_NORMAL);
+               cursor, 0, 0, 0, nullptr, DI_NORMAL);
 }
 
 // Copies Width x Height from Source at X, Y into a new bitmap. With
@@ -360,8 +361,8 @@ bool ZoomSize(int SourceWidth, int SourceHeight, int Width, int Height, int& Res
     if (SourceWidth < 1 || SourceHeight < 1 || Width < 1 || Height < 1)
         return false;
     const int64_t sw = SourceWidth, sh = SourceHeight;
-    const int64_t fitWidth = sw * Height / sh;   // the width at the box's height
-    const int64_t fitHeight = sh * Width / sw;   // the height at the box's width
+    const int64_t fitWidth = sw * Height / sh;  // the width at the box's height
+    const int64_t fitHeight = sh * Width / sw;  // the height at the box's width
     ResultWidth = Width;
     ResultHeight = Height;
     if (Height < fitHeight || Width < fitWidth) {
@@ -405,8 +406,8 @@ INVBitmap* LoadBitmapFile(const std::string& FileName) noexcept
     if (!dc)
         return nullptr;
     const HGDIOBJ old = SelectObject(dc.get(), loaded.get());
-    INVBitmap* result = Capture(dc.get(), 0, 0, info.bmWidth, info.bmHeight < 0 ? -info.bmHeight : info.bmHeight,
-        false, false);
+    INVBitmap* result =
+        Capture(dc.get(), 0, 0, info.bmWidth, info.bmHeight < 0 ? -info.bmHeight : info.bmHeight, false, false);
     SelectObject(dc.get(), old);
     return result;
 }

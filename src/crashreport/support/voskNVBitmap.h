@@ -49,8 +49,7 @@ struct INVBitmap : public IUnknown {
 // Width x Height with its aspect ratio kept: the box itself when the image
 // scaled to either side fits, else the box's width or height with the other
 // side scaled down (at least 1). False when a size is below 1.
-bool ZoomSize(int SourceWidth, int SourceHeight, int Width, int Height, int& ResultWidth,
-    int& ResultHeight) noexcept;
+bool ZoomSize(int SourceWidth, int SourceHeight, int Width, int Height, int& ResultWidth, int& ResultHeight) noexcept;
 
 // Captures the screen (the virtual screen over all monitors) with the mouse
 // cursor drawn in. With OwnWindowsOnly only the box around the visible,
@@ -65,5 +64,4 @@ INVBitmap* LoadBitmapFile(const std::string& FileName) noexcept;
 
 }  // namespace crashreport
 
-__CRT_UUID_DECL(crashreport::INVBitmap, 0x3EE757B5, 0xCC56, 0x4610, 0xA9, 0x17, 0xE8, 0x73, 0x17, 0x37, 0xD5,
-    0xBE)
+__CRT_UUID_DECL(crashreport::INVBitmap, 0x3EE757B5, 0xCC56, 0x4610, 0xA9, 0x17, 0xE8, 0x73, 0x17, 0x37, 0xD5, 0xBE)

@@ -197,11 +197,11 @@ public:
         header.biSizeImage = 0;
         header.biClrUsed = 0;
         header.biClrImportant = 0;
-        HDC memory = CreateCompatibleDC(target);
-        if (memory == nullptr)
+        rtl::DeviceContext memory(CreateCompatibleDC(target));
+        if (!memory)
             return;
         void* bits = nullptr;
-        rtl::GdiObject dib(CreateDIBSection(memory, &bmi, DIB_RGB_COLORS, &bits, nullptr, 0));
+        rtl::GdiObject dib(CreateDIBSection(memory.get(), &bmi, DIB_RGB_COLORS, &bits, nullptr, 0));
         if (dib && bits != nullptr) {
             const COLORREF face = GetSysColor(COLOR_BTNFACE);
             const int faceRgb[3] = {GetBValue(face), GetGValue(face), GetRValue(face)};
@@ -214,12 +214,11 @@ public:
                     dest[i * 4 + c] = static_cast<uint8_t>((faceRgb[c] * (256 - a) + source[i * 4 + c] * a) / 256);
                 dest[i * 4 + 3] = 0;
             }
-            HGDIOBJ old = SelectObject(memory, dib.get());
+            HGDIOBJ old = SelectObject(memory.get(), dib.get());
             BitBlt(target, 0, 0, static_cast<int>(std::min<int64_t>(width, kPictureSize)),
-                static_cast<int>(std::min<int64_t>(height, kPictureSize)), memory, 0, 0, SRCCOPY);
-            SelectObject(memory, old);
+                   static_cast<int>(std::min<int64_t>(height, kPictureSize)), memory.get(), 0, 0, SRCCOPY);
+            SelectObject(memory.get(), old);
         }
-        DeleteDC(memory);
     }
 
     // The window's procedure hands the captions posted from other threads here.
@@ -288,8 +287,9 @@ private:
         INITCOMMONCONTROLSEX icc{sizeof(icc), ICC_PROGRESS_CLASS};
         InitCommonControlsEx(&icc);
 
-        HWND window = CreateWindowExA(WS_EX_DLGMODALFRAME | WS_EX_TOPMOST | WS_EX_TOOLWINDOW, kWindowClass,
-            caption_.c_str(), WS_CAPTION, 0, 0, 100, 100, ownerWindow, nullptr, instance, nullptr);
+        HWND window =
+            CreateWindowExA(WS_EX_DLGMODALFRAME | WS_EX_TOPMOST | WS_EX_TOOLWINDOW, kWindowClass, caption_.c_str(),
+                            WS_CAPTION, 0, 0, 100, 100, ownerWindow, nullptr, instance, nullptr);
         if (window == nullptr) {
             if (owner_ != nullptr)
                 EnableWindow(owner_, TRUE);
@@ -328,7 +328,7 @@ private:
         if (hasPicture) {
             textLeft += 40;
             HWND picture = CreateWindowExA(0, "Button", "", WS_CHILD | WS_VISIBLE | WS_DISABLED | BS_OWNERDRAW, 9, 9,
-                kPictureSize, kPictureSize, window, nullptr, instance, nullptr);
+                                           kPictureSize, kPictureSize, window, nullptr, instance, nullptr);
             if (picture != nullptr)
                 SetWindowLongPtrA(picture, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
             picture_ = picture;
@@ -339,17 +339,17 @@ private:
             textHeight = 26;
         }
 
-        const std::string& caption =
-            current_ >= 0 && current_ < static_cast<int>(areas_.size()) ? areas_[static_cast<size_t>(current_)].caption
-                                                                        : caption_;
+        const std::string& caption = current_ >= 0 && current_ < static_cast<int>(areas_.size())
+                                         ? areas_[static_cast<size_t>(current_)].caption
+                                         : caption_;
         HWND text = CreateWindowExA(0, "Static", caption.c_str(), WS_CHILD | WS_VISIBLE, textLeft, textTop, textWidth,
-            textHeight, window, nullptr, instance, nullptr);
+                                    textHeight, window, nullptr, instance, nullptr);
         if (text != nullptr && font_ != nullptr)
             SendMessageA(text, WM_SETFONT, reinterpret_cast<WPARAM>(font_), 0);
         text_ = text;
 
         HWND bar = CreateWindowExA(0, PROGRESS_CLASSA, "", WS_CHILD | WS_VISIBLE, 11, textHeight + 24, textWidth,
-            GetSystemMetrics(SM_CYVSCROLL), window, nullptr, instance, nullptr);
+                                   GetSystemMetrics(SM_CYVSCROLL), window, nullptr, instance, nullptr);
         if (bar != nullptr)
             SendMessageA(bar, PBM_SETRANGE, 0, MAKELPARAM(0, 1000));
         bar_ = bar;
@@ -362,7 +362,7 @@ private:
 
         if (activate) {
             SetWindowPos(window, nullptr, (GetSystemMetrics(SM_CXSCREEN) - width) / 2,
-                (GetSystemMetrics(SM_CYSCREEN) - height) / 2, width, height, SWP_NOZORDER | SWP_NOACTIVATE);
+                         (GetSystemMetrics(SM_CYSCREEN) - height) / 2, width, height, SWP_NOZORDER | SWP_NOACTIVATE);
             ShowWindow(window, SW_SHOWNORMAL);
             BringWindowToTop(window);
             SetForegroundWindow(window);
@@ -370,9 +370,9 @@ private:
             RECT work{};
             if (!SystemParametersInfoA(SPI_GETWORKAREA, 0, &work, 0))
                 work = RECT{0, 0, GetSystemMetrics(SM_CXSCREEN),
-                    GetSystemMetrics(SM_CYSCREEN) + GetSystemMetrics(SM_CYCAPTION)};
+                            GetSystemMetrics(SM_CYSCREEN) + GetSystemMetrics(SM_CYCAPTION)};
             SetWindowPos(window, nullptr, work.right - width - 2, work.bottom - height - 2, width, height,
-                SWP_NOZORDER | SWP_NOACTIVATE);
+                         SWP_NOZORDER | SWP_NOACTIVATE);
             ShowWindow(window, SW_SHOWNOACTIVATE);
         }
         window_ = window;

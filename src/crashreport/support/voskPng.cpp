@@ -19,18 +19,23 @@ constexpr uint16_t kEmpty = 0xFFFF;
 int64_t ColourLimit(int SizeClass)
 {
     switch (SizeClass) {
-    case 2: return 51200;
-    case 3: return 102400;
-    case 4: return 204800;
-    case 5: return 307200;
-    default: return -1;  // no limit
+    case 2:
+        return 51200;
+    case 3:
+        return 102400;
+    case 4:
+        return 204800;
+    case 5:
+        return 307200;
+    default:
+        return -1;  // no limit
     }
 }
 
 // The 16 grey levels: spaced more closely in the dark, where the eye tells
 // shades apart better.
-constexpr std::array<uint8_t, 16> kGreyLevels = {
-    0, 28, 52, 73, 92, 109, 125, 140, 155, 170, 185, 199, 213, 227, 241, 255};
+constexpr std::array<uint8_t, 16> kGreyLevels = {0,   28,  52,  73,  92,  109, 125, 140,
+                                                 155, 170, 185, 199, 213, 227, 241, 255};
 
 void PutBE32(std::string& s, uint32_t v)
 {
@@ -60,7 +65,7 @@ std::string AssemblePng(int Width, int Height, const std::string& Palette, const
         return {};
     std::string deflated(static_cast<size_t>(bound), '\0');
     const int64_t packed = Compress(ImageData.data(), deflated.data(), static_cast<int32_t>(ImageData.size()),
-        static_cast<int32_t>(bound));
+                                    static_cast<int32_t>(bound));
     if (packed < 1)
         return {};
     deflated.resize(static_cast<size_t>(packed));
@@ -110,8 +115,8 @@ std::string ColourImage(const uint8_t* Bits, int Width, int Height)
         if (slot == kEmpty) {
             int best = 0, bestDistance = 1 << 30;
             for (int k = 0; k < kColours; ++k) {
-                const int d = std::abs(palette[k * 3] - r) + std::abs(palette[k * 3 + 1] - g) +
-                              std::abs(palette[k * 3 + 2] - b);
+                const int d =
+                    std::abs(palette[k * 3] - r) + std::abs(palette[k * 3 + 1] - g) + std::abs(palette[k * 3 + 2] - b);
                 if (d < bestDistance) {
                     bestDistance = d;
                     best = k;
@@ -155,9 +160,7 @@ std::string GreyImage(const uint8_t* Bits, int Width, int Height)
         data += '\0';  // filter: none
         const uint8_t* px = RowOf(Bits, Width, Height, r);
         for (int x = 0; x < Width; x += 2, px += 8) {
-            const auto greyLevel = [&](const uint8_t* p) {
-                return level[(p[2] * 77 + p[1] * 151 + p[0] * 28) >> 8];
-            };
+            const auto greyLevel = [&](const uint8_t* p) { return level[(p[2] * 77 + p[1] * 151 + p[0] * 28) >> 8]; };
             uint8_t byte = static_cast<uint8_t>(greyLevel(px) << 4);
             if (x + 1 < Width)
                 byte |= greyLevel(px + 4);

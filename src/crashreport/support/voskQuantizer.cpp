@@ -7,8 +7,8 @@ namespace crashreport {
 
 namespace {
 
-constexpr int kSide = 33;                        // 32 cells per axis plus the zero border
-constexpr int kCells = kSide * kSide * kSide;    // 35937
+constexpr int kSide = 33;                      // 32 cells per axis plus the zero border
+constexpr int kCells = kSide * kSide * kSide;  // 35937
 constexpr int kMaxColours = 256;
 
 constexpr int Cell(int r, int g, int b) noexcept { return r * kSide * kSide + g * kSide + b; }
@@ -109,16 +109,17 @@ double Maximize(const Box& c, Axis dir, int first, int last, int& cut, const Who
         int64_t halfW = baseW + Top(c, dir, i, m.wt);
         if (halfW == 0)
             continue;
-        double value = SumOfSquares(static_cast<double>(halfR), static_cast<double>(halfG),
-                           static_cast<double>(halfB)) / static_cast<double>(halfW);
+        double value =
+            SumOfSquares(static_cast<double>(halfR), static_cast<double>(halfG), static_cast<double>(halfB)) /
+            static_cast<double>(halfW);
         halfR = whole.r - halfR;
         halfG = whole.g - halfG;
         halfB = whole.b - halfB;
         halfW = whole.w - halfW;
         if (halfW == 0)
             continue;
-        value += SumOfSquares(static_cast<double>(halfR), static_cast<double>(halfG),
-                     static_cast<double>(halfB)) / static_cast<double>(halfW);
+        value += SumOfSquares(static_cast<double>(halfR), static_cast<double>(halfG), static_cast<double>(halfB)) /
+                 static_cast<double>(halfW);
         if (value > best) {
             best = value;
             cut = i;

@@ -93,10 +93,9 @@ uint8_t Clamp(int32_t sum) noexcept
 }  // namespace
 
 bool Resample(const uint8_t* Source, int SourceWidth, int SourceHeight, uint8_t* Dest, int DestWidth,
-    int DestHeight) noexcept
+              int DestHeight) noexcept
 {
-    if (Source == nullptr || Dest == nullptr || SourceWidth < 1 || SourceHeight < 1 || DestWidth < 1 ||
-        DestHeight < 1)
+    if (Source == nullptr || Dest == nullptr || SourceWidth < 1 || SourceHeight < 1 || DestWidth < 1 || DestHeight < 1)
         return false;
     try {
         const std::vector<ContributorList> columns = Contributors(SourceWidth, DestWidth);

@@ -17,6 +17,6 @@ namespace crashreport {
 // image, however small it is. Answers false, with Dest untouched, when a
 // size is below 1, a buffer is missing or there is no memory for the taps.
 bool Resample(const uint8_t* Source, int SourceWidth, int SourceHeight, uint8_t* Dest, int DestWidth,
-    int DestHeight) noexcept;
+              int DestHeight) noexcept;
 
 }  // namespace crashreport

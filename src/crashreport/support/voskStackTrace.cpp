@@ -509,8 +509,8 @@ private:
 
     void Fail(const char* Phase, uint32_t FaultAddress)
     {
-        r_.Text = StackTraceErrorText(Phase, FaultAddress, p_.ExceptThread, exceptAddress_, p_.ShowRelAddrs,
-                                      p_.ShowRelLines);
+        r_.Text =
+            StackTraceErrorText(Phase, FaultAddress, p_.ExceptThread, exceptAddress_, p_.ShowRelAddrs, p_.ShowRelLines);
         r_.Items.clear();
     }
 
@@ -1368,13 +1368,11 @@ std::string StackTraceErrorText(const std::string& Phase, uint32_t FaultAddress,
     if (FaultAddress != 0)
         text += ":\r\n" + FormatStackAddress(FaultAddress, ShowRelAddrs, ShowRelLines);
     if (ExceptThread)
-        text += "\r\n>> original exception location: \r\n" + FormatStackAddress(ExceptAddress, ShowRelAddrs, ShowRelLines);
+        text +=
+            "\r\n>> original exception location: \r\n" + FormatStackAddress(ExceptAddress, ShowRelAddrs, ShowRelLines);
     return text;
 }
 
-void FinalizevoskStackTrace()
-{
-    State().Clear();
-}
+void FinalizevoskStackTrace() { State().Clear(); }
 
 }  // namespace crashreport

@@ -169,11 +169,11 @@ struct TTraceCallSite {
 struct TCachedFunction {
     int Module = -1;  // index into the tracer's module table
     std::string Name;
-    TFunctionInfo Info;                  // the walk; CodeSize 0 for a forced stand-in
-    std::vector<TTraceCallSite> Calls;   // calls with a known target
-    std::vector<TTraceCallSite> Special; // calls whose target is unknown (Target: the return address)
-    uint8_t Deep = 0;                    // analysed together with the routines it calls
-    uint8_t Excluded = 0;                // ruled out as the caller of any stack item
+    TFunctionInfo Info;                   // the walk; CodeSize 0 for a forced stand-in
+    std::vector<TTraceCallSite> Calls;    // calls with a known target
+    std::vector<TTraceCallSite> Special;  // calls whose target is unknown (Target: the return address)
+    uint8_t Deep = 0;                     // analysed together with the routines it calls
+    uint8_t Excluded = 0;                 // ruled out as the caller of any stack item
 };
 
 // The cache index of the routine that starts at Address, analysing it (and,

@@ -146,10 +146,7 @@ std::string HexDigits(uint32_t v)
     return std::string(std::make_reverse_iterator(buf + n), std::make_reverse_iterator(buf));
 }
 
-bool IsHexDigitChar(char c)
-{
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+bool IsHexDigitChar(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 std::string HexPad(const std::string& digits, int Len, char Fill)
 {
@@ -484,8 +481,7 @@ std::string ErrorText(uint32_t Code)
         const std::string routine = kConvertRoutine.Plain();
         if (HMODULE h = GetModuleHandleA(module.c_str())) {
             using TConvert = ULONG(WINAPI*)(ULONG);
-            if (auto convert = reinterpret_cast<TConvert>(
-                    reinterpret_cast<void*>(GetProcAddress(h, routine.c_str()))))
+            if (auto convert = reinterpret_cast<TConvert>(reinterpret_cast<void*>(GetProcAddress(h, routine.c_str()))))
                 Code = convert(Code);
         }
     }
@@ -498,8 +494,7 @@ std::string ErrorText(uint32_t Code)
     if (messages)
         flags |= FORMAT_MESSAGE_FROM_HMODULE;
     char* buffer = nullptr;
-    const DWORD len =
-        FormatMessageA(flags, messages.get(), Code, 0x400, reinterpret_cast<char*>(&buffer), 0, nullptr);
+    const DWORD len = FormatMessageA(flags, messages.get(), Code, 0x400, reinterpret_cast<char*>(&buffer), 0, nullptr);
     const rtl::LocalMemory bufferOwner(buffer);
     std::string text;
     if (len > 0 && buffer != nullptr) {

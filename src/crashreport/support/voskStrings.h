@@ -19,9 +19,9 @@ using TCharSet = std::bitset<256>;
 TCharSet MakeCharSet(std::string_view bytes);
 
 // Trimming and removing.
-void TrimStr(std::string& S);                          // bytes 0..32 off both ends
+void TrimStr(std::string& S);  // bytes 0..32 off both ends
 std::string TrimmedStr(std::string_view S);
-bool RemoveChar(std::string& S, char C);               // true when anything was deleted
+bool RemoveChar(std::string& S, char C);  // true when anything was deleted
 bool RemoveCharSet(std::string& S, const TCharSet& Set);
 // Removes blanks, control characters and empty fields around each separator
 // and at both ends ("a | |b" becomes "a|b").
@@ -49,8 +49,8 @@ int PosStr(std::string_view Sub, std::string_view S, int FromPos = 1, int ToPos 
 int PosText(std::string_view Sub, std::string_view S, int FromPos = 1, int ToPos = INT_MAX);
 // The search core: 0-based start of the match or -1. A length of 0 means the
 // buffer is zero-terminated.
-int PosBuf(const char* Pattern, const char* Text, int PatternLen, int ToIndex, int FromIndex,
-           bool IgnoreCase, int TextLen);
+int PosBuf(const char* Pattern, const char* Text, int PatternLen, int ToIndex, int FromIndex, bool IgnoreCase,
+           int TextLen);
 bool StrBeginsWith(std::string_view Prefix, std::string_view S);
 bool TextBeginsWith(std::string_view Prefix, std::string_view S);
 int PosCharSet(const TCharSet& Set, std::string_view S, int FromPos = 1, int ToPos = INT_MAX);

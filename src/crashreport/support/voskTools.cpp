@@ -64,7 +64,8 @@ bool IsFault(DWORD Code)
     }
 }
 
-extern "C" EXCEPTION_DISPOSITION __cdecl GuardFaultHandler(EXCEPTION_RECORD* Record, void* Frame, CONTEXT* Context, void*)
+extern "C" EXCEPTION_DISPOSITION __cdecl GuardFaultHandler(EXCEPTION_RECORD* Record, void* Frame, CONTEXT* Context,
+                                                           void*)
 {
     if ((Record->ExceptionFlags & (EXCEPTION_UNWINDING | EXCEPTION_EXIT_UNWIND)) != 0)
         return ExceptionContinueSearch;
@@ -215,9 +216,9 @@ void* ResolveRva(const TExports& e, uint32_t rva, int Depth)
         if (target == nullptr || name.empty())
             return nullptr;
         if (name[0] == '#')
-            return ImageProcAddressByOrdinal(target, static_cast<uint32_t>(DigitsToInt(false, name.c_str() + 1,
-                                                                                    static_cast<int>(name.size()) - 1)),
-                                             Depth + 1);
+            return ImageProcAddressByOrdinal(
+                target, static_cast<uint32_t>(DigitsToInt(false, name.c_str() + 1, static_cast<int>(name.size()) - 1)),
+                Depth + 1);
         return ImageProcAddress(target, name.c_str(), false, Depth + 1);
     }
     if (rva >= e.SizeOfImage)
@@ -390,8 +391,8 @@ bool IsDispatched(UINT Msg)
 
 LRESULT CALLBACK HandlerWindowProc(HWND Wnd, UINT Msg, WPARAM wParam, LPARAM lParam)
 {
-    LRESULT result = IsWindowUnicode(Wnd) ? DefWindowProcW(Wnd, Msg, wParam, lParam)
-                                          : DefWindowProcA(Wnd, Msg, wParam, lParam);
+    LRESULT result =
+        IsWindowUnicode(Wnd) ? DefWindowProcW(Wnd, Msg, wParam, lParam) : DefWindowProcA(Wnd, Msg, wParam, lParam);
     if (!IsDispatched(Msg))
         return result;
     try {
@@ -420,8 +421,8 @@ LRESULT CALLBACK HandlerWindowProc(HWND Wnd, UINT Msg, WPARAM wParam, LPARAM lPa
 
 HWND CreateHandlerWindow()
 {
-    const std::string className = "voskToolsMsgHandlerWindow" + UIntToHexPad(GetCurrentThreadId(), 1, '0') +
-                                  ModuleSuffix();
+    const std::string className =
+        "voskToolsMsgHandlerWindow" + UIntToHexPad(GetCurrentThreadId(), 1, '0') + ModuleSuffix();
     HINSTANCE instance = GetModuleHandleA(nullptr);
     WNDCLASSA wc{};
     wc.lpfnWndProc = HandlerWindowProc;
@@ -429,8 +430,8 @@ HWND CreateHandlerWindow()
     wc.lpszClassName = className.c_str();
     if (RegisterClassA(&wc) == 0 && GetLastError() != ERROR_CLASS_ALREADY_EXISTS)
         return nullptr;
-    return CreateWindowExA(WS_EX_TOOLWINDOW, className.c_str(), "", WS_POPUP, 0, 0, 0, 0, nullptr, nullptr,
-                           instance, nullptr);
+    return CreateWindowExA(WS_EX_TOOLWINDOW, className.c_str(), "", WS_POPUP, 0, 0, 0, 0, nullptr, nullptr, instance,
+                           nullptr);
 }
 
 // The installed conversion of an unknown raised object.
@@ -449,9 +450,9 @@ VoskException CreateUnknownException()
 const char* OsKindName(int Kind)
 {
     static const char* const kNames[kOsKindCount] = {
-        "None",         "Windows 95",   "Windows 95 OSR-2", "Windows 98",      "Windows 98 SE",  "Windows ME",
-        "Windows 9x New", "Windows NT 3", "Windows NT 4",   "Windows 2000",    "Windows XP",     "Windows 2003",
-        "Windows Vista", "Windows 2008", "Windows 7",        "Windows 2008 R2", "Windows NT New"};
+        "None",           "Windows 95",   "Windows 95 OSR-2", "Windows 98",      "Windows 98 SE", "Windows ME",
+        "Windows 9x New", "Windows NT 3", "Windows NT 4",     "Windows 2000",    "Windows XP",    "Windows 2003",
+        "Windows Vista",  "Windows 2008", "Windows 7",        "Windows 2008 R2", "Windows NT New"};
     return Kind >= 0 && Kind < kOsKindCount ? kNames[Kind] : "";
 }
 
@@ -533,8 +534,8 @@ TOS ComputeOS()
     os.Kind = os.Is9x ? os.Kind9x : os.KindNT;
     if (os.IsNT) {
         using TGetNativeSystemInfo = void(WINAPI*)(LPSYSTEM_INFO);
-        if (auto getNative = reinterpret_cast<TGetNativeSystemInfo>(reinterpret_cast<void*>(
-                GetProcAddress(GetModuleHandleA("kernel32.dll"), "GetNativeSystemInfo")))) {
+        if (auto getNative = reinterpret_cast<TGetNativeSystemInfo>(
+                reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("kernel32.dll"), "GetNativeSystemInfo")))) {
             SYSTEM_INFO si{};
             getNative(&si);
             os.X64 = si.wProcessorArchitecture == PROCESSOR_ARCHITECTURE_AMD64;
@@ -583,8 +584,7 @@ uint64_t GetFileVersion(const std::string& FileName)
         return 0;
     void* fixed = nullptr;
     UINT length = 0;
-    if (!VerQueryValueA(info.data(), "\\", &fixed, &length) || fixed == nullptr ||
-        length < sizeof(VS_FIXEDFILEINFO))
+    if (!VerQueryValueA(info.data(), "\\", &fixed, &length) || fixed == nullptr || length < sizeof(VS_FIXEDFILEINFO))
         return 0;
     const auto* ffi = static_cast<const VS_FIXEDFILEINFO*>(fixed);
     return (uint64_t{ffi->dwFileVersionMS} << 32) + ffi->dwFileVersionLS;
@@ -645,11 +645,10 @@ HWND GetMsgHandlerWnd(DWORD ThreadId)
 bool FontHasFace(HFONT Font, const char* Face)
 {
     char face[LF_FACESIZE] = {};
-    if (HDC dc = CreateCompatibleDC(nullptr)) {
-        HGDIOBJ old = SelectObject(dc, Font);
-        GetTextFaceA(dc, LF_FACESIZE, face);
-        SelectObject(dc, old);
-        DeleteDC(dc);
+    if (rtl::DeviceContext dc{CreateCompatibleDC(nullptr)}) {
+        HGDIOBJ old = SelectObject(dc.get(), Font);
+        GetTextFaceA(dc.get(), LF_FACESIZE, face);
+        SelectObject(dc.get(), old);
     }
     return lstrcmpiA(face, Face) == 0;
 }
@@ -675,7 +674,8 @@ UINT AddMsgHandler(const TMsgHandler& Handler, UINT Msg, DWORD ThreadId)
                     return 0;
         } else {
             Msg = 1024;
-            while (std::any_of(handlers.begin(), handlers.end(), [Msg](const THandlerEntry& h) { return h.Msg == Msg; }))
+            while (
+                std::any_of(handlers.begin(), handlers.end(), [Msg](const THandlerEntry& h) { return h.Msg == Msg; }))
                 ++Msg;
         }
         handlers.push_back({Msg, Handler});

@@ -20,16 +20,16 @@ namespace crashreport {
 struct TOS {
     uint32_t MajorVersion = 0;
     uint32_t MinorVersion = 0;
-    uint32_t Build = 0;            // on Windows 9x only the low 16 bits
-    std::string ServicePackText;   // such as "Service Pack 2"; empty when none
+    uint32_t Build = 0;           // on Windows 9x only the low 16 bits
+    std::string ServicePackText;  // such as "Service Pack 2"; empty when none
     bool Is9x = false;
-    uint8_t Kind9x = 0;            // the kind when Is9x, else 0
+    uint8_t Kind9x = 0;  // the kind when Is9x, else 0
     bool IsNT = false;
-    uint8_t KindNT = 0;            // the kind when IsNT, else 0
-    uint8_t Kind = 0;              // index into OsKindName
-    bool X64 = false;              // native processor architecture is AMD64
+    uint8_t KindNT = 0;  // the kind when IsNT, else 0
+    uint8_t Kind = 0;    // index into OsKindName
+    bool X64 = false;    // native processor architecture is AMD64
     uint32_t ServicePack = 0;
-    std::string Description;       // "Windows XP Media Center Service Pack 2"
+    std::string Description;  // "Windows XP Media Center Service Pack 2"
 };
 
 constexpr int kOsKindCount = 17;
@@ -55,8 +55,7 @@ void* MakeMethodThunk(void* Object, void* Routine);
 // plain routine or a method (code and object); it gets the window, the
 // message, both parameters and the result so far, which it may change.
 using TMsgHandlerProc = void (*)(HWND Wnd, UINT Msg, WPARAM wParam, LPARAM lParam, LRESULT& Result);
-using TMsgHandlerMethodCode = void (*)(void* Object, HWND Wnd, UINT Msg, WPARAM wParam, LPARAM lParam,
-                                       LRESULT& Result);
+using TMsgHandlerMethodCode = void (*)(void* Object, HWND Wnd, UINT Msg, WPARAM wParam, LPARAM lParam, LRESULT& Result);
 struct TMsgHandler {
     TMsgHandlerProc Proc = nullptr;
     TMsgHandlerMethodCode Code = nullptr;
@@ -102,8 +101,7 @@ bool CallGuarded(void (*Body)(void*), void* Arg, uint32_t& FaultAddress);
 using TGuardFilter = bool (*)(EXCEPTION_POINTERS* Pointers, void* Data);
 // CallGuarded whose frame offers every exception that reaches it to Filter
 // instead of taking the hardware faults.
-bool CallGuardedFiltered(void (*Body)(void*), void* Arg, TGuardFilter Filter, void* FilterData,
-                         uint32_t& FaultAddress);
+bool CallGuardedFiltered(void (*Body)(void*), void* Arg, TGuardFilter Filter, void* FilterData, uint32_t& FaultAddress);
 // CallGuarded for a callable (a lambda): false, with the fault's address (0
 // for a C++ exception), when it failed.
 template <typename F>

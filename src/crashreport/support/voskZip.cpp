@@ -36,8 +36,8 @@ bool IsWindows9x() { return (GetVersion() & 0x80000000u) != 0; }
 HANDLE OpenFile(const std::wstring& Name, DWORD Access, DWORD Share, DWORD Disposition)
 {
     if (IsWindows9x())
-        return CreateFileA(rtl::WideToString(Name).c_str(), Access, Share, nullptr, Disposition,
-            FILE_ATTRIBUTE_NORMAL, nullptr);
+        return CreateFileA(rtl::WideToString(Name).c_str(), Access, Share, nullptr, Disposition, FILE_ATTRIBUTE_NORMAL,
+                           nullptr);
     return CreateFileW(Name.c_str(), Access, Share, nullptr, Disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
@@ -131,8 +131,7 @@ bool PackFile(const std::wstring& Name, PackedFile& Out)
         return false;
     if (!ReadAllBytes(file.get(), input.get(), static_cast<size_t>(size)))
         return false;
-    const int64_t packed =
-        Compress(input.get(), output.get(), static_cast<int32_t>(size), static_cast<int32_t>(bound));
+    const int64_t packed = Compress(input.get(), output.get(), static_cast<int32_t>(size), static_cast<int32_t>(bound));
     // A stream that did not deflate would be stored as a broken entry.
     if (packed < 1)
         return false;
@@ -151,8 +150,7 @@ bool PackFile(const std::wstring& Name, PackedFile& Out)
     return true;
 }
 
-bool WriteArchive(HANDLE Archive, const std::vector<std::wstring>& Files,
-    const std::vector<std::wstring>& EntryNames)
+bool WriteArchive(HANDLE Archive, const std::vector<std::wstring>& Files, const std::vector<std::wstring>& EntryNames)
 {
     std::string central;  // central directory records with their names
     uint64_t position = 0;
@@ -269,8 +267,8 @@ std::string UncompressString(const std::string& S) noexcept
         return {};
     try {
         std::string result(size, '\0');
-        const int64_t produced = Uncompress(S.data() + kHeader, result.data(),
-            static_cast<int32_t>(S.size() - kHeader), static_cast<int32_t>(size));
+        const int64_t produced = Uncompress(S.data() + kHeader, result.data(), static_cast<int32_t>(S.size() - kHeader),
+                                            static_cast<int32_t>(size));
         result.resize(static_cast<size_t>(produced));
         if (!result.empty() && ~UpdateCrc32(0xFFFFFFFFu, result.data(), static_cast<uint32_t>(result.size())) != crc)
             return {};
@@ -281,13 +279,10 @@ std::string UncompressString(const std::string& S) noexcept
     }
 }
 
-uint32_t UpdateCrc32(uint32_t Crc, const void* Buf, uint32_t Len) noexcept
-{
-    return zip::UpdateCrc32(Crc, Buf, Len);
-}
+uint32_t UpdateCrc32(uint32_t Crc, const void* Buf, uint32_t Len) noexcept { return zip::UpdateCrc32(Crc, Buf, Len); }
 
 bool ZipFiles(const std::wstring& ZipName, const std::vector<std::wstring>& Files,
-    const std::vector<std::wstring>& EntryNames) noexcept
+              const std::vector<std::wstring>& EntryNames) noexcept
 {
     try {
         bool ok;

@@ -39,6 +39,6 @@ uint32_t UpdateCrc32(uint32_t Crc, const void* Buf, uint32_t Len) noexcept;
 // read are skipped. Answers true when at least one file was stored and every
 // write succeeded; on failure no archive is left behind.
 bool ZipFiles(const std::wstring& ZipName, const std::vector<std::wstring>& Files,
-    const std::vector<std::wstring>& EntryNames) noexcept;
+              const std::vector<std::wstring>& EntryNames) noexcept;
 
 }  // namespace crashreport

@@ -79,7 +79,7 @@ void PostMouseClick(HWND Window, POINT Point)
 }
 
 rtl::TIntfRef<crashreport::INVAssistant> LoadPages(const std::vector<std::string>& Names, IUnknown* Data,
-    const std::string& Title)
+                                                   const std::string& Title)
 {
     return crashreport::LoadAssistant(GetModuleHandleA(nullptr), Title, Names, Data);
 }

@@ -18,10 +18,7 @@ namespace assistanttest {
 inline constexpr char kPageClass[] = "voskNVAssistantWnd";
 
 // A page window of this process with the given caption (bounded wait).
-inline HWND WaitForPage(const std::string& Caption)
-{
-    return testsupport::WaitForWindow(Caption, kPageClass);
-}
+inline HWND WaitForPage(const std::string& Caption) { return testsupport::WaitForWindow(Caption, kPageClass); }
 
 // Closes every page window still open (posted WM_CLOSE), so that a failed
 // step of a watcher never leaves a modal loop running.
@@ -45,8 +42,8 @@ void PressKey(WORD Key, bool Shift = false);
 void PostMouseClick(HWND Window, POINT Point);
 
 // Loads pages of this executable.
-rtl::TIntfRef<crashreport::INVAssistant> LoadPages(const std::vector<std::string>& Names,
-    IUnknown* Data = nullptr, const std::string& Title = "Report");
+rtl::TIntfRef<crashreport::INVAssistant> LoadPages(const std::vector<std::string>& Names, IUnknown* Data = nullptr,
+                                                   const std::string& Title = "Report");
 
 // An IUnknown that counts its references, to see when the assistant lets go.
 class TProbe : public IUnknown {

@@ -218,10 +218,11 @@ TEST_F(AssistantActions, CreationHookAndAssistantHandler)
         CloseAllPages();
     });
     EXPECT_EQ(assistant->ShowModal(nullptr), kNVResultContinue);
-    const std::vector<TEvent> expected{{"Step3", kNVActionCreated, "-"}, {"Step3", kNVActionShow, "-"},
-        {"Step3", kNVActionShow, "-"}, {"Step3", kNVActionItem, "SkipBtn"}, {"Step3", kNVActionItem, "SkipBtn"},
-        {"Step3", kNVActionClosed, "-"}, {"Step3", kNVActionClosed, "-"}, {"WrongForm", kNVActionShow, "-"},
-        {"WrongForm", kNVActionItem, "SkipBtn"}, {"WrongForm", kNVActionClosed, "-"}};
+    const std::vector<TEvent> expected{{"Step3", kNVActionCreated, "-"},        {"Step3", kNVActionShow, "-"},
+                                       {"Step3", kNVActionShow, "-"},           {"Step3", kNVActionItem, "SkipBtn"},
+                                       {"Step3", kNVActionItem, "SkipBtn"},     {"Step3", kNVActionClosed, "-"},
+                                       {"Step3", kNVActionClosed, "-"},         {"WrongForm", kNVActionShow, "-"},
+                                       {"WrongForm", kNVActionItem, "SkipBtn"}, {"WrongForm", kNVActionClosed, "-"}};
     EXPECT_EQ(Events(true), expected);
     for (LONG i = 1; i < g_RecordCount; ++i) {
         const bool pageHandler = g_Records[i].Form->GetName() == "Step3" && (i % 2) == 1;
@@ -262,10 +263,10 @@ TEST_F(AssistantActions, EveryActionReachesTheHandler)
     EXPECT_TRUE(pageTwoSeen);
 
     const std::vector<TEvent> expected{
-        {"Step1", kNVActionCreated, "-"}, {"Step2", kNVActionCreated, "-"}, {"Step3", kNVActionCreated, "-"},
-        {"Step1", kNVActionShow, "-"}, {"Step1", kNVActionItem, "MoreBtn"}, {"Step1", kNVActionItem, "Logo"},
+        {"Step1", kNVActionCreated, "-"}, {"Step2", kNVActionCreated, "-"},    {"Step3", kNVActionCreated, "-"},
+        {"Step1", kNVActionShow, "-"},    {"Step1", kNVActionItem, "MoreBtn"}, {"Step1", kNVActionItem, "Logo"},
         {"Step1", kNVActionItem, "Sure"}, {"Step1", kNVActionItem, "SkipBtn"}, {"Step1", kNVActionClosed, "-"},
-        {"Step2", kNVActionShow, "-"}, {"Step2", kNVActionItem, "Reason"}, {"Step2", kNVActionItem, "CancelBtn"},
+        {"Step2", kNVActionShow, "-"},    {"Step2", kNVActionItem, "Reason"},  {"Step2", kNVActionItem, "CancelBtn"},
         {"Step2", kNVActionClosed, "-"}};
     EXPECT_EQ(Events(false), expected);
     for (LONG i = 0; i < g_RecordCount; ++i)

@@ -58,7 +58,7 @@ std::string FirstPixel(INVBitmap* Bitmap)
         return "none";
     char text[16];
     wsprintfA(text, "%02x %02x %02x", static_cast<uint8_t>(bmp[54]), static_cast<uint8_t>(bmp[55]),
-        static_cast<uint8_t>(bmp[56]));
+              static_cast<uint8_t>(bmp[56]));
     return text;
 }
 
@@ -71,7 +71,7 @@ public:
         DeleteFileA(Log().c_str());
         WriteRegString(HKEY_CLASSES_ROOT, ".bmp", "", "LauncherTest.Bitmap");
         WriteRegString(HKEY_CLASSES_ROOT, "LauncherTest.Bitmap\\shell\\edit\\command", "",
-            "\"" + editor_ + "\" \"%1\"");
+                       "\"" + editor_ + "\" \"%1\"");
     }
     ~TEditorRegistration()
     {
@@ -99,12 +99,12 @@ TEST(ContactForm, EmailAddresses)
         {"john.doe@mail.example.com", true},
         {"a@b.c", true},
         {"o'neil+tag_x-y@sub.example.org", true},
-        {".john@example.com", false},   // begins with a dot
-        {"john@example.com.", false},   // ends with one
-        {"john@.example.com", false},   // dot right after the at sign
-        {"john@example", false},        // no dot after it
-        {"john@exa@mple.com", false},   // two at signs
-        {"@example.com", false},        // at sign first
+        {".john@example.com", false},  // begins with a dot
+        {"john@example.com.", false},  // ends with one
+        {"john@.example.com", false},  // dot right after the at sign
+        {"john@example", false},       // no dot after it
+        {"john@exa@mple.com", false},  // two at signs
+        {"@example.com", false},       // at sign first
         {"john doe@example.com", false},
         {" john@example.com", false},
         {"john@example.com ", false},

@@ -81,7 +81,7 @@ void ActionProc(uint8_t Action, IVEException* Exception, bool&) { Record("proc",
 THandlerMethodEntry Method(uint8_t Flags, uint8_t Phase, const TBehaviour& B, bool Action = false)
 {
     return {Flags, Phase, Action ? reinterpret_cast<void*>(&ActionMethod) : reinterpret_cast<void*>(&ExceptMethod),
-        const_cast<TBehaviour*>(&B)};
+            const_cast<TBehaviour*>(&B)};
 }
 
 THandlerProcEntry Proc(uint8_t Flags, uint8_t Phase, bool Action = false)
@@ -153,8 +153,7 @@ TEST_F(Handlers, ExceptionStageByPhase)
         int Phase;
         std::vector<std::string> Called;
         bool Handled;
-    } phases[] = {
-        {1, {}, false}, {2, {"phase 2"}, false}, {3, {"marks"}, false}, {4, {}, false}};
+    } phases[] = {{1, {}, false}, {2, {"phase 2"}, false}, {3, {"marks"}, false}, {4, {}, false}};
     for (const auto& p : phases) {
         SCOPED_TRACE(p.Phase);
         report_->Phase = p.Phase;
@@ -283,7 +282,7 @@ public:
     TOwner()
     {
         window_ = CreateWindowExA(WS_EX_TOPMOST, "Static", "Report owner", WS_POPUP | WS_VISIBLE, 0, 0, 100, 50,
-            nullptr, nullptr, GetModuleHandleA(nullptr), nullptr);
+                                  nullptr, nullptr, GetModuleHandleA(nullptr), nullptr);
     }
     ~TOwner() { DestroyWindow(window_); }
     TOwner(const TOwner&) = delete;
@@ -367,7 +366,7 @@ TEST_F(Handlers, ActionsWithoutAssistants)
         }
     };
     SetStage(kStageAction, {{0, 0, reinterpret_cast<void*>(&TTakeSend::Call), const_cast<TBehaviour*>(&takesSend)}},
-        {});
+             {});
     TOwner owner;
     const struct {
         uint8_t Action;
@@ -394,16 +393,19 @@ TEST_F(Handlers, ActionsWithoutAssistants)
         bool WantsComplete;
         bool Phase4Handler;
         int Completed;
-    } endings[] = {{kActionRestart, true, false, 1}, {kActionClose, false, true, 1}, {kActionClose, false, false, 0},
-        {kActionContinue, true, false, 0}};
+    } endings[] = {{kActionRestart, true, false, 1},
+                   {kActionClose, false, true, 1},
+                   {kActionClose, false, false, 0},
+                   {kActionContinue, true, false, 0}};
     for (const auto& e : endings) {
         SCOPED_TRACE(int(e.Action));
         rtl::TIntfRef<TTestReport> report(new TTestReport);
         g_Expected = report->Exception();
         report->WantsCompleteReport = e.WantsComplete;
-        SetStage(kStageException, e.Phase4Handler ? std::vector<THandlerMethodEntry>{Method(0, 4, recorder)}
-                                                  : std::vector<THandlerMethodEntry>{},
-            {});
+        SetStage(kStageException,
+                 e.Phase4Handler ? std::vector<THandlerMethodEntry>{Method(0, 4, recorder)}
+                                 : std::vector<THandlerMethodEntry>{},
+                 {});
         bool handled = false;
         CallHandlers(nullptr, kStageAction, e.Action, handled, report.get());
         EXPECT_EQ(report->Completed, e.Completed);

@@ -44,8 +44,8 @@ TEST(AssistantPage, ItemsFromTheResource)
     std::vector<std::string> names;
     for (int i = 0; i < form->GetItemCount(); ++i)
         names.push_back(NameOf(form->GetItem(i)));
-    EXPECT_EQ(names, (std::vector<std::string>{"ContinueBtn", "SkipBtn", "CancelBtn", "WhatLbl", "WhatEdit",
-                         "NotesLbl", "NotesEdit", "CopyCheck", "PublicCheck"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"ContinueBtn", "SkipBtn", "CancelBtn", "WhatLbl", "WhatEdit", "NotesLbl",
+                                               "NotesEdit", "CopyCheck", "PublicCheck"}));
     EXPECT_FALSE(form->GetItem(9));
     EXPECT_FALSE(form->GetItem(-1));
 
@@ -87,8 +87,11 @@ TEST(AssistantPage, BooleanProperties)
         const char* Name;
         const char* Caption;
         bool Enabled;
-    } cases[] = {{"Upper", "upper", true}, {"Two", "two", false}, {"One", "one", true}, {"Off", "off", false},
-        {"Word", "word", true}};
+    } cases[] = {{"Upper", "upper", true},
+                 {"Two", "two", false},
+                 {"One", "one", true},
+                 {"Off", "off", false},
+                 {"Word", "word", true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
         rtl::TIntfRef<INVCheckBox> item = form->FindCheckBox(c.Name);
@@ -153,8 +156,9 @@ TEST(AssistantPage, LayoutMandatoryEditKeyboardAndEscape)
             // included now that it is enabled, Shift+Tab back.
             auto focusText = [&] {
                 HWND focus = FocusOf(page);
-                return focus == what ? std::string("<what>") : focus == FindChild(page, "Edit", 1) ? "<notes>"
-                                                                                                  : WindowText(focus);
+                return focus == what                         ? std::string("<what>")
+                       : focus == FindChild(page, "Edit", 1) ? "<notes>"
+                                                             : WindowText(focus);
             };
             seen.focusRing.push_back(focusText());
             for (bool shift : {false, false, false, false, false, false, false, true, true}) {
@@ -175,7 +179,7 @@ TEST(AssistantPage, LayoutMandatoryEditKeyboardAndEscape)
     EXPECT_TRUE(seen.continueTyped);
     EXPECT_FALSE(seen.continueCleared);
     EXPECT_EQ(seen.focusRing, (std::vector<std::string>{"<what>", "<notes>", "Send me a copy", "Make it public",
-                                  "Next >", "Skip", "Stop", "<what>", "Stop", "Skip"}));
+                                                        "Next >", "Skip", "Stop", "<what>", "Stop", "Skip"}));
 
     // Owner-drawn default buttons 32 high, 9 above the bottom: Continue and
     // Skip side by side on the left, Cancel on the right.

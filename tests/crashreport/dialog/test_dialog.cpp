@@ -58,20 +58,19 @@ std::vector<std::string> Rows(const TReportTab& Tab)
 // distance, and the creation trace after its note with a layout of its own.
 const TFieldPairs kSections = {
     {"crash worker ($110):",
-        "004015e0 +00 host.exe     ReportHost.cpp  76  +0 {anonymous}::FaultAccess\r\n"
-        "00401b2b +6b host.exe     ReportHost.cpp 193 +-2 {anonymous}::CrashWorker@4\r\n"
-        "7b6293e0 +10 kernel32.dll                        BaseThreadInitThunk\r\n"
-        ">> created by main thread ($24) at:\r\n"
-        "00401c00 +120 host.exe crt2 321  +98 __tmainCRTStartup\r\n"
-        "00401c40 +160 host.exe crt2 330 +107 std::vector<int, alloc>::push"},
+     "004015e0 +00 host.exe     ReportHost.cpp  76  +0 {anonymous}::FaultAccess\r\n"
+     "00401b2b +6b host.exe     ReportHost.cpp 193 +-2 {anonymous}::CrashWorker@4\r\n"
+     "7b6293e0 +10 kernel32.dll                        BaseThreadInitThunk\r\n"
+     ">> created by main thread ($24) at:\r\n"
+     "00401c00 +120 host.exe crt2 321  +98 __tmainCRTStartup\r\n"
+     "00401c40 +160 host.exe crt2 330 +107 std::vector<int, alloc>::push"},
     {"main thread ($24):", "7bc0c51c +0 ???\r\n7b07762e +03e kernelbase.dll  WaitForSingleObject"},
     {"gate", "gate passed"},
     {"cpu registers", "eax = 0000002a\r\nebx = 0345ff10"},
     {"stack dump",
-        "0345fee4  2a 16 40 00 10 ff 45 03 - 18 ff 45 03 30 ff 45 03  *.@...E...E.0.E.\r\n"
-        "0345fef4  c0 1a 40 00                                        ..@."},
-    {"disassembling",
-        "004015e0  mov dword ptr [eax], $2a  ; line 76, <-- exception\r\n004015e6  ret"},
+     "0345fee4  2a 16 40 00 10 ff 45 03 - 18 ff 45 03 30 ff 45 03  *.@...E...E.0.E.\r\n"
+     "0345fef4  c0 1a 40 00                                        ..@."},
+    {"disassembling", "004015e0  mov dword ptr [eax], $2a  ; line 76, <-- exception\r\n004015e6  ret"},
 };
 
 TEST(ReportTabs, ReportSectionsBecomeTabsAndColumns)
@@ -79,7 +78,7 @@ TEST(ReportTabs, ReportSectionsBecomeTabsAndColumns)
     const TFieldPairs header = {{"user name", "root  <admin>"}, {"exception class", "EAccessViolation"}};
     const std::vector<TReportTab> tabs = ReportTabs(header, kSections, true, true);
     EXPECT_EQ(TabNames(tabs),
-        (std::vector<std::string>{"general", "call stacks", "gate", "cpu regs", "stack dump", "disasm"}));
+              (std::vector<std::string>{"general", "call stacks", "gate", "cpu regs", "stack dump", "disasm"}));
 
     EXPECT_EQ(Titles(tabs[0]), (TCells{"description", "value"}));
     EXPECT_EQ(Rows(tabs[0]), (TCells{"user name|root <admin>", "exception class|EAccessViolation"}));
@@ -102,16 +101,15 @@ TEST(ReportTabs, ReportSectionsBecomeTabsAndColumns)
     EXPECT_EQ(Rows(tabs[3]), (TCells{"eax|0000002a", "ebx|0345ff10"}));
     EXPECT_EQ(Titles(tabs[4]), (TCells{"address", "data - hexadecimal", "data - chars"}));
     EXPECT_EQ(Rows(tabs[4]), (TCells{"0345fee4|2a 16 40 00 10 ff 45 03 - 18 ff 45 03 30 ff 45 03|*.@...E...E.0.E.",
-                                 "0345fef4|c0 1a 40 00|..@."}));
+                                     "0345fef4|c0 1a 40 00|..@."}));
     EXPECT_EQ(Titles(tabs[5]), (TCells{"address", "asm code", "comments"}));
-    EXPECT_EQ(Rows(tabs[5]),
-        (TCells{"004015e0|mov dword ptr [eax], $2a|line 76, <-- exception", "004015e6|ret|"}));
+    EXPECT_EQ(Rows(tabs[5]), (TCells{"004015e0|mov dword ptr [eax], $2a|line 76, <-- exception", "004015e6|ret|"}));
 }
 
 TEST(ReportTabs, OneThreadWithoutRelativeColumns)
 {
     const TFieldPairs sections = {{"main thread ($24):", "00401000 host.exe Main.cpp 12 main"},
-        {"disassembling", "line 12  push ebp  ; start"}};
+                                  {"disassembling", "line 12  push ebp  ; start"}};
     const std::vector<TReportTab> tabs = ReportTabs({}, sections, false, false);
     EXPECT_EQ(TabNames(tabs), (std::vector<std::string>{"general", "call stack", "disasm"}));
     EXPECT_EQ(Titles(tabs[1]), (TCells{"^address", "module", "unit", " line", "function"}));
@@ -128,15 +126,17 @@ TEST(ReportTabs, TheProcessColumnsChooseTheirTitles)
     } cases[] = {
         {"1c8 host.exe     normal C:\\Program Files\\host.exe\r\n"
          " 24 explorer.exe high   C:\\windows\\explorer.exe",
-            {"^id", "file name", "priority", "path"}, "1c8|host.exe|normal|C:\\Program Files\\host.exe"},
+         {"^id", "file name", "priority", "path"},
+         "1c8|host.exe|normal|C:\\Program Files\\host.exe"},
         {"1c8 host.exe 1 normal C:\\host.exe\r\n 24 expl.exe 0 high   C:\\expl.exe",
-            {"^id", "file name", "session", "priority", "path"}, "1c8|host.exe|1|normal|C:\\host.exe"},
+         {"^id", "file name", "session", "priority", "path"},
+         "1c8|host.exe|1|normal|C:\\host.exe"},
         {"1c8 host.exe 12 30 normal C:\\host.exe\r\n 24 expl.exe  9  3 high   C:\\expl.exe",
-            {"^id", "file name", "gdi objects", "user objects", "priority", "path"},
-            "1c8|host.exe|12|30|normal|C:\\host.exe"},
+         {"^id", "file name", "gdi objects", "user objects", "priority", "path"},
+         "1c8|host.exe|12|30|normal|C:\\host.exe"},
         {"1c8 host.exe 1 12 30 normal C:\\host.exe\r\n 24 expl.exe 0  9  3 high   C:\\expl.exe",
-            {"^id", "file name", "session", "gdi objects", "user objects", "priority", "path"},
-            "1c8|host.exe|1|12|30|normal|C:\\host.exe"},
+         {"^id", "file name", "session", "gdi objects", "user objects", "priority", "path"},
+         "1c8|host.exe|1|12|30|normal|C:\\host.exe"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -145,13 +145,15 @@ TEST(ReportTabs, TheProcessColumnsChooseTheirTitles)
         EXPECT_EQ(Titles(tabs[2]), c.titles);
         EXPECT_EQ(Rows(tabs[2]).front(), c.firstRow);
     }
-    const std::vector<TReportTab> modules = ReportTabs({},
-        {{"modules", "  00400000 host.exe     1.2.0.0 C:\\My Programs\\host.exe\r\n"
+    const std::vector<TReportTab> modules =
+        ReportTabs({},
+                   {{"modules",
+                     "  00400000 host.exe     1.2.0.0 C:\\My Programs\\host.exe\r\n"
                      "  7b600000 kernel32.dll     6.1 C:\\windows\\system32\\kernel32.dll"}},
-        true, true);
+                   true, true);
     EXPECT_EQ(Titles(modules[2]), (TCells{"^handle", "file name", " version", "path"}));
     EXPECT_EQ(Rows(modules[2]), (TCells{"00400000|host.exe|1.2.0.0|C:\\My Programs\\host.exe",
-                                    "7b600000|kernel32.dll|6.1|C:\\windows\\system32\\kernel32.dll"}));
+                                        "7b600000|kernel32.dll|6.1|C:\\windows\\system32\\kernel32.dll"}));
 }
 
 // ---------------------------------------------------------------------------
@@ -206,8 +208,8 @@ THostRun RunHost(const std::vector<std::string>& Args, const char* Program = "cr
 {
     THostRun run;
     run.Dir = std::make_unique<TempDir>();
-    std::string command = "\"" + testsupport::BinaryDir() + "\\tests\\" + Program + "\" \"" + *run.Dir / "out.txt" +
-                          "\" AutoSave=false";
+    std::string command =
+        "\"" + testsupport::BinaryDir() + "\\tests\\" + Program + "\" \"" + *run.Dir / "out.txt" + "\" AutoSave=false";
     for (const std::string& arg : Args)
         command += " \"" + arg + "\"";
     run.ExitCode = testsupport::RunWindows(command, run.Dir->Path(), &run.Output, 180000);
@@ -225,8 +227,8 @@ std::string Joined(const std::vector<std::string>& Lines)
 
 TEST(ExceptionDialog, ShowsTheFullReportOnRequest)
 {
-    const THostRun run = RunHost({"wait", "dump", "click", "show bug report", "wait", "complete", "dump", "copy",
-        "key", "esc", "gone"});
+    const THostRun run =
+        RunHost({"wait", "dump", "click", "show bug report", "wait", "complete", "dump", "copy", "key", "esc", "gone"});
     SCOPED_TRACE(Joined(run.Lines));
     EXPECT_EQ(run.ExitCode, 0);
     const std::string eip = run.Fact("eip"), esp = run.Fact("esp");
@@ -235,13 +237,14 @@ TEST(ExceptionDialog, ShowsTheFullReportOnRequest)
     // request for it went to the handlers first.
     EXPECT_EQ(run.Values("wait"), (std::vector<std::string>{"done", "done"}));
     EXPECT_EQ(run.Values("title"),
-        (std::vector<std::string>{"Dialog host - crdialog_host.exe", "Dialog host - crdialog_host.exe"}));
-    const std::string message = "The program failed:\\r\\nAccess violation at address " + eip +
-                                ". Write of address 00000000";
+              (std::vector<std::string>{"Dialog host - crdialog_host.exe", "Dialog host - crdialog_host.exe"}));
+    const std::string message =
+        "The program failed:\\r\\nAccess violation at address " + eip + ". Write of address 00000000";
     EXPECT_EQ(run.Values("message"), (std::vector<std::string>{message, message}));
     EXPECT_EQ(run.Values("button"),
-        (std::vector<std::string>{"send bug report", "show bug report", "continue bug report", "restart bug report",
-            "close bug report", "send bug report", "continue bug report", "restart bug report", "close bug report"}));
+              (std::vector<std::string>{"send bug report", "show bug report", "continue bug report",
+                                        "restart bug report", "close bug report", "send bug report",
+                                        "continue bug report", "restart bug report", "close bug report"}));
     EXPECT_EQ(run.Values("tabs"), (std::vector<std::string>{"", "general|call stacks|cpu regs|stack dump|disasm"}));
     EXPECT_TRUE(run.Has("action 6"));
     EXPECT_EQ(run.Values("complete"), (std::vector<std::string>{"done"}));
@@ -256,7 +259,7 @@ TEST(ExceptionDialog, ShowsTheFullReportOnRequest)
     EXPECT_NE(stacks[1].find("|crdialog_host.exe|DialogHost.cpp|"), std::string::npos) << stacks[1];
     EXPECT_TRUE(stacks[1].ends_with("|{anonymous}::FaultAccess")) << stacks[1];
     EXPECT_TRUE(std::any_of(stacks.begin(), stacks.end(),
-        [](const std::string& row) { return row.starts_with("heading\tmain thread ($"); }));
+                            [](const std::string& row) { return row.starts_with("heading\tmain thread ($"); }));
     const std::vector<std::string> registers = run.Rows("cpu regs");
     EXPECT_NE(std::find(registers.begin(), registers.end(), "cells\teip|" + eip), registers.end());
     ASSERT_FALSE(run.Rows("stack dump").empty());
@@ -280,7 +283,8 @@ TEST(ExceptionDialog, KeysOfTheDialog)
     const THostRun run = RunHost({"AutoContinue=true", "wait", "key", "f1", "copy", "dump", "key", "enter", "gone"});
     SCOPED_TRACE(Joined(run.Lines));
     EXPECT_EQ(run.ExitCode, 0);
-    EXPECT_EQ(run.File("out.txt.clip"), "Access violation at address " + run.Fact("eip") + ". Write of address 00000000");
+    EXPECT_EQ(run.File("out.txt.clip"),
+              "Access violation at address " + run.Fact("eip") + ". Write of address 00000000");
     EXPECT_EQ(run.Values("default"), (std::vector<std::string>{"continue bug report"}));
     const auto help = std::find(run.Lines.begin(), run.Lines.end(), "action 7");
     const auto go = std::find(run.Lines.begin(), run.Lines.end(), "action 8");
@@ -289,7 +293,7 @@ TEST(ExceptionDialog, KeysOfTheDialog)
 
     // Without buttons the dialog shows its message, and Esc ends it.
     const THostRun bare = RunHost({"SendBtnVis=false", "ShowBtnVis=false", "ContinueBtnVis=false",
-        "RestartBtnVis=false", "CloseBtnVis=false", "wait", "dump", "key", "esc", "gone"});
+                                   "RestartBtnVis=false", "CloseBtnVis=false", "wait", "dump", "key", "esc", "gone"});
     SCOPED_TRACE(Joined(bare.Lines));
     EXPECT_EQ(bare.ExitCode, 0);
     EXPECT_TRUE(bare.Values("button").empty());
@@ -307,15 +311,19 @@ TEST(ExceptionDialog, ButtonsFollowTheSettingsAndTheProgramsState)
     } cases[] = {
         // A program that cannot continue, with restart or close at hand.
         {{"--stuck", "ShowBtnVis=false"},
-            {"send bug report", "continue bug report (disabled)", "restart bug report", "close bug report"},
-            "send bug report", "cantContinue"},
+         {"send bug report", "continue bug report (disabled)", "restart bug report", "close bug report"},
+         "send bug report",
+         "cantContinue"},
         // ... and without them: continue stays the way out.
         {{"--stuck", "ShowBtnVis=false", "RestartBtnVis=false", "CloseBtnVis=false"},
-            {"send bug report", "continue bug report"}, "send bug report", "continue"},
+         {"send bug report", "continue bug report"},
+         "send bug report",
+         "continue"},
         // The automatic action that is due has the focus, else the setting.
         {{"SendBtnVis=false", "AutoClose=1", "AutoRestart=1", "FocusedBtn=4"},
-            {"show bug report", "continue bug report", "restart bug report", "close bug report"}, "close bug report",
-            "continue"},
+         {"show bug report", "continue bug report", "restart bug report", "close bug report"},
+         "close bug report",
+         "continue"},
         {{"AutoRestart=1", "AutoContinue=true"}, {}, "restart bug report", ""},
         {{"AutoRestart=5", "AutoContinue=true"}, {}, "continue bug report", ""},
         {{"--stuck", "AutoContinue=true", "FocusedBtn=3"}, {}, "show bug report", ""},
@@ -349,15 +357,15 @@ TEST(ExceptionDialog, ContinueAndCloseEndTheDialogTheirWay)
 
     // Close: the report is saved as the settings ask, the process ends with 1.
     TempDir files;
-    const THostRun close = RunHost(
-        {"AutoSave=true", "AutoSaveIfNotSent=false", "BugRepFile=" + files / "saved.txt", "wait", "click",
-            "close bug report", "gone"});
+    const THostRun close = RunHost({"AutoSave=true", "AutoSaveIfNotSent=false", "BugRepFile=" + files / "saved.txt",
+                                    "wait", "click", "close bug report", "gone"});
     SCOPED_TRACE(Joined(close.Lines));
     EXPECT_EQ(close.ExitCode, 1);
     EXPECT_TRUE(close.Has("action 10"));
     EXPECT_FALSE(close.Has("dialog returned"));
     EXPECT_FALSE(close.Has("went on"));
-    const std::string saved = testsupport::FileExists(files / "saved.txt") ? testsupport::ReadAll(files / "saved.txt") : "";
+    const std::string saved =
+        testsupport::FileExists(files / "saved.txt") ? testsupport::ReadAll(files / "saved.txt") : "";
     EXPECT_NE(saved.find("exception class        : EAccessViolation"), std::string::npos) << saved.substr(0, 300);
 }
 
@@ -379,13 +387,13 @@ TEST(ExceptionDialog, RestartStartsTheProgramAgainWithTheHistory)
 TEST(ExceptionDialog, ShortBoxesAndTheAssistantByDialogKind)
 {
     // Kind 2: OK and Details; Details shows the full dialog with the report.
-    const THostRun details = RunHost({"GnShowCfg=2", "wait", "dump", "click", "&Details", "wait", "dump", "key", "esc",
-        "gone"});
+    const THostRun details =
+        RunHost({"GnShowCfg=2", "wait", "dump", "click", "&Details", "wait", "dump", "key", "esc", "gone"});
     SCOPED_TRACE(Joined(details.Lines));
     EXPECT_EQ(details.ExitCode, 0);
     EXPECT_EQ(details.Values("button"),
-        (std::vector<std::string>{"&OK", "&Details", "send bug report", "continue bug report", "restart bug report",
-            "close bug report"}));
+              (std::vector<std::string>{"&OK", "&Details", "send bug report", "continue bug report",
+                                        "restart bug report", "close bug report"}));
     EXPECT_EQ(details.Values("tabs"), (std::vector<std::string>{"", "general|call stacks|cpu regs|stack dump|disasm"}));
 
     // Kind 3: OK only; a request for the report changes nothing; OK ends it.
@@ -416,8 +424,8 @@ TEST(ExceptionDialog, OtherThreadsTalkToItByMessages)
 {
     // A request for the report while it shows leaves the dialog as it is; a
     // field changed by a handler shows in its list; message 1803 closes it.
-    const THostRun run = RunHost({"AutoShowBugRep=true", "wait", "complete", "msg", "1802", "field", "ticket", "T-99",
-        "msg", "1803", "gone"});
+    const THostRun run = RunHost(
+        {"AutoShowBugRep=true", "wait", "complete", "msg", "1802", "field", "ticket", "T-99", "msg", "1803", "gone"});
     SCOPED_TRACE(Joined(run.Lines));
     EXPECT_EQ(run.ExitCode, 0);
     EXPECT_TRUE(run.Has("field=done"));
@@ -430,8 +438,8 @@ TEST(ExceptionDialog, AConsoleProgramGetsTextOrAWebPage)
 {
     const THostRun text = RunHost({}, "crdialog_hostc.exe");
     EXPECT_EQ(text.ExitCode, 0);
-    EXPECT_EQ(text.Output,
-        "The program failed:\r\nAccess violation at address " + text.Fact("eip") + ". Write of address 00000000\r\n");
+    EXPECT_EQ(text.Output, "The program failed:\r\nAccess violation at address " + text.Fact("eip") +
+                               ". Write of address 00000000\r\n");
     EXPECT_TRUE(text.Has("dialog returned"));
 
     const THostRun web = RunHost({"--web"}, "crdialog_hostc.exe");
@@ -441,8 +449,9 @@ TEST(ExceptionDialog, AConsoleProgramGetsTextOrAWebPage)
     EXPECT_NE(page.find("<title>Dialog host - crdialog_hostc.exe</title>"), std::string::npos);
     EXPECT_NE(page.find("<p>EAccessViolation</p>"), std::string::npos);
     EXPECT_NE(page.find("value=\"continue application\" onclick=\"history.back()\""), std::string::npos);
-    const size_t area = page.find("<textarea id=\"bugReport\" name=\"bugReport\" cols=\"80\" rows=\"20\" readonly "
-                                  "style=\"display:none\">");
+    const size_t area = page.find(
+        "<textarea id=\"bugReport\" name=\"bugReport\" cols=\"80\" rows=\"20\" readonly "
+        "style=\"display:none\">");
     ASSERT_NE(area, std::string::npos) << page;
     EXPECT_NE(page.find("crash worker ($", area), std::string::npos);
     EXPECT_NE(page.find("EAccessViolation", area), std::string::npos);

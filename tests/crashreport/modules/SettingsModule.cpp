@@ -39,7 +39,7 @@ __declspec(dllexport) BOOL __cdecl ModuleHoldSettings(BOOL Hold)
     }
     HMODULE self = nullptr;
     GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-        reinterpret_cast<LPCSTR>(&ModuleHoldSettings), &self);
+                       reinterpret_cast<LPCSTR>(&ModuleHoldSettings), &self);
     g_Settings = NewSettings(self);
     return g_Settings->IsValid();
 }

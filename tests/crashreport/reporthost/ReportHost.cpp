@@ -77,10 +77,7 @@ __attribute__((noinline)) int FaultAccess(volatile int* Target)
     return *Target;
 }
 
-__attribute__((noinline)) int FaultDivide(int Divisor)
-{
-    return 1000 / Divisor;
-}
+__attribute__((noinline)) int FaultDivide(int Divisor) { return 1000 / Divisor; }
 
 __attribute__((noinline)) int CrashWorkerBody(bool Access)
 {
@@ -136,10 +133,10 @@ DWORD WINAPI ReportThread(void*)
 {
     WaitForSingleObject(g_Request, INFINITE);
     const bool access = g_Record.ExceptionCode == EXCEPTION_ACCESS_VIOLATION;
-    const std::string text = (access ? "Access violation at address " : "Division by zero at address ") +
-                             Hex(g_Context.Eip) +
-                             (access ? ". Write of address " + Hex(static_cast<uint32_t>(g_Record.ExceptionInformation[1]))
-                                     : std::string("."));
+    const std::string text =
+        (access ? "Access violation at address " : "Division by zero at address ") + Hex(g_Context.Eip) +
+        (access ? ". Write of address " + Hex(static_cast<uint32_t>(g_Record.ExceptionInformation[1]))
+                : std::string("."));
     EAccessViolation violation(text);
     EDivByZero division(text);
 
@@ -179,12 +176,11 @@ DWORD WINAPI ReportThread(void*)
         std::snprintf(hex, sizeof hex, "%02x ", b);
         words += hex;
     }
-    std::string facts = "pid=" + std::to_string(GetCurrentProcessId()) + "\n" +
-                        "worker=" + Hex(g_WorkerId) + "\nmain=" + Hex(MainThreadId()) + "\n" +
-                        "reporter=" + Hex(GetCurrentThreadId()) + "\nidle=" + Hex(GetThreadId(g_Idle)) + "\n" +
-                        "eip=" + Hex(g_Context.Eip) + "\nesp=" + Hex(g_Context.Esp) + "\nebp=" + Hex(g_Context.Ebp) +
-                        "\neax=" + Hex(g_Context.Eax) + "\nstack=" + words + "\n" +
-                        "commandline=" + GetCommandLineA() + "\n";
+    std::string facts = "pid=" + std::to_string(GetCurrentProcessId()) + "\n" + "worker=" + Hex(g_WorkerId) +
+                        "\nmain=" + Hex(MainThreadId()) + "\n" + "reporter=" + Hex(GetCurrentThreadId()) +
+                        "\nidle=" + Hex(GetThreadId(g_Idle)) + "\n" + "eip=" + Hex(g_Context.Eip) +
+                        "\nesp=" + Hex(g_Context.Esp) + "\nebp=" + Hex(g_Context.Ebp) + "\neax=" + Hex(g_Context.Eax) +
+                        "\nstack=" + words + "\n" + "commandline=" + GetCommandLineA() + "\n";
     Write(g_Out + ".facts", facts);
     SetEvent(g_Done);
     return 0;
@@ -209,7 +205,8 @@ int FaultMode(bool Access)
     g_Idle = CreateThread(nullptr, 0, &IdleHelper, nullptr, 0, &idleId);
     SetThreadName(idleId, "idle helper");
     AddVectoredExceptionHandler(1, &FaultHandler);
-    HANDLE worker = CreateThread(nullptr, 0, &CrashWorker, reinterpret_cast<void*>(Access ? 1 : 0), CREATE_SUSPENDED, &g_WorkerId);
+    HANDLE worker =
+        CreateThread(nullptr, 0, &CrashWorker, reinterpret_cast<void*>(Access ? 1 : 0), CREATE_SUSPENDED, &g_WorkerId);
     ResumeThread(worker);
     WaitForSingleObject(worker, INFINITE);
     WaitForSingleObject(reporter, INFINITE);

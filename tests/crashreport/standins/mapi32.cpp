@@ -35,10 +35,7 @@ bool WriteBytes(const std::string& FileName, const std::string& Bytes)
     return ok && written == Bytes.size();
 }
 
-std::string Text(const char* P)
-{
-    return P != nullptr ? P : "";
-}
+std::string Text(const char* P) { return P != nullptr ? P : ""; }
 
 }  // namespace
 
@@ -53,19 +50,19 @@ extern "C" ULONG WINAPI MAPISendMail(LHANDLE, ULONG_PTR UIParam, lpMapiMessage M
     const std::string base = folder + "\\message-" + std::to_string(n);
     const std::string name = "message-" + std::to_string(n);
     std::string lines = "flags: " + std::to_string(Flags) + "\nparent: " + (UIParam != 0 ? "window" : "0") +
-        "\nsubject: " + Text(Message->lpszSubject) + "\nbody: " + name + ".body\n";
+                        "\nsubject: " + Text(Message->lpszSubject) + "\nbody: " + name + ".body\n";
     WriteBytes(base + ".body", Text(Message->lpszNoteText));
     for (ULONG r = 0; r < Message->nRecipCount; ++r) {
         const MapiRecipDesc& recip = Message->lpRecips[r];
         lines += "recipient: " + std::to_string(recip.ulRecipClass) + "|" + Text(recip.lpszName) + "|" +
-            Text(recip.lpszAddress) + "\n";
+                 Text(recip.lpszAddress) + "\n";
     }
     for (ULONG f = 0; f < Message->nFileCount; ++f) {
         const MapiFileDesc& file = Message->lpFiles[f];
         const std::string copy = name + ".file-" + std::to_string(f + 1);
         CopyFileA(Text(file.lpszPathName).c_str(), (folder + "\\" + copy).c_str(), FALSE);
         lines += "file: " + std::to_string(static_cast<long>(file.nPosition)) + "|" + Text(file.lpszPathName) + "|" +
-            Text(file.lpszFileName) + "|" + copy + "\n";
+                 Text(file.lpszFileName) + "|" + copy + "\n";
     }
     // The summary last, by rename: a summary that exists is complete.
     WriteBytes(base + ".tmp", lines);

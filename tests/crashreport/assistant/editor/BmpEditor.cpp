@@ -43,7 +43,7 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int)
     wchar_t self[MAX_PATH];
     GetModuleFileNameW(nullptr, self, MAX_PATH);
     HANDLE log = CreateFileW((std::wstring(self) + L".log").c_str(), FILE_APPEND_DATA, FILE_SHARE_READ, nullptr,
-        OPEN_ALWAYS, 0, nullptr);
+                             OPEN_ALWAYS, 0, nullptr);
     if (log != INVALID_HANDLE_VALUE) {
         const std::wstring line = std::wstring(argv[1]) + L"\r\n";
         char text[2 * MAX_PATH];

@@ -183,8 +183,8 @@ DWORD WINAPI ReportThread(void*)
     p.Background = true;
     {
         rtl::TIntfRef<TIVEException> exception = NewException(p);
-        Note("eip=" + Hex(g_Context.Eip) + " esp=" + Hex(g_Context.Esp) + " pid=" +
-             std::to_string(GetCurrentProcessId()) + " stamp=" + std::to_string(g_HistoryStamp));
+        Note("eip=" + Hex(g_Context.Eip) + " esp=" + Hex(g_Context.Esp) +
+             " pid=" + std::to_string(GetCurrentProcessId()) + " stamp=" + std::to_string(g_HistoryStamp));
         g_Exception = exception.get();
         exception->ShowDialog();
         g_Exception = nullptr;
@@ -368,9 +368,20 @@ void Copy(HWND Dialog)
     BYTE keys[256];
     GetKeyboardState(keys);
     keys[VK_CONTROL] = 0x80;
-    SetKeyboardState(keys);
-    PostMessageA(Dialog, WM_KEYDOWN, 'C', 0);
-    const bool copied = WaitFor([] { return ClipboardText() != "-"; });
+    // The shared key state does not always reach the dialog's thread before
+    // the key does (Wine): the key is pressed again until the clipboard
+    // changes. A second copy of the same text does no harm.
+    DWORD pressed = 0;
+    const bool copied = WaitFor([&] {
+        if (ClipboardText() != "-")
+            return true;
+        if (pressed == 0 || GetTickCount() - pressed >= 500) {
+            SetKeyboardState(keys);
+            PostMessageA(Dialog, WM_KEYDOWN, 'C', 0);
+            pressed = GetTickCount();
+        }
+        return false;
+    });
     keys[VK_CONTROL] = 0;
     SetKeyboardState(keys);
     AttachThreadInput(GetCurrentThreadId(), thread, FALSE);
@@ -416,7 +427,7 @@ DWORD WINAPI Driver(void*)
             if (TIVEException* exception = g_Exception)
                 exception->GetBugReport();
             Note(WaitFor([&] { return !ListsHold(dialog, "", "calculated soon"); }) ? "complete=done"
-                                                                                       : "complete=timeout");
+                                                                                    : "complete=timeout");
         } else if (step == "field") {
             const std::string name = argument(), value = argument();
             if (TIVEException* exception = g_Exception)
@@ -473,7 +484,7 @@ int main(int argc, char** argv)
     DWORD old = 0;
     if (TakeRestartHandOver(history, &old)) {
         Write(g_Out + ".restarted", "old=" + std::to_string(old) + " history=" + std::to_string(history[0]) + "\n",
-            "wb");
+              "wb");
         return 0;
     }
     for (int n = 2; n < argc; ++n) {
