@@ -96,9 +96,9 @@ using TFaultRoutine = void (*)();
 TFaultRoutine LibraryFault(const std::string& Name)
 {
     HMODULE module = LoadLibraryA((HostFolder() + Name).c_str());
-    return module != nullptr ? reinterpret_cast<TFaultRoutine>(
-                                   reinterpret_cast<void*>(GetProcAddress(module, "CrashHostFault")))
-                             : nullptr;
+    return module != nullptr
+               ? reinterpret_cast<TFaultRoutine>(reinterpret_cast<void*>(GetProcAddress(module, "CrashHostFault")))
+               : nullptr;
 }
 
 // Parameter: the faulting routine of a library, or nil for the host's own.

@@ -461,8 +461,8 @@ void SilenceReportedMessage(void* ExceptObject)
 // was handled and the program is to go on (a close or a restart does not
 // return).
 bool HandleExceptionOf(DWORD ThreadId, uint8_t Kind, void* ExceptObject, void* ExceptAddress, bool CanContinue,
-    uint32_t StackPointer, uint32_t FramePointer, CONTEXT* Context, uint8_t Source, uint32_t Extra1,
-    uint32_t Extra2, std::string* ReportOut)
+                       uint32_t StackPointer, uint32_t FramePointer, CONTEXT* Context, uint8_t Source, uint32_t Extra1,
+                       uint32_t Extra2, std::string* ReportOut)
 {
     const DWORD self = GetCurrentThreadId();
     if ((g.ThreadId != 0 && self == g.ThreadId) || (self == MainThreadId() && HandlersRunOnMainThread()))
@@ -514,13 +514,13 @@ bool HandleExceptionOf(DWORD ThreadId, uint8_t Kind, void* ExceptObject, void* E
     return true;
 }
 
-bool GuardedHandleExceptionOf(DWORD ThreadId, uint8_t Kind, void* ExceptObject, void* ExceptAddress,
-    bool CanContinue, uint32_t StackPointer, uint32_t FramePointer, CONTEXT* Context, uint8_t Source,
-    uint32_t Extra1, uint32_t Extra2, std::string* ReportOut)
+bool GuardedHandleExceptionOf(DWORD ThreadId, uint8_t Kind, void* ExceptObject, void* ExceptAddress, bool CanContinue,
+                              uint32_t StackPointer, uint32_t FramePointer, CONTEXT* Context, uint8_t Source,
+                              uint32_t Extra1, uint32_t Extra2, std::string* ReportOut)
 {
     try {
-        return HandleExceptionOf(ThreadId, Kind, ExceptObject, ExceptAddress, CanContinue, StackPointer,
-            FramePointer, Context, Source, Extra1, Extra2, ReportOut);
+        return HandleExceptionOf(ThreadId, Kind, ExceptObject, ExceptAddress, CanContinue, StackPointer, FramePointer,
+                                 Context, Source, Extra1, Extra2, ReportOut);
     } catch (...) {
         // The engine's failure is not the program's: it goes on.
         return false;
@@ -722,8 +722,9 @@ bool ReportOsExceptionOf(DWORD ThreadId, const EXCEPTION_POINTERS& Pointers, boo
         const std::unique_ptr<EExternal> object = OsExceptionObject(*Pointers.ExceptionRecord);
         CONTEXT* context = Pointers.ContextRecord;
         return GuardedHandleExceptionOf(ThreadId, kKindUnhandled, object.get(),
-            Pointers.ExceptionRecord->ExceptionAddress, CanContinue, context != nullptr ? context->Esp : 0,
-            context != nullptr ? context->Ebp : 0, context, Source, 0, 0, nullptr);
+                                        Pointers.ExceptionRecord->ExceptionAddress, CanContinue,
+                                        context != nullptr ? context->Esp : 0, context != nullptr ? context->Ebp : 0,
+                                        context, Source, 0, 0, nullptr);
     } catch (...) {
         return false;
     }
@@ -762,8 +763,7 @@ LONG WINAPI EngineExceptionFilter(EXCEPTION_POINTERS* Pointers)
     if (g.Enabled && Pointers != nullptr && Pointers->ExceptionRecord != nullptr) {
         if (Pointers->ExceptionRecord->ExceptionCode != EXCEPTION_STACK_OVERFLOW) {
             const bool threadMayEnd = GetCurrentThreadId() != MainThreadId();
-            if (ReportOsExceptionOf(GetCurrentThreadId(), *Pointers, threadMayEnd, kSourceOsException) &&
-                threadMayEnd)
+            if (ReportOsExceptionOf(GetCurrentThreadId(), *Pointers, threadMayEnd, kSourceOsException) && threadMayEnd)
                 ExitThread(0);
         } else {
             TOverflowJob job{Pointers, GetCurrentThreadId()};

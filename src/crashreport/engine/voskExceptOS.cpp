@@ -943,13 +943,13 @@ DWORD WINAPI ModuleThreadProc(void* Block)
 HANDLE StartModuleThread(LPTHREAD_START_ROUTINE Routine, void* Param, bool Suspended, DWORD* ThreadId)
 {
     HMODULE module = nullptr;
-    if (!GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
-            reinterpret_cast<LPCSTR>(&ModuleThreadProc), &module))
+    if (!GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCSTR>(&ModuleThreadProc),
+                            &module))
         return nullptr;
     auto* job = new (std::nothrow) TModuleThread{Routine, Param, module};
-    HANDLE thread = job != nullptr ? CreateThread(nullptr, 0, &ModuleThreadProc, job,
-                                         Suspended ? CREATE_SUSPENDED : 0, ThreadId)
-                                   : nullptr;
+    HANDLE thread = job != nullptr
+                        ? CreateThread(nullptr, 0, &ModuleThreadProc, job, Suspended ? CREATE_SUSPENDED : 0, ThreadId)
+                        : nullptr;
     if (thread == nullptr) {
         delete job;
         FreeLibrary(module);  // the caller's code holds the module still

@@ -112,10 +112,10 @@ std::vector<TTab> ReportTabs(HANDLE Process, HWND Dialog)
         Send(tab, TCM_GETITEMA, t, remote.At(0));
         TTab result{remote.Text(kTextAt, kText), {}};
         HWND list = GetDlgItem(tab, t + 1);
-        const int columns = list != nullptr ? static_cast<int>(Send(
-                                                  reinterpret_cast<HWND>(Send(list, LVM_GETHEADER, 0, nullptr)),
-                                                  HDM_GETITEMCOUNT, 0, nullptr))
-                                            : 0;
+        const int columns = list != nullptr
+                                ? static_cast<int>(Send(reinterpret_cast<HWND>(Send(list, LVM_GETHEADER, 0, nullptr)),
+                                                        HDM_GETITEMCOUNT, 0, nullptr))
+                                : 0;
         const int rows = list != nullptr ? static_cast<int>(Send(list, LVM_GETITEMCOUNT, 0, nullptr)) : 0;
         for (int r = 0; r < rows; ++r) {
             std::string row;
@@ -182,10 +182,10 @@ std::string Lower(std::string Text)
     return Text;
 }
 
-const std::vector<std::string> kButtons = {
-    "send bug report", "show bug report", "continue bug report", "restart bug report", "close bug report"};
-const std::vector<std::string> kButtonsCannotContinue = {"send bug report", "show bug report",
-    "continue bug report (disabled)", "restart bug report", "close bug report"};
+const std::vector<std::string> kButtons = {"send bug report", "show bug report", "continue bug report",
+                                           "restart bug report", "close bug report"};
+const std::vector<std::string> kButtonsCannotContinue = {
+    "send bug report", "show bug report", "continue bug report (disabled)", "restart bug report", "close bug report"};
 
 }  // namespace
 
