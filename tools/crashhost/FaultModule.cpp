@@ -1,5 +1,6 @@
-// A library with crash reporter settings of its own ("AutoRestart"): a fault
-// in its code is reported with them, so that the engine restarts the host.
+// A library with crash reporter settings of its own (FaultModule.dll,
+// NoSaveModule.dll: the same code, each with its settings resource): a fault
+// in its code is reported with them.
 #include <windows.h>
 
 extern "C" __declspec(dllexport) void CrashHostFault() { *static_cast<volatile int*>(nullptr) = 42; }

@@ -3,7 +3,11 @@
 //   av               an access violation on the main thread (a write to
 //                    address 0)
 //   av-worker        the same fault on a new thread; the main thread waits
-//                    for it
+//                    for it: "av-worker=ended" when the thread ended and the
+//                    program went on
+//   av-worker-in DLL the fault of av-worker in the code of the library DLL
+//                    beside the host (FaultModule.dll or NoSaveModule.dll),
+//                    so that the settings of that library apply to it
 //   div0             an integer division by zero on the main thread
 //   overflow         a stack overflow on the main thread (endless recursion)
 //   freeze           the main thread stops answering messages until the
@@ -19,6 +23,9 @@
 //                    started again with the same command line (it inherits
 //                    the variable CRASHHOST_RESTARTED) goes on with
 //                    "restart=restarted"
+//   first STEP       runs STEP (a step without arguments) only in the
+//                    first run of the host: in a host started again by a
+//                    restart it writes "restart=restarted" instead
 //
 // Before each fault the host writes "fault=KIND site=XXXXXXXX thread=$id"
 // (site: the faulting instruction, where known; thread: the faulting
@@ -82,16 +89,34 @@ void AnnounceFault(const char* Kind, const void* Site, DWORD ThreadId)
     Output(line + " thread=" + HexId(ThreadId));
 }
 
-DWORD WINAPI FaultingWorker(void*)
+using TFaultRoutine = void (*)();
+
+// The fault of a library beside the host (its export CrashHostFault); nil
+// when it has none.
+TFaultRoutine LibraryFault(const std::string& Name)
 {
-    AnnounceFault("av", crashhost_av_site, GetCurrentThreadId());
-    WriteThroughNull();
+    HMODULE module = LoadLibraryA((HostFolder() + Name).c_str());
+    return module != nullptr
+               ? reinterpret_cast<TFaultRoutine>(reinterpret_cast<void*>(GetProcAddress(module, "CrashHostFault")))
+               : nullptr;
+}
+
+// Parameter: the faulting routine of a library, or nil for the host's own.
+DWORD WINAPI FaultingWorker(void* Routine)
+{
+    if (Routine == nullptr) {
+        AnnounceFault("av", crashhost_av_site, GetCurrentThreadId());
+        WriteThroughNull();
+    } else {
+        AnnounceFault("av", nullptr, GetCurrentThreadId());
+        reinterpret_cast<TFaultRoutine>(Routine)();
+    }
     return 0;
 }
 
-void AccessViolationOnWorker()
+void AccessViolationOnWorker(TFaultRoutine Routine = nullptr)
 {
-    HANDLE worker = CreateThread(nullptr, 0, FaultingWorker, nullptr, 0, nullptr);
+    HANDLE worker = CreateThread(nullptr, 0, FaultingWorker, reinterpret_cast<void*>(Routine), 0, nullptr);
     if (worker == nullptr) {
         Output("av-worker=failed");
         return;
@@ -151,19 +176,25 @@ void Traces(int Count)
     Output("traces=" + std::to_string(Count) + " reports=" + std::to_string(reports));
 }
 
-void Restart()
+// False in a host started again by a restart (it inherits the variable
+// CRASHHOST_RESTARTED, set here in the first run), after the line
+// "restart=restarted".
+bool FirstRun()
 {
     constexpr const char* kMarker = "CRASHHOST_RESTARTED";
     if (GetEnvironmentVariableA(kMarker, nullptr, 0) != 0) {
         Output("restart=restarted");
-        return;
+        return false;
     }
     SetEnvironmentVariableA(kMarker, "1");
-    HMODULE module = LoadLibraryA((HostFolder() + "FaultModule.dll").c_str());
-    const auto fault =
-        module != nullptr
-            ? reinterpret_cast<void (*)()>(reinterpret_cast<void*>(GetProcAddress(module, "CrashHostFault")))
-            : nullptr;
+    return true;
+}
+
+void Restart()
+{
+    if (!FirstRun())
+        return;
+    const TFaultRoutine fault = LibraryFault("FaultModule.dll");
     if (fault == nullptr) {
         Output("restart=nomodule");
         return;
@@ -180,6 +211,13 @@ const TStepRegistration kSteps[] = {
          WriteThroughNull();
      }},
     {"av-worker", 0, [](const std::vector<std::string>&) { AccessViolationOnWorker(); }},
+    {"av-worker-in", 1,
+     [](const std::vector<std::string>& Args) {
+         if (const TFaultRoutine fault = LibraryFault(Args[0]))
+             AccessViolationOnWorker(fault);
+         else
+             Output("av-worker-in=nomodule");
+     }},
     {"div0", 0,
      [](const std::vector<std::string>&) {
          AnnounceFault("div0", crashhost_div_site, GetCurrentThreadId());
@@ -193,6 +231,11 @@ const TStepRegistration kSteps[] = {
     {"freeze", 0, [](const std::vector<std::string>&) { Freeze(); }},
     {"traces", 1, [](const std::vector<std::string>& Args) { Traces(std::atoi(Args[0].c_str())); }},
     {"restart", 0, [](const std::vector<std::string>&) { Restart(); }},
+    {"first", 1,
+     [](const std::vector<std::string>& Args) {
+         if (FirstRun())
+             RunSteps(Args);
+     }},
 };
 
 }  // namespace

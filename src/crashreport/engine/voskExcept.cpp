@@ -9,6 +9,7 @@
 
 #include "crashreport/engine/voskExceptBugReport.h"
 #include "crashreport/engine/voskExceptCppHooks.h"
+#include "crashreport/engine/voskExceptDialog.h"
 #include "crashreport/engine/voskExceptForms.h"
 #include "crashreport/engine/voskExceptFreeze.h"
 #include "crashreport/engine/voskExceptHandlers.h"
@@ -84,9 +85,9 @@ void ProcessGuarded(ExceptionRequest& Request)
 
 void GetEngineHistory(TExceptionHistory& History) { std::memcpy(History, g.History, sizeof History); }
 
-// The exception object's links into the engine. The dialog is connected
-// where it is built.
-const TExceptionEngine kExceptionEngine{nullptr, &GetEngineHistory};
+// The exception object's links into the engine: its dialog (the console's
+// text in a console program) and the exception time history.
+const TExceptionEngine kExceptionEngine{&ShowExceptionDialog, &GetEngineHistory};
 
 DWORD WINAPI HandlerThreadProc(void*)
 {
@@ -456,14 +457,16 @@ void SilenceReportedMessage(void* ExceptObject)
 }
 
 // HandleException for the exception of the thread ThreadId (the calling
-// thread, or the thread that a helper reports for).
-void HandleExceptionOf(DWORD ThreadId, uint8_t Kind, void* ExceptObject, void* ExceptAddress, bool CanContinue,
-    uint32_t StackPointer, uint32_t FramePointer, CONTEXT* Context, uint8_t Source, uint32_t Extra1,
-    uint32_t Extra2, std::string* ReportOut)
+// thread, or the thread that a helper reports for). True when the request
+// was handled and the program is to go on (a close or a restart does not
+// return).
+bool HandleExceptionOf(DWORD ThreadId, uint8_t Kind, void* ExceptObject, void* ExceptAddress, bool CanContinue,
+                       uint32_t StackPointer, uint32_t FramePointer, CONTEXT* Context, uint8_t Source, uint32_t Extra1,
+                       uint32_t Extra2, std::string* ReportOut)
 {
     const DWORD self = GetCurrentThreadId();
     if ((g.ThreadId != 0 && self == g.ThreadId) || (self == MainThreadId() && HandlersRunOnMainThread()))
-        return;
+        return false;
     ReleaseMemoryReserve();
     const TRuntimeExceptionHooks* hooks = g_RuntimeHooks.load();
     void* preStack = nullptr;
@@ -481,7 +484,7 @@ void HandleExceptionOf(DWORD ThreadId, uint8_t Kind, void* ExceptObject, void* E
         if (!CanContinue)
             CloseApplication();
         AllocateMemoryReserve();
-        return;
+        return true;
     }
     const uint32_t address = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(ExceptAddress));
     if (Context != nullptr && Context->Eip <= address && address - Context->Eip <= 4) {
@@ -508,17 +511,19 @@ void HandleExceptionOf(DWORD ThreadId, uint8_t Kind, void* ExceptObject, void* E
     clearState();
     SilenceReportedMessage(ExceptObject);
     AllocateMemoryReserve();
+    return true;
 }
 
-void GuardedHandleExceptionOf(DWORD ThreadId, uint8_t Kind, void* ExceptObject, void* ExceptAddress,
-    bool CanContinue, uint32_t StackPointer, uint32_t FramePointer, CONTEXT* Context, uint8_t Source,
-    uint32_t Extra1, uint32_t Extra2, std::string* ReportOut)
+bool GuardedHandleExceptionOf(DWORD ThreadId, uint8_t Kind, void* ExceptObject, void* ExceptAddress, bool CanContinue,
+                              uint32_t StackPointer, uint32_t FramePointer, CONTEXT* Context, uint8_t Source,
+                              uint32_t Extra1, uint32_t Extra2, std::string* ReportOut)
 {
     try {
-        HandleExceptionOf(ThreadId, Kind, ExceptObject, ExceptAddress, CanContinue, StackPointer, FramePointer,
-            Context, Source, Extra1, Extra2, ReportOut);
+        return HandleExceptionOf(ThreadId, Kind, ExceptObject, ExceptAddress, CanContinue, StackPointer, FramePointer,
+                                 Context, Source, Extra1, Extra2, ReportOut);
     } catch (...) {
         // The engine's failure is not the program's: it goes on.
+        return false;
     }
 }
 
@@ -710,15 +715,18 @@ std::unique_ptr<EExternal> OsExceptionObject(const EXCEPTION_RECORD& Record)
 
 namespace {
 
-void ReportOsExceptionOf(DWORD ThreadId, const EXCEPTION_POINTERS& Pointers, bool CanContinue, uint8_t Source)
+// True when the exception was reported and the program is to go on.
+bool ReportOsExceptionOf(DWORD ThreadId, const EXCEPTION_POINTERS& Pointers, bool CanContinue, uint8_t Source)
 {
     try {
         const std::unique_ptr<EExternal> object = OsExceptionObject(*Pointers.ExceptionRecord);
         CONTEXT* context = Pointers.ContextRecord;
-        GuardedHandleExceptionOf(ThreadId, kKindUnhandled, object.get(), Pointers.ExceptionRecord->ExceptionAddress,
-            CanContinue, context != nullptr ? context->Esp : 0, context != nullptr ? context->Ebp : 0, context,
-            Source, 0, 0, nullptr);
+        return GuardedHandleExceptionOf(ThreadId, kKindUnhandled, object.get(),
+                                        Pointers.ExceptionRecord->ExceptionAddress, CanContinue,
+                                        context != nullptr ? context->Esp : 0, context != nullptr ? context->Ebp : 0,
+                                        context, Source, 0, 0, nullptr);
     } catch (...) {
+        return false;
     }
 }
 
@@ -747,11 +755,16 @@ void ReportOsException(const EXCEPTION_POINTERS& Pointers, bool CanContinue, uin
 
 LONG WINAPI EngineExceptionFilter(EXCEPTION_POINTERS* Pointers)
 {
-    // The exception ends the program: the report's close (or restart)
-    // action ends it first, unless a handler took the exception over.
+    // An exception nobody handled. On the main thread it ends the program:
+    // the report's close (or restart) action ends it first. Any other thread
+    // may end alone while the program goes on, as a thread of the runtime
+    // does whose routine raised: when the report says continue, the thread
+    // ends here (exit code 0).
     if (g.Enabled && Pointers != nullptr && Pointers->ExceptionRecord != nullptr) {
         if (Pointers->ExceptionRecord->ExceptionCode != EXCEPTION_STACK_OVERFLOW) {
-            ReportOsException(*Pointers, false, kSourceOsException);
+            const bool threadMayEnd = GetCurrentThreadId() != MainThreadId();
+            if (ReportOsExceptionOf(GetCurrentThreadId(), *Pointers, threadMayEnd, kSourceOsException) && threadMayEnd)
+                ExitThread(0);
         } else {
             TOverflowJob job{Pointers, GetCurrentThreadId()};
             if (HANDLE helper = CreateThread(nullptr, 0x40000, ReportOverflow, &job, 0, nullptr)) {

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cstddef>
 #include <cstring>
+#include <new>
 
 #include "crashreport/support/voskDisAsm.h"
 #include "crashreport/support/voskStrings.h"
@@ -920,6 +921,40 @@ void ExitEngineThread(volatile LONG& Leaving, DWORD ExitCode)
 {
     InterlockedExchange(&Leaving, 1);
     ExitThread(ExitCode);
+}
+
+namespace {
+
+struct TModuleThread {
+    LPTHREAD_START_ROUTINE Routine;
+    void* Param;
+    HMODULE Module;  // the reference the thread holds
+};
+
+DWORD WINAPI ModuleThreadProc(void* Block)
+{
+    const TModuleThread job = *static_cast<TModuleThread*>(Block);
+    delete static_cast<TModuleThread*>(Block);
+    FreeLibraryAndExitThread(job.Module, job.Routine(job.Param));
+}
+
+}  // namespace
+
+HANDLE StartModuleThread(LPTHREAD_START_ROUTINE Routine, void* Param, bool Suspended, DWORD* ThreadId)
+{
+    HMODULE module = nullptr;
+    if (!GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCSTR>(&ModuleThreadProc),
+                            &module))
+        return nullptr;
+    auto* job = new (std::nothrow) TModuleThread{Routine, Param, module};
+    HANDLE thread = job != nullptr
+                        ? CreateThread(nullptr, 0, &ModuleThreadProc, job, Suspended ? CREATE_SUSPENDED : 0, ThreadId)
+                        : nullptr;
+    if (thread == nullptr) {
+        delete job;
+        FreeLibrary(module);  // the caller's code holds the module still
+    }
+    return thread;
 }
 
 namespace {

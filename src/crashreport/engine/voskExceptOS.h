@@ -193,6 +193,17 @@ bool GetThreadCreator(DWORD ThreadId, DWORD& CreatorThreadId, uint32_t& CreatorA
 // when it is still inside this module's code.
 bool WaitForEngineThread(HANDLE Thread, volatile LONG& Leaving, DWORD TimeoutMs);
 
+// A thread that may outlive the request that started it (an exception
+// object's completion of its report, a send in the background): the program
+// may go on meanwhile, end, or free the library. The thread holds a
+// reference to this module, so a library freed meanwhile stays loaded until
+// the thread is done, and its unload (the engine's stop) follows then; its
+// last step, FreeLibraryAndExitThread, never returns into the module. At the
+// process's end the system has ended the thread already. Runs
+// Routine(Param), suspended at first when Suspended; its handle, nil when
+// it could not be started.
+HANDLE StartModuleThread(LPTHREAD_START_ROUTINE Routine, void* Param, bool Suspended, DWORD* ThreadId);
+
 // ---------------------------------------------------------------------------
 // Loader lock
 

@@ -217,7 +217,9 @@ void TIVEException::Start()
         return;
     AddRef();  // the thread's own reference
     DWORD id = 0;
-    bgThread_ = CreateThread(nullptr, 0, &BackgroundProc, this, CREATE_SUSPENDED, &id);
+    // The completion may outlive the request, even the program's use of the
+    // library: the thread keeps the library loaded while it runs.
+    bgThread_ = StartModuleThread(&BackgroundProc, this, true, &id);
     if (bgThread_ == nullptr) {
         Release();
         return;

@@ -354,7 +354,7 @@ bool SendBugReport(const TSendRequest& Request, bool Background, HANDLE* ThreadH
             if (request->Screenshot != nullptr)
                 request->Screenshot->AddRef();
             DWORD id = 0;
-            rtl::KernelHandle thread(CreateThread(nullptr, 0, SendThread, request.get(), 0, &id));
+            rtl::KernelHandle thread(StartModuleThread(SendThread, request.get(), false, &id));
             if (thread) {
                 request.release();
                 if (ThreadHandle != nullptr)

@@ -16,78 +16,17 @@
 #include <string>
 #include <vector>
 
+#include "HostProcess.h"
 #include "common/DialogDriver.h"
 #include "common/TestSupport.h"
 
+using namespace hosttest;
 using testsupport::BinaryDir;
 using testsupport::TempDir;
 
 namespace {
 
-std::string HostDir() { return BinaryDir() + "\\tools\\crashhost"; }
-std::string ConsoleHost() { return HostDir() + "\\crashhost.exe"; }
-std::string WindowHost() { return HostDir() + "\\crashhostw.exe"; }
 std::string ShippedLibrary() { return BinaryDir() + "\\src\\Launcher.dll"; }
-
-// A host process started with its steps; its result lines go to a file.
-class Host {
-public:
-    Host(const std::string& Exe, const std::string& Args)
-    {
-        std::string command = "\"" + Exe + "\" --out \"" + out_ + "\" " + Args;
-        // The console host's own echo of its lines goes nowhere.
-        SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
-        HANDLE nul = CreateFileA("NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
-                                 OPEN_EXISTING, 0, nullptr);
-        STARTUPINFOA si{};
-        si.cb = sizeof si;
-        si.dwFlags = STARTF_USESTDHANDLES;
-        si.hStdInput = si.hStdOutput = si.hStdError = nul;
-        PROCESS_INFORMATION pi{};
-        const BOOL started =
-            CreateProcessA(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
-        if (nul != INVALID_HANDLE_VALUE)
-            CloseHandle(nul);
-        if (!started)
-            throw std::runtime_error("cannot start " + command);
-        CloseHandle(pi.hThread);
-        process_ = pi.hProcess;
-        pid_ = pi.dwProcessId;
-    }
-    ~Host()
-    {
-        if (WaitForSingleObject(process_, 0) == WAIT_TIMEOUT)
-            TerminateProcess(process_, 99);
-        CloseHandle(process_);
-    }
-    Host(const Host&) = delete;
-    Host& operator=(const Host&) = delete;
-
-    // The exit code; 99 when the host did not end within a minute.
-    DWORD Wait()
-    {
-        if (WaitForSingleObject(process_, 60000) != WAIT_OBJECT_0) {
-            TerminateProcess(process_, 99);
-            return 99;
-        }
-        DWORD code = 0;
-        GetExitCodeProcess(process_, &code);
-        return code;
-    }
-    std::vector<std::string> Lines() const
-    {
-        return testsupport::FileExists(out_) ? testsupport::SplitLines(testsupport::ReadAll(out_))
-                                             : std::vector<std::string>();
-    }
-    HANDLE Process() const { return process_; }
-    DWORD Pid() const { return pid_; }
-
-private:
-    TempDir dir_;
-    std::string out_ = dir_ / "out.txt";
-    HANDLE process_ = nullptr;
-    DWORD pid_ = 0;
-};
 
 // "state a=1 b=2" as a map.
 std::map<std::string, std::string> State(const std::string& Line)
@@ -106,107 +45,44 @@ std::map<std::string, std::string> State(const std::string& Line)
 
 int Number(const std::map<std::string, std::string>& State, const char* Name) { return std::stoi(State.at(Name)); }
 
-// A host program copied into a folder of its own (with the library whose
-// settings ask for a restart), loading the test library of the build: the
-// reporter writes its bug-report file "bugreport.txt" beside the program.
-class HostCopy {
-public:
-    explicit HostCopy(bool Window) : exe_(dir_ / (Window ? "crashhostw.exe" : "crashhost.exe"))
-    {
-        for (const std::string& file : {exe_, dir_ / "FaultModule.dll"})
-            CopyFileA((HostDir() + file.substr(file.rfind('\\'))).c_str(), file.c_str(), FALSE);
-    }
-    const std::string& Exe() const { return exe_; }
-    std::string Args(const std::string& Steps) const { return "--lib \"" + HostDir() + "\\Launcher.dll\" " + Steps; }
-    std::string Report() const { return dir_ / "bugreport.txt"; }
-
-private:
-    TempDir dir_;
-    std::string exe_;
-};
-
-// The words "name=value" of a result line.
-std::map<std::string, std::string> Words(const std::string& Line)
-{
-    std::map<std::string, std::string> values;
-    std::istringstream words(Line);
-    for (std::string word; words >> word;) {
-        const size_t eq = word.find('=');
-        values[word.substr(0, eq)] = eq == std::string::npos ? "" : word.substr(eq + 1);
-    }
-    return values;
-}
-
-// The line that begins with Prefix ("" when there is none).
-std::string LineStarting(const std::vector<std::string>& Lines, const std::string& Prefix)
-{
-    for (const std::string& line : Lines)
-        if (line.rfind(Prefix, 0) == 0)
-            return line;
-    return {};
-}
-
 }  // namespace
 
-// A fault on the main thread or a worker, in the console host or in a
-// window procedure of the windowed one, with one or two modules that carry
-// the reporter: one report in the bug-report file, checked by a script
-// against what the host said of the fault; the program ends with exit
-// code 1.
-TEST(EngineHosts, FaultIsReportedOnceAndEndsTheProgram)
+// A fault on the main thread or a worker of the console host, with one or
+// two modules that carry the reporter: one report in the bug-report file,
+// checked by a script against what the host said of the fault, and the
+// message on the host's standard output. A fault on the main thread ends
+// the program with exit code 1; after a worker's fault the program goes on
+// without that thread.
+TEST(EngineHosts, ConsoleHostReportsEachFaultOnce)
 {
     TempDir second;
     const std::string secondLibrary = second / "Second.dll";
     ASSERT_TRUE(CopyFileA((HostDir() + "\\Launcher.dll").c_str(), secondLibrary.c_str(), FALSE));
     const struct {
         const char* What;
-        bool Window;
         std::string Steps;
         const char* Class;
+        DWORD ExitCode;
     } cases[] = {
-        {"access violation on a worker", false, "load av-worker", "EAccessViolation"},
-        {"access violation on the main thread", false, "load av", "EAccessViolation"},
-        {"access violation in a window procedure", true, "load av", "EAccessViolation"},
-        {"division by zero", false, "load div0", "EDivByZero"},
-        {"stack overflow", false, "load overflow", "EStackOverflow"},
-        {"two modules with the reporter", false, "load also \"" + secondLibrary + "\" av-worker", "EAccessViolation"},
+        {"access violation on a worker", "load av-worker", "EAccessViolation", 0},
+        {"access violation on the main thread", "load av", "EAccessViolation", 1},
+        {"division by zero", "load div0", "EDivByZero", 1},
+        {"stack overflow", "load overflow", "EStackOverflow", 1},
+        {"two modules with the reporter", "load also \"" + secondLibrary + "\" av-worker", "EAccessViolation", 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.What);
-        HostCopy copy(c.Window);
+        HostCopy copy(false);
         Host host(copy.Exe(), copy.Args(c.Steps));
-        EXPECT_EQ(host.Wait(), 1u);
-        const auto fault = Words(LineStarting(host.Lines(), "fault="));
-        ASSERT_TRUE(fault.count("thread")) << "no fault line";
-        ASSERT_TRUE(testsupport::FileExists(copy.Report()));
-        std::string output;
-        testsupport::RunHost(
-            "/usr/bin/python3",
-            {testsupport::UnixPathOf(testsupport::SourceDir() + "\\tests\\crashreport\\engine\\check_report.py"),
-             testsupport::UnixPathOf(copy.Report()), c.Class, fault.at("thread"),
-             fault.count("site") ? fault.at("site") : "-"},
-            "", &output);
-        EXPECT_EQ(output, "ok\n") << testsupport::ReadAll(copy.Report());
+        EXPECT_EQ(host.Wait(), c.ExitCode);
+        const auto lines = host.Lines();
+        EXPECT_EQ(CheckReport(copy.Report(), c.Class, lines), "ok\n") << testsupport::ReadAll(copy.Report());
+        const std::string output = host.Output();
+        const std::string message = "\nAn error occurred in the application.\r\n";
+        EXPECT_NE(output.find(message), std::string::npos) << output;
+        EXPECT_EQ(output.find(message), output.rfind(message)) << output;
+        EXPECT_EQ(!lines.empty() && lines.back() == "av-worker=ended", c.ExitCode == 0);
     }
-}
-
-// The main thread stops answering: one report of the frozen program, its
-// main thread first; the program goes on.
-TEST(EngineHosts, FrozenMainThreadGivesOneFreezeReport)
-{
-    HostCopy copy(true);
-    Host host(copy.Exe(), copy.Args("load freeze state"));
-    ASSERT_EQ(host.Wait(), 0u);
-    const auto lines = host.Lines();
-    ASSERT_EQ(lines.size(), 4u);
-    EXPECT_EQ(lines[2], "freeze=reported");
-    const std::string report = testsupport::ReadAll(copy.Report());
-    EXPECT_EQ(report.rfind("date/time", 0), 0u);
-    EXPECT_EQ(report.find("\r\ndate/time"), std::string::npos) << "one report";
-    EXPECT_NE(report.find("\r\nexception message  : The application seems to be frozen.\r\n\r\nmain thread (" +
-                          Words(lines[1]).at("thread") + "):\r\n"),
-              std::string::npos)
-        << report;
 }
 
 // The engine has gone with its library: a later fault reaches the host's
@@ -223,25 +99,34 @@ TEST(EngineHosts, FaultAfterTheUnloadIsNotReported)
     EXPECT_FALSE(testsupport::FileExists(copy.Report()));
 }
 
-namespace {
-
-// The process that Parent started last (0 when none).
-DWORD ChildOf(DWORD Parent)
+// A program that goes on after a fault and, while the report is still being
+// completed in the background (nothing waits for it: the fault's module
+// saves no report), frees the library or ends: the library goes once the
+// report is done, nothing is left running, and nothing faults.
+TEST(EngineHosts, ProgramMayFreeTheLibraryOrEndWhileAReportIsCompleted)
 {
-    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-    if (snapshot == INVALID_HANDLE_VALUE)
-        return 0;
-    DWORD child = 0;
-    PROCESSENTRY32 entry{};
-    entry.dwSize = sizeof entry;
-    for (BOOL more = Process32First(snapshot, &entry); more; more = Process32Next(snapshot, &entry))
-        if (entry.th32ParentProcessID == Parent)
-            child = entry.th32ProcessID;
-    CloseHandle(snapshot);
-    return child;
-}
+    // The completion usually outlasts the steps that follow: a few rounds.
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        HostCopy copy(false);
+        Host freeing(copy.Exe(), copy.Args("state load av-worker-in NoSaveModule.dll unload state"));
+        ASSERT_EQ(freeing.Wait(), 0u);
+        const auto lines = freeing.Lines();
+        ASSERT_EQ(lines.size(), 6u);
+        EXPECT_EQ(lines[3], "av-worker=ended");
+        EXPECT_EQ(lines[4], "unload=ok");
+        auto before = State(lines[0]), after = State(lines[5]);
+        // A hidden window of the main thread waits for that thread to take
+        // it down; its procedure is no longer the library's.
+        before.erase("windows");
+        after.erase("windows");
+        EXPECT_EQ(after, before);
 
-}  // namespace
+        Host ending(copy.Exe(), copy.Args("load av-worker-in NoSaveModule.dll"));
+        EXPECT_EQ(ending.Wait(), 0u);
+        EXPECT_EQ(LineStarting(ending.Lines(), "av-worker="), "av-worker=ended");
+    }
+}
 
 // A fault in a module whose settings ask for a restart: the report is
 // saved, the program ends with exit code 2 and starts again with its
@@ -252,20 +137,8 @@ TEST(EngineHosts, RestartStartsTheProgramAgainOnce)
     HostCopy copy(false);
     Host host(copy.Exe(), copy.Args("state load restart state"));
     ASSERT_EQ(host.Wait(), 2u);
-    const DWORD childId = ChildOf(host.Pid());
-    ASSERT_NE(childId, 0u);
-    if (HANDLE child = OpenProcess(SYNCHRONIZE, FALSE, childId)) {
-        EXPECT_EQ(WaitForSingleObject(child, 60000), WAIT_OBJECT_0);
-        CloseHandle(child);
-    }
-    const auto lines = host.Lines();
-    ASSERT_EQ(lines.size(), 7u);
-    EXPECT_EQ(State(lines[0]).at("restart"), "0");
-    EXPECT_EQ(lines[2].rfind("fault=av", 0), 0u);
-    EXPECT_EQ(State(lines[3]).at("restart"), "1");
-    EXPECT_EQ(lines[4], "load=ok");
-    EXPECT_EQ(lines[5], "restart=restarted");
-    EXPECT_EQ(State(lines[6]).at("restart"), "0");
+    const auto lines = LinesAfterRestart(host, 7);
+    ExpectRunAndRestartedRun(lines);
     const std::string report = testsupport::ReadAll(copy.Report());
     EXPECT_NE(report.find("in module 'FaultModule.dll'"), std::string::npos) << report;
 }
@@ -364,37 +237,6 @@ TEST(EngineHosts, FailureInsideTheEngineLeavesItPassive)
 
 namespace {
 
-struct TBoxSearch {
-    DWORD Pid;
-    HWND Box;
-};
-
-BOOL CALLBACK FindBox(HWND Window, LPARAM Param)
-{
-    auto& search = *reinterpret_cast<TBoxSearch*>(Param);
-    DWORD pid = 0;
-    GetWindowThreadProcessId(Window, &pid);
-    char name[64];
-    if (pid == search.Pid && GetClassNameA(Window, name, sizeof name) > 0 && std::string(name) == "#32770" &&
-        IsWindowVisible(Window)) {
-        search.Box = Window;
-        return FALSE;
-    }
-    return TRUE;
-}
-
-// A visible message box of the process, waited for up to a minute.
-HWND WaitForBox(DWORD Pid, HANDLE Process)
-{
-    for (int n = 0; n < 600; ++n) {
-        TBoxSearch search{Pid, nullptr};
-        EnumWindows(FindBox, reinterpret_cast<LPARAM>(&search));
-        if (search.Box != nullptr || WaitForSingleObject(Process, 100) == WAIT_OBJECT_0)
-            return search.Box;
-    }
-    return nullptr;
-}
-
 // The box's text: its static control with text (the icon's has none).
 std::string BoxText(HWND Box)
 {
@@ -415,7 +257,7 @@ TEST(EngineHosts, DamagedLibraryIsRefusedWithAMessage)
     testsupport::WriteAll(copy, bytes);
 
     Host host(ConsoleHost(), "--lib \"" + copy + "\" load state");
-    HWND box = WaitForBox(host.Pid(), host.Process());
+    HWND box = WaitForHostWindow(host, "#32770");
     ASSERT_NE(box, nullptr) << "no message box";
     EXPECT_EQ(BoxText(box), "The file \"Launcher.dll\" seems to be corrupt!");
     PostMessageA(box, WM_COMMAND, IDOK, 0);
