@@ -22,9 +22,10 @@ void Scenario(const std::vector<std::string>& Args)
 {
     using TScenario = int(__cdecl*)(const char*, void(__cdecl*)(const char*));
     const HMODULE library = LoadedLibrary();
-    const auto scenario = library != nullptr ? reinterpret_cast<TScenario>(reinterpret_cast<void*>(
-                                                   GetProcAddress(library, "HookScenario")))
-                                             : nullptr;
+    const auto scenario =
+        library != nullptr
+            ? reinterpret_cast<TScenario>(reinterpret_cast<void*>(GetProcAddress(library, "HookScenario")))
+            : nullptr;
     if (scenario == nullptr) {
         Output("scenario " + Args[0] + "=missing");
         return;

@@ -71,8 +71,8 @@ uint32_t OwnBase()
     return U32(module);
 }
 
-uint32_t RecordReport(uint8_t Kind, void* Object, void* Address, bool CanContinue, uint32_t, uint32_t,
-    CONTEXT* Context, uint8_t Source, uint32_t, uint32_t, std::string*)
+uint32_t RecordReport(uint8_t Kind, void* Object, void* Address, bool CanContinue, uint32_t, uint32_t, CONTEXT* Context,
+                      uint8_t Source, uint32_t, uint32_t, std::string*)
 {
     void* preStack = nullptr;
     CompleteExceptionInfo(Object, Address, Context, preStack);
@@ -86,9 +86,8 @@ uint32_t RecordReport(uint8_t Kind, void* Object, void* Address, bool CanContinu
     Write("report kind=" + std::to_string(Kind) + " source=" + std::to_string(Source) +
           " continue=" + (CanContinue ? "1" : "0") + " address=" + Hex(U32(Address)) + " base=" + Hex(OwnBase()) +
           " prestack=" + std::to_string(count) + " context=" + (Context != nullptr ? "1" : "0") +
-          " thread=" + (GetCurrentThreadId() == MainThreadId() ? "main" : "worker") +
-          " creator=" + Hex(creatorThread) + " class=" + GetExceptClassName(Object) +
-          " message=" + GetExceptMessage(Object));
+          " thread=" + (GetCurrentThreadId() == MainThreadId() ? "main" : "worker") + " creator=" + Hex(creatorThread) +
+          " class=" + GetExceptClassName(Object) + " message=" + GetExceptMessage(Object));
     if (g_Reported != nullptr)
         SetEvent(g_Reported);
     return 0;
@@ -123,10 +122,7 @@ DWORD RunWorker(LPTHREAD_START_ROUTINE Routine)
     return code;
 }
 
-DWORD WINAPI ThrowingWorkItem(void*)
-{
-    throw rtl::EConvertError("thrown in a work item");
-}
+DWORD WINAPI ThrowingWorkItem(void*) { throw rtl::EConvertError("thrown in a work item"); }
 
 int WorkItem()
 {
@@ -258,7 +254,8 @@ extern "C" __declspec(dllexport) int __cdecl HookScenario(const char* Name, TWri
     if (name == "thread-result")
         return static_cast<int>(RunWorker(&ResultWorker));
     if (name == "thread-cdecl")
-        return static_cast<int>(RunWorker(reinterpret_cast<LPTHREAD_START_ROUTINE>(reinterpret_cast<void*>(&CdeclWorker))));
+        return static_cast<int>(
+            RunWorker(reinterpret_cast<LPTHREAD_START_ROUTINE>(reinterpret_cast<void*>(&CdeclWorker))));
     if (name == "work-item")
         return WorkItem();
     if (name == "window-fault")

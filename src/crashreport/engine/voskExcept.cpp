@@ -588,9 +588,9 @@ void ProcessException(ExceptionRequest& Request)
         PauseOtherThreads(false, exception.GetPauseValue());
 }
 
-uint32_t HandleException(uint8_t Kind, void* ExceptObject, void* ExceptAddress, bool CanContinue,
-    uint32_t StackPointer, uint32_t FramePointer, CONTEXT* Context, uint8_t Source, uint32_t Extra1,
-    uint32_t Extra2, std::string* ReportOut)
+uint32_t HandleException(uint8_t Kind, void* ExceptObject, void* ExceptAddress, bool CanContinue, uint32_t StackPointer,
+                         uint32_t FramePointer, CONTEXT* Context, uint8_t Source, uint32_t Extra1, uint32_t Extra2,
+                         std::string* ReportOut)
 {
     if (StackPointer == 0 || FramePointer == 0) {
         uint32_t sp, fp;
@@ -599,7 +599,7 @@ uint32_t HandleException(uint8_t Kind, void* ExceptObject, void* ExceptAddress, 
         FramePointer = FramePointer != 0 ? FramePointer : fp;
     }
     GuardedHandleExceptionOf(GetCurrentThreadId(), Kind, ExceptObject, ExceptAddress, CanContinue, StackPointer,
-        FramePointer, Context, Source, Extra1, Extra2, ReportOut);
+                             FramePointer, Context, Source, Extra1, Extra2, ReportOut);
     return 0;
 }
 
@@ -676,8 +676,11 @@ std::string AccessViolationText(const EXCEPTION_RECORD& Record)
         text += " in module '" + ExtractName(file) + "'";
     if (Record.NumberParameters >= 2) {
         const ULONG_PTR access = Record.ExceptionInformation[0];
-        text += std::string(". ") + (access == 1 ? "Write" : access == 8 ? "Execution" : "Read") + " of address " +
-                Hex8(static_cast<uint32_t>(Record.ExceptionInformation[1]));
+        text += std::string(". ") +
+                (access == 1   ? "Write"
+                 : access == 8 ? "Execution"
+                               : "Read") +
+                " of address " + Hex8(static_cast<uint32_t>(Record.ExceptionInformation[1]));
     }
     return text;
 }
@@ -801,7 +804,7 @@ void ReportFrozenMainThread(DWORD MainThreadId)
     }
     void* address = known ? reinterpret_cast<void*>(static_cast<uintptr_t>(context.Eip)) : nullptr;
     HandleException(kKindFrozen, nullptr, address, true, known ? context.Esp : 0, known ? context.Ebp : 0, nullptr,
-        kSourceFreezeWatch, 0, 0, nullptr);
+                    kSourceFreezeWatch, 0, 0, nullptr);
 }
 
 }  // namespace crashreport

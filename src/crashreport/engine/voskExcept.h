@@ -162,9 +162,9 @@ void ProcessException(ExceptionRequest& Request);
 // when stage-2 handlers are registered, the message of a reported
 // VoskException or Exception becomes a single NUL, and the memory reserve
 // is made again (also after an EAbort). Nothing raises out of it.
-uint32_t HandleException(uint8_t Kind, void* ExceptObject, void* ExceptAddress, bool CanContinue,
-    uint32_t StackPointer, uint32_t FramePointer, CONTEXT* Context, uint8_t Source, uint32_t Extra1,
-    uint32_t Extra2, std::string* ReportOut);
+uint32_t HandleException(uint8_t Kind, void* ExceptObject, void* ExceptAddress, bool CanContinue, uint32_t StackPointer,
+                         uint32_t FramePointer, CONTEXT* Context, uint8_t Source, uint32_t Extra1, uint32_t Extra2,
+                         std::string* ReportOut);
 // What the runtime hooks add to an exception's way, set by them at start-up
 // (each member may be nil; nil as a whole: nothing to add).
 struct TRuntimeExceptionHooks {
@@ -174,7 +174,7 @@ struct TRuntimeExceptionHooks {
     // and pre-stack of a C++ exception, the context saved for this very
     // exception.
     void (*CompleteExceptionInfo)(void*& ExceptObject, void*& ExceptAddress, CONTEXT*& Context,
-        void*& PreStack) = nullptr;
+                                  void*& PreStack) = nullptr;
     // Clears what the runtime keeps of the thread's current exception, once
     // HandleException is done with it (also after an EAbort).
     void (*ClearThreadExceptionState)() = nullptr;

@@ -69,9 +69,9 @@ void PrintLines(TPrintTarget& Target, HDC Dc, const std::string& Document, const
     const int left = 2 * centimetre - GetDeviceCaps(Dc, PHYSICALOFFSETX);
     const int right = centimetre - GetDeviceCaps(Dc, PHYSICALOFFSETX);
     const int width = GetDeviceCaps(Dc, HORZRES) - left - right;
-    rtl::GdiObject font(CreateFontA(-(GetDeviceCaps(Dc, LOGPIXELSY) * 8 / 72), 0, 0, 0, FW_NORMAL, FALSE, FALSE,
-        FALSE, DEFAULT_CHARSET, OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY, FIXED_PITCH | FF_MODERN,
-        "Courier New"));
+    rtl::GdiObject font(CreateFontA(-(GetDeviceCaps(Dc, LOGPIXELSY) * 8 / 72), 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE,
+                                    DEFAULT_CHARSET, OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY,
+                                    FIXED_PITCH | FF_MODERN, "Courier New"));
     HGDIOBJ oldFont = SelectObject(Dc, font.get());
     // The report's text as it stands: no "&" prefixes.
     constexpr UINT kFormat = DT_WORDBREAK | DT_EXTERNALLEADING | DT_NOPREFIX;
@@ -99,17 +99,13 @@ void PrintLines(TPrintTarget& Target, HDC Dc, const std::string& Document, const
     SelectObject(Dc, oldFont);
 }
 
-std::string RestartBlockName(DWORD ProcessId)
-{
-    return "voskExceptRestart" + UIntToHexPad(ProcessId, 1, '0');
-}
+std::string RestartBlockName(DWORD ProcessId) { return "voskExceptRestart" + UIntToHexPad(ProcessId, 1, '0'); }
 
 }  // namespace
 
 void SetPrintTarget(TPrintTarget* Target) { g_PrintTarget = Target != nullptr ? Target : &g_DialogPrinter; }
 
-__attribute__((noinline)) void PrintBugReport(const std::string& BugReport, HWND ParentWindow,
-    TIVESettings* Settings)
+__attribute__((noinline)) void PrintBugReport(const std::string& BugReport, HWND ParentWindow, TIVESettings* Settings)
 {
     TSettingsRef caller;
     if (Settings == nullptr) {
@@ -137,20 +133,20 @@ void RestartApplication(const TExceptionHistory& History)
     startup.cb = sizeof startup;
     PROCESS_INFORMATION process{};
     rtl::KernelHandle mapping;
-    if (CreateProcessA(program.c_str(), commandLine.data(), nullptr, nullptr, FALSE, CREATE_SUSPENDED, nullptr,
-            nullptr, &startup, &process)) {
+    if (CreateProcessA(program.c_str(), commandLine.data(), nullptr, nullptr, FALSE, CREATE_SUSPENDED, nullptr, nullptr,
+                       &startup, &process)) {
         const rtl::KernelHandle child(process.hProcess), childThread(process.hThread);
         TEngineSecurity security;
         // The mapping stays open until this process ends; the new one holds
         // a duplicate of it.
         mapping.reset(CreateFileMappingA(INVALID_HANDLE_VALUE, &security.Attributes, PAGE_READWRITE, 0,
-            sizeof(TRestartBlock), RestartBlockName(process.dwProcessId).c_str()));
+                                         sizeof(TRestartBlock), RestartBlockName(process.dwProcessId).c_str()));
         rtl::MapView view(mapping ? MapViewOfFile(mapping.get(), FILE_MAP_ALL_ACCESS, 0, 0, 0) : nullptr);
         if (view) {
             auto* block = static_cast<TRestartBlock*>(view.get());
             block->ProcessId = GetCurrentProcessId();
             DuplicateHandle(GetCurrentProcess(), mapping.get(), process.hProcess, &block->Mapping, 0, FALSE,
-                DUPLICATE_SAME_ACCESS);
+                            DUPLICATE_SAME_ACCESS);
             std::memcpy(block->History, History, sizeof block->History);
             view.reset();
         }

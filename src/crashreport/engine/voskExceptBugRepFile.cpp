@@ -113,7 +113,7 @@ void EditReports(HANDLE File, size_t& Size, const std::string& Key, size_t Limit
 bool WriteReportFile(const std::string& FileName, std::string Report, TIVESettings& Settings)
 {
     rtl::FileHandle file(CreateFileA(FileName.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
-        FILE_ATTRIBUTE_NORMAL, nullptr));
+                                     FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file)
         return false;
     size_t size = 0;
@@ -172,8 +172,8 @@ bool ChooseFileName(const std::string& Configured, HWND ParentWindow, TIVESettin
 
 }  // namespace
 
-bool SaveBugReport(const std::string& FileName, const std::string& BugReport, HWND ParentWindow,
-    TIVESettings& Settings, bool Silent)
+bool SaveBugReport(const std::string& FileName, const std::string& BugReport, HWND ParentWindow, TIVESettings& Settings,
+                   bool Silent)
 {
     std::string name = FileName;
     if (name.empty()) {
@@ -222,7 +222,7 @@ bool ReportFieldsEqual(const std::string& ReportA, const std::string& ReportB, c
 }
 
 void InsertReportField(std::string& Report, const std::string& Name, const std::string& AfterName,
-    const std::string& Value)
+                       const std::string& Value)
 {
     const size_t line = Report.find("\r\n" + AfterName);
     if (line == std::string::npos)
@@ -258,8 +258,8 @@ std::string GetDesktopFolder()
 {
     using TGetFolder = BOOL(WINAPI*)(HWND, LPWSTR, int, BOOL);
     const rtl::ModuleHandle shell(LoadLibraryA("shell32.dll"));
-    const auto getFolder = shell ? reinterpret_cast<TGetFolder>(reinterpret_cast<void*>(
-                                       GetProcAddress(shell.get(), "SHGetSpecialFolderPathW")))
+    const auto getFolder = shell ? reinterpret_cast<TGetFolder>(
+                                       reinterpret_cast<void*>(GetProcAddress(shell.get(), "SHGetSpecialFolderPathW")))
                                  : nullptr;
     std::string folder;
     wchar_t path[MAX_PATH + 1] = {};

@@ -30,8 +30,8 @@ class TIVESettings;
 // report was written; false when the dialog was cancelled, could not be
 // shown safely (the process loader lock stayed held), or the file could not
 // be opened or written (a failed write leaves the file without the report).
-bool SaveBugReport(const std::string& FileName, const std::string& BugReport, HWND ParentWindow,
-    TIVESettings& Settings, bool Silent);
+bool SaveBugReport(const std::string& FileName, const std::string& BugReport, HWND ParentWindow, TIVESettings& Settings,
+                   bool Silent);
 
 // "BugRepFile" with "%appname%" and "%modname%" as the file names of the
 // executable and the settings' module without folder and extension, and the
@@ -48,7 +48,7 @@ bool ReportFieldsEqual(const std::string& ReportA, const std::string& ReportB, c
 // name padded to the width of the text before that line's ":". Nothing when
 // that line or its ":" is missing.
 void InsertReportField(std::string& Report, const std::string& Name, const std::string& AfterName,
-    const std::string& Value);
+                       const std::string& Value);
 
 // Makes the folder and every missing folder above it (trailing backslash
 // allowed). False for an empty path or when a folder can't be made.

@@ -119,8 +119,7 @@ std::string DriveText(const std::string& Path)
     ULARGE_INTEGER available, total, totalFree;
     if (!GetDiskFreeSpaceExA(root.c_str(), &available, &total, &totalFree))
         return {};
-    return "(" + std::string(1, UpCaseChar(Path[0])) + ":) " +
-           SizeToText(static_cast<int64_t>(available.QuadPart));
+    return "(" + std::string(1, UpCaseChar(Path[0])) + ":) " + SizeToText(static_cast<int64_t>(available.QuadPart));
 }
 
 bool HasParameters(const char* CommandLine)
@@ -155,8 +154,8 @@ std::string UserNameText()
         reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("advapi32.dll"), "CheckTokenMembership")));
     SID_IDENTIFIER_AUTHORITY nt = SECURITY_NT_AUTHORITY;
     PSID admins = nullptr;
-    if (check != nullptr && AllocateAndInitializeSid(&nt, 2, SECURITY_BUILTIN_DOMAIN_RID,
-                                DOMAIN_ALIAS_RID_ADMINS, 0, 0, 0, 0, 0, 0, &admins)) {
+    if (check != nullptr && AllocateAndInitializeSid(&nt, 2, SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS, 0, 0,
+                                                     0, 0, 0, 0, &admins)) {
         BOOL member = FALSE;
         if (check(nullptr, admins, &member) && member)
             text += "  <admin>";
@@ -234,7 +233,7 @@ std::string CompiledWithText()
     if (nt == nullptr)
         return {};
     return nt->OptionalHeader.MajorLinkerVersion == 2 ? "GCC " __VERSION__ " (mingw-w64, GNU ld)"
-                                                       : "GCC " __VERSION__ " (mingw-w64, other linker)";
+                                                      : "GCC " __VERSION__ " (mingw-w64, other linker)";
 }
 
 // Plug-ins.
@@ -344,7 +343,8 @@ bool ProcessorField(HKEY Root, const std::string& Key, std::string& Label, std::
     if (name.empty())
         return false;
     int count = 1;
-    while (count < kMaxProcessors && !ReadRegString(Root, Key + "\\" + std::to_string(count), "ProcessorNameString").empty())
+    while (count < kMaxProcessors &&
+           !ReadRegString(Root, Key + "\\" + std::to_string(count), "ProcessorNameString").empty())
         ++count;
     Label = count == 1 ? "processor" : "processors";
     Value = count == 1 ? name : std::to_string(count) + "x " + name;
@@ -353,9 +353,9 @@ bool ProcessorField(HKEY Root, const std::string& Key, std::string& Label, std::
 
 std::string CpuRegistersText(const CONTEXT& Context)
 {
-    const std::pair<const char*, DWORD> registers[] = {{"eax", Context.Eax}, {"ebx", Context.Ebx},
-        {"ecx", Context.Ecx}, {"edx", Context.Edx}, {"esi", Context.Esi}, {"edi", Context.Edi}, {"eip", Context.Eip},
-        {"esp", Context.Esp}, {"ebp", Context.Ebp}};
+    const std::pair<const char*, DWORD> registers[] = {
+        {"eax", Context.Eax}, {"ebx", Context.Ebx}, {"ecx", Context.Ecx}, {"edx", Context.Edx}, {"esi", Context.Esi},
+        {"edi", Context.Edi}, {"eip", Context.Eip}, {"esp", Context.Esp}, {"ebp", Context.Ebp}};
     std::string text;
     for (const auto& [name, value] : registers) {
         if (!text.empty())
@@ -446,7 +446,7 @@ int64_t ProgramStartTime() { return g_ProgramStart; }
 bool RegisterBugReportPlugin(const TBugReportPlugin& Plugin)
 {
     if (Plugin.Name.empty() || (Plugin.Text == nullptr && Plugin.WideText == nullptr &&
-                                   Plugin.ExceptionText == nullptr && Plugin.WideExceptionText == nullptr))
+                                Plugin.ExceptionText == nullptr && Plugin.WideExceptionText == nullptr))
         return false;
     UnregisterBugReportPlugin(Plugin.Name);
     TPluginRegistry& r = Plugins();
@@ -788,7 +788,8 @@ void TBugReportData::CollectThreads(IVEFields& Sections)
         std::string text;
         auto body = [&] {
             if (id != self) {
-                const DWORD rights = THREAD_GET_CONTEXT | THREAD_QUERY_INFORMATION | THREAD_SUSPEND_RESUME | SYNCHRONIZE;
+                const DWORD rights =
+                    THREAD_GET_CONTEXT | THREAD_QUERY_INFORMATION | THREAD_SUSPEND_RESUME | SYNCHRONIZE;
                 t.Handle = OpenThreadById(id, rights);
                 if (t.Handle == nullptr)
                     t.Handle = OpenThreadById(id, THREAD_GET_CONTEXT | SYNCHRONIZE);
@@ -850,8 +851,8 @@ void TBugReportData::CollectThreads(IVEFields& Sections)
         if (!ok) {
             t.Accessible = false;
             TTraceLock lock;
-            text = StackTraceErrorText("GetThreadReport", fault, t.ExceptThread, in_.ExceptAddress, relAddrs_,
-                relLines_);
+            text =
+                StackTraceErrorText("GetThreadReport", fault, t.ExceptThread, in_.ExceptAddress, relAddrs_, relLines_);
         }
         Sections.SetValue(t.SectionName, text);
         threads_.push_back(std::move(t));
@@ -862,7 +863,7 @@ void TBugReportData::CollectThreads(IVEFields& Sections)
 // Completion
 
 void TBugReportData::TraceThread(TReportThread& T, IVEFields& Sections, const volatile uint8_t* Abort,
-    IProgressAlert* Progress, uint32_t (&Crc)[3], bool& FirstTraced)
+                                 IProgressAlert* Progress, uint32_t (&Crc)[3], bool& FirstTraced)
 {
     T.Traced = true;
     if (!T.Accessible)
@@ -943,7 +944,7 @@ void TBugReportData::TraceThread(TReportThread& T, IVEFields& Sections, const vo
 }
 
 void TBugReportData::Complete(IVEFields& Header, IVEFields& Sections, const volatile uint8_t* Abort,
-    IProgressAlert* Progress, uint32_t (&Crc)[3])
+                              IProgressAlert* Progress, uint32_t (&Crc)[3])
 {
     const auto aborted = [&] { return Abort != nullptr && *Abort != 0; };
     Crc[0] = Crc[1] = Crc[2] = 0;
@@ -1016,7 +1017,8 @@ void TBugReportData::Complete(IVEFields& Header, IVEFields& Sections, const vola
         if (bar == std::string::npos)
             continue;
         const std::string name = entry.substr(0, bar) + ".vosk", unit = entry.substr(bar + 1);
-        auto it = std::find_if(pending.begin(), pending.end(), [&](const auto& P) { return IsTextEqual(P.first, name); });
+        auto it =
+            std::find_if(pending.begin(), pending.end(), [&](const auto& P) { return IsTextEqual(P.first, name); });
         if (it == pending.end())
             pending.emplace_back(name, unit);
         else if (!unit.empty())

@@ -105,8 +105,7 @@ void UnregisterBugReportPlugin(const std::string& Name);
 // registered at first (the section stays empty then). DisassembleCrashSite
 // is the engine's own.
 
-using TDisAsmRoutine = std::string (*)(uint32_t ExceptAddress, int Limit, bool Format,
-    const TTraceStackResult& Trace);
+using TDisAsmRoutine = std::string (*)(uint32_t ExceptAddress, int Limit, bool Format, const TTraceStackResult& Trace);
 void SetDisAsmRoutine(TDisAsmRoutine Routine);
 TDisAsmRoutine GetDisAsmRoutine();
 
@@ -135,17 +134,17 @@ public:
 
 // What the header and the sections are made from.
 struct TBugReportInput {
-    TIVESettings* Settings = nullptr;     // the report's settings (its exception object)
-    IVEException* Exception = nullptr;    // handed to plug-ins
-    uint8_t Kind = 0;                     // 1: frozen main thread or process report
-    SYSTEMTIME Created{};                 // local time
-    std::string ClassName, Message;       // of the raised object
-    DWORD ThreadId = 0;                   // the exception's thread
-    DWORD HiddenThreadId = 0;             // left out of the report (0: none)
+    TIVESettings* Settings = nullptr;   // the report's settings (its exception object)
+    IVEException* Exception = nullptr;  // handed to plug-ins
+    uint8_t Kind = 0;                   // 1: frozen main thread or process report
+    SYSTEMTIME Created{};               // local time
+    std::string ClassName, Message;     // of the raised object
+    DWORD ThreadId = 0;                 // the exception's thread
+    DWORD HiddenThreadId = 0;           // left out of the report (0: none)
     uint32_t ExceptAddress = 0;
     uint32_t StackPointer = 0, FramePointer = 0;  // of the exception's thread at the exception
-    const CONTEXT* Context = nullptr;     // the exception's context; nil without one
-    const void* PreStack = nullptr;       // candidates recorded at a C++ throw (count + items)
+    const CONTEXT* Context = nullptr;             // the exception's context; nil without one
+    const void* PreStack = nullptr;               // candidates recorded at a C++ throw (count + items)
 };
 
 // One thread of the report, as it stood when the header was collected.
@@ -178,7 +177,7 @@ public:
     // the checksum field is written in any case. Progress (optional) gets one
     // area per thread. Crc receives the three checksums.
     void Complete(IVEFields& Header, IVEFields& Sections, const volatile uint8_t* Abort, IProgressAlert* Progress,
-        uint32_t (&Crc)[3]);
+                  uint32_t (&Crc)[3]);
     size_t ThreadCount() const { return threads_.size(); }
     // The exception thread's trace (empty before completion).
     const TTraceStackResult& ExceptionTrace() const { return exceptTrace_; }
@@ -186,7 +185,7 @@ public:
 private:
     void CollectThreads(IVEFields& Sections);
     void TraceThread(TReportThread& Thread, IVEFields& Sections, const volatile uint8_t* Abort,
-        IProgressAlert* Progress, uint32_t (&Crc)[3], bool& FirstTraced);
+                     IProgressAlert* Progress, uint32_t (&Crc)[3], bool& FirstTraced);
 
     TBugReportInput in_;
     CONTEXT context_{};
@@ -199,7 +198,7 @@ private:
     std::vector<TReportThread> threads_;
     std::vector<uint8_t> stackBytes_;  // the dump's bytes from the stack pointer
     TTraceStackResult exceptTrace_;
-    std::vector<std::string> units_;   // "<module>|<unit>" of all traces, once each
+    std::vector<std::string> units_;  // "<module>|<unit>" of all traces, once each
 };
 
 }  // namespace crashreport

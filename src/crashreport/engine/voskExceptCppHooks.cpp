@@ -103,8 +103,8 @@ __attribute__((noinline)) void RecordThrow(void* Object, std::type_info* Type, u
     const uint32_t high = CurrentStackBase() & ~3u;
     uint32_t size = high > low ? std::min(high - low, kMaxStackCopy) : 0;
     if (size > r.Capacity) {
-        void* words = r.Words == nullptr ? HeapAlloc(GetProcessHeap(), 0, size)
-                                         : HeapReAlloc(GetProcessHeap(), 0, r.Words, size);
+        void* words =
+            r.Words == nullptr ? HeapAlloc(GetProcessHeap(), 0, size) : HeapReAlloc(GetProcessHeap(), 0, r.Words, size);
         if (words != nullptr) {
             r.Words = static_cast<uint32_t*>(words);
             r.Capacity = size;

@@ -306,8 +306,8 @@ TReportTab SectionTab(const std::string& Name, const std::string& Text)
             if (IsNoteLine(line) || equals == std::string::npos)
                 tab.Rows.push_back(NoteRow(line));
             else
-                tab.Rows.push_back({TReportRowKind::Cells, {TrimmedStr(line.substr(0, equals)),
-                                                               TrimmedStr(line.substr(equals + 3))}});
+                tab.Rows.push_back(
+                    {TReportRowKind::Cells, {TrimmedStr(line.substr(0, equals)), TrimmedStr(line.substr(equals + 3))}});
         }
         return tab;
     }
@@ -325,8 +325,8 @@ TReportTab SectionTab(const std::string& Name, const std::string& Text)
         tab.Rows = LaidOutRows(lines, {}, 3);
     } else if (IsTextEqual(Name, "processes")) {
         static const char* const kSets[] = {"^id|file name|priority|path", "^id|file name|session|priority|path",
-            "^id|file name|gdi objects|user objects|priority|path",
-            "^id|file name|session|gdi objects|user objects|priority|path"};
+                                            "^id|file name|gdi objects|user objects|priority|path",
+                                            "^id|file name|session|gdi objects|user objects|priority|path"};
         const size_t cuts = std::clamp<size_t>(LayoutCuts(LayoutLines(lines)).size(), 3, 6);
         tab.Columns = ParseColumnSpec(kSets[cuts - 3]);
         tab.Rows = LaidOutRows(lines, {}, cuts);
@@ -363,15 +363,16 @@ std::vector<TReportColumn> ParseColumnSpec(const std::string& Spec)
     return columns;
 }
 
-std::vector<TReportTab> ReportTabs(
-    const TFieldPairs& Header, const TFieldPairs& Sections, bool ShowRelAddrs, bool ShowRelLines)
+std::vector<TReportTab> ReportTabs(const TFieldPairs& Header, const TFieldPairs& Sections, bool ShowRelAddrs,
+                                   bool ShowRelLines)
 {
     std::vector<TReportTab> tabs;
     TReportTab general{"general", ParseColumnSpec("description|value"), {}};
     for (const auto& [name, value] : Header) {
         // As the report's text shows it: on one line, without runs of blanks.
         std::string text = value;
-        std::replace_if(text.begin(), text.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
+        std::replace_if(
+            text.begin(), text.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
         ReplaceStr(text, "  ", " ", true);
         general.Rows.push_back({TReportRowKind::Cells, {name, text}});
     }
@@ -410,8 +411,8 @@ std::string ExceptionText(TIVEException& Exception, const char* Setting)
 {
     const std::string raw = Exception.ReadRawStr(Setting);
     const std::string report = PosText("%bugReport%", raw) > 0 ? Exception.GetBugReportEx(false) : std::string();
-    return ExpandSettingVars(
-        Exception.GetModule(), raw, Exception.GetExceptClass(), report, Exception.GetExceptMessage());
+    return ExpandSettingVars(Exception.GetModule(), raw, Exception.GetExceptClass(), report,
+                             Exception.GetExceptMessage());
 }
 
 std::string MessageText(TIVEException& Exception)
@@ -424,11 +425,20 @@ std::string HtmlText(const std::string& Text)
     std::string html;
     for (char c : Text) {
         switch (c) {
-        case '&': html += "&amp;"; break;
-        case '<': html += "&lt;"; break;
-        case '>': html += "&gt;"; break;
-        case '"': html += "&quot;"; break;
-        default: html += c;
+        case '&':
+            html += "&amp;";
+            break;
+        case '<':
+            html += "&lt;";
+            break;
+        case '>':
+            html += "&gt;";
+            break;
+        case '"':
+            html += "&quot;";
+            break;
+        default:
+            html += c;
         }
     }
     return html;
@@ -453,10 +463,10 @@ std::string ExceptionWebPage(IVEException& Exception)
     auto report = rtl::QueryIntf<IVEHandlerReport>(&Exception);
     TIVESettings* settings = report ? report->GetSettings() : nullptr;
     const std::string message = Exception.GetExceptMessage(), className = Exception.GetExceptClass();
-    const std::string title = settings != nullptr
-                                  ? ExpandSettingVars(Exception.GetModule(), settings->ReadRawStr("TitleBar"),
-                                        className, "", message)
-                                  : std::string();
+    const std::string title =
+        settings != nullptr
+            ? ExpandSettingVars(Exception.GetModule(), settings->ReadRawStr("TitleBar"), className, "", message)
+            : std::string();
     const std::string show = settings != nullptr ? settings->ReadStr("ShowBtnTxt") : std::string("show bug report");
     std::string page = "<html>\r\n<head><title>" + HtmlText(title) + "</title></head>\r\n<body>\r\n";
     page += "<div style=\"font-family:Tahoma,'MS Sans Serif';font-size:13pt\">\r\n";
@@ -464,9 +474,10 @@ std::string ExceptionWebPage(IVEException& Exception)
     page += "<form>\r\n<input type=\"button\" value=\"continue application\" onclick=\"history.back()\">\r\n";
     page += "<input type=\"button\" value=\"" + HtmlText(show) +
             "\" onclick=\"document.getElementById('bugReport').style.display='block'\">\r\n";
-    page += "<br>\r\n<textarea id=\"bugReport\" name=\"bugReport\" cols=\"80\" rows=\"20\" readonly "
-            "style=\"display:none\">" +
-            HtmlText(Exception.GetBugReport()) + "</textarea>\r\n</form>\r\n</body>\r\n</html>\r\n";
+    page +=
+        "<br>\r\n<textarea id=\"bugReport\" name=\"bugReport\" cols=\"80\" rows=\"20\" readonly "
+        "style=\"display:none\">" +
+        HtmlText(Exception.GetBugReport()) + "</textarea>\r\n</form>\r\n</body>\r\n</html>\r\n";
     return page;
 }
 
@@ -487,8 +498,8 @@ constexpr int kTabHeight = 300;
 enum : int { kSend, kSave, kPrint, kShow, kContinue, kRestart, kClose, kOk, kDetails, kButtonKinds };
 constexpr int kButtonIdBase = 100;
 const char* const kButtonSettings[7] = {"Send", "Save", "Print", "Show", "Continue", "Restart", "Close"};
-const char* const kButtonImages[7] = {"veisend", "veisave", "veiprint", "veishow", "veicontinue", "veirestart",
-    "veiclose"};
+const char* const kButtonImages[7] = {"veisend",     "veisave",    "veiprint", "veishow",
+                                      "veicontinue", "veirestart", "veiclose"};
 
 struct TBoxButton {
     HWND Wnd = nullptr;
@@ -646,9 +657,9 @@ TExceptionBox::~TExceptionBox()
         SelectObject(memoryDc_, memoryOld_);
         DeleteDC(memoryDc_);
     }
-    for (HGDIOBJ object : {static_cast<HGDIOBJ>(memoryBitmap_), static_cast<HGDIOBJ>(messageFont_),
-             static_cast<HGDIOBJ>(fixedFont_), static_cast<HGDIOBJ>(smallFont_),
-             static_cast<HGDIOBJ>(headingFont_)})
+    for (HGDIOBJ object :
+         {static_cast<HGDIOBJ>(memoryBitmap_), static_cast<HGDIOBJ>(messageFont_), static_cast<HGDIOBJ>(fixedFont_),
+          static_cast<HGDIOBJ>(smallFont_), static_cast<HGDIOBJ>(headingFont_)})
         if (object != nullptr)
             DeleteObject(object);
 }
@@ -681,8 +692,8 @@ bool TExceptionBox::Create()
 
     const std::string title = ExceptionText(exception_, "TitleBar");
     wnd_ = CreateWindowExA(WS_EX_DLGMODALFRAME | WS_EX_TOPMOST, kDialogWindowClass, title.c_str(),
-        WS_POPUP | WS_CAPTION | WS_SYSMENU | WS_CLIPCHILDREN, 100, 100, 100, 100, nullptr, nullptr, instance_,
-        nullptr);
+                           WS_POPUP | WS_CAPTION | WS_SYSMENU | WS_CLIPCHILDREN, 100, 100, 100, 100, nullptr, nullptr,
+                           instance_, nullptr);
     if (wnd_ == nullptr)
         return false;
     wndThunk_ = MakeMethodThunk(this, reinterpret_cast<void*>(&TExceptionBox::BoxProc));
@@ -696,8 +707,8 @@ bool TExceptionBox::Create()
 
     MakeFonts();
     messageText_ = MessageText(exception_);
-    message_ = CreateWindowExA(0, "STATIC", messageText_.c_str(), WS_CHILD | WS_VISIBLE | SS_LEFT | SS_NOPREFIX, 0,
-        0, 10, 10, wnd_, nullptr, instance_, nullptr);
+    message_ = CreateWindowExA(0, "STATIC", messageText_.c_str(), WS_CHILD | WS_VISIBLE | SS_LEFT | SS_NOPREFIX, 0, 0,
+                               10, 10, wnd_, nullptr, instance_, nullptr);
     SendMessageA(message_, WM_SETFONT, reinterpret_cast<WPARAM>(messageFont_), FALSE);
     bigImage_ = LoadImageResource(instance_, "VEIBIG");
 
@@ -751,8 +762,9 @@ void TExceptionBox::MakeButtons()
         TBoxButton& button = buttons_[b];
         if (!button.Visible)
             continue;
-        button.Wnd = CreateWindowExA(0, "BUTTON", button.Caption.c_str(), WS_CHILD | WS_VISIBLE | WS_TABSTOP | BS_OWNERDRAW,
-            0, 0, 10, 10, wnd_, reinterpret_cast<HMENU>(static_cast<INT_PTR>(kButtonIdBase + b)), instance_, nullptr);
+        button.Wnd = CreateWindowExA(
+            0, "BUTTON", button.Caption.c_str(), WS_CHILD | WS_VISIBLE | WS_TABSTOP | BS_OWNERDRAW, 0, 0, 10, 10, wnd_,
+            reinterpret_cast<HMENU>(static_cast<INT_PTR>(kButtonIdBase + b)), instance_, nullptr);
         SendMessageA(button.Wnd, WM_SETFONT, reinterpret_cast<WPARAM>(messageFont_), FALSE);
         EnableWindow(button.Wnd, button.Enabled);
     }
@@ -760,8 +772,9 @@ void TExceptionBox::MakeButtons()
 
 void TExceptionBox::MakeTabs()
 {
-    tab_ = CreateWindowExA(WS_EX_CONTROLPARENT, WC_TABCONTROLA, "", WS_CHILD | WS_VISIBLE | WS_TABSTOP | WS_CLIPCHILDREN,
-        0, 0, 10, 10, wnd_, nullptr, instance_, nullptr);
+    tab_ =
+        CreateWindowExA(WS_EX_CONTROLPARENT, WC_TABCONTROLA, "", WS_CHILD | WS_VISIBLE | WS_TABSTOP | WS_CLIPCHILDREN,
+                        0, 0, 10, 10, wnd_, nullptr, instance_, nullptr);
     if (tab_ == nullptr)
         return;
     tabThunk_ = MakeMethodThunk(this, reinterpret_cast<void*>(&TExceptionBox::TabProc));
@@ -770,8 +783,8 @@ void TExceptionBox::MakeTabs()
         tab_ = nullptr;
         return;
     }
-    tabOriginal_ = reinterpret_cast<WNDPROC>(
-        SetWindowLongPtrA(tab_, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(tabThunk_)));
+    tabOriginal_ =
+        reinterpret_cast<WNDPROC>(SetWindowLongPtrA(tab_, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(tabThunk_)));
     SendMessageA(tab_, WM_SETFONT, reinterpret_cast<WPARAM>(smallFont_ != nullptr ? smallFont_ : messageFont_), FALSE);
 }
 
@@ -836,7 +849,7 @@ void TExceptionBox::Place()
 
     RECT frame{0, 0, clientWidth, clientHeight};
     AdjustWindowRectEx(&frame, static_cast<DWORD>(GetWindowLongA(wnd_, GWL_STYLE)), FALSE,
-        static_cast<DWORD>(GetWindowLongA(wnd_, GWL_EXSTYLE)));
+                       static_cast<DWORD>(GetWindowLongA(wnd_, GWL_EXSTYLE)));
     const int width = frame.right - frame.left, height = frame.bottom - frame.top;
     const int x = std::max<int>(area.left, area.left + (area.right - area.left - width) / 2);
     const int top = std::max<int>(area.top, area.top + (area.bottom - area.top - height) / 2);
@@ -852,9 +865,9 @@ void TExceptionBox::FillTabs()
         return index >= 0 && index < static_cast<int>(tabNames_.size()) ? tabNames_[index] : std::string();
     }();
     shownReport_ = exception_.GetBugReportEx(false);
-    const std::vector<TReportTab> tabs = ReportTabs(FieldPairs(*exception_.GetHeaderFields()),
-        FieldPairs(*exception_.GetSections()), exception_.ReadBool("ShowRelAddrs"),
-        exception_.ReadBool("ShowRelLines"));
+    const std::vector<TReportTab> tabs =
+        ReportTabs(FieldPairs(*exception_.GetHeaderFields()), FieldPairs(*exception_.GetSections()),
+                   exception_.ReadBool("ShowRelAddrs"), exception_.ReadBool("ShowRelLines"));
 
     SendMessageA(tab_, WM_SETREDRAW, FALSE, 0);
     for (HWND list : lists_)
@@ -876,7 +889,8 @@ void TExceptionBox::FillTabs()
             select = index;
         tabNames_.push_back(tab.Name);
 
-        HWND list = CreateWindowExA(WS_EX_CLIENTEDGE, WC_LISTVIEWA, "",
+        HWND list = CreateWindowExA(
+            WS_EX_CLIENTEDGE, WC_LISTVIEWA, "",
             WS_CHILD | WS_TABSTOP | LVS_REPORT | LVS_SINGLESEL | LVS_SHOWSELALWAYS | LVS_NOSORTHEADER, 0, 0, 10, 10,
             tab_, reinterpret_cast<HMENU>(static_cast<INT_PTR>(index + 1)), instance_, nullptr);
         lists_.push_back(list);
@@ -1036,15 +1050,31 @@ void TExceptionBox::Click(int Button)
         return;
     acting_ = true;
     switch (Button) {
-    case kSend: exception_.Send(wnd_); break;
-    case kSave: exception_.Save(wnd_); break;
-    case kPrint: exception_.Print(wnd_); break;
+    case kSend:
+        exception_.Send(wnd_);
+        break;
+    case kSave:
+        exception_.Save(wnd_);
+        break;
+    case kPrint:
+        exception_.Print(wnd_);
+        break;
     case kShow:
-    case kDetails: exception_.ShowFullReport(wnd_); break;
-    case kContinue: exception_.Continue(wnd_); break;
-    case kRestart: exception_.Restart(wnd_); break;
-    case kClose: exception_.Close(wnd_); break;
-    case kOk: PostMessageA(wnd_, WM_CLOSE, 0, 0); break;
+    case kDetails:
+        exception_.ShowFullReport(wnd_);
+        break;
+    case kContinue:
+        exception_.Continue(wnd_);
+        break;
+    case kRestart:
+        exception_.Restart(wnd_);
+        break;
+    case kClose:
+        exception_.Close(wnd_);
+        break;
+    case kOk:
+        PostMessageA(wnd_, WM_CLOSE, 0, 0);
+        break;
     }
     acting_ = false;
 }
@@ -1096,7 +1126,7 @@ void TExceptionBox::DrawButton(const DRAWITEMSTRUCT& Item)
     }
     if (memorySize_.cx < width || memorySize_.cy < height) {
         HBITMAP bitmap = CreateCompatibleBitmap(Item.hDC, std::max<int>(width, memorySize_.cx),
-            std::max<int>(height, memorySize_.cy));
+                                                std::max<int>(height, memorySize_.cy));
         if (bitmap == nullptr)
             return;
         HGDIOBJ previous = SelectObject(memoryDc_, bitmap);
@@ -1120,8 +1150,9 @@ void TExceptionBox::DrawButton(const DRAWITEMSTRUCT& Item)
     DeleteObject(background);
     HBRUSH brush = CreateSolidBrush(fill);
     HPEN pen = CreatePen(PS_SOLID, 1,
-        button.Hot > 0 ? Blend(GetSysColor(COLOR_BTNSHADOW), GetSysColor(COLOR_HIGHLIGHT), button.Hot, kHotSteps)
-                       : GetSysColor(COLOR_BTNSHADOW));
+                         button.Hot > 0
+                             ? Blend(GetSysColor(COLOR_BTNSHADOW), GetSysColor(COLOR_HIGHLIGHT), button.Hot, kHotSteps)
+                             : GetSysColor(COLOR_BTNSHADOW));
     HGDIOBJ oldBrush = SelectObject(dc, brush), oldPen = SelectObject(dc, pen);
     RoundRect(dc, 0, 0, width, height, 5, 5);
     SelectObject(dc, oldBrush);

@@ -90,7 +90,7 @@ std::vector<TReportColumn> ParseColumnSpec(const std::string& Spec);
 // section's layout puts them: the stack dump after 10 and 61 characters,
 // call stacks, modules and processes where their own columns begin, the
 // registers at " = ", the disassembly before its comment.
-std::vector<TReportTab> ReportTabs(
-    const TFieldPairs& Header, const TFieldPairs& Sections, bool ShowRelAddrs, bool ShowRelLines);
+std::vector<TReportTab> ReportTabs(const TFieldPairs& Header, const TFieldPairs& Sections, bool ShowRelAddrs,
+                                   bool ShowRelLines);
 
 }  // namespace crashreport

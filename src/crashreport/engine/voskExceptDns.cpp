@@ -20,10 +20,7 @@ constexpr size_t kDnsHeader = 12;
 constexpr size_t kDnsNameMax = 255;
 constexpr int kWalkRounds = 10;
 
-uint16_t Get16(const uint8_t* P)
-{
-    return static_cast<uint16_t>((P[0] << 8) | P[1]);
-}
+uint16_t Get16(const uint8_t* P) { return static_cast<uint16_t>((P[0] << 8) | P[1]); }
 
 void Put16(std::string& S, uint16_t Value)
 {
@@ -116,8 +113,8 @@ bool ReadName(const uint8_t* Msg, size_t Size, size_t Pos, std::string* Name, si
 
 // Reads Count resource records from Pos on; the target names of the records
 // of Type go to Names (an MX record's after its 2-byte preference).
-bool ReadRecords(
-    const uint8_t* Msg, size_t Size, size_t& Pos, int Count, uint16_t Type, std::vector<std::string>* Names)
+bool ReadRecords(const uint8_t* Msg, size_t Size, size_t& Pos, int Count, uint16_t Type,
+                 std::vector<std::string>* Names)
 {
     for (int n = 0; n < Count; ++n) {
         size_t after = 0;
@@ -146,7 +143,7 @@ bool ReadRecords(
 // and reads its answers and, for NS, its authorities. False for a damaged
 // or refused reply; nothing is kept from it then.
 bool ParseReply(const uint8_t* Msg, size_t Size, uint16_t Id, uint16_t QueryType, std::vector<std::string>& Answers,
-    std::vector<std::string>& Authorities)
+                std::vector<std::string>& Authorities)
 {
     if (Size < kDnsHeader || Get16(Msg) != Id || (Msg[2] & 0x80) == 0 || (Msg[3] & 0x0F) != 0)
         return false;
@@ -195,7 +192,7 @@ std::vector<std::string> SplitServerText(const std::string& Text)
 bool DnsServersFromRegistry(std::vector<std::string>& Servers)
 {
     const std::string key = std::string("System\\CurrentControlSet\\Services\\") +
-        (OsDescription().Is9x ? "VxD\\MSTCP" : "Tcpip\\Parameters");
+                            (OsDescription().Is9x ? "VxD\\MSTCP" : "Tcpip\\Parameters");
     std::string text = ReadRegString(HKEY_LOCAL_MACHINE, key, "DhcpNameServer");
     if (TrimmedStr(text).empty())
         text = ReadRegString(HKEY_LOCAL_MACHINE, key, "NameServer");
@@ -263,15 +260,9 @@ std::vector<std::string> WalkToNameServers(const std::vector<std::string>& Roots
 
 }  // namespace
 
-void SetDnsConfig(const TDnsConfig& Config)
-{
-    TGuardedConfig<TDnsConfig>::Of().Set(Config);
-}
+void SetDnsConfig(const TDnsConfig& Config) { TGuardedConfig<TDnsConfig>::Of().Set(Config); }
 
-TDnsConfig GetDnsConfig()
-{
-    return TGuardedConfig<TDnsConfig>::Of().Get();
-}
+TDnsConfig GetDnsConfig() { return TGuardedConfig<TDnsConfig>::Of().Get(); }
 
 bool GetDnsServers(std::vector<std::string>& Servers)
 {
@@ -300,7 +291,7 @@ bool ResolveHost(const std::string& Name, in_addr& Address)
 }
 
 bool DnsQuery(const std::vector<std::string>& Servers, const std::string& Domain, uint16_t QueryType,
-    std::vector<std::string>& Answers, std::vector<std::string>& Authorities)
+              std::vector<std::string>& Answers, std::vector<std::string>& Authorities)
 {
     Answers.clear();
     Authorities.clear();
@@ -325,7 +316,7 @@ bool DnsQuery(const std::vector<std::string>& Servers, const std::string& Domain
         if (!ResolveHost(server, target.sin_addr))
             continue;
         if (sendto(socket.get(), query.data(), static_cast<int>(query.size()), 0,
-                reinterpret_cast<const sockaddr*>(&target), sizeof target) == static_cast<int>(query.size()))
+                   reinterpret_cast<const sockaddr*>(&target), sizeof target) == static_cast<int>(query.size()))
             asked.push_back(target);
     }
 
@@ -336,15 +327,15 @@ bool DnsQuery(const std::vector<std::string>& Servers, const std::string& Domain
         fd_set set;
         FD_ZERO(&set);
         FD_SET(socket.get(), &set);
-        timeval timeout{
-            static_cast<long>(config.ReplyWaitMs / 1000), static_cast<long>(config.ReplyWaitMs % 1000) * 1000};
+        timeval timeout{static_cast<long>(config.ReplyWaitMs / 1000),
+                        static_cast<long>(config.ReplyWaitMs % 1000) * 1000};
         if (select(0, &set, nullptr, nullptr, &timeout) != 1)
             break;
         uint8_t reply[kDnsMessageMax];
         sockaddr_in from{};
         int fromLength = sizeof from;
         const int received = recvfrom(socket.get(), reinterpret_cast<char*>(reply), sizeof reply, 0,
-            reinterpret_cast<sockaddr*>(&from), &fromLength);
+                                      reinterpret_cast<sockaddr*>(&from), &fromLength);
         if (received < 0) {
             // A server that is not listening (port unreachable) or a datagram
             // longer than a DNS message over UDP may be: that one is done.

@@ -52,7 +52,7 @@ bool ResolveHost(const std::string& Name, in_addr& Address);
 // decides. Answers and Authorities receive the target names of the records
 // of the asked type. False when no reply gave any.
 bool DnsQuery(const std::vector<std::string>& Servers, const std::string& Domain, uint16_t QueryType,
-    std::vector<std::string>& Answers, std::vector<std::string>& Authorities);
+              std::vector<std::string>& Answers, std::vector<std::string>& Authorities);
 
 // The domain of a mail address ("Name <a@mail.example.org>" gives
 // "mail.example.org") and its short form (the last three labels).

@@ -154,7 +154,6 @@ public:
         writable_ = true;
     }
 
-
 private:
     struct TField {
         std::string Name;
@@ -215,7 +214,7 @@ public:
         return static_cast<int>(items_.size());
     }
     bool STDMETHODCALLTYPE GetItem(int Index, std::string& FileName, std::string& FieldName, std::string& ZipFile,
-        std::string& SendAsFileName) override
+                                   std::string& SendAsFileName) override
     {
         rtl::CriticalSectionLock lock(lock_.native());
         if (Index < 0 || Index >= static_cast<int>(items_.size()))
@@ -228,7 +227,7 @@ public:
         return true;
     }
     void STDMETHODCALLTYPE Add(const std::string& FileName, const std::string& SendAsFileName,
-        const std::string& ZipFile, const std::string& FieldName) override
+                               const std::string& ZipFile, const std::string& FieldName) override
     {
         if (FileName.empty())
             return;
@@ -276,7 +275,6 @@ public:
         settings_ = nullptr;
     }
 
-
 private:
     struct TAttachment {
         std::string FileName;
@@ -298,8 +296,7 @@ private:
 
 }  // namespace
 
-rtl::TIntfRef<IVEFields> NewFields(bool Writable, const std::string& Text, TIVESettings* Settings,
-    TFieldsOwner* Owner)
+rtl::TIntfRef<IVEFields> NewFields(bool Writable, const std::string& Text, TIVESettings* Settings, TFieldsOwner* Owner)
 {
     auto* fields = new TIVEFields(Writable, Settings, Owner);
     rtl::TIntfRef<IVEFields> ref(fields);

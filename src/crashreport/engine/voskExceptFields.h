@@ -83,12 +83,12 @@ struct IVEAttachments : public IUnknown {
     virtual int STDMETHODCALLTYPE GetCount() = 0;
     // False outside the range.
     virtual bool STDMETHODCALLTYPE GetItem(int Index, std::string& FileName, std::string& FieldName,
-        std::string& ZipFile, std::string& SendAsFileName) = 0;
+                                           std::string& ZipFile, std::string& SendAsFileName) = 0;
     // Nothing for an empty file name. An empty send-as name becomes the file
     // name without its folder; an empty field name becomes the send-as name
     // without its extension.
     virtual void STDMETHODCALLTYPE Add(const std::string& FileName, const std::string& SendAsFileName,
-        const std::string& ZipFile, const std::string& FieldName) = 0;
+                                       const std::string& ZipFile, const std::string& FieldName) = 0;
     // The first entry whose file name matches (case-insensitive); true when
     // one was removed.
     virtual bool STDMETHODCALLTYPE Delete(const std::string& FileName) = 0;
@@ -104,12 +104,10 @@ struct IVEAttachmentsEx : public IUnknown {
 }  // namespace crashreport
 
 __CRT_UUID_DECL(crashreport::IVEFields, 0x07C53B9C, 0x3A00, 0x4C5C, 0x83, 0x2B, 0x55, 0x30, 0x00, 0x87, 0x86, 0x9F)
-__CRT_UUID_DECL(crashreport::IVEFieldsEx, 0xC4006068, 0xFEB4, 0x4F62, 0x84, 0x9B, 0x61, 0x69, 0x37, 0xF0, 0x14,
-    0xA6)
-__CRT_UUID_DECL(crashreport::IVEAttachments, 0x9108220E, 0xA98A, 0x41E7, 0xAF, 0xFE, 0xEA, 0x77, 0xE5, 0x5B, 0xAC,
-    0xA1)
+__CRT_UUID_DECL(crashreport::IVEFieldsEx, 0xC4006068, 0xFEB4, 0x4F62, 0x84, 0x9B, 0x61, 0x69, 0x37, 0xF0, 0x14, 0xA6)
+__CRT_UUID_DECL(crashreport::IVEAttachments, 0x9108220E, 0xA98A, 0x41E7, 0xAF, 0xFE, 0xEA, 0x77, 0xE5, 0x5B, 0xAC, 0xA1)
 __CRT_UUID_DECL(crashreport::IVEAttachmentsEx, 0xFEC01FB1, 0x46D0, 0x4DC4, 0x91, 0x4E, 0x58, 0x7D, 0xAC, 0xF8, 0x78,
-    0xBC)
+                0xBC)
 
 namespace crashreport {
 
@@ -117,7 +115,7 @@ namespace crashreport {
 // by Owner when given; filled from Text ("|"-separated name=value items)
 // before the binding takes effect.
 rtl::TIntfRef<IVEFields> NewFields(bool Writable, const std::string& Text = "", TIVESettings* Settings = nullptr,
-    TFieldsOwner* Owner = nullptr);
+                                   TFieldsOwner* Owner = nullptr);
 // An attachment list bound to Settings ("AddAttachs") when given, filled from
 // Text ("|"-separated file>send-as>zip>field items).
 rtl::TIntfRef<IVEAttachments> NewAttachments(const std::string& Text = "", TIVESettings* Settings = nullptr);

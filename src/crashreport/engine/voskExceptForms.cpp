@@ -101,8 +101,8 @@ bool IsValidEmail(const std::string& Text)
         return false;
     for (size_t i = 0; i < Text.size(); ++i) {
         const char c = Text[i];
-        const bool allowed = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                             c == '\'' || c == '+' || c == '-' || c == '_' || c == '.' || i == at;
+        const bool allowed = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '\'' ||
+                             c == '+' || c == '-' || c == '_' || c == '.' || i == at;
         if (!allowed)
             return false;  // blanks included
     }

@@ -133,7 +133,7 @@ bool AskMainThread(WPARAM WParam, LPARAM LParam, UINT TimeoutMs)
 {
     DWORD_PTR answer = 0;
     return SendMessageTimeoutA(g_MainWindow.load(), g_HandlerMessage.load(), WParam, LParam, SMTO_NORMAL, TimeoutMs,
-               &answer) != 0 &&
+                               &answer) != 0 &&
            static_cast<LRESULT>(answer) == kAnswer;
 }
 
@@ -373,7 +373,7 @@ void WriteAssistantForms(INVAssistant* Assistant, const std::vector<TAssistantFo
 }
 
 INVAssistant* LoadSettingsAssistant(const std::string& Forms, const std::string& Title, HMODULE Module,
-    TIVESettings& Settings)
+                                    TIVESettings& Settings)
 {
     std::vector<std::string> names;
     for (int n = 1; n <= SubStrCount(Forms, '|'); ++n)

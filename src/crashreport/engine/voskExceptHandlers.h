@@ -175,4 +175,4 @@ void WriteAssistantOutput(INVAssistant* Assistant, IVEHandlerReport* Report);
 }  // namespace crashreport
 
 __CRT_UUID_DECL(crashreport::IVEHandlerReport, 0x5D0C2A61, 0x8E1F, 0x4B7A, 0x9C, 0x3E, 0x27, 0x41, 0xB5, 0x6A, 0xD0,
-    0x19)
+                0x19)

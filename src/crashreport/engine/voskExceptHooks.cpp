@@ -77,8 +77,7 @@ void RecordFault(const EXCEPTION_RECORD& Record, const CONTEXT* Context)
 // the calling thread), flags 0}.
 void NameThread(const EXCEPTION_RECORD& Record)
 {
-    if (Record.NumberParameters < 4 || Record.ExceptionInformation[0] != 0x1000 ||
-        Record.ExceptionInformation[3] != 0)
+    if (Record.NumberParameters < 4 || Record.ExceptionInformation[0] != 0x1000 || Record.ExceptionInformation[3] != 0)
         return;
     char name[256];
     size_t length = 0;
@@ -152,7 +151,7 @@ void ReportFault(EXCEPTION_POINTERS* Pointers, uint8_t Source, bool CanContinue)
     CONTEXT* context = Pointers->ContextRecord;
     const std::unique_ptr<EExternal> object = OsExceptionObject(*record);
     ReportException(kKindUnhandled, object.get(), record->ExceptionAddress, CanContinue,
-        context != nullptr ? context->Esp : 0, context != nullptr ? context->Ebp : 0, context, Source);
+                    context != nullptr ? context->Esp : 0, context != nullptr ? context->Ebp : 0, context, Source);
 }
 
 bool GuardFilter(EXCEPTION_POINTERS* Pointers, void* Data)
@@ -206,7 +205,8 @@ void ReportRuntimeError(const std::string& Text, void* Address)
         const void* object = nullptr;
         const std::type_info* type = nullptr;
         if (CurrentCppException(object, type) && IsValidObject(object)) {
-            ReportException(kKindUnhandled, const_cast<void*>(object), nullptr, false, 0, 0, nullptr, kSourceExceptionHook1);
+            ReportException(kKindUnhandled, const_cast<void*>(object), nullptr, false, 0, 0, nullptr,
+                            kSourceExceptionHook1);
         } else {
             BcbTermination termination("Abnormal program termination");
             ReportException(kKindUnhandled, &termination, nullptr, false, 0, 0, nullptr, kSourceCppTermination);
@@ -227,7 +227,7 @@ std::string Narrow(const wchar_t* Text)
 }
 
 void __cdecl InvalidParameter(const wchar_t* Expression, const wchar_t* Function, const wchar_t* File, unsigned Line,
-    uintptr_t)
+                              uintptr_t)
 {
     std::string text;
     if (Expression != nullptr) {
@@ -246,8 +246,8 @@ bool Stage2HandlersRegistered()
     if (lock == nullptr)
         return false;
     EnterCriticalSection(lock);
-    const bool any = !HandlerLists().Procs[kStageNotification].empty() ||
-                     !HandlerLists().Methods[kStageNotification].empty();
+    const bool any =
+        !HandlerLists().Procs[kStageNotification].empty() || !HandlerLists().Methods[kStageNotification].empty();
     LeaveCriticalSection(lock);
     return any;
 }
@@ -278,7 +278,8 @@ void NotifyHandledException()
         if (GetCurrentThreadId() != HandlerThreadId() && Stage2HandlersRegistered() &&
             CurrentCppException(object, type) && IsValidObject(object) && !ThrowReported(object) &&
             !CarriesReportedMark(object, type))
-            ReportException(kKindHandled, const_cast<void*>(object), nullptr, true, 0, 0, nullptr, kSourceHandledException);
+            ReportException(kKindHandled, const_cast<void*>(object), nullptr, true, 0, 0, nullptr,
+                            kSourceHandledException);
     } catch (...) {
     }
     TlsSetValue(slot, nullptr);
@@ -319,8 +320,8 @@ namespace crashreport {
 
 void SetExceptionReporter(TExceptionReporter Reporter) { g_Reporter = Reporter; }
 
-uint32_t ReportException(uint8_t Kind, void* ExceptObject, void* ExceptAddress, bool CanContinue,
-    uint32_t StackPointer, uint32_t FramePointer, CONTEXT* Context, uint8_t Source)
+uint32_t ReportException(uint8_t Kind, void* ExceptObject, void* ExceptAddress, bool CanContinue, uint32_t StackPointer,
+                         uint32_t FramePointer, CONTEXT* Context, uint8_t Source)
 {
     // The engine's own threads take part in making reports: one of them
     // waiting for a report of its own would wait for itself.
@@ -328,7 +329,7 @@ uint32_t ReportException(uint8_t Kind, void* ExceptObject, void* ExceptAddress, 
         return 0;
     const TExceptionReporter reporter = g_Reporter != nullptr ? g_Reporter : &HandleException;
     return reporter(Kind, ExceptObject, ExceptAddress, CanContinue, StackPointer, FramePointer, Context, Source, 0, 0,
-        nullptr);
+                    nullptr);
 }
 
 bool RunReporting(void (*Body)(void*), void* Arg, uint8_t Source, bool CanContinue)
@@ -339,7 +340,10 @@ bool RunReporting(void (*Body)(void*), void* Arg, uint8_t Source, bool CanContin
     return ok && !call.Escaped;
 }
 
-bool GuardCallbackReporting(void (*Body)(void*), void* Arg) { return RunReporting(Body, Arg, kSourceAppHandleException, true); }
+bool GuardCallbackReporting(void (*Body)(void*), void* Arg)
+{
+    return RunReporting(Body, Arg, kSourceAppHandleException, true);
+}
 
 CONTEXT* LastFaultContext(const void* Address)
 {
@@ -523,7 +527,7 @@ std::string CreatorStack(uint32_t HookFrame)
 }  // namespace
 
 HANDLE WINAPI CreateThreadHook(LPSECURITY_ATTRIBUTES Security, SIZE_T StackSize, LPTHREAD_START_ROUTINE Start,
-    LPVOID Parameter, DWORD Flags, LPDWORD ThreadId)
+                               LPVOID Parameter, DWORD Flags, LPDWORD ThreadId)
 {
     const auto real = Saved(g_Saved.CreateThread, &::CreateThread);
     const uint32_t creator = U32(__builtin_return_address(0));
@@ -567,9 +571,9 @@ void HookThreadCreation()
     if (g_ThreadHooks)
         return;
     HookImport("kernel32.dll", "CreateThread", nullptr, reinterpret_cast<void*>(&CreateThreadHook),
-        g_Saved.CreateThread);
+               g_Saved.CreateThread);
     HookImport("kernel32.dll", "QueueUserWorkItem", nullptr, reinterpret_cast<void*>(&QueueUserWorkItemHook),
-        g_Saved.QueueUserWorkItem);
+               g_Saved.QueueUserWorkItem);
     g_ThreadHooks = true;
 }
 

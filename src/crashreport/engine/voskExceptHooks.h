@@ -49,14 +49,14 @@ extern const char* const kUnknownExceptionText;
 
 // HandleException's signature.
 using TExceptionReporter = uint32_t (*)(uint8_t Kind, void* ExceptObject, void* ExceptAddress, bool CanContinue,
-    uint32_t StackPointer, uint32_t FramePointer, CONTEXT* Context, uint8_t Source, uint32_t Extra1, uint32_t Extra2,
-    std::string* ReportOut);
+                                        uint32_t StackPointer, uint32_t FramePointer, CONTEXT* Context, uint8_t Source,
+                                        uint32_t Extra1, uint32_t Extra2, std::string* ReportOut);
 // Where the hooks report to; nil: HandleException.
 void SetExceptionReporter(TExceptionReporter Reporter);
 // Reports through the reporter, unless the calling thread is one of the
 // engine's own (hidden) threads.
-uint32_t ReportException(uint8_t Kind, void* ExceptObject, void* ExceptAddress, bool CanContinue,
-    uint32_t StackPointer, uint32_t FramePointer, CONTEXT* Context, uint8_t Source);
+uint32_t ReportException(uint8_t Kind, void* ExceptObject, void* ExceptAddress, bool CanContinue, uint32_t StackPointer,
+                         uint32_t FramePointer, CONTEXT* Context, uint8_t Source);
 
 // Runs Body(Arg) so that nothing escapes it: a C++ exception, or an OS
 // exception that no frame inside handles, is reported (Source, CanContinue)
@@ -97,7 +97,7 @@ bool ThreadHooksInstalled();
 // the result is then -1, else the routine's own), and removes the thread's
 // name record when it ends.
 HANDLE WINAPI CreateThreadHook(LPSECURITY_ATTRIBUTES Security, SIZE_T StackSize, LPTHREAD_START_ROUTINE Start,
-    LPVOID Parameter, DWORD Flags, LPDWORD ThreadId);
+                               LPVOID Parameter, DWORD Flags, LPDWORD ThreadId);
 BOOL WINAPI QueueUserWorkItemHook(LPTHREAD_START_ROUTINE Start, PVOID Context, ULONG Flags);
 
 // GetMessageA/W and PeekMessageA/W of user32 in the same import tables:

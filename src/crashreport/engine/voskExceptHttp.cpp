@@ -28,7 +28,7 @@ std::string WithoutUserInfo(const std::string& Host)
 bool IsDecimal(const std::string& Text)
 {
     return !Text.empty() && Text.size() <= 5 &&
-        std::all_of(Text.begin(), Text.end(), [](char c) { return c >= '0' && c <= '9'; });
+           std::all_of(Text.begin(), Text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 // "host:port" into its parts; Port stays as it is without a decimal port.
@@ -47,19 +47,16 @@ void SplitHostPort(const std::string& Text, std::string& Host, int& Port)
 std::string FieldPart(const std::string& Name, const std::string& Value)
 {
     return std::string("\r\n--") + kMultipartBoundary + "\r\nContent-Disposition: form-data; name=\"" + Name +
-        "\"\r\n\r\n" + Value;
+           "\"\r\n\r\n" + Value;
 }
 
 std::string FilePartHeader(const TSendFile& File)
 {
     return std::string("\r\n--") + kMultipartBoundary + "\r\nContent-Disposition: form-data; name=\"" + File.FieldName +
-        "\"; filename=\"" + File.SendAsName + "\"\r\nContent-Type: application/octet-stream\r\n\r\n";
+           "\"; filename=\"" + File.SendAsName + "\"\r\nContent-Type: application/octet-stream\r\n\r\n";
 }
 
-std::string ClosingLine()
-{
-    return std::string("\r\n--") + kMultipartBoundary + "--\r\n";
-}
+std::string ClosingLine() { return std::string("\r\n--") + kMultipartBoundary + "--\r\n"; }
 
 // The status of an answer: its second blank-separated word.
 std::string StatusOf(const std::string& Reply)
@@ -82,15 +79,9 @@ bool IsWebAddress(const std::string& Location)
 
 }  // namespace
 
-void SetUploadConfig(const TUploadConfig& Config)
-{
-    TGuardedConfig<TUploadConfig>::Of().Set(Config);
-}
+void SetUploadConfig(const TUploadConfig& Config) { TGuardedConfig<TUploadConfig>::Of().Set(Config); }
 
-TUploadConfig GetUploadConfig()
-{
-    return TGuardedConfig<TUploadConfig>::Of().Get();
-}
+TUploadConfig GetUploadConfig() { return TGuardedConfig<TUploadConfig>::Of().Get(); }
 
 bool GetSystemProxy(std::string& Proxy)
 {
@@ -188,7 +179,7 @@ bool ReadHttpReply(SOCKET Socket)
 bool UploadAttachmentPart(SOCKET Socket, const TSendFile& File, int64_t Size, const TSendContext& Context)
 {
     rtl::FileHandle file(CreateFileA(File.FileName.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+                                     OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file)
         return false;
     if (Size <= 0)
@@ -235,8 +226,8 @@ bool HttpUpload(const TSendContext& Context)
     AddProgressArea(Context, "FieldMsg", 100 + static_cast<int64_t>(fields.size()));
     for (const TPart& part : parts)
         if (part.Size > 0)
-            AddProgressArea(
-                Context, "SendAttMsg", (static_cast<int64_t>(FilePartHeader(*part.File).size()) + part.Size) / 16);
+            AddProgressArea(Context, "SendAttMsg",
+                            (static_cast<int64_t>(FilePartHeader(*part.File).size()) + part.Size) / 16);
     AddProgressArea(Context, nullptr, 100);
     AddProgressArea(Context, "SendFinalMsg", 500);
     AdvanceProgress(Context);  // onto the first area of the upload
@@ -265,9 +256,9 @@ bool HttpUpload(const TSendContext& Context)
     if (!SmtpConnect(targetHost, targetPort, socket, Context))
         return false;
     std::string head = "POST " + path + " HTTP/1.1\r\nHost: " + host + ":" + std::to_string(port) +
-        "\r\nConnection: close\r\nPragma: no-cache\r\nUser-Agent: voskExcept/3.0\r\n"
-        "Content-Type: multipart/form-data; boundary=" +
-        kMultipartBoundary + "\r\nContent-Length: " + std::to_string(contentLength) + "\r\n";
+                       "\r\nConnection: close\r\nPragma: no-cache\r\nUser-Agent: voskExcept/3.0\r\n"
+                       "Content-Type: multipart/form-data; boundary=" +
+                       kMultipartBoundary + "\r\nContent-Length: " + std::to_string(contentLength) + "\r\n";
     if (!Context.MailFrom.empty())
         head += "From: " + FormatMailAddress(Context.MailFrom, false) + "\r\n";
     if (!Context.HttpAccount.empty() || !Context.HttpPassword.empty())

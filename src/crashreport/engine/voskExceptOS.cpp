@@ -22,8 +22,7 @@ template <typename Proc>
 Proc LookUp(const char* Module, const char* Name)
 {
     HMODULE module = GetModuleHandleA(Module);
-    return module != nullptr ? reinterpret_cast<Proc>(reinterpret_cast<void*>(GetProcAddress(module, Name)))
-                             : nullptr;
+    return module != nullptr ? reinterpret_cast<Proc>(reinterpret_cast<void*>(GetProcAddress(module, Name))) : nullptr;
 }
 
 bool ReadU32(uint32_t Address, uint32_t& Value) { return ReadMemorySafe(Address, &Value, sizeof Value); }
@@ -237,8 +236,8 @@ std::string ExtractRoot(const std::string& Path)
 std::string ExpandFileName(const std::string& Name)
 {
     const std::string exe = GetModuleFileNameText(nullptr);
-    const bool drive = Name.size() > 2 && Name[1] == ':' &&
-                       ((Name[0] >= 'A' && Name[0] <= 'Z') || (Name[0] >= 'a' && Name[0] <= 'z'));
+    const bool drive =
+        Name.size() > 2 && Name[1] == ':' && ((Name[0] >= 'A' && Name[0] <= 'Z') || (Name[0] >= 'a' && Name[0] <= 'z'));
     std::string path;
     if (Name.size() <= 2 || (Name[0] != '\\' && !drive))
         path = ExtractFolder(exe) + Name;
@@ -324,7 +323,7 @@ bool WriteRegString(HKEY Root, const std::string& Key, const std::string& Name, 
         return false;
     rtl::RegKey key(raw);
     return RegSetValueExA(key.get(), Name.c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(Value.c_str()),
-               static_cast<DWORD>(Value.size() + 1)) == ERROR_SUCCESS;
+                          static_cast<DWORD>(Value.size() + 1)) == ERROR_SUCCESS;
 }
 
 bool DeleteRegValue(HKEY Root, const std::string& Key, const std::string& Name)
@@ -392,8 +391,8 @@ DWORD SendFolderProcess(const char* Name)
     DWORD id = 0;
     const char* p = Name + 4;
     for (; std::isxdigit(static_cast<unsigned char>(*p)); ++p)
-        id = id * 16 + static_cast<DWORD>(std::isdigit(static_cast<unsigned char>(*p)) ? *p - '0'
-                                                                                       : (*p | 0x20) - 'a' + 10);
+        id = id * 16 +
+             static_cast<DWORD>(std::isdigit(static_cast<unsigned char>(*p)) ? *p - '0' : (*p | 0x20) - 'a' + 10);
     return p != Name + 4 && *p == '-' ? id : 0;
 }
 
@@ -722,7 +721,7 @@ bool OpenThreadNameBlock(bool* Created)
     TEngineSecurity security;
     const std::string name = ProcessObjectName("voskExceptThreadNameBuf");
     HANDLE mapping = CreateFileMappingA(INVALID_HANDLE_VALUE, &security.Attributes, PAGE_READWRITE, 0,
-        sizeof(TThreadNameBlock), name.c_str());
+                                        sizeof(TThreadNameBlock), name.c_str());
     if (mapping == nullptr)
         return false;
     const bool existed = GetLastError() == ERROR_ALREADY_EXISTS;
@@ -797,7 +796,7 @@ HANDLE ThreadNameFreezeMutex() { return g_Block != nullptr ? g_Block->FreezeMute
 // id); without one no record is made. Afterwards the first record whose
 // thread has ended is dropped.
 void ThreadNameRegistry(DWORD ThreadId, HANDLE ThreadHandle, const std::string& Name, DWORD CreatorThreadId,
-    uint32_t CreatorAddress, const std::string& CreatorText)
+                        uint32_t CreatorAddress, const std::string& CreatorText)
 {
     TTableLock lock(INFINITE);
     if (!lock.Owned())
@@ -825,8 +824,8 @@ void ThreadNameRegistry(DWORD ThreadId, HANDLE ThreadHandle, const std::string& 
     const bool keep = !Name.empty() || CreatorAddress != 0;
     if (keep) {
         if (!handle && ThreadHandle != nullptr)
-            DuplicateHandle(GetCurrentProcess(), ThreadHandle, GetCurrentProcess(), handle.put(),
-                kThreadRecordAccess, FALSE, 0);
+            DuplicateHandle(GetCurrentProcess(), ThreadHandle, GetCurrentProcess(), handle.put(), kThreadRecordAccess,
+                            FALSE, 0);
         if (!handle)
             handle.reset(OpenThreadById(ThreadId, kThreadRecordAccess));
         if (handle) {
@@ -859,7 +858,7 @@ void ThreadNameRegistry(DWORD ThreadId, HANDLE ThreadHandle, const std::string& 
 void SetThreadName(DWORD ThreadId, const std::string& Name) { ThreadNameRegistry(ThreadId, nullptr, Name, 0, 0, ""); }
 
 std::string GetThreadDisplayName(DWORD ThreadId, bool ShowHidden, uint32_t& CreatorAddress, std::string& Name,
-    DWORD& CreatorThreadId)
+                                 DWORD& CreatorThreadId)
 {
     CreatorAddress = 0;
     CreatorThreadId = 0;
@@ -966,7 +965,7 @@ bool ThreadOutsideThisModule(HANDLE Thread)
 {
     HMODULE module = nullptr;
     GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-        reinterpret_cast<LPCSTR>(&ThreadOutsideThisModule), &module);
+                       reinterpret_cast<LPCSTR>(&ThreadOutsideThisModule), &module);
     const PIMAGE_NT_HEADERS nt = GetImageNtHeaders(module);
     if (nt == nullptr)
         return true;

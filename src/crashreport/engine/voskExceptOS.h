@@ -166,12 +166,12 @@ DWORD OldestNamedThread();
 // Records or replaces (or, with an empty name and no creator address,
 // removes) the thread's record; see the implementation for the defaults.
 void ThreadNameRegistry(DWORD ThreadId, HANDLE ThreadHandle, const std::string& Name, DWORD CreatorThreadId,
-    uint32_t CreatorAddress, const std::string& CreatorText);
+                        uint32_t CreatorAddress, const std::string& CreatorText);
 void SetThreadName(DWORD ThreadId, const std::string& Name);
 // "Worker ($1a2c)"; "thread $1a2c" (with " (<creator text>)" when known);
 // empty for the engine's hidden threads unless ShowHidden.
 std::string GetThreadDisplayName(DWORD ThreadId, bool ShowHidden, uint32_t& CreatorAddress, std::string& Name,
-    DWORD& CreatorThreadId);
+                                 DWORD& CreatorThreadId);
 std::string GetThreadDisplayName(DWORD ThreadId, bool ShowHidden = false);
 // What the table recorded of the thread's creation (by the thread hooks):
 // the creating thread, the call's address and its call stack as text.

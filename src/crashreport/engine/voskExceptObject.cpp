@@ -95,9 +95,10 @@ void SetExceptionEngine(const TExceptionEngine* Engine) { g_Engine = Engine; }
 // Making the object
 
 TIVEException::TIVEException(const TExceptionParams& Params)
-    : TIVESettings(Params.Settings != nullptr ? *Params.Settings
-                                              : *GetSettingsOfAddress(reinterpret_cast<const void*>(
-                                                    static_cast<uintptr_t>(Params.ExceptAddress))),
+    : TIVESettings(
+          Params.Settings != nullptr
+              ? *Params.Settings
+              : *GetSettingsOfAddress(reinterpret_cast<const void*>(static_cast<uintptr_t>(Params.ExceptAddress))),
           TIVESettings::TCopyRecords{}),
       kind_(Params.Kind),
       canContinuePossible_(Params.CanContinue),
@@ -372,10 +373,7 @@ void TIVEException::FieldsChanged()
     hasCache_ = false;
 }
 
-void TIVEException::SetFieldValue(const std::string& Name, const std::string& Value)
-{
-    header_->SetValue(Name, Value);
-}
+void TIVEException::SetFieldValue(const std::string& Name, const std::string& Value) { header_->SetValue(Name, Value); }
 
 void TIVEException::SetSectionValue(const std::string& Name, const std::string& Value)
 {
@@ -468,7 +466,8 @@ bool TIVEException::GetReportReadyPending()
         return false;
     rtl::CriticalSectionLock lock(CallbackSection());
     const auto* list = ReadyLists().Find(this, false);
-    return list != nullptr && std::any_of(list->begin(), list->end(), [](const TReadyEntry& e) { return e.WantsComplete; });
+    return list != nullptr &&
+           std::any_of(list->begin(), list->end(), [](const TReadyEntry& e) { return e.WantsComplete; });
 }
 
 bool TIVEException::HasReportReadyCallbacks()

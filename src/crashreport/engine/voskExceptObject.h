@@ -170,27 +170,25 @@ struct IVEExceptionEx : public IUnknown {
 
 }  // namespace crashreport
 
-__CRT_UUID_DECL(crashreport::IVEException, 0x5EE7E49B, 0x571F, 0x4504, 0xB9, 0xE6, 0x1E, 0xEF, 0x65, 0x87, 0xC5,
-    0x1F)
-__CRT_UUID_DECL(crashreport::IVEExceptionEx, 0x0BCABCF1, 0xB70F, 0x4952, 0xB9, 0x07, 0xA1, 0x29, 0xA9, 0xBD, 0x19,
-    0xFD)
+__CRT_UUID_DECL(crashreport::IVEException, 0x5EE7E49B, 0x571F, 0x4504, 0xB9, 0xE6, 0x1E, 0xEF, 0x65, 0x87, 0xC5, 0x1F)
+__CRT_UUID_DECL(crashreport::IVEExceptionEx, 0x0BCABCF1, 0xB70F, 0x4952, 0xB9, 0x07, 0xA1, 0x29, 0xA9, 0xBD, 0x19, 0xFD)
 
 namespace crashreport {
 
 // What the engine knows of one exception.
 struct TExceptionParams {
-    uint8_t Kind = 0;                          // 0, 1 or 2 as IVEException::GetKind
-    const void* ExceptObject = nullptr;        // the raised object, or nil
+    uint8_t Kind = 0;                            // 0, 1 or 2 as IVEException::GetKind
+    const void* ExceptObject = nullptr;          // the raised object, or nil
     const std::type_info* ExceptType = nullptr;  // its C++ type when known (else read from the object)
-    uint32_t ExceptAddress = 0;                // already adjusted
+    uint32_t ExceptAddress = 0;                  // already adjusted
     bool CanContinue = false;
-    uint32_t StackPointer = 0;                 // at the exception; 0: the caller's
-    uint32_t FramePointer = 0;                 // at the exception; 0: the caller's
-    const CONTEXT* Context = nullptr;          // the faulting thread's context (copied), or nil
+    uint32_t StackPointer = 0;         // at the exception; 0: the caller's
+    uint32_t FramePointer = 0;         // at the exception; 0: the caller's
+    const CONTEXT* Context = nullptr;  // the faulting thread's context (copied), or nil
     uint8_t Source = 0;
     uint32_t Extra1 = 0, Extra2 = 0;
-    const void* PreStack = nullptr;            // candidates recorded at a C++ throw (copied), or nil
-    DWORD ThreadId = 0;                        // the exception's thread; 0: the calling one
+    const void* PreStack = nullptr;  // candidates recorded at a C++ throw (copied), or nil
+    DWORD ThreadId = 0;              // the exception's thread; 0: the calling one
     // The settings of the module the exception concerns (copied); nil: the
     // settings of the exception address (GetSettingsOfAddress). What the
     // report collects ("ListThreads", "CpuRegs", "StackDump", "ShowDisAsm",
@@ -216,9 +214,9 @@ struct TExceptionEngine {
 };
 void SetExceptionEngine(const TExceptionEngine* Engine);
 
-#define VE_FORWARD_GET(Kind, Name)                                                                             \
+#define VE_FORWARD_GET(Kind, Name) \
     VE_TYPE_##Kind STDMETHODCALLTYPE Get##Name() override { return TIVESettings::Get##Name(); }
-#define VE_FORWARD_SET(Kind, Name)                                                                             \
+#define VE_FORWARD_SET(Kind, Name) \
     void STDMETHODCALLTYPE Set##Name(VE_PARAM_##Kind Value) override { TIVESettings::Set##Name(Value); }
 
 class TIVEException final : public TIVESettings,

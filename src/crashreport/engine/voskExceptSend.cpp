@@ -29,10 +29,10 @@ constexpr DWORD kPingWaitMs = 1000;
 constexpr size_t kMaxCommandLine = 32766;
 
 // Owns one reference of a reference-counted object.
-template <typename T> class TRef {
+template <typename T>
+class TRef {
 public:
-    explicit TRef(T* Object = nullptr, bool AddRef = false)
-        : object_(Object)
+    explicit TRef(T* Object = nullptr, bool AddRef = false) : object_(Object)
     {
         if (object_ != nullptr && AddRef)
             object_->AddRef();
@@ -72,7 +72,8 @@ bool MakeSendFolder(std::string& Folder)
     static LONG counter = 0;
     for (int attempt = 0; attempt < 100; ++attempt) {
         const std::string name = base + "send" + UIntToHexPad(GetCurrentProcessId(), 0).substr(1) + "-" +
-            UIntToHexPad(static_cast<uint32_t>(InterlockedIncrement(&counter)), 0).substr(1) + "\\";
+                                 UIntToHexPad(static_cast<uint32_t>(InterlockedIncrement(&counter)), 0).substr(1) +
+                                 "\\";
         if (CreateDirectoryA(name.c_str(), nullptr)) {
             Folder = name;
             return true;
@@ -108,8 +109,8 @@ std::string ReportLineValue(const std::string& Report, const std::string& Name)
 
 // Puts the exception's class and message and the report into a mail text,
 // in one pass, so that no inserted text is expanded again.
-std::string ExpandReportVars(
-    const std::string& Text, const std::string& ExceptClass, const std::string& ExceptMsg, const std::string& BugReport)
+std::string ExpandReportVars(const std::string& Text, const std::string& ExceptClass, const std::string& ExceptMsg,
+                             const std::string& BugReport)
 {
     const std::pair<const char*, const std::string*> vars[] = {
         {"%exceptClass%", &ExceptClass}, {"%exceptMsg%", &ExceptMsg}, {"%bugReport%", &BugReport}};
@@ -133,8 +134,8 @@ std::string ExpandReportVars(
 
 // The progress window of a send, shown unless the send is silent and
 // "AutoSendBox" is off; the areas it expects until the dispatch plans its own.
-IProgressAlert* OpenSendProgress(
-    TIVESettings& Settings, const TSendRequest& Request, bool Http, bool Mx, bool Smtp, bool Attachments)
+IProgressAlert* OpenSendProgress(TIVESettings& Settings, const TSendRequest& Request, bool Http, bool Mx, bool Smtp,
+                                 bool Attachments)
 {
     IProgressAlert* progress = NewProgressAlert(Settings.ReadStr("SendBoxTitle"), nullptr, "");
     if (progress == nullptr)
@@ -207,16 +208,16 @@ bool SendNow(const TSendRequest& Request)
                     settings.ReadBool("AttachBugRepFile") && SendFileSize(bugReportFile = ExpandFileName(name)) >= 0;
                 if (useFile ? CopyFileA(bugReportFile.c_str(), file.c_str(), FALSE) != 0
                             : SaveBugReport(file, Request.BugReport, Request.ParentWindow, settings, true)) {
-                    attachments->Add(
-                        file, settings.ReadStr("BugRepSendAs"), settings.ReadStr("BugRepZip"), "BugReport");
+                    attachments->Add(file, settings.ReadStr("BugRepSendAs"), settings.ReadStr("BugRepZip"),
+                                     "BugReport");
                     bugReportFileAttached = useFile;
                 }
             }
             if (Request.Screenshot != nullptr) {
                 const std::string file = folder + "screenShot.png";
                 if (Request.Screenshot->SavePng(file, settings.ReadInt("ScrShotDepth")))
-                    attachments->Add(
-                        file, settings.ReadStr("ScrShotSendAs"), settings.ReadStr("ScrShotZip"), "ScreenShot");
+                    attachments->Add(file, settings.ReadStr("ScrShotSendAs"), settings.ReadStr("ScrShotZip"),
+                                     "ScreenShot");
             }
         }
         rtl::TIntfRef<IVEAttachments> added = settings.GetAddAttachs();
@@ -295,7 +296,7 @@ bool SendNow(const TSendRequest& Request)
     }
     if (!sent && !cancelled && !Request.Silent)
         MessageBoxA(Request.ParentWindow, settings.ReadStr("SendFailMsg").c_str(), settings.ReadStr("TitleBar").c_str(),
-            MB_OK | MB_ICONERROR);
+                    MB_OK | MB_ICONERROR);
     if (sent) {
         if (Request.OnSent)
             Request.OnSent();
@@ -333,15 +334,9 @@ uint16_t IcmpChecksum(const uint8_t* Data, size_t Size)
 
 }  // namespace
 
-void SetReachabilityConfig(const TReachabilityConfig& Config)
-{
-    TGuardedConfig<TReachabilityConfig>::Of().Set(Config);
-}
+void SetReachabilityConfig(const TReachabilityConfig& Config) { TGuardedConfig<TReachabilityConfig>::Of().Set(Config); }
 
-TReachabilityConfig GetReachabilityConfig()
-{
-    return TGuardedConfig<TReachabilityConfig>::Of().Get();
-}
+TReachabilityConfig GetReachabilityConfig() { return TGuardedConfig<TReachabilityConfig>::Of().Get(); }
 
 bool SendBugReport(const TSendRequest& Request, bool Background, HANDLE* ThreadHandle)
 {
@@ -417,8 +412,8 @@ std::vector<TSendFile> PrepareAttachments(IVEAttachments& Attachments, const std
     return files;
 }
 
-bool SendBugReportDispatch(
-    const std::string& HttpServer, const std::string& Recipients, const TSendContext& Context, std::string& Unsent)
+bool SendBugReportDispatch(const std::string& HttpServer, const std::string& Recipients, const TSendContext& Context,
+                           std::string& Unsent)
 {
     const std::string recipients = TidyRecipients(Recipients);
     Unsent = recipients;
@@ -492,7 +487,7 @@ bool PingHost(const std::string& Host)
     target.sin_family = AF_INET;
     target.sin_addr = address;
     if (sendto(socket.get(), reinterpret_cast<const char*>(request), sizeof request, 0,
-            reinterpret_cast<const sockaddr*>(&target), sizeof target) != sizeof request)
+               reinterpret_cast<const sockaddr*>(&target), sizeof target) != sizeof request)
         return false;
     // Other ICMP traffic of the machine (our own request too, on loopback)
     // arrives on the same socket: read on until the matching answer.
@@ -534,7 +529,7 @@ bool InternetAvailable(bool TryDialUp)
 }
 
 TMapiResult MapiSendMail(const std::string& Recipients, const std::string& Subject, const std::string& Body,
-    bool Silent, HWND ParentWindow, const std::vector<TSendFile>& Files)
+                         bool Silent, HWND ParentWindow, const std::vector<TSendFile>& Files)
 {
     if (IsLoaderLockHeld(kLoaderLockWaitMs))
         return kMapiFailed;
@@ -605,7 +600,7 @@ std::string MailtoLink(const std::string& Recipients, const std::string& Subject
 {
     static const TCharSet kEscaped = MakeCharSet("\n\r \"#%&+<>?");
     return "mailto:" + TidyRecipients(Recipients) + "?subject=" + QEncode(Subject, kEscaped, '%') +
-        "&body=" + QEncode(Body, kEscaped, '%');
+           "&body=" + QEncode(Body, kEscaped, '%');
 }
 
 bool MailtoSend(const std::string& Recipients, const std::string& Subject, const std::string& Body)

@@ -64,8 +64,8 @@ std::vector<TSendFile> PrepareAttachments(IVEAttachments& Attachments, const std
 // session per recipient, each to its own mail exchanger). Unsent receives
 // the recipients that did not get the mail ("," between them). Starts
 // Windows Sockets and plans the progress areas.
-bool SendBugReportDispatch(
-    const std::string& HttpServer, const std::string& Recipients, const TSendContext& Context, std::string& Unsent);
+bool SendBugReportDispatch(const std::string& HttpServer, const std::string& Recipients, const TSendContext& Context,
+                           std::string& Unsent);
 
 // True when the configuration says so, or the ping host answers; with
 // TryDialUp a dial-up connection is attempted first when it does not.
@@ -78,7 +78,7 @@ bool PingHost(const std::string& Host);
 enum TMapiResult { kMapiFailed = 0, kMapiSent = 1, kMapiCancelled = 2 };
 // Simple MAPI mail; a main thread that the reporter paused runs during the call.
 TMapiResult MapiSendMail(const std::string& Recipients, const std::string& Subject, const std::string& Body,
-    bool Silent, HWND ParentWindow, const std::vector<TSendFile>& Files);
+                         bool Silent, HWND ParentWindow, const std::vector<TSendFile>& Files);
 // The mailto link of a mail ("mailto:" recipients "?subject=" ... "&body=" ...).
 std::string MailtoLink(const std::string& Recipients, const std::string& Subject, const std::string& Body);
 // Starts the user's mail program with the mailto link; true when it started.

@@ -23,46 +23,126 @@ constexpr uint8_t t = kSettingText, i = kSettingInt, b = kSettingBool;
 }  // namespace
 
 const TSettingDefault SettingsDefaults[kSettingsDefaultCount] = {
-    {"Enabled", b, 0, ""}, {"NoSettings", b, 1, ""}, {"CheckFileCrc", b, 1, ""}, {"CheckFreeze", b, 0, ""},
-    {"FreezeTimeout", i, 60, ""}, {"AutoSave", b, 1, ""}, {"AutoSaveIfNotSent", b, 1, ""}, {"AutoSend", b, 0, ""},
-    {"AutoSendBox", b, 0, ""}, {"AutoClip", b, 1, ""}, {"PauseThreads", b, 0, ""}, {"PlWaitBox", b, 1, ""},
-    {"AutoContinue", b, 0, ""}, {"AutoRestart", i, 0, ""}, {"AutoClose", i, 0, ""}, {"AutoDelay", i, 60, ""},
-    {"SendBtnVis", b, 1, ""}, {"SaveBtnVis", b, 0, ""}, {"PrintBtnVis", b, 0, ""}, {"ShowBtnVis", b, 1, ""},
-    {"ContinueBtnVis", b, 1, ""}, {"RestartBtnVis", b, 1, ""}, {"CloseBtnVis", b, 1, ""}, {"FocusedBtn", b, 0, ""},
-    {"SendAssis", t, 0, ""}, {"SaveAssis", t, 0, ""}, {"PrintAssis", t, 0, ""}, {"AutoShowBugRep", b, 0, ""},
-    {"UglyBtns", b, 0, ""}, {"MailAddr", t, 0, ""}, {"SendInBackgr", b, 1, ""}, {"MailAsSmtpServer", b, 0, ""},
-    {"MailAsSmtpClient", b, 0, ""}, {"UploadViaHttp", b, 0, ""}, {"MailViaMapi", b, 1, ""},
-    {"MailViaMailto", b, 1, ""}, {"SmtpServer", t, 0, ""}, {"SmtpPort", i, 25, ""}, {"SmtpAccount", t, 0, ""},
-    {"SmtpPassword", t, 0, ""}, {"HttpServer", t, 0, ""}, {"HttpPort", i, 80, ""}, {"HttpAccount", t, 0, ""},
-    {"HttpPassword", t, 0, ""}, {"AttachBugRep", b, 1, ""}, {"AttachBugRepFile", b, 1, ""},
-    {"DelBugRepFile", b, 1, ""}, {"BugRepSendAs", t, 0, "bugreport.txt"}, {"BugRepZip", t, 0, ""},
-    {"ScrShotDepth", i, 0, ""}, {"ScrShotAppOnly", b, 1, ""}, {"ScrShotSendAs", t, 0, "screenshot.png"},
-    {"ScrShotZip", t, 0, ""}, {"AddAttachs", t, 0, ""}, {"MailFrom", t, 0, ""}, {"AddFields", t, 0, ""},
-    {"BugRepFile", t, 0, "bugreport.txt"}, {"AppendBugReps", b, 1, ""}, {"BugRepFileSize", i, 100000, ""},
-    {"NoDupExcepts", b, 1, ""}, {"NoDupFreezes", b, 1, ""}, {"DupExceptDef", b, 1, ""}, {"DupFreezeDef", b, 2, ""},
-    {"ListThreads", b, 1, ""}, {"CpuRegs", b, 1, ""}, {"StackDump", b, 1, ""}, {"ShowDisAsm", b, 1, ""},
-    {"HideUglyItems", b, 0, ""}, {"ShowRelAddrs", b, 1, ""}, {"ShowRelLines", b, 1, ""}, {"FormatDisAsm", b, 0, ""},
-    {"LimitDisAsm", i, 5, ""}, {"Plugins", t, 0, "modules|processes|hardware"},
-    {"F1Classes", t, 0, ""}, {"F1NoBugRep", b, 0, ""}, {"F1NoScrShot", b, 0, ""}, {"F1NoHandlers", b, 0, ""},
-    {"F1NoSuspend", b, 0, ""}, {"F1ShowCfg", b, 0, ""}, {"F1Assis", t, 0, ""},
-    {"F2Classes", t, 0, ""}, {"F2NoBugRep", b, 0, ""}, {"F2NoScrShot", b, 0, ""}, {"F2NoHandlers", b, 0, ""},
-    {"F2NoSuspend", b, 0, ""}, {"F2ShowCfg", b, 0, ""}, {"F2Assis", t, 0, ""},
-    {"GnNoBugRep", b, 0, ""}, {"GnNoScrShot", b, 0, ""}, {"GnNoHandlers", b, 0, ""}, {"GnNoSuspend", b, 0, ""},
-    {"GnShowCfg", b, 0, ""}, {"GnAssis", t, 0, ""},
-    {"TitleBar", t, 0, "%appname%"}, {"ExceptMsg", t, 0, "An error occurred in the application."},
+    {"Enabled", b, 0, ""},
+    {"NoSettings", b, 1, ""},
+    {"CheckFileCrc", b, 1, ""},
+    {"CheckFreeze", b, 0, ""},
+    {"FreezeTimeout", i, 60, ""},
+    {"AutoSave", b, 1, ""},
+    {"AutoSaveIfNotSent", b, 1, ""},
+    {"AutoSend", b, 0, ""},
+    {"AutoSendBox", b, 0, ""},
+    {"AutoClip", b, 1, ""},
+    {"PauseThreads", b, 0, ""},
+    {"PlWaitBox", b, 1, ""},
+    {"AutoContinue", b, 0, ""},
+    {"AutoRestart", i, 0, ""},
+    {"AutoClose", i, 0, ""},
+    {"AutoDelay", i, 60, ""},
+    {"SendBtnVis", b, 1, ""},
+    {"SaveBtnVis", b, 0, ""},
+    {"PrintBtnVis", b, 0, ""},
+    {"ShowBtnVis", b, 1, ""},
+    {"ContinueBtnVis", b, 1, ""},
+    {"RestartBtnVis", b, 1, ""},
+    {"CloseBtnVis", b, 1, ""},
+    {"FocusedBtn", b, 0, ""},
+    {"SendAssis", t, 0, ""},
+    {"SaveAssis", t, 0, ""},
+    {"PrintAssis", t, 0, ""},
+    {"AutoShowBugRep", b, 0, ""},
+    {"UglyBtns", b, 0, ""},
+    {"MailAddr", t, 0, ""},
+    {"SendInBackgr", b, 1, ""},
+    {"MailAsSmtpServer", b, 0, ""},
+    {"MailAsSmtpClient", b, 0, ""},
+    {"UploadViaHttp", b, 0, ""},
+    {"MailViaMapi", b, 1, ""},
+    {"MailViaMailto", b, 1, ""},
+    {"SmtpServer", t, 0, ""},
+    {"SmtpPort", i, 25, ""},
+    {"SmtpAccount", t, 0, ""},
+    {"SmtpPassword", t, 0, ""},
+    {"HttpServer", t, 0, ""},
+    {"HttpPort", i, 80, ""},
+    {"HttpAccount", t, 0, ""},
+    {"HttpPassword", t, 0, ""},
+    {"AttachBugRep", b, 1, ""},
+    {"AttachBugRepFile", b, 1, ""},
+    {"DelBugRepFile", b, 1, ""},
+    {"BugRepSendAs", t, 0, "bugreport.txt"},
+    {"BugRepZip", t, 0, ""},
+    {"ScrShotDepth", i, 0, ""},
+    {"ScrShotAppOnly", b, 1, ""},
+    {"ScrShotSendAs", t, 0, "screenshot.png"},
+    {"ScrShotZip", t, 0, ""},
+    {"AddAttachs", t, 0, ""},
+    {"MailFrom", t, 0, ""},
+    {"AddFields", t, 0, ""},
+    {"BugRepFile", t, 0, "bugreport.txt"},
+    {"AppendBugReps", b, 1, ""},
+    {"BugRepFileSize", i, 100000, ""},
+    {"NoDupExcepts", b, 1, ""},
+    {"NoDupFreezes", b, 1, ""},
+    {"DupExceptDef", b, 1, ""},
+    {"DupFreezeDef", b, 2, ""},
+    {"ListThreads", b, 1, ""},
+    {"CpuRegs", b, 1, ""},
+    {"StackDump", b, 1, ""},
+    {"ShowDisAsm", b, 1, ""},
+    {"HideUglyItems", b, 0, ""},
+    {"ShowRelAddrs", b, 1, ""},
+    {"ShowRelLines", b, 1, ""},
+    {"FormatDisAsm", b, 0, ""},
+    {"LimitDisAsm", i, 5, ""},
+    {"Plugins", t, 0, "modules|processes|hardware"},
+    {"F1Classes", t, 0, ""},
+    {"F1NoBugRep", b, 0, ""},
+    {"F1NoScrShot", b, 0, ""},
+    {"F1NoHandlers", b, 0, ""},
+    {"F1NoSuspend", b, 0, ""},
+    {"F1ShowCfg", b, 0, ""},
+    {"F1Assis", t, 0, ""},
+    {"F2Classes", t, 0, ""},
+    {"F2NoBugRep", b, 0, ""},
+    {"F2NoScrShot", b, 0, ""},
+    {"F2NoHandlers", b, 0, ""},
+    {"F2NoSuspend", b, 0, ""},
+    {"F2ShowCfg", b, 0, ""},
+    {"F2Assis", t, 0, ""},
+    {"GnNoBugRep", b, 0, ""},
+    {"GnNoScrShot", b, 0, ""},
+    {"GnNoHandlers", b, 0, ""},
+    {"GnNoSuspend", b, 0, ""},
+    {"GnShowCfg", b, 0, ""},
+    {"GnAssis", t, 0, ""},
+    {"TitleBar", t, 0, "%appname%"},
+    {"ExceptMsg", t, 0, "An error occurred in the application."},
     {"FrozenMsg", t, 0, "The application seems to be frozen."},
     {"BitFaultMsg", t, 0, "The file \"%modname%\" seems to be corrupt!"},
-    {"SendBtnTxt", t, 0, "send bug report"}, {"SaveBtnTxt", t, 0, "save bug report"},
-    {"PrintBtnTxt", t, 0, "print bug report"}, {"ShowBtnTxt", t, 0, "show bug report"},
-    {"ContinueBtnTxt", t, 0, "continue bug report"}, {"RestartBtnTxt", t, 0, "restart bug report"},
-    {"CloseBtnTxt", t, 0, "close bug report"}, {"OkBtnTxt", t, 0, "&OK"}, {"DetailsBtnTxt", t, 0, "&Details"},
-    {"PlWaitTitle", t, 0, "Information"}, {"PlWaitText", t, 0, "Please wait a moment..."},
-    {"MailSubj", t, 0, "bug report"}, {"MailBody", t, 0, "please find the bug report attached"},
-    {"SendBoxTitle", t, 0, "Sending bug report..."}, {"PrepAttMsg", t, 0, "Prepare attachments..."},
-    {"MxLookMsg", t, 0, "Searching for mail server..."}, {"ConnMsg", t, 0, "Connecting to server..."},
-    {"AuthMsg", t, 0, "Authentication..."}, {"SendMailMsg", t, 0, "Sending mail..."},
-    {"FieldMsg", t, 0, "Setting fields..."}, {"SendAttMsg", t, 0, "Sending attachments..."},
-    {"SendFinalMsg", t, 0, "Finalizing..."}, {"SendFailMsg", t, 0, "Sorry, sending the bug report didn't work."},
+    {"SendBtnTxt", t, 0, "send bug report"},
+    {"SaveBtnTxt", t, 0, "save bug report"},
+    {"PrintBtnTxt", t, 0, "print bug report"},
+    {"ShowBtnTxt", t, 0, "show bug report"},
+    {"ContinueBtnTxt", t, 0, "continue bug report"},
+    {"RestartBtnTxt", t, 0, "restart bug report"},
+    {"CloseBtnTxt", t, 0, "close bug report"},
+    {"OkBtnTxt", t, 0, "&OK"},
+    {"DetailsBtnTxt", t, 0, "&Details"},
+    {"PlWaitTitle", t, 0, "Information"},
+    {"PlWaitText", t, 0, "Please wait a moment..."},
+    {"MailSubj", t, 0, "bug report"},
+    {"MailBody", t, 0, "please find the bug report attached"},
+    {"SendBoxTitle", t, 0, "Sending bug report..."},
+    {"PrepAttMsg", t, 0, "Prepare attachments..."},
+    {"MxLookMsg", t, 0, "Searching for mail server..."},
+    {"ConnMsg", t, 0, "Connecting to server..."},
+    {"AuthMsg", t, 0, "Authentication..."},
+    {"SendMailMsg", t, 0, "Sending mail..."},
+    {"FieldMsg", t, 0, "Setting fields..."},
+    {"SendAttMsg", t, 0, "Sending attachments..."},
+    {"SendFinalMsg", t, 0, "Finalizing..."},
+    {"SendFailMsg", t, 0, "Sorry, sending the bug report didn't work."},
     {"VersionVar", i, 0, ""},
 };
 
@@ -294,8 +374,8 @@ bool ParseSettingsData(const std::string& Data, TModuleSettingsEntry& Entry, std
     FreeSettingsRecords(Entry);
     TReader reader(Data);
     std::string signature, className, objectName;
-    if (!reader.Bytes(4, signature) || signature != "TPF0" || !reader.Short(className) ||
-        className != "TVoskExcept" || !reader.Short(objectName) || objectName != "voskExcept")
+    if (!reader.Bytes(4, signature) || signature != "TPF0" || !reader.Short(className) || className != "TVoskExcept" ||
+        !reader.Short(objectName) || objectName != "voskExcept")
         return false;
     Entry.Records = static_cast<TSettingRecord*>(LocalAlloc(LPTR, kInitialCapacity * sizeof(TSettingRecord)));
     Entry.Capacity = Entry.Records != nullptr ? kInitialCapacity : 0;
@@ -401,13 +481,13 @@ TSharedSettingsBlock* OpenSharedSettings()
             TEngineSecurity security;
             const std::string name = ProcessObjectName("voskExceptSettingsBuf");
             HANDLE mapping = CreateFileMappingA(INVALID_HANDLE_VALUE, &security.Attributes, PAGE_READWRITE, 0,
-                sizeof(TSharedSettingsBlock), name.c_str());
+                                                sizeof(TSharedSettingsBlock), name.c_str());
             const bool created = mapping != nullptr && GetLastError() != ERROR_ALREADY_EXISTS;
             if (mapping == nullptr)
                 mapping = OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, name.c_str());
-            auto* block = mapping != nullptr ? static_cast<TSharedSettingsBlock*>(
-                                                   MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0, 0))
-                                             : nullptr;
+            auto* block = mapping != nullptr
+                              ? static_cast<TSharedSettingsBlock*>(MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0, 0))
+                              : nullptr;
             if (block != nullptr && created) {
                 // The creator's handle stays open for the block's life; the
                 // last module to close the block closes it.
@@ -459,7 +539,7 @@ void CloseSharedSettings()
 // Variables
 
 std::string ExpandSettingVars(HMODULE Module, const std::string& Text, const std::string& ExceptClass,
-    const std::string& BugReport, const std::string& ExceptMsg)
+                              const std::string& BugReport, const std::string& ExceptMsg)
 {
     std::string s = Text;
     const std::string exe = GetModuleFileNameText(nullptr);
@@ -489,8 +569,7 @@ std::string ExpandSettingVars(HMODULE Module, const std::string& Text, const std
     GetLocalTime(&now);
     char date[16], time[32];
     std::snprintf(date, sizeof date, "%04u-%02u-%02u", now.wYear, now.wMonth, now.wDay);
-    std::snprintf(time, sizeof time, "%02u:%02u:%02u, %ums", now.wHour, now.wMinute, now.wSecond,
-        now.wMilliseconds);
+    std::snprintf(time, sizeof time, "%02u:%02u:%02u, %ums", now.wHour, now.wMinute, now.wSecond, now.wMilliseconds);
     ReplaceText(s, "%datetime%", std::string(date) + ", " + time);
     ReplaceText(s, "%date%", date);
     ReplaceText(s, "%time%", time);
@@ -526,8 +605,7 @@ std::string ReadVersionVariable(HMODULE Module, int32_t Offset)
     if (size < sizeof(uint32_t) || static_cast<uint32_t>(Offset) > size - sizeof(uint32_t))
         return {};
     uint32_t address = 0;
-    if (!ReadMemorySafe(reinterpret_cast<uint32_t>(Module) + static_cast<uint32_t>(Offset), &address,
-            sizeof address) ||
+    if (!ReadMemorySafe(reinterpret_cast<uint32_t>(Module) + static_cast<uint32_t>(Offset), &address, sizeof address) ||
         address == 0)
         return {};
     constexpr size_t kMaxLength = 1024;
@@ -575,8 +653,7 @@ TIVESettings::TIVESettings(HMODULE Module, bool Load)
 // The copy is writable also when Source is not valid (a module without a
 // resource, such as the shipped library): its own records start empty and
 // its reads fall back as Source's do.
-TIVESettings::TIVESettings(TIVESettings& Source, TCopyRecords)
-    : module_(Source.module_), version_(Source.version_)
+TIVESettings::TIVESettings(TIVESettings& Source, TCopyRecords) : module_(Source.module_), version_(Source.version_)
 {
     entry_ = CopyEntry(Source.entry_, Source.module_);
     copied_ = entry_ != nullptr;
@@ -645,10 +722,7 @@ TSettingRecord* TIVESettings::OwnRecord(const std::string& Name, uint8_t Type, b
     return record;
 }
 
-bool TIVESettings::UseDefaults() const
-{
-    return g_EngineSettings == nullptr || g_EngineSettings->module_ == module_;
-}
+bool TIVESettings::UseDefaults() const { return g_EngineSettings == nullptr || g_EngineSettings->module_ == module_; }
 
 bool TIVESettings::ReadBool(const std::string& Name)
 {
@@ -733,10 +807,7 @@ bool TIVESettings::WriteStr(const std::string& Name, const std::string& Value)
     return true;
 }
 
-bool TIVESettings::GetPluginEnabled(const std::string& Name)
-{
-    return ContainsSubText(ReadStr("Plugins"), Name, '|');
-}
+bool TIVESettings::GetPluginEnabled(const std::string& Name) { return ContainsSubText(ReadStr("Plugins"), Name, '|'); }
 
 void TIVESettings::SetPluginEnabled(const std::string& Name, bool Enabled)
 {
@@ -870,8 +941,7 @@ bool TIVESettings::GetAssistant(const std::string& Name, INVAssistant** Assistan
         return false;
     *Assistant = nullptr;
     std::string title, forms;
-    if (g_AssistantAccess == nullptr || g_AssistantAccess->Load == nullptr ||
-        !FindAssistantSetting(Name, title, forms))
+    if (g_AssistantAccess == nullptr || g_AssistantAccess->Load == nullptr || !FindAssistantSetting(Name, title, forms))
         return false;
     *Assistant = g_AssistantAccess->Load(forms, title, module_, *this);
     if (*Assistant == nullptr)
@@ -893,7 +963,7 @@ HMODULE ReporterModule()
 {
     HMODULE module = nullptr;
     GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-        reinterpret_cast<LPCSTR>(&ReporterModule), &module);
+                       reinterpret_cast<LPCSTR>(&ReporterModule), &module);
     return module;
 }
 

@@ -101,7 +101,7 @@ void CloseSharedSettings();
 
 // Expands the setting variables of Text for Module.
 std::string ExpandSettingVars(HMODULE Module, const std::string& Text, const std::string& ExceptClass,
-    const std::string& BugReport, const std::string& ExceptMsg);
+                              const std::string& BugReport, const std::string& ExceptMsg);
 
 // ---------------------------------------------------------------------------
 // Interfaces
@@ -140,6 +140,7 @@ struct IVESettingValues : public IUnknown {
 // getter followed by its setter. The IVESettings slots between the groups
 // (GetModule, GetAddFields, GetAddAttachs, the plug-ins, GetVersion,
 // GetAssistant) stand in the interface itself.
+// clang-format off
 #define VE_PAIR(G, S, Kind, Name) G(Kind, Name) S(Kind, Name)
 #define VE_SEVEN(X, Kind, Suffix)                                                                              \
     X(Kind, Send##Suffix) X(Kind, Save##Suffix) X(Kind, Print##Suffix) X(Kind, Show##Suffix)                   \
@@ -189,6 +190,7 @@ struct IVESettingValues : public IUnknown {
     G(Str, F1Classes) G(Str, F2Classes) S(Str, F1Classes) S(Str, F2Classes)                                    \
     VE_GROUP(G, S, Bool, NoBugRep) VE_GROUP(G, S, Bool, NoScrShot) VE_GROUP(G, S, Bool, NoSuspend)             \
     VE_GROUP(G, S, Bool, NoHandlers) VE_GROUP(G, S, Ordinal, ShowCfg) VE_GROUP(G, S, Str, Assis)
+// clang-format on
 
 #define VE_DECLARE_GET(Kind, Name) virtual VE_TYPE_##Kind STDMETHODCALLTYPE Get##Name() = 0;
 #define VE_DECLARE_SET(Kind, Name) virtual void STDMETHODCALLTYPE Set##Name(VE_PARAM_##Kind Value) = 0;
@@ -231,10 +233,10 @@ struct IVEModuleSettings : public IVESettings {
 }  // namespace crashreport
 
 __CRT_UUID_DECL(crashreport::IVESettingValues, 0x614FA40E, 0xB176, 0x481B, 0xA7, 0x1D, 0xAD, 0x7D, 0x93, 0x26, 0x7F,
-    0xF2)
+                0xF2)
 __CRT_UUID_DECL(crashreport::IVESettings, 0x8F34854F, 0x70AD, 0x4F9C, 0xBC, 0x56, 0x3B, 0x21, 0x49, 0x02, 0xEC, 0x2B)
 __CRT_UUID_DECL(crashreport::IVEModuleSettings, 0xD12CF4C0, 0x5416, 0x4B6D, 0x9D, 0x9F, 0x90, 0xBB, 0xF8, 0x2F, 0x74,
-    0x53)
+                0x53)
 
 namespace crashreport {
 
@@ -268,9 +270,9 @@ struct TAssistantAccess {
 };
 void SetAssistantAccess(const TAssistantAccess* Access);
 
-#define VE_IMPLEMENT_GET(Kind, Name)                                                                           \
+#define VE_IMPLEMENT_GET(Kind, Name) \
     VE_TYPE_##Kind STDMETHODCALLTYPE Get##Name() override { return Read##Kind(#Name); }
-#define VE_IMPLEMENT_SET(Kind, Name)                                                                           \
+#define VE_IMPLEMENT_SET(Kind, Name) \
     void STDMETHODCALLTYPE Set##Name(VE_PARAM_##Kind Value) override { Write##Kind(#Name, Value); }
 
 // One module's settings (or, for an exception object that derives from it,

@@ -94,8 +94,8 @@ bool RunSession(SOCKET Socket, const std::string& Recipients, const TSendContext
     // deliver a truncated mail.
     Drop = true;
     const std::string headers = "To: " + FormatMailAddress(list, true) + "\r\nFrom: " + FormatMailAddress(from, true) +
-        "\r\nSubject: " + EncodeMailSubject(Context.MailSubject) + "\r\nDate: " + SmtpDateText() +
-        "\r\nMessage-ID: " + SmtpMessageId() + "\r\n";
+                                "\r\nSubject: " + EncodeMailSubject(Context.MailSubject) +
+                                "\r\nDate: " + SmtpDateText() + "\r\nMessage-ID: " + SmtpMessageId() + "\r\n";
     if (!SmtpSend(Socket, headers))
         return false;
     AdvanceProgress(Context);
@@ -112,7 +112,8 @@ bool RunSession(SOCKET Socket, const std::string& Recipients, const TSendContext
         AdvanceProgress(Context);
     } else {
         const std::string boundary = kMultipartBoundary;
-        const std::string preamble = "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"" + boundary +
+        const std::string preamble =
+            "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"" + boundary +
             "\"\r\n\r\nThis is a multi-part message in MIME format.\r\n\r\n--" + boundary +
             "\r\nContent-Type: text/plain; charset=\"iso-8859-1\"\r\nContent-Transfer-Encoding: 8bit\r\n\r\n" + body +
             "\r\n";
@@ -248,7 +249,7 @@ std::string SmtpDateText()
     GetSystemTime(&t);
     char text[48];
     std::snprintf(text, sizeof text, "%u %s %04u %02u:%02u:%02u UT", t.wDay, kMonths[(t.wMonth + 11) % 12], t.wYear,
-        t.wHour, t.wMinute, t.wSecond);
+                  t.wHour, t.wMinute, t.wSecond);
     return text;
 }
 
@@ -258,7 +259,7 @@ std::string SmtpMessageId()
     GetSystemTimeAsFileTime(&now);
     char text[48];
     std::snprintf(text, sizeof text, "<%08lx%08lx@voskExcept>", static_cast<unsigned long>(now.dwHighDateTime),
-        static_cast<unsigned long>(now.dwLowDateTime));
+                  static_cast<unsigned long>(now.dwLowDateTime));
     return text;
 }
 
@@ -332,16 +333,16 @@ bool SmtpCommand(SOCKET Socket, std::string_view Command, std::string_view Expec
 bool SendAttachmentPart(SOCKET Socket, const TSendFile& File, const TSendContext& Context)
 {
     rtl::FileHandle file(CreateFileA(File.FileName.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+                                     OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     LARGE_INTEGER size;
     if (!file || !GetFileSizeEx(file.get(), &size))
         return false;
     if (size.QuadPart == 0)
         return true;
-    const std::string header = std::string("--") + kMultipartBoundary +
-        "\r\nContent-Type: " + ContentTypeOf(File.FileName) + "; name=\"" + File.SendAsName +
-        "\"\r\nContent-Transfer-Encoding: base64\r\nContent-Disposition: attachment; filename=\"" + File.SendAsName +
-        "\"\r\n\r\n";
+    const std::string header =
+        std::string("--") + kMultipartBoundary + "\r\nContent-Type: " + ContentTypeOf(File.FileName) + "; name=\"" +
+        File.SendAsName + "\"\r\nContent-Transfer-Encoding: base64\r\nContent-Disposition: attachment; filename=\"" +
+        File.SendAsName + "\"\r\n\r\n";
     if (!SmtpSend(Socket, header))
         return false;
     // Whole lines go out in pieces of up to 1024 bytes (13 lines of 78).

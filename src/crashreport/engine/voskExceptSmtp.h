@@ -58,7 +58,8 @@ private:
 
 // A process-wide configuration value, read and replaced under a lock (the
 // send threads read it while a caller may set it). One per type: Of<T>().
-template <typename T> class TGuardedConfig {
+template <typename T>
+class TGuardedConfig {
 public:
     static TGuardedConfig& Of()
     {
@@ -108,7 +109,7 @@ struct TSendContext {
 
     std::vector<TSendFile> Files;
     IProgressAlert* Progress = nullptr;  // may be nil
-    TIVESettings* Settings = nullptr;  // captions of the progress areas; nil: none
+    TIVESettings* Settings = nullptr;    // captions of the progress areas; nil: none
 };
 
 // Progress of a send: an area with the caption of the named setting (nil or

@@ -100,8 +100,8 @@ TEST(HookHosts, UncaughtThrowsOfTheLibraryAreReportedAtTheirThrowLine)
 {
     const struct {
         const char* Scenario;
-        int ExitCode;       // the runtime ends the program after an uncaught throw
-        const char* Result; // the scenario's line, when the program goes on
+        int ExitCode;        // the runtime ends the program after an uncaught throw
+        const char* Result;  // the scenario's line, when the program goes on
         int Source;
         const char* Thread;
         const char* Message;
@@ -131,8 +131,7 @@ TEST(HookHosts, UncaughtThrowsOfTheLibraryAreReportedAtTheirThrowLine)
         if (std::string(c.Thread) == "worker") {
             EXPECT_NE(HexValue(r.at("creator")), 0u);
         }
-        const auto lines =
-            tooltest::Addr2Line(HexValue(r.at("base")), TestLibrary(), {HexValue(r.at("address"))});
+        const auto lines = tooltest::Addr2Line(HexValue(r.at("base")), TestLibrary(), {HexValue(r.at("address"))});
         ASSERT_EQ(lines.size(), 1u);
         EXPECT_EQ(lines[0].File, "ReportingScenarios.cpp");
         EXPECT_EQ(lines[0].Line, MarkedLine(c.Marker));
@@ -213,8 +212,7 @@ TEST(HookHosts, RuntimeErrorsAreReportedOnce)
 
 TEST(HookHosts, ForeignRuntimeThrowsCarryTheirTrailerAndItsTerminateReports)
 {
-    const THostRun run =
-        RunHost("scenario standin-catch scenario standin-terminate", "also \"" + Standin() + "\"");
+    const THostRun run = RunHost("scenario standin-catch scenario standin-terminate", "also \"" + Standin() + "\"");
     // The runtime's own terminate handler ends the program after the report.
     EXPECT_EQ(run.ExitCode, 3);
     TValues standin;

@@ -63,7 +63,7 @@ const TPreStackItem* PreStackItems(const void* PreStack)
 }
 
 uint32_t Record(uint8_t Kind, void* Object, void* Address, bool CanContinue, uint32_t, uint32_t, CONTEXT* Context,
-    uint8_t Source, uint32_t, uint32_t, std::string*)
+                uint8_t Source, uint32_t, uint32_t, std::string*)
 {
     void* preStack = nullptr;
     CompleteExceptionInfo(Object, Address, Context, preStack);
@@ -523,7 +523,7 @@ namespace {
 LONG WINAPI ContinueNaming(EXCEPTION_POINTERS* Pointers)
 {
     return Pointers->ExceptionRecord->ExceptionCode == 0x406D1388 ? EXCEPTION_CONTINUE_EXECUTION
-                                                                   : EXCEPTION_CONTINUE_SEARCH;
+                                                                  : EXCEPTION_CONTINUE_SEARCH;
 }
 
 void NameByConvention(DWORD ThreadId, const char* Name)
