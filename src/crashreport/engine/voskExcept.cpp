@@ -23,6 +23,7 @@
 #include "crashreport/support/voskMapFile.h"
 #include "crashreport/support/voskStackTrace.h"
 #include "crashreport/support/voskTools.h"
+#include "rtl/Handles.h"
 
 namespace crashreport {
 
@@ -795,12 +796,11 @@ void ReportFrozenMainThread(DWORD MainThreadId)
     CONTEXT context{};
     context.ContextFlags = CONTEXT_CONTROL | CONTEXT_INTEGER;
     bool known = false;
-    if (HANDLE thread = OpenThreadById(MainThreadId, THREAD_GET_CONTEXT | THREAD_SUSPEND_RESUME)) {
-        if (SuspendThread(thread) != static_cast<DWORD>(-1)) {
-            known = GetThreadContext(thread, &context) != 0;
-            ResumeThread(thread);
+    if (const rtl::KernelHandle thread{OpenThreadById(MainThreadId, THREAD_GET_CONTEXT | THREAD_SUSPEND_RESUME)}) {
+        if (SuspendThread(thread.get()) != static_cast<DWORD>(-1)) {
+            known = GetThreadContext(thread.get(), &context) != 0;
+            ResumeThread(thread.get());
         }
-        CloseHandle(thread);
     }
     void* address = known ? reinterpret_cast<void*>(static_cast<uintptr_t>(context.Eip)) : nullptr;
     HandleException(kKindFrozen, nullptr, address, true, known ? context.Esp : 0, known ? context.Ebp : 0, nullptr,

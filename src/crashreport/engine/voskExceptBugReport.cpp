@@ -168,7 +168,8 @@ std::string WtsClientName()
 {
     if (!OsDescription().IsNT || GetSystemMetrics(SM_REMOTESESSION) == 0)
         return {};
-    HMODULE wts = LoadLibraryA("wtsapi32.dll");
+    const rtl::ModuleHandle library(LoadLibraryA("wtsapi32.dll"));
+    const HMODULE wts = library.get();
     if (wts == nullptr)
         return {};
     using TQuery = BOOL(WINAPI*)(HANDLE, DWORD, int, LPSTR*, DWORD*);
@@ -184,7 +185,6 @@ std::string WtsClientName()
         text = buffer;
         release(buffer);
     }
-    FreeLibrary(wts);
     return text;
 }
 

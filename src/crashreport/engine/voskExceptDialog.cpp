@@ -14,6 +14,7 @@
 #include "crashreport/support/voskStrings.h"
 #include "crashreport/support/voskTools.h"
 #include "rtl/Forms.h"
+#include "rtl/Handles.h"
 
 namespace crashreport {
 
@@ -525,11 +526,10 @@ HIMAGELIST LoadImageResource(HINSTANCE Module, const char* Name)
     if (!bitmap || GetObjectA(bitmap.get(), sizeof info, &info) == 0)
         return nullptr;
     COLORREF key = CLR_DEFAULT;
-    if (HDC dc = CreateCompatibleDC(nullptr)) {
-        HGDIOBJ old = SelectObject(dc, bitmap.get());
-        key = GetPixel(dc, 0, 0);
-        SelectObject(dc, old);
-        DeleteDC(dc);
+    if (rtl::DeviceContext dc{CreateCompatibleDC(nullptr)}) {
+        HGDIOBJ old = SelectObject(dc.get(), bitmap.get());
+        key = GetPixel(dc.get(), 0, 0);
+        SelectObject(dc.get(), old);
     }
     HIMAGELIST list = ImageList_Create(info.bmWidth, std::abs(info.bmHeight), ILC_COLOR32 | ILC_MASK, 1, 0);
     if (list != nullptr && ImageList_AddMasked(list, static_cast<HBITMAP>(bitmap.get()), key) < 0) {
@@ -1145,20 +1145,19 @@ void TExceptionBox::DrawButton(const DRAWITEMSTRUCT& Item)
     if (pressed)
         fill = Blend(face, GetSysColor(COLOR_BTNSHADOW), 1, 2);
     RECT r{0, 0, width, height};
-    HBRUSH background = CreateSolidBrush(face);
-    FillRect(dc, &r, background);
-    DeleteObject(background);
-    HBRUSH brush = CreateSolidBrush(fill);
-    HPEN pen = CreatePen(PS_SOLID, 1,
-                         button.Hot > 0
-                             ? Blend(GetSysColor(COLOR_BTNSHADOW), GetSysColor(COLOR_HIGHLIGHT), button.Hot, kHotSteps)
-                             : GetSysColor(COLOR_BTNSHADOW));
-    HGDIOBJ oldBrush = SelectObject(dc, brush), oldPen = SelectObject(dc, pen);
+    {
+        const rtl::GdiObject background(CreateSolidBrush(face));
+        FillRect(dc, &r, static_cast<HBRUSH>(background.get()));
+    }
+    const rtl::GdiObject brush(CreateSolidBrush(fill));
+    const rtl::GdiObject pen(CreatePen(
+        PS_SOLID, 1,
+        button.Hot > 0 ? Blend(GetSysColor(COLOR_BTNSHADOW), GetSysColor(COLOR_HIGHLIGHT), button.Hot, kHotSteps)
+                       : GetSysColor(COLOR_BTNSHADOW)));
+    HGDIOBJ oldBrush = SelectObject(dc, brush.get()), oldPen = SelectObject(dc, pen.get());
     RoundRect(dc, 0, 0, width, height, 5, 5);
     SelectObject(dc, oldBrush);
     SelectObject(dc, oldPen);
-    DeleteObject(brush);
-    DeleteObject(pen);
 
     const int shift = pressed ? 1 : 0;
     int x = 8 + shift;
