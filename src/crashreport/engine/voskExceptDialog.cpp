@@ -291,7 +291,7 @@ TReportTab DisassemblyTab(const std::vector<std::string>& Lines)
             address = IsHexAddress(row.Cells[0]);
             break;
         }
-    tab.Columns = ParseColumnSpec(std::string(address ? "address|" : "line|") + "asm code|comments");
+    tab.Columns = ParseColumnTitles(std::string(address ? "address|" : "line|") + "asm code|comments");
     return tab;
 }
 
@@ -301,7 +301,7 @@ TReportTab SectionTab(const std::string& Name, const std::string& Text)
     TReportTab tab;
     if (IsTextEqual(Name, "cpu registers")) {
         tab.Name = "cpu regs";
-        tab.Columns = ParseColumnSpec("reg.|content");
+        tab.Columns = ParseColumnTitles("reg.|content");
         for (const std::string& line : lines) {
             const size_t equals = line.find(" = ");
             if (IsNoteLine(line) || equals == std::string::npos)
@@ -319,17 +319,17 @@ TReportTab SectionTab(const std::string& Name, const std::string& Text)
     }
     tab.Name = Name;
     if (IsTextEqual(Name, "stack dump")) {
-        tab.Columns = ParseColumnSpec("address|data - hexadecimal|data - chars");
+        tab.Columns = ParseColumnTitles("address|data - hexadecimal|data - chars");
         tab.Rows = LaidOutRows(lines, {9, 60}, 2);
     } else if (IsTextEqual(Name, "modules")) {
-        tab.Columns = ParseColumnSpec("^handle|file name| version|path");
+        tab.Columns = ParseColumnTitles("^handle|file name| version|path");
         tab.Rows = LaidOutRows(lines, {}, 3);
     } else if (IsTextEqual(Name, "processes")) {
         static const char* const kSets[] = {"^id|file name|priority|path", "^id|file name|session|priority|path",
                                             "^id|file name|gdi objects|user objects|priority|path",
                                             "^id|file name|session|gdi objects|user objects|priority|path"};
         const size_t cuts = std::clamp<size_t>(LayoutCuts(LayoutLines(lines)).size(), 3, 6);
-        tab.Columns = ParseColumnSpec(kSets[cuts - 3]);
+        tab.Columns = ParseColumnTitles(kSets[cuts - 3]);
         tab.Rows = LaidOutRows(lines, {}, cuts);
     } else {
         tab.Columns = {TReportColumn{Name}};
@@ -341,12 +341,12 @@ TReportTab SectionTab(const std::string& Name, const std::string& Text)
 
 }  // namespace
 
-std::vector<TReportColumn> ParseColumnSpec(const std::string& Spec)
+std::vector<TReportColumn> ParseColumnTitles(const std::string& Titles)
 {
     std::vector<TReportColumn> columns;
-    const int count = SubStrCount(Spec, '|');
+    const int count = SubStrCount(Titles, '|');
     for (int n = 1; n <= count; ++n) {
-        std::string title = SubStr(Spec, n, '|');
+        std::string title = SubStr(Titles, n, '|');
         if (n == count && title.empty() && n > 1)
             break;
         TReportColumn column;
@@ -368,7 +368,7 @@ std::vector<TReportTab> ReportTabs(const TFieldPairs& Header, const TFieldPairs&
                                    bool ShowRelLines)
 {
     std::vector<TReportTab> tabs;
-    TReportTab general{"general", ParseColumnSpec("description|value"), {}};
+    TReportTab general{"general", ParseColumnTitles("description|value"), {}};
     for (const auto& [name, value] : Header) {
         // As the report's text shows it: on one line, without runs of blanks.
         std::string text = value;
@@ -380,14 +380,14 @@ std::vector<TReportTab> ReportTabs(const TFieldPairs& Header, const TFieldPairs&
     tabs.push_back(std::move(general));
 
     const TStackColumns columns(ShowRelAddrs, ShowRelLines);
-    std::string spec = "^address";
+    std::string titles = "^address";
     if (ShowRelAddrs)
-        spec += "|^ rel.";
-    spec += "|module|unit| line";
+        titles += "|^ rel.";
+    titles += "|module|unit| line";
     if (ShowRelLines)
-        spec += "| rel.";
-    spec += "|function";
-    TReportTab stacks{"call stack", ParseColumnSpec(spec), {}};
+        titles += "| rel.";
+    titles += "|function";
+    TReportTab stacks{"call stack", ParseColumnTitles(titles), {}};
     size_t next = 0;
     for (; next < Sections.size() && Sections[next].first.find('$') != std::string::npos; ++next) {
         stacks.Rows.push_back({TReportRowKind::Heading, {Sections[next].first}});

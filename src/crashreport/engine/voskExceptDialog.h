@@ -82,7 +82,7 @@ struct TReportTab {
 
 // Column titles separated by "|"; "^" in front flags a title, a blank in
 // front aligns its column to the right (both are taken off the title).
-std::vector<TReportColumn> ParseColumnSpec(const std::string& Spec);
+std::vector<TReportColumn> ParseColumnTitles(const std::string& Titles);
 // The tabs of a report: "general" (the header fields), "call stack" (the
 // leading sections whose names hold "$", "call stacks" when there are two
 // or more), then one tab for each further section ("cpu registers" as "cpu
