@@ -313,7 +313,7 @@ def _replace_resource_section(image, tree):
     image.set_directory(_DIR_RESOURCE, target.virtual_address, len(content))
     end = max(s.virtual_address + max(s.virtual_size, s.raw_size) for s in sections)
     image._field(56, _align(end, image.section_alignment))  # SizeOfImage
-    image._field(8, image._field(8) + target.raw_size - old_raw)  # SizeOfInitializedData
+    image._field(8, max(0, image._field(8) + target.raw_size - old_raw) & 0xFFFFFFFF)  # SizeOfInitializedData
 
 
 def write_resource(path, res_type, name, data):

@@ -36,9 +36,9 @@ class ShippedFolder {
 public:
     ShippedFolder()
     {
-        ok_ = CopyInto(dir_.Path(), {ReleaseDir() + "\\Launcher.dll", ReleaseDir() + "\\Launcher.vosk",
-                                     VendorAppReleaseDir() + "\\vendorapp.exe",
-                                     VendorAppReleaseDir() + "\\vendorapp.vosk"}) &&
+        ok_ = CopyInto(dir_.Path(),
+                       {ReleaseDir() + "\\Launcher.dll", ReleaseDir() + "\\Launcher.vosk",
+                        VendorAppReleaseDir() + "\\vendorapp.exe", VendorAppReleaseDir() + "\\vendorapp.vosk"}) &&
               SettingsResource({UnixPathOf(VendorSettings()), "--into", UnixPathOf(Library())}, &output_) == 0;
     }
     bool Ok() const { return ok_; }
@@ -162,7 +162,8 @@ TEST(VendorReleaseDamaged, DamagedLibraryIsRefused)
     EXPECT_EQ(text, "The file \"Launcher.dll\" seems to be corrupt!");
     PostMessageA(box, WM_COMMAND, IDOK, 0);
     EXPECT_EQ(program.Wait(), 0u);
-    EXPECT_EQ(program.Lines(), (std::vector<std::string>{"load=failed error=" + std::to_string(ERROR_DLL_INIT_FAILED)}));
+    EXPECT_EQ(program.Lines(),
+              (std::vector<std::string>{"load=failed error=" + std::to_string(ERROR_DLL_INIT_FAILED)}));
 }
 
 TEST(ShippedLibrary, CarriesTheReportersImagesAndNoSettings)
@@ -195,18 +196,32 @@ TEST(ShippedLibrary, CarriesTheReportersImagesAndNoSettings)
 TEST(ShippedLibrary, DebugInformationMatchesTheStrippedLibrary)
 {
     using namespace crashreport;
+    // The container is stamped with the stripped module's time stamp and checksum.
+    const std::string shipped = testsupport::ReadAll(ReleaseDir() + "\\Launcher.dll");
+    IMAGE_NT_HEADERS32 nt;
+    std::memcpy(&nt, shipped.data() + reinterpret_cast<const IMAGE_DOS_HEADER*>(shipped.data())->e_lfanew, sizeof nt);
+    const std::string vosk = testsupport::ReadAll(ReleaseDir() + "\\Launcher.vosk");
+    const size_t at = kDebugInfoHeader.size();
+    ASSERT_GT(vosk.size(), at + 16);
+    uint32_t stamp[2];
+    std::memcpy(stamp, vosk.data() + at + 8, sizeof stamp);
+    EXPECT_EQ(stamp[0], nt.FileHeader.TimeDateStamp);
+    EXPECT_EQ(stamp[1], nt.OptionalHeader.CheckSum);
+
+    // The linked library's debug information is checked against addr2line
+    // elsewhere; the shipped one, settings written into it, must say the
+    // same of the same code.
+    ShippedFolder folder;
+    ASSERT_TRUE(folder.Ok()) << folder.Output();
     const std::string linkedPath = BinaryDir() + "\\src\\Launcher.dll";
-    const std::string releasePath = ReleaseDir() + "\\Launcher.dll";
     HMODULE linked = LoadLibraryExA(linkedPath.c_str(), nullptr, DONT_RESOLVE_DLL_REFERENCES);
-    HMODULE release = LoadLibraryExA(releasePath.c_str(), nullptr, DONT_RESOLVE_DLL_REFERENCES);
+    HMODULE release = LoadLibraryExA(folder.Library().c_str(), nullptr, DONT_RESOLVE_DLL_REFERENCES);
     ASSERT_NE(linked, nullptr);
     ASSERT_NE(release, nullptr);
     {
-        // The linked library's debug information is checked against addr2line
-        // elsewhere; the release one must say the same of the same code.
         const TMapFile a(linked, true), b(release, true);
         ASSERT_TRUE(a.Valid());
-        ASSERT_TRUE(b.Valid()) << "no Launcher.vosk beside " << releasePath;
+        ASSERT_TRUE(b.Valid()) << "no Launcher.vosk beside " << folder.Library();
         ASSERT_EQ(a.Publics().size(), b.Publics().size());
         for (size_t n = 0; n < a.Publics().size(); ++n) {
             ASSERT_EQ(a.Publics()[n].Name, b.Publics()[n].Name);
@@ -219,16 +234,6 @@ TEST(ShippedLibrary, DebugInformationMatchesTheStrippedLibrary)
         }
         EXPECT_EQ(a.CodeEnd() - a.CodeStart(), b.CodeEnd() - b.CodeStart());
     }
-    // The container is stamped with the stripped module's time stamp and checksum.
-    const std::string vosk = testsupport::ReadAll(ReleaseDir() + "\\Launcher.vosk");
-    const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS32*>(reinterpret_cast<const char*>(release) +
-                                                                 reinterpret_cast<const IMAGE_DOS_HEADER*>(release)->e_lfanew);
-    const size_t at = kDebugInfoHeader.size();
-    ASSERT_GT(vosk.size(), at + 16);
-    uint32_t stamp[2];
-    std::memcpy(stamp, vosk.data() + at + 8, sizeof stamp);
-    EXPECT_EQ(stamp[0], nt->FileHeader.TimeDateStamp);
-    EXPECT_EQ(stamp[1], nt->OptionalHeader.CheckSum);
     FreeLibrary(release);
     FreeLibrary(linked);
 }
