@@ -122,6 +122,15 @@ std::wstring Utf8ToWide(const std::string& text)
     return out;
 }
 
+bool IsUtf8Text(std::string_view text)
+{
+    const auto high = std::find_if(text.begin(), text.end(), [](char c) { return static_cast<uint8_t>(c) >= 0x80; });
+    if (high == text.end())
+        return true;
+    return MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()), nullptr, 0) >
+           0;
+}
+
 std::wstring AnsiToWide(const std::string& text) { return rtl::StringToWide(text); }
 
 std::string WideToAnsi(const std::wstring& wide, bool* lost)

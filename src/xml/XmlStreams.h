@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "rtl/Exceptions.h"
@@ -35,6 +36,8 @@ std::string WideToUtf8(const std::wstring& wide);
 // UTF-8 to wide text (four-byte sequences become surrogate pairs); a malformed
 // or cut sequence makes the whole result empty.
 std::wstring Utf8ToWide(const std::string& text);
+// Whether the text is well-formed UTF-8 (ASCII text is).
+bool IsUtf8Text(std::string_view text);
 // Between the process's ANSI code page and UTF-8.
 std::string AnsiToUtf8(const std::string& text);
 std::string Utf8ToAnsi(const std::string& text);
