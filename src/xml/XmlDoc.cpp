@@ -864,115 +864,179 @@ void XmlParser::ReadDocType(TXmlNode& node, int depth)
 
 class XmlWriter {
 public:
-    XmlWriter(const TXmlDoc* doc, rtl::TStream& stream, uint8_t layout) : doc_(doc), stream_(stream), layout_(layout) {}
+    XmlWriter(const TXmlDoc* doc, rtl::TStream& stream, uint8_t layout)
+        : doc_(doc),
+          stream_(stream),
+          layout_(layout),
+          break_(layout == 0   ? "\r\n"
+                 : layout == 1 ? ""
+                               : "\n")
+    {
+        out_.reserve(kChunk + 4096);
+    }
 
-    void WriteNode(const TXmlNode& node, int level);
+    // One node and its subtree, passed on to the stream before returning.
+    void WriteNode(const TXmlNode& node, int level)
+    {
+        Node(node, level);
+        Flush();
+    }
     // The declaration names the encoding given.
     void WriteDocument(const TXmlDoc& doc, const std::string& encoding);
 
 private:
-    void Put(const std::string& s)
-    {
-        if (!s.empty())
-            stream_.WriteBuffer(s.data(), static_cast<int32_t>(s.size()));
-    }
-    std::string Break() const { return layout_ == 0 ? "\r\n" : layout_ == 1 ? "" : "\n"; }
-    std::string Indent(int level) const
+    // The text is gathered here and passed on to the stream in pieces of
+    // about this size, so that a document costs few stream calls and no
+    // text of its own per node.
+    static constexpr size_t kChunk = 64 * 1024;
+
+    void Node(const TXmlNode& node, int level);
+    void Put(std::string_view s) { out_.append(s); }
+    void Put(char c) { out_ += c; }
+    void PutIndent(int level)
     {
         if (layout_ != 0 || !doc_)
-            return {};
-        std::string out;
+            return;
         for (int i = 0; i < level; ++i)
-            out += doc_->indentString_;
-        return out;
+            out_ += doc_->indentString_;
+    }
+    void PutAttributes(const TXmlNode& node) { node.AppendAttributesText(out_); }
+    void NodeDone()
+    {
+        if (doc_ && doc_->OnProgress) {
+            // The position reported is that of the stream: bring it up to date.
+            Flush();
+            const_cast<TXmlDoc*>(doc_)->Progress(stream_.Position());
+        } else if (out_.size() >= kChunk) {
+            Flush();
+        }
+    }
+    void Flush()
+    {
+        if (out_.empty())
+            return;
+        stream_.WriteBuffer(out_.data(), static_cast<int32_t>(out_.size()));
+        out_.clear();
     }
 
     const TXmlDoc* doc_;
     rtl::TStream& stream_;
     uint8_t layout_;
+    std::string_view break_;  // between nodes
+    std::string out_;
 };
 
-void XmlWriter::WriteNode(const TXmlNode& node, int level)
+void XmlWriter::Node(const TXmlNode& node, int level)
 {
-    const std::string indent = Indent(level);
-    const std::string name = node.name_.Str();
-    const std::string value = node.value_.Str();
+    const std::string_view name = node.name_;
+    const std::string_view value = node.value_;
     switch (node.elementType_) {
     case xeComment:
-        Put(indent + "<!--" + value + "-->");
+        PutIndent(level);
+        Put("<!--");
+        Put(value);
+        Put("-->");
         break;
     case xeCData:
-        Put(indent + "<![CDATA[" + value + "]]>");
+        PutIndent(level);
+        Put("<![CDATA[");
+        Put(value);
+        Put("]]>");
         break;
     case xeDeclaration:
-        Put(indent + "<?xml" + node.AttributesText() + "?>");
-        break;
     case xeStylesheet:
-        Put(indent + "<?xml-stylesheet" + node.AttributesText() + "?>");
+        PutIndent(level);
+        Put(node.elementType_ == xeDeclaration ? "<?xml" : "<?xml-stylesheet");
+        PutAttributes(node);
+        Put("?>");
         break;
     case xeExclam:
-        Put(indent + "<!" + value + ">");
+        PutIndent(level);
+        Put("<!");
+        Put(value);
+        Put('>');
         break;
     case xeQuestion:
-        Put(indent + "<?" + value + "?>");
+        PutIndent(level);
+        Put("<?");
+        Put(value);
+        Put("?>");
         break;
     case xeUnknown:
-        Put(indent + "<" + value + ">");
+        PutIndent(level);
+        Put('<');
+        Put(value);
+        Put('>');
         break;
     case xeCharData:
         Put(value);
         break;
-    case xeDoctype: {
+    case xeDoctype:
         // The internal subset is written back with its declarations.
-        std::string s = indent + "<!DOCTYPE " + name + " " + value;
-        Put(s);
+        PutIndent(level);
+        Put("<!DOCTYPE ");
+        Put(name);
+        Put(' ');
+        Put(value);
         if (!node.children_.empty()) {
-            Put("[" + Break());
-            for (const auto& child : node.children_) {
-                WriteNode(*child, level + 1);
-                Put(Break());
+            Put('[');
+            Put(break_);
+            for (const TXmlNode* child : node.children_) {
+                Node(*child, level + 1);
+                Put(break_);
             }
-            Put("]");
+            Put(']');
         }
-        Put(">");
+        Put('>');
         break;
-    }
     case xeElement:
     case xeAttList:
     case xeEntity:
     case xeNotation: {
-        static const char* const kKeywords[] = {"ELEMENT", "ATTLIST", "ENTITY", "NOTATION"};
-        std::string s = indent + "<!" + kKeywords[node.elementType_ - xeElement] + " " + name;
+        // The words of the declaration, kept one per line, go back on one.
+        static const char* const kKeywords[] = {"<!ELEMENT ", "<!ATTLIST ", "<!ENTITY ", "<!NOTATION "};
+        PutIndent(level);
+        Put(kKeywords[node.elementType_ - xeElement]);
+        Put(name);
         size_t from = 0;
-        const std::string& v = value;
-        while (from < v.size()) {
-            size_t end = v.find("\r\n", from);
-            if (end == std::string::npos)
-                end = v.size();
-            if (end > from)
-                s += " " + v.substr(from, end - from);
+        while (from < value.size()) {
+            size_t end = value.find("\r\n", from);
+            if (end == std::string_view::npos)
+                end = value.size();
+            if (end > from) {
+                Put(' ');
+                Put(value.substr(from, end - from));
+            }
             from = end + 2;
         }
-        Put(s + ">");
+        Put('>');
         break;
     }
     default: {
         const bool hasChildren = !node.children_.empty();
-        std::string s = indent + "<" + name + node.AttributesText() + ">" + value;
+        PutIndent(level);
+        Put('<');
+        Put(name);
+        PutAttributes(node);
+        Put('>');
+        Put(value);
         if (hasChildren)
-            s += Break();
-        Put(s);
-        for (const auto& child : node.children_) {
-            WriteNode(*child, level + 1);
-            Put(Break());
+            Put(break_);
+        for (const TXmlNode* child : node.children_) {
+            Node(*child, level + 1);
+            Put(break_);
         }
-        if (!(value.empty() && !hasChildren))
-            Put((hasChildren ? indent : "") + "</" + name + ">");
+        if (!(value.empty() && !hasChildren)) {
+            if (hasChildren)
+                PutIndent(level);
+            Put("</");
+            Put(name);
+            Put('>');
+        }
         break;
     }
     }
-    if (doc_ && doc_->OnProgress)
-        const_cast<TXmlDoc*>(doc_)->Progress(stream_.Position());
+    NodeDone();
 }
 
 namespace {
@@ -1005,29 +1069,42 @@ void XmlWriter::WriteDocument(const TXmlDoc& doc, const std::string& encoding)
 {
     if (!doc.root_)
         throw EFilerError("XML root element not defined.");
-    const std::string br = layout_ == 0 ? "\r\n" : "\n";
-    std::string prolog;
+    // Between prolog items the line break is never empty.
+    const std::string_view br = layout_ == 0 ? "\r\n" : "\n";
     if (!doc.version_.empty() || !encoding.empty()) {
-        prolog += "<?xml ";
-        if (!doc.version_.empty())
-            prolog += "version=" + QuoteValue(xsEscape(doc.version_));
-        if (!encoding.empty())
-            prolog += " encoding=" + QuoteValue(xsEscape(encoding));
-        prolog += "?>" + br;
+        Put("<?xml ");
+        if (!doc.version_.empty()) {
+            Put("version=");
+            Put(QuoteValue(xsEscape(doc.version_)));
+        }
+        if (!encoding.empty()) {
+            Put(" encoding=");
+            Put(QuoteValue(xsEscape(encoding)));
+        }
+        Put("?>");
+        Put(br);
     }
-    if (!doc.styleSheet_.empty())
-        prolog += "<?xml-stylesheet " + doc.styleSheet_ + "?>" + br;
-    for (const std::string& comment : doc.comments_)
-        if (!comment.empty())
-            prolog += "<!--" + xsEscape(comment) + "-->" + br;
-    Put(prolog);
+    if (!doc.styleSheet_.empty()) {
+        Put("<?xml-stylesheet ");
+        Put(doc.styleSheet_);
+        Put("?>");
+        Put(br);
+    }
+    for (const std::string& comment : doc.comments_) {
+        if (!comment.empty()) {
+            Put("<!--");
+            Put(xsEscape(comment));
+            Put("-->");
+            Put(br);
+        }
+    }
     for (const auto& other : doc.others_) {
         switch (other->elementType_) {
         case xeDoctype:
         case xeExclam:
         case xeQuestion:
         case xeUnknown:
-            WriteNode(*other, 0);
+            Node(*other, 0);
             Put(br);
             break;
         default:
@@ -1249,14 +1326,19 @@ void TXmlNode::WriteAttributeString(const std::string& name, const std::string& 
 std::string TXmlNode::AttributesText() const
 {
     std::string out;
+    AppendAttributesText(out);
+    return out;
+}
+
+void TXmlNode::AppendAttributesText(std::string& out) const
+{
     for (std::string_view line : attributes_) {
         out += ' ';
         out += line;
     }
     const bool element = elementType_ == xeNormal || elementType_ == xeQuickTag;
     if (element && value_.empty() && children_.empty())
-        out += "/";
-    return out;
+        out += '/';
 }
 
 // ---- Values ---------------------------------------------------------------

@@ -225,6 +225,8 @@ private:
     // The index of the attribute line of that name, or -1.
     int FindAttributeLine(const std::string& name) const;
     void SetAttributeLine(const std::string& name, const std::string& line);
+    // AttributesText appended to out.
+    void AppendAttributesText(std::string& out) const;
 
     TXmlDoc* document_;
     TXmlNode* parent_ = nullptr;

@@ -218,7 +218,8 @@ protected:
     virtual bool ReadChar(std::string& out) = 0;
     // Writes one internal byte.
     virtual void WriteChar(uint8_t c) = 0;
-    // Writes a run of internal bytes.
+    // Writes a run of internal bytes: runs of ASCII characters in one piece,
+    // the others through WriteChar.
     virtual void WriteBuf(const uint8_t* data, int32_t count);
     // Underlying bytes below this value are, in the current encoding,
     // characters of one byte with the same value in the internal form.
@@ -234,6 +235,9 @@ protected:
 
     uint8_t encoding_ = seAnsi;
     bool swap_ = false;
+    // The bytes of a character being written that do not yet make a whole
+    // one (a lead byte of the code page, a partial UTF-8 sequence).
+    std::string sequence_;
 
 private:
     void Detect();
@@ -281,9 +285,6 @@ protected:
     uint16_t VerbatimBelow() const noexcept override;
     void WriteChar(uint8_t c) override;
     void WriteBuf(const uint8_t* data, int32_t count) override;
-
-private:
-    std::string sequence_;  // lead byte of a double-byte character being written
 };
 
 // Internal form UTF-8.
@@ -296,9 +297,6 @@ protected:
     uint16_t VerbatimBelow() const noexcept override;
     void WriteChar(uint8_t c) override;
     void WriteBuf(const uint8_t* data, int32_t count) override;
-
-private:
-    std::string sequence_;  // partial UTF-8 sequence being written
 };
 
 }  // namespace xml

@@ -347,3 +347,23 @@ TEST(XmlWrite, ResavedDocumentsDeclareWhatTheyUse)
     doc.SetEncodingString("windows-1252");
     EXPECT_EQ(SaveBytes(doc), "<?xml version=\"1.0\" encoding=\"windows-1252\"?>\n<a/>");
 }
+
+TEST(XmlWrite, ProgressGivesThePositionAfterEachNode)
+{
+    TXmlDoc doc;
+    doc.SetVersionString("");
+    doc.SetEncodingString("");
+    doc.Root()->SetName("r");
+    doc.Root()->WriteString("a", "x");
+    doc.Root()->NodeNew("b");
+    std::vector<int64_t> seen;
+    doc.OnProgress = [&](TXmlDoc&, int64_t position) { seen.push_back(position); };
+    // <r><a>x</a><b/></r>: after a, b and r, then the size.
+    EXPECT_EQ(doc.WriteToString(), "<r><a>x</a><b/></r>");
+    EXPECT_EQ(seen, (std::vector<int64_t>{0, 11, 15, 19, 19}));
+    // Saved as UTF-16: the mark and two bytes a character.
+    seen.clear();
+    doc.SetExternalEncoding(seUTF16LE);
+    EXPECT_EQ(SaveBytes(doc), xmltest::Utf16("<r><a>x</a><b/></r>", false, true));
+    EXPECT_EQ(seen, (std::vector<int64_t>{0, 24, 32, 40, 40}));
+}
