@@ -7,9 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <map>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "common/TestSupport.h"
 #include "crashreport/engine/voskExceptSettings.h"
@@ -47,6 +49,23 @@ void ExpectFileCheckHolds(const std::string& File)
     EXPECT_FALSE(crashreport::ImageFileFailsChecksum(File));
 }
 
+// The names of the module's sections as objdump lists them (long names are
+// kept in the symbol file's string table), the resource sections left out.
+std::vector<std::string> SectionNames(const std::string& File)
+{
+    std::string out;
+    EXPECT_EQ(testsupport::RunHost("/usr/bin/i686-w64-mingw32-objdump", {"-h", UnixPathOf(File)}, "", &out), 0) << out;
+    std::vector<std::string> names;
+    for (const std::string& line : testsupport::SplitLines(out)) {
+        std::istringstream in(line);
+        std::string index, name;
+        if (in >> index >> name && !index.empty() && std::isdigit(static_cast<unsigned char>(index[0])) &&
+            name.rfind(".rsrc", 0) != 0)
+            names.push_back(name);
+    }
+    return names;
+}
+
 }  // namespace
 
 TEST(SettingsInto, ModuleKeepsItsResourcesGetsTheSettingsAndPassesTheFileCheck)
@@ -71,10 +90,10 @@ TEST(SettingsInto, ModuleKeepsItsResourcesGetsTheSettingsAndPassesTheFileCheck)
         ASSERT_TRUE(CopyFileA(c.Module.c_str(), copy.c_str(), FALSE));
         std::string before, after;
         const auto others = WithoutSettings(Resources(copy), before);
+        const auto sections = SectionNames(copy);
 
         std::string output;
-        ASSERT_EQ(SettingsResource({UnixPathOf(VendorSettings()), "--into", UnixPathOf(copy)}, &output), 0)
-            << output;
+        ASSERT_EQ(SettingsResource({UnixPathOf(VendorSettings()), "--into", UnixPathOf(copy)}, &output), 0) << output;
         const auto written = Resources(copy);
         EXPECT_EQ(WithoutSettings(written, after), others);
         ASSERT_FALSE(after.empty()) << "no settings resource";
@@ -82,12 +101,12 @@ TEST(SettingsInto, ModuleKeepsItsResourcesGetsTheSettingsAndPassesTheFileCheck)
             EXPECT_EQ(after, before) << "the replaced resource keeps its language";
         }
         EXPECT_EQ(written.at(after), settings);
+        EXPECT_EQ(SectionNames(copy), sections);
         ExpectFileCheckHolds(copy);
 
         // Written again, the settings take the place of the first ones.
         const std::string first = testsupport::ReadAll(copy);
-        ASSERT_EQ(SettingsResource({UnixPathOf(VendorSettings()), "--into", UnixPathOf(copy)}, &output), 0)
-            << output;
+        ASSERT_EQ(SettingsResource({UnixPathOf(VendorSettings()), "--into", UnixPathOf(copy)}, &output), 0) << output;
         EXPECT_EQ(testsupport::ReadAll(copy).size(), first.size());
         EXPECT_EQ(Resources(copy), written);
         ExpectFileCheckHolds(copy);
