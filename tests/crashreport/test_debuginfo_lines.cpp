@@ -64,8 +64,9 @@ TEST(LauncherDebugInfo, LineRowsAreTheLinesOfTheRoutinesOwnSource)
         char where[64];
         std::snprintf(where, sizeof where, "%08x in ", static_cast<unsigned>(sample[i].Address));
         EXPECT_EQ(sample[i].Line, expected[i].Line) << where << unit << " (addr2line: " << expected[i].File << ")";
-        // A routine of a source file is filed under that file's unit.
-        if (EndsWith(expected[i].File, ".cpp")) {
+        // A routine of a source file is filed under that file's unit (an
+        // address without a line, past a routine's end, has no file).
+        if (expected[i].Line > 0 && EndsWith(expected[i].File, ".cpp")) {
             EXPECT_EQ(unit, expected[i].File) << where << unit;
         }
         inlined += expected[i].Inlined ? 1 : 0;
