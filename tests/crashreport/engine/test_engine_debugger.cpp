@@ -4,7 +4,8 @@
 // reporter's settings) and the host's option --debugger, so that nobody
 // handles the fault and Wine's debugger prints its backtrace on the host's
 // output. The faulting thread's frames must be the debugger's, address by
-// address.
+// address; the lines the report gives in our own modules are the ones
+// addr2line gives (the outermost of an inlined call).
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -129,6 +130,17 @@ TSourceLine Addr2Line(const std::string& Module, uint32_t Address)
     return result;
 }
 
+// The module file of the build that a report's module name stands for
+// (our own modules only; "" for the system's).
+std::string OwnModule(const std::string& Name, bool Window)
+{
+    if (Name == "Launcher.dll")
+        return HostDir() + "\\Launcher.dll";
+    if (Name == (Window ? "crashhostw.exe" : "crashhost.exe"))
+        return Window ? WindowHost() : ConsoleHost();
+    return {};
+}
+
 struct TCase {
     const char* Name;
     bool Window;             // the windowed host (its steps run in its window procedure)
@@ -204,5 +216,22 @@ TEST(EngineDebugger, FaultingThreadHasTheDebuggersFrames)
         for (const TFrame& f : expected)
             theirs.push_back(f.Address);
         EXPECT_EQ(ours, theirs) << "report:\n" << Listing(reported) << "debugger:\n" << Listing(expected);
+
+        // Lines of our own modules: the innermost frame at its address, the
+        // others at their call (the byte before the return address).
+        size_t lines = 0;
+        for (size_t i = 0; i < reported.size(); ++i) {
+            const TFrame& f = reported[i];
+            const std::string module = OwnModule(f.Module, c.Window);
+            if (module.empty() || f.Line == 0)
+                continue;
+            ++lines;
+            const TSourceLine source = Addr2Line(module, f.Address - (i > 0 ? 1 : 0));
+            EXPECT_EQ(f.Line, source.Line) << Hex(f.Address) << " " << f.Function << " (" << source.Function << ")";
+            if (f.Unit.find('.') != std::string::npos) {
+                EXPECT_EQ(f.Unit, source.File) << Hex(f.Address) << " " << f.Function;
+            }
+        }
+        EXPECT_GE(lines, 1u);
     }
 }
