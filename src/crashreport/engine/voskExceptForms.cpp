@@ -3,6 +3,7 @@
 #include <shellapi.h>
 
 #include "crashreport/engine/voskExceptHandlers.h"
+#include "crashreport/engine/voskExceptMime.h"
 #include "crashreport/engine/voskExceptOS.h"
 #include "crashreport/engine/voskExceptSettings.h"
 #include "crashreport/support/voskStrings.h"
@@ -151,7 +152,7 @@ void NVACTIONCALL HandleContactForm(INVForm* Form, uint8_t Action, INVItem* Item
             rtl::TIntfRef<IVEHandlerReport> report = ReportOf(Exception);
             if (report && !nameText.empty()) {
                 if (TIVESettings* settings = report->GetSettings())
-                    settings->WriteStr("MailFrom", nameText + " <" + emailText + ">");
+                    settings->WriteStr("MailFrom", MailboxText(nameText, emailText));
             }
             break;
         }
