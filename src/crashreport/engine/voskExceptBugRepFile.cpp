@@ -12,7 +12,8 @@
 
 #include "crashreport/engine/voskExcept.h"
 #include "crashreport/engine/voskExceptDialog.h"
-#include "crashreport/engine/voskExceptOS.h"
+#include "crashreport/engine/voskExceptFiles.h"
+#include "crashreport/engine/voskExceptLoaderLock.h"
 #include "crashreport/engine/voskExceptSettings.h"
 #include "crashreport/support/voskStrings.h"
 #include "rtl/Handles.h"

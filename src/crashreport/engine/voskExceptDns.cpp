@@ -6,8 +6,8 @@
 #include <cctype>
 #include <cstring>
 
-#include "crashreport/engine/voskExceptOS.h"
 #include "crashreport/engine/voskExceptConnection.h"
+#include "crashreport/engine/voskExceptSystem.h"
 #include "crashreport/support/voskStrings.h"
 #include "crashreport/support/voskTools.h"
 #include "rtl/Handles.h"
