@@ -208,6 +208,34 @@ TEST(SmtpClient, NamesAndSubjectArriveIntact)
     }
 }
 
+// Address and parameter texts: whatever a name holds, the envelope gets the
+// bare address and a header line a phrase, a quoted string or encoded words.
+TEST(MailTexts, AddressesAndParameters)
+{
+    const struct {
+        const char* text;
+        const char* envelope;
+        const char* header;
+    } addresses[] = {
+        {"joe@example.org", "<joe@example.org>", "<joe@example.org>"},
+        {"Joe Smith <joe@example.org>", "<joe@example.org>", "Joe Smith <joe@example.org>"},
+        {"Smith, Joe <joe@example.org>", "<joe@example.org>", "\"Smith, Joe\" <joe@example.org>"},
+        {"\"Joe \\\"JJ\\\"\" <joe@example.org>", "<joe@example.org>", "\"Joe \\\"JJ\\\"\" <joe@example.org>"},
+        {"J\xf6rg <j@example.org>", "<j@example.org>", "=?ISO-8859-1?Q?J=F6rg?= <j@example.org>"},
+        {"Eve <e@example.org>\r\nRCPT TO:<v@example.net>", "<e@example.org>", "Eve <e@example.org>"},
+        {" j oe@exam\tple.org\r\n", "<joe@example.org>", "<joe@example.org>"},
+    };
+    for (const auto& a : addresses) {
+        EXPECT_EQ(EnvelopeAddress(a.text), a.envelope) << a.text;
+        EXPECT_EQ(HeaderMailbox(a.text), a.header) << a.text;
+    }
+    EXPECT_EQ(MailboxText("Eve <x@evil.example>\r\nBcc: v@example.net", "e@example.org"),
+              "Eve x@evil.example Bcc: v@example.net <e@example.org>");
+    EXPECT_EQ(MimeParameter("filename", "a \"b\" \\ c.txt"), "filename=\"a \\\"b\\\" \\\\ c.txt\"");
+    EXPECT_EQ(MimeParameter("filename", "r\xe9sum\xe9 (1).txt"), "filename*=ISO-8859-1''r%E9sum%E9%20%281%29.txt");
+    EXPECT_EQ(QuotedString("a\r\nb"), "\"a__b\"");
+}
+
 TEST(SmtpClient, AuthLoginIsUsedOnlyWhenTheServerOffersIt)
 {
     const struct {

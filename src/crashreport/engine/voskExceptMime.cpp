@@ -24,8 +24,8 @@ bool IsAlphaNumeric(uint8_t Byte)
 // The characters of an atom (besides letters and digits).
 bool IsAtomChar(uint8_t Byte)
 {
-    return IsAlphaNumeric(Byte) || std::string_view("!#$%&'*+-/=?^_`{|}~").find(static_cast<char>(Byte)) !=
-                                       std::string_view::npos;
+    return IsAlphaNumeric(Byte) ||
+           std::string_view("!#$%&'*+-/=?^_`{|}~").find(static_cast<char>(Byte)) != std::string_view::npos;
 }
 
 bool HasEightBit(std::string_view Text)
@@ -60,8 +60,8 @@ std::string HeaderPhrase(const std::string& Name, size_t FirstLineRoom)
 {
     if (HasEightBit(Name))
         return EncodeHeaderWords(Name, FirstLineRoom);
-    const bool plain = std::all_of(Name.begin(), Name.end(),
-                                   [](char c) { return c == ' ' || IsAtomChar(static_cast<uint8_t>(c)); });
+    const bool plain =
+        std::all_of(Name.begin(), Name.end(), [](char c) { return c == ' ' || IsAtomChar(static_cast<uint8_t>(c)); });
     return plain ? Name : QuotedString(Name);
 }
 
@@ -118,7 +118,15 @@ std::string HeaderMailbox(const std::string& Text, size_t FirstLineRoom)
     const std::string address = "<" + box.Address + ">";
     if (box.Name.empty())
         return address;
-    return HeaderPhrase(box.Name, FirstLineRoom) + " " + address;
+    // The address goes onto a line of its own when it would make the line
+    // of the name's last encoded word too long.
+    const std::string phrase = HeaderPhrase(box.Name, FirstLineRoom);
+    const size_t lastBreak = phrase.rfind('\n');
+    const size_t lastLine = lastBreak == std::string::npos
+                                ? kMaxLine - std::min(FirstLineRoom, kMaxLine) + phrase.size()
+                                : phrase.size() - lastBreak - 1;
+    const bool encoded = phrase.find("=?") != std::string::npos;
+    return phrase + (encoded && lastLine + 1 + address.size() > kMaxLine ? "\r\n " : " ") + address;
 }
 
 std::string TidyRecipients(const std::string& Recipients)
