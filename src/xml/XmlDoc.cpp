@@ -993,21 +993,24 @@ void XmlWriter::Node(const TXmlNode& node, int level)
     case xeAttList:
     case xeEntity:
     case xeNotation: {
-        // The words of the declaration, kept one per line, go back on one.
+        // The words of the declaration, kept one per line, go back on one; a
+        // line break inside a literal is part of the literal.
         static const char* const kKeywords[] = {"<!ELEMENT ", "<!ATTLIST ", "<!ENTITY ", "<!NOTATION "};
         PutIndent(level);
         Put(kKeywords[node.elementType_ - xeElement]);
         Put(name);
+        QuoteTracker quotes;
         size_t from = 0;
-        while (from < value.size()) {
-            size_t end = value.find("\r\n", from);
-            if (end == std::string_view::npos)
-                end = value.size();
-            if (end > from) {
+        for (size_t i = 0; i <= value.size(); ++i) {
+            const bool wordEnd = i == value.size() || (quotes.Outside(value[i]) && value[i] == '\r' &&
+                                                       i + 1 < value.size() && value[i + 1] == '\n');
+            if (!wordEnd)
+                continue;
+            if (i > from) {
                 Put(' ');
-                Put(value.substr(from, end - from));
+                Put(value.substr(from, i - from));
             }
-            from = end + 2;
+            from = ++i + 1;
         }
         Put('>');
         break;

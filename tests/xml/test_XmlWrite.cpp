@@ -296,9 +296,11 @@ TEST(XmlWrite, ResavedDocumentsDeclareWhatTheyUse)
     };
     const Case cases[] = {
         {"parameter entity in the internal subset",
-         "<!DOCTYPE r [\n<!ENTITY % pe \"<!ENTITY e 'text'>\">\n  %pe;\n]>\n<r>&e;</r>",
-         "<?xml version=\"1.0\"?>\n<!DOCTYPE r [<!ENTITY % pe \"<!ENTITY e 'text'>\">%pe;]>\n<r>&e;</r>",
-         "<r>text</r>"},
+         "<!DOCTYPE r [\n<!ENTITY % pe \"<!ENTITY e 'text'>\">\n  %pe;\n<!ENTITY f "
+         "\"two\r\nlines\">\n]>\n<r>&e;&f;</r>",
+         "<?xml version=\"1.0\"?>\n<!DOCTYPE r [<!ENTITY % pe \"<!ENTITY e 'text'>\">%pe;<!ENTITY f "
+         "\"two\r\nlines\">]>\n<r>&e;&f;</r>",
+         "<r>texttwo\nlines</r>"},
         {"literals holding =",
          "<!DOCTYPE r PUBLIC \"a=b\" 's=.dtd' [\n<!NOTATION n PUBLIC \"x=y\" \"n.bin\">\n]>\n<r/>",
          "<?xml version=\"1.0\"?>\n<!DOCTYPE r PUBLIC \"a=b\" 's=.dtd' [<!NOTATION n PUBLIC \"x=y\" \"n.bin\">]>\n<r/>",
