@@ -73,11 +73,10 @@ protected:
     // Initialize, CheckLauncherUpdate, Launch; answers Launch's result.
     bool HostRoad(const HttpTestServer& server, std::string* libraryZip = nullptr)
     {
-        WriteAll(Scratch / "Config.ini", "[Configuration]\r\nProductCode=" + Code +
-                                             "\r\nProductName=Road Product\r\nRootFolder=" + Root +
-                                             "\r\nBaseProtocol=http\r\nBaseWebSiteName=127.0.0.1\r\nBasePort=" +
-                                             std::to_string(server.Port()) + "\r\nBaseLauncherPath=" + ServerSub +
-                                             "\r\n");
+        WriteAll(Scratch / "Config.ini",
+                 "[Configuration]\r\nProductCode=" + Code + "\r\nProductName=Road Product\r\nRootFolder=" + Root +
+                     "\r\nBaseProtocol=http\r\nBaseWebSiteName=127.0.0.1\r\nBasePort=" + std::to_string(server.Port()) +
+                     "\r\nBaseLauncherPath=" + ServerSub + "\r\n");
         auto launcher = std::make_unique<TzrUpgradLauncher>(Scratch.Path());
         EXPECT_TRUE(launcher->DoInitialize()) << launcher->LastErrorMessage;
         launcher->SetMainForm(&Form);
@@ -87,14 +86,28 @@ protected:
         return launcher->DoLaunch();
     }
 
+    // Replaces the zip's entry Name by Text, encrypted with a password.
+    void EncryptEntry(const std::string& Zip, const std::string& Name, const std::string& Text)
+    {
+        const std::string folder = Scratch / "encrypted";
+        CreateDirectoryA(folder.c_str(), nullptr);
+        WriteAll(folder + "\\" + Name, Text);
+        std::string output;
+        ASSERT_EQ(RunHost("/usr/bin/zip",
+                          {"-q", "-j", "-P", "secret", UnixPathOf(Zip), UnixPathOf(folder + "\\" + Name)}, "", &output),
+                  0)
+            << output;
+    }
     static void AddEntry(const std::string& Zip, const std::string& Name, const std::string& Text)
     {
         std::string output;
-        ASSERT_EQ(RunHost("/usr/bin/python3",
-                          {"-c", "import sys, zipfile\nzipfile.ZipFile(sys.argv[1], 'a').writestr(sys.argv[2], sys.argv[3])\n",
-                           UnixPathOf(Zip), Name, Text},
-                          "", &output),
-                  0)
+        ASSERT_EQ(
+            RunHost(
+                "/usr/bin/python3",
+                {"-c", "import sys, zipfile\nzipfile.ZipFile(sys.argv[1], 'a').writestr(sys.argv[2], sys.argv[3])\n",
+                 UnixPathOf(Zip), Name, Text},
+                "", &output),
+            0)
             << output;
     }
 };
@@ -140,6 +153,8 @@ TEST_F(RoadFailures, AnUpdateThatCannotBeInstalledWholeChangesNothing)
     } cases[] = {
         // The directory is intact, one entry in the middle is damaged.
         {"damaged entry", [&] { CorruptEntry(Zip(), "version.txt"); }, ~0u},
+        // An entry encrypted with a password the launcher does not have.
+        {"encrypted entry", [&] { EncryptEntry(Zip(), "version.txt", "3.2.100"); }, ~0u},
         // A program uses the file: found before anything is moved.
         {"file in use", [] {}, FILE_SHARE_READ},
         // The file may be written but not moved away: the move fails after
@@ -162,7 +177,8 @@ TEST_F(RoadFailures, AnUpdateThatCannotBeInstalledWholeChangesNothing)
         EXPECT_TRUE(dialogs.Stop().empty());
         held.reset();
         EXPECT_TRUE(launcher->Failed);
-        EXPECT_TRUE(HasError(Form, "Following error occured while extracting file")) << ::testing::PrintToString(Form.Errors);
+        EXPECT_TRUE(HasError(Form, "Following error occured while extracting file"))
+            << ::testing::PrintToString(Form.Errors);
         EXPECT_EQ(ReadTree(AppFolder()), version1);
         EXPECT_FALSE(DirExists(AppFolder() + ".new"));
         EXPECT_FALSE(DirExists(AppFolder() + ".old"));
