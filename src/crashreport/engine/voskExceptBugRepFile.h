@@ -38,9 +38,9 @@ class TIVESettings;
 // takes the expanded name of "BugRepFile" and otherwise the save dialog
 // (owned by ParentWindow) asks for one, starting there. True when the whole
 // report was written; false when the dialog was cancelled, could not be
-// shown safely (the process loader lock stayed held), or the file could not
-// be opened or written (the file then stays as it was, and the failure is
-// shown).
+// shown safely (the calling thread owns the loader lock), or the file could
+// not be opened or written (the file then stays as it was, and the failure
+// is shown).
 bool SaveBugReport(const std::string& FileName, const std::string& BugReport, HWND ParentWindow, TIVESettings& Settings,
                    bool Silent);
 
