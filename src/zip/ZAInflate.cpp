@@ -13,6 +13,10 @@ TZAInflater::TZAInflater(bool raw)
     stream_.zfree = Z_NULL;
     stream_.opaque = Z_NULL;
     ok_ = (raw ? inflateInit2(&stream_, -MAX_WBITS) : inflateInit(&stream_)) == Z_OK;
+    // The zlib trailer never comes: its Adler-32 would be computed over every
+    // byte for nothing (sizes and CRC-32 are checked by the archiver).
+    if (ok_ && !raw)
+        inflateValidate(&stream_, 0);
 }
 
 TZAInflater::~TZAInflater()

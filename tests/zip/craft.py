@@ -234,6 +234,10 @@ def main():
             struct.pack_into("<III", d, a + 16, crc, size, size)
             struct.pack_into("<III", d, 14, crc, size, size)
         patch(out, overlap)
+    elif kind == "twice":  # one name twice, in a folder
+        import warnings
+        warnings.simplefilter("ignore")  # zipfile warns of the duplicate name
+        write(out, [info("d/same.txt", b"first"), info("d/same.txt", b"second")])
     elif kind == "cutcomment":  # the archive comment cut off by the end of the file
         with zipfile.ZipFile(out, "w") as z:
             for zi, data in (info("a.txt", b"alpha" * 100), info("empty.txt", b"", zipfile.ZIP_STORED),

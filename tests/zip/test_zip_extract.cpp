@@ -752,6 +752,28 @@ TEST_F(ZipExtract, MasksOverwriteModesAndEvents)
     EXPECT_FALSE(testsupport::FileExists(out + "\\docs\\deep\\noise.bin"));
 }
 
+TEST_F(ZipExtract, ANameTwiceInAFolderOfTheRun)
+{
+    // The second entry of a name meets the file the first one wrote, in a
+    // folder this run made: the overwrite rules apply as to any file there.
+    const std::string zipPath = dir / "twice.zip";
+    Craft("twice", zipPath);
+    struct Case {
+        TZAOverwriteMode mode;
+        const char* kept;
+    } cases[] = {{TZAOverwriteMode::omAlways, "second"}, {TZAOverwriteMode::omNever, "first"}};
+    for (const Case& c : cases) {
+        TZipArchiver archiver;
+        archiver.FileName = W(zipPath);
+        archiver.OpenArchive();
+        archiver.Options().OverwriteMode = c.mode;
+        const std::string out = Out(std::string("twice-") + c.kept);
+        archiver.BaseDir = W(out);
+        archiver.ExtractFiles(L"*.*");
+        EXPECT_EQ(ReadTree(out), (Tree{{"d", "<dir>"}, {"d\\same.txt", c.kept}}));
+    }
+}
+
 TEST_F(ZipExtract, AlternativeSignatureSet)
 {
     auto AlphaText = [] {
