@@ -1,24 +1,18 @@
-# Debug information of our own modules for the crash reporter. After a module
-# is linked, tools/debuginfo/vosk_map.py writes its units (from GNU ld's map),
-# routines (nm) and lines (the DWARF line table) as a map text in the layout
-# the crash reporter reads, and vosktool.exe packs that into the container
-# "<module name>.vosk" beside the module, where the reporter looks for it.
-# Both maps stay in build/debuginfo/, so that neither is taken for the
-# module's own map text beside it.
+# Debug information of our own modules for the crash reporter, made as a
+# vendor's CMake build makes it (cmake/VoskDebugInfo.cmake): after a module is
+# linked, tools/debuginfo/vosk_debuginfo.py runs vosk_map.py, which writes its
+# units (from GNU ld's map), routines (nm) and lines (the DWARF line table) as
+# a map text in the layout the crash reporter reads, and vosktool.exe, which
+# packs that into the container "<module name>.vosk" beside the module, where
+# the reporter looks for it. Both maps stay in build/debuginfo/, so that
+# neither is taken for the module's own map text beside it.
 set(LAUNCHER_DEBUGINFO_DIR "${CMAKE_BINARY_DIR}/debuginfo")
-file(MAKE_DIRECTORY "${LAUNCHER_DEBUGINFO_DIR}")
+set(VOSK_LAUNCHER_BUILD_DIR "${CMAKE_BINARY_DIR}" CACHE PATH "" FORCE)
+include("${CMAKE_CURRENT_LIST_DIR}/VoskDebugInfo.cmake")
 
+# launcher_debug_info(target [RELEASE_DIR dir]): as vosk_debug_info, with
+# this build's vosktool built first.
 function(launcher_debug_info target)
-  set(_ldmap "${LAUNCHER_DEBUGINFO_DIR}/${target}.ld.map")
-  set(_map "${LAUNCHER_DEBUGINFO_DIR}/${target}.map")
-  set(_vosk "$<TARGET_FILE_DIR:${target}>/$<TARGET_FILE_BASE_NAME:${target}>.vosk")
-  target_link_options(${target} PRIVATE "-Wl,-Map=${_ldmap}")
+  vosk_debug_info(${target} MAP_DIR "${LAUNCHER_DEBUGINFO_DIR}" ${ARGN})
   add_dependencies(${target} vosktool)
-  add_custom_command(TARGET ${target} POST_BUILD
-    COMMAND /usr/bin/python3 "${CMAKE_SOURCE_DIR}/tools/debuginfo/vosk_map.py"
-            --module "$<TARGET_FILE:${target}>" --ld-map "${_ldmap}" --out "${_map}"
-    COMMAND "${CMAKE_BINARY_DIR}/wine-run.sh" "$<TARGET_FILE:vosktool>" "Z:${_map}"
-            "Z:$<TARGET_FILE:${target}>" "Z:${_vosk}"
-    COMMENT "Debug information of ${target}"
-    VERBATIM)
 endfunction()

@@ -17,6 +17,7 @@ PACKAGES=(
   libxinerama1:i386 libxcomposite1:i386 libfreetype6:i386 libfontconfig1:i386
   fonts-wine osslsigncode zip unzip p7zip-full python3-pyftpdlib libxml2-utils
   python3-aiosmtpd python3-dnslib
+  x11-apps xdotool
   dpkg-dev locales
 )
 

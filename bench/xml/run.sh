@@ -1,15 +1,22 @@
 #!/usr/bin/env bash
-# Benchmark: loading a 20 MB XML document beside `xmllint --noout` on the same
-# file in the same run (best of three each), and the peak working set of the
-# loading process against the file's size. Builds the project first
-# (scripts/build.sh), then a small load-only program against the xml and rtl
-# libraries.
+# Benchmark of a 20 MB XML document, each figure beside xmllint on the same
+# file in the same run (best of RUNS each, default 3):
+# - loading: TXmlDoc.LoadFromFile timed inside a small program against the
+#   xml and rtl libraries, beside `xmllint --noout`, and that process's peak
+#   working set against the file's size;
+# - loading and saving together: the whole `xmltool resave IN OUT` process
+#   beside the whole `xmllint --output OUT IN` process (the resaved files must
+#   read alike), and the same load and save timed inside the program.
+# Builds the project first (scripts/build.sh).
+# usage: bench/xml/run.sh [runs]
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 BUILD="${LAUNCHER_BUILD_DIR:-$ROOT/build}"
+RUNS="${1:-3}"
 WORK="$BUILD/bench/xml"
 mkdir -p "$WORK"
 "$ROOT/scripts/build.sh" >/dev/null
+source "$ROOT/bench/common.sh"
 i686-w64-mingw32-g++-posix -O2 -std=c++20 -I"$ROOT/src" "$ROOT/bench/xml/xml_bench.cpp" \
   "$BUILD/src/libxml.a" "$BUILD/src/librtl.a" -static -static-libgcc -static-libstdc++ -o "$WORK/xml_bench.exe"
 FILE="$WORK/big.xml"
@@ -29,15 +36,35 @@ with open(sys.argv[1], "w", encoding="utf-8") as f:
     f.write('</Root>\n')
 PY
 fi
-ref_best=999999
-for _ in 1 2 3; do
-  s=$(date +%s%N); xmllint --noout "$FILE"; e=$(date +%s%N)
-  ms=$(( (e - s) / 1000000 )); [ "$ms" -lt "$ref_best" ] && ref_best=$ms
-done
-read -r ours_ms ours_kb < <("$BUILD/wine-run.sh" "$WORK/xml_bench.exe" "$(winepath -w "$FILE" 2>/dev/null || echo "$FILE")" 3)
+win() { echo "Z:$(echo "$1" | tr / '\\')"; }
+OURS_OUT="$WORK/resaved-ours.xml"
+LINT_OUT="$WORK/resaved-xmllint.xml"
+bench_start_wine
+
+for _ in $(seq "$RUNS"); do elapsed_ms xmllint --noout "$FILE"; done >"$WORK/lint-load.ms"
+for _ in $(seq "$RUNS"); do elapsed_ms xmllint --output "$LINT_OUT" "$FILE"; done >"$WORK/lint-resave.ms"
+for _ in $(seq "$RUNS"); do
+  elapsed_ms "$BUILD/wine-run.sh" "$BUILD/tools/xmltool/xmltool.exe" resave "$(win "$FILE")" "$(win "$OURS_OUT")"
+done >"$WORK/tool-resave.ms"
+read -r load_ms load_kb < <("$BUILD/wine-run.sh" "$WORK/xml_bench.exe" "$(win "$FILE")" "$RUNS" | tr -d '\r')
+read -r resave_ms _ < <("$BUILD/wine-run.sh" "$WORK/xml_bench.exe" "$(win "$FILE")" "$RUNS" "$(win "$OURS_OUT")" |
+  tr -d '\r')
+lint_load=$(best <"$WORK/lint-load.ms")
+lint_resave=$(best <"$WORK/lint-resave.ms")
+tool_resave=$(best <"$WORK/tool-resave.ms")
 size_kb=$(( $(stat -c %s "$FILE") / 1024 ))
+
+# Both resaved files hold the same document (text between elements that is
+# only whitespace aside: the writer lays elements out by its own layout).
+if [ "$(xmllint --noblanks --c14n "$OURS_OUT" | md5sum)" = "$(xmllint --noblanks --c14n "$LINT_OUT" | md5sum)" ]; then
+  echo "resaved documents: same canonical form"
+else
+  echo "resaved documents: DIFFER"
+fi
 echo "file: ${size_kb} KiB"
-echo "xmllint --noout: ${ref_best} ms"
-echo "TXmlDoc.LoadFromFile: ${ours_ms} ms (peak working set of the process ${ours_kb} KiB)"
-awk -v a="$ours_ms" -v b="$ref_best" -v m="$ours_kb" -v f="$size_kb" \
-  'BEGIN { printf "ratio: %.2f (target <= 1.0); peak working set: %.2f x the file (target <= 2.5)\n", a / b, m / f }'
+echo "xmllint --noout: ${lint_load} ms; TXmlDoc.LoadFromFile: ${load_ms} ms (peak working set of the process ${load_kb} KiB)"
+echo "xmllint --output: ${lint_resave} ms; xmltool resave: ${tool_resave} ms (load and save inside the program: ${resave_ms} ms)"
+awk -v a="$load_ms" -v b="$lint_load" -v m="$load_kb" -v f="$size_kb" \
+  'BEGIN { printf "load ratio: %.2f (target <= 1.0); peak working set: %.2f x the file (target <= 2.5)\n", a / b, m / f }'
+awk -v a="$tool_resave" -v b="$lint_resave" \
+  'BEGIN { printf "load and save ratio (xmltool resave / xmllint --output): %.2f (target <= 1.0)\n", a / b }'

@@ -1,5 +1,6 @@
-// Loads an XML file several times and prints the best load time in
-// milliseconds and the process's peak working set in KiB.
+// Loads an XML file several times (and saves it to OUT each time, when OUT
+// is given) and prints the best time of a run in milliseconds and the
+// process's peak working set in KiB.
 #include <windows.h>
 #include <psapi.h>
 
@@ -11,7 +12,7 @@
 int main(int argc, char** argv)
 {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: xml_bench FILE [RUNS]\n");
+        std::fprintf(stderr, "usage: xml_bench FILE [RUNS [OUT]]\n");
         return 2;
     }
     const int runs = argc > 2 ? std::atoi(argv[2]) : 3;
@@ -23,6 +24,8 @@ int main(int argc, char** argv)
             xml::TXmlDoc doc;
             QueryPerformanceCounter(&a);
             doc.LoadFromFile(argv[1]);
+            if (argc > 3)
+                doc.SaveToFile(argv[3]);
             QueryPerformanceCounter(&b);
             const double ms =
                 1000.0 * static_cast<double>(b.QuadPart - a.QuadPart) / static_cast<double>(freq.QuadPart);

@@ -4,11 +4,11 @@
 
 #include <cmath>
 
+#include "Model_Files/uclArchiveInstall.h"
 #include "Model_Files/uclVelmoraLauncher.h"
 #include "framework/ulibFolders.h"
 #include "framework/ulibUtils.h"
 #include "webtransfer/WebTransfer.h"
-#include "zip/ZipArchiver.h"
 
 #include "framework/uclBaseClasses.h"
 #include "framework/uclIniFile.h"
@@ -168,6 +168,16 @@ std::string VersionText(const TzrConfiguration& Config)
 
 }  // namespace
 
+namespace {
+
+TzrTransferLimits transferLimits = kLaunchTransferLimits;
+
+}  // namespace
+
+const TzrTransferLimits& LaunchTransferLimits() noexcept { return transferLimits; }
+
+void SetLaunchTransferLimitsForTests(const TzrTransferLimits& Limits) noexcept { transferLimits = Limits; }
+
 bool IsPlainFileName(const std::string& Name)
 {
     if (Trim(Name).empty() || Name == "." || Name == "..")
@@ -277,10 +287,13 @@ void TzrUpdate::ClearUpdateDate()
 }
 
 bool TzrUpdate::DownloadFile(const std::string& p_Url, const std::string& p_TargetDir,
-                             const std::string& p_TargetFileName)
+                             const std::string& p_TargetFileName, bool p_Archive)
 {
     const bool keepDialog = WebTransfer->ShowDialog;
     WebTransfer->ShowDialog = false;
+    const TzrTransferLimits& limits = LaunchTransferLimits();
+    WebTransfer->Timeout = limits.Timeout;
+    WebTransfer->Deadline = p_Archive ? limits.ArchiveDeadline : limits.FileDeadline;
     WebTransfer->Items().Clear();
     webtransfer::TWebTransferItem* item = WebTransfer->Items().Add();
     item->TargetFilename = p_TargetFileName;
@@ -463,19 +476,16 @@ bool TzrUpdate::ConfirmInstall()
 
 void TzrUpdate::ExtractArchive(const std::string& ZipFile, const std::string& Folder)
 {
-    auto archiver = std::make_unique<zip::TZipArchiver>(nullptr);
-    archiver->FileName = rtl::StringToWide(ZipFile);
-    // A product is installed from a whole archive only: a damaged one (a
-    // download cut short) fails here instead of being rebuilt from what is
-    // left of it.
-    archiver->RecoverDamaged = false;
-    Notify("Opening archive: " + ZipFile, nlInfo);
-    archiver->OpenArchive();
-    Notify("Extracting to folder: " + Folder, nlInfo);
-    archiver->BaseDir = rtl::StringToWide(Folder);
-    archiver->ExtractFiles(L"*.*", zip::ZASearchAllAttributes, L"");
-    Notify("Closing archive.", nlInfo);
-    archiver->CloseArchive();
+    // Staged beside App and checked whole before it replaces anything; a
+    // failure raises with App as it was.
+    TzrArchiveInstall(Folder, [this](const std::string& Msg, int Level) { Notify(Msg, Level); }).Install(ZipFile);
+}
+
+void TzrUpdate::RecoverInterruptedInstall()
+{
+    TzrArchiveInstall(GetAppFolder(), [this](const std::string& Msg, int Level) {
+        Notify(Msg, Level);
+    }).RecoverInterrupted();
 }
 
 bool TzrUpdate::DownloadAndInstall()
@@ -511,7 +521,7 @@ bool TzrUpdate::DownloadAndInstall()
     IzrLauncherForm* form = Owner->GetMainForm();
     if (form != nullptr)
         form->ShowProgress(1);
-    const bool downloaded = DownloadFile(url, downloads, zipName);
+    const bool downloaded = DownloadFile(url, downloads, zipName, true);
     if (form != nullptr)
         form->ShowProgress(0);
     if (!downloaded)

@@ -4,6 +4,23 @@
 
 #include <string>
 
+// Limits of every transfer of the launch road (the product's files and the
+// library's own update), in seconds: a server that says nothing for Timeout
+// seconds (while connecting, sending or receiving) ends the transfer as a
+// failed one; a configuration file or connection profile may take
+// FileDeadline seconds in all, an archive ArchiveDeadline seconds.
+struct TzrTransferLimits {
+    int Timeout;
+    int FileDeadline;
+    int ArchiveDeadline;
+};
+constexpr TzrTransferLimits kLaunchTransferLimits{30, 120, 7200};
+// The limits in force: kLaunchTransferLimits unless a test changed them.
+const TzrTransferLimits& LaunchTransferLimits() noexcept;
+// For tests only (they cannot wait for the real limits): other limits for
+// this process.
+void SetLaunchTransferLimitsForTests(const TzrTransferLimits& Limits) noexcept;
+
 // Levels of the launcher workflow's notifications.
 enum TzrNotifyLevel : int {
     nlInfo = 0,    // an Information entry in the log only
@@ -77,14 +94,18 @@ private:
 // product's configuration from the server (<ProductCode>.cnf below the apps
 // URL, then Install.cnf from the install folder that file names), compares the
 // offered version with the locally saved one, asks the host where required,
-// downloads the product zip, extracts it into the product's App folder, saves
-// the new configuration locally and copies the connection profile.
+// downloads the product zip, installs it into the product's App folder (staged
+// and checked whole first: see uclArchiveInstall), saves the new
+// configuration locally and copies the connection profile. Every transfer
+// has the limits of LaunchTransferLimits().
 //
 // Files (per-user folders of ulibFolders, for AppCode and RootFolder):
 //   <product>\Downloads\            every downloaded file, under its server name
 //   <product>\Launcher\Settings_<SafeFileName(AppName)>.ini   section AppCode
 //   <product>\Launcher\update.ini   "UpdateDate"/"LastupdateDate"
 //   <product>\App\                  the extracted product, DefaultConnectionSettings.ini
+//   <product>\App.new\, App.old\    an install's staging folder and the replaced files,
+//                                  there only while the install runs
 //
 // Server-supplied file names (the zip and the connection profile) must be
 // plain file names: a name with a path separator, a drive colon or ".." is
@@ -138,11 +159,16 @@ public:
     // local configuration and copies the connection profile. A failed copy of
     // the profile raises.
     void CheckAndInstall();
+    // Puts App back as it was when an install ended half-way (the process
+    // ended while it moved files); see uclArchiveInstall.
+    void RecoverInterruptedInstall();
     // <App folder>\<LocalConfig.ExeNameWithExtension>; empty without a name.
     std::string GetExePath();
-    // One synchronous transfer of Url into TargetDir\TargetFileName. A failure
-    // clears the update date so that the next start checks again.
-    bool DownloadFile(const std::string& p_Url, const std::string& p_TargetDir, const std::string& p_TargetFileName);
+    // One synchronous transfer of Url into TargetDir\TargetFileName, with the
+    // deadline of an archive or of a small file. A failure clears the update
+    // date so that the next start checks again.
+    bool DownloadFile(const std::string& p_Url, const std::string& p_TargetDir, const std::string& p_TargetFileName,
+                      bool p_Archive = false);
     void CancelDownload() noexcept;
 
     // Transfer event handlers.

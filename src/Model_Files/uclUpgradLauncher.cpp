@@ -2,6 +2,7 @@
 
 #include "Launcher/Boundary.h"
 #include "Model_Files/uclAppLauncherConfig.h"
+#include "Model_Files/uclArchiveInstall.h"
 #include "Model_Files/uclUpdate.h"
 #include "Model_Files/uclVelmoraLauncher.h"
 #include "framework/uclIniFile.h"
@@ -363,11 +364,14 @@ std::string TzrUpgradLauncher::LauncherUpdateFolderUrl() const
 }
 
 bool TzrUpgradLauncher::DownloadFile(const std::string& Url, const std::string& TargetDir,
-                                     const std::string& TargetFileName)
+                                     const std::string& TargetFileName, bool Archive)
 {
     bool ok = false;
     try {
         webtransfer::TWebTransfer transfer;
+        const TzrTransferLimits& limits = LaunchTransferLimits();
+        transfer.Timeout = limits.Timeout;
+        transfer.Deadline = Archive ? limits.ArchiveDeadline : limits.FileDeadline;
         transfer.ShowCompletion = false;
         transfer.ShowOpenFile = false;
         transfer.ShowOpenFolder = false;
@@ -393,16 +397,20 @@ bool TzrUpgradLauncher::DownloadFile(const std::string& Url, const std::string& 
     } catch (const std::exception& e) {
         Log(std::string("Unable to download file due to error: ") + e.what(), llError);
     }
-    if (!ok) {
-        Log("Clearing the last update date.", llInformation);
-        try {
-            TzrIni ini(UpdateIniPath);
-            ini.WriteString("UpdateDate", "LastupdateDate", "");
-        } catch (const std::exception& e) {
-            Log("Unable to read/write \"" + UpdateIniPath + "\" due to following error: " + e.what(), llInformation);
-        }
-    }
+    if (!ok)
+        ClearUpdateDate();
     return ok;
+}
+
+void TzrUpgradLauncher::ClearUpdateDate()
+{
+    Log("Clearing the last update date.", llInformation);
+    try {
+        TzrIni ini(UpdateIniPath);
+        ini.WriteString("UpdateDate", "LastupdateDate", "");
+    } catch (const std::exception& e) {
+        Log("Unable to read/write \"" + UpdateIniPath + "\" due to following error: " + e.what(), llInformation);
+    }
 }
 
 bool TzrUpgradLauncher::IsLauncherUpdateNeeded()
@@ -465,8 +473,19 @@ std::string TzrUpgradLauncher::DoCheckLauncherUpdate()
             server.MinorVersion,
         llInformation);
     const std::string downloads = GetAppDownloadsFolder(ProductCode, RootFolder);
-    if (!DownloadFile(url, downloads, zipName))
+    if (!DownloadFile(url, downloads, zipName, true))
         return std::string();
+    // Only an archive is the library's update: anything else (a proxy's or a
+    // portal's page served in its place) is a failed download, neither handed
+    // over nor recorded, so the next start tries again.
+    const std::string zipFile = IncludeBackslash(downloads) + zipName;
+    std::string error;
+    if (!IsReadableArchive(zipFile, error)) {
+        Log("Unable to download file due to error: " + error, llError);
+        rtl::DeleteFile(zipFile);
+        ClearUpdateDate();
+        return std::string();
+    }
 
     Log("Download was successful.", llInformation);
     Log("File downloaded at location :" + downloads, llInformation);
@@ -474,7 +493,7 @@ std::string TzrUpgradLauncher::DoCheckLauncherUpdate()
     Log("Saving configuration locally to \"" + settings + "\".", llInformation);
     if (server.SaveToIni(settings))
         Log("Configuration saved successfully.", llInformation);
-    return IncludeBackslash(downloads) + zipName;
+    return zipFile;
 }
 
 std::string TzrUpgradLauncher::DoGetLogFileName() const

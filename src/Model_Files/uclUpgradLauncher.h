@@ -48,13 +48,17 @@ public:
     std::string DoGetLauncherDllPath() const;
     std::string DoGetProductName() const;
     // The library's own update: the path of the downloaded library zip when
-    // the server offers another version, else "" (see CheckLauncherUpdate).
+    // the server offers another version and what came is an archive (its
+    // directory readable), else "" (see CheckLauncherUpdate).
     std::string DoCheckLauncherUpdate();
 
     // Fetches one file into TargetDir\TargetFileName (HTTP with a cache-busting
-    // suffix when BaseProtocol names http, else a file copy). On failure the
-    // day's update date is cleared so that the next start tries again.
-    bool DownloadFile(const std::string& Url, const std::string& TargetDir, const std::string& TargetFileName);
+    // suffix when BaseProtocol names http, else a file copy), with the
+    // launch road's transfer limits for an archive or a small file. On
+    // failure the day's update date is cleared so that the next start tries
+    // again.
+    bool DownloadFile(const std::string& Url, const std::string& TargetDir, const std::string& TargetFileName,
+                      bool Archive = false);
 
     // Runs the per-product launcher (created on the first call): Initialize,
     // then Launch. Any exception refreshes the host title and answers False.
@@ -117,6 +121,7 @@ private:
     bool IsHttpProtocol() const;
     std::string LauncherUpdateFolderUrl() const;
     bool IsLauncherUpdateNeeded();
+    void ClearUpdateDate();
 
     // The copy handed out by GetLastErrorMessage.
     std::string lastErrorAnswer_;

@@ -383,6 +383,7 @@ bool TzrVelmoraLauncher::Launch(const std::string& p_AppCode, const std::string&
     TzrUpdate* update = FindUpdate(p_AppCode);
     if (update == nullptr)
         return false;
+    update->RecoverInterruptedInstall();
     update->CheckAndInstall();
 
     Notify("Register launcher exe for .kvd amd .kvddat files in registry.", nlInfo);
@@ -437,5 +438,13 @@ bool TzrVelmoraLauncher::Launch(const std::string& p_AppCode, const std::string&
     }
     ShellLaunchFile(exe, launchParams);
     Notify(DisplayName + " is launched.", nlStatus);
-    return !Failed;
+    // Which version runs: after a failed update, the one installed before.
+    const TzrConfiguration& installed = *update->LocalConfig;
+    if (installed.Loaded)
+        Notify("Running " + DisplayName + " " + installed.MajorVersion + rtl::FormatSettings().DecimalSeparator +
+                   installed.MinorVersion + " (build " + installed.BuildNo + ").",
+               nlStatus);
+    // The product runs: that is what the answer says, also when a step before
+    // it (an update, the connection profile) failed and was reported.
+    return true;
 }

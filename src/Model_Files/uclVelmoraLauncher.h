@@ -64,6 +64,9 @@ public:
     void Initialize(const std::string& p_AppCode, const std::string& ConfigFileName, const std::string& AppName,
                     const std::string& p_BaseUrl, const std::string& Protocol, const std::string& p_RootFolder,
                     const TzrBrowserLocationRec& Location);
+    // True exactly when the product was started (an error notified on the
+    // way, such as a failed update, does not change that); False when it was
+    // not, also when a running instance got the command line or the front.
     bool Launch(const std::string& p_AppCode, const std::string& ShortcutName, bool CreateShortcut);
 
     // The TzrUpdate of a product code, or null.

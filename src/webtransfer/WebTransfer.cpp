@@ -14,8 +14,6 @@
 #include "rtl/Handles.h"
 #include "rtl/SysUtils.h"
 #include "webtransfer/WebTransferShared.h"
-#include "webtransfer/WtBase64.h"
-#include "webtransfer/WtLogin.h"
 
 namespace webtransfer {
 
@@ -42,18 +40,6 @@ TDateTime DateOf(const SYSTEMTIME& time)
     } catch (const rtl::EConvertError&) {
         return 0;
     }
-}
-
-// The URL as a person should see it: without "user:password@" in front of the host.
-std::string WithoutCredentials(const std::string& url)
-{
-    const size_t scheme = url.find("://");
-    const size_t hostStart = scheme == std::string::npos ? 0 : scheme + 3;
-    const size_t slash = url.find('/', hostStart);
-    const size_t at = url.find('@', hostStart);
-    if (at == std::string::npos || (slash != std::string::npos && at > slash))
-        return url;
-    return url.substr(0, hostStart) + url.substr(at + 1);
 }
 
 }  // namespace
@@ -326,12 +312,9 @@ void TWebTransfer::OpenSession(InternetHandle& session)
     session.reset(InternetOpenA(Agent.c_str(), named ? INTERNET_OPEN_TYPE_PROXY : INTERNET_OPEN_TYPE_PRECONFIG,
                                 named ? Proxy.c_str() : nullptr, nullptr, 0));
     internetSession_ = session.get();
-    if (session && Timeout > 0) {
-        DWORD ms = static_cast<DWORD>(Timeout) * 1000;
-        for (DWORD option :
-             {INTERNET_OPTION_CONNECT_TIMEOUT, INTERNET_OPTION_SEND_TIMEOUT, INTERNET_OPTION_RECEIVE_TIMEOUT})
-            InternetSetOptionA(session.get(), option, &ms, sizeof ms);
-    }
+    // The session's time-outs; every connection the run opens gets them too
+    // (WebTransferHttp.cpp), since not every system passes them on.
+    ApplyTimeout(session.get());
 }
 
 void TWebTransfer::RunItem(int index, TWebTransferItem& item)
@@ -683,7 +666,8 @@ bool TWebTransfer::HttpDownload(int index, std::string url, const std::string& d
     SetFileLabel(label);
     rtl::ProcessMessages();
 
-    InternetHandle request = OpenHttpRequest(url, publicUrl, authenticate, user, password);
+    downloadStart_ = GetTickCount();
+    HttpRequest request = OpenHttpRequest(url, publicUrl, authenticate, user, password);
     if (!request)
         return false;
     if (copyNewerOnly || OnFileDateCheck) {
@@ -709,50 +693,7 @@ bool TWebTransfer::HttpDownload(int index, std::string url, const std::string& d
     return ReceiveHttpBody(request, file, publicUrl);
 }
 
-InternetHandle TWebTransfer::OpenHttpRequest(const std::string& url, const std::string& publicUrl,
-                                             TWebTransferAuthentication authenticate, std::string& user,
-                                             std::string& password)
-{
-    DWORD flags = INTERNET_FLAG_RELOAD | INTERNET_FLAG_NO_CACHE_WRITE;
-    if (HTTPKeepAliveAuthentication)
-        flags |= INTERNET_FLAG_KEEP_CONNECTION;
-    const std::string loginCaption = "Connect to " + UrlHostName(WithoutCredentials(publicUrl));
-    if (authenticate == TWebTransferAuthentication::waAlways && (user.empty() || password.empty())) {
-        if (!LoginPrompt(loginCaption, user, password))
-            return InternetHandle();
-    }
-    InternetHandle request;
-    for (;;) {
-        std::string header;
-        if (!user.empty() || !password.empty())
-            header = "Authorization: Basic " + EncodeBase64(user + ":" + password) + "\r\n\r\n";
-        request.reset(InternetOpenUrlA(static_cast<HINTERNET>(internetSession_), url.c_str(),
-                                       header.empty() ? nullptr : header.c_str(), static_cast<DWORD>(header.size()),
-                                       flags, 0));
-        rtl::ProcessMessages();
-        if (!request) {
-            if (OnURLNotFound)
-                OnURLNotFound(this, publicUrl);
-            return InternetHandle();
-        }
-        DWORD status = 0, size = sizeof status;
-        HttpQueryInfoA(request.get(), HTTP_QUERY_STATUS_CODE | HTTP_QUERY_FLAG_NUMBER, &status, &size, nullptr);
-        if (status == HTTP_STATUS_DENIED && authenticate != TWebTransferAuthentication::waNever) {
-            if (!LoginPrompt(loginCaption, user, password))
-                return InternetHandle();
-            request.reset();
-            continue;
-        }
-        if (status >= 300) {
-            request.reset();
-            RaiseError(static_cast<int>(status), "Returned http error code " + rtl::IntToStr(status));
-            return InternetHandle();
-        }
-        return request;
-    }
-}
-
-bool TWebTransfer::ReceiveHttpBody(InternetHandle& request, TargetFile& file, const std::string& publicUrl)
+bool TWebTransfer::ReceiveHttpBody(HttpRequest& request, TargetFile& file, const std::string& publicUrl)
 {
     const HINTERNET handle = request.get();
     DWORD total = 0;
@@ -767,6 +708,9 @@ bool TWebTransfer::ReceiveHttpBody(InternetHandle& request, TargetFile& file, co
         rtl::ProcessMessages();
         if (buffer.size() < block)
             buffer.resize(block);
+        // A body that comes too slowly ends as a failed read.
+        if (DeadlinePassed())
+            return false;
         const DWORD readStart = GetTickCount();
         if (!InternetReadFile(handle, buffer.data(), block, &count))
             return false;

@@ -61,6 +61,11 @@ class TWebTransferItems;
 class TargetFile;
 struct InternetHandleTraits;  // WebTransferShared.h
 using InternetHandle = rtl::UniqueHandle<InternetHandleTraits>;
+struct HttpRequest;  // WebTransferShared.h
+
+// The most redirects one HTTP download follows; the answer after the last of
+// them fails the download as an HTTP error of its status.
+constexpr int kMaxRedirects = 10;
 
 class TWebTransferItem {
 public:
@@ -183,7 +188,13 @@ public:
     std::string Proxy;
     std::string ProxyUserID;
     std::string ProxyPassword;
-    int Timeout = 0;  // seconds
+    // Seconds; > 0: the connect, send and receive time-out of every request
+    // (one blocking call waits no longer).
+    int Timeout = 0;
+    // Seconds; > 0: the longest one HTTP download may take from its first
+    // request to its last block, redirects and logins included. Checked
+    // between the blocking calls, so it may be passed by up to one Timeout.
+    int Deadline = 0;
     bool FTPPassive = false;
     bool HTTPKeepAliveAuthentication = false;
     bool CreateUniqueFilenames = false;
@@ -273,12 +284,20 @@ private:
     bool HttpDownload(int index, std::string url, const std::string& displayUrl, const std::string& targetDir,
                       const std::string& targetFilename, bool copyNewerOnly, TDateTime& workingDate, bool& notNewer,
                       TWebTransferAuthentication authenticate, std::string user, std::string password);
-    // The request of an HTTP download, asking for a login where the item
+    // The request of an HTTP download (WebTransferHttp.cpp), following
+    // redirects up to kMaxRedirects and asking for a login where the item
     // says so; null (with the events fired) when there is none.
-    InternetHandle OpenHttpRequest(const std::string& url, const std::string& publicUrl,
-                                   TWebTransferAuthentication authenticate, std::string& user, std::string& password);
+    HttpRequest OpenHttpRequest(const std::string& url, const std::string& publicUrl,
+                                TWebTransferAuthentication authenticate, std::string& user, std::string& password);
+    // One GET of url with the extra header lines; null (GetLastError tells
+    // why) when no answer came.
+    HttpRequest SendHttpRequest(const std::string& url, const std::string& header, unsigned long flags);
+    // Gives a connection (or session) handle the Timeout for its requests.
+    void ApplyTimeout(void* handle) const;
+    // Whether the running HTTP download has passed its Deadline.
+    bool DeadlinePassed() const;
     // The body of an HTTP download into its target file.
-    bool ReceiveHttpBody(InternetHandle& request, TargetFile& file, const std::string& publicUrl);
+    bool ReceiveHttpBody(HttpRequest& request, TargetFile& file, const std::string& publicUrl);
     bool FileShareCopy(int index, const std::string& url, const std::string& targetDir,
                        const std::string& targetFilename, bool copyNewerOnly, TDateTime& workingDate, bool& notNewer,
                        const std::string& ftpHost, const std::string& ftpUserId, const std::string& ftpPassword,
@@ -372,7 +391,8 @@ private:
     // The FTP connection kept open for the next item and its key.
     void* ftpKeptConnection_ = nullptr;
     FtpKey ftpKeptKey_;
-    bool uploading_ = false;  // progress steps are of an upload (caption)
+    bool uploading_ = false;      // progress steps are of an upload (caption)
+    uint32_t downloadStart_ = 0;  // tick at which the running HTTP download began
 };
 
 // Text formatting of the progress form (decimal units; the locale's decimal separator).

@@ -1,6 +1,7 @@
 // Pieces shared by the transfer routines of the component (HTTP, file
-// share, FTP, upload): the owner of a WinInet handle and the download target
-// that is removed unless the transfer completed.
+// share, FTP, upload): the owner of a WinInet handle, an HTTP request with its
+// connection, and the download target that is removed unless the transfer
+// completed.
 #pragma once
 
 #include <windows.h>
@@ -18,6 +19,21 @@ struct InternetHandleTraits {
     using Handle = HINTERNET;
     static Handle Invalid() noexcept { return nullptr; }
     static void Close(Handle h) noexcept { InternetCloseHandle(h); }
+};
+
+// One HTTP request with the connection it runs on (closing the connection
+// would end the request, so the request goes first).
+struct HttpRequest {
+    InternetHandle connection;  // null for a request opened from a URL alone
+    InternetHandle request;
+
+    explicit operator bool() const noexcept { return static_cast<bool>(request); }
+    HINTERNET get() const noexcept { return request.get(); }
+    void reset() noexcept
+    {
+        request.reset();
+        connection.reset();
+    }
 };
 
 // A target file created (or truncated) for writing and removed again unless

@@ -93,6 +93,7 @@ bool TWebTransfer::HttpUploadFile(const std::string& url, const std::string& tar
 
     InternetHandle connection(InternetConnectA(static_cast<HINTERNET>(internetSession_), host.c_str(), port, nullptr,
                                                nullptr, INTERNET_SERVICE_HTTP, 0, 0));
+    ApplyTimeout(connection.get());
     InternetHandle request;
     if (connection)
         request.reset(HttpOpenRequestA(connection.get(), command == TWebTransferHTTPCommand::hcPut ? "PUT" : "POST",

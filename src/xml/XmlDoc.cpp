@@ -37,6 +37,40 @@ struct WordSpan {
 };
 using RawPiece = std::pair<size_t, size_t>;  // start and end in the text
 
+// Follows quoted runs character by character: a " or ' opens a run that
+// only the same character closes.
+class QuoteTracker {
+public:
+    // Whether c stands outside every quoted run and is no quote itself.
+    bool Outside(char c) noexcept
+    {
+        if (quote_) {
+            if (c == quote_)
+                quote_ = 0;
+            return false;
+        }
+        if (c == '"' || c == '\'') {
+            quote_ = c;
+            return false;
+        }
+        return true;
+    }
+
+private:
+    char quote_ = 0;
+};
+
+// Whether the piece holds "=" outside its quoted runs: an "=" inside a
+// literal ("a=b") is part of the literal and joins nothing to it.
+bool HasEqualsOutsideQuotes(std::string_view piece)
+{
+    QuoteTracker quotes;
+    for (char c : piece)
+        if (quotes.Outside(c) && c == '=')
+            return true;
+    return false;
+}
+
 void SplitWordSpans(std::string_view text, std::vector<RawPiece>& raw, std::vector<WordSpan>& words)
 {
     raw.clear();
@@ -49,24 +83,14 @@ void SplitWordSpans(std::string_view text, std::vector<RawPiece>& raw, std::vect
         if (i >= n)
             break;
         const size_t start = i;
-        char quote = 0;
-        while (i < n) {
-            const char c = text[i];
-            if (quote) {
-                if (c == quote)
-                    quote = 0;
-            } else if (c == '"' || c == '\'') {
-                quote = c;
-            } else if (IsBlank(c)) {
-                break;
-            }
+        QuoteTracker quotes;
+        while (i < n && !(quotes.Outside(text[i]) && IsBlank(text[i])))
             ++i;
-        }
         raw.emplace_back(start, i);
     }
     // A piece that begins with "=" joins the group before it; then a group
     // that begins with a quote joins the word before it when the group before
-    // it holds "=". Both joins take whole neighbours, so each word is a run of
+    // it holds "=" outside its quotes. Both joins take whole neighbours, so each word is a run of
     // consecutive pieces.
     bool inGroup = false;
     bool groupHasEquals = false;
@@ -83,7 +107,7 @@ void SplitWordSpans(std::string_view text, std::vector<RawPiece>& raw, std::vect
         else
             words.push_back({k, k});
         inGroup = true;
-        groupHasEquals = piece.find('=') != std::string_view::npos;
+        groupHasEquals = HasEqualsOutsideQuotes(piece);
     }
 }
 
@@ -780,18 +804,11 @@ void XmlParser::ReadDocType(TXmlNode& node, int depth)
 {
     std::string head;
     char c = 0;
-    char quote = 0;
+    QuoteTracker quotes;
     bool subset = false;
     while (Get(c)) {
-        if (quote) {
-            if (c == quote)
-                quote = 0;
-        } else if (c == '"' || c == '\'') {
-            quote = c;
-        } else if (c == '>') {
-            break;
-        } else if (c == '[') {
-            subset = true;
+        if (quotes.Outside(c) && (c == '>' || c == '[')) {
+            subset = c == '[';
             break;
         }
         head += c;
@@ -814,15 +831,30 @@ void XmlParser::ReadDocType(TXmlNode& node, int depth)
         } while (IsBlank(c));
         if (c == ']')
             break;
+        if (c != '<') {
+            // Text that is no markup (a parameter entity reference, "%name;")
+            // is kept as written, in its place among the declarations, so
+            // that what it declares is still declared when the document is
+            // written again.
+            std::string text(1, c);
+            while (Get(c)) {
+                if (IsBlank(c) || c == '<' || c == ']') {
+                    Unget(c);
+                    break;
+                }
+                text += c;
+            }
+            auto* child = new TXmlNode(node.document_, xeCharData);
+            node.NodeAdd(child);
+            child->value_ = text;
+            continue;
+        }
         Unget(c);
         if (depth + 1 >= kMaxDepth)
             throw EFilerError(rtl::Format("Elements nested too deeply in element %s", {node.name_.Str()}));
         auto* child = new TXmlNode(node.document_);
         node.NodeAdd(child);
         ParseNode(*child, depth + 1);
-        // Text that is no markup (a parameter entity reference) leaves no node.
-        if (child->name_.empty())
-            node.NodeDelete(node.NodeCount() - 1);
     }
     std::string rest;
     ReadUpTo(">", true, rest);
@@ -832,115 +864,182 @@ void XmlParser::ReadDocType(TXmlNode& node, int depth)
 
 class XmlWriter {
 public:
-    XmlWriter(const TXmlDoc* doc, rtl::TStream& stream, uint8_t layout) : doc_(doc), stream_(stream), layout_(layout) {}
+    XmlWriter(const TXmlDoc* doc, rtl::TStream& stream, uint8_t layout)
+        : doc_(doc),
+          stream_(stream),
+          layout_(layout),
+          break_(layout == 0   ? "\r\n"
+                 : layout == 1 ? ""
+                               : "\n")
+    {
+        out_.reserve(kChunk + 4096);
+    }
 
-    void WriteNode(const TXmlNode& node, int level);
+    // One node and its subtree, passed on to the stream before returning.
+    void WriteNode(const TXmlNode& node, int level)
+    {
+        Node(node, level);
+        Flush();
+    }
     // The declaration names the encoding given.
     void WriteDocument(const TXmlDoc& doc, const std::string& encoding);
 
 private:
-    void Put(const std::string& s)
-    {
-        if (!s.empty())
-            stream_.WriteBuffer(s.data(), static_cast<int32_t>(s.size()));
-    }
-    std::string Break() const { return layout_ == 0 ? "\r\n" : layout_ == 1 ? "" : "\n"; }
-    std::string Indent(int level) const
+    // The text is gathered here and passed on to the stream in pieces of
+    // about this size, so that a document costs few stream calls and no
+    // text of its own per node.
+    static constexpr size_t kChunk = 64 * 1024;
+
+    void Node(const TXmlNode& node, int level);
+    void Put(std::string_view s) { out_.append(s); }
+    void Put(char c) { out_ += c; }
+    void PutIndent(int level)
     {
         if (layout_ != 0 || !doc_)
-            return {};
-        std::string out;
+            return;
         for (int i = 0; i < level; ++i)
-            out += doc_->indentString_;
-        return out;
+            out_ += doc_->indentString_;
+    }
+    void PutAttributes(const TXmlNode& node) { node.AppendAttributesText(out_); }
+    void NodeDone()
+    {
+        if (doc_ && doc_->OnProgress) {
+            // The position reported is that of the stream: bring it up to date.
+            Flush();
+            const_cast<TXmlDoc*>(doc_)->Progress(stream_.Position());
+        } else if (out_.size() >= kChunk) {
+            Flush();
+        }
+    }
+    void Flush()
+    {
+        if (out_.empty())
+            return;
+        stream_.WriteBuffer(out_.data(), static_cast<int32_t>(out_.size()));
+        out_.clear();
     }
 
     const TXmlDoc* doc_;
     rtl::TStream& stream_;
     uint8_t layout_;
+    std::string_view break_;  // between nodes
+    std::string out_;
 };
 
-void XmlWriter::WriteNode(const TXmlNode& node, int level)
+void XmlWriter::Node(const TXmlNode& node, int level)
 {
-    const std::string indent = Indent(level);
-    const std::string name = node.name_.Str();
-    const std::string value = node.value_.Str();
+    const std::string_view name = node.name_;
+    const std::string_view value = node.value_;
     switch (node.elementType_) {
     case xeComment:
-        Put(indent + "<!--" + value + "-->");
+        PutIndent(level);
+        Put("<!--");
+        Put(value);
+        Put("-->");
         break;
     case xeCData:
-        Put(indent + "<![CDATA[" + value + "]]>");
+        PutIndent(level);
+        Put("<![CDATA[");
+        Put(value);
+        Put("]]>");
         break;
     case xeDeclaration:
-        Put(indent + "<?xml" + node.AttributesText() + "?>");
-        break;
     case xeStylesheet:
-        Put(indent + "<?xml-stylesheet" + node.AttributesText() + "?>");
+        PutIndent(level);
+        Put(node.elementType_ == xeDeclaration ? "<?xml" : "<?xml-stylesheet");
+        PutAttributes(node);
+        Put("?>");
         break;
     case xeExclam:
-        Put(indent + "<!" + value + ">");
+        PutIndent(level);
+        Put("<!");
+        Put(value);
+        Put('>');
         break;
     case xeQuestion:
-        Put(indent + "<?" + value + "?>");
+        PutIndent(level);
+        Put("<?");
+        Put(value);
+        Put("?>");
         break;
     case xeUnknown:
-        Put(indent + "<" + value + ">");
+        PutIndent(level);
+        Put('<');
+        Put(value);
+        Put('>');
         break;
     case xeCharData:
         Put(value);
         break;
-    case xeDoctype: {
+    case xeDoctype:
         // The internal subset is written back with its declarations.
-        std::string s = indent + "<!DOCTYPE " + name + " " + value;
-        Put(s);
+        PutIndent(level);
+        Put("<!DOCTYPE ");
+        Put(name);
+        Put(' ');
+        Put(value);
         if (!node.children_.empty()) {
-            Put("[" + Break());
-            for (const auto& child : node.children_) {
-                WriteNode(*child, level + 1);
-                Put(Break());
+            Put('[');
+            Put(break_);
+            for (const TXmlNode* child : node.children_) {
+                Node(*child, level + 1);
+                Put(break_);
             }
-            Put("]");
+            Put(']');
         }
-        Put(">");
+        Put('>');
         break;
-    }
     case xeElement:
     case xeAttList:
     case xeEntity:
     case xeNotation: {
-        static const char* const kKeywords[] = {"ELEMENT", "ATTLIST", "ENTITY", "NOTATION"};
-        std::string s = indent + "<!" + kKeywords[node.elementType_ - xeElement] + " " + name;
+        // The words of the declaration, kept one per line, go back on one; a
+        // line break inside a literal is part of the literal.
+        static const char* const kKeywords[] = {"<!ELEMENT ", "<!ATTLIST ", "<!ENTITY ", "<!NOTATION "};
+        PutIndent(level);
+        Put(kKeywords[node.elementType_ - xeElement]);
+        Put(name);
+        QuoteTracker quotes;
         size_t from = 0;
-        const std::string& v = value;
-        while (from < v.size()) {
-            size_t end = v.find("\r\n", from);
-            if (end == std::string::npos)
-                end = v.size();
-            if (end > from)
-                s += " " + v.substr(from, end - from);
-            from = end + 2;
+        for (size_t i = 0; i <= value.size(); ++i) {
+            const bool wordEnd = i == value.size() || (quotes.Outside(value[i]) && value[i] == '\r' &&
+                                                       i + 1 < value.size() && value[i + 1] == '\n');
+            if (!wordEnd)
+                continue;
+            if (i > from) {
+                Put(' ');
+                Put(value.substr(from, i - from));
+            }
+            from = ++i + 1;
         }
-        Put(s + ">");
+        Put('>');
         break;
     }
     default: {
         const bool hasChildren = !node.children_.empty();
-        std::string s = indent + "<" + name + node.AttributesText() + ">" + value;
+        PutIndent(level);
+        Put('<');
+        Put(name);
+        PutAttributes(node);
+        Put('>');
+        Put(value);
         if (hasChildren)
-            s += Break();
-        Put(s);
-        for (const auto& child : node.children_) {
-            WriteNode(*child, level + 1);
-            Put(Break());
+            Put(break_);
+        for (const TXmlNode* child : node.children_) {
+            Node(*child, level + 1);
+            Put(break_);
         }
-        if (!(value.empty() && !hasChildren))
-            Put((hasChildren ? indent : "") + "</" + name + ">");
+        if (!(value.empty() && !hasChildren)) {
+            if (hasChildren)
+                PutIndent(level);
+            Put("</");
+            Put(name);
+            Put('>');
+        }
         break;
     }
     }
-    if (doc_ && doc_->OnProgress)
-        const_cast<TXmlDoc*>(doc_)->Progress(stream_.Position());
+    NodeDone();
 }
 
 namespace {
@@ -973,29 +1072,42 @@ void XmlWriter::WriteDocument(const TXmlDoc& doc, const std::string& encoding)
 {
     if (!doc.root_)
         throw EFilerError("XML root element not defined.");
-    const std::string br = layout_ == 0 ? "\r\n" : "\n";
-    std::string prolog;
+    // Between prolog items the line break is never empty.
+    const std::string_view br = layout_ == 0 ? "\r\n" : "\n";
     if (!doc.version_.empty() || !encoding.empty()) {
-        prolog += "<?xml ";
-        if (!doc.version_.empty())
-            prolog += "version=" + QuoteValue(xsEscape(doc.version_));
-        if (!encoding.empty())
-            prolog += " encoding=" + QuoteValue(xsEscape(encoding));
-        prolog += "?>" + br;
+        Put("<?xml ");
+        if (!doc.version_.empty()) {
+            Put("version=");
+            Put(QuoteValue(xsEscape(doc.version_)));
+        }
+        if (!encoding.empty()) {
+            Put(" encoding=");
+            Put(QuoteValue(xsEscape(encoding)));
+        }
+        Put("?>");
+        Put(br);
     }
-    if (!doc.styleSheet_.empty())
-        prolog += "<?xml-stylesheet " + doc.styleSheet_ + "?>" + br;
-    for (const std::string& comment : doc.comments_)
-        if (!comment.empty())
-            prolog += "<!--" + xsEscape(comment) + "-->" + br;
-    Put(prolog);
+    if (!doc.styleSheet_.empty()) {
+        Put("<?xml-stylesheet ");
+        Put(doc.styleSheet_);
+        Put("?>");
+        Put(br);
+    }
+    for (const std::string& comment : doc.comments_) {
+        if (!comment.empty()) {
+            Put("<!--");
+            Put(xsEscape(comment));
+            Put("-->");
+            Put(br);
+        }
+    }
     for (const auto& other : doc.others_) {
         switch (other->elementType_) {
         case xeDoctype:
         case xeExclam:
         case xeQuestion:
         case xeUnknown:
-            WriteNode(*other, 0);
+            Node(*other, 0);
             Put(br);
             break;
         default:
@@ -1217,14 +1329,19 @@ void TXmlNode::WriteAttributeString(const std::string& name, const std::string& 
 std::string TXmlNode::AttributesText() const
 {
     std::string out;
+    AppendAttributesText(out);
+    return out;
+}
+
+void TXmlNode::AppendAttributesText(std::string& out) const
+{
     for (std::string_view line : attributes_) {
         out += ' ';
         out += line;
     }
     const bool element = elementType_ == xeNormal || elementType_ == xeQuickTag;
     if (element && value_.empty() && children_.empty())
-        out += "/";
-    return out;
+        out += '/';
 }
 
 // ---- Values ---------------------------------------------------------------
@@ -1585,6 +1702,7 @@ void TXmlDoc::Reset()
     writeOnDefault_ = true;
     binaryEncoding_ = 1;
     utf8Signature_ = true;
+    encodingDeclared_ = true;
 }
 
 void TXmlDoc::ClearTree()
@@ -1652,6 +1770,7 @@ void TXmlDoc::ApplyDeclaration(const TXmlNode& declaration, TxsCodecStream* code
         version_ = declaration.GetAttributeByName("version");
     if (declaration.HasAttribute("encoding")) {
         encodingString_ = declaration.GetAttributeByName("encoding");
+        encodingDeclared_ = true;
         // Only 8-bit text can turn out to be UTF-8; a detected 16-bit form
         // stays what it is.
         if (codec && encodingString_ == "UTF-8" && codec->Encoding() == seAnsi)
@@ -1662,6 +1781,7 @@ void TXmlDoc::ApplyDeclaration(const TXmlNode& declaration, TxsCodecStream* code
 void TXmlDoc::ReadFromStream(rtl::TStream& stream)
 {
     ClearTree();
+    encodingDeclared_ = false;
     auto container = std::make_unique<TXmlNode>(this);
     container_ = container.get();
     try {
@@ -1760,7 +1880,10 @@ void TXmlDoc::LoadFromStream(rtl::TStream& stream)
     }
     codec_ = nullptr;
     externalEncoding_ = codec->Encoding();
-    if (externalEncoding_ == seUTF8 || encodingString_ == "UTF-8")
+    // The flag says the tree's text is UTF-8: it is when the codec read UTF-8
+    // (found by its signature or switched to by the declaration). A 16-bit
+    // stream declared "UTF-8" stays 16-bit and was read as 8-bit text.
+    if (externalEncoding_ == seUTF8)
         utf8_ = true;
     // UTF-8 read without a signature is written back without one.
     utf8Signature_ = externalEncoding_ != seUTF8 || codec->ByteOrderMark();
@@ -1795,7 +1918,11 @@ void TXmlDoc::SaveToStream(rtl::TStream& stream)
     };
     try {
         // The declaration names what the codec writes, whatever the name read.
-        WriteDocumentTo(*codec, SavedEncodingName(externalEncoding_, encodingString_));
+        // 8-bit text read without a declaration is written back without one
+        // while the bytes written are UTF-8, as they were when read (the 8-bit
+        // codec writes the text as it is, the UTF-8 codec ASCII only as it is).
+        const bool keepUndeclared = externalEncoding_ == seAnsi && !encodingDeclared_ && TextIsUtf8(utf8_);
+        WriteDocumentTo(*codec, keepUndeclared ? std::string() : SavedEncodingName(externalEncoding_, encodingString_));
         buffered.Flush();
     } catch (...) {
         buffered.Discard();
@@ -1803,7 +1930,38 @@ void TXmlDoc::SaveToStream(rtl::TStream& stream)
     }
 }
 
-void TXmlDoc::WriteToStream(rtl::TStream& stream) { WriteDocumentTo(stream, encodingString_); }
+bool TXmlDoc::TextIsUtf8(bool asciiOnly) const
+{
+    auto fits = [asciiOnly](std::string_view text) {
+        return asciiOnly ? std::all_of(text.begin(), text.end(), [](char c) { return static_cast<uint8_t>(c) < 0x80; })
+                         : IsUtf8Text(text);
+    };
+    auto nodeFits = [&](const TXmlNode& top) {
+        std::vector<const TXmlNode*> pending{&top};
+        while (!pending.empty()) {
+            const TXmlNode& node = *pending.back();
+            pending.pop_back();
+            if (!fits(node.name_) || !fits(node.value_))
+                return false;
+            for (std::string_view line : node.attributes_)
+                if (!fits(line))
+                    return false;
+            pending.insert(pending.end(), node.children_.begin(), node.children_.end());
+        }
+        return true;
+    };
+    if (!fits(version_) || !fits(styleSheet_))
+        return false;
+    for (const std::string& comment : comments_)
+        if (!fits(comment))
+            return false;
+    for (const auto& other : others_)
+        if (!nodeFits(*other))
+            return false;
+    return !root_ || nodeFits(*root_);
+}
+
+void TXmlDoc::WriteToStream(rtl::TStream& stream) { WriteDocumentTo(stream, DeclaredEncoding()); }
 
 void TXmlDoc::WriteDocumentTo(rtl::TStream& stream, const std::string& encoding)
 {
@@ -1833,7 +1991,7 @@ void TXmlDoc::Assign(const TXmlDoc& source)
     if (&source == this)
         return;
     rtl::TMemoryStream ms;
-    XmlWriter(nullptr, ms, 1).WriteDocument(source, source.encodingString_);
+    XmlWriter(nullptr, ms, 1).WriteDocument(source, source.DeclaredEncoding());
     Clear();
     ms.SetPosition(0);
     // A copy keeps the source's text form.
@@ -1844,6 +2002,8 @@ void TXmlDoc::Assign(const TXmlDoc& source)
     utf8_ = source.utf8_;
     externalEncoding_ = source.externalEncoding_;
     utf8Signature_ = source.utf8Signature_;
+    encodingString_ = source.encodingString_;
+    encodingDeclared_ = source.encodingDeclared_;
 }
 
 }  // namespace xml

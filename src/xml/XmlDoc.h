@@ -225,6 +225,8 @@ private:
     // The index of the attribute line of that name, or -1.
     int FindAttributeLine(const std::string& name) const;
     void SetAttributeLine(const std::string& name, const std::string& line);
+    // AttributesText appended to out.
+    void AppendAttributesText(std::string& out) const;
 
     TXmlDoc* document_;
     TXmlNode* parent_ = nullptr;
@@ -276,7 +278,11 @@ public:
     const std::vector<std::string>& CommentString() const noexcept { return comments_; }
     std::vector<std::string>& CommentString() noexcept { return comments_; }
     const std::string& EncodingString() const noexcept { return encodingString_; }
-    void SetEncodingString(const std::string& value) { encodingString_ = value; }
+    void SetEncodingString(const std::string& value)
+    {
+        encodingString_ = value;
+        encodingDeclared_ = true;
+    }
     uint8_t ExternalEncoding() const noexcept { return externalEncoding_; }
     void SetExternalEncoding(uint8_t value) noexcept { externalEncoding_ = value; }
     const std::string& IndentString() const noexcept { return indentString_; }
@@ -315,6 +321,14 @@ private:
     void ApplyDeclaration(const TXmlNode& declaration, TxsCodecStream* codec);
     // WriteToStream with the declaration naming the encoding given.
     void WriteDocumentTo(rtl::TStream& stream, const std::string& encoding);
+    // The encoding name the declaration of the internal text gives: none
+    // when the document was read without one and its text is UTF-8.
+    std::string DeclaredEncoding() const
+    {
+        return encodingDeclared_ || !TextIsUtf8(false) ? encodingString_ : std::string();
+    }
+    // Whether every text the writer puts out is UTF-8 (ASCII, when asked).
+    bool TextIsUtf8(bool asciiOnly) const;
     void Progress(int64_t position);
 
     TxsCodecStream* codec_ = nullptr;
@@ -334,6 +348,11 @@ private:
     // False when the document was read as UTF-8 without a signature, so that
     // saving gives back the same bytes.
     bool utf8Signature_ = true;
+    // False when the document was read without an encoding declaration: its
+    // 8-bit text is then saved under no encoding name while it is UTF-8
+    // (which that means), as the default name would claim an encoding the
+    // bytes are not in.
+    bool encodingDeclared_ = true;
 };
 
 }  // namespace xml

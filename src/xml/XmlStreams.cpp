@@ -122,6 +122,15 @@ std::wstring Utf8ToWide(const std::string& text)
     return out;
 }
 
+bool IsUtf8Text(std::string_view text)
+{
+    const auto high = std::find_if(text.begin(), text.end(), [](char c) { return static_cast<uint8_t>(c) >= 0x80; });
+    if (high == text.end())
+        return true;
+    return MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()), nullptr, 0) >
+           0;
+}
+
 std::wstring AnsiToWide(const std::string& text) { return rtl::StringToWide(text); }
 
 std::string WideToAnsi(const std::wstring& wide, bool* lost)
@@ -446,8 +455,40 @@ int32_t TxsCodecStream::Write(const void* buffer, int32_t count)
 
 void TxsCodecStream::WriteBuf(const uint8_t* data, int32_t count)
 {
-    for (int32_t i = 0; i < count; ++i)
-        WriteChar(data[i]);
+    const bool wide = Is16Bit();
+    if (!wide && encoding_ != seAnsi && encoding_ != seUTF8) {
+        // WriteChar refuses the encoding.
+        for (int32_t i = 0; i < count; ++i)
+            WriteChar(data[i]);
+        return;
+    }
+    int32_t i = 0;
+    while (i < count) {
+        // An ASCII character is the same in every form written (a 16-bit
+        // unit of the same value), unless it ends a character begun before.
+        if (data[i] >= 0x80 || !sequence_.empty()) {
+            WriteChar(data[i++]);
+            continue;
+        }
+        int32_t end = i;
+        while (end < count && data[end] < 0x80)
+            ++end;
+        if (!wide) {
+            WriteUnderlying(data + i, end - i);
+            i = end;
+            continue;
+        }
+        uint8_t units[4096];
+        while (i < end) {
+            const int32_t n = std::min<int32_t>(end - i, sizeof units / 2);
+            for (int32_t k = 0; k < n; ++k) {
+                units[2 * k] = swap_ ? 0 : data[i + k];
+                units[2 * k + 1] = swap_ ? data[i + k] : 0;
+            }
+            WriteUnderlying(units, 2 * n);
+            i += n;
+        }
+    }
 }
 
 int64_t TxsCodecStream::Seek(int64_t offset, rtl::TSeekOrigin origin)

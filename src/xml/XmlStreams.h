@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "rtl/Exceptions.h"
@@ -35,6 +36,8 @@ std::string WideToUtf8(const std::wstring& wide);
 // UTF-8 to wide text (four-byte sequences become surrogate pairs); a malformed
 // or cut sequence makes the whole result empty.
 std::wstring Utf8ToWide(const std::string& text);
+// Whether the text is well-formed UTF-8 (ASCII text is).
+bool IsUtf8Text(std::string_view text);
 // Between the process's ANSI code page and UTF-8.
 std::string AnsiToUtf8(const std::string& text);
 std::string Utf8ToAnsi(const std::string& text);
@@ -215,7 +218,8 @@ protected:
     virtual bool ReadChar(std::string& out) = 0;
     // Writes one internal byte.
     virtual void WriteChar(uint8_t c) = 0;
-    // Writes a run of internal bytes.
+    // Writes a run of internal bytes: runs of ASCII characters in one piece,
+    // the others through WriteChar.
     virtual void WriteBuf(const uint8_t* data, int32_t count);
     // Underlying bytes below this value are, in the current encoding,
     // characters of one byte with the same value in the internal form.
@@ -231,6 +235,9 @@ protected:
 
     uint8_t encoding_ = seAnsi;
     bool swap_ = false;
+    // The bytes of a character being written that do not yet make a whole
+    // one (a lead byte of the code page, a partial UTF-8 sequence).
+    std::string sequence_;
 
 private:
     void Detect();
@@ -278,9 +285,6 @@ protected:
     uint16_t VerbatimBelow() const noexcept override;
     void WriteChar(uint8_t c) override;
     void WriteBuf(const uint8_t* data, int32_t count) override;
-
-private:
-    std::string sequence_;  // lead byte of a double-byte character being written
 };
 
 // Internal form UTF-8.
@@ -293,9 +297,6 @@ protected:
     uint16_t VerbatimBelow() const noexcept override;
     void WriteChar(uint8_t c) override;
     void WriteBuf(const uint8_t* data, int32_t count) override;
-
-private:
-    std::string sequence_;  // partial UTF-8 sequence being written
 };
 
 }  // namespace xml

@@ -17,7 +17,9 @@ using namespace launchertest;
 
 namespace {
 
-const char kZipBytes[] = "PK\x05\x06 library zip stand-in";
+// The library zip's stand-in: an archive without entries (its directory is
+// all the launcher reads of it).
+const std::string kZipBytes = std::string("PK\x05\x06", 4) + std::string(18, '\0');
 
 // A server tree with the library's update below <root>\lib\autoUpdate, served
 // over HTTP, and a launcher folder whose Config.ini points at it.
@@ -172,6 +174,25 @@ TEST_F(SelfUpdateFixture, FailedDownloadsAnswerEmptyAndClearTheUpdateDate)
     EXPECT_NE(log_.find("Unable to download file due to error: "), std::string::npos) << log_;
     EXPECT_NE(ReadAll(UpdateIni()).find("LastupdateDate=\r\n"), std::string::npos) << ReadAll(UpdateIni());
     EXPECT_FALSE(FileExists(Settings()));
+}
+
+// A page (a portal's or a proxy's, status 200) served in place of the
+// library's zip is no update: nothing is handed over or recorded, the day's
+// date is cleared, and the next check fetches the real zip.
+TEST_F(SelfUpdateFixture, APageInPlaceOfTheZipIsNoUpdate)
+{
+    WriteConfig("http");
+    WriteAll(AutoUpdate() + "\\Launcher.zip", "<html><body>Please sign in first.</body></html>");
+    EXPECT_EQ(Check(true), "");
+    EXPECT_NE(log_.find("\tError\t\tUnable to download file due to error: "), std::string::npos) << log_;
+    EXPECT_TRUE(Logged("Clearing the last update date.")) << log_;
+    EXPECT_NE(ReadAll(UpdateIni()).find("LastupdateDate=\r\n"), std::string::npos) << ReadAll(UpdateIni());
+    EXPECT_FALSE(FileExists(Settings()));
+    EXPECT_FALSE(FileExists(Downloads() + "\\Launcher.zip"));
+
+    WriteAll(AutoUpdate() + "\\Launcher.zip", kZipBytes);
+    EXPECT_EQ(Check(true), Downloads() + "\\Launcher.zip") << log_;
+    EXPECT_TRUE(FileExists(Settings()));
 }
 
 // A version record that cannot be saved (a folder stands in its place) is

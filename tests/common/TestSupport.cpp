@@ -109,6 +109,39 @@ TempDir::TempDir()
 
 TempDir::~TempDir() { RemoveTree(path_); }
 
+namespace {
+
+void ReadTreeBelow(const std::string& root, const std::string& rel, std::map<std::string, std::string>& tree)
+{
+    WIN32_FIND_DATAA data;
+    const std::string folder = rel.empty() ? root : root + "\\" + rel;
+    HANDLE find = FindFirstFileA((folder + "\\*").c_str(), &data);
+    if (find == INVALID_HANDLE_VALUE)
+        return;
+    do {
+        const std::string name = data.cFileName;
+        if (name == "." || name == "..")
+            continue;
+        const std::string path = rel.empty() ? name : rel + "\\" + name;
+        if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+            tree[path] = "<dir>";
+            ReadTreeBelow(root, path, tree);
+        } else {
+            tree[path] = ReadAll(root + "\\" + path);
+        }
+    } while (FindNextFileA(find, &data));
+    FindClose(find);
+}
+
+}  // namespace
+
+std::map<std::string, std::string> ReadTree(const std::string& root)
+{
+    std::map<std::string, std::string> tree;
+    ReadTreeBelow(root, "", tree);
+    return tree;
+}
+
 void RemoveTree(const std::string& path)
 {
     WIN32_FIND_DATAA data;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,9 @@ private:
 };
 
 void RemoveTree(const std::string& path);
+// Every file and folder below root by its relative path: a file's bytes, or
+// "<dir>" for a folder (empty when root does not exist).
+std::map<std::string, std::string> ReadTree(const std::string& root);
 std::string ReadAll(const std::string& path);  // throws std::runtime_error
 void WriteAll(const std::string& path, const std::string& bytes);
 bool FileExists(const std::string& path);

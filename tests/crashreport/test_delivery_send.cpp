@@ -10,7 +10,7 @@
 
 #include "crashreport/DeliverySupport.h"
 #include "crashreport/engine/voskExceptDns.h"
-#include "crashreport/engine/voskExceptOS.h"
+#include "crashreport/engine/voskExceptFiles.h"
 #include "crashreport/engine/voskExceptSend.h"
 #include "crashreport/support/voskNVBitmap.h"
 

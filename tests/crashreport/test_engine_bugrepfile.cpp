@@ -10,7 +10,7 @@
 #include "common/DialogDriver.h"
 #include "common/TestSupport.h"
 #include "crashreport/engine/voskExceptBugRepFile.h"
-#include "crashreport/engine/voskExceptOS.h"
+#include "crashreport/engine/voskExceptFiles.h"
 #include "crashreport/engine/voskExceptSettings.h"
 #include "rtl/Handles.h"
 

@@ -10,7 +10,7 @@
 
 #include "common/TestSupport.h"
 #include "crashreport/engine/voskExceptFreeze.h"
-#include "crashreport/engine/voskExceptOS.h"
+#include "crashreport/engine/voskExceptThreadNames.h"
 #include "rtl/Handles.h"
 
 using namespace crashreport;

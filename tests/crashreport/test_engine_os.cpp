@@ -13,7 +13,15 @@
 #include <thread>
 #include <vector>
 
-#include "crashreport/engine/voskExceptOS.h"
+#include "crashreport/engine/voskExceptFiles.h"
+#include "crashreport/engine/voskExceptLoaderLock.h"
+#include "crashreport/engine/voskExceptModules.h"
+#include "crashreport/engine/voskExceptNamedObjects.h"
+#include "crashreport/engine/voskExceptObjectCheck.h"
+#include "crashreport/engine/voskExceptSystem.h"
+#include "crashreport/engine/voskExceptThreadNames.h"
+#include "crashreport/engine/voskExceptThreads.h"
+#include "crashreport/support/voskTools.h"
 #include "crashreport/support/voskTypes.h"
 #include "rtl/Exceptions.h"
 #include "rtl/Handles.h"

@@ -7,8 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "crashreport/engine/voskExceptOS.h"
+#include "crashreport/engine/voskExceptFiles.h"
 #include "crashreport/engine/voskExceptSettings.h"
+#include "crashreport/engine/voskExceptSystem.h"
 #include "crashreport/support/voskCrypt.h"
 #include "rtl/Handles.h"
 

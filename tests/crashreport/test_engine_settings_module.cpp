@@ -12,8 +12,9 @@
 #include <vector>
 
 #include "common/TestSupport.h"
-#include "crashreport/engine/voskExceptOS.h"
 #include "crashreport/engine/voskExceptSettings.h"
+#include "crashreport/engine/voskExceptThreadNames.h"
+#include "crashreport/support/voskTools.h"
 #include "rtl/ResourceModules.h"
 
 using namespace crashreport;

@@ -17,13 +17,6 @@ using namespace roadtest;
 
 namespace {
 
-std::string ServerUrl(const HttpTestServer& server)
-{
-    std::string url = server.Url("");
-    url.pop_back();
-    return url;
-}
-
 int LineCount(const std::string& path)
 {
     if (!FileExists(path))
@@ -143,15 +136,17 @@ TEST_F(LaunchTest, WrongSignerIsNotStarted)
 TEST_F(LaunchTest, AnErrorOfOneLaunchDoesNotFailTheNext)
 {
     // The first launch runs without the connection profile on the server: an
-    // error, so Launch answers False although the product starts.
+    // error reaches the host; the product starts, and Launch says so.
     Serve(ServedProduct{});
     const std::string profile = ServerRoot.Path() + "\\apps\\Profile.ini";
     ASSERT_TRUE(DeleteFileA(profile.c_str()));
     HttpTestServer server(ServerRoot.Path());
     auto launcher = MakeLauncher();
     Initialize(*launcher, ServerUrl(server), "http");
-    EXPECT_FALSE(launcher->Launch(Code, "", false));
+    EXPECT_TRUE(launcher->Launch(Code, "", false));
+    EXPECT_TRUE(launcher->Failed);
     EXPECT_FALSE(Form.Errors.empty());
+    EXPECT_TRUE(Form.Has("Status:Running Road Product 3.1 (build 100)."));
     ASSERT_NE(WaitForWindowOf(ExePath()), nullptr);
     CloseProduct();
 

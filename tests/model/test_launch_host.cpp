@@ -217,6 +217,48 @@ TEST_F(HostRoad, FileProtocolInstallsFromAFolderAndAShare)
     testsupport::RunHost("/bin/rm", {"-f", link});
 }
 
+// The product runs when its update arrives (a hidden host that confirms):
+// its files cannot be replaced, so nothing is, no dialog waits, the error
+// reaches the host, and a second start the same day is no success from a
+// mixture either. Once the product is closed, the update installs.
+TEST_F(HostRoad, AnUpdateWaitsUntilTheRunningProductIsClosed)
+{
+    Serve(Product);
+    HttpTestServer server(ServerRoot.Path());
+    WriteHttpConfig(server);
+    std::string out = RunHost();
+    ASSERT_NE(out.find("Result: Initialize=1 Launch=1"), std::string::npos) << out;
+    ASSERT_NE(WaitForWindowOf(ExePath()), nullptr);
+    // What the product writes about itself is no part of its version.
+    const auto files = [this] {
+        auto all = ReadTree(AppFolder());
+        all.erase("SampleApp.received.txt");
+        return all;
+    };
+    const auto version1 = files();
+
+    Product.Minor = "2";
+    Serve(Product);
+    for (int run = 1; run <= 2; ++run) {
+        SCOPED_TRACE(run);
+        WriteUpdateDate("");
+        out = RunHost();
+        // The running instance is brought to the front: False.
+        EXPECT_NE(out.find("Result: Initialize=1 Launch=0"), std::string::npos) << out;
+        EXPECT_NE(out.find("ShowError("), std::string::npos) << out;
+        EXPECT_NE(out.find("Following error occured while extracting file"), std::string::npos) << out;
+        EXPECT_EQ(files(), version1);
+        EXPECT_EQ(ReadUpdateDate(), "");
+        EXPECT_EQ(TzrIni(SettingsIni()).ReadString(Code, "MinorVersion", ""), "1");
+    }
+    CloseProduct();
+    out = RunHost();
+    EXPECT_NE(out.find("Result: Initialize=1 Launch=1"), std::string::npos) << out;
+    EXPECT_NE(out.find("SetStatusText(\"Running Road Product 3.2 (build 100).\")"), std::string::npos) << out;
+    EXPECT_EQ(ReadAll(AppFolder() + "\\version.txt"), "3.2.100");
+    EXPECT_EQ(TzrIni(SettingsIni()).ReadString(Code, "MinorVersion", ""), "2");
+}
+
 TEST_F(HostRoad, CancelDuringTheZipDownload)
 {
     WriteFiller(Scratch / "filler.bin");

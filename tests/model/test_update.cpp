@@ -23,13 +23,6 @@ bool AnyRequest(const HttpTestServer& server, const std::string& part)
     return false;
 }
 
-std::string ServerUrl(const HttpTestServer& server)
-{
-    std::string url = server.Url("");
-    url.pop_back();  // no trailing "/"
-    return url;
-}
-
 class UpdateTest : public ::testing::Test, public RoadFixture {
 protected:
     // A fresh launcher for this product that runs the update check with the
@@ -200,6 +193,9 @@ TEST_F(UpdateTest, FailedExtractionClearsTheUpdateDate)
     const std::string zip = ServerRoot.Path() + "\\apps\\ver\\Product.zip";
     const std::function<void()> spoilers[] = {
         [&] { WriteAll(zip, "this is not a zip archive"); },
+        // The executable's entry is whole, the one after it damaged: nothing
+        // of the product may reach App.
+        [&] { CorruptEntry(zip, "version.txt"); },
         // Cut short on the server: the executable's entry is whole, what
         // follows it (the directory included) is gone. Never half installed.
         [&] {
@@ -229,6 +225,7 @@ TEST_F(UpdateTest, FailedExtractionClearsTheUpdateDate)
         ASSERT_FALSE(Form.Errors.empty());
         EXPECT_NE(Form.Errors.front().find("Following error occured while extracting file"), std::string::npos);
         EXPECT_FALSE(FileExists(ExePath()));
+        EXPECT_FALSE(FileExists(AppFolder() + "\\version.txt"));
         EXPECT_FALSE(FileExists(SettingsIni()));
         EXPECT_EQ(ReadUpdateDate(), "");
     }

@@ -6,6 +6,7 @@
 #include "framework/ulibFolders.h"
 #include "framework/uclIniFile.h"
 #include "Model_Files/uclCmdLineFunc.h"
+#include "webtransfer/HttpTestServer.h"
 
 using namespace testsupport;
 
@@ -85,6 +86,13 @@ void WriteFiller(const std::string& Path)
     WriteAll(Path, filler);
 }
 
+std::string ServerUrl(const HttpTestServer& Server)
+{
+    std::string url = Server.Url("");
+    url.pop_back();
+    return url;
+}
+
 std::string SignedSampleApp() { return BinaryDir() + "\\tools\\sampleapp\\signed\\SampleApp.exe"; }
 std::string SampleVariant(const std::string& Name) { return BinaryDir() + "\\tools\\sampleapp\\variants\\" + Name; }
 
@@ -134,6 +142,57 @@ std::string RegText(HKEY Root, const std::string& Key, const std::string& Name)
         ERROR_SUCCESS)
         return "<missing>";
     return buffer;
+}
+
+void CorruptEntry(const std::string& Zip, const std::string& Name)
+{
+    std::string output;
+    const int rc =
+        RunHost("/usr/bin/python3",
+                {"-c",
+                 "import struct, sys, zipfile\n"
+                 "info = zipfile.ZipFile(sys.argv[1]).getinfo(sys.argv[2])\n"
+                 "data = bytearray(open(sys.argv[1], 'rb').read())\n"
+                 "names, extra = struct.unpack('<HH', data[info.header_offset + 26:info.header_offset + 30])\n"
+                 "start = info.header_offset + 30 + names + extra\n"
+                 "data[start + info.compress_size // 2] ^= 0x55\n"
+                 "open(sys.argv[1], 'wb').write(data)\n",
+                 UnixPathOf(Zip), Name},
+                "", &output);
+    if (rc != 0)
+        throw std::runtime_error("cannot corrupt " + Name + ": " + output);
+}
+
+DialogWatch::DialogWatch()
+    : thread_([this] {
+          while (!stop_) {
+              EnumWindows(
+                  [](HWND window, LPARAM data) WINAPI -> BOOL {
+                      DWORD pid = 0;
+                      GetWindowThreadProcessId(window, &pid);
+                      if (pid == GetCurrentProcessId() && IsWindowVisible(window)) {
+                          char caption[256] = {};
+                          GetWindowTextA(window, caption, sizeof caption);
+                          reinterpret_cast<DialogWatch*>(data)->seen_.push_back(caption);
+                          PostMessageA(window, WM_CLOSE, 0, 0);
+                      }
+                      return TRUE;
+                  },
+                  reinterpret_cast<LPARAM>(this));
+              Sleep(50);
+          }
+      })
+{
+}
+
+DialogWatch::~DialogWatch() { Stop(); }
+
+std::vector<std::string> DialogWatch::Stop()
+{
+    stop_ = true;
+    if (thread_.joinable())
+        thread_.join();
+    return seen_;
 }
 
 RoadFixture::RoadFixture() : Code(UniqueName("RdP")), Root(UniqueName("roadtest-"))

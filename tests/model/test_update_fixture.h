@@ -5,8 +5,11 @@
 
 #include <windows.h>
 
+#include <atomic>
+#include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Model_Files/uclUpdate.h"
@@ -14,6 +17,10 @@
 #include "VelmoraLauncher.h"
 #include "common/TestSupport.h"
 #include "framework/uclLogwriter.h"
+
+namespace testsupport {
+class HttpTestServer;
+}
 
 namespace roadtest {
 
@@ -101,6 +108,8 @@ public:
     std::unique_ptr<TzrLogFileWriter> Log;
 };
 
+// The test server's URL without the trailing "/".
+std::string ServerUrl(const testsupport::HttpTestServer& Server);
 std::string SignedSampleApp();
 std::string SampleVariant(const std::string& Name);
 // Waits (bounded) until the file exists and holds at least one line.
@@ -113,6 +122,28 @@ void WriteFiller(const std::string& Path);
 // A FileAssociations.xml with one RegApp for SampleApp.exe: the extension
 // Ext ("/open:" + "%1"), the protocol Protocol ("/url:" + "%1"), RegPath.
 std::string AssociationsXml(const std::string& Ext, const std::string& Protocol, const std::string& RegPath);
+// Flips one byte in the middle of the data of the zip's entry Name; the
+// directory stays intact.
+void CorruptEntry(const std::string& Zip, const std::string& Name);
+
+// Watches this process's windows while it lives: each visible top-level
+// window that appears is remembered and closed, so that a dialog no test
+// expects fails the test instead of waiting for ever.
+class DialogWatch {
+public:
+    DialogWatch();
+    ~DialogWatch();
+    DialogWatch(const DialogWatch&) = delete;
+    DialogWatch& operator=(const DialogWatch&) = delete;
+    // The captions seen so far (stops the watch).
+    std::vector<std::string> Stop();
+
+private:
+    std::atomic<bool> stop_{false};
+    std::vector<std::string> seen_;
+    std::thread thread_;
+};
+
 // Reads a default or named string value; "<missing>" when absent.
 std::string RegText(HKEY Root, const std::string& Key, const std::string& Name = "");
 

@@ -17,6 +17,10 @@ Options:
   --parent-pid PID      stop when the process PID is gone (the test that
                         started the server)
   --delay S             seconds between blocks of /slow/ bodies (default 0.05)
+  --silent-after N      answer the first N requests only; every later one is
+                        read and never answered (the connection stays open)
+  --redirect-loop NAME  a request whose path ends with NAME is answered with
+                        a 302 to the same path and query (repeatable)
 
 Paths with a special first segment (the rest names a file under the root):
   /status/CODE/...      answer with status CODE and a short body
@@ -81,8 +85,26 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def do_HEAD(self):
         self.do_GET()
 
+    def _silenced(self):
+        opts = self.server.options
+        if opts.silent_after < 0:
+            return False
+        with self.server.log_lock:
+            self.server.answered += 1
+            if self.server.answered <= opts.silent_after:
+                return False
+        self.close_connection = True
+        self.server.stopping.wait()
+        return True
+
     def do_GET(self):
         self._log()
+        if self._silenced():
+            return
+        path = urllib.parse.urlsplit(self.path).path
+        if any(path.endswith(name) for name in self.server.options.redirect_loop):
+            self._simple(302, b"moved", {"Location": self.path})
+            return
         if not self._authorized():
             self._simple(401, b"authorization required", {"WWW-Authenticate": 'Basic realm="test"'})
             return
@@ -165,11 +187,15 @@ def main():
     parser.add_argument("--max-lifetime", type=float, default=600)
     parser.add_argument("--parent-pid", type=int, default=0)
     parser.add_argument("--delay", type=float, default=0.05)
+    parser.add_argument("--silent-after", type=int, default=-1)
+    parser.add_argument("--redirect-loop", action="append", default=[])
     options = parser.parse_args()
 
     server = Server(("127.0.0.1", options.port), Handler)
     server.options = options
     server.log_lock = threading.Lock()
+    server.answered = 0
+    server.stopping = threading.Event()
     port = server.server_address[1]
     if options.port_file:
         tmp = options.port_file + ".tmp"
@@ -186,6 +212,7 @@ def main():
             if options.parent_pid > 0 and not os.path.exists("/proc/%d" % options.parent_pid):
                 break
             time.sleep(0.05)
+        server.stopping.set()
         server.shutdown()
 
     threading.Thread(target=watch, daemon=True).start()

@@ -25,6 +25,10 @@ HttpTestServer::HttpTestServer(const std::string& root, const Options& options)
                        std::to_string(options.delay) + " --parent-pid " + std::to_string(UnixProcessId());
     if (!options.user.empty())
         args += " --user " + ShellQuote(options.user) + " --password " + ShellQuote(options.password);
+    if (options.silentAfter >= 0)
+        args += " --silent-after " + std::to_string(options.silentAfter);
+    for (const std::string& name : options.redirectLoops)
+        args += " --redirect-loop " + ShellQuote(name);
     // The server runs under a shell that leaves a marker when it has ended.
     // The shell lets go of the output it inherits from this process at once:
     // a reader of that output would otherwise wait for the server too. The

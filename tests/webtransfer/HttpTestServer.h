@@ -15,7 +15,9 @@ public:
     struct Options {
         std::string user;  // non-empty: Basic authorization required
         std::string password;
-        double delay = 0.05;  // pause between blocks of /slow/ bodies
+        double delay = 0.05;                     // pause between blocks of /slow/ bodies
+        int silentAfter = -1;                    // >= 0: requests after this many are read and never answered
+        std::vector<std::string> redirectLoops;  // paths ending with one of these redirect to themselves
     };
     // Serves the folder (a Windows path).
     explicit HttpTestServer(const std::string& root) : HttpTestServer(root, Options{}) {}

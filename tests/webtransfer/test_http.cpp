@@ -133,6 +133,50 @@ TEST_F(HttpDownload, StatusesLengthsAndRefusedPort)
     }
 }
 
+// The limits of one download: a server that reads the request and never
+// answers ends it after the Timeout as a URL not found; a redirect loop ends
+// after kMaxRedirects redirects as the HTTP error of the answer that came
+// then; a body that comes too slowly ends at the Deadline as a failed read,
+// leaving no partial file.
+TEST_F(HttpDownload, TimeoutRedirectLimitAndDeadline)
+{
+    HttpTestServer::Options silentOptions;
+    silentOptions.silentAfter = 0;
+    HttpTestServer silent(served_->Path(), silentOptions);
+    HttpTestServer::Options loopOptions;
+    loopOptions.redirectLoops = {"loop.txt"};
+    loopOptions.delay = 0.3;
+    HttpTestServer looping(served_->Path(), loopOptions);
+    const struct {
+        const HttpTestServer& server;
+        std::string path;
+        int timeout;
+        int deadline;
+        std::string events;
+        size_t requests;
+    } cases[] = {
+        {silent, "small.txt", 1, 0, "URLNotFound " + silent.Url("small.txt") + "\n", 1},
+        {looping, "loop.txt", 0, 0, "Error 302\nErrorInfo 302 Returned http error code 302\n", 1 + kMaxRedirects},
+        {looping, "slow/big.bin", 0, 1,
+         "Error 4\nErrorInfo 4 Error reading source file " + looping.Url("slow/big.bin") + "\n", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        TempDir target;
+        const size_t before = c.server.Requests().size();
+        auto transfer = MakeTransfer(c.server.Url(c.path), "out.bin");
+        transfer->Items()[0]->TargetDir = target.Path();
+        transfer->Timeout = c.timeout;
+        transfer->Deadline = c.deadline;
+        EventLog log(*transfer);
+        transfer->Execute();
+        EXPECT_FALSE(transfer->Items()[0]->Succeeded);
+        EXPECT_EQ(Join(log.Problems()), c.events);
+        EXPECT_EQ(c.server.Requests().size() - before, c.requests);
+        EXPECT_FALSE(FileExists(target / "out.bin"));
+    }
+}
+
 TEST_F(HttpDownload, WithoutContentLengthTotalIsZeroAndTheBarStays)
 {
     auto transfer = MakeTransfer(server_->Url("nolength/big.bin"));

@@ -76,7 +76,8 @@ TEST(XmlRead, Utf8FlagAndDeclaration)
         {"\xEF\xBB\xBF<a/>", true, seUTF8, "windows-1252"},
         {"<?xml version=\"1.1\" encoding=\"UTF-8\"?><a/>", true, seUTF8, "UTF-8"},
         {"<?xml version=\"1.0\" encoding=\"utf-8\"?><a/>", false, seAnsi, "utf-8"},
-        {xmltest::Utf16("<?xml version=\"1.0\" encoding=\"UTF-8\"?><a/>", false, true), true, seUTF16LE, "UTF-8"},
+        // The mark decides: read as 16-bit into 8-bit text, whatever the name.
+        {xmltest::Utf16("<?xml version=\"1.0\" encoding=\"UTF-8\"?><a/>", false, true), false, seUTF16LE, "UTF-8"},
         {"<a/>", false, seAnsi, "windows-1252"},
     };
     for (const Case& c : cases) {
@@ -112,7 +113,10 @@ TEST(XmlRead, TreeShapes)
          "0\t6\txml-stylesheet\ttype=\"text/xsl\" href=\"s.xsl\"\n"
          "0\t7\tr\tSYSTEM \"r.dtd\" \n0\t13\tSpecial\tpi data\n0\t2\tr\t\n"},
         {"<!DOCTYPE r [\n <!ELEMENT r (#PCDATA)>\n <!ENTITY e \"a > b\">\n %pe;\n]>\n<r>&e;</r>",
-         "0\t7\tr\t\n1\t8\tr\t(#PCDATA)\\r\\n\n1\t10\te\t\"a > b\"\\r\\n\n0\t0\tr\t&e;\n"},
+         "0\t7\tr\t\n1\t8\tr\t(#PCDATA)\\r\\n\n1\t10\te\t\"a > b\"\\r\\n\n1\t14\t\t%pe;\n0\t0\tr\t&e;\n"},
+        // An "=" inside a literal joins nothing to it.
+        {"<!DOCTYPE r PUBLIC \"a=b\" 'c'><r x=\"1\" y = 'p=q'/>",
+         "0\t7\tr\tPUBLIC \"a=b\" 'c' \n0\t2\tr\tx=1\ty=p=q\t\n"},
         {"junk<a/>junk", "0\t2\ta\t\n"},
         {"<?xml version=\"1.0\"?><!-- one --><a/><!-- two -->",
          "0\t3\tComment\t one \n0\t3\tComment\t two \n0\t2\ta\t\n"},

@@ -281,3 +281,91 @@ TEST(XmlWrite, InstructionsWhoseTargetStartsWithXml)
     std::string lint, tree;
     EXPECT_EQ(Lint(file, lint, tree), 0) << lint;
 }
+
+TEST(XmlWrite, ResavedDocumentsDeclareWhatTheyUse)
+{
+    // Each document is resaved by the tool: xmllint accepts the result and
+    // reads the same canonical form (entities replaced) from it as from the
+    // original, and our reader finds the same tree in both.
+    const std::string cafe = "<a>caf\xC3\xA9 \xC3\x82\xC2\xB7</a>";
+    struct Case {
+        const char* what;
+        std::string bytes;
+        std::string saved;
+        std::string canonical;
+    };
+    const Case cases[] = {
+        {"parameter entity in the internal subset",
+         "<!DOCTYPE r [\n<!ENTITY % pe \"<!ENTITY e 'text'>\">\n  %pe;\n<!ENTITY f "
+         "\"two\r\nlines\">\n]>\n<r>&e;&f;</r>",
+         "<?xml version=\"1.0\"?>\n<!DOCTYPE r [<!ENTITY % pe \"<!ENTITY e 'text'>\">%pe;<!ENTITY f "
+         "\"two\r\nlines\">]>\n<r>&e;&f;</r>",
+         "<r>texttwo\nlines</r>"},
+        {"literals holding =",
+         "<!DOCTYPE r PUBLIC \"a=b\" 's=.dtd' [\n<!NOTATION n PUBLIC \"x=y\" \"n.bin\">\n]>\n<r/>",
+         "<?xml version=\"1.0\"?>\n<!DOCTYPE r PUBLIC \"a=b\" 's=.dtd' [<!NOTATION n PUBLIC \"x=y\" \"n.bin\">]>\n<r/>",
+         "<r></r>"},
+        {"utf-8 without a declaration", "<r a=\"\xC3\x81\">\xC4\x90\xC5\x8D \xC3\xA9 \xE2\x82\xAC</r>",
+         "<?xml version=\"1.0\"?>\n<r a=\"\xC3\x81\">\xC4\x90\xC5\x8D \xC3\xA9 \xE2\x82\xAC</r>",
+         "<r a=\"\xC3\x81\">\xC4\x90\xC5\x8D \xC3\xA9 \xE2\x82\xAC</r>"},
+        {"utf-16 le declared utf-8", xmltest::Utf16("<?xml version=\"1.0\" encoding=\"UTF-8\"?>" + cafe, false, true),
+         xmltest::Utf16("<?xml version=\"1.0\" encoding=\"UTF-16\"?>\n" + cafe, false, true), cafe},
+        {"utf-16 be declared utf-8", xmltest::Utf16("<?xml version=\"1.0\" encoding=\"UTF-8\"?>" + cafe, true, true),
+         xmltest::Utf16("<?xml version=\"1.0\" encoding=\"UTF-16\"?>\n" + cafe, true, true), cafe},
+    };
+    testsupport::TempDir dir;
+    testsupport::WriteAll(dir / "s=.dtd", "<!ELEMENT r EMPTY>\n");
+    const std::string tool = testsupport::BinaryDir() + "\\tools\\xmltool\\xmltool.exe";
+    auto canonical = [](const std::string& file) {
+        std::string out;
+        EXPECT_EQ(
+            testsupport::RunHost("/usr/bin/xmllint", {"--c14n", "--noent", testsupport::UnixPathOf(file)}, "", &out), 0)
+            << out;
+        return out;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string in = dir / "in.xml", out = dir / "out.xml";
+        testsupport::WriteAll(in, c.bytes);
+        ASSERT_EQ(testsupport::RunWindows("\"" + tool + "\" resave \"" + in + "\" \"" + out + "\""), 0);
+        EXPECT_EQ(testsupport::ReadAll(out), c.saved);
+
+        std::string lint;
+        EXPECT_EQ(testsupport::RunHost("/usr/bin/xmllint", {"--noout", testsupport::UnixPathOf(out)}, "", &lint), 0);
+        EXPECT_EQ(lint, "");
+        EXPECT_EQ(canonical(in), c.canonical);
+        EXPECT_EQ(canonical(out), c.canonical);
+
+        TXmlDoc original, saved;
+        original.LoadFromFile(in);
+        saved.LoadFromFile(out);
+        EXPECT_EQ(XmlDumpTree(saved), XmlDumpTree(original));
+    }
+    // A name the caller sets is declared.
+    TXmlDoc doc;
+    LoadBytes(doc, "<a/>");
+    EXPECT_EQ(doc.EncodingString(), "windows-1252");
+    EXPECT_EQ(doc.WriteToString(), "<?xml version=\"1.0\"?>\n<a/>");
+    doc.SetEncodingString("windows-1252");
+    EXPECT_EQ(SaveBytes(doc), "<?xml version=\"1.0\" encoding=\"windows-1252\"?>\n<a/>");
+}
+
+TEST(XmlWrite, ProgressGivesThePositionAfterEachNode)
+{
+    TXmlDoc doc;
+    doc.SetVersionString("");
+    doc.SetEncodingString("");
+    doc.Root()->SetName("r");
+    doc.Root()->WriteString("a", "x");
+    doc.Root()->NodeNew("b");
+    std::vector<int64_t> seen;
+    doc.OnProgress = [&](TXmlDoc&, int64_t position) { seen.push_back(position); };
+    // <r><a>x</a><b/></r>: after a, b and r, then the size.
+    EXPECT_EQ(doc.WriteToString(), "<r><a>x</a><b/></r>");
+    EXPECT_EQ(seen, (std::vector<int64_t>{0, 11, 15, 19, 19}));
+    // Saved as UTF-16: the mark and two bytes a character.
+    seen.clear();
+    doc.SetExternalEncoding(seUTF16LE);
+    EXPECT_EQ(SaveBytes(doc), xmltest::Utf16("<r><a>x</a><b/></r>", false, true));
+    EXPECT_EQ(seen, (std::vector<int64_t>{0, 24, 32, 40, 40}));
+}

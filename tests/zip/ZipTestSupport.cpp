@@ -4,39 +4,6 @@
 
 namespace ziptest {
 
-namespace {
-
-void Walk(const std::string& root, const std::string& rel, Tree& tree)
-{
-    WIN32_FIND_DATAA data;
-    const std::string folder = rel.empty() ? root : root + "\\" + rel;
-    HANDLE find = FindFirstFileA((folder + "\\*").c_str(), &data);
-    if (find == INVALID_HANDLE_VALUE)
-        return;
-    do {
-        const std::string name = data.cFileName;
-        if (name == "." || name == "..")
-            continue;
-        const std::string path = rel.empty() ? name : rel + "\\" + name;
-        if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-            tree[path] = "<dir>";
-            Walk(root, path, tree);
-        } else {
-            tree[path] = testsupport::ReadAll(root + "\\" + path);
-        }
-    } while (FindNextFileA(find, &data));
-    FindClose(find);
-}
-
-}  // namespace
-
-Tree ReadTree(const std::string& root)
-{
-    Tree tree;
-    Walk(root, "", tree);
-    return tree;
-}
-
 void MakeSourceTree(const std::string& root)
 {
     using testsupport::WriteAll;

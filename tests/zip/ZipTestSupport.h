@@ -18,7 +18,7 @@ namespace ziptest {
 using Tree = std::map<std::string, std::string>;  // relative path -> bytes ("<dir>" for folders)
 
 // Every file and folder below root, read back.
-Tree ReadTree(const std::string& root);
+using testsupport::ReadTree;
 
 // A source tree with folders, an empty file, an empty folder, text, a
 // block of incompressible bytes larger than one decoding chunk, and a

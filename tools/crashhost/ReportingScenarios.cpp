@@ -27,8 +27,8 @@
 #include "crashreport/engine/voskExceptCppHooks.h"
 #include "crashreport/engine/voskExceptFreeze.h"
 #include "crashreport/engine/voskExceptHooks.h"
-#include "crashreport/engine/voskExceptOS.h"
 #include "crashreport/engine/voskExceptText.h"
+#include "crashreport/engine/voskExceptThreadNames.h"
 #include "rtl/Exceptions.h"
 #include "rtl/Forms.h"
 

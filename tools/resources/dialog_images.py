@@ -7,7 +7,10 @@ writes one 24-bit BMP per image into OUTDIR and OUTDIR/dialog_images.rc,
 which names them as the dialog looks for them: "VEIBIG" (32 x 32, beside the
 message) and "vei" + send, save, print, show, continue, restart, close and
 cantContinue (16 x 16, on the buttons). The top left pixel of every image
-holds its background colour, which the dialog draws transparent.
+holds its background colour, which the dialog draws transparent. Beside them
+"VEIPLWAIT", the please-wait box's picture: 32 x 32 pixels of 32 bits whose
+alpha byte says how much of the picture covers the box's face (a clock,
+smoothed at its edges).
 
 Each image uses colours of its own, listed in COLOURS, so that a test can
 tell which image a button shows.
@@ -109,6 +112,51 @@ def draw(name):
     return canvas
 
 
+# The please-wait picture: a clock face in a blue ring, hands at ten past ten.
+WAIT_SIZE = 32
+WAIT_RING = (40, 90, 200)
+WAIT_HANDS = (30, 30, 60)
+
+
+def wait_pixel(x, y):
+    """(colour, coverage 0..1) of the picture at a point of the 32 x 32 square."""
+    d = math.hypot(x - 16, y - 16)
+    if d > 15:
+        return None
+    if d > 12:
+        return WAIT_RING
+
+    def near(angle, length, width):
+        ux, uy = math.sin(math.radians(angle)), -math.cos(math.radians(angle))
+        t = max(0.0, min(length, (x - 16) * ux + (y - 16) * uy))
+        return math.hypot(x - 16 - t * ux, y - 16 - t * uy) <= width / 2.0
+
+    if near(300, 7.5, 2.4) or near(60, 10, 1.8) or d <= 1.8:
+        return WAIT_HANDS
+    return WHITE
+
+
+def wait_picture():
+    """The picture as the resource holds it: the bitmap's header and its
+    bottom-up rows of blue, green, red and alpha, each pixel the mean of a
+    4 x 4 grid of samples."""
+    rows = []
+    for y in reversed(range(WAIT_SIZE)):
+        row = b""
+        for x in range(WAIT_SIZE):
+            samples = [wait_pixel(x + (i + 0.5) / 4, y + (j + 0.5) / 4) for i in range(4) for j in range(4)]
+            covered = [c for c in samples if c is not None]
+            if not covered:
+                row += b"\0\0\0\0"
+                continue
+            r, g, b = (sum(c[k] for c in covered) // len(covered) for k in range(3))
+            row += struct.pack("BBBB", b, g, r, round(255 * len(covered) / len(samples)))
+        rows.append(row)
+    data = b"".join(rows)
+    header = struct.pack("<IiiHHIIiiII", 40, WAIT_SIZE, WAIT_SIZE, 1, 32, 0, len(data), 2835, 2835, 0, 0)
+    return b"BM" + struct.pack("<IHHI", 14 + len(header) + len(data), 0, 0, 14 + len(header)) + header + data
+
+
 def main():
     if len(sys.argv) != 2:
         sys.exit(__doc__)
@@ -121,6 +169,10 @@ def main():
         with open(path, "wb") as f:
             f.write(draw(name).bmp())
         lines.append('%s BITMAP "%s"' % (resource, path))
+    path = os.path.join(out, "VEIPLWAIT.bmp")
+    with open(path, "wb") as f:
+        f.write(wait_picture())
+    lines.append('VEIPLWAIT BITMAP "%s"' % path)
     with open(os.path.join(out, "dialog_images.rc"), "w") as f:
         f.write("\n".join(lines) + "\n")
 

@@ -1,27 +1,37 @@
 #!/usr/bin/env python3
 """Makes the crash reporter's settings resource from readable settings lines.
 
-    settings_resource.py INPUT OUTPUT
+    settings_resource.py SETTINGS OUTPUT
+    settings_resource.py SETTINGS --into MODULE
+    settings_resource.py --list
 
-INPUT holds one setting per line, "name = value". Blank lines and lines that
-begin with "#" or ";" are ignored. A setting that the reporter knows is
+SETTINGS holds one setting per line, "name = value". Blank lines and lines
+that begin with "#" or ";" are ignored. A setting that the reporter knows is
 written with its own type:
   boolean   true/false, yes/no, on/off or 1/0
-  integer   a decimal number (or 0x and hexadecimal digits)
+  number    a decimal number (or 0x and hexadecimal digits)
   text      the rest of the line, blanks around it removed; or a text in
             double quotes, in which \\" stands for a quote, \\\\ for a
             backslash and \\r, \\n and \\t for carriage return, line feed and
             tab (write "%LF%" for a line break that the reporter expands)
 An unknown name ("Assistant1", settings of later versions) takes the type of
-its value: boolean words, then numbers, else text.
+its value: boolean words, then numbers, else text. A setting left out keeps
+its default ("--list" shows them all).
 
 "SmtpPassword" and "HttpPassword" are given in plain text; they are stored
 enciphered for their server and account ("SmtpServer"/"SmtpAccount",
 "HttpServer"/"HttpAccount", from the same file), as the reporter reads them.
 
 OUTPUT ending in ".rc" gets a resource script statement ("TVOSKEXCEPT
-RCDATA", for windres or any resource compiler); any other name gets the
-binary component stream itself, for a resource editor.
+RCDATA", for windres or any resource compiler) for modules built with it;
+any other name gets the binary component stream itself.
+
+--into MODULE writes the resource into a built 32-bit module (a DLL or an
+executable), replacing the settings it carries, and sets the module's header
+checksum, which the reporter's file check ("CheckFileCrc") compares with the
+file. Sign the module afterwards, if it is signed.
+
+--list prints every setting: its name, type, default and what it does.
 """
 
 import base64
@@ -33,6 +43,8 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import component_stream as cs  # noqa: E402
+import pe_resources  # noqa: E402
+import settings_catalog  # noqa: E402
 
 RESOURCE_NAME = "TVOSKEXCEPT"
 CLASS_NAME = "TVoskExcept"
@@ -219,17 +231,7 @@ def resource_stream(settings):
     return cs.stream(cs.Object(CLASS_NAME, OBJECT_NAME, properties))
 
 
-def main(argv):
-    if len(argv) != 3:
-        sys.stderr.write(__doc__)
-        return 2
-    source, target = argv[1], argv[2]
-    try:
-        with open(source, encoding="utf-8-sig") as f:
-            data = resource_stream(parse_settings(f, source))
-    except (OSError, SettingsError) as e:
-        sys.stderr.write("settings_resource: %s\n" % e)
-        return 1
+def write_output(data, source, target):
     if target.lower().endswith(".rc"):
         with open(target, "w", encoding="ascii") as f:
             f.write("// Made by settings_resource.py from %s.\n" % os.path.basename(source))
@@ -237,6 +239,30 @@ def main(argv):
     else:
         with open(target, "wb") as f:
             f.write(data)
+
+
+def main(argv):
+    args = argv[1:]
+    try:
+        if args == ["--list"]:
+            print("\n".join(settings_catalog.listing(KINDS)))
+            return 0
+        if len(args) == 2 and not args[0].startswith("-") and not args[1].startswith("-"):
+            source, target, module = args[0], args[1], None
+        elif len(args) == 3 and args[1] == "--into" and not args[0].startswith("-"):
+            source, target, module = args[0], None, args[2]
+        else:
+            sys.stderr.write(__doc__)
+            return 2
+        with open(source, encoding="utf-8-sig") as f:
+            data = resource_stream(parse_settings(f, source))
+        if module is None:
+            write_output(data, source, target)
+        else:
+            pe_resources.write_resource(module, pe_resources.RT_RCDATA, RESOURCE_NAME, data)
+    except (OSError, SettingsError, settings_catalog.CatalogError, pe_resources.PeError) as e:
+        sys.stderr.write("settings_resource: %s\n" % e)
+        return 1
     return 0
 
 

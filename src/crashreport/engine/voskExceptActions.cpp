@@ -5,7 +5,9 @@
 #include <cmath>
 #include <cstring>
 
-#include "crashreport/engine/voskExceptOS.h"
+#include "crashreport/engine/voskExceptFiles.h"
+#include "crashreport/engine/voskExceptLoaderLock.h"
+#include "crashreport/engine/voskExceptNamedObjects.h"
 #include "crashreport/engine/voskExceptSettings.h"
 #include "crashreport/support/voskStrings.h"
 #include "crashreport/support/voskTools.h"

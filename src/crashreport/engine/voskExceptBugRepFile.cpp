@@ -7,7 +7,8 @@
 #include <cstring>
 #include <string_view>
 
-#include "crashreport/engine/voskExceptOS.h"
+#include "crashreport/engine/voskExceptFiles.h"
+#include "crashreport/engine/voskExceptLoaderLock.h"
 #include "crashreport/engine/voskExceptSettings.h"
 #include "crashreport/support/voskStrings.h"
 #include "rtl/Handles.h"

@@ -6,9 +6,12 @@
 #include <cstring>
 
 #include "crashreport/engine/voskExceptFields.h"
+#include "crashreport/engine/voskExceptFiles.h"
 #include "crashreport/engine/voskExceptFreeze.h"
-#include "crashreport/engine/voskExceptOS.h"
 #include "crashreport/engine/voskExceptSettings.h"
+#include "crashreport/engine/voskExceptSystem.h"
+#include "crashreport/engine/voskExceptThreadNames.h"
+#include "crashreport/engine/voskExceptThreads.h"
 #include "crashreport/support/voskDisAsm.h"
 #include "crashreport/support/voskMapFile.h"
 #include "crashreport/support/voskNVPrgrAlert.h"

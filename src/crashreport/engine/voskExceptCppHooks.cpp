@@ -8,7 +8,7 @@
 
 #include "crashreport/engine/voskExceptBugReport.h"
 #include "crashreport/engine/voskExceptHooks.h"
-#include "crashreport/engine/voskExceptOS.h"
+#include "crashreport/engine/voskExceptObjectCheck.h"
 #include "crashreport/engine/voskExceptPatches.h"
 #include "crashreport/engine/voskExceptText.h"
 #include "crashreport/support/voskMapFile.h"

@@ -8,7 +8,7 @@
 #include "crashreport/engine/voskExcept.h"
 #include "crashreport/engine/voskExceptActions.h"
 #include "crashreport/engine/voskExceptHandlers.h"
-#include "crashreport/engine/voskExceptOS.h"
+#include "crashreport/engine/voskExceptLoaderLock.h"
 #include "crashreport/engine/voskExceptObject.h"
 #include "crashreport/engine/voskExceptText.h"
 #include "crashreport/support/voskStrings.h"

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "crashreport/engine/voskExceptOS.h"
 #include "crashreport/engine/voskExceptSmtp.h"
+#include "crashreport/engine/voskExceptSystem.h"
 #include "crashreport/support/voskStrings.h"
 #include "crashreport/support/voskTools.h"
 #include "rtl/Handles.h"

@@ -2,9 +2,10 @@
 
 #include <shellapi.h>
 
+#include "crashreport/engine/voskExceptFiles.h"
 #include "crashreport/engine/voskExceptHandlers.h"
-#include "crashreport/engine/voskExceptOS.h"
 #include "crashreport/engine/voskExceptSettings.h"
+#include "crashreport/engine/voskExceptSystem.h"
 #include "crashreport/support/voskStrings.h"
 #include "crashreport/support/voskTools.h"
 #include "rtl/Handles.h"

@@ -4,7 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "crashreport/engine/voskExceptOS.h"
+#include "crashreport/engine/voskExceptThreadNames.h"
+#include "crashreport/engine/voskExceptThreads.h"
 #include "crashreport/support/voskTools.h"
 #include "rtl/Handles.h"
 

@@ -10,8 +10,10 @@
 #include "crashreport/engine/voskExceptCppHooks.h"
 #include "crashreport/engine/voskExceptFreeze.h"
 #include "crashreport/engine/voskExceptHandlers.h"
-#include "crashreport/engine/voskExceptOS.h"
+#include "crashreport/engine/voskExceptLoaderLock.h"
+#include "crashreport/engine/voskExceptObjectCheck.h"
 #include "crashreport/engine/voskExceptPatches.h"
+#include "crashreport/engine/voskExceptThreadNames.h"
 #include "crashreport/support/voskStackTrace.h"
 #include "crashreport/support/voskTools.h"
 #include "crashreport/support/voskTypes.h"
@@ -647,5 +649,19 @@ void UnhookMessageRetrieval()
         g_Saved.*h.Saved = nullptr;
     }
 }
+
+namespace {
+
+void (*g_FpuReset)() = nullptr;
+
+}  // namespace
+
+void ResetFpu()
+{
+    if (g_FpuReset != nullptr)
+        g_FpuReset();
+}
+
+void SetFpuResetRoutine(void (*Routine)()) { g_FpuReset = Routine; }
 
 }  // namespace crashreport

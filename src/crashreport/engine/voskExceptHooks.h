@@ -105,4 +105,10 @@ BOOL WINAPI QueueUserWorkItemHook(LPTHREAD_START_ROUTINE Start, PVOID Context, U
 void HookMessageRetrieval();
 void UnhookMessageRetrieval();
 
+// The floating-point reset of the runtime, which the runtime's own handlers
+// make first; nothing until the engine's start routine has found it
+// (SetFpuResetRoutine).
+void ResetFpu();
+void SetFpuResetRoutine(void (*Routine)());
+
 }  // namespace crashreport

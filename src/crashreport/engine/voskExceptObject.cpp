@@ -9,9 +9,11 @@
 #include <cstring>
 
 #include "crashreport/engine/voskExceptBugRepFile.h"
-#include "crashreport/engine/voskExceptOS.h"
+#include "crashreport/engine/voskExceptLoaderLock.h"
 #include "crashreport/engine/voskExceptSend.h"
 #include "crashreport/engine/voskExceptText.h"
+#include "crashreport/engine/voskExceptThreadNames.h"
+#include "crashreport/engine/voskExceptThreads.h"
 #include "crashreport/support/voskStrings.h"
 
 namespace crashreport {

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "crashreport/engine/voskExceptOS.h"
+#include "crashreport/engine/voskExceptModules.h"
 #include "crashreport/engine/voskExceptSettings.h"
 #include "crashreport/support/voskDisAsm.h"
 #include "crashreport/support/voskTools.h"

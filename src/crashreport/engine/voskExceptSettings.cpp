@@ -7,7 +7,10 @@
 #include <cstring>
 #include <vector>
 
-#include "crashreport/engine/voskExceptOS.h"
+#include "crashreport/engine/voskExceptFiles.h"
+#include "crashreport/engine/voskExceptModules.h"
+#include "crashreport/engine/voskExceptNamedObjects.h"
+#include "crashreport/engine/voskExceptSystem.h"
 #include "crashreport/support/voskCrypt.h"
 #include "crashreport/support/voskDisAsm.h"
 #include "crashreport/support/voskStrings.h"

@@ -4,8 +4,8 @@
 #include <cstdio>
 
 #include "crashreport/engine/voskExceptDns.h"
-#include "crashreport/engine/voskExceptOS.h"
 #include "crashreport/engine/voskExceptSettings.h"
+#include "crashreport/engine/voskExceptSystem.h"
 #include "crashreport/support/voskCrypt.h"
 #include "crashreport/support/voskNVPrgrAlert.h"
 

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-#include "crashreport/engine/voskExceptOS.h"
+#include "crashreport/engine/voskExceptObjectCheck.h"
 #include "crashreport/support/voskStrings.h"
 #include "crashreport/support/voskTypes.h"
 #include "rtl/Exceptions.h"

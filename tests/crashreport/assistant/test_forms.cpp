@@ -12,8 +12,9 @@
 #include "TestReport.h"
 #include "common/DialogDriver.h"
 #include "common/TestSupport.h"
+#include "crashreport/engine/voskExceptFiles.h"
 #include "crashreport/engine/voskExceptForms.h"
-#include "crashreport/engine/voskExceptOS.h"
+#include "crashreport/engine/voskExceptSystem.h"
 
 using namespace crashreport;
 using namespace assistanttest;

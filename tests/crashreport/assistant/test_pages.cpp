@@ -11,7 +11,7 @@
 #include "AssistantTest.h"
 #include "common/DialogDriver.h"
 #include "common/TestSupport.h"
-#include "crashreport/engine/voskExceptOS.h"
+#include "crashreport/engine/voskExceptFiles.h"
 #include "crashreport/support/voskNVAssistant.h"
 #include "crashreport/support/voskTools.h"
 #include "rtl/ResourceModules.h"

@@ -12,8 +12,8 @@
 #include "crashreport/engine/voskExcept.h"
 #include "crashreport/engine/voskExceptFreeze.h"
 #include "crashreport/engine/voskExceptHandlers.h"
-#include "crashreport/engine/voskExceptOS.h"
 #include "crashreport/engine/voskExceptObject.h"
+#include "crashreport/engine/voskExceptSystem.h"
 
 using namespace crashreport;
 

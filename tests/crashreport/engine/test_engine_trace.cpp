@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common/TestSupport.h"
-#include "crashreport/engine/voskExceptOS.h"
+#include "crashreport/engine/voskExceptThreadNames.h"
 #include "crashreport/engine/voskExceptTrace.h"
 #include "crashreport/support/voskStrings.h"
 

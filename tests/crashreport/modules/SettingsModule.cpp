@@ -8,8 +8,8 @@
 #include <cstring>
 #include <string>
 
-#include "crashreport/engine/voskExceptOS.h"
 #include "crashreport/engine/voskExceptSettings.h"
+#include "crashreport/engine/voskExceptThreadNames.h"
 
 using namespace crashreport;
 

@@ -26,8 +26,8 @@
 #include "crashreport/engine/voskExceptBugReport.h"
 #include "crashreport/engine/voskExceptFreeze.h"
 #include "crashreport/engine/voskExceptHandlers.h"
-#include "crashreport/engine/voskExceptOS.h"
 #include "crashreport/engine/voskExceptObject.h"
+#include "crashreport/engine/voskExceptThreadNames.h"
 #include "crashreport/support/voskMapFile.h"
 #include "rtl/Exceptions.h"
 

@@ -1,0 +1,39 @@
+// Module and file names as the reporter takes them, and the reporter's
+// temporary folder. No routine raises; failure is reported by the result.
+#pragma once
+
+#include <windows.h>
+
+#include <string>
+
+namespace crashreport {
+
+// (GetModuleFileName and GetComputerName are macros of the Windows headers.)
+std::string GetModuleFileNameText(HMODULE Module);     // up to 260 characters
+std::string ExtractName(const std::string& Path);      // after the last "\"
+std::string ExtractFolder(const std::string& Path);    // up to and including the last "\"
+std::string RemoveExtension(const std::string& Name);  // cut from the last "."
+// "C:\" for "C:\data\app.exe", "\\srv\share\" for "\\srv\share\dir\app.exe";
+// any other path comes back unchanged.
+std::string ExtractRoot(const std::string& Path);
+
+// The full path of a file name as the reporter takes it: a name without a
+// drive or a leading backslash (or of 2 characters or fewer) lies in the
+// executable's folder, a name with one leading backslash on the root of the
+// executable's path; "." folders go, and each folder with a ".." after it.
+std::string ExpandFileName(const std::string& Name);
+
+// "<system temp>\<exe name without extension>.voskExcept\", both folders
+// created; false (and an empty folder) when the system gives no temp folder
+// or the folder can't be created.
+bool GetReporterTempFolder(std::string& Folder);
+// Deletes every file in that folder and the send folders that report
+// delivery leaves there ("send<process id>-<n>", see voskExceptSend) of
+// processes that no longer run, and removes the folder when it is empty.
+// This process's own send folders go only with IncludeOwnSends (at start-up:
+// a send folder of this process id is an earlier process's).
+void DeleteReporterTempFolder(bool IncludeOwnSends = false);
+// Deletes the files of Folder (ending in "\") and removes it.
+void DeleteFolderFiles(const std::string& Folder);
+
+}  // namespace crashreport

@@ -1,0 +1,220 @@
+#include "crashreport/engine/voskExceptThreads.h"
+
+#include <tlhelp32.h>
+
+#include <cstdint>
+#include <cstring>
+#include <new>
+
+#include "crashreport/engine/voskExceptSystem.h"
+#include "crashreport/support/voskDisAsm.h"
+#include "crashreport/support/voskTools.h"
+#include "rtl/Handles.h"
+
+namespace crashreport {
+
+namespace {
+
+template <typename Proc>
+Proc LookUp(const char* Module, const char* Name)
+{
+    HMODULE module = GetModuleHandleA(Module);
+    return module != nullptr ? reinterpret_cast<Proc>(reinterpret_cast<void*>(GetProcAddress(module, Name))) : nullptr;
+}
+
+}  // namespace
+
+bool EnumProcessThreads(std::vector<DWORD>& ThreadIds)
+{
+    using TCreateSnapshot = HANDLE(WINAPI*)(DWORD, DWORD);
+    using TThreadWalk = BOOL(WINAPI*)(HANDLE, LPTHREADENTRY32);
+    static const auto createSnapshot = LookUp<TCreateSnapshot>("kernel32.dll", "CreateToolhelp32Snapshot");
+    static const auto first = LookUp<TThreadWalk>("kernel32.dll", "Thread32First");
+    static const auto next = LookUp<TThreadWalk>("kernel32.dll", "Thread32Next");
+    ThreadIds.clear();
+    if (createSnapshot == nullptr || first == nullptr || next == nullptr)
+        return EnumProcessThreadsNative(ThreadIds);
+    rtl::FileHandle snapshot(createSnapshot(TH32CS_SNAPTHREAD, 0));
+    if (!snapshot)
+        return EnumProcessThreadsNative(ThreadIds);
+    const DWORD own = GetCurrentProcessId();
+    THREADENTRY32 entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = first(snapshot.get(), &entry); more; more = next(snapshot.get(), &entry)) {
+        if (entry.th32OwnerProcessID == own)
+            ThreadIds.push_back(entry.th32ThreadID);
+        entry.dwSize = sizeof entry;
+    }
+    return true;
+}
+
+bool EnumProcessThreadsNative(std::vector<DWORD>& ThreadIds)
+{
+    using TQuery = LONG(WINAPI*)(ULONG, void*, ULONG, ULONG*);
+    static const auto query = LookUp<TQuery>("ntdll.dll", "NtQuerySystemInformation");
+    ThreadIds.clear();
+    if (query == nullptr)
+        return false;
+    // The 32-bit system process list: entries linked by their first field,
+    // the process id at 0x44, the thread count at 4 and the thread records
+    // (64 bytes each, client id {process, thread} at 0x20) from 0xB8 on.
+    constexpr ULONG kSystemProcessInformation = 5;
+    constexpr LONG kInfoLengthMismatch = static_cast<LONG>(0xC0000004);
+    constexpr uint32_t kProcessIdOffset = 0x44, kThreadsOffset = 0xB8, kThreadSize = 0x40, kThreadIdOffset = 0x24;
+    std::vector<uint8_t> buffer(0x10000);
+    LONG status;
+    while ((status = query(kSystemProcessInformation, buffer.data(), static_cast<ULONG>(buffer.size()), nullptr)) ==
+           kInfoLengthMismatch) {
+        if (buffer.size() >= 0x4000000)
+            return false;
+        buffer.resize(buffer.size() * 2);
+    }
+    if (status != 0)
+        return false;
+    const uint32_t own = GetCurrentProcessId();
+    size_t at = 0;
+    for (;;) {
+        if (at + kThreadsOffset > buffer.size())
+            return false;
+        const uint8_t* entry = buffer.data() + at;
+        uint32_t next, count, pid;
+        std::memcpy(&next, entry, 4);
+        std::memcpy(&count, entry + 4, 4);
+        std::memcpy(&pid, entry + kProcessIdOffset, 4);
+        if (pid == own) {
+            if (at + kThreadsOffset + uint64_t{count} * kThreadSize > buffer.size())
+                return false;
+            for (uint32_t i = 0; i < count; ++i) {
+                DWORD id;
+                std::memcpy(&id, entry + kThreadsOffset + i * kThreadSize + kThreadIdOffset, 4);
+                ThreadIds.push_back(id);
+            }
+            return true;
+        }
+        if (next == 0)
+            return false;
+        at += next;
+    }
+}
+
+HANDLE OpenThreadByIdNative(DWORD ThreadId, DWORD Access)
+{
+    struct TClientId {
+        HANDLE Process;
+        HANDLE Thread;
+    };
+    struct TObjectAttributes {
+        ULONG Length;
+        HANDLE RootDirectory;
+        void* ObjectName;
+        ULONG Attributes;
+        void* SecurityDescriptor;
+        void* SecurityQualityOfService;
+    };
+    static_assert(sizeof(TObjectAttributes) == 24);
+    using TNtOpenThread = LONG(WINAPI*)(HANDLE*, DWORD, TObjectAttributes*, TClientId*);
+    static const auto ntOpenThread = LookUp<TNtOpenThread>("ntdll.dll", "NtOpenThread");
+    if (ntOpenThread == nullptr || IsWin9x())
+        return nullptr;
+    TClientId client{nullptr, reinterpret_cast<HANDLE>(static_cast<uintptr_t>(ThreadId))};
+    TObjectAttributes attributes{};
+    attributes.Length = sizeof attributes;
+    HANDLE handle = nullptr;
+    if (ntOpenThread(&handle, Access, &attributes, &client) != 0)
+        return nullptr;
+    return handle;
+}
+
+HANDLE OpenThreadById(DWORD ThreadId, DWORD Access)
+{
+    using TOpenThread = HANDLE(WINAPI*)(DWORD, BOOL, DWORD);
+    static const auto openThread = LookUp<TOpenThread>("kernel32.dll", "OpenThread");
+    if (openThread != nullptr)
+        return openThread(Access, TRUE, ThreadId);
+    // Windows 9x without OpenThread would need its handle-table trick; this
+    // build leaves such threads without a handle.
+    return OpenThreadByIdNative(ThreadId, Access);
+}
+
+void ExitEngineThread(volatile LONG& Leaving, DWORD ExitCode)
+{
+    InterlockedExchange(&Leaving, 1);
+    ExitThread(ExitCode);
+}
+
+namespace {
+
+struct TModuleThread {
+    LPTHREAD_START_ROUTINE Routine;
+    void* Param;
+    HMODULE Module;  // the reference the thread holds
+};
+
+DWORD WINAPI ModuleThreadProc(void* Block)
+{
+    const TModuleThread job = *static_cast<TModuleThread*>(Block);
+    delete static_cast<TModuleThread*>(Block);
+    FreeLibraryAndExitThread(job.Module, job.Routine(job.Param));
+}
+
+}  // namespace
+
+HANDLE StartModuleThread(LPTHREAD_START_ROUTINE Routine, void* Param, bool Suspended, DWORD* ThreadId)
+{
+    HMODULE module = nullptr;
+    if (!GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCSTR>(&ModuleThreadProc),
+                            &module))
+        return nullptr;
+    auto* job = new (std::nothrow) TModuleThread{Routine, Param, module};
+    HANDLE thread = job != nullptr
+                        ? CreateThread(nullptr, 0, &ModuleThreadProc, job, Suspended ? CREATE_SUSPENDED : 0, ThreadId)
+                        : nullptr;
+    if (thread == nullptr) {
+        delete job;
+        FreeLibrary(module);  // the caller's code holds the module still
+    }
+    return thread;
+}
+
+namespace {
+
+// Whether the thread's instruction pointer lies outside the module that
+// holds this code. While the thread is suspended nothing is called that
+// takes a lock: it may hold the loader lock or a heap's.
+bool ThreadOutsideThisModule(HANDLE Thread)
+{
+    HMODULE module = nullptr;
+    GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                       reinterpret_cast<LPCSTR>(&ThreadOutsideThisModule), &module);
+    const PIMAGE_NT_HEADERS nt = GetImageNtHeaders(module);
+    if (nt == nullptr)
+        return true;
+    const auto base = reinterpret_cast<uintptr_t>(module);
+    const uintptr_t size = nt->OptionalHeader.SizeOfImage;
+    if (SuspendThread(Thread) == static_cast<DWORD>(-1))
+        return WaitForSingleObject(Thread, 0) == WAIT_OBJECT_0;
+    CONTEXT context{};
+    context.ContextFlags = CONTEXT_CONTROL;
+    const bool outside = GetThreadContext(Thread, &context) && (context.Eip < base || context.Eip - base >= size);
+    ResumeThread(Thread);
+    return outside;
+}
+
+}  // namespace
+
+bool WaitForEngineThread(HANDLE Thread, volatile LONG& Leaving, DWORD TimeoutMs)
+{
+    const DWORD start = GetTickCount();
+    for (;;) {
+        if (WaitForSingleObject(Thread, 1) == WAIT_OBJECT_0)
+            return true;
+        // Leaving is read before the thread's position: once it is set, a
+        // position outside this module is inside ExitThread.
+        if (InterlockedCompareExchange(&Leaving, 0, 0) != 0 && ThreadOutsideThisModule(Thread))
+            return true;
+        if (TicksSince(start) >= TimeoutMs)
+            return false;
+    }
+}
+
+}  // namespace crashreport

@@ -1,0 +1,50 @@
+// The process's threads and the engine's own threads: the ids of all threads
+// of the process, opening a thread by its id, and the start, end and awaited
+// end of an engine thread that may outlive the request that started it.
+// No routine raises; failure is reported by the result.
+#pragma once
+
+#include <windows.h>
+
+#include <vector>
+
+namespace crashreport {
+
+// The ids of all threads of the current process: through the toolhelp
+// snapshot when kernel32 offers it, else through the native system process
+// list. False when neither way gives a list.
+bool EnumProcessThreads(std::vector<DWORD>& ThreadIds);
+// The native way on its own (the fallback of EnumProcessThreads).
+bool EnumProcessThreadsNative(std::vector<DWORD>& ThreadIds);
+
+// A handle of the thread with the given access, or 0. Uses "OpenThread" of
+// kernel32 when it exists, else "NtOpenThread" of ntdll (both looked up once).
+HANDLE OpenThreadById(DWORD ThreadId, DWORD Access);
+// The ntdll way on its own.
+HANDLE OpenThreadByIdNative(DWORD ThreadId, DWORD Access);
+
+
+// The end of an engine thread, which a module's unload must be able to wait
+// for. A thread's exit waits for the loader lock (for the other modules'
+// thread-detach calls), which the unload holds while it waits; so the unload
+// waits only until the thread has left this module's code for good: it has
+// marked itself as leaving (Leaving) and runs inside the system's ExitThread,
+// which returns nowhere. The thread then ends by itself once the unload is
+// done, with the loader's own clean-up.
+[[noreturn]] void ExitEngineThread(volatile LONG& Leaving, DWORD ExitCode);
+// Waits up to TimeoutMs until Thread has ended or is past that point; false
+// when it is still inside this module's code.
+bool WaitForEngineThread(HANDLE Thread, volatile LONG& Leaving, DWORD TimeoutMs);
+
+// A thread that may outlive the request that started it (an exception
+// object's completion of its report, a send in the background): the program
+// may go on meanwhile, end, or free the library. The thread holds a
+// reference to this module, so a library freed meanwhile stays loaded until
+// the thread is done, and its unload (the engine's stop) follows then; its
+// last step, FreeLibraryAndExitThread, never returns into the module. At the
+// process's end the system has ended the thread already. Runs
+// Routine(Param), suspended at first when Suspended; its handle, nil when
+// it could not be started.
+HANDLE StartModuleThread(LPTHREAD_START_ROUTINE Routine, void* Param, bool Suspended, DWORD* ThreadId);
+
+}  // namespace crashreport

@@ -1,0 +1,186 @@
+// The requests of an HTTP download: each runs on a connection of its own
+// that carries the component's time-outs, redirects are followed here (at
+// most kMaxRedirects of them) rather than inside WinInet, and a login is
+// asked for where the item says so.
+//
+// WinInet follows redirects without limit when left to it, and the time-outs
+// of a session do not reach the requests that InternetOpenUrlA makes on every
+// system; a connection of our own is where both are under control.
+#include "webtransfer/WebTransfer.h"
+
+#include <windows.h>
+#include <wininet.h>
+
+#include "rtl/SysUtils.h"
+#include "webtransfer/WebTransferShared.h"
+#include "webtransfer/WtBase64.h"
+#include "webtransfer/WtLogin.h"
+
+namespace webtransfer {
+
+namespace {
+
+// The URL as a person should see it: without "user:password@" in front of the host.
+std::string WithoutCredentials(const std::string& url)
+{
+    const size_t scheme = url.find("://");
+    const size_t hostStart = scheme == std::string::npos ? 0 : scheme + 3;
+    const size_t slash = url.find('/', hostStart);
+    const size_t at = url.find('@', hostStart);
+    if (at == std::string::npos || (slash != std::string::npos && at > slash))
+        return url;
+    return url.substr(0, hostStart) + url.substr(at + 1);
+}
+
+bool IsRedirect(DWORD status)
+{
+    return status == HTTP_STATUS_MOVED || status == HTTP_STATUS_REDIRECT || status == HTTP_STATUS_REDIRECT_METHOD ||
+           status == HTTP_STATUS_REDIRECT_KEEP_VERB || status == 308;
+}
+
+bool IsHttpUrl(const std::string& url)
+{
+    const std::string scheme = rtl::LowerCase(url.substr(0, url.find("://") + 3));
+    return scheme == "http://" || scheme == "https://";
+}
+
+// The absolute http or https URL that a redirect answer points to; empty
+// when it names none.
+std::string RedirectTarget(HINTERNET request, const std::string& base)
+{
+    char location[INTERNET_MAX_URL_LENGTH] = {};
+    DWORD size = sizeof location;
+    if (!HttpQueryInfoA(request, HTTP_QUERY_LOCATION, location, &size, nullptr))
+        return std::string();
+    char combined[INTERNET_MAX_URL_LENGTH] = {};
+    DWORD length = sizeof combined;
+    if (!InternetCombineUrlA(base.c_str(), location, combined, &length, ICU_NO_ENCODE))
+        return std::string();
+    const std::string target(combined, length);
+    return IsHttpUrl(target) ? target : std::string();
+}
+
+// Scheme and host (with port) of a URL, for comparing origins.
+std::string Origin(const std::string& url)
+{
+    return rtl::LowerCase(url.substr(0, url.find("://")) + "://" + TWebTransfer::UrlHostPart(url));
+}
+
+}  // namespace
+
+void TWebTransfer::ApplyTimeout(void* handle) const
+{
+    if (handle == nullptr || Timeout <= 0)
+        return;
+    DWORD ms = static_cast<DWORD>(Timeout) * 1000;
+    for (DWORD option : {INTERNET_OPTION_CONNECT_TIMEOUT, INTERNET_OPTION_SEND_TIMEOUT, INTERNET_OPTION_RECEIVE_TIMEOUT})
+        InternetSetOptionA(static_cast<HINTERNET>(handle), option, &ms, sizeof ms);
+}
+
+bool TWebTransfer::DeadlinePassed() const
+{
+    return Deadline > 0 && GetTickCount() - downloadStart_ >= static_cast<DWORD>(Deadline) * 1000;
+}
+
+HttpRequest TWebTransfer::SendHttpRequest(const std::string& url, const std::string& header, unsigned long flags)
+{
+    const auto session = static_cast<HINTERNET>(internetSession_);
+    const char* const extra = header.empty() ? nullptr : header.c_str();
+    HttpRequest result;
+    if (!IsHttpUrl(url)) {
+        // Other schemes (ftp://) are WinInet's own business, as they always were.
+        result.request.reset(InternetOpenUrlA(session, url.c_str(), extra, static_cast<DWORD>(header.size()), flags, 0));
+        return result;
+    }
+    char host[INTERNET_MAX_HOST_NAME_LENGTH] = {}, user[INTERNET_MAX_USER_NAME_LENGTH] = {},
+         password[INTERNET_MAX_PASSWORD_LENGTH] = {}, path[INTERNET_MAX_URL_LENGTH] = {},
+         query[INTERNET_MAX_URL_LENGTH] = {};
+    URL_COMPONENTSA parts{};
+    parts.dwStructSize = sizeof parts;
+    parts.lpszHostName = host;
+    parts.dwHostNameLength = sizeof host;
+    parts.lpszUserName = user;
+    parts.dwUserNameLength = sizeof user;
+    parts.lpszPassword = password;
+    parts.dwPasswordLength = sizeof password;
+    parts.lpszUrlPath = path;
+    parts.dwUrlPathLength = sizeof path;
+    parts.lpszExtraInfo = query;
+    parts.dwExtraInfoLength = sizeof query;
+    if (!InternetCrackUrlA(url.c_str(), 0, 0, &parts))
+        return result;
+    const bool secure = parts.nScheme == INTERNET_SCHEME_HTTPS;
+    // Credentials written into the URL go with the connection, as WinInet
+    // does with them when it opens the URL itself.
+    result.connection.reset(InternetConnectA(session, host, parts.nPort, user[0] != '\0' ? user : nullptr,
+                                             password[0] != '\0' ? password : nullptr, INTERNET_SERVICE_HTTP, 0, 0));
+    if (!result.connection)
+        return result;
+    ApplyTimeout(result.connection.get());
+    const std::string object = std::string(path[0] != '\0' ? path : "/") + query;
+    result.request.reset(HttpOpenRequestA(result.connection.get(), "GET", object.c_str(), nullptr, nullptr, nullptr,
+                                          flags | INTERNET_FLAG_NO_AUTO_REDIRECT | (secure ? INTERNET_FLAG_SECURE : 0),
+                                          0));
+    if (result.request && !HttpSendRequestA(result.request.get(), extra, static_cast<DWORD>(header.size()), nullptr, 0)) {
+        const DWORD error = GetLastError();
+        result.reset();
+        SetLastError(error);
+    }
+    return result;
+}
+
+HttpRequest TWebTransfer::OpenHttpRequest(const std::string& url, const std::string& publicUrl,
+                                          TWebTransferAuthentication authenticate, std::string& user,
+                                          std::string& password)
+{
+    DWORD flags = INTERNET_FLAG_RELOAD | INTERNET_FLAG_NO_CACHE_WRITE;
+    if (HTTPKeepAliveAuthentication)
+        flags |= INTERNET_FLAG_KEEP_CONNECTION;
+    const std::string loginCaption = "Connect to " + UrlHostName(WithoutCredentials(publicUrl));
+    if (authenticate == TWebTransferAuthentication::waAlways && (user.empty() || password.empty())) {
+        if (!LoginPrompt(loginCaption, user, password))
+            return HttpRequest();
+    }
+    std::string current = url;
+    int redirects = 0;
+    for (;;) {
+        // The login belongs to the server it was given for: a redirect to
+        // another one does not take it along.
+        std::string header;
+        if ((!user.empty() || !password.empty()) && Origin(current) == Origin(url))
+            header = "Authorization: Basic " + EncodeBase64(user + ":" + password) + "\r\n\r\n";
+        HttpRequest request;
+        if (!DeadlinePassed())
+            request = SendHttpRequest(current, header, flags);
+        rtl::ProcessMessages();
+        if (!request) {
+            if (OnURLNotFound)
+                OnURLNotFound(this, publicUrl);
+            return HttpRequest();
+        }
+        DWORD status = 0, size = sizeof status;
+        HttpQueryInfoA(request.get(), HTTP_QUERY_STATUS_CODE | HTTP_QUERY_FLAG_NUMBER, &status, &size, nullptr);
+        if (IsRedirect(status) && redirects < kMaxRedirects) {
+            const std::string target = RedirectTarget(request.get(), current);
+            if (!target.empty()) {
+                ++redirects;
+                current = AddProxyCredentials(target);
+                continue;
+            }
+        }
+        if (status == HTTP_STATUS_DENIED && authenticate != TWebTransferAuthentication::waNever) {
+            request.reset();
+            if (!LoginPrompt(loginCaption, user, password))
+                return HttpRequest();
+            continue;
+        }
+        if (status >= 300) {
+            request.reset();
+            RaiseError(static_cast<int>(status), "Returned http error code " + rtl::IntToStr(status));
+            return HttpRequest();
+        }
+        return request;
+    }
+}
+
+}  // namespace webtransfer
