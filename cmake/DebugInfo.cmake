@@ -1,7 +1,8 @@
 # Debug information of our own modules for the crash reporter, made as a
 # vendor's CMake build makes it (cmake/VoskDebugInfo.cmake): after a module is
 # linked, tools/debuginfo/vosk_debuginfo.py runs vosk_map.py, which writes its
-# units (from GNU ld's map), routines (nm) and lines (the DWARF line table) as
+# units (from GNU ld's map), routines (nm) and lines (the DWARF line table,
+# inlined code at the line of its call) as
 # a map text in the layout the crash reporter reads, and vosktool.exe, which
 # packs that into the container "<module name>.vosk" beside the module, where
 # the reporter looks for it. Both maps stay in build/debuginfo/, so that
@@ -14,5 +15,8 @@ include("${CMAKE_CURRENT_LIST_DIR}/VoskDebugInfo.cmake")
 # this build's vosktool built first.
 function(launcher_debug_info target)
   vosk_debug_info(${target} MAP_DIR "${LAUNCHER_DEBUGINFO_DIR}" ${ARGN})
+  # A changed map writer relinks the module, which writes its map again.
+  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS "${CMAKE_SOURCE_DIR}/tools/debuginfo/vosk_map.py"
+    "${CMAKE_SOURCE_DIR}/tools/debuginfo/vosk_debuginfo.py")
   add_dependencies(${target} vosktool)
 endfunction()

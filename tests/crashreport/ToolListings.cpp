@@ -26,7 +26,9 @@ uint32_t LinkedBase(const std::string& File)
 std::vector<SourceLine> Addr2Line(uint32_t LoadedBase, const std::string& File, const std::vector<uint32_t>& Addresses)
 {
     const uint32_t shift = LinkedBase(File) - LoadedBase;
-    std::vector<std::string> args{"-e", testsupport::UnixPathOf(File)};
+    // -a heads each address's frames with the address, -i lists the frames
+    // of inlined calls, innermost first: the last one is the routine's own.
+    std::vector<std::string> args{"-a", "-i", "-e", testsupport::UnixPathOf(File)};
     for (uint32_t a : Addresses) {
         char text[16];
         std::snprintf(text, sizeof text, "0x%x", a + shift);
@@ -35,7 +37,15 @@ std::vector<SourceLine> Addr2Line(uint32_t LoadedBase, const std::string& File, 
     std::string out;
     EXPECT_EQ(0, testsupport::RunHost("/usr/bin/i686-w64-mingw32-addr2line", args, "", &out)) << out;
     std::vector<SourceLine> lines;
+    int frames = 0;
     for (std::string line : testsupport::SplitLines(out)) {
+        if (line.compare(0, 2, "0x") == 0) {
+            lines.emplace_back();
+            frames = 0;
+            continue;
+        }
+        if (lines.empty())
+            continue;
         if (const size_t blank = line.find(" ("); blank != std::string::npos)
             line.resize(blank);  // "(discriminator n)"
         const size_t colon = line.rfind(':');
@@ -45,7 +55,8 @@ std::vector<SourceLine> Addr2Line(uint32_t LoadedBase, const std::string& File, 
             s.File = path.substr(path.find_last_of('/') + 1);
             s.Line = std::atoi(line.c_str() + colon + 1);
         }
-        lines.push_back(s);
+        s.Inlined = frames++ > 0;
+        lines.back() = s;
     }
     return lines;
 }

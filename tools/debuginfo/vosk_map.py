@@ -4,7 +4,9 @@ toolchain as a linker map text in the layout the crash reporter reads.
 
 Units come from the object files that GNU ld placed into the module's code
 section (its own -Map output), routines from the module's symbol table (nm),
-line numbers from the DWARF line table (objdump --dwarf=decodedline).
+line numbers from the DWARF line table (objdump --dwarf=decodedline), where
+inlined code takes the line of its outermost call in the routine it lies in
+(the inlined calls of the DWARF information, objdump --dwarf=info).
 Addresses in the map are relative to the start of the code section, so the
 text holds wherever the module is loaded.
 
@@ -12,8 +14,11 @@ text holds wherever the module is loaded.
 """
 
 import argparse
+import bisect
+import multiprocessing
 import os
 import re
+import struct
 import subprocess
 import sys
 
@@ -21,21 +26,38 @@ import sys
 MAX_NAME = 255
 
 
+class ToolFailed(Exception):
+    """A program this tool runs failed (raised where sys.exit would not end
+    the tool: in the process that reads the inlined calls)."""
+
+
 def run(tool, *args):
     return subprocess.run([tool, *args], check=True, capture_output=True, text=True,
                           errors="replace").stdout
 
 
-def code_section(objdump, module):
-    """(virtual address, size) of the module's .text section and its entry point."""
-    va = size = None
+def module_sections(objdump, module):
+    """{name: (virtual address, size, file offset)} of the module's sections."""
+    found = {}
     for line in run(objdump, "-h", module).splitlines():
         f = line.split()
-        if len(f) >= 4 and f[1] == ".text":
-            size, va = int(f[2], 16), int(f[3], 16)
-            break
-    if va is None:
-        sys.exit(f"{module}: no .text section")
+        if len(f) >= 7 and f[0].isdigit():
+            found[f[1]] = (int(f[3], 16), int(f[2], 16), int(f[5], 16))
+    return found
+
+
+def section_bytes(module, sections, name):
+    """The contents of a section of the module file (empty without one)."""
+    if name not in sections:
+        return b""
+    _, size, offset = sections[name]
+    with open(module, "rb") as f:
+        f.seek(offset)
+        return f.read(size)
+
+
+def entry_point(objdump, module):
+    """The module's entry point address, 0 without one."""
     base = entry = 0
     for line in run(objdump, "-p", module).splitlines():
         f = line.split()
@@ -43,7 +65,7 @@ def code_section(objdump, module):
             base = int(f[1], 16)
         elif len(f) == 2 and f[0] == "AddressOfEntryPoint":
             entry = int(f[1], 16)
-    return va, size, (base + entry if entry else 0)
+    return base + entry if entry else 0
 
 
 def unit_of(obj):
@@ -91,25 +113,63 @@ def units_from_ld_map(path, text_va, text_size):
     return units
 
 
-def _skip_operator(s, i):
-    """Index after the symbol of an "operator" token (i is just past "operator")."""
-    if s.startswith("()", i) or s.startswith("[]", i):
-        return i + 2
-    if i < len(s) and s[i] == " ":  # operator new, operator delete, conversions
-        j = i + 1
-        while j < len(s) and (s[j].isalnum() or s[j] == "_"):
-            j += 1
-        return j
-    j = i
-    while j < len(s) and s[j] in "<>=!+-*/%^&|~,":
-        j += 1
-    if s.startswith(" <", j):  # template arguments of an operator: "operator<< <char>"
-        j += 1
-    return j
+# Operator symbols, longest first, so that "operator<<=" is not read as "operator<".
+OPERATORS = sorted(
+    "new[] delete[] ->* -> () [] <=> <<= >>= << >> <= >= == != && || ++ -- += -= *= /= %= ^= &= |= "
+    "+ - * / % ^ & | ~ ! = < > ,".split(),
+    key=len, reverse=True)
+QUALIFIERS = re.compile(r"(?:\s*(?:const\b|volatile\b|noexcept\b|&&|&))*")
 
 
 def _is_operator_at(s, i):
-    return s.startswith("operator", i) and (i == 0 or not (s[i - 1].isalnum() or s[i - 1] == "_"))
+    return (s.startswith("operator", i) and (i == 0 or not (s[i - 1].isalnum() or s[i - 1] == "_"))
+            and not (i + 8 < len(s) and (s[i + 8].isalnum() or s[i + 8] == "_")))
+
+
+def _operator_end(s, i):
+    """Index after the operator name that starts at s[i] ("operator..."), its
+    template arguments included: "operator+<char>", "operator<< <char>",
+    "operator new[]", "operator bool", "operator void (*)()"."""
+    j = _operator_symbol_end(s, i)
+    k = j + 1 if s.startswith(" <", j) else j
+    return _matching(s, k) if k < len(s) and s[k] == "<" else j
+
+
+def _operator_symbol_end(s, i):
+    """Index after "operator" and its symbol, before any template arguments."""
+    j = i + len("operator")
+    if s.startswith(" ", j):
+        k = j + 1
+        while k < len(s) and (s[k].isalnum() or s[k] == "_"):
+            k += 1
+        word = s[j + 1:k]
+        if word in ("new", "delete", "co_await"):
+            j = k + 2 if word != "co_await" and s.startswith("[]", k) else k
+        else:
+            # A conversion: its type runs to the empty parameter list that
+            # ends the function (qualifiers, a nested name or the end follow).
+            k = j
+            while k < len(s):
+                if s.startswith("()", k):
+                    after = QUALIFIERS.match(s, k + 2).end()
+                    if after == len(s) or s.startswith("::", after) or s[after] in ">,)] ":
+                        return k
+                    k += 2
+                elif s[k] in "(<[{":
+                    k = _matching(s, k)
+                else:
+                    k += 1
+            return k
+    elif s.startswith('""', j):  # a literal operator: operator"" _suffix
+        j += 2
+        while j < len(s) and (s[j] in " _" or s[j].isalnum()):
+            j += 1
+        return j
+    else:
+        for op in OPERATORS:
+            if s.startswith(op, j):
+                return j + len(op)
+    return j
 
 
 def _matching(s, i):
@@ -117,7 +177,7 @@ def _matching(s, i):
     depth = 0
     while i < len(s):
         if _is_operator_at(s, i):
-            i = _skip_operator(s, i + len("operator"))
+            i = _operator_end(s, i)
             continue
         if s[i] in "(<[{":
             depth += 1
@@ -129,42 +189,67 @@ def _matching(s, i):
     return len(s)
 
 
-QUALIFIERS = re.compile(r"(?:\s*(?:const\b|volatile\b|&&|&))*")
+def _shortened(s, top):
+    """A demangled name without the parameter lists of functions: at the top
+    level every one (with the qualifiers after it), inside template arguments
+    those of a function that encloses a local entity ("f(int)::{lambda()#1}"
+    becomes "f::{lambda#1}"); lambdas lose their parameters everywhere."""
+    out = []
+    i = 0
+    while i < len(s):
+        if _is_operator_at(s, i):
+            j = _operator_symbol_end(s, i)
+            out.append(s[i:j])
+            i = j
+            if s.startswith(" <", i):
+                out.append(" ")
+                i += 1
+        elif s.startswith("{lambda(", i):
+            j = _matching(s, i)
+            out.append("{lambda" + s[_matching(s, i + len("{lambda")):j])
+            i = j
+        elif s[i] == "(":
+            j = _matching(s, i)
+            after = QUALIFIERS.match(s, j).end()
+            if top or s.startswith("::", after):
+                i = after
+            else:
+                out.append("(" + _shortened(s[i + 1:j - 1], False) + s[j - 1:j])
+                i = j
+        elif s[i] in "<[{":
+            j = _matching(s, i)
+            out.append(s[i] + _shortened(s[i + 1:j - 1], False) + s[j - 1:j])
+            i = j
+        else:
+            out.append(s[i])
+            i += 1
+    return "".join(out)
+
+
+# Names the demangler gives to code the compiler made for a routine.
+SPECIAL = ("non-virtual thunk to ", "virtual thunk to ", "covariant return thunk to ",
+           "TLS init function for ", "TLS wrapper function for ", "transaction clone for ")
+# Suffixes GCC gives to the parts and copies it makes of a C routine
+# (a C++ routine's come as " [clone .cold]").
+C_CLONE = re.compile(r"(?:\.(?:cold|part|isra|constprop|lto_priv|localalias)(?:\.\d+)?)+$")
 
 
 def readable_name(name):
     """A demangled symbol as a routine name without blanks: the qualified name
-    without return type, parameter lists, qualifiers and clone suffixes."""
+    with its template arguments, without return type, parameter lists,
+    qualifiers and GCC's clone suffixes (a cold part is named after its
+    routine); a thunk keeps the words that say so."""
     name = re.sub(r" \[clone [^\]]*\]", "", name)
-    name = name.replace("(anonymous namespace)", "{anonymous}")
-    out = []
-    i = 0
-    while i < len(name):
-        if _is_operator_at(name, i):
-            j = _skip_operator(name, i + len("operator"))
-            out.append(name[i:j])
-            i = j
-        elif name.startswith("{lambda(", i):
-            j = _matching(name, i)
-            out.append("{lambda" + name[_matching(name, i + len("{lambda")):j])
-            i = j
-        elif name[i] == "(":
-            # A parameter list (and the qualifiers after it) goes.
-            i = _matching(name, i)
-            i += QUALIFIERS.match(name, i).end() - i
-        elif name[i] in "<[{":
-            j = _matching(name, i)
-            out.append(name[i:j])
-            i = j
-        else:
-            out.append(name[i])
-            i += 1
-    name = "".join(out)
-    # A return type (or "non-virtual thunk to" and the like) in front.
+    if "(" not in name:
+        name = C_CLONE.sub("", name)
+    special = next((p for p in SPECIAL if name.startswith(p)), "")
+    name = name[len(special):].replace("(anonymous namespace)", "{anonymous}")
+    name = _shortened(name, True)
+    # A return type in front ends at the last blank outside brackets.
     i = last = 0
     while i < len(name):
         if _is_operator_at(name, i):
-            i = _skip_operator(name, i + len("operator"))
+            i = _operator_end(name, i)
         elif name[i] in "<[{(":
             i = _matching(name, i)
         else:
@@ -173,8 +258,8 @@ def readable_name(name):
             i += 1
     name = name[last:]
     name = re.sub(r",\s+", ",", name)
-    name = re.sub(r"\s+([<>])", r"\1", name)
-    name = name.strip().replace(" ", "_")
+    name = re.sub(r"\s+>", ">", name)
+    name = (special + name.strip()).replace(" ", "_")
     return name[:MAX_NAME]
 
 
@@ -199,34 +284,221 @@ def publics(nm, module, text_va, text_size):
 LINE_ROW = re.compile(r"^(\S.*?)\s+(\d+|-)\s+0x([0-9a-fA-F]+)(?:\s+\d+)?(?:\s+x)?\s*$")
 
 
-def lines(objdump, module, text_va, text_size):
-    """[(offset, line)] from the DWARF line table: at one address the last row
-    counts; the end of a sequence counts as line 0 unless a row starts there."""
+def line_rows(stream, text_va, text_size):
+    """{offset: line} from objdump's decoded DWARF line table: at one address
+    the last row counts, and the end of a sequence (line 0) voids the rows of
+    that sequence at its address; a row of another sequence that starts
+    there comes before it."""
     rows = {}
     ends = set()
-    out = subprocess.Popen([objdump, "--dwarf=decodedline", module], stdout=subprocess.PIPE,
-                           text=True, errors="replace")
-    for line in out.stdout:
-        m = LINE_ROW.match(line)
-        if not m:
+    at_end = []  # the offsets of the current sequence's rows at its last address
+    for line in stream:
+        if " 0x" not in line:
             continue
-        address = int(m.group(3), 16)
+        f = line.split(None, 3)
+        if len(f) < 3 or not f[2].startswith("0x") or not (f[1].isdigit() or f[1] == "-"):
+            m = LINE_ROW.match(line)  # a file name with blanks
+            if not m:
+                continue
+            f = [m.group(1), m.group(2), "0x" + m.group(3)]
+        address = int(f[2], 16)
         if not text_va <= address <= text_va + text_size:
+            at_end = []
             continue
         off = address - text_va
-        if m.group(2) == "-":
+        if f[1] == "-":
+            if at_end and at_end[0] == off:
+                rows.pop(off, None)
             ends.add(off)
+            at_end = []
         else:
-            rows[off] = int(m.group(2))
-    if out.wait() != 0:
-        sys.exit(f"{objdump} --dwarf=decodedline {module} failed")
+            rows[off] = int(f[1])
+            at_end = [off]
     for off in ends:
         rows.setdefault(off, 0)
+    return rows
+
+
+def _uleb(data, i):
+    value = shift = 0
+    while True:
+        b = data[i]
+        i += 1
+        value |= (b & 0x7F) << shift
+        shift += 7
+        if b < 0x80:
+            return value, i
+
+
+def address_ranges(data, offset, base, version):
+    """[(start, end)] of the range list at offset: .debug_rnglists entries
+    (version 5) or .debug_ranges pairs (earlier versions); None when the list
+    uses a form this reader does not take (indexed addresses)."""
+    ranges = []
+    i = offset
+    try:
+        if version < 5:
+            while True:
+                a, b = struct.unpack_from("<II", data, i)
+                i += 8
+                if a == 0 and b == 0:
+                    return ranges
+                if a == 0xFFFFFFFF:
+                    base = b
+                else:
+                    ranges.append((base + a, base + b))
+        while True:
+            kind = data[i]
+            i += 1
+            if kind == 0:  # end of list
+                return ranges
+            if kind == 4:  # offset pair
+                a, i = _uleb(data, i)
+                b, i = _uleb(data, i)
+                ranges.append((base + a, base + b))
+            elif kind == 5:  # base address
+                base = struct.unpack_from("<I", data, i)[0]
+                i += 4
+            elif kind == 6:  # start, end
+                a, b = struct.unpack_from("<II", data, i)
+                i += 8
+                ranges.append((a, b))
+            elif kind == 7:  # start, length
+                a = struct.unpack_from("<I", data, i)[0]
+                b, i = _uleb(data, i + 4)
+                ranges.append((a, a + b))
+            else:
+                return None
+    except (IndexError, struct.error):
+        return None
+
+
+# The lines of objdump's DWARF information that the inlined calls need: the
+# heads of the entries with their depth, and the attributes read.
+INFO_LINES = ("Compilation Unit @", "   Version:", "Abbrev Number", "DW_AT_low_pc", "DW_AT_high_pc",
+              "DW_AT_ranges", "DW_AT_call_line")
+# The heads of entries that have none of those attributes and no entries
+# below them that have one, most of the listing: they can go unseen (a
+# pattern for grep -E).
+INFO_UNNEEDED = (r": Abbrev Number: 0$|\(DW_TAG_(formal_parameter|call_site_parameter|variable|template_type_param|"
+                 r"template_value_param|typedef|imported_declaration|const_type|member|reference_type|"
+                 r"rvalue_reference_type|pointer_type|base_type|enumerator)\)$")
+
+
+class _Entry:
+    __slots__ = ("low", "high", "ranges", "call_line")
+
+    def __init__(self):
+        self.low = self.high = self.ranges = self.call_line = None
+
+
+def inlined_calls(stream, rnglists, ranges, text_va, text_size):
+    """[(start, end, line)], by start, of the code of every outermost inlined
+    call, that is one not inside another inlined call, with the line of its
+    call site in the routine it lies in: that is where its code belongs in
+    the routine's own source."""
+    calls = []
+    version = 5
+    cu = entry = None
+    outer_depth = None  # depth of the inlined call whose entries are being read
+
+    def finish():
+        if entry is None or entry is cu or entry.call_line is None:
+            return
+        spans = []
+        if entry.ranges is not None:
+            base = (cu.low or 0) if cu is not None else 0
+            data = rnglists if version >= 5 else ranges
+            spans = address_ranges(data, entry.ranges, base, version) or []
+        elif entry.low is not None and entry.high is not None:
+            # The end is an address when it lies above the start, else a length.
+            spans = [(entry.low, entry.high if entry.high > entry.low else entry.low + entry.high)]
+        for start, end in spans:
+            if text_va <= start < end <= text_va + text_size:
+                calls.append((start - text_va, end - text_va, entry.call_line))
+
+    for line in stream:
+        if line.startswith(" <"):  # " <depth><offset>: Abbrev Number: n (DW_TAG_...)"
+            if entry is not None:
+                finish()
+                entry = None
+            depth = int(line[2:line.index(">")])
+            if outer_depth is not None and depth <= outer_depth:
+                outer_depth = None
+            if depth == 0:
+                entry = cu = _Entry()
+            elif outer_depth is None and line.endswith("(DW_TAG_inlined_subroutine)\n"):
+                outer_depth = depth
+                entry = _Entry()
+            continue
+        if "Compilation Unit @" in line:
+            finish()
+            entry = cu = None
+            outer_depth = None
+            continue
+        if line.startswith("   Version:"):
+            version = int(line.split()[-1])
+            continue
+        if entry is None:
+            continue
+        value = line.rsplit(":", 1)[-1].strip()
+        try:
+            if "DW_AT_low_pc" in line:
+                entry.low = int(value, 16)
+            elif "DW_AT_high_pc" in line:
+                entry.high = int(value, 16)
+            elif "DW_AT_ranges" in line:
+                entry.ranges = int(value, 16)
+            elif "DW_AT_call_line" in line:
+                entry.call_line = int(value)
+        except ValueError:
+            pass
+    finish()
+    calls.sort()
+    return calls
+
+
+def module_inlined_calls(objdump, module, sections, text_va, text_size):
+    """inlined_calls() of the module's DWARF information. objdump lists it as
+    hundreds of MB of text; grep cuts that down to the lines read."""
+    info = subprocess.Popen([objdump, "--dwarf=info", module], stdout=subprocess.PIPE)
+    keep = subprocess.Popen(["grep", "-F", *[a for k in INFO_LINES for a in ("-e", k)]], stdin=info.stdout,
+                            stdout=subprocess.PIPE)
+    info.stdout.close()
+    drop = subprocess.Popen(["grep", "-v", "-E", INFO_UNNEEDED], stdin=keep.stdout, stdout=subprocess.PIPE,
+                            text=True, errors="replace")
+    keep.stdout.close()
+    calls = inlined_calls(drop.stdout, section_bytes(module, sections, ".debug_rnglists"),
+                          section_bytes(module, sections, ".debug_ranges"), text_va, text_size)
+    if info.wait() != 0 or keep.wait() not in (0, 1) or drop.wait() not in (0, 1):
+        raise ToolFailed(f"{objdump} --dwarf=info {module} failed")
+    return calls
+
+
+def module_line_rows(objdump, module, text_va, text_size):
+    """line_rows() of the module's DWARF line table."""
+    decoded = subprocess.Popen([objdump, "--dwarf=decodedline", module], stdout=subprocess.PIPE, text=True,
+                               errors="replace")
+    rows = line_rows(decoded.stdout, text_va, text_size)
+    if decoded.wait() != 0:
+        raise ToolFailed(f"{objdump} --dwarf=decodedline {module} failed")
+    return rows
+
+
+def own_lines(rows, calls):
+    """[(offset, line)] of the rows, each with the line of the routine's own
+    source that its address belongs to: for inlined code the line of the
+    outermost call."""
+    starts = [c[0] for c in calls]
     result = []
     for off in sorted(rows):
+        line = rows[off]
+        k = bisect.bisect_right(starts, off) - 1
+        if k >= 0 and off < calls[k][1]:
+            line = calls[k][2]
         # A row that repeats the line before it adds nothing to a lookup.
-        if not result or result[-1][1] != rows[off]:
-            result.append((off, rows[off]))
+        if not result or result[-1][1] != line:
+            result.append((off, line))
     return result
 
 
@@ -282,15 +554,27 @@ def main():
     a = p.parse_args()
     objdump, nm = a.prefix + "objdump", a.prefix + "nm"
 
-    text_va, text_size, entry = code_section(objdump, a.module)
+    sections = module_sections(objdump, a.module)
+    if ".text" not in sections:
+        sys.exit(f"{a.module}: no .text section")
+    text_va, text_size, _ = sections[".text"]
+    entry = entry_point(objdump, a.module)
     units = units_from_ld_map(a.ld_map, text_va, text_size)
     if not units:
         sys.exit(f"{a.ld_map}: no code sections of {a.module}")
-    pubs = publics(nm, a.module, text_va, text_size)
-    line_rows = lines(objdump, a.module, text_va, text_size)
+    # The inlined calls are read by a second process meanwhile: reading each
+    # listing takes seconds of work of its own.
+    with multiprocessing.get_context("fork").Pool(1) as pool:
+        calls = pool.apply_async(module_inlined_calls, (objdump, a.module, sections, text_va, text_size))
+        pubs = publics(nm, a.module, text_va, text_size)
+        rows = module_line_rows(objdump, a.module, text_va, text_size)
+        line_rows = own_lines(rows, calls.get())
     entry_offset = entry - text_va if text_va <= entry < text_va + text_size else None
     write_map(a.out, text_size, units, pubs, line_rows, entry_offset)
 
 
 if __name__ == "__main__":
-    main()
+    try:
+        main()
+    except ToolFailed as e:
+        sys.exit(str(e))
