@@ -9,7 +9,8 @@
 // program's settings (changed by the Name=Value arguments: true/false,
 // numbers or texts) and shows the dialog through the exception object.
 // --stuck: the program cannot continue after the fault. --web: the program
-// runs in web-extension mode.
+// runs in web-extension mode. The engine's own plug-ins are registered, as
+// the engine's start-up does; its settings name none ("Plugins").
 //
 // Meanwhile the thread "dialog driver" runs the steps and appends what it
 // sees to OUT, one line each:
@@ -57,6 +58,7 @@
 #include "crashreport/engine/voskExceptHandlers.h"
 #include "crashreport/engine/voskExceptObject.h"
 #include "crashreport/engine/voskExceptObjectCheck.h"
+#include "crashreport/engine/voskExceptPlugins.h"
 #include "crashreport/engine/voskExceptSystem.h"
 #include "crashreport/engine/voskExceptText.h"
 #include "crashreport/engine/voskExceptThreadNames.h"
@@ -509,6 +511,7 @@ int main(int argc, char** argv)
     SetThreadName(GetCurrentThreadId(), "main thread");
     SetMainThreadId(GetCurrentThreadId());
     SetDisAsmRoutine(&DisassembleCrashSite);
+    RegisterDefaultPlugins();
     InitHandlerLists();
     InstallAssistantAccess();
     EnterCriticalSection(HandlerListLock());
