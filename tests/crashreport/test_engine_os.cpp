@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <memory>
 #include <stdexcept>
@@ -153,7 +154,47 @@ TEST(EngineOS, OpenThreadByIdBothWays)
     EXPECT_EQ(OpenThreadByIdNative(0xFFFFFFF0u, kThreadRecordAccess), nullptr);
 }
 
-TEST(EngineOS, SharedObjectsCarryPidNameAndNullDacl)
+namespace {
+
+// The user of the process's token.
+std::vector<uint8_t> ProcessTokenUser()
+{
+    HANDLE token = nullptr;
+    std::vector<uint8_t> user(sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE);
+    DWORD size = 0;
+    if (OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
+        if (!GetTokenInformation(token, TokenUser, user.data(), static_cast<DWORD>(user.size()), &size))
+            user.clear();
+        CloseHandle(token);
+    }
+    return user;
+}
+
+// The access list of a kernel object: one entry that allows this account
+// everything, and nothing for anyone else.
+void ExpectOwnAccountOnly(HANDLE Object)
+{
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    ASSERT_EQ(GetSecurityInfo(Object, SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr,
+                              &descriptor),
+              static_cast<DWORD>(ERROR_SUCCESS));
+    ASSERT_NE(dacl, nullptr);  // a null list would let everybody in
+    ASSERT_EQ(dacl->AceCount, 1);
+    void* ace = nullptr;
+    ASSERT_TRUE(GetAce(dacl, 0, &ace));
+    const auto* allowed = static_cast<const ACCESS_ALLOWED_ACE*>(ace);
+    EXPECT_EQ(allowed->Header.AceType, ACCESS_ALLOWED_ACE_TYPE);
+    const std::vector<uint8_t> user = ProcessTokenUser();
+    ASSERT_FALSE(user.empty());
+    EXPECT_TRUE(
+        EqualSid(const_cast<DWORD*>(&allowed->SidStart), reinterpret_cast<const TOKEN_USER*>(user.data())->User.Sid));
+    LocalFree(descriptor);
+}
+
+}  // namespace
+
+TEST(EngineOS, SharedObjectsCarryPidNameAndOwnAccountAccess)
 {
     char pid[16];
     std::snprintf(pid, sizeof pid, "%lx", GetCurrentProcessId());
@@ -166,20 +207,50 @@ TEST(EngineOS, SharedObjectsCarryPidNameAndNullDacl)
     rtl::KernelHandle mapping(
         CreateFileMappingA(INVALID_HANDLE_VALUE, &security.Attributes, PAGE_READWRITE, 0, 40, name.c_str()));
     ASSERT_TRUE(mapping);
-    PACL dacl = reinterpret_cast<PACL>(1);
-    PSECURITY_DESCRIPTOR descriptor = nullptr;
-    ASSERT_EQ(GetSecurityInfo(mapping.get(), SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
-                              nullptr, &descriptor),
-              static_cast<DWORD>(ERROR_SUCCESS));
-    EXPECT_EQ(dacl, nullptr);  // everybody has access
-    LocalFree(descriptor);
+    ExpectOwnAccountOnly(mapping.get());
 
-    // The thread-name block is found by its process-wide name.
+    // The thread-name block and the engine's mutex are found by their
+    // process-wide names, and carry the same access list.
     ASSERT_TRUE(OpenThreadNameBlock());
     rtl::KernelHandle block(
-        OpenFileMappingA(FILE_MAP_READ, FALSE, (std::string("voskExceptThreadNameBuf$") + pid).c_str()));
-    EXPECT_TRUE(block);
+        OpenFileMappingA(READ_CONTROL, FALSE, (std::string("voskExceptThreadNameBuf$") + pid).c_str()));
+    ASSERT_TRUE(block);
+    ExpectOwnAccountOnly(block.get());
     CloseThreadNameBlock();
+    {
+        TEngineMutex mutex("voskExceptTestMtx");
+        EXPECT_TRUE(mutex.Owned());
+        rtl::KernelHandle opened(OpenMutexA(READ_CONTROL, FALSE, (std::string("voskExceptTestMtx$") + pid).c_str()));
+        ASSERT_TRUE(opened);
+        ExpectOwnAccountOnly(opened.get());
+    }
+}
+
+TEST(EngineOS, HandlesAreCheckedForTheirKind)
+{
+    rtl::KernelHandle mutex(CreateMutexA(nullptr, FALSE, nullptr));
+    rtl::KernelHandle event(CreateEventA(nullptr, TRUE, FALSE, nullptr));
+    rtl::KernelHandle mapping(CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 64,
+                                                 ProcessObjectName("voskExceptKindBuf").c_str()));
+    EXPECT_TRUE(IsHandleOfType(mutex.get(), L"Mutant"));
+    EXPECT_FALSE(IsHandleOfType(event.get(), L"Mutant"));
+    EXPECT_TRUE(IsHandleOfType(mapping.get(), L"Section"));
+    EXPECT_FALSE(IsHandleOfType(reinterpret_cast<HANDLE>(0x7FFC), L"Mutant"));  // no handle
+    EXPECT_FALSE(IsHandleOfType(nullptr, L"Mutant"));
+    const std::wstring name = HandleObjectName(mapping.get());
+    const std::wstring expected = L"voskExceptKindBuf$";
+    EXPECT_NE(name.find(expected), std::wstring::npos) << std::string(name.begin(), name.end());
+    EXPECT_TRUE(HandleObjectName(mutex.get()).empty());
+
+    // Heap blocks and texts: answers without faults for any address.
+    auto* block = static_cast<char*>(LocalAlloc(LPTR, 32));
+    EXPECT_TRUE(IsHeapBlock(block, 32));
+    EXPECT_FALSE(IsHeapBlock(block, 64));
+    EXPECT_FALSE(IsHeapBlock(block + 4, 4));
+    EXPECT_FALSE(IsHeapBlock(reinterpret_cast<void*>(0x10), 4));
+    EXPECT_TRUE(IsReadableText(block));
+    EXPECT_FALSE(IsReadableText(reinterpret_cast<const char*>(0x10)));
+    LocalFree(block);
 }
 
 TEST(EngineOS, ModulesInAddressOrder)
@@ -437,10 +508,9 @@ TEST(EngineOS, TypeNameForms)
     EXPECT_FALSE(ParseTypeName(nullptr, parts));
 }
 
-TEST(EngineOS, LoaderLockWaitIsBounded)
+TEST(EngineOS, LoaderLockCountsOnlyWhenThisThreadOwnsIt)
 {
-    EXPECT_FALSE(IsLoaderLockHeld(0));
-    EXPECT_FALSE(IsLoaderLockHeld(250));
+    EXPECT_FALSE(LoaderLockOwnedByThisThread());
 
     using TLock = LONG(WINAPI*)(ULONG, ULONG*, ULONG_PTR*);
     using TUnlock = LONG(WINAPI*)(ULONG, ULONG_PTR);
@@ -451,24 +521,30 @@ TEST(EngineOS, LoaderLockWaitIsBounded)
     ASSERT_NE(lockLoader, nullptr);
     ASSERT_NE(unlockLoader, nullptr);
 
+    // Held by this thread: yes.
+    ULONG_PTR cookie = 0;
+    ASSERT_EQ(lockLoader(0, nullptr, &cookie), 0);
+    const bool ownedHere = LoaderLockOwnedByThisThread();
+    unlockLoader(0, cookie);
+    EXPECT_TRUE(ownedHere);
+    EXPECT_FALSE(LoaderLockOwnedByThisThread());
+
+    // Held by another thread: no, and the answer comes at once.
     rtl::KernelHandle locked(CreateEventA(nullptr, TRUE, FALSE, nullptr));
     rtl::KernelHandle release(CreateEventA(nullptr, TRUE, FALSE, nullptr));
+    std::atomic<bool> ownedThere{false};
     std::thread holder([&] {
-        ULONG_PTR cookie = 0;
-        lockLoader(0, nullptr, &cookie);
+        ULONG_PTR held = 0;
+        lockLoader(0, nullptr, &held);
+        ownedThere = LoaderLockOwnedByThisThread();
         SetEvent(locked.get());
         WaitForSingleObject(release.get(), 10000);
-        unlockLoader(0, cookie);
+        unlockLoader(0, held);
     });
     ASSERT_EQ(WaitForSingleObject(locked.get(), 10000), static_cast<DWORD>(WAIT_OBJECT_0));
-    const DWORD start = GetTickCount();
-    const bool held = IsLoaderLockHeld(250);
-    const DWORD waited = GetTickCount() - start;
-    const bool heldNow = IsLoaderLockHeld(0);
+    const bool ownedByOther = LoaderLockOwnedByThisThread();
     SetEvent(release.get());
     holder.join();
-    EXPECT_TRUE(held);
-    EXPECT_TRUE(heldNow);
-    EXPECT_LT(waited, 5000u);  // answers although the lock is never released
-    EXPECT_FALSE(IsLoaderLockHeld(250));
+    EXPECT_TRUE(ownedThere);
+    EXPECT_FALSE(ownedByOther);
 }

@@ -439,7 +439,7 @@ void WaitForRequest(HANDLE Event)
 // when there is no handler thread or no event.
 void SubmitRequest(ExceptionRequest& Request)
 {
-    if (!IsLoaderLockHeld(250))
+    if (!LoaderLockOwnedByThisThread())
         Request.Event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     PauseFreezeWatch(true);
     if (Request.Event != nullptr && g.PipeWrite != nullptr) {

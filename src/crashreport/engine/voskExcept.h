@@ -157,7 +157,7 @@ void ProcessException(ExceptionRequest& Request);
 // request goes into the handler thread's pipe and the caller waits for it
 // (the main thread dispatching its messages meanwhile; should its message
 // loop end, it still waits, since the request points into its stack). With
-// no handler thread, or while the loader lock is held, the request is run
+// no handler thread, or while the calling thread owns the loader lock, the request is run
 // on the calling thread. The freeze watch is paused meanwhile. Afterwards,
 // when stage-2 handlers are registered, the message of a reported
 // VoskException or Exception becomes a single NUL, and the memory reserve

@@ -114,8 +114,8 @@ __attribute__((noinline)) void PrintBugReport(const std::string& BugReport, HWND
         caller = GetCallerSettings(1);
         Settings = caller.get();
     }
-    // A dialog while another thread holds the loader lock could dead-lock.
-    if (IsLoaderLockHeld(250)) {
+    // No dialog from inside a loader call (a module's entry point).
+    if (LoaderLockOwnedByThisThread()) {
         MessageBeep(0);
         return;
     }
@@ -164,22 +164,62 @@ void CloseApplication()
     ExitProcess(1);  // not reached
 }
 
+namespace {
+
+// The id of the process that started this one; 0 when unknown.
+DWORD ParentProcessId()
+{
+    struct TBasicInformation {
+        LONG ExitStatus;
+        void* PebBaseAddress;
+        ULONG_PTR AffinityMask;
+        LONG BasePriority;
+        ULONG_PTR UniqueProcessId;
+        ULONG_PTR InheritedFromUniqueProcessId;
+    };
+    using TQuery = LONG(WINAPI*)(HANDLE, int, void*, ULONG, ULONG*);
+    static const auto query = reinterpret_cast<TQuery>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("ntdll.dll"), "NtQueryInformationProcess")));
+    constexpr int kProcessBasicInformation = 0;
+    TBasicInformation information{};
+    if (query == nullptr ||
+        query(GetCurrentProcess(), kProcessBasicInformation, &information, sizeof information, nullptr) != 0)
+        return 0;
+    return static_cast<DWORD>(information.InheritedFromUniqueProcessId);
+}
+
+bool EndsWith(const std::wstring& Text, const std::wstring& End)
+{
+    return Text.size() >= End.size() && Text.compare(Text.size() - End.size(), End.size(), End) == 0;
+}
+
+}  // namespace
+
 bool TakeRestartHandOver(TExceptionHistory& History, DWORD* OldProcessId)
 {
-    rtl::KernelHandle mapping(OpenFileMappingA(FILE_MAP_READ, FALSE, RestartBlockName(GetCurrentProcessId()).c_str()));
+    const std::string name = RestartBlockName(GetCurrentProcessId());
+    rtl::KernelHandle mapping(OpenFileMappingA(FILE_MAP_READ, FALSE, name.c_str()));
     if (!mapping)
         return false;
     rtl::MapView view(MapViewOfFile(mapping.get(), FILE_MAP_READ, 0, 0, 0));
-    if (!view)
+    if (!view || !ViewHolds(view.get(), sizeof(TRestartBlock)))
         return false;
-    const auto* block = static_cast<const TRestartBlock*>(view.get());
-    CloseHandle(block->Mapping);
+    TRestartBlock block;
+    std::memcpy(&block, view.get(), sizeof block);
+    // The old process's duplicate of the mapping is closed only when it is
+    // one: a handle of this process to a mapping of this very name. Any
+    // other value may be a handle the program itself holds.
+    if (IsHandleOfType(block.Mapping, L"Section") &&
+        EndsWith(HandleObjectName(block.Mapping), std::wstring(name.begin(), name.end())))
+        CloseHandle(block.Mapping);
     if (OldProcessId != nullptr)
-        *OldProcessId = block->ProcessId;
-    rtl::KernelHandle old(OpenProcess(SYNCHRONIZE, FALSE, block->ProcessId));
-    if (old)
-        WaitForSingleObject(old.get(), INFINITE);
-    std::memcpy(History, block->History, sizeof History);
+        *OldProcessId = block.ProcessId;
+    // Only the process that started this one is waited for, and not for
+    // ever: a block that names another process was not made for this one.
+    if (block.ProcessId != 0 && block.ProcessId == ParentProcessId())
+        if (const rtl::KernelHandle old{OpenProcess(SYNCHRONIZE, FALSE, block.ProcessId)})
+            WaitForSingleObject(old.get(), kRestartHandOverWaitMs);
+    std::memcpy(History, block.History, sizeof History);
     return true;
 }
 

@@ -3,13 +3,17 @@
 // exception history through a hand-over block), and closing it at once.
 //
 // Restart hand-over block: a page-file mapping of 88 bytes named
-// "voskExceptRestart$<new process id in hexadecimal>", null DACL: the old
+// "voskExceptRestart$<new process id in hexadecimal>", for this account
+// only (TEngineSecurity): the old
 // process's id (4 bytes), the mapping's handle duplicated into the new
 // process (4 bytes), the exception time history (10 signed 64-bit stamps,
 // newest first). The old process ends right after resuming the new one; the
 // new process takes the block over at its start-up (TakeRestartHandOver):
-// it closes the duplicated handle, waits until the old process has ended,
-// then copies the history.
+// it closes the duplicated handle, waits until the old process has ended
+// (at most kRestartHandOverWaitMs), then copies the history. Since anyone
+// of the account may make a block of that name, the new process closes the
+// handle only when it is a handle of this very mapping, and waits only for
+// the process that started it.
 #pragma once
 
 #include <windows.h>
@@ -56,8 +60,9 @@ void SetPrintTarget(TPrintTarget* Target);
 // right) and 2 cm (left), each line wrapped at words and never split between
 // pages; the document is named by "PrintBtnTxt" of Settings (nil: the
 // settings of the caller's module). Nothing is reported; a refused dialog
-// or a document that can't be started ends the action. When the process
-// loader lock stays held for 250 ms the action beeps and does nothing.
+// or a document that can't be started ends the action. Called from inside a
+// loader call (the calling thread owns the loader lock), the action beeps
+// and does nothing.
 void PrintBugReport(const std::string& BugReport, HWND ParentWindow, TIVESettings* Settings);
 
 // Starts the program again with its own command line, hands the history on
@@ -67,9 +72,13 @@ void PrintBugReport(const std::string& BugReport, HWND ParentWindow, TIVESetting
 // Ends this process at once with exit code 1.
 [[noreturn]] void CloseApplication();
 
+// How long a restarted process waits at most for the old one to end.
+constexpr DWORD kRestartHandOverWaitMs = 30000;
+
 // At start-up of a restarted process: takes over the hand-over block named
-// after this process (waiting until the old process has ended) and copies
-// its history. False, History untouched, when there is no such block.
+// after this process (waiting until the old process has ended, when it
+// started this one) and copies its history. False, History untouched, when
+// there is no such block.
 bool TakeRestartHandOver(TExceptionHistory& History, DWORD* OldProcessId = nullptr);
 
 }  // namespace crashreport

@@ -144,8 +144,8 @@ bool WriteReportFile(const std::string& FileName, std::string Report, TIVESettin
 
 bool ChooseFileName(const std::string& Configured, HWND ParentWindow, TIVESettings& Settings, std::string& FileName)
 {
-    // A dialog while another thread holds the loader lock could dead-lock.
-    if (IsLoaderLockHeld(250)) {
+    // No dialog from inside a loader call (a module's entry point).
+    if (LoaderLockOwnedByThisThread()) {
         MessageBeep(0);
         return false;
     }

@@ -28,7 +28,7 @@ class TIVESettings;
 // takes the expanded name of "BugRepFile" and otherwise the save dialog
 // (owned by ParentWindow) asks for one, starting there. True when the whole
 // report was written; false when the dialog was cancelled, could not be
-// shown safely (the process loader lock stayed held), or the file could not
+// shown safely (the calling thread owns the loader lock), or the file could not
 // be opened or written (a failed write leaves the file without the report).
 bool SaveBugReport(const std::string& FileName, const std::string& BugReport, HWND ParentWindow, TIVESettings& Settings,
                    bool Silent);

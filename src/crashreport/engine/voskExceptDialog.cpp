@@ -1322,8 +1322,8 @@ bool RunReportAssistant(TIVEException& Exception)
 void ShowExceptionBox(TIVEException& Exception, int BoxKind, bool FirstRun)
 {
     try {
-        // No window while another thread holds the loader lock.
-        if (IsLoaderLockHeld(250)) {
+        // No window from inside a loader call (a module's entry point).
+        if (LoaderLockOwnedByThisThread()) {
             MessageBeep(MB_ICONHAND);
             return;
         }

@@ -510,7 +510,7 @@ bool StackHasRoom()
 // trace, or when the trace fails.
 std::string CreatorStack(uint32_t HookFrame)
 {
-    if (!StackHasRoom() || IsLoaderLockHeld(0))
+    if (!StackHasRoom() || LoaderLockOwnedByThisThread())
         return {};
     try {
         TTraceStackParams params;

@@ -216,7 +216,7 @@ void TIVEException::Start()
         for (size_t n = 0; n <= data_.ThreadCount(); ++n)
             progress_->AddArea(text, 1);
     }
-    if (!background_ || !reportWanted_ || IsLoaderLockHeld(0))
+    if (!background_ || !reportWanted_ || LoaderLockOwnedByThisThread())
         return;
     AddRef();  // the thread's own reference
     DWORD id = 0;
@@ -277,7 +277,7 @@ void TIVEException::FinishSections()
     if (bgThread_ != nullptr) {
         if (WaitForSingleObject(bgThread_, 0) != WAIT_TIMEOUT)
             return;
-        if (!IsLoaderLockHeld(0)) {
+        if (!LoaderLockOwnedByThisThread()) {
             SetThreadPriority(bgThread_, THREAD_PRIORITY_HIGHEST);
             // One waiting thread shows the progress window and keeps it alive.
             if (ReadBool("PlWaitBox") && progress_ && InterlockedExchange(&progressShown_, 1) == 0) {
@@ -295,7 +295,7 @@ void TIVEException::FinishSections()
     }
     rtl::CriticalSectionLock lock(completeLock_.native());
     if (!complete_)
-        ComputeSections(ReadBool("PlWaitBox") && !IsLoaderLockHeld(0));
+        ComputeSections(ReadBool("PlWaitBox") && !LoaderLockOwnedByThisThread());
 }
 
 std::string TIVEException::GetBugReportEx(bool Wait)

@@ -18,7 +18,7 @@
 //   settings, applies the class group, collects the report's header and
 //   what its sections need of this moment (every thread's registers and a
 //   fast trace of its stack, the faulting thread's stack words), and, with
-//   Background set and the loader lock free, starts the background thread
+//   Background set and the calling thread outside the loader lock, starts the background thread
 //   that completes the slow sections. Without it the sections are completed
 //   by the first caller that asks for the complete report.
 // - GetBugReport()/GetBugReportEx(true) wait for the complete report;

@@ -28,7 +28,6 @@ namespace crashreport {
 
 namespace {
 
-constexpr int kLoaderLockWaitMs = 250;
 constexpr DWORD kPingWaitMs = 1000;
 constexpr size_t kMaxCommandLine = 32766;
 
@@ -347,7 +346,7 @@ bool SendBugReport(const TSendRequest& Request, bool Background, HANDLE* ThreadH
     if (ThreadHandle != nullptr)
         *ThreadHandle = nullptr;
     try {
-        if (Background && !IsLoaderLockHeld(kLoaderLockWaitMs)) {
+        if (Background && !LoaderLockOwnedByThisThread()) {
             MakeNotTopMost(Request.ParentWindow);
             auto request = std::make_unique<TSendRequest>(Request);
             if (request->Screenshot != nullptr)
@@ -521,7 +520,7 @@ bool InternetAvailable(bool TryDialUp)
     const TReachabilityConfig config = GetReachabilityConfig();
     if (config.AssumeAvailable || PingHost(config.PingHost))
         return true;
-    if (!TryDialUp || IsLoaderLockHeld(kLoaderLockWaitMs))
+    if (!TryDialUp || LoaderLockOwnedByThisThread())
         return false;
     rtl::ModuleHandle wininet(LoadLibraryA("wininet.dll"));
     if (!wininet)
@@ -535,7 +534,7 @@ bool InternetAvailable(bool TryDialUp)
 TMapiResult MapiSendMail(const std::string& Recipients, const std::string& Subject, const std::string& Body,
                          bool Silent, HWND ParentWindow, const std::vector<TSendFile>& Files)
 {
-    if (IsLoaderLockHeld(kLoaderLockWaitMs))
+    if (LoaderLockOwnedByThisThread())
         return kMapiFailed;
     rtl::ModuleHandle mapi(LoadLibraryA("mapi32.dll"));
     if (!mapi)

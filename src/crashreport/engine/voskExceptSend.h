@@ -48,8 +48,8 @@ struct TReachabilityConfig {
 void SetReachabilityConfig(const TReachabilityConfig& Config);
 TReachabilityConfig GetReachabilityConfig();
 
-// Sends the report. In the background (unless the process loader lock stays
-// held) the answer only says whether the send thread started; ThreadHandle,
+// Sends the report. In the background (unless the calling thread owns the
+// loader lock) the answer only says whether the send thread started; ThreadHandle,
 // when given, then receives the thread's handle (the caller closes it).
 // Otherwise the answer says whether a channel delivered the report.
 bool SendBugReport(const TSendRequest& Request, bool Background, HANDLE* ThreadHandle = nullptr);

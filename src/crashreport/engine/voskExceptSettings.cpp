@@ -11,6 +11,7 @@
 #include "crashreport/engine/voskExceptModules.h"
 #include "crashreport/engine/voskExceptNamedObjects.h"
 #include "crashreport/engine/voskExceptSystem.h"
+#include "crashreport/engine/voskExceptThreads.h"
 #include "crashreport/support/voskCrypt.h"
 #include "crashreport/support/voskDisAsm.h"
 #include "crashreport/support/voskStrings.h"
@@ -475,45 +476,108 @@ void DecipherStoredPassword(std::string& Data, const std::string& Account, const
     DecipherString(Data, Account, kStoredPasswordCounter2);
 }
 
+namespace {
+
+// The most modules of one process that may attach the block, and the
+// largest record array an entry may hold: a block beyond them is damaged.
+constexpr LONG kMaxBlockModules = 0x1000;
+constexpr uint32_t kMaxRecords = 0x4000000;
+
+// Whether the block's lock is a plausible critical section: free, or held by
+// a thread of this process.
+bool PlausibleLock(const CRITICAL_SECTION& Lock)
+{
+    if (Lock.RecursionCount < 0 || (Lock.OwningThread == nullptr) != (Lock.RecursionCount == 0))
+        return false;
+    if (Lock.OwningThread == nullptr)
+        return true;
+    const rtl::KernelHandle owner(OpenThreadById(static_cast<DWORD>(reinterpret_cast<uintptr_t>(Lock.OwningThread)),
+                                                 THREAD_QUERY_LIMITED_INFORMATION));
+    return owner && GetProcessIdOfThread(owner.get()) == GetCurrentProcessId();
+}
+
+// Whether the entry list is well formed: at most kMaxBlockModules entries,
+// each a local-heap block with a record array of its count, every name and
+// text readable. The texts are read under a guard of their own.
+bool WellFormedEntries(const TModuleSettingsEntry* First)
+{
+    int entries = 0;
+    for (const TModuleSettingsEntry* e = First; e != nullptr; e = e->Next) {
+        if (++entries > kMaxBlockModules || !IsHeapBlock(e, sizeof *e) || e->Count > e->Capacity ||
+            e->Capacity > kMaxRecords || (e->Records == nullptr) != (e->Capacity == 0) ||
+            (e->Records != nullptr && !IsHeapBlock(e->Records, e->Capacity * sizeof(TSettingRecord))))
+            return false;
+        bool readable = true;
+        auto body = [&] {
+            for (uint32_t n = 0; n < e->Count && readable; ++n)
+                readable = (e->Records[n].Name == nullptr || std::strlen(e->Records[n].Name) < 0x80000000u) &&
+                           (e->Records[n].TextValue == nullptr || std::strlen(e->Records[n].TextValue) < 0x80000000u);
+        };
+        if (!Guarded(body) || !readable)
+            return false;
+    }
+    return true;
+}
+
+// Whether a block found under the settings block's name can be attached:
+// the view holds the whole block, the mapping's handle is a mapping, the
+// module count and the lock are plausible, and the entry list is well
+// formed.
+bool UsableSettingsBlock(const TSharedSettingsBlock& Block)
+{
+    return ViewHolds(&Block, sizeof Block) && IsHandleOfType(Block.Mapping, L"Section") && Block.RefCount >= 1 &&
+           Block.RefCount <= kMaxBlockModules && PlausibleLock(Block.Lock) && WellFormedEntries(Block.First);
+}
+
+}  // namespace
+
 TSharedSettingsBlock* OpenSharedSettings()
 {
-    bool failed = false;
+    const char* failure = nullptr;
     {
         TEngineMutex mutex("voskExceptSettingsMtx");
-        if (g_Block == nullptr) {
+        if (!mutex.Owned()) {
+            failure = "the engine's mutex can't be taken";
+        } else if (g_Block == nullptr) {
             TEngineSecurity security;
             const std::string name = ProcessObjectName("voskExceptSettingsBuf");
-            HANDLE mapping = CreateFileMappingA(INVALID_HANDLE_VALUE, &security.Attributes, PAGE_READWRITE, 0,
-                                                sizeof(TSharedSettingsBlock), name.c_str());
-            const bool created = mapping != nullptr && GetLastError() != ERROR_ALREADY_EXISTS;
-            if (mapping == nullptr)
-                mapping = OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, name.c_str());
-            auto* block = mapping != nullptr
-                              ? static_cast<TSharedSettingsBlock*>(MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0, 0))
-                              : nullptr;
-            if (block != nullptr && created) {
+            rtl::KernelHandle mapping(CreateFileMappingA(INVALID_HANDLE_VALUE, &security.Attributes, PAGE_READWRITE, 0,
+                                                         sizeof(TSharedSettingsBlock), name.c_str()));
+            const DWORD error = GetLastError();
+            const bool created = mapping && error != ERROR_ALREADY_EXISTS;
+            if (!mapping && error != ERROR_INVALID_HANDLE)
+                mapping.reset(OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, name.c_str()));
+            rtl::MapView view(mapping ? MapViewOfFile(mapping.get(), FILE_MAP_ALL_ACCESS, 0, 0, 0) : nullptr);
+            auto* block = static_cast<TSharedSettingsBlock*>(view.get());
+            if (block == nullptr) {
+                // ERROR_INVALID_HANDLE: an object of another kind has the name.
+                failure = error == ERROR_INVALID_HANDLE ? "the settings block's name is taken" : "";
+            } else if (created) {
                 // The creator's handle stays open for the block's life; the
                 // last module to close the block closes it.
                 block->RefCount = 0;
-                block->Mapping = mapping;
+                block->Mapping = mapping.release();
                 InitializeCriticalSection(&block->Lock);
                 block->First = nullptr;
                 block->Reserved = 0;
-            } else if (mapping != nullptr) {
-                CloseHandle(mapping);
+            } else if (!UsableSettingsBlock(*block)) {
+                failure = "the settings block found under its name can't be used";
             }
-            if (block != nullptr) {
-                g_Block = block;
+            if (failure == nullptr) {
+                g_Block = static_cast<TSharedSettingsBlock*>(view.release());
                 ++g_Block->RefCount;  // one more module
             }
         }
-        if (g_Block != nullptr)
+        if (failure == nullptr)
             ++g_BlockUses;
-        else
-            failed = true;
     }
-    if (failed) {
-        g_Message("internal error (opening settings buffer)");
+    if (failure != nullptr) {
+        // A block that can't be made at all is told to the user; one that
+        // someone else holds under the name only to the debugger.
+        if (*failure == 0)
+            g_Message("internal error (opening settings buffer)");
+        else
+            ReportUnusableObject(failure);
         return nullptr;
     }
     return g_Block;

@@ -93,6 +93,50 @@ private:
     bool owned_ = false;
 };
 
+// The longest list a usable block holds: a walk that goes further has met
+// a damaged or circular list.
+constexpr int kMaxThreadRecords = 0x10000;
+// The most modules of one process that may attach the block.
+constexpr LONG kMaxBlockModules = 0x1000;
+
+// Whether the list from Head on is one the table can work with: at most
+// kMaxThreadRecords records, each a block of the local heap of at least the
+// oldest record size, its texts readable. A block that another party made
+// under the table's name may hold anything.
+bool WellFormedList(const TThreadNameRecord* Head)
+{
+    int count = 0;
+    for (const TThreadNameRecord* r = Head; r != nullptr; ++count) {
+        constexpr size_t kOldestRecordSize = offsetof(TThreadNameRecord, CreatorText);
+        if (count >= kMaxThreadRecords || !IsHeapBlock(r, kOldestRecordSize))
+            return false;
+        if ((r->Name != nullptr && !IsReadableText(r->Name)) ||
+            (HasField(r, offsetof(TThreadNameRecord, CreatorText) + 4) && r->CreatorText != nullptr &&
+             !IsReadableText(r->CreatorText)))
+            return false;
+        r = r->Next;
+    }
+    return true;
+}
+
+// Whether a block found under the table's name can be attached: the view
+// holds the whole block, both mutexes are mutexes of this process, the
+// mapping's handle is a mapping, the module count is plausible, and the list
+// is well formed (read under its mutex, taken within a bound).
+bool UsableBlock(const TThreadNameBlock& Block)
+{
+    if (!ViewHolds(&Block, sizeof Block) || !IsHandleOfType(Block.FreezeMutex, L"Mutant") ||
+        !IsHandleOfType(Block.ListMutex, L"Mutant") || !IsHandleOfType(Block.Mapping, L"Section") ||
+        Block.RefCount < 1 || Block.RefCount > kMaxBlockModules)
+        return false;
+    const DWORD result = WaitForSingleObject(Block.ListMutex, kEngineMutexWaitMs);
+    if (result != WAIT_OBJECT_0 && result != WAIT_ABANDONED)
+        return false;
+    const bool wellFormed = WellFormedList(Block.Head);
+    ReleaseMutex(Block.ListMutex);
+    return wellFormed;
+}
+
 TThreadNameRecord* FindRecord(DWORD ThreadId)
 {
     for (TThreadNameRecord* r = g_Block->Head; r != nullptr; r = r->Next)
@@ -118,71 +162,81 @@ bool OpenThreadNameBlock(bool* Created)
     if (Created != nullptr)
         *Created = false;
     TEngineMutex guard("voskExceptSettingsMtx");
+    if (!guard.Owned()) {
+        ReportUnusableObject("the engine's mutex can't be taken");
+        return false;
+    }
     if (g_Block != nullptr) {
         ++g_BlockOpens;
         return true;
     }
     TEngineSecurity security;
     const std::string name = ProcessObjectName("voskExceptThreadNameBuf");
-    HANDLE mapping = CreateFileMappingA(INVALID_HANDLE_VALUE, &security.Attributes, PAGE_READWRITE, 0,
-                                        sizeof(TThreadNameBlock), name.c_str());
-    if (mapping == nullptr)
+    rtl::KernelHandle mapping(CreateFileMappingA(INVALID_HANDLE_VALUE, &security.Attributes, PAGE_READWRITE, 0,
+                                                 sizeof(TThreadNameBlock), name.c_str()));
+    if (!mapping)
         return false;
     const bool existed = GetLastError() == ERROR_ALREADY_EXISTS;
-    auto* block = static_cast<TThreadNameBlock*>(MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0, 0));
-    if (block == nullptr) {
-        CloseHandle(mapping);
+    rtl::MapView view(MapViewOfFile(mapping.get(), FILE_MAP_ALL_ACCESS, 0, 0, 0));
+    if (!view)
         return false;
-    }
+    auto* block = static_cast<TThreadNameBlock*>(view.get());
     if (existed) {
-        CloseHandle(mapping);
+        if (!UsableBlock(*block)) {
+            ReportUnusableObject("the thread-name block found under its name can't be used");
+            return false;
+        }
         InterlockedIncrement(&block->RefCount);
     } else {
-        // The block keeps the creator's handle; the last module closes it.
+        // The block keeps the creator's handles; the last module closes them.
+        rtl::KernelHandle freezeMutex(CreateMutexA(nullptr, FALSE, nullptr));
+        rtl::KernelHandle listMutex(CreateMutexA(nullptr, FALSE, nullptr));
+        if (!freezeMutex || !listMutex)
+            return false;
         block->RefCount = 1;
-        block->FreezeMutex = CreateMutexA(&security.Attributes, FALSE, nullptr);
-        block->ListMutex = CreateMutexA(&security.Attributes, FALSE, nullptr);
+        block->FreezeMutex = freezeMutex.release();
+        block->ListMutex = listMutex.release();
         block->Head = nullptr;
-        block->Mapping = mapping;
+        block->Mapping = mapping.release();
         if (Created != nullptr)
             *Created = true;
     }
-    g_Block = block;
+    g_Block = static_cast<TThreadNameBlock*>(view.release());
     g_BlockOpens = 1;
     return true;
 }
 
 void CloseThreadNameBlock()
 {
+    // Also without the engine's mutex (another party keeps it): the view
+    // goes in any case.
     TEngineMutex guard("voskExceptSettingsMtx");
     if (g_Block == nullptr || --g_BlockOpens > 0)
         return;
-    HANDLE freezeMutex = nullptr, listMutex = nullptr, mapping = nullptr;
+    rtl::KernelHandle freezeMutex, listMutex, mapping;
     if (InterlockedDecrement(&g_Block->RefCount) == 0) {
         // The last module frees the table; the handles are taken out of the
-        // block before its view goes.
+        // block before its view goes. A table whose mutex stays taken keeps
+        // its records.
         {
-            TTableLock lock(INFINITE);
-            while (g_Block->Head != nullptr) {
+            TTableLock lock(kEngineMutexWaitMs);
+            while (lock.Owned() && g_Block->Head != nullptr) {
                 TThreadNameRecord* record = g_Block->Head;
                 g_Block->Head = record->Next;
                 FreeRecord(record, true);
             }
         }
-        freezeMutex = g_Block->FreezeMutex;
-        listMutex = g_Block->ListMutex;
-        mapping = g_Block->Mapping;
+        freezeMutex.reset(g_Block->FreezeMutex);
+        listMutex.reset(g_Block->ListMutex);
+        mapping.reset(g_Block->Mapping);
     }
     UnmapViewOfFile(g_Block);
     g_Block = nullptr;
-    for (HANDLE handle : {mapping, listMutex, freezeMutex})
-        if (handle != nullptr)
-            CloseHandle(handle);
 }
 
 DWORD OldestNamedThread()
 {
-    TTableLock lock(INFINITE);
+    TTableLock lock(kEngineMutexWaitMs);
     if (!lock.Owned())
         return 0;
     const TThreadNameRecord* last = g_Block->Head;
@@ -202,7 +256,7 @@ HANDLE ThreadNameFreezeMutex() { return g_Block != nullptr ? g_Block->FreezeMute
 void ThreadNameRegistry(DWORD ThreadId, HANDLE ThreadHandle, const std::string& Name, DWORD CreatorThreadId,
                         uint32_t CreatorAddress, const std::string& CreatorText)
 {
-    TTableLock lock(INFINITE);
+    TTableLock lock(kEngineMutexWaitMs);
     if (!lock.Owned())
         return;
     TThreadNameRecord* old = FindRecord(ThreadId);

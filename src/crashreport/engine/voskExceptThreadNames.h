@@ -9,14 +9,17 @@
 
 namespace crashreport {
 
-
 // The process-wide block that holds the thread-name table. Every module of
 // the process that carries the engine opens the same block (by the name
 // "voskExceptThreadNameBuf$<pid>"): 20 bytes, the freeze watch's mutex, the
 // list's mutex, the list head, the number of modules that attached it and
 // the mapping's handle. Each module maps its own view and counts its own
 // opens; the last module's last close frees the table and the handles.
-// Created tells whether this call made the block (the engine then registers
+// A block that already exists is attached only when it passes its checks
+// (its size, its two mutexes, its mapping, its module count, a well-formed
+// list); otherwise the open fails with a debugger line. Every wait for the
+// list's mutex is bounded (kEngineMutexWaitMs); a change that can't get it
+// is not made. Created tells whether this call made the block (the engine then registers
 // the process's main thread).
 bool OpenThreadNameBlock(bool* Created = nullptr);
 void CloseThreadNameBlock();

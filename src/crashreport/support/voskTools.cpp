@@ -333,7 +333,7 @@ HANDLE TableMutex(bool Create)
     HANDLE mutex = static_cast<HANDLE>(InterlockedCompareExchangePointer(&g_Mutex, nullptr, nullptr));
     if (mutex != nullptr || !Create)
         return mutex;
-    TNullDaclAttributes security;
+    TOwnAccountAttributes security;
     const std::string name = ProcessObjectName("voskToolsMsgHandlerMutex") + ModuleSuffix();
     rtl::KernelHandle created(CreateMutexA(&security.Attributes, FALSE, name.c_str()));
     if (!created)
@@ -973,13 +973,29 @@ std::string ProcessObjectName(std::string_view Name)
     return std::string(Name) + UIntToHexPad(GetCurrentProcessId(), 1, '0');
 }
 
-TNullDaclAttributes::TNullDaclAttributes() : Descriptor{}, Attributes{}
+TOwnAccountAttributes::TOwnAccountAttributes() : Attributes{}, descriptor_{}, acl_{}
 {
-    InitializeSecurityDescriptor(&Descriptor, SECURITY_DESCRIPTOR_REVISION);
-    SetSecurityDescriptorDacl(&Descriptor, TRUE, nullptr, FALSE);
     Attributes.nLength = sizeof Attributes;
-    Attributes.lpSecurityDescriptor = &Descriptor;
     Attributes.bInheritHandle = FALSE;
+    // The token's user: TOKEN_USER followed by the identifier it points to.
+    alignas(4) uint8_t user[sizeof(TOKEN_USER) + 68];
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token))
+        return;
+    DWORD size = 0;
+    const bool known = GetTokenInformation(token, TokenUser, user, sizeof user, &size) != 0;
+    CloseHandle(token);
+    if (!known)
+        return;
+    const PSID sid = reinterpret_cast<TOKEN_USER*>(user)->User.Sid;
+    auto* acl = reinterpret_cast<PACL>(acl_);
+    if (!IsValidSid(sid) ||
+        sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) - sizeof(DWORD) + GetLengthSid(sid) > sizeof acl_ ||
+        !InitializeAcl(acl, sizeof acl_, ACL_REVISION) || !AddAccessAllowedAce(acl, ACL_REVISION, GENERIC_ALL, sid) ||
+        !InitializeSecurityDescriptor(&descriptor_, SECURITY_DESCRIPTOR_REVISION) ||
+        !SetSecurityDescriptorDacl(&descriptor_, TRUE, acl, FALSE))
+        return;
+    Attributes.lpSecurityDescriptor = &descriptor_;
 }
 
 }  // namespace crashreport

@@ -160,15 +160,24 @@ void InitExceptionClass();
 TUnknownExceptionProc UnknownExceptionProc();
 
 // Named kernel objects of the crash reporter: the name plus "$" and the
-// process id in lower-case hexadecimal; their attributes carry a null DACL so
-// that every module of the process may open them.
+// process id in lower-case hexadecimal. Their attributes grant access to the
+// process's own account alone (a DACL of one entry for the token's user) and
+// are not inherited: the modules of one process share its token, so every
+// module of the process may open them, and no other account can. Without a
+// readable token the object gets the process's default security.
 std::string ProcessObjectName(std::string_view Name);
-struct TNullDaclAttributes {
-    TNullDaclAttributes();
-    TNullDaclAttributes(const TNullDaclAttributes&) = delete;
-    TNullDaclAttributes& operator=(const TNullDaclAttributes&) = delete;
-    SECURITY_DESCRIPTOR Descriptor;
+class TOwnAccountAttributes {
+public:
+    TOwnAccountAttributes();
+    TOwnAccountAttributes(const TOwnAccountAttributes&) = delete;
+    TOwnAccountAttributes& operator=(const TOwnAccountAttributes&) = delete;
     SECURITY_ATTRIBUTES Attributes;
+
+private:
+    SECURITY_DESCRIPTOR descriptor_;
+    // The access list: its header, one access-allowed entry and the user's
+    // identifier (at most 68 bytes); no heap is used.
+    alignas(4) uint8_t acl_[8 + 8 + 68];
 };
 
 }  // namespace crashreport

@@ -235,6 +235,39 @@ TEST(EngineHosts, FailureInsideTheEngineLeavesItPassive)
     EXPECT_EQ(lines[4], "unload=ok");
 }
 
+// Blocks that another party made under the reporter's names before the
+// enabled library loads: each is checked before use, the load succeeds
+// (no fault inside the library's start-up), and the host goes on; a restart
+// hand-over that names a live process that did not start this one is not
+// waited for, and the handle it carries (the host's own) is left alone.
+TEST(EngineHosts, BlocksFoundUnderTheReportersNamesAreCheckedFirst)
+{
+    const struct {
+        const char* Steps;
+        std::vector<std::string> Expected;
+    } cases[] = {
+        {"plant threadnames load unload", {"plant=ok", "load=ok", "unload=ok"}},
+        {"plant settings load unload", {"plant=ok", "load=ok", "unload=ok"}},
+        {"plant restart load planted unload", {"plant=ok", "load=ok", "planted handle=kept", "unload=ok"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Steps);
+        Host host(ConsoleHost(), c.Steps);
+        EXPECT_EQ(host.Wait(), 0u);  // within the host's bound: nothing waits for ever
+        EXPECT_EQ(host.Lines(), c.Expected);
+    }
+}
+
+// The blocks the library makes let in this account alone.
+TEST(EngineHosts, ReportersBlocksLetInThisAccountAlone)
+{
+    Host host(ConsoleHost(), "load access unload");
+    ASSERT_EQ(host.Wait(), 0u);
+    const auto lines = host.Lines();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[1], "access threadnames=own settingsblock=own");
+}
+
 namespace {
 
 // The box's text: its static control with text (the icon's has none).
