@@ -78,7 +78,7 @@ constexpr DWORD kReplyWaitMs = 7000;
 // Each wait for the peer to take more of what is sent.
 constexpr DWORD kSendWaitMs = 30000;
 // A whole session: this much time, plus the time its data takes at the
-// slowest rate it is given room for (a 30 MB attachment: about 37 minutes).
+// slowest rate it is given room for (an upload of 30 MB: about 37 minutes).
 constexpr DWORD kSessionBaseMs = 5 * 60 * 1000;
 constexpr DWORD kSessionBytesPerSecond = 16 * 1024;
 // Closing the program waits this long for a report being sent in the
