@@ -87,6 +87,8 @@ std::vector<std::string> DnsTestServer::Arguments(const std::string& Zone, const
     return args;
 }
 
+HostilePeer::HostilePeer(const std::string& Mode) : LoopbackServer("hostilepeer.py", {"--mode", Mode}) {}
+
 std::string Value(const std::vector<std::string>& Lines, const std::string& Key)
 {
     const std::vector<std::string> all = Values(Lines, Key);

@@ -47,6 +47,13 @@ private:
     std::vector<std::string> Arguments(const std::string& Zone, const std::vector<std::string>& Addresses);
 };
 
+// tests/servers/hostilepeer.py: an SMTP or HTTP peer on 127.0.0.1 that holds
+// a send in the given mode ("smtp-drip", "http-continue", ...).
+class HostilePeer : public testsupport::LoopbackServer {
+public:
+    explicit HostilePeer(const std::string& Mode);
+};
+
 // The value of the first "key: value" line, or of every such line.
 std::string Value(const std::vector<std::string>& Lines, const std::string& Key);
 std::vector<std::string> Values(const std::vector<std::string>& Lines, const std::string& Key);

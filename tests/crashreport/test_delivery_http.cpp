@@ -104,7 +104,7 @@ TEST_F(HttpUploadTest, PostsFieldsAndFilesAsMultipartForm)
 }
 
 // Through a proxy the connection goes to the proxy's host and port; the
-// request line keeps the path and the Host header the server's name.
+// request line names the whole address, the Host header the server's name.
 TEST_F(HttpUploadTest, GoesThroughTheProxyAndSendsNoAuthorizationWithoutAccount)
 {
     TUploadConfig config;
@@ -114,7 +114,7 @@ TEST_F(HttpUploadTest, GoesThroughTheProxyAndSendsNoAuthorizationWithoutAccount)
     ASSERT_TRUE(HttpUpload(Context("http://upload.example.invalid/form/proxied", 80)));
     const auto request = Record("proxied.request");
     ASSERT_FALSE(request.empty());
-    EXPECT_EQ(request[0], "POST /form/proxied HTTP/1.1");
+    EXPECT_EQ(request[0], "POST http://upload.example.invalid:80/form/proxied HTTP/1.1");
     EXPECT_EQ(Value(request, "Host"), "upload.example.invalid:80");
     EXPECT_EQ(Value(request, "Authorization"), "");
 }

@@ -135,22 +135,40 @@ private:
 
 }  // namespace
 
-TEST(Reachability, PingsTheConfiguredHost)
+namespace {
+
+bool NoNetwork() { return false; }
+bool Network() { return true; }
+
+}  // namespace
+
+// The echo goes through the system's ICMP service; an echo that is not
+// answered leaves the answer to whether the system has a network connection.
+TEST(Reachability, PingsTheConfiguredHostThenAsksTheSystem)
 {
     const TReachabilityConfig saved = GetReachabilityConfig();
     EXPECT_TRUE(PingHost("127.0.0.1"));
+    EXPECT_TRUE(PingHost("127.0.0.5"));
     EXPECT_FALSE(PingHost(""));
-    TReachabilityConfig config;
-    config.PingHost = "";
-    SetReachabilityConfig(config);
-    EXPECT_FALSE(InternetAvailable(false));
-    config.AssumeAvailable = true;
-    SetReachabilityConfig(config);
-    EXPECT_TRUE(InternetAvailable(false));
-    config = {};
-    config.PingHost = "127.0.0.1";
-    SetReachabilityConfig(config);
-    EXPECT_TRUE(InternetAvailable(false));
+    const struct {
+        const char* pingHost;
+        bool assume;
+        bool (*network)();
+        bool available;
+    } cases[] = {
+        {"", false, &NoNetwork, false},
+        {"", false, &Network, true},
+        {"", true, &NoNetwork, true},
+        {"127.0.0.1", false, &NoNetwork, true},
+    };
+    for (const auto& c : cases) {
+        TReachabilityConfig config;
+        config.PingHost = c.pingHost;
+        config.AssumeAvailable = c.assume;
+        config.NetworkConnected = c.network;
+        SetReachabilityConfig(config);
+        EXPECT_EQ(InternetAvailable(false), c.available) << c.pingHost << " " << c.assume;
+    }
     SetReachabilityConfig(saved);
 }
 
@@ -169,20 +187,21 @@ TEST_F(SendReport, KeepsTheChannelOrder)
         int mapiResult;  // -1: "MailViaMapi" off
         bool mailto;     // "MailViaMailto" on
         bool silent;
-        bool online;
+        int reach;  // 2: the ping host answers; 1: it does not, but the network is connected; 0: offline
         bool sent;
         int mails;
         int mapiCalls;
         bool mailtoStarted;
         bool box;
     } cases[] = {
-        {"upload fails, MAPI next (not SMTP)", true, true, true, 0, false, true, true, true, 0, 1, false, false},
-        {"SMTP delivers", false, true, true, 0, true, false, true, true, 1, 0, false, false},
-        {"offline: no direct channel", false, true, true, 0, false, true, false, true, 0, 1, false, false},
-        {"direct and MAPI fail, mailto", false, true, false, 2, true, false, true, true, 0, 1, true, false},
-        {"MAPI cancelled", false, true, false, 1, true, false, true, false, 0, 1, false, false},
-        {"all fail", false, true, false, 2, false, false, true, false, 0, 1, false, true},
-        {"all fail silently", false, true, false, 2, true, true, true, false, 0, 1, false, false},
+        {"upload fails, MAPI next (not SMTP)", true, true, true, 0, false, true, 2, true, 0, 1, false, false},
+        {"SMTP delivers", false, true, true, 0, true, false, 2, true, 1, 0, false, false},
+        {"no echo on a network: SMTP delivers", false, true, true, 0, false, true, 1, true, 1, 0, false, false},
+        {"offline: no direct channel", false, true, true, 0, false, true, 0, true, 0, 1, false, false},
+        {"direct and MAPI fail, mailto", false, true, false, 2, true, false, 2, true, 0, 1, true, false},
+        {"MAPI cancelled", false, true, false, 1, true, false, 2, false, 0, 1, false, false},
+        {"all fail", false, true, false, 2, false, false, 2, false, 0, 1, false, true},
+        {"all fail silently", false, true, false, 2, true, true, 2, false, 0, 1, false, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -196,7 +215,8 @@ TEST_F(SendReport, KeepsTheChannelOrder)
             .Flag("MailViaMapi", c.mapiResult >= 0)
             .Flag("MailViaMailto", c.mailto);
         TReachabilityConfig reach;
-        reach.PingHost = c.online ? "127.0.0.1" : "";
+        reach.PingHost = c.reach == 2 ? "127.0.0.1" : "";
+        reach.NetworkConnected = c.reach == 1 ? &Network : &NoNetwork;
         SetReachabilityConfig(reach);
         MapiRecorder mapi(c.mapiResult >= 0 ? static_cast<unsigned long>(c.mapiResult) : 0);
         UrlHandlerRecorder mailto("mailto");
@@ -381,4 +401,64 @@ TEST_F(SendReport, SendsInTheBackground)
     EXPECT_EQ(smtp.Mails().size(), 1u);
     EXPECT_NE(sentOn.load(), 0u);
     EXPECT_NE(sentOn.load(), GetCurrentThreadId());
+}
+
+// Whole programs (the dialog host, closed from its dialog) that send their
+// report with "AutoSend" in the background while the ping host does not
+// answer: to the upload server the report arrives; a peer that holds the
+// send does not keep the program from ending once closing has waited its
+// time, and the report is then saved as one not sent.
+TEST_F(SendReport, ProgramsSendOrEndInBoundedTime)
+{
+    TempDir root;
+    testsupport::UploadTestServer upload(root.Path());
+    HostilePeer hostile("http-drip");
+    const struct {
+        const char* name;
+        int port;
+        const char* finishWait;  // closing waits this long for the send
+        bool arrives;
+    } cases[] = {
+        {"upload server", upload.Port(), "30000", true},
+        {"peer that holds the send", hostile.Port(), "3000", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir run;
+        const std::vector<std::string> args = {run / "out.txt",
+                                               "--ping",
+                                               "",
+                                               "--finish-wait",
+                                               c.finishWait,
+                                               "AutoSend=true",
+                                               "SendInBackgr=true",
+                                               "UploadViaHttp=true",
+                                               "HttpServer=http://127.0.0.1/form/crash",
+                                               "HttpPort=" + std::to_string(c.port),
+                                               "MailViaMapi=false",
+                                               "MailViaMailto=false",
+                                               "AutoSave=true",
+                                               "AutoSaveIfNotSent=true",
+                                               "BugRepFile=" + run / "saved.txt",
+                                               "wait",
+                                               "click",
+                                               "close bug report",
+                                               "gone"};
+        std::string command = "\"" + testsupport::BinaryDir() + "\\tests\\crdialog_host.exe\"";
+        for (const std::string& arg : args)
+            command += " \"" + arg + "\"";
+        std::string output;
+        EXPECT_EQ(testsupport::RunWindows(command, run.Path(), &output, 180000), 1) << output;
+        const std::string saved = testsupport::FileExists(run / "saved.txt") ? ReadAll(run / "saved.txt") : "";
+        if (c.arrives) {
+            const auto form = ReadLines(root / "crash.form");
+            ASSERT_FALSE(form.empty());
+            EXPECT_EQ(form.back().rfind("BugReport|bugreport.txt|", 0), 0u) << form.back();
+            EXPECT_EQ(saved, "");
+        } else {
+            const auto log = hostile.Log();
+            EXPECT_NE(std::find(log.begin(), log.end(), "request"), log.end());
+            EXPECT_NE(saved.find("exception class"), std::string::npos) << saved.substr(0, 200);
+        }
+    }
 }

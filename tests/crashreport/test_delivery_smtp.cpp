@@ -96,7 +96,8 @@ TEST(SmtpClient, MailsReportAndAttachmentsThatDecodeByteForByte)
     EXPECT_EQ(std::count_if(log.begin(), log.end(), [](const std::string& l) { return l.rfind("RCPT", 0) == 0; }), 2);
     EXPECT_NE(std::find(log.begin(), log.end(), "RCPT TO:<a@example.org>"), log.end());
     EXPECT_NE(std::find(log.begin(), log.end(), "RCPT TO:<b@example.org>"), log.end());
-    EXPECT_EQ(Value(mail, "header-to"), "<a@example.org,b@example.org>");
+    EXPECT_EQ(Value(mail, "header-to"), "<a@example.org>, <b@example.org>");
+    EXPECT_EQ(Values(mail, "defect"), std::vector<std::string>{});
     EXPECT_EQ(Value(mail, "header-from"), "Reporter <reporter@example.org>");
     EXPECT_EQ(Value(mail, "header-subject"), "=?ISO-8859-1?Q?bug=20report?=");
     EXPECT_EQ(Value(mail, "subject"), "bug report");
@@ -133,6 +134,106 @@ TEST(SmtpClient, MailsReportAndAttachmentsThatDecodeByteForByte)
         attachmentAreas += area.weight == 3 * ((100 + 56) / 57) ? 1 : 0;
     EXPECT_GE(attachmentAreas, 1);
     EXPECT_EQ(progress.nextCalls, static_cast<int>(progress.areas.size()));
+}
+
+// Names and subjects as the receiver's parser reads them: 8-bit display
+// names and a long subject as encoded words (at most 75 characters each, on
+// lines of at most 76), file names with quotes and 8-bit letters, and a name
+// typed into the contact form that tries to add an address or a header.
+TEST(SmtpClient, NamesAndSubjectArriveIntact)
+{
+    TempDir dir;
+    WriteAll(dir / "a.txt", "one");
+    WriteAll(dir / "b.txt", "two");
+    std::string subject = "Fehler in J\xf6rgs Programm:";
+    while (subject.size() < 1500)
+        subject += " EAccessViolation \xe0 $0040a1b2 (\"x\")";
+    const struct {
+        const char* name;
+        std::string mailFrom;
+        const char* from;      // display name|address, as the receiver reads it
+        const char* envelope;  // the server's log of MAIL
+    } cases[] = {
+        {"8-bit name", "J\xf6rg M\xfcller <joerg@example.org>", "J\xf6rg M\xfcller|joerg@example.org",
+         "MAIL FROM:<joerg@example.org>"},
+        {"quoted name", "\"Smith, \\\"Doc\\\"\" <doc@example.org>", "Smith, \"Doc\"|doc@example.org",
+         "MAIL FROM:<doc@example.org>"},
+        {"contact form", MailboxText("Eve <eve@evil.example>\r\nBcc: victim@example.org", "eve@example.org"),
+         "Eve eve@evil.example Bcc: victim@example.org|eve@example.org", "MAIL FROM:<eve@example.org>"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SmtpTestServer server;
+        TSendContext context = MailContext(server);
+        context.MailFrom = c.mailFrom;
+        context.MailSubject = subject;
+        context.Files = {{dir / "a.txt", "bug \"report\" \\ 1.txt", "a"}, {dir / "b.txt", "r\xe9sum\xe9.txt", "b"}};
+        {
+            TWinsockSession winsock(MAKEWORD(1, 1));
+            ASSERT_TRUE(SmtpSendMail("Ann Lee <ann@example.org>; bob@example.org", context));
+        }
+        const auto mails = server.Mails();
+        ASSERT_EQ(mails.size(), 1u);
+        const auto& mail = mails[0];
+        EXPECT_EQ(Values(mail, "defect"), std::vector<std::string>{});
+        EXPECT_EQ(Value(mail, "from"), c.from);
+        EXPECT_EQ(Values(mail, "to"), (std::vector<std::string>{"Ann Lee|ann@example.org", "|bob@example.org"}));
+        EXPECT_EQ(Value(mail, "subject"), subject);
+        const auto parts = Values(mail, "part");
+        ASSERT_EQ(parts.size(), 2u);
+        EXPECT_EQ(parts[0].substr(0, parts[0].find('|')), "bug \"report\" \\ 1.txt");
+        EXPECT_EQ(parts[1].substr(0, parts[1].find('|')), "r\xe9sum\xe9.txt");
+        const auto log = server.Log();
+        EXPECT_NE(std::find(log.begin(), log.end(), c.envelope), log.end());
+        EXPECT_EQ(std::count_if(log.begin(), log.end(), [](const std::string& l) { return l.rfind("RCPT", 0) == 0; }),
+                  2);
+
+        // The header lines as sent: no line too long, no word too long, nothing injected.
+        const std::string raw = ReadAll(server.MailFile("mail-1.eml"));
+        const std::string head = raw.substr(0, raw.find("\r\n\r\n"));
+        EXPECT_EQ(head.find("\nBcc:"), std::string::npos);
+        size_t lines = 0;
+        for (size_t start = 0; start < head.size(); ++lines) {
+            const size_t end = std::min(head.find("\r\n", start), head.size());
+            const std::string line = head.substr(start, end - start);
+            if (line.find("=?") != std::string::npos) {
+                EXPECT_LE(line.size(), 76u) << line;
+            }
+            start = end + 2;
+        }
+        EXPECT_GT(lines, 1500u / 75u);
+        const std::regex word("=\\?[^?]*\\?Q\\?[^?]*\\?=");
+        for (auto it = std::sregex_iterator(head.begin(), head.end(), word); it != std::sregex_iterator(); ++it)
+            EXPECT_LE(it->length(), 75) << it->str();
+    }
+}
+
+// Address and parameter texts: whatever a name holds, the envelope gets the
+// bare address and a header line a phrase, a quoted string or encoded words.
+TEST(MailTexts, AddressesAndParameters)
+{
+    const struct {
+        const char* text;
+        const char* envelope;
+        const char* header;
+    } addresses[] = {
+        {"joe@example.org", "<joe@example.org>", "<joe@example.org>"},
+        {"Joe Smith <joe@example.org>", "<joe@example.org>", "Joe Smith <joe@example.org>"},
+        {"Smith, Joe <joe@example.org>", "<joe@example.org>", "\"Smith, Joe\" <joe@example.org>"},
+        {"\"Joe \\\"JJ\\\"\" <joe@example.org>", "<joe@example.org>", "\"Joe \\\"JJ\\\"\" <joe@example.org>"},
+        {"J\xf6rg <j@example.org>", "<j@example.org>", "=?ISO-8859-1?Q?J=F6rg?= <j@example.org>"},
+        {"Eve <e@example.org>\r\nRCPT TO:<v@example.net>", "<e@example.org>", "Eve <e@example.org>"},
+        {" j oe@exam\tple.org\r\n", "<joe@example.org>", "<joe@example.org>"},
+    };
+    for (const auto& a : addresses) {
+        EXPECT_EQ(EnvelopeAddress(a.text), a.envelope) << a.text;
+        EXPECT_EQ(HeaderMailbox(a.text), a.header) << a.text;
+    }
+    EXPECT_EQ(MailboxText("Eve <x@evil.example>\r\nBcc: v@example.net", "e@example.org"),
+              "Eve x@evil.example Bcc: v@example.net <e@example.org>");
+    EXPECT_EQ(MimeParameter("filename", "a \"b\" \\ c.txt"), "filename=\"a \\\"b\\\" \\\\ c.txt\"");
+    EXPECT_EQ(MimeParameter("filename", "r\xe9sum\xe9 (1).txt"), "filename*=ISO-8859-1''r%E9sum%E9%20%281%29.txt");
+    EXPECT_EQ(QuotedString("a\r\nb"), "\"a__b\"");
 }
 
 TEST(SmtpClient, AuthLoginIsUsedOnlyWhenTheServerOffersIt)
@@ -211,8 +312,8 @@ TEST(SmtpClient, FailureInsideDataDeliversNothing)
     }
 }
 
-// Replies arrive in pieces that split lines anywhere; AUTH LOGIN is found on
-// any line, in both announcement forms.
+// Replies arrive in pieces that split lines anywhere, with or without text
+// after the code; AUTH LOGIN is found on any line, in both announcement forms.
 TEST(SmtpClient, ReadsRepliesAcrossPackets)
 {
     const struct {
@@ -229,6 +330,10 @@ TEST(SmtpClient, ReadsRepliesAcrossPackets)
         {{"250-host\r\n250-AUTH PLAIN XLOGIN\r\n250 OK\r\n"}, "250", true, false},
         {{"550 5.1.1 unknown\r\n"}, "250", false, false},
         {{"250-SIZE 1000\r\n"}, "250", false, false},  // the connection ends before the last line
+        {{"250\r\n"}, "250", true, false},
+        {{"250-host\r\n", "250\r\n"}, "250", true, false},
+        {{"2500 OK\r\n"}, "250", false, false},
+        {{"25\r\n"}, "250", false, false},
     };
     TWinsockSession winsock(MAKEWORD(2, 2));
     for (const auto& c : cases) {
@@ -241,8 +346,9 @@ TEST(SmtpClient, ReadsRepliesAcrossPackets)
         ASSERT_EQ(bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
         ASSERT_EQ(listen(listener.get(), 1), 0);
         ASSERT_EQ(getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
-        TSocket client(socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
-        ASSERT_EQ(connect(client.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        TSocket raw(socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
+        ASSERT_EQ(connect(raw.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        TConnection client(std::move(raw), 60000);
         TSocket peer(accept(listener.get(), nullptr, nullptr));
         ASSERT_TRUE(peer);
         std::thread writer([&] {
@@ -253,7 +359,7 @@ TEST(SmtpClient, ReadsRepliesAcrossPackets)
             shutdown(peer.get(), SD_SEND);
         });
         bool authLogin = false;
-        EXPECT_EQ(SmtpReadReply(client.get(), c.code, &authLogin), c.ok);
+        EXPECT_EQ(SmtpReadReply(client, c.code, &authLogin), c.ok);
         EXPECT_EQ(authLogin, c.authLogin);
         writer.join();
     }

@@ -12,6 +12,7 @@
 #include "crashreport/engine/voskExceptBugRepFile.h"
 #include "crashreport/engine/voskExceptFiles.h"
 #include "crashreport/engine/voskExceptSettings.h"
+#include "crashreport/support/voskStrings.h"
 #include "rtl/Handles.h"
 
 using namespace crashreport;
@@ -77,6 +78,41 @@ std::vector<std::string> SplitReports(const std::string& File)
     }
     return lines;
 }
+
+// The text with LF alone at the line ends.
+std::string WithLf(std::string Text)
+{
+    for (size_t at; (at = Text.find("\r\n")) != std::string::npos;)
+        Text.erase(at, 1);
+    return Text;
+}
+
+// Half the data goes in, then the disk is full.
+BOOL WINAPI FullDiskWrite(HANDLE File, LPCVOID Data, DWORD Size, LPDWORD Written, LPOVERLAPPED Overlapped)
+{
+    WriteFile(File, Data, Size / 2, Written, Overlapped);
+    SetLastError(ERROR_DISK_FULL);
+    return FALSE;
+}
+
+// What the calls write to the standard output while it lives.
+class StandardOutputCapture {
+public:
+    StandardOutputCapture()
+        : saved_(GetStdHandle(STD_OUTPUT_HANDLE)),
+          file_(CreateFileA((dir_ / "out.txt").c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+                            FILE_ATTRIBUTE_NORMAL, nullptr))
+    {
+        SetStdHandle(STD_OUTPUT_HANDLE, file_.get());
+    }
+    ~StandardOutputCapture() { SetStdHandle(STD_OUTPUT_HANDLE, saved_); }
+    std::string Text() const { return ReadAll(dir_ / "out.txt"); }
+
+private:
+    TempDir dir_;
+    HANDLE saved_;
+    rtl::FileHandle file_;
+};
 
 int CountReports(const std::string& Text)
 {
@@ -223,6 +259,78 @@ TEST_F(BugReportFile, FailedWritesAreFailures)
         EXPECT_FALSE(Save(file, MakeReport({})));
     }
     EXPECT_EQ(ReadAll(file), "date/time : x\r\n\r\n");
+}
+
+// A repeated report is replaced only within its own lines: what follows it
+// (a note of the user's, a report with LF line ends or with a damaged first
+// line) stays, and so does an earlier report with LF line ends around it.
+TEST_F(BugReportFile, WhatFollowsARepeatedReportStays)
+{
+    const std::string a = MakeReport({}), b = MakeReport({.Crc = kCrcB});
+    std::string counted = a;
+    counted.insert(counted.find("\r\nexception class"), "\r\ncount              : 2");
+    const struct {
+        const char* Case;
+        std::string Before, Old, After;
+    } cases[] = {
+        {"a note", "", a + "\r\n\r\n", "Thanks for looking: it crashed on saving.\r\nSecond line.\r\n"},
+        {"a report with LF line ends", "", a + "\r\n\r\n", WithLf(b) + "\n\n"},
+        {"a report with a damaged first line", "", a + "\r\n\r\n", "dxte/time" + b.substr(9) + "\r\n\r\n"},
+        {"a note after the blank line of a section", "", a + "\r\n\r\n", "\r\nTwo blank lines before me.\r\n"},
+        {"an earlier report with LF line ends", b + "\r\n\r\n", WithLf(a) + "\n\n", "A note.\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Case);
+        const std::string file = dir_ / "kept.txt";
+        testsupport::WriteAll(file, c.Before + c.Old + c.After);
+        ASSERT_TRUE(Save(file, a));
+        EXPECT_EQ(ReadAll(file), c.Before + c.After + counted + "\r\n\r\n");
+    }
+}
+
+// A save that fails leaves the file as it was, byte for byte, and says so
+// with the file's name and the system's reason (a console program on its
+// output): a full disk (a write that stops half way), a file held open, a
+// folder of that name.
+TEST_F(BugReportFile, AFailedSaveLeavesTheFileAndSaysSo)
+{
+    const std::string earlier = MakeReport({}) + "\r\n\r\n" + MakeReport({.Crc = kCrcB}) + "\r\n\r\n";
+    const struct {
+        const char* Case;
+        DWORD Reason;
+    } cases[] = {
+        {"full disk", ERROR_DISK_FULL},
+        {"held open", ERROR_SHARING_VIOLATION},
+        {"folder", ERROR_ACCESS_DENIED},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Case);
+        const std::string file = dir_ / (std::string(c.Case) + ".txt");
+        const std::string folder = c.Case == std::string("folder") ? file : "";
+        if (folder.empty())
+            testsupport::WriteAll(file, earlier);
+        else
+            ASSERT_TRUE(CreateDirectoryA(folder.c_str(), nullptr));
+        rtl::FileHandle held;
+        if (c.Case == std::string("held open"))
+            held.reset(CreateFileA(file.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+        if (c.Case == std::string("full disk"))
+            SetReportFileWrite(&FullDiskWrite);
+        std::string shown;
+        {
+            StandardOutputCapture output;
+            EXPECT_FALSE(Save(file, MakeReport({})));  // a repeat of the first report
+            shown = output.Text();
+        }
+        SetReportFileWrite(nullptr);
+        held.reset();
+        if (folder.empty())
+            EXPECT_EQ(ReadAll(file), earlier);
+        else
+            EXPECT_TRUE(testsupport::DirExists(folder));
+        EXPECT_NE(shown.find(file), std::string::npos) << shown;
+        EXPECT_NE(shown.find(ErrorText(c.Reason)), std::string::npos) << shown;
+    }
 }
 
 TEST_F(BugReportFile, SilentSaveGoesToTheConfiguredFile)

@@ -10,12 +10,16 @@ The answers come from a JSON zone file (--zone): a list of rules
    "name": "example.org", "type": "MX" | "NS",
    "answer":    [["MX", 10, "mx.example.org"], ["NS", "ns.example.org"], ["CNAME", "x"]],
    "authority": [["NS", "127.0.0.4"]],
-   "damage": "wrong-id" | "not-response" | "error-code" | "short-record" | "pointer-loop"}
+   "damage": "wrong-id" | "not-response" | "error-code" | "short-record" | "pointer-loop"
+             | "wrong-id-first" | "wrong-id-flood" | "no-reply"}
 A query that no rule matches gets an empty answer with response code 3
 (name error). Damages spoil the reply: another identifier, the response
 bit cleared, response code 2 with the answers kept, the last record cut
 short (the counts unchanged), or an MX target whose compression pointer
-leads back into the same name for ever.
+leads back into the same name for ever. Hostile peers: "wrong-id-first"
+sends the reply with another identifier, then the right one 0.3 s later;
+"wrong-id-flood" sends replies with other identifiers every 0.1 s for 30 s
+and never the right one; "no-reply" answers nothing.
 
 Every query is logged to --log as "ADDRESS TYPE NAME".
 Also --stop-file FILE, --max-lifetime S, --parent-pid PID (serverlife.py).
@@ -27,6 +31,7 @@ import select
 import socket
 import struct
 import sys
+import time
 
 from dnslib import CNAME, DNSRecord, MX, NS, QTYPE, RR, RCODE
 
@@ -64,7 +69,9 @@ def answer(request, rules, address):
             continue
         damage = rule.get("damage")
         if damage == "pointer-loop":
-            return pointer_loop_reply(request)
+            return [(0, pointer_loop_reply(request))]
+        if damage == "no-reply":
+            return []
         reply = request.reply()
         for item in rule.get("answer", []):
             reply.add_answer(make_rr(request.q.qname, item))
@@ -73,16 +80,22 @@ def answer(request, rules, address):
         if damage == "error-code":
             reply.header.rcode = RCODE.SERVFAIL
         data = bytearray(reply.pack())
+        if damage in ("wrong-id-first", "wrong-id-flood"):
+            forged = bytearray(data)
+            forged[0] ^= 0x5A
+            if damage == "wrong-id-first":
+                return [(0, bytes(forged)), (0.3, bytes(data))]
+            return [(0.1 * k, bytes(forged)) for k in range(300)]
         if damage == "wrong-id":
             data[0] ^= 0x5A
         elif damage == "not-response":
             data[2] &= 0x7F
         elif damage == "short-record":
             data = data[:-3]
-        return bytes(data)
+        return [(0, bytes(data))]
     reply = request.reply()
     reply.header.rcode = RCODE.NXDOMAIN
-    return reply.pack()
+    return [(0, reply.pack())]
 
 
 def bind_all(addresses):
@@ -113,7 +126,12 @@ def main():
     socks, port = bind_all(opts.listen or ["127.0.0.2"])
     publish_port(opts, port)
     lifetime = Lifetime(opts)
+    pending = []  # (due time, socket, datagram, peer)
     while not lifetime.over():
+        now = time.time()
+        for item in [p for p in pending if p[0] <= now]:
+            pending.remove(item)
+            item[1].sendto(item[2], item[3])
         ready, _, _ = select.select(socks, [], [], 0.05)
         for s in ready:
             data, peer = s.recvfrom(4096)
@@ -125,7 +143,8 @@ def main():
             if opts.log:
                 with open(opts.log, "a") as f:
                     f.write("%s %s %s\n" % (address, QTYPE[request.q.qtype], str(request.q.qname).rstrip(".")))
-            s.sendto(answer(request, rules, address), peer)
+            for delay, datagram in answer(request, rules, address):
+                pending.append((time.time() + delay, s, datagram, peer))
     return 0
 
 

@@ -6,8 +6,12 @@ Every delivered message is stored under --root as mail-N.eml (the message
 as the server received it, dots already unstuffed) with a summary
 mail-N.txt, one "key: value" line each:
   mail-from: ADDRESS           rcpt-to: ADDRESS (one per recipient)
-  header-<name>: RAW VALUE     (To, From, Subject, Date, Message-ID, MIME-Version)
+  header-<name>: RAW VALUE     (To, From, Subject, Date, Message-ID, MIME-Version;
+                               folded lines joined)
+  The message as Python's email package reads it under its default policy:
   subject: DECODED SUBJECT
+  from: DISPLAY NAME|ADDRESS   to: DISPLAY NAME|ADDRESS (one per address)
+  defect: WHERE: DEFECT        (one per defect the parser found, if any)
   body: mail-N.body            (the text, Content-Transfer-Encoding undone)
   part: FILENAME|CONTENT-TYPE|mail-N.part-K   (one per attachment, decoded)
 The summary is written after the message files, by rename, so a summary
@@ -28,7 +32,6 @@ Options:
 import argparse
 import asyncio
 import email
-import email.header
 import email.policy
 import os
 import sys
@@ -70,19 +73,30 @@ class Recorder:
         base = os.path.join(root, "mail-%d" % n)
         content = envelope.content
         write_atomic(base + ".eml", content)
-        msg = email.message_from_bytes(content, policy=email.policy.compat32)
+        raw = email.message_from_bytes(content, policy=email.policy.compat32)
+        msg = email.message_from_bytes(content, policy=email.policy.default)
         lines = ["mail-from: %s" % envelope.mail_from]
         lines += ["rcpt-to: %s" % r for r in envelope.rcpt_tos]
         for name in ("To", "From", "Subject", "Date", "Message-ID", "MIME-Version"):
-            if msg[name] is not None:
-                lines.append("header-%s: %s" % (name.lower(), msg[name]))
+            if raw[name] is not None:
+                lines.append("header-%s: %s" % (name.lower(), raw[name].replace("\r", "").replace("\n", "")))
         if msg["Subject"] is not None:
-            lines.append("subject: %s" % str(email.header.make_header(email.header.decode_header(msg["Subject"]))))
+            lines.append("subject: %s" % msg["Subject"])
+        for name in ("From", "To"):
+            header = msg[name]
+            for address in (header.addresses if header is not None else ()):
+                lines.append("%s: %s|%s" % (name.lower(), address.display_name, address.addr_spec))
+        defects = [("message", d) for d in msg.defects]
+        for name in msg.keys():
+            defects += [(name, d) for d in getattr(msg[name], "defects", ())]
+        lines += ["defect: %s: %r" % item for item in defects]
         parts = list(msg.walk()) if msg.is_multipart() else [msg]
         k = 0
         for part in parts:
             if part.is_multipart():
                 continue
+            defects = [("part", d) for d in part.defects]
+            lines += ["defect: %s: %r" % item for item in defects]
             payload = part.get_payload(decode=True) or b""
             filename = part.get_filename()
             if filename is None:

@@ -26,7 +26,8 @@ Paths with a special first segment (the rest is an ordinary path):
   /redirect/...?to=URL  answer 302 with Location: URL (URL percent-encoded)
   /continue/...         answer "100 Continue" and "200 OK" in one write
 Every stored body NAME also gets NAME.request: the request line and the
-header lines as received.
+header lines as received. A request line with an absolute address (as a
+client sends it to a proxy) is served by the address's path.
 """
 
 import argparse
@@ -75,8 +76,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
             f.write("".join(line + "\n" for line in lines))
 
     def _receive(self):
-        query = urllib.parse.parse_qs(self.path.split("?", 1)[1]) if "?" in self.path else {}
-        parts = self.path.split("?", 1)[0].strip("/").split("/")
+        # A request through a proxy names the whole address: its path counts.
+        path = self.path
+        if path.startswith("http://"):
+            path = "/" + (path.split("/", 3) + [""])[3]
+        query = urllib.parse.parse_qs(path.split("?", 1)[1]) if "?" in path else {}
+        parts = path.split("?", 1)[0].strip("/").split("/")
         status = 200
         slow = False
         form = redirect = interim = False

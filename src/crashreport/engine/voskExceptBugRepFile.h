@@ -8,9 +8,19 @@
 // same executable, module, exception class and version) replaces it and
 // carries a "count" line with the number of occurrences. A file grown past
 // "BugRepFileSize" loses its oldest reports at a report boundary, down to
-// three quarters of the limit. The file is edited in place through a
-// memory mapping and opened without sharing for the whole save, so two
-// saves exclude each other (the second fails).
+// three quarters of the limit. A repeated report is replaced, and counted,
+// only within its own lines: it ends where the next report begins (lines
+// ending in CR LF or LF alone) or where text begins that is no part of a
+// report, such as a note the user added, which stays.
+//
+// The file keeps what it holds: the new report is written first, behind
+// what the file holds, and only then the repeated and the oldest reports
+// are taken out and the rest moved up, in place through a memory mapping.
+// A write that fails (a full disk) leaves the file as it was, and a save
+// that fails says so, with the file's name and the system's reason (in the
+// debugger output, on a console program's output, and in a message box when
+// the user asked for the save). The file is opened without sharing for the
+// whole save, so two saves exclude each other (the second fails).
 //
 // A report text is lines separated by CR LF; a header line is a field name,
 // blanks, ":", a blank and the value.
@@ -28,8 +38,9 @@ class TIVESettings;
 // takes the expanded name of "BugRepFile" and otherwise the save dialog
 // (owned by ParentWindow) asks for one, starting there. True when the whole
 // report was written; false when the dialog was cancelled, could not be
-// shown safely (the calling thread owns the loader lock), or the file could not
-// be opened or written (a failed write leaves the file without the report).
+// shown safely (the calling thread owns the loader lock), or the file could
+// not be opened or written (the file then stays as it was, and the failure
+// is shown).
 bool SaveBugReport(const std::string& FileName, const std::string& BugReport, HWND ParentWindow, TIVESettings& Settings,
                    bool Silent);
 
@@ -49,6 +60,11 @@ bool ReportFieldsEqual(const std::string& ReportA, const std::string& ReportB, c
 // that line or its ":" is missing.
 void InsertReportField(std::string& Report, const std::string& Name, const std::string& AfterName,
                        const std::string& Value);
+
+// The routine that writes into the bug-report file (WriteFile; nil puts it
+// back), which tests replace to make a write fail.
+using TReportFileWrite = BOOL(WINAPI*)(HANDLE, LPCVOID, DWORD, LPDWORD, LPOVERLAPPED);
+void SetReportFileWrite(TReportFileWrite Routine);
 
 // Makes the folder and every missing folder above it (trailing backslash
 // allowed). False for an empty path or when a folder can't be made.

@@ -445,6 +445,8 @@ std::string HtmlText(const std::string& Text)
     return html;
 }
 
+}  // namespace
+
 void WriteStandardOutput(std::string Text)
 {
     HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
@@ -456,8 +458,6 @@ void WriteStandardOutput(std::string Text)
     DWORD written = 0;
     WriteFile(out, Text.data(), static_cast<DWORD>(Text.size()), &written, nullptr);
 }
-
-}  // namespace
 
 std::string ExceptionWebPage(IVEException& Exception)
 {

@@ -3,9 +3,10 @@
 #include <iptypes.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 
-#include "crashreport/engine/voskExceptSmtp.h"
+#include "crashreport/engine/voskExceptConnection.h"
 #include "crashreport/engine/voskExceptSystem.h"
 #include "crashreport/support/voskStrings.h"
 #include "crashreport/support/voskTools.h"
@@ -139,32 +140,47 @@ bool ReadRecords(const uint8_t* Msg, size_t Size, size_t& Pos, int Count, uint16
     return true;
 }
 
-// Checks a reply against the query (identifier, response bit, response code)
-// and reads its answers and, for NS, its authorities. False for a damaged
-// or refused reply; nothing is kept from it then.
-bool ParseReply(const uint8_t* Msg, size_t Size, uint16_t Id, uint16_t QueryType, std::vector<std::string>& Answers,
-                std::vector<std::string>& Authorities)
+// What a datagram on the query's socket is.
+enum class TReply { NotOurs, Refused, Usable };
+
+// Whether the reply repeats the question of the query (the name in any case).
+bool SameQuestion(const uint8_t* Msg, size_t Size, const std::string& Query)
 {
-    if (Size < kDnsHeader || Get16(Msg) != Id || (Msg[2] & 0x80) == 0 || (Msg[3] & 0x0F) != 0)
+    if (Size < Query.size() || Get16(Msg + 4) != 1)
         return false;
-    const int questions = Get16(Msg + 4);
+    for (size_t n = kDnsHeader; n < Query.size(); ++n) {
+        const auto a = static_cast<uint8_t>(Query[n]);
+        const uint8_t b = Msg[n];
+        if (a != b && !(std::isalpha(a) && std::tolower(a) == std::tolower(b)))
+            return false;
+    }
+    return true;
+}
+
+// Checks a reply against the query: one with another identifier or
+// question, or no response at all, is not the answer to it (someone else's,
+// or forged) and is passed over. A reply to it that is refused or damaged
+// gives nothing. From a usable one the answers and, for NS, the
+// authorities are read.
+TReply ParseReply(const uint8_t* Msg, size_t Size, const std::string& Query, uint16_t QueryType,
+                  std::vector<std::string>& Answers, std::vector<std::string>& Authorities)
+{
+    if (Size < kDnsHeader || Get16(Msg) != Get16(reinterpret_cast<const uint8_t*>(Query.data())) ||
+        (Msg[2] & 0x80) == 0 || !SameQuestion(Msg, Size, Query))
+        return TReply::NotOurs;
+    if ((Msg[3] & 0x0F) != 0)
+        return TReply::Refused;
     const int answers = Get16(Msg + 6);
     const int authorities = Get16(Msg + 8);
-    size_t pos = kDnsHeader;
-    for (int n = 0; n < questions; ++n) {
-        size_t after = 0;
-        if (!ReadName(Msg, Size, pos, nullptr, after) || after + 4 > Size)
-            return false;
-        pos = after + 4;
-    }
+    size_t pos = Query.size();
     std::vector<std::string> found, referred;
     if (!ReadRecords(Msg, Size, pos, answers, QueryType, &found))
-        return false;
+        return TReply::Refused;
     if (QueryType == kDnsTypeNS && !ReadRecords(Msg, Size, pos, authorities, kDnsTypeNS, &referred))
-        return false;
+        return TReply::Refused;
     Answers = std::move(found);
     Authorities = std::move(referred);
-    return true;
+    return TReply::Usable;
 }
 
 bool SameAddress(const sockaddr_in& A, const sockaddr_in& B)
@@ -320,15 +336,19 @@ bool DnsQuery(const std::vector<std::string>& Servers, const std::string& Domain
             asked.push_back(target);
     }
 
-    // One reply per server asked at the most; datagrams from elsewhere are
-    // ignored (a bounded number of them).
+    // One reply per server asked at the most, all within the reply wait;
+    // datagrams from elsewhere, and replies that are not the answer to this
+    // query, are passed over while the time lasts.
+    const TDeadline deadline(config.ReplyWaitMs);
     size_t replies = 0;
-    for (int stray = 0; replies < asked.size() && stray < 64;) {
+    while (replies < asked.size()) {
+        const DWORD wait = deadline.Remaining();
+        if (wait == 0)
+            break;
         fd_set set;
         FD_ZERO(&set);
         FD_SET(socket.get(), &set);
-        timeval timeout{static_cast<long>(config.ReplyWaitMs / 1000),
-                        static_cast<long>(config.ReplyWaitMs % 1000) * 1000};
+        timeval timeout{static_cast<long>(wait / 1000), static_cast<long>(wait % 1000) * 1000};
         if (select(0, &set, nullptr, nullptr, &timeout) != 1)
             break;
         uint8_t reply[kDnsMessageMax];
@@ -345,13 +365,13 @@ bool DnsQuery(const std::vector<std::string>& Servers, const std::string& Domain
             ++replies;
             continue;
         }
-        if (std::none_of(asked.begin(), asked.end(), [&](const sockaddr_in& a) { return SameAddress(a, from); })) {
-            ++stray;
+        if (std::none_of(asked.begin(), asked.end(), [&](const sockaddr_in& a) { return SameAddress(a, from); }))
             continue;
-        }
+        const TReply kind = ParseReply(reply, static_cast<size_t>(received), query, QueryType, Answers, Authorities);
+        if (kind == TReply::NotOurs)
+            continue;
         ++replies;
-        if (ParseReply(reply, static_cast<size_t>(received), id, QueryType, Answers, Authorities) &&
-            (!Answers.empty() || (QueryType == kDnsTypeNS && !Authorities.empty())))
+        if (kind == TReply::Usable && (!Answers.empty() || (QueryType == kDnsTypeNS && !Authorities.empty())))
             return true;
         Answers.clear();
         Authorities.clear();

@@ -4,13 +4,16 @@
 // the MX record of the recipient's domain; on a machine without DNS servers
 // it first walks from root name servers down to the domain's name servers.
 //
-// Replies are read defensively: the identifier, the response bit and the
-// response code are checked, every read is bounds-checked against the
-// datagram, and compression pointers may only point backwards, so a damaged
-// or hostile reply can neither crash the reader nor loop it.
+// Replies are read defensively: a datagram whose identifier, response bit or
+// question is not those of the query is passed over (someone else's answer,
+// or a forged one, does not hide the right one behind it), the response
+// code is checked, every read is bounds-checked against the datagram, and
+// compression pointers may only point backwards, so a damaged or hostile
+// reply can neither crash the reader nor loop it.
 //
-// Runs on the sending thread; each query waits at most the configured time
-// per reply. Nothing here raises; failures give false or an empty text.
+// Runs on the sending thread; each query listens for its replies at most
+// the configured time, however many datagrams arrive. Nothing here raises;
+// failures give false or an empty text.
 #pragma once
 
 #include <winsock2.h>
@@ -34,7 +37,7 @@ struct TDnsConfig {
     std::vector<std::string> Servers;
     std::vector<std::string> RootServers{"198.41.0.4", "199.9.14.201"};
     uint16_t Port = 53;
-    DWORD ReplyWaitMs = 5000;
+    DWORD ReplyWaitMs = 5000;  // how long one query listens for its replies
 };
 void SetDnsConfig(const TDnsConfig& Config);
 TDnsConfig GetDnsConfig();

@@ -4,6 +4,7 @@
 
 #include "crashreport/engine/voskExceptFiles.h"
 #include "crashreport/engine/voskExceptHandlers.h"
+#include "crashreport/engine/voskExceptMime.h"
 #include "crashreport/engine/voskExceptSettings.h"
 #include "crashreport/engine/voskExceptSystem.h"
 #include "crashreport/support/voskStrings.h"
@@ -152,7 +153,7 @@ void NVACTIONCALL HandleContactForm(INVForm* Form, uint8_t Action, INVItem* Item
             rtl::TIntfRef<IVEHandlerReport> report = ReportOf(Exception);
             if (report && !nameText.empty()) {
                 if (TIVESettings* settings = report->GetSettings())
-                    settings->WriteStr("MailFrom", nameText + " <" + emailText + ">");
+                    settings->WriteStr("MailFrom", MailboxText(nameText, emailText));
             }
             break;
         }

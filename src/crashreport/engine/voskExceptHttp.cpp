@@ -12,8 +12,9 @@ namespace crashreport {
 
 namespace {
 
-constexpr DWORD kReplyWaitMs = 7000;
 constexpr size_t kReplyPiece = 5120;
+// Interim answers ("100 Continue") passed over at the most.
+constexpr int kMaxInterimAnswers = 8;
 constexpr size_t kMaxReplyHeader = 64 * 1024;
 constexpr size_t kFileBlock = 1024;
 
@@ -46,14 +47,15 @@ void SplitHostPort(const std::string& Text, std::string& Host, int& Port)
 
 std::string FieldPart(const std::string& Name, const std::string& Value)
 {
-    return std::string("\r\n--") + kMultipartBoundary + "\r\nContent-Disposition: form-data; name=\"" + Name +
-           "\"\r\n\r\n" + Value;
+    return std::string("\r\n--") + kMultipartBoundary +
+           "\r\nContent-Disposition: form-data; name=" + QuotedString(Name) + "\r\n\r\n" + Value;
 }
 
 std::string FilePartHeader(const TSendFile& File)
 {
-    return std::string("\r\n--") + kMultipartBoundary + "\r\nContent-Disposition: form-data; name=\"" + File.FieldName +
-           "\"; filename=\"" + File.SendAsName + "\"\r\nContent-Type: application/octet-stream\r\n\r\n";
+    return std::string("\r\n--") + kMultipartBoundary +
+           "\r\nContent-Disposition: form-data; name=" + QuotedString(File.FieldName) +
+           "; filename=" + QuotedString(File.SendAsName) + "\r\nContent-Type: application/octet-stream\r\n\r\n";
 }
 
 std::string ClosingLine() { return std::string("\r\n--") + kMultipartBoundary + "--\r\n"; }
@@ -143,17 +145,20 @@ bool CheckHttpStatus(const std::string& Reply)
     return status == "200";
 }
 
-bool ReadHttpReply(SOCKET Socket)
+bool ReadHttpReply(TConnection& Connection)
 {
     std::string reply;
     bool closed = false;
-    for (;;) {
-        // Interim answers ("100 Continue") come before the real one.
+    for (int interim = 0;;) {
+        // Interim answers ("100 Continue") come before the real one; a peer
+        // that sends nothing else gets a failure.
         while (StatusOf(reply) == "100") {
             const size_t end = reply.find("\r\n\r\n");
             if (end == std::string::npos)
                 break;
             reply.erase(0, end + 4);
+            if (++interim > kMaxInterimAnswers)
+                return false;
         }
         const bool headComplete = reply.find("\r\n\r\n") != std::string::npos;
         if (reply.find("\r\n") != std::string::npos && StatusOf(reply) != "100" &&
@@ -161,22 +166,18 @@ bool ReadHttpReply(SOCKET Socket)
             return CheckHttpStatus(reply);
         if (closed || reply.size() > kMaxReplyHeader)
             return false;
-        fd_set set;
-        FD_ZERO(&set);
-        FD_SET(Socket, &set);
-        timeval timeout{static_cast<long>(kReplyWaitMs / 1000), 0};
-        if (select(0, &set, nullptr, nullptr, &timeout) != 1)
-            return false;
         char piece[kReplyPiece];
-        const int received = recv(Socket, piece, sizeof piece, 0);
-        if (received <= 0)
+        const int received = Connection.Receive(piece, sizeof piece);
+        if (received < 0)
+            return false;
+        if (received == 0)
             closed = true;
         else
             reply.append(piece, static_cast<size_t>(received));
     }
 }
 
-bool UploadAttachmentPart(SOCKET Socket, const TSendFile& File, int64_t Size, const TSendContext& Context)
+bool UploadAttachmentPart(TConnection& Connection, const TSendFile& File, int64_t Size, const TSendContext& Context)
 {
     rtl::FileHandle file(CreateFileA(File.FileName.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
@@ -184,14 +185,14 @@ bool UploadAttachmentPart(SOCKET Socket, const TSendFile& File, int64_t Size, co
         return false;
     if (Size <= 0)
         return true;
-    if (!SmtpSend(Socket, FilePartHeader(File)))
+    if (!SmtpSend(Connection, FilePartHeader(File)))
         return false;
     char block[kFileBlock];
     for (int64_t done = 0; done < Size;) {
         const DWORD wanted = static_cast<DWORD>(std::min<int64_t>(sizeof block, Size - done));
         DWORD got = 0;
         if (!ReadFile(file.get(), block, wanted, &got, nullptr) || got != wanted ||
-            !SmtpSend(Socket, std::string_view(block, got)))
+            !SmtpSend(Connection, std::string_view(block, got)))
             return false;
         done += got;
         SetProgressPosition(Context, static_cast<int>(done * 1000 / Size));
@@ -252,34 +253,37 @@ bool HttpUpload(const TSendContext& Context)
     if (proxy = WithoutUserInfo(StripProxyText(proxy)); !proxy.empty())
         SplitHostPort(proxy, targetHost, targetPort);
 
-    TSocket socket;
-    if (!SmtpConnect(targetHost, targetPort, socket, Context))
+    TConnection connection(GetDeliveryLimits().SessionMs(contentLength));
+    if (!SmtpConnect(targetHost, targetPort, connection, Context))
         return false;
-    std::string head = "POST " + path + " HTTP/1.1\r\nHost: " + host + ":" + std::to_string(port) +
+    // A proxy takes the whole address in the request line.
+    const std::string hostPort = host + ":" + std::to_string(port);
+    const std::string target = proxy.empty() ? path : "http://" + hostPort + path;
+    std::string head = "POST " + target + " HTTP/1.1\r\nHost: " + hostPort +
                        "\r\nConnection: close\r\nPragma: no-cache\r\nUser-Agent: voskExcept/3.0\r\n"
                        "Content-Type: multipart/form-data; boundary=" +
                        kMultipartBoundary + "\r\nContent-Length: " + std::to_string(contentLength) + "\r\n";
     if (!Context.MailFrom.empty())
-        head += "From: " + FormatMailAddress(Context.MailFrom, false) + "\r\n";
+        head += "From: " + EnvelopeAddress(Context.MailFrom) + "\r\n";
     if (!Context.HttpAccount.empty() || !Context.HttpPassword.empty())
         head += "Authorization: Basic " + Base64Encode(Context.HttpAccount + ":" + Context.HttpPassword) + "\r\n";
-    if (!SmtpSend(socket.get(), head + fields))
+    if (!SmtpSend(connection, head + fields))
         return false;
     AdvanceProgress(Context);
 
     bool complete = true;
     for (const TPart& part : parts) {
-        if (!UploadAttachmentPart(socket.get(), *part.File, part.Size, Context)) {
+        if (!UploadAttachmentPart(connection, *part.File, part.Size, Context)) {
             complete = false;
             break;
         }
         if (part.Size > 0)
             AdvanceProgress(Context);
     }
-    if (!SmtpSend(socket.get(), ClosingLine()) || !complete)
+    if (!SmtpSend(connection, ClosingLine()) || !complete)
         return false;
     AdvanceProgress(Context);
-    const bool accepted = ReadHttpReply(socket.get());
+    const bool accepted = ReadHttpReply(connection);
     AdvanceProgress(Context);
     return accepted;
 }

@@ -6,8 +6,10 @@
 // address in the user's browser, so that a server can show a page after the
 // upload.
 //
-// Runs on the sending thread with blocking sockets; Windows Sockets must be
-// started by the caller. Nothing here raises.
+// Runs on the sending thread; the whole upload is one session of the
+// connection's limits (voskExceptConnection.h), whose deadline grows with
+// the size of the body. Windows Sockets must be started by the caller.
+// Nothing here raises.
 #pragma once
 
 #include <winsock2.h>
@@ -36,9 +38,10 @@ bool GetSystemProxy(std::string& Proxy);
 // the first word after it (ended by a blank or ";") is kept.
 std::string StripProxyText(const std::string& Text);
 
-// Reads the server's answer (waiting at most 7 seconds for each piece),
-// passing over interim "100" answers, and judges it with CheckHttpStatus.
-bool ReadHttpReply(SOCKET Socket);
+// Reads the server's answer (waiting at most the reply wait for each piece),
+// passing over a few interim "100" answers, and judges it with
+// CheckHttpStatus. False when the connection's deadline passes first.
+bool ReadHttpReply(TConnection& Connection);
 // True for status 200 and for 302; a 302's Location is opened in the
 // browser when it is an http:// or https:// address, and never otherwise.
 bool CheckHttpStatus(const std::string& Reply);
@@ -46,10 +49,11 @@ bool CheckHttpStatus(const std::string& Reply);
 // Sends one file part of Size bytes (nothing for an empty file), moving the
 // progress position per block. False when the file can't be read whole or a
 // send fails.
-bool UploadAttachmentPart(SOCKET Socket, const TSendFile& File, int64_t Size, const TSendContext& Context);
+bool UploadAttachmentPart(TConnection& Connection, const TSendFile& File, int64_t Size, const TSendContext& Context);
 
-// Uploads the context's fields and files to its HTTP server. True when the
-// server answered 200 or 302.
+// Uploads the context's fields and files to its HTTP server (through a proxy
+// the request line carries the whole address). True when the server
+// answered 200 or 302.
 bool HttpUpload(const TSendContext& Context);
 
 }  // namespace crashreport

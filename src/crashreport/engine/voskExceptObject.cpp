@@ -154,8 +154,6 @@ TIVEException::~TIVEException()
     }
     if (bgThread_ != nullptr)
         CloseHandle(bgThread_);
-    if (sendThread_ != nullptr)
-        CloseHandle(sendThread_);
 }
 
 void* TIVEException::GetInterface(REFIID iid)
@@ -587,18 +585,54 @@ void TIVEException::Send(HWND Window)
         rtl::TIntfRef<INVBitmap> shot;
         if (screenShotAttached_)
             shot = GetScreenShot();
-        if (sendThread_ != nullptr) {
-            CloseHandle(sendThread_);
-            sendThread_ = nullptr;
-        }
         request.BugReport = GetBugReport();
         request.Screenshot = shot.get();
         request.ParentWindow = Window;
         request.Settings = TSettingsRef(this);
         request.OnSent = [this] { sent_ = true; };
-        SendBugReport(request, GetSendInBackgr(), &sendThread_);
+        SendReport(request, GetSendInBackgr(), 0);
     }
     RestoreArrowCursor();
+}
+
+bool TIVEException::SendReport(const TSendRequest& Request, bool Background, DWORD PreviousWaitMs)
+{
+    if (PreviousWaitMs > 0)
+        WaitForSend(PreviousWaitMs);
+    HANDLE started = nullptr;
+    const bool result = SendBugReport(Request, Background, &started);
+    if (started != nullptr) {
+        rtl::KernelHandle thread(started);
+        rtl::CriticalSectionLock lock(sendLock_.native());
+        sendThread_ = std::move(thread);
+        ++sendCount_;
+    }
+    return result;
+}
+
+bool TIVEException::WaitForSend(DWORD TimeoutMs)
+{
+    const TDeadline deadline(TimeoutMs);
+    for (;;) {
+        // The wait is on a copy of the handle, so the lock is not held
+        // while waiting and the kept handle is closed only here.
+        rtl::KernelHandle copy;
+        uint32_t count = 0;
+        {
+            rtl::CriticalSectionLock lock(sendLock_.native());
+            if (!sendThread_)
+                return true;
+            if (!DuplicateHandle(GetCurrentProcess(), sendThread_.get(), GetCurrentProcess(), copy.put(), SYNCHRONIZE,
+                                 FALSE, 0))
+                return false;
+            count = sendCount_;
+        }
+        if (WaitForSingleObject(copy.get(), deadline.Remaining()) != WAIT_OBJECT_0)
+            return false;
+        rtl::CriticalSectionLock lock(sendLock_.native());
+        if (sendCount_ == count)
+            sendThread_.reset();
+    }
 }
 
 void TIVEException::Save(HWND Window)
@@ -665,13 +699,11 @@ void FinishBugReport(TIVEException& Exception, bool WaitForSend)
 {
     if (Exception.HasReportReadyCallbacks() || (Exception.GetHandlersWanted() && HasPhase4ExceptionHandler()))
         Exception.GetBugReport();
+    // Closing waits for a send in the background only so long: a peer that
+    // holds the send must not keep the failed program alive.
+    if (WaitForSend)
+        Exception.WaitForSend(GetDeliveryLimits().FinishSendWaitMs);
     AutoSaveBugReport(Exception, true);
-    HANDLE* thread = Exception.GetSendThreadHandle();
-    if (WaitForSend && *thread != nullptr) {
-        WaitForSingleObject(*thread, INFINITE);
-        CloseHandle(*thread);
-        *thread = nullptr;
-    }
 }
 
 void AutoSaveBugReport(TIVEException& Exception, bool NotSentOnly)
@@ -702,12 +734,6 @@ void ReportReadyAutoActions(bool Complete, const std::string& BugReport, IVEExce
             rtl::TIntfRef<INVBitmap> shot;
             if (Exception->GetScreenShotAttached())
                 shot = Exception->GetScreenShot();
-            HANDLE* thread = ex->GetSendThreadHandle();
-            if (*thread != nullptr) {
-                WaitForSingleObject(*thread, INFINITE);
-                CloseHandle(*thread);
-                *thread = nullptr;
-            }
             TSendRequest request;
             request.BugReport = BugReport;
             request.Screenshot = shot.get();
@@ -715,7 +741,7 @@ void ReportReadyAutoActions(bool Complete, const std::string& BugReport, IVEExce
             request.Settings = TSettingsRef(&settings);
             IVEExceptionEx* flags = ex.get();
             request.OnSent = [flags] { flags->SetSent(true); };
-            SendBugReport(request, settings.ReadBool("SendInBackgr"), thread);
+            ex->SendReport(request, settings.ReadBool("SendInBackgr"), GetDeliveryLimits().FinishSendWaitMs);
         }
     }
     if (settings.ReadBool("AutoClip"))

@@ -66,6 +66,7 @@
 namespace crashreport {
 
 struct IVEException;
+struct TSendRequest;
 
 // Told when the report is ready: Complete, the report text, the exception.
 using TReportReadyProc = void (*)(bool Complete, const std::string& BugReport, IVEException* Exception);
@@ -164,8 +165,14 @@ struct IVEExceptionEx : public IUnknown {
     // report, and the automatic save.
     virtual bool STDMETHODCALLTYPE FirstReportReady() = 0;
     virtual bool STDMETHODCALLTYPE FirstAutoSave() = 0;
-    // Where the handle of the object's last send thread is kept (0: none).
-    virtual HANDLE* STDMETHODCALLTYPE GetSendThreadHandle() = 0;
+    // Sends the report (SendBugReport); a send thread started for it in the
+    // background is kept by the object, in place of an earlier one. A
+    // previous send of the object is waited for first, at most
+    // PreviousWaitMs. The answer is SendBugReport's.
+    virtual bool STDMETHODCALLTYPE SendReport(const TSendRequest& Request, bool Background, DWORD PreviousWaitMs) = 0;
+    // Waits until the object's send thread has ended, at most TimeoutMs;
+    // true when no send thread of the object runs any more.
+    virtual bool STDMETHODCALLTYPE WaitForSend(DWORD TimeoutMs) = 0;
 };
 
 }  // namespace crashreport
@@ -319,7 +326,8 @@ public:
     void STDMETHODCALLTYPE SetSaved(bool Value) override { saved_ = Value; }
     bool STDMETHODCALLTYPE FirstReportReady() override;
     bool STDMETHODCALLTYPE FirstAutoSave() override;
-    HANDLE* STDMETHODCALLTYPE GetSendThreadHandle() override { return &sendThread_; }
+    bool STDMETHODCALLTYPE SendReport(const TSendRequest& Request, bool Background, DWORD PreviousWaitMs) override;
+    bool STDMETHODCALLTYPE WaitForSend(DWORD TimeoutMs) override;
 
     // IVEHandlerReport
     IVEException* STDMETHODCALLTYPE GetExceptionIntf() override { return this; }
@@ -408,7 +416,13 @@ private:
     bool dialogShown_ = false;
     volatile bool sent_ = false, saved_ = false;
     volatile LONG firstReportReady_ = -1, firstAutoSave_ = -1;
-    HANDLE sendThread_ = nullptr;
+
+    // The send thread of the report's latest background send, and how many
+    // have been kept: a wait knows whether the one it waited for is still
+    // the one kept.
+    rtl::CriticalSection sendLock_;
+    rtl::KernelHandle sendThread_;
+    uint32_t sendCount_ = 0;
 };
 
 // Makes the exception object and collects its report (see the lifecycle
@@ -417,8 +431,9 @@ rtl::TIntfRef<TIVEException> NewException(const TExceptionParams& Params);
 
 // The closing steps of one exception: fetch the complete report when
 // report-ready callbacks are registered or a stage-0 handler of phase 4
-// waits for it; the automatic save (of a report not sent); with WaitForSend
-// wait for the object's send thread to end.
+// waits for it; with WaitForSend wait for the object's send thread to end,
+// at most the delivery limits' finish wait (a report still on its way then
+// counts as not sent); the automatic save (of a report not sent).
 void FinishBugReport(TIVEException& Exception, bool WaitForSend);
 // "AutoSave": appends the report to the bug-report file once per object
 // (with "AutoSaveIfNotSent" only with NotSentOnly and a report not sent),
@@ -426,8 +441,8 @@ void FinishBugReport(TIVEException& Exception, bool WaitForSend);
 void AutoSaveBugReport(TIVEException& Exception, bool NotSentOnly);
 // The engine's report-ready routine for "AutoSend" and "AutoClip": on the
 // complete report, once per object, sends it (silently; in the background
-// as "SendInBackgr" says, after a previous send of the object), then puts it
-// on the clipboard with "AutoClip", else removes itself.
+// as "SendInBackgr" says, after a previous send of the object or the finish
+// wait), then puts it on the clipboard with "AutoClip", else removes itself.
 void ReportReadyAutoActions(bool Complete, const std::string& BugReport, IVEException* Exception);
 
 }  // namespace crashreport

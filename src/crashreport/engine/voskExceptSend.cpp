@@ -1,5 +1,6 @@
 #include "crashreport/engine/voskExceptSend.h"
 
+#include <ipexport.h>
 #include <mapi.h>
 
 #include <algorithm>
@@ -175,7 +176,7 @@ bool SendNow(const TSendRequest& Request)
     const std::string recipients = TidyRecipients(settings.ReadStr("MailAddr"));
     std::string from = settings.ReadStr("MailFrom");
     if (from.empty() && !recipients.empty())
-        from = "voskExcept " + FormatMailAddress(SubStr(recipients, 1, ','), false);
+        from = "voskExcept " + EnvelopeAddress(SubStr(recipients, 1, ','));
     const std::string exceptClass = ReportLineValue(Request.BugReport, "exception class");
     // A report without a message (a freeze) reads "Unknown", as in the settings' own texts.
     std::string exceptMsg = ReportLineValue(Request.BugReport, "exception message");
@@ -323,16 +324,39 @@ DWORD WINAPI SendThread(void* Parameter)
     return 0;
 }
 
-uint16_t IcmpChecksum(const uint8_t* Data, size_t Size)
+// An echo handle of the system's ICMP service, closed with its library's routine.
+class TIcmpHandle {
+public:
+    using TClose = BOOL(WINAPI*)(HANDLE);
+    TIcmpHandle(HANDLE Handle, TClose Close) : handle_(Handle), close_(Close) {}
+    ~TIcmpHandle()
+    {
+        if (handle_ != INVALID_HANDLE_VALUE)
+            close_(handle_);
+    }
+    TIcmpHandle(const TIcmpHandle&) = delete;
+    TIcmpHandle& operator=(const TIcmpHandle&) = delete;
+    HANDLE get() const { return handle_; }
+
+private:
+    HANDLE handle_;
+    TClose close_;
+};
+
+// Whether the system reports a connection to a network (WinInet's
+// connected state); the configuration may answer in its place.
+bool NetworkConnected(const TReachabilityConfig& Config)
 {
-    uint32_t sum = 0;
-    for (size_t n = 0; n + 1 < Size; n += 2)
-        sum += static_cast<uint32_t>(Data[n] | Data[n + 1] << 8);
-    if (Size % 2 != 0)
-        sum += Data[Size - 1];
-    while (sum >> 16)
-        sum = (sum & 0xFFFF) + (sum >> 16);
-    return static_cast<uint16_t>(~sum);
+    if (Config.NetworkConnected != nullptr)
+        return Config.NetworkConnected();
+    rtl::ModuleHandle wininet(LoadLibraryA("wininet.dll"));
+    if (!wininet)
+        return false;
+    using TConnectedState = BOOL(WINAPI*)(DWORD*, DWORD);
+    const auto connected = reinterpret_cast<TConnectedState>(
+        reinterpret_cast<void*>(GetProcAddress(wininet.get(), "InternetGetConnectedState")));
+    DWORD flags = 0;
+    return connected != nullptr && connected(&flags, 0) != FALSE;
 }
 
 }  // namespace
@@ -466,51 +490,32 @@ bool PingHost(const std::string& Host)
     in_addr address;
     if (!winsock.Started() || !ResolveHost(Host, address))
         return false;
-    TSocket socket(::socket(AF_INET, SOCK_RAW, IPPROTO_ICMP));
-    if (!socket)
-        return false;
-    static LONG sequence = -1;
-    LONG next = InterlockedIncrement(&sequence);
-    if (next > 65534) {
-        InterlockedCompareExchange(&sequence, 0, next);
-        next = 0;
-    }
-    const uint16_t id = static_cast<uint16_t>(GetCurrentProcessId());
-    const uint16_t seq = static_cast<uint16_t>(next);
-    uint8_t request[32] = {8, 0};
-    std::memcpy(request + 4, &id, 2);
-    std::memcpy(request + 6, &seq, 2);
-    for (int n = 0; n < 6; ++n) {
-        const uint32_t pattern = 0xDEADBEEF;
-        std::memcpy(request + 8 + 4 * n, &pattern, 4);
-    }
-    const uint16_t checksum = IcmpChecksum(request, sizeof request);
-    std::memcpy(request + 2, &checksum, 2);
-    sockaddr_in target{};
-    target.sin_family = AF_INET;
-    target.sin_addr = address;
-    if (sendto(socket.get(), reinterpret_cast<const char*>(request), sizeof request, 0,
-               reinterpret_cast<const sockaddr*>(&target), sizeof target) != sizeof request)
-        return false;
-    // Other ICMP traffic of the machine (our own request too, on loopback)
-    // arrives on the same socket: read on until the matching answer.
-    for (int datagrams = 0; datagrams < 64; ++datagrams) {
-        fd_set set;
-        FD_ZERO(&set);
-        FD_SET(socket.get(), &set);
-        timeval timeout{static_cast<long>(kPingWaitMs / 1000), 0};
-        if (select(0, &set, nullptr, nullptr, &timeout) != 1)
-            return false;
-        uint8_t reply[1024];
-        const int received = recv(socket.get(), reinterpret_cast<char*>(reply), sizeof reply, 0);
-        if (received < 20)
-            return false;
-        const size_t header = static_cast<size_t>(reply[0] & 0x0F) * 4;
-        if (static_cast<size_t>(received) < header + sizeof request)
+    // The echo of the IP helper (of icmp.dll on older systems) needs no
+    // rights, where a raw socket needs an administrator.
+    for (const char* name : {"iphlpapi.dll", "icmp.dll"}) {
+        rtl::ModuleHandle library(LoadLibraryA(name));
+        if (!library)
             continue;
-        const uint8_t* icmp = reply + header;
-        if (icmp[0] == 0 && std::memcmp(icmp + 4, &id, 2) == 0 && std::memcmp(icmp + 6, &seq, 2) == 0)
-            return true;
+        using TCreate = HANDLE(WINAPI*)();
+        using TSendEcho = DWORD(WINAPI*)(HANDLE, IPAddr, void*, WORD, IP_OPTION_INFORMATION*, void*, DWORD, DWORD);
+        const auto create =
+            reinterpret_cast<TCreate>(reinterpret_cast<void*>(GetProcAddress(library.get(), "IcmpCreateFile")));
+        const auto sendEcho =
+            reinterpret_cast<TSendEcho>(reinterpret_cast<void*>(GetProcAddress(library.get(), "IcmpSendEcho")));
+        const auto close = reinterpret_cast<TIcmpHandle::TClose>(
+            reinterpret_cast<void*>(GetProcAddress(library.get(), "IcmpCloseHandle")));
+        if (create == nullptr || sendEcho == nullptr || close == nullptr)
+            continue;
+        const TIcmpHandle icmp(create(), close);
+        if (icmp.get() == INVALID_HANDLE_VALUE)
+            return false;
+        uint32_t request[6];
+        std::fill(std::begin(request), std::end(request), 0xDEADBEEFu);
+        // Room for the answer, its data and an ICMP error message.
+        alignas(8) uint8_t reply[sizeof(ICMP_ECHO_REPLY) + sizeof request + 8 + 64];
+        const DWORD answers =
+            sendEcho(icmp.get(), address.s_addr, request, sizeof request, nullptr, reply, sizeof reply, kPingWaitMs);
+        return answers > 0 && reinterpret_cast<const ICMP_ECHO_REPLY*>(reply)->Status == IP_SUCCESS;
     }
     return false;
 }
@@ -520,6 +525,11 @@ bool InternetAvailable(bool TryDialUp)
     const TReachabilityConfig config = GetReachabilityConfig();
     if (config.AssumeAvailable || PingHost(config.PingHost))
         return true;
+    // An echo may be dropped on the way (many firewalls drop ICMP) while the
+    // channels' own connections get through: on a connected network they
+    // are tried, each bounded by its own time-outs.
+    if (NetworkConnected(config))
+        return true;
     if (!TryDialUp || LoaderLockOwnedByThisThread())
         return false;
     rtl::ModuleHandle wininet(LoadLibraryA("wininet.dll"));
@@ -528,7 +538,7 @@ bool InternetAvailable(bool TryDialUp)
     using TAttemptConnect = DWORD(WINAPI*)(DWORD);
     const auto attempt = reinterpret_cast<TAttemptConnect>(
         reinterpret_cast<void*>(GetProcAddress(wininet.get(), "InternetAttemptConnect")));
-    return attempt != nullptr && attempt(0) == ERROR_SUCCESS && PingHost(config.PingHost);
+    return attempt != nullptr && attempt(0) == ERROR_SUCCESS && (PingHost(config.PingHost) || NetworkConnected(config));
 }
 
 TMapiResult MapiSendMail(const std::string& Recipients, const std::string& Subject, const std::string& Body,

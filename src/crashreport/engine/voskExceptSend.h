@@ -38,12 +38,14 @@ struct TSendRequest {
     std::function<void()> OnSent;
 };
 
-// Whether the internet is reached: the host that is pinged and a switch
-// that skips the test (then the internet counts as reached). The host is
-// one of the published root name servers by default.
+// Whether the internet is reached: the host that is pinged, a switch that
+// skips the test (then the internet counts as reached), and what answers
+// whether the system is connected to a network (nil: WinInet's connected
+// state). The host is one of the published root name servers by default.
 struct TReachabilityConfig {
     std::string PingHost = "193.0.14.129";
     bool AssumeAvailable = false;
+    bool (*NetworkConnected)() = nullptr;
 };
 void SetReachabilityConfig(const TReachabilityConfig& Config);
 TReachabilityConfig GetReachabilityConfig();
@@ -67,11 +69,14 @@ std::vector<TSendFile> PrepareAttachments(IVEAttachments& Attachments, const std
 bool SendBugReportDispatch(const std::string& HttpServer, const std::string& Recipients, const TSendContext& Context,
                            std::string& Unsent);
 
-// True when the configuration says so, or the ping host answers; with
-// TryDialUp a dial-up connection is attempted first when it does not.
+// True when the configuration says so, the ping host answers, or the
+// system reports a network connection (an echo may be dropped on the way
+// while the channels get through); with TryDialUp a dial-up connection is
+// attempted when none of these holds.
 bool InternetAvailable(bool TryDialUp);
-// One ICMP echo request to Host (a dotted address or a host name); true when
-// the matching answer arrives within a second of the last datagram read.
+// One echo request to Host (a dotted address or a host name) through the
+// system's ICMP service, which needs no rights; true when it is answered
+// within a second.
 bool PingHost(const std::string& Host);
 
 // Results of MapiSendMail.

@@ -15,24 +15,14 @@ const char kMultipartBoundary[] = "----=_ReportPart_7c1e9a40";
 
 namespace {
 
-constexpr DWORD kReplyWaitMs = 7000;
-constexpr size_t kSendPiece = 1024;
 // A reply longer than this is no SMTP reply.
 constexpr size_t kMaxReply = 64 * 1024;
 // Base64 lines of 76 characters hold 57 bytes.
 constexpr int kAttachmentLine = 57;
+// Attachment lines go out in pieces of up to this size.
+constexpr size_t kSendPiece = 1024;
 
 const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-
-// Whether the socket becomes readable within the wait.
-bool WaitReadable(SOCKET Socket, DWORD WaitMs)
-{
-    fd_set set;
-    FD_ZERO(&set);
-    FD_SET(Socket, &set);
-    timeval timeout{static_cast<long>(WaitMs / 1000), static_cast<long>(WaitMs % 1000) * 1000};
-    return select(0, &set, nullptr, nullptr, &timeout) == 1;
-}
 
 // Examines one reply line for the AUTH LOGIN announcement ("=" counts as a blank).
 void NoteAuthLogin(std::string_view Line, bool& AuthLogin)
@@ -50,103 +40,123 @@ std::string ContentTypeOf(const std::string& FileName)
     return IsTextEqual(RightStr(FileName, 4), ".png") ? "image/png" : "application/octet-stream";
 }
 
+// The sender: "MailFrom", or the first of the recipients.
+std::string SenderOf(const std::string& Recipients, const TSendContext& Context)
+{
+    return Context.MailFrom.empty() ? SubStr(TidyRecipients(Recipients), 1, ',') : Context.MailFrom;
+}
+
+// The header block: To, From, Subject, Date and Message-ID, each name and
+// subject in the form receivers parse (encoded words, folded lines).
+std::string MailHeaders(const std::string& List, const std::string& From, const std::string& Subject)
+{
+    return "To: " + HeaderAddressList(List, 76 - 4) + "\r\nFrom: " + HeaderMailbox(From, 76 - 6) +
+           "\r\nSubject: " + EncodeMailSubject(Subject) + "\r\nDate: " + SmtpDateText() +
+           "\r\nMessage-ID: " + SmtpMessageId() + "\r\nMIME-Version: 1.0\r\n";
+}
+
+std::string TextPartHeaders()
+{
+    return "Content-Type: text/plain; charset=\"iso-8859-1\"\r\nContent-Transfer-Encoding: 8bit\r\n";
+}
+
+// The message text after the headers: the body alone, or the multipart
+// body with the attachments. False when a send or an attachment failed.
+bool SendMessageText(TConnection& Connection, const TSendContext& Context, bool& EndsLine)
+{
+    const std::string body = StuffMailText(Context.MailBody);
+    bool anyFile = false;
+    for (const TSendFile& file : Context.Files)
+        anyFile = anyFile || SendFileSize(file.FileName) >= 0;
+    if (!anyFile) {
+        if (!SmtpSend(Connection, TextPartHeaders() + "\r\n" + body))
+            return false;
+        EndsLine = body.empty() || body.ends_with("\r\n");
+        AdvanceProgress(Context);
+        return true;
+    }
+    const std::string boundary = kMultipartBoundary;
+    const std::string preamble = "Content-Type: multipart/mixed; boundary=\"" + boundary +
+                                 "\"\r\n\r\nThis is a multi-part message in MIME format.\r\n\r\n--" + boundary +
+                                 "\r\n" + TextPartHeaders() + "\r\n" + body + "\r\n";
+    if (!SmtpSend(Connection, preamble))
+        return false;
+    AdvanceProgress(Context);
+    for (const TSendFile& file : Context.Files)
+        if (SendFileSize(file.FileName) >= 0 && !SendAttachmentPart(Connection, file, Context))
+            return false;
+    EndsLine = true;
+    return SmtpSend(Connection, "--" + boundary + "--\r\n");
+}
+
 // The session after the connection stands. Returns whether the server
 // accepted the message; Drop is set when the connection must end without
 // QUIT (the server is inside the message text).
-bool RunSession(SOCKET Socket, const std::string& Recipients, const TSendContext& Context, bool& Drop)
+bool RunSession(TConnection& Connection, const std::string& Recipients, const TSendContext& Context, bool& Drop)
 {
     const std::string computer = GetComputerNameText();
     bool authLogin = false;
-    if (!SmtpCommand(Socket, "EHLO " + computer, "250", &authLogin) && !SmtpCommand(Socket, "HELO " + computer, "250"))
+    if (!SmtpCommand(Connection, "EHLO " + computer, "250", &authLogin) &&
+        !SmtpCommand(Connection, "HELO " + computer, "250"))
         return Drop = true, false;
     AdvanceProgress(Context);
 
-    const std::string from = Context.MailFrom.empty() ? Recipients : Context.MailFrom;
+    const std::string from = SenderOf(Recipients, Context);
     if (!Context.SmtpAccount.empty() || !Context.SmtpPassword.empty()) {
-        if (!authLogin || !SmtpCommand(Socket, "AUTH LOGIN", "334") ||
-            !SmtpCommand(Socket, Base64Encode(Context.SmtpAccount), "334") ||
-            !SmtpCommand(Socket, Base64Encode(Context.SmtpPassword), "235"))
+        if (!authLogin || !SmtpCommand(Connection, "AUTH LOGIN", "334") ||
+            !SmtpCommand(Connection, Base64Encode(Context.SmtpAccount), "334") ||
+            !SmtpCommand(Connection, Base64Encode(Context.SmtpPassword), "235"))
             return false;
     }
     AdvanceProgress(Context);
-    if (!SmtpCommand(Socket, "MAIL FROM:" + FormatMailAddress(from, false), "250"))
+    if (!SmtpCommand(Connection, "MAIL FROM:" + EnvelopeAddress(from), "250"))
         return false;
     AdvanceProgress(Context);
 
     const std::string list = TidyRecipients(Recipients);
     int accepted = 0;
     for (int n = 1, count = list.empty() ? 0 : SubStrCount(list, ','); n <= count; ++n)
-        if (SmtpCommand(Socket, "RCPT TO:" + FormatMailAddress(SubStr(list, n, ','), false), "250"))
+        if (SmtpCommand(Connection, "RCPT TO:" + EnvelopeAddress(SubStr(list, n, ',')), "250"))
             ++accepted;
     AdvanceProgress(Context);
     if (accepted == 0)
         return false;
     if (Context.MailSubject.empty() && Context.MailBody.empty()) {
-        SmtpCommand(Socket, "RSET", "250");
+        SmtpCommand(Connection, "RSET", "250");
         return false;
     }
 
-    if (!SmtpCommand(Socket, "DATA", "354"))
+    if (!SmtpCommand(Connection, "DATA", "354"))
         return false;
     AdvanceProgress(Context);
     // From here on the server collects the message text: any failure must
     // end the connection without the terminating line, else the server would
     // deliver a truncated mail.
     Drop = true;
-    const std::string headers = "To: " + FormatMailAddress(list, true) + "\r\nFrom: " + FormatMailAddress(from, true) +
-                                "\r\nSubject: " + EncodeMailSubject(Context.MailSubject) +
-                                "\r\nDate: " + SmtpDateText() + "\r\nMessage-ID: " + SmtpMessageId() + "\r\n";
-    if (!SmtpSend(Socket, headers))
+    if (!SmtpSend(Connection, MailHeaders(list, from, Context.MailSubject)))
         return false;
     AdvanceProgress(Context);
-
-    const std::string body = StuffMailText(Context.MailBody);
     bool endsLine = true;
-    bool anyFile = false;
-    for (const TSendFile& file : Context.Files)
-        anyFile = anyFile || SendFileSize(file.FileName) >= 0;
-    if (!anyFile) {
-        if (!SmtpSend(Socket, "\r\n" + body))
-            return false;
-        endsLine = body.empty() || body.ends_with("\r\n");
-        AdvanceProgress(Context);
-    } else {
-        const std::string boundary = kMultipartBoundary;
-        const std::string preamble =
-            "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"" + boundary +
-            "\"\r\n\r\nThis is a multi-part message in MIME format.\r\n\r\n--" + boundary +
-            "\r\nContent-Type: text/plain; charset=\"iso-8859-1\"\r\nContent-Transfer-Encoding: 8bit\r\n\r\n" + body +
-            "\r\n";
-        if (!SmtpSend(Socket, preamble))
-            return false;
-        AdvanceProgress(Context);
-        for (const TSendFile& file : Context.Files)
-            if (SendFileSize(file.FileName) >= 0 && !SendAttachmentPart(Socket, file, Context))
-                return false;
-        if (!SmtpSend(Socket, "--" + boundary + "--\r\n"))
-            return false;
-    }
+    if (!SendMessageText(Connection, Context, endsLine))
+        return false;
     // The terminating line "." must begin a line of its own.
-    if (!SmtpCommand(Socket, endsLine ? "." : "\r\n.", "250"))
+    if (!SmtpCommand(Connection, endsLine ? "." : "\r\n.", "250"))
         return false;
     Drop = false;
     AdvanceProgress(Context);
     return true;
 }
 
+// What a session moves: the texts and the attachments in Base64.
+int64_t SessionBytes(const TSendContext& Context)
+{
+    int64_t bytes = static_cast<int64_t>(Context.MailBody.size() + Context.MailSubject.size());
+    for (const TSendFile& file : Context.Files)
+        bytes += std::max<int64_t>(SendFileSize(file.FileName), 0) * 4 / 3;
+    return bytes;
+}
+
 }  // namespace
-
-TWinsockSession::TWinsockSession(WORD Version) noexcept
-{
-    WSADATA data;
-    started_ = WSAStartup(Version, &data) == 0;
-}
-
-TWinsockSession::~TWinsockSession()
-{
-    if (started_)
-        WSACleanup();
-}
 
 void AddProgressArea(const TSendContext& Context, const char* CaptionName, int64_t Weight)
 {
@@ -178,46 +188,6 @@ int64_t SendFileSize(const std::string& FileName)
         (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
         return -1;
     return (static_cast<int64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
-}
-
-std::string FormatMailAddress(const std::string& Text, bool Full)
-{
-    const size_t open = Text.find('<');
-    if (open == std::string::npos)
-        return "<" + Text + ">";
-    return Full ? Text : Text.substr(open);
-}
-
-std::string TidyRecipients(const std::string& Recipients)
-{
-    std::string list = Recipients;
-    std::replace(list.begin(), list.end(), ';', ',');
-    TidySeparatedList(list, ',');
-    return list;
-}
-
-std::string QEncode(std::string_view Text, const TCharSet& Charset, char EscapeChar)
-{
-    static const char kHex[] = "0123456789ABCDEF";
-    std::string result;
-    result.reserve(Text.size() * 3);
-    for (const char c : Text) {
-        const auto byte = static_cast<uint8_t>(c);
-        if (Charset.test(byte)) {
-            result += EscapeChar;
-            result += kHex[byte >> 4];
-            result += kHex[byte & 15];
-        } else {
-            result += c;
-        }
-    }
-    return result;
-}
-
-std::string EncodeMailSubject(const std::string& Subject)
-{
-    static const TCharSet kEncoded = ~MakeCharSet("0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz");
-    return "=?ISO-8859-1?Q?" + QEncode(Subject, kEncoded, '=') + "?=";
 }
 
 std::string StuffMailText(std::string_view Text)
@@ -263,38 +233,21 @@ std::string SmtpMessageId()
     return text;
 }
 
-bool SmtpConnect(const std::string& Server, int Port, TSocket& Socket, const TSendContext& Context)
+bool SmtpConnect(const std::string& Server, int Port, TConnection& Connection, const TSendContext& Context)
 {
     in_addr address;
     if (Port <= 0 || Port > 65535 || !ResolveHost(Server, address))
         return false;
     AdvanceProgress(Context);
-    TSocket s(socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
-    if (!s)
-        return false;
-    sockaddr_in target{};
-    target.sin_family = AF_INET;
-    target.sin_port = htons(static_cast<u_short>(Port));
-    target.sin_addr = address;
-    if (connect(s.get(), reinterpret_cast<const sockaddr*>(&target), sizeof target) != 0)
+    if (!Connection.Connect(address, Port))
         return false;
     AdvanceProgress(Context);
-    Socket = std::move(s);
     return true;
 }
 
-bool SmtpSend(SOCKET Socket, std::string_view Text)
-{
-    while (!Text.empty()) {
-        const int sent = send(Socket, Text.data(), static_cast<int>(std::min(Text.size(), kSendPiece)), 0);
-        if (sent <= 0)
-            return false;
-        Text.remove_prefix(static_cast<size_t>(sent));
-    }
-    return true;
-}
+bool SmtpSend(TConnection& Connection, std::string_view Text) { return Connection.Send(Text); }
 
-bool SmtpReadReply(SOCKET Socket, std::string_view ExpectedCode, bool* AuthLogin)
+bool SmtpReadReply(TConnection& Connection, std::string_view ExpectedCode, bool* AuthLogin)
 {
     std::string reply;
     size_t lineStart = 0;
@@ -305,7 +258,10 @@ bool SmtpReadReply(SOCKET Socket, std::string_view ExpectedCode, bool* AuthLogin
             std::string_view line(reply.data() + lineStart, end - lineStart);
             if (!line.empty() && line.back() == '\r')
                 line.remove_suffix(1);
-            if (first && (line.size() <= ExpectedCode.size() || line.substr(0, ExpectedCode.size()) != ExpectedCode))
+            // The code, then the end of the line, a blank or "-".
+            const size_t code = ExpectedCode.size();
+            if (first &&
+                (!line.starts_with(ExpectedCode) || (line.size() > code && line[code] != ' ' && line[code] != '-')))
                 return false;
             first = false;
             if (AuthLogin != nullptr && !*AuthLogin)
@@ -313,24 +269,24 @@ bool SmtpReadReply(SOCKET Socket, std::string_view ExpectedCode, bool* AuthLogin
             if (line.size() < 4 || line[3] != '-')
                 return true;
         }
-        if (reply.size() > kMaxReply || !WaitReadable(Socket, kReplyWaitMs))
+        if (reply.size() > kMaxReply)
             return false;
         char piece[1024];
-        const int received = recv(Socket, piece, sizeof piece, 0);
+        const int received = Connection.Receive(piece, sizeof piece);
         if (received <= 0)
             return false;
         reply.append(piece, static_cast<size_t>(received));
     }
 }
 
-bool SmtpCommand(SOCKET Socket, std::string_view Command, std::string_view ExpectedCode, bool* AuthLogin)
+bool SmtpCommand(TConnection& Connection, std::string_view Command, std::string_view ExpectedCode, bool* AuthLogin)
 {
-    if (!Command.empty() && !SmtpSend(Socket, std::string(Command) + "\r\n"))
+    if (!Command.empty() && !SmtpSend(Connection, std::string(Command) + "\r\n"))
         return false;
-    return SmtpReadReply(Socket, ExpectedCode, AuthLogin);
+    return SmtpReadReply(Connection, ExpectedCode, AuthLogin);
 }
 
-bool SendAttachmentPart(SOCKET Socket, const TSendFile& File, const TSendContext& Context)
+bool SendAttachmentPart(TConnection& Connection, const TSendFile& File, const TSendContext& Context)
 {
     rtl::FileHandle file(CreateFileA(File.FileName.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
@@ -339,11 +295,12 @@ bool SendAttachmentPart(SOCKET Socket, const TSendFile& File, const TSendContext
         return false;
     if (size.QuadPart == 0)
         return true;
-    const std::string header =
-        std::string("--") + kMultipartBoundary + "\r\nContent-Type: " + ContentTypeOf(File.FileName) + "; name=\"" +
-        File.SendAsName + "\"\r\nContent-Transfer-Encoding: base64\r\nContent-Disposition: attachment; filename=\"" +
-        File.SendAsName + "\"\r\n\r\n";
-    if (!SmtpSend(Socket, header))
+    const std::string header = std::string("--") + kMultipartBoundary +
+                               "\r\nContent-Type: " + ContentTypeOf(File.FileName) + "; " +
+                               MimeParameter("name", File.SendAsName) +
+                               "\r\nContent-Transfer-Encoding: base64\r\nContent-Disposition: attachment; " +
+                               MimeParameter("filename", File.SendAsName) + "\r\n\r\n";
+    if (!SmtpSend(Connection, header))
         return false;
     // Whole lines go out in pieces of up to 1024 bytes (13 lines of 78).
     constexpr int kLinesPerRead = 13 * 16;
@@ -357,7 +314,7 @@ bool SendAttachmentPart(SOCKET Socket, const TSendFile& File, const TSendContext
         if (!ReadFile(file.get(), block.data(), wanted, &got, nullptr) || got != wanted) {
             // Ends the line begun, if any; the part is incomplete either way.
             if (done > 0)
-                SmtpSend(Socket, "\r\n");
+                SmtpSend(Connection, "\r\n");
             return false;
         }
         for (DWORD at = 0; at < got; at += kAttachmentLine) {
@@ -365,7 +322,7 @@ bool SendAttachmentPart(SOCKET Socket, const TSendFile& File, const TSendContext
             out += Base64EncodeBuf(block.data() + at, len);
             out += "\r\n";
             if (out.size() + 78 > kSendPiece) {
-                if (!SmtpSend(Socket, out))
+                if (!SmtpSend(Connection, out))
                     return false;
                 out.clear();
             }
@@ -373,7 +330,7 @@ bool SendAttachmentPart(SOCKET Socket, const TSendFile& File, const TSendContext
         done += got;
         SetProgressPosition(Context, static_cast<int>(done * 1000 / size.QuadPart));
     }
-    if (!out.empty() && !SmtpSend(Socket, out))
+    if (!out.empty() && !SmtpSend(Connection, out))
         return false;
     AdvanceProgress(Context);
     return true;
@@ -404,18 +361,18 @@ bool SmtpSendMail(const std::string& Recipients, const TSendContext& Context)
         server = MxLookup(Recipients);
         AdvanceProgress(Context);
     }
-    TSocket socket;
-    if (server.empty() || !SmtpConnect(server, Context.SmtpPort, socket, Context))
+    TConnection connection(GetDeliveryLimits().SessionMs(SessionBytes(Context)));
+    if (server.empty() || !SmtpConnect(server, Context.SmtpPort, connection, Context))
         return false;
-    if (!SmtpReadReply(socket.get(), "220"))
+    if (!SmtpReadReply(connection, "220"))
         return false;
     bool drop = false;
-    const bool accepted = RunSession(socket.get(), Recipients, Context, drop);
+    const bool accepted = RunSession(connection, Recipients, Context, drop);
     if (drop)
-        return false;  // the socket closes without another word
+        return false;  // the connection closes without another word
     // The message stands once accepted: a lost QUIT answer does not undo it,
     // so the caller never sends it again on another channel.
-    if (SmtpCommand(socket.get(), "QUIT", "221"))
+    if (SmtpCommand(connection, "QUIT", "221"))
         AdvanceProgress(Context);
     return accepted;
 }

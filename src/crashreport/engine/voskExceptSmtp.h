@@ -4,29 +4,31 @@
 // configured server the mail goes straight to the recipient's mail
 // exchanger (voskExceptDns.h).
 //
-// Also home of what the report's delivery channels share: the send context
-// (the settings' values, the files and the progress window of one send), the
-// socket owner, the Windows Sockets session, the connection code and the
-// multipart boundary. The HTTP upload (voskExceptHttp.h) builds on them.
+// Also home of what the report's delivery channels share beyond the
+// connection (voskExceptConnection.h): the send context (the settings'
+// values, the files and the progress window of one send), the connection
+// code and the multipart boundary. The HTTP upload (voskExceptHttp.h)
+// builds on them. Every session is bounded: each step by its time-out and
+// the whole by a deadline that grows with the size of the mail.
 //
-// Runs on the sending thread with blocking sockets; Windows Sockets must be
-// started by the caller (TWinsockSession). Nothing here raises; every
-// routine answers false on failure. No routine writes a credential into a
-// text other than the protocol's own field for it.
+// Runs on the sending thread; Windows Sockets must be started by the caller
+// (TWinsockSession). Nothing here raises; every routine answers false on
+// failure. No routine writes a credential into a text other than the
+// protocol's own field for it.
 #pragma once
 
 #include <winsock2.h>
 #include <windows.h>
 
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "crashreport/engine/voskExceptConnection.h"
+#include "crashreport/engine/voskExceptMime.h"
 #include "crashreport/support/voskStrings.h"
-#include "rtl/Handles.h"
 
 namespace crashreport {
 
@@ -35,53 +37,6 @@ class TIVESettings;
 
 // The boundary of every multipart body the reporter sends.
 extern const char kMultipartBoundary[];
-
-struct TSocketTraits {
-    using Handle = SOCKET;
-    static Handle Invalid() noexcept { return INVALID_SOCKET; }
-    static void Close(Handle h) noexcept { ::closesocket(h); }
-};
-using TSocket = rtl::UniqueHandle<TSocketTraits>;
-
-// Windows Sockets started for the lifetime of the object.
-class TWinsockSession {
-public:
-    explicit TWinsockSession(WORD Version) noexcept;
-    ~TWinsockSession();
-    TWinsockSession(const TWinsockSession&) = delete;
-    TWinsockSession& operator=(const TWinsockSession&) = delete;
-    bool Started() const noexcept { return started_; }
-
-private:
-    bool started_ = false;
-};
-
-// A process-wide configuration value, read and replaced under a lock (the
-// send threads read it while a caller may set it). One per type: Of<T>().
-template <typename T>
-class TGuardedConfig {
-public:
-    static TGuardedConfig& Of()
-    {
-        static TGuardedConfig config;
-        return config;
-    }
-
-    T Get() const
-    {
-        std::lock_guard<std::mutex> lock(lock_);
-        return value_;
-    }
-    void Set(const T& Value)
-    {
-        std::lock_guard<std::mutex> lock(lock_);
-        value_ = Value;
-    }
-
-private:
-    mutable std::mutex lock_;
-    T value_{};
-};
 
 // One file of a send: the file on disk, the name the receiver sees, and the
 // form field it is uploaded as.
@@ -123,17 +78,6 @@ void SetProgressPosition(const TSendContext& Context, int Position);
 // File size, or -1 when the file can't be opened.
 int64_t SendFileSize(const std::string& FileName);
 
-// "a@b" becomes "<a@b>". A text with "<" is kept whole when Full (header
-// use), else cut to the part from its first "<" (envelope use).
-std::string FormatMailAddress(const std::string& Text, bool Full);
-// The recipients list with "," between addresses: every ";" becomes ",", and
-// blanks, control characters and empty fields around the separators and at
-// the ends are removed.
-std::string TidyRecipients(const std::string& Recipients);
-// Every byte of Charset becomes EscapeChar and two upper-case hexadecimal digits.
-std::string QEncode(std::string_view Text, const TCharSet& Charset, char EscapeChar);
-// The subject header's encoded word: "=?ISO-8859-1?Q?...?=".
-std::string EncodeMailSubject(const std::string& Subject);
 // Mail text ready for the DATA phase: every line ends in CR LF, and every line
 // that begins with "." gets a second one (the receiver removes it again).
 std::string StuffMailText(std::string_view Text);
@@ -142,29 +86,30 @@ std::string SmtpDateText();
 // "<" + the system time as a file time in 16 hexadecimal digits + "@voskExcept>".
 std::string SmtpMessageId();
 
-// Connects a TCP socket to Server (dotted address or host name) and Port,
-// advancing the progress once after resolving and once after connecting.
-bool SmtpConnect(const std::string& Server, int Port, TSocket& Socket, const TSendContext& Context);
-// Sends all of Text, in pieces of at most 1024 bytes.
-bool SmtpSend(SOCKET Socket, std::string_view Text);
-// Reads one reply, waiting at most 7 seconds for each piece, up to its last
-// line. True when the reply begins with ExpectedCode. With AuthLogin given,
-// a line announcing AUTH with LOGIN among its mechanisms ("AUTH LOGIN PLAIN",
-// "AUTH=LOGIN") sets it.
-bool SmtpReadReply(SOCKET Socket, std::string_view ExpectedCode, bool* AuthLogin = nullptr);
+// Connects to Server (dotted address or host name) and Port, advancing
+// the progress once after resolving and once after connecting.
+bool SmtpConnect(const std::string& Server, int Port, TConnection& Connection, const TSendContext& Context);
+// Sends all of Text.
+bool SmtpSend(TConnection& Connection, std::string_view Text);
+// Reads one reply, waiting at most the reply wait for each piece, up to its
+// last line ("250 OK", and "250" without text). True when the reply begins
+// with ExpectedCode. With AuthLogin given, a line announcing AUTH with LOGIN
+// among its mechanisms ("AUTH LOGIN PLAIN", "AUTH=LOGIN") sets it.
+bool SmtpReadReply(TConnection& Connection, std::string_view ExpectedCode, bool* AuthLogin = nullptr);
 // Sends Command + CR LF when Command is not empty, then reads the reply.
-bool SmtpCommand(SOCKET Socket, std::string_view Command, std::string_view ExpectedCode, bool* AuthLogin = nullptr);
+bool SmtpCommand(TConnection& Connection, std::string_view Command, std::string_view ExpectedCode,
+                 bool* AuthLogin = nullptr);
 
 // Sends one attachment as a Base64 part of the multipart body (nothing for
 // an empty file). False when the file can't be read whole or a send fails.
-bool SendAttachmentPart(SOCKET Socket, const TSendFile& File, const TSendContext& Context);
+bool SendAttachmentPart(TConnection& Connection, const TSendFile& File, const TSendContext& Context);
 // Adds the progress areas of one session.
 void PlanSmtpProgress(bool NeedsLookup, const TSendContext& Context);
 
-// Mails the report to Recipients (";" or "," between addresses). True when
-// the server accepted the message. A failure after the message text was
-// begun drops the connection without the terminating ".", so the server
-// delivers nothing.
+// Mails the report to Recipients (";" or "," between addresses), within
+// the deadline of a session of its size. True when the server accepted the
+// message. A failure after the message text was begun drops the
+// connection without the terminating ".", so the server delivers nothing.
 bool SmtpSendMail(const std::string& Recipients, const TSendContext& Context);
 
 }  // namespace crashreport

@@ -1,7 +1,8 @@
 // A program that shows the exception dialog for a real fault and drives it
 // from a thread of its own, as a person would, for the dialog's tests.
 //
-//   crdialog_host OUT [--stuck] [--web] [Name=Value...] [STEP...]
+//   crdialog_host OUT [--stuck] [--web] [--ping HOST] [--finish-wait MS]
+//                 [Name=Value...] [STEP...]
 //
 // The thread "crash worker" writes through a null pointer; the report thread
 // plays the engine's handler thread: a vectored handler hands it the
@@ -9,7 +10,12 @@
 // program's settings (changed by the Name=Value arguments: true/false,
 // numbers or texts) and shows the dialog through the exception object.
 // --stuck: the program cannot continue after the fault. --web: the program
-// runs in web-extension mode.
+// runs in web-extension mode. A report is sent only to loopback: the ping
+// host is 127.0.0.1 unless --ping names another ("" for one that does not
+// answer), mail exchangers are looked up at 127.0.0.9 (where nothing
+// answers), no proxy is used; --finish-wait: how long closing waits for a
+// send in the background. With "AutoSend" the complete report is sent as
+// the engine sends it.
 //
 // Meanwhile the thread "dialog driver" runs the steps and appends what it
 // sees to OUT, one line each:
@@ -39,6 +45,7 @@
 //
 // A process started by the restart action finds the restart record and
 // writes OUT.restarted ("old=<pid of the first> history=<newest stamp>").
+#include <winsock2.h>
 #include <windows.h>
 
 #include <cstdio>
@@ -53,10 +60,13 @@
 #include "crashreport/engine/voskExceptActions.h"
 #include "crashreport/engine/voskExceptBugReport.h"
 #include "crashreport/engine/voskExceptDialog.h"
+#include "crashreport/engine/voskExceptDns.h"
 #include "crashreport/engine/voskExceptFreeze.h"
 #include "crashreport/engine/voskExceptHandlers.h"
+#include "crashreport/engine/voskExceptHttp.h"
 #include "crashreport/engine/voskExceptObject.h"
 #include "crashreport/engine/voskExceptObjectCheck.h"
+#include "crashreport/engine/voskExceptSend.h"
 #include "crashreport/engine/voskExceptSystem.h"
 #include "crashreport/engine/voskExceptText.h"
 #include "crashreport/engine/voskExceptThreadNames.h"
@@ -188,6 +198,8 @@ DWORD WINAPI ReportThread(void*)
         Note("eip=" + Hex(g_Context.Eip) + " esp=" + Hex(g_Context.Esp) +
              " pid=" + std::to_string(GetCurrentProcessId()) + " stamp=" + std::to_string(g_HistoryStamp));
         g_Exception = exception.get();
+        if (exception->GetAutoSend())
+            exception->AddReportReadyProc(&ReportReadyAutoActions, true);
         exception->ShowDialog();
         g_Exception = nullptr;
         Note("dialog returned");
@@ -489,11 +501,18 @@ int main(int argc, char** argv)
               "wb");
         return 0;
     }
+    TReachabilityConfig reach;
+    reach.PingHost = "127.0.0.1";
+    TDeliveryLimits limits;
     for (int n = 2; n < argc; ++n) {
         const std::string arg = argv[n];
         const size_t equals = arg.find('=');
         if (arg == "--stuck")
             g_Stuck = true;
+        else if (arg == "--ping" && n + 1 < argc)
+            reach.PingHost = argv[++n];
+        else if (arg == "--finish-wait" && n + 1 < argc)
+            limits.FinishSendWaitMs = static_cast<DWORD>(std::stoul(argv[++n]));
         else if (arg == "--web")
             SetWebExtensionMode(true);
         else if (equals != std::string::npos && IsIdentifier(arg.substr(0, equals)))
@@ -501,6 +520,16 @@ int main(int argc, char** argv)
         else
             g_Steps.push_back(arg);
     }
+
+    SetReachabilityConfig(reach);
+    SetDeliveryLimits(limits);
+    TDnsConfig dns;
+    dns.UseServers = true;
+    dns.RootServers = {"127.0.0.9"};
+    SetDnsConfig(dns);
+    TUploadConfig upload;
+    upload.UseSystemProxy = false;
+    SetUploadConfig(upload);
 
     // What the engine's start-up does.
     InitializevoskMapFile();
