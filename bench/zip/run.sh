@@ -2,7 +2,8 @@
 # Extraction benchmark: a ~200 MB archive of mixed files (text and already
 # compressed data) extracted by our archiver (under Wine) and by Info-ZIP
 # unzip (native) in the same run, and zlib's inflate of the same entries
-# alone as the floor. Prints the times and the ratios.
+# alone as the floor. Prints the times and the ratios; the last line is the
+# ratio to unzip with its target.
 #
 #   bench/zip/run.sh [WORKDIR]     (default /tmp/zipbench; the data set is kept)
 set -euo pipefail
@@ -69,8 +70,8 @@ test=$(echo "$out" | awk '/^test_ms/ {print $2}')
 diff -r "$WORK/unzip-out" "$WORK/ours-out" >/dev/null && echo "trees: identical" || echo "trees: DIFFER"
 printf 'unzip_ms %.1f\n' "$best_unzip"
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
-printf 'ratio ours/unzip   %s  (target <= 1.5)\n' "$(ratio "$ours" "$best_unzip")"
 printf 'ratio ours/inflate %s  (target <= 1.3; extraction writes every file, inflate alone writes none)\n' \
   "$(ratio "$ours" "$floor")"
 printf 'ratio decode/inflate %s  (our decoding with checks, nothing written)\n' "$(ratio "$test" "$floor")"
 printf 'ratio unzip/inflate %s  (the same floor for the native tool)\n' "$(ratio "$best_unzip" "$floor")"
+printf 'ratio ours/unzip   %s  (target <= 0.9, one thread each)\n' "$(ratio "$ours" "$best_unzip")"

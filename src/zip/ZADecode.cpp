@@ -1,12 +1,11 @@
 // Entry decoding: reads one entry of the open archive and writes its
 // uncompressed data into a stream, with password check, decryption, stored
 // or deflated data, progress events and the size and CRC-32 checks.
-#include <zlib.h>
-
 #include <algorithm>
 #include <vector>
 
 #include "zip/ZAEntryCipher.h"
+#include "zip/ZAInflate.h"
 #include "zip/ZAUtils.h"
 #include "zip/ZipArchiver.h"
 
@@ -16,31 +15,6 @@ namespace {
 
 constexpr uint32_t kChunk = 1048576;
 constexpr uint32_t kStoredPiece = 65535;
-
-// Ends the inflater on every path.
-class Inflater {
-public:
-    Inflater()
-    {
-        stream_.zalloc = Z_NULL;
-        stream_.zfree = Z_NULL;
-        stream_.opaque = Z_NULL;
-        ok_ = inflateInit(&stream_) == Z_OK;
-    }
-    ~Inflater()
-    {
-        if (ok_)
-            inflateEnd(&stream_);
-    }
-    Inflater(const Inflater&) = delete;
-    Inflater& operator=(const Inflater&) = delete;
-    bool Ok() const { return ok_; }
-    z_stream& Stream() { return stream_; }
-
-private:
-    z_stream stream_{};
-    bool ok_ = false;
-};
 
 }  // namespace
 
@@ -100,6 +74,8 @@ public:
 
     void Run()
     {
+        if (item_.SizesUnknown)
+            Invalid();
         FindData();
         CreateCipher();
         LimitData();
@@ -244,7 +220,7 @@ private:
         // its CRC-32 is not computed.
         authenticated_ = cipher_ && cipher_->TrailerSize() > 0;
         if (item_.RealMethod == kMethodDeflated) {
-            inflater_ = std::make_unique<Inflater>();
+            inflater_ = std::make_unique<TZAInflater>();
             if (!inflater_->Ok())
                 Invalid();
             if (a_.outBuffer_.size() < kChunk)
@@ -353,7 +329,7 @@ private:
     int64_t dataStart_ = 0;
     uint64_t compressed_ = 0;
     std::unique_ptr<TZAEntryCipher> cipher_;
-    std::unique_ptr<Inflater> inflater_;
+    std::unique_ptr<TZAInflater> inflater_;
     uint32_t crc_ = 0xFFFFFFFF;
     uint64_t written_ = 0;
     bool authenticated_ = false;

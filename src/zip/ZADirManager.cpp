@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "zip/ZAConst.h"
+#include "zip/ZAInflate.h"
 #include "zip/ZAUClasses.h"
 #include "zip/ZAUSysUtils.h"
 #include "zip/ZAUSystem.h"
@@ -404,6 +405,7 @@ void TZADirManager::ReadDirectory()
     ResetEndRecord();
     baseOffset_ = 0;
     isZip64_ = false;
+    zip64EndPos_ = -1;
     recovered_ = false;
     const int64_t streamSize = stream_->Size();
     archiveSize_ = streamSize;
@@ -430,30 +432,54 @@ void TZADirManager::ReadDirectory()
         if (sum > static_cast<uint64_t>(streamSize))
             throw EZAException(zeArchiveDamaged);
     }
-    if (lastVolume_ == 0)
+    if (lastVolume_ == 0) {
         FixBaseOffset(endPos);
+        if (!multiVolume)
+            RefuseOverlaps();
+    }
 }
 
 bool TZADirManager::ReadEndRecords(int64_t endPos, int64_t streamSize)
 {
     const std::string raw = ReadBytes(*stream_, endPos, kEndRecordSize);
     endRecord_.Parse(Bytes(raw));
+    // A comment that runs past the end of the file is cut to the file.
+    endRecord_.CommentLength = static_cast<uint16_t>(
+        std::min<int64_t>(endRecord_.CommentLength, streamSize - endPos - static_cast<int64_t>(kEndRecordSize)));
     comment_ = ReadBytes(*stream_, endPos + kEndRecordSize, endRecord_.CommentLength);
     if (endPos > static_cast<int64_t>(kZip64LocatorSize)) {
-        const std::string locator = ReadBytes(*stream_, endPos - kZip64LocatorSize, kZip64LocatorSize);
+        const int64_t locatorPos = endPos - static_cast<int64_t>(kZip64LocatorSize);
+        const std::string locator = ReadBytes(*stream_, locatorPos, kZip64LocatorSize);
         if (GetU32(Bytes(locator)) == kZip64LocatorSig) {
             locator_.Parse(Bytes(locator));
-            std::string record;
-            if (locator_.EndRecordOffset + kZip64EndSize <= static_cast<uint64_t>(streamSize))
-                record = ReadBytes(*stream_, static_cast<int64_t>(locator_.EndRecordOffset), kZip64EndSize);
-            if (record.size() != kZip64EndSize || GetU32(Bytes(record)) != kZip64EndSig)
+            zip64EndPos_ = FindZip64EndRecord(locatorPos, streamSize);
+            if (zip64EndPos_ < 0)
                 throw EZAException(zeZip64EndRecordNotFound);
-            zip64End_.Parse(Bytes(record));
+            zip64End_.Parse(Bytes(ReadBytes(*stream_, zip64EndPos_, kZip64EndSize)));
             isZip64_ = true;
         }
     }
     // A ZIP64 entry count without the ZIP64 records.
     return isZip64_ || endRecord_.EntriesCentralDir != 0xFFFF;
+}
+
+int64_t TZADirManager::FindZip64EndRecord(int64_t locatorPos, int64_t streamSize)
+{
+    auto recordAt = [&](int64_t at) {
+        return at >= 0 && at + static_cast<int64_t>(kZip64EndSize) <= streamSize &&
+               GetU32(Bytes(ReadBytes(*stream_, at, 4))) == kZip64EndSig;
+    };
+    // The locator's offset counts from the start of the archive. Bytes put
+    // in front of an archive (a self-extractor or script stub) shift every
+    // record: the record then ends where the locator starts, which is where
+    // the writer puts it.
+    if (locator_.EndRecordOffset <= static_cast<uint64_t>(streamSize) &&
+        recordAt(static_cast<int64_t>(locator_.EndRecordOffset)))
+        return static_cast<int64_t>(locator_.EndRecordOffset);
+    const int64_t behind = locatorPos - static_cast<int64_t>(kZip64EndSize);
+    if (recordAt(behind) && static_cast<uint64_t>(behind) > locator_.EndRecordOffset)
+        return behind;
+    return -1;
 }
 
 std::string TZADirManager::ReadDirectoryFromVolumes(uint64_t dirSize, uint64_t count)
@@ -493,7 +519,7 @@ std::string TZADirManager::ReadDirectoryBeforeEnd(int64_t endPos, uint64_t dirSi
 {
     // The directory lies directly before the end records; its stored offset
     // is not used, so data added in front of the archive does not matter.
-    const int64_t dirEnd = isZip64_ ? endPos - static_cast<int64_t>(kZip64LocatorSize + kZip64EndSize) : endPos;
+    const int64_t dirEnd = isZip64_ ? zip64EndPos_ : endPos;
     // Untrusted values: the directory must fit in front of the end records
     // and hold at least 46 bytes per entry.
     if (dirEnd < 0 || dirSize > static_cast<uint64_t>(dirEnd) || count > dirSize / kCentralHeaderSize)
@@ -567,12 +593,14 @@ void TZADirManager::FixBaseOffset(int64_t endRecordPosition)
             TZALocalHeader local;
             local.Parse(Bytes(raw));
             const TZACentralHeader& c = first.CentralDir;
-            // With a data descriptor the local header carries no CRC and sizes.
+            // With a data descriptor the local header carries no CRC and
+            // sizes; a size escaped in either header is in its ZIP64 field.
             const bool descriptor = local.Flags & kFlagDataDescriptor;
+            auto sameSize = [](uint32_t a, uint32_t b) { return a == b || a == 0xFFFFFFFF || b == 0xFFFFFFFF; };
             if (local.VersionNeeded == c.VersionNeeded && local.Flags == c.Flags && local.Method == c.Method &&
                 local.Time == c.Time && local.Date == c.Date &&
-                (descriptor || (local.Crc32 == c.Crc32 && local.CompressedSize == c.CompressedSize &&
-                                local.UncompressedSize == c.UncompressedSize))) {
+                (descriptor || (local.Crc32 == c.Crc32 && sameSize(local.CompressedSize, c.CompressedSize) &&
+                                sameSize(local.UncompressedSize, c.UncompressedSize)))) {
                 baseOffset_ = hit;
                 break;
             }
@@ -596,6 +624,38 @@ void TZADirManager::FixBaseOffset(int64_t endRecordPosition)
         }
         break;
     }
+}
+
+void TZADirManager::RefuseOverlaps()
+{
+    // Each entry that is read (folders are not) spans its local header and
+    // its data, cut at the directory as decoding cuts it. Two entries on one
+    // local header, or data running over another entry's header, make the
+    // same bytes extract more than once: the pattern of a zip bomb.
+    struct Span {
+        uint64_t start, end;
+    };
+    std::vector<Span> spans;
+    spans.reserve(static_cast<size_t>(items_.Count()));
+    const uint32_t signature = LocalSignature();
+    const auto dataLimit = static_cast<uint64_t>(centralDirPosition_);
+    uint8_t raw[kLocalHeaderSize];
+    for (int i = 0; i < items_.Count(); ++i) {
+        const TZADirItem& item = *items_.ItemPointer(i);
+        const uint64_t start = item.LocalHeaderOffset();
+        if (item.IsDirectory() || start + kLocalHeaderSize > dataLimit)
+            continue;
+        stream_->SetPosition(static_cast<int64_t>(start));
+        if (stream_->Read(raw, kLocalHeaderSize) != static_cast<int32_t>(kLocalHeaderSize) || GetU32(raw) != signature)
+            continue;  // no local header there: decoding the entry fails
+        const uint64_t dataStart = start + kLocalHeaderSize + GetU16(raw + 26) + GetU16(raw + 28);
+        const uint64_t end = std::min(dataLimit, dataStart + std::min<uint64_t>(item.CompressedSize(), dataLimit));
+        spans.push_back({start, std::max(end, start + kLocalHeaderSize)});
+    }
+    std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.start < b.start; });
+    for (size_t i = 1; i < spans.size(); ++i)
+        if (spans[i].start < spans[i - 1].end)
+            throw EZAException(zeArchiveDamaged);
 }
 
 void TZADirManager::Recover()
@@ -645,6 +705,10 @@ void TZADirManager::Recover()
                 h.CompressedSize = GetU32(Bytes(desc) + 8);
                 h.UncompressedSize = GetU32(Bytes(desc) + 12);
                 next = d + static_cast<int64_t>(kDescriptorSize);
+            } else if (const int64_t end = MeasureFromData(item, nameEnd, size); end >= 0) {
+                next = end;
+            } else {
+                item.SizesUnknown = true;
             }
         } else if (static_cast<uint64_t>(nameEnd) + item.CompressedSize() <= static_cast<uint64_t>(size)) {
             next = nameEnd + static_cast<int64_t>(item.CompressedSize());
@@ -656,6 +720,29 @@ void TZADirManager::Recover()
     }
     if (items_.Count() == 0)
         throw EZAException(zeNotAnArchive);  // neither an end record nor a local header: not an archive
+}
+
+int64_t TZADirManager::MeasureFromData(TZADirItem& item, int64_t dataStart, int64_t size)
+{
+    // Only deflate data shows where it ends, and only without a cipher.
+    TZACentralHeader& h = item.CentralDir;
+    if (h.Method != kMethodDeflated || (h.Flags & kFlagEncrypted))
+        return -1;
+    const TZADeflatedExtent extent = MeasureDeflated(*stream_, dataStart, size);
+    if (!extent.Ended || extent.Compressed >= 0xFFFFFFFF || extent.Uncompressed >= 0xFFFFFFFF)
+        return -1;
+    // What is left of the descriptor behind the data must hold the same
+    // CRC-32 (after the signature, or without it).
+    const int64_t dataEnd = dataStart + static_cast<int64_t>(extent.Compressed);
+    const int64_t left = std::min<int64_t>(size - dataEnd, 8);
+    const std::string tail = ReadBytes(*stream_, dataEnd, static_cast<size_t>(left));
+    const size_t crcAt = left >= 4 && GetU32(Bytes(tail)) == kDescriptorSig ? 4 : 0;
+    if (tail.size() < crcAt + 4 || GetU32(Bytes(tail) + crcAt) != extent.Crc32)
+        return -1;
+    h.Crc32 = extent.Crc32;
+    h.CompressedSize = static_cast<uint32_t>(extent.Compressed);
+    h.UncompressedSize = static_cast<uint32_t>(extent.Uncompressed);
+    return dataEnd + static_cast<int64_t>(crcAt) + 4;
 }
 
 std::string TZADirManager::CentralRecord(TZADirItem& item) const

@@ -41,6 +41,9 @@ struct TZADirItem {
     uint16_t RealMethod = 0;
     uint8_t CompressionLevel = 0;
     uint8_t Operation = 0;
+    // Recovery found neither the entry's data descriptor nor, in its data,
+    // sizes and a CRC-32 it could check: decoding the entry fails.
+    bool SizesUnknown = false;
     // Of an entry pending in an update: the file it is made from and the
     // password it is encrypted with.
     std::wstring SourceFileName;
@@ -164,13 +167,22 @@ private:
     // entries the ZIP64 way without ZIP64 records), the directory's bytes
     // from a volume set or from in front of the end records, its records.
     bool ReadEndRecords(int64_t endPos, int64_t streamSize);
+    // Position of the ZIP64 end record that the locator at locatorPos
+    // names, -1 when there is none.
+    int64_t FindZip64EndRecord(int64_t locatorPos, int64_t streamSize);
     std::string ReadDirectoryFromVolumes(uint64_t dirSize, uint64_t count);
     std::string ReadDirectoryBeforeEnd(int64_t endPos, uint64_t dirSize, uint64_t count);
     void ParseDirectory(const std::string& dir, uint64_t count);
     void Recover();
+    // Recovery of a streamed entry without a readable data descriptor: its
+    // sizes and CRC-32 from inflating its data, checked against the CRC-32
+    // left behind it. The position behind what was used, or -1.
+    int64_t MeasureFromData(TZADirItem& item, int64_t dataStart, int64_t size);
     void ParseName(TZADirItem& item, const std::string& rawName);
     void InterpretExtraFields(TZADirItem& item);
     void FixBaseOffset(int64_t endRecordPosition);
+    // Raises zeArchiveDamaged when two entries share bytes.
+    void RefuseOverlaps();
     uint32_t LocalSignature() const;
     uint32_t CentralSignature() const;
 
@@ -188,6 +200,7 @@ private:
     bool endRecordFound_ = false;
     bool recovered_ = false;
     bool isZip64_ = false;
+    int64_t zip64EndPos_ = -1;
     int64_t archiveSize_ = 0;
     int64_t centralDirPosition_ = 0;
     uint32_t lastVolume_ = 0;

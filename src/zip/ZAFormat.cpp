@@ -193,6 +193,30 @@ std::vector<TZAExtraField> ParseExtraFields(const uint8_t* p, size_t length)
     return fields;
 }
 
+namespace {
+
+// Whether the central directory that an end record at position (its 22
+// bytes in record) describes starts where it says: in front of it, or
+// behind the ZIP64 records in front of it.
+bool DirectoryInFront(rtl::TStream& stream, int64_t position, const uint8_t* record, uint32_t endSignature)
+{
+    const uint32_t centralSig = kCentralSig[endSignature == kEndSigAlternative ? 0 : 1];
+    const uint32_t dirSize = GetU32(record + 12);
+    if (dirSize == 0)
+        return GetU16(record + 10) == 0;
+    auto signatureAt = [&](int64_t at, uint32_t wanted) {
+        uint8_t word[4];
+        if (at < 0)
+            return false;
+        stream.SetPosition(at);
+        return stream.Read(word, 4) == 4 && GetU32(word) == wanted;
+    };
+    return signatureAt(position - static_cast<int64_t>(kZip64LocatorSize), kZip64LocatorSig) ||
+           signatureAt(position - static_cast<int64_t>(dirSize), centralSig);
+}
+
+}  // namespace
+
 int64_t FindEndRecordPosition(rtl::TStream& stream, uint32_t signature)
 {
     const int64_t size = stream.Size();
@@ -202,9 +226,18 @@ int64_t FindEndRecordPosition(rtl::TStream& stream, uint32_t signature)
     std::vector<uint8_t> buffer(static_cast<size_t>(count));
     stream.SetPosition(size - count);
     stream.ReadBuffer(buffer.data(), static_cast<int32_t>(count));
-    for (int64_t i = count - static_cast<int64_t>(kEndRecordSize); i >= 0; --i) {
+    const int64_t last = count - static_cast<int64_t>(kEndRecordSize);
+    for (int64_t i = last; i >= 0; --i) {
         const uint8_t* p = buffer.data() + i;
-        if (GetU32(p) == signature && GetU16(p + 20) == count - i - static_cast<int64_t>(kEndRecordSize))
+        if (GetU32(p) == signature && GetU16(p + 20) == last - i)
+            return size - count + i;
+    }
+    // A comment cut short by the end of the file: its length is cut to the
+    // file when the directory in front of the record is there.
+    for (int64_t i = last; i >= 0; --i) {
+        const uint8_t* p = buffer.data() + i;
+        if (GetU32(p) == signature && GetU16(p + 20) > last - i &&
+            DirectoryInFront(stream, size - count + i, p, signature))
             return size - count + i;
     }
     return -1;

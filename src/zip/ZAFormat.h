@@ -156,7 +156,9 @@ std::vector<TZAExtraField> ParseExtraFields(const uint8_t* p, size_t length);
 
 // The position (in the stream) of the end record with the given signature:
 // the last candidate whose comment length reaches exactly to the end of the
-// stream; -1 when none. The search reads the last min(size, 65600) bytes.
+// stream, else the last one whose comment length runs past the end and
+// whose central directory (or ZIP64 locator) lies in front of it; -1 when
+// none. The search reads the last min(size, 65600) bytes.
 int64_t FindEndRecordPosition(rtl::TStream& stream, uint32_t signature);
 
 // MS-DOS date and time words.

@@ -18,10 +18,25 @@ TUniFileStream::TUniFileStream(const std::wstring& fileName, uint16_t mode) : fi
     }
 }
 
-TUniFileStream::~TUniFileStream()
+TUniFileStream::~TUniFileStream() { Close(); }
+
+void TUniFileStream::Close()
 {
     if (handle_ != INVALID_HANDLE_VALUE)
         ::CloseHandle(handle_);
+    handle_ = INVALID_HANDLE_VALUE;
+}
+
+std::unique_ptr<TUniFileStream> TUniFileStream::CreateNew(const std::wstring& fileName)
+{
+    const HANDLE handle = ::CreateFileW(fileName.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                        FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle != INVALID_HANDLE_VALUE)
+        return std::unique_ptr<TUniFileStream>(new TUniFileStream(handle, fileName));
+    const DWORD error = ::GetLastError();
+    if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS)
+        return nullptr;
+    throw rtl::EFCreateError("Cannot create file " + WideStringToStringEx(WideExpandFileName(fileName), 0));
 }
 
 }  // namespace zip

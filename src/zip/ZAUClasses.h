@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "rtl/Streams.h"
@@ -18,10 +19,16 @@ public:
     // library's access and sharing bits (EFOpenError "Cannot open file <name>").
     TUniFileStream(const std::wstring& fileName, uint16_t mode);
     ~TUniFileStream() override;
+    // Creates a file that is not there yet: null when a file of that name
+    // exists, EFCreateError on any other failure.
+    static std::unique_ptr<TUniFileStream> CreateNew(const std::wstring& fileName);
+    // Closes the file before the stream goes.
+    void Close();
 
     const std::wstring& FileName() const noexcept { return fileName_; }
 
 private:
+    TUniFileStream(HANDLE handle, const std::wstring& fileName) : rtl::THandleStream(handle), fileName_(fileName) {}
     std::wstring fileName_;
 };
 

@@ -1,6 +1,9 @@
 #include "zip/ZAUtils.h"
 
+#include <cpuid.h>
+#include <smmintrin.h>
 #include <windows.h>
+#include <wmmintrin.h>
 
 #include <cstring>
 
@@ -34,6 +37,65 @@ const CrcTables& Tables()
 }
 
 inline uint32_t CrcStep(uint32_t crc, uint8_t b) { return Tables().t[0][(crc ^ b) & 0xFF] ^ (crc >> 8); }
+
+// Whether the processor multiplies without carries (PCLMULQDQ) and has
+// SSE4.1; asked once.
+bool HasCarrylessMultiply()
+{
+    static const bool has = [] {
+        unsigned a = 0, b = 0, c = 0, d = 0;
+        return __get_cpuid(1, &a, &b, &c, &d) && (c & bit_PCLMUL) && (c & bit_SSE4_1);
+    }();
+    return has;
+}
+
+// The CRC-32 of length bytes (at least 64, a multiple of 16) by folding:
+// four 128-bit lanes are multiplied forward by x^512 and x^576 modulo the
+// polynomial (carry-less) and added to the next 64 bytes, then folded into
+// one lane, reduced to 64 bits and to 32 by Barrett reduction. The constants
+// are those powers of x modulo the reflected polynomial 0x1DB710641, and
+// its Barrett quotient.
+#define ZA_CLMUL __attribute__((target("sse4.1,pclmul"), always_inline))
+
+ZA_CLMUL inline __m128i Load(const uint8_t* at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at)); }
+
+// The lane's two 64-bit halves carried forward over the distance whose
+// powers of x are the halves of k (modulo the polynomial), plus next.
+ZA_CLMUL inline __m128i Fold(__m128i lane, __m128i k, __m128i next)
+{
+    return _mm_xor_si128(_mm_xor_si128(_mm_clmulepi64_si128(lane, k, 0x11), _mm_clmulepi64_si128(lane, k, 0x00)), next);
+}
+
+__attribute__((target("sse4.1,pclmul"))) uint32_t Crc32Folded(uint32_t crc, const uint8_t* p, size_t length)
+{
+    __m128i x1 = _mm_xor_si128(Load(p), _mm_cvtsi32_si128(static_cast<int>(crc)));
+    __m128i x2 = Load(p + 16), x3 = Load(p + 32), x4 = Load(p + 48);
+    p += 64;
+    length -= 64;
+    const __m128i k1k2 = _mm_set_epi64x(0x01c6e41596, 0x0154442bd4);
+    for (; length >= 64; p += 64, length -= 64) {
+        x1 = Fold(x1, k1k2, Load(p));
+        x2 = Fold(x2, k1k2, Load(p + 16));
+        x3 = Fold(x3, k1k2, Load(p + 32));
+        x4 = Fold(x4, k1k2, Load(p + 48));
+    }
+    const __m128i k3k4 = _mm_set_epi64x(0x00ccaa009e, 0x01751997d0);
+    x1 = Fold(x1, k3k4, x2);
+    x1 = Fold(x1, k3k4, x3);
+    x1 = Fold(x1, k3k4, x4);
+    for (; length >= 16; p += 16, length -= 16)
+        x1 = Fold(x1, k3k4, Load(p));
+    // 128 bits to 64.
+    const __m128i low32 = _mm_setr_epi32(~0, 0, ~0, 0);
+    x1 = _mm_xor_si128(_mm_srli_si128(x1, 8), _mm_clmulepi64_si128(x1, k3k4, 0x10));
+    const __m128i k5 = _mm_set_epi64x(0, 0x0163cd6124);
+    x1 = _mm_xor_si128(_mm_clmulepi64_si128(_mm_and_si128(x1, low32), k5, 0x00), _mm_srli_si128(x1, 4));
+    // Barrett reduction to 32 bits.
+    const __m128i poly = _mm_set_epi64x(0x01f7011641, 0x01db710641);
+    __m128i t = _mm_clmulepi64_si128(_mm_and_si128(x1, low32), poly, 0x10);
+    t = _mm_clmulepi64_si128(_mm_and_si128(t, low32), poly, 0x00);
+    return static_cast<uint32_t>(_mm_extract_epi32(_mm_xor_si128(x1, t), 1));
+}
 
 }  // namespace
 
@@ -104,6 +166,12 @@ uint32_t UpdateCrc32(uint32_t crc, const void* buffer, int64_t length)
         return crc;
     const auto& t = Tables().t;
     const auto* p = static_cast<const uint8_t*>(buffer);
+    if (length >= 64 && HasCarrylessMultiply()) {
+        const int64_t blocks = length & ~static_cast<int64_t>(15);
+        crc = Crc32Folded(crc, p, static_cast<size_t>(blocks));
+        p += blocks;
+        length -= blocks;
+    }
     while (length >= 8) {
         uint32_t lo, hi;
         std::memcpy(&lo, p, 4);

@@ -504,6 +504,7 @@ void TZABaseArchiver::ExtractItem(int index, const std::wstring& itemName, const
         throw EZAException(zeUnsafeEntryName, {itemName}, this);
     const bool fullPath = name.find(L':') != std::wstring::npos || name.find(L"\\\\") != std::wstring::npos;
     const std::wstring folder = fullPath ? std::wstring() : targetFolder;
+    bool inMadeFolder = false;
 
     if (!options_.CreateDirs) {
         name = WideExtractFileName(name);
@@ -515,18 +516,37 @@ void TZABaseArchiver::ExtractItem(int index, const std::wstring& itemName, const
         // Entries of one folder usually follow each other: the folder made
         // or found last needs no second look.
         if (!dir.empty() && dir != lastFolder_) {
-            if (!WideDirectoryExists(dir) && !WideForceDirectories(dir))
+            lastFolderMade_ = !WideDirectoryExists(dir);
+            if (lastFolderMade_ && !WideForceDirectories(dir))
                 throw EZAException(zeCannotCreateDirectory, {dir}, this);
             lastFolder_ = dir;
         }
+        inMadeFolder = lastFolderMade_ && dir == lastFolder_;
     }
     if (item.IsDirectory())
         return;
 
     std::wstring path = folder + name;
-    if (!MayReplaceFile(itemName, path, item))
-        return;
-    WriteExtractedFile(index, item, path, attributes);
+    // A file in a folder this run made is there only when an entry of the
+    // run wrote it: the overwrite rules need no look at the path before.
+    std::unique_ptr<TUniFileStream> out = inMadeFolder ? CreateOutputFile(path, true) : nullptr;
+    if (!out) {
+        if (!MayReplaceFile(itemName, path, item))
+            return;
+        out = CreateOutputFile(path, false);
+    }
+    WriteExtractedFile(index, item, path, attributes, *out);
+}
+
+std::unique_ptr<TUniFileStream> TZABaseArchiver::CreateOutputFile(const std::wstring& path, bool onlyNew)
+{
+    try {
+        if (onlyNew)
+            return TUniFileStream::CreateNew(path);
+        return std::make_unique<TUniFileStream>(path, fmUniCreate);
+    } catch (const rtl::Exception&) {
+        throw EZAException(zeCannotCreateFile, {path}, this);
+    }
 }
 
 bool TZABaseArchiver::MayReplaceFile(const std::wstring& itemName, std::wstring& path, const TZADirItem& item)
@@ -565,33 +585,33 @@ bool TZABaseArchiver::MayReplaceFile(const std::wstring& itemName, std::wstring&
 }
 
 void TZABaseArchiver::WriteExtractedFile(int index, const TZADirItem& item, const std::wstring& path,
-                                         uint32_t attributes)
+                                         uint32_t attributes, TUniFileStream& out)
 {
-    std::unique_ptr<TUniFileStream> out;
-    try {
-        out = std::make_unique<TUniFileStream>(path, fmUniCreate);
-    } catch (const rtl::Exception&) {
-        throw EZAException(zeCannotCreateFile, {path}, this);
-    }
     std::exception_ptr failure;
     try {
-        DecodeItem(index, *out);
+        DecodeItem(index, out);
     } catch (...) {
         failure = std::current_exception();
     }
+    const bool kept = !(SkipFile || Cancel || failure);
+    // The time, and the attributes of a file that stays, in one call on the
+    // open handle: no second look-up of the path.
+    FILE_BASIC_INFO info{};
     FILETIME utc;
     if (DosDateTimeToFileTimeUtc(
-            static_cast<int32_t>((static_cast<uint32_t>(item.CentralDir.Date) << 16) | item.CentralDir.Time), utc))
-        ::SetFileTime(out->Handle(), nullptr, nullptr, &utc);
-    if (options_.FlushBuffers && IsRemovableTarget(path))
-        ::FlushFileBuffers(out->Handle());
-    out.reset();
-    if (SkipFile || Cancel || failure) {
-        WideDeleteFile(path);
-    } else if (options_.SetAttributes && (attributes & kFileAttributeMask) != FILE_ATTRIBUTE_ARCHIVE) {
-        // A new file carries the archive bit alone already.
-        WideFileSetAttr(path, attributes & kFileAttributeMask);
+            static_cast<int32_t>((static_cast<uint32_t>(item.CentralDir.Date) << 16) | item.CentralDir.Time), utc)) {
+        info.LastWriteTime.LowPart = utc.dwLowDateTime;
+        info.LastWriteTime.HighPart = static_cast<LONG>(utc.dwHighDateTime);
     }
+    if (kept && options_.SetAttributes)
+        info.FileAttributes =
+            (attributes & kFileAttributeMask) != 0 ? attributes & kFileAttributeMask : FILE_ATTRIBUTE_NORMAL;
+    ::SetFileInformationByHandle(out.Handle(), FileBasicInfo, &info, sizeof info);
+    if (options_.FlushBuffers && IsRemovableTarget(path))
+        ::FlushFileBuffers(out.Handle());
+    out.Close();
+    if (!kept)
+        WideDeleteFile(path);
     if (failure)
         std::rethrow_exception(failure);
 }

@@ -76,6 +76,7 @@ struct TZAArchiveItem {
 
 class TZABaseArchiver;
 class TAESCryptoTransform;
+class TUniFileStream;
 
 using TZAFileProgressEvent =
     std::function<void(TZABaseArchiver* Sender, const std::wstring& FileName, double Progress,
@@ -286,9 +287,13 @@ protected:
     // when it may be replaced; false when the file stays. A confirmation
     // handler may change path.
     bool MayReplaceFile(const std::wstring& itemName, std::wstring& path, const TZADirItem& item);
+    // The output file at path, created; with onlyNew, null when a file is
+    // there already.
+    std::unique_ptr<TUniFileStream> CreateOutputFile(const std::wstring& path, bool onlyNew);
     // Decodes item index into a new file at path with the item's time and
     // attributes; the file goes again when the entry fails or is skipped.
-    void WriteExtractedFile(int index, const TZADirItem& item, const std::wstring& path, uint32_t attributes);
+    void WriteExtractedFile(int index, const TZADirItem& item, const std::wstring& path, uint32_t attributes,
+                            TUniFileStream& out);
     void TestItem(int index);
     void SelectItems(const std::wstring& fileMask, uint32_t searchAttr, const std::wstring& exclusionMask);
     bool ItemMatches(const TZADirItem& item, const TInternalSearchRec& search) const;
@@ -321,6 +326,7 @@ protected:
     // Per-run caches of the extraction: the folder made or found last, and
     // whether the target drive is removable.
     std::wstring lastFolder_;
+    bool lastFolderMade_ = false;  // by this run: its files are all new
     std::wstring removableDrive_;
     bool removable_ = false;
 

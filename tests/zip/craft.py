@@ -15,6 +15,18 @@ def info(name, data=b"", method=zipfile.ZIP_DEFLATED, attr=None):
     return zi, data
 
 
+class Unseekable(io.RawIOBase):  # a pipe: zipfile streams its entries with data descriptors
+    def __init__(self):
+        self.data = bytearray()
+
+    def writable(self):
+        return True
+
+    def write(self, b):
+        self.data += b
+        return len(b)
+
+
 def write(out, entries, **kw):
     with zipfile.ZipFile(out, "w", **kw) as z:
         for zi, data in entries:
@@ -182,6 +194,57 @@ def main():
     elif kind == "hugesize":  # a central compressed size far beyond the file
         write(out, [info("a.txt", b"a" * 100, zipfile.ZIP_STORED), info("b.txt", b"b")])
         patch(out, lambda d: struct.pack_into("<I", d, central_pos(d, 1) + 20, 0xFFFFFF00))
+    elif kind == "cutdescriptor":  # streamed entries, the last one's descriptor cut (ARGS: METHOD KEEP)
+        method = {"deflated": zipfile.ZIP_DEFLATED, "stored": zipfile.ZIP_STORED}[sys.argv[3]]
+        stream = Unseekable()
+        with zipfile.ZipFile(stream, "w") as z:
+            z.writestr(info("whole.txt", b"whole " * 500)[0], b"whole " * 500)
+            z.writestr(info("cut.txt", b"", method)[0], b"cut data " * 700)
+        data = bytes(stream.data)
+        descriptor = data.rfind(b"PK\x07\x08", 0, data.find(b"PK\x01\x02"))
+        open(out, "wb").write(data[:descriptor + int(sys.argv[4])])
+    elif kind == "zip64stub":  # ZIP64 end records behind a script stub, as a zipapp has (ARGS: SRCDIR)
+        import os
+        zipfile.ZIP_FILECOUNT_LIMIT = 0  # ZIP64 end records for any count
+        with open(out, "wb") as f:
+            f.write(b"#!/usr/bin/env python3\n" + b"#" * 4000 + b"\n")
+            with zipfile.ZipFile(f, "w", zipfile.ZIP_DEFLATED) as z:
+                root = sys.argv[3]
+                for folder, dirs, files in os.walk(root):
+                    rel = os.path.relpath(folder, root).replace(os.sep, "/")
+                    if rel != ".":
+                        z.writestr(info(rel + "/", b"", zipfile.ZIP_STORED, attr=0x10)[0], b"")
+                    for name in sorted(files):
+                        stored = name if rel == "." else rel + "/" + name
+                        z.writestr(info(stored)[0], open(os.path.join(folder, name), "rb").read())
+    elif kind == "overlap":  # entries sharing bytes (ARGS: shared | overrun N)
+        write(out, [info("a.txt", b"a" * 300, zipfile.ZIP_STORED), info("b.txt", b"bravo " * 50),
+                    info("c.txt", b"charlie")])
+        def overlap(d):
+            a, b = central_pos(d, 0), central_pos(d, 1)
+            if sys.argv[3] == "shared":  # b's directory entry names a's local record
+                d[b + 10:b + 28] = d[a + 10:a + 28]
+                d[b + 42:b + 46] = d[a + 42:a + 46]
+                return
+            # a's stored data runs N bytes over b's local header, with a
+            # CRC-32 and sizes that fit
+            size = struct.unpack_from("<I", d, a + 20)[0] + int(sys.argv[4])
+            start = 30 + len("a.txt")
+            crc = zlib.crc32(bytes(d[start:start + size]))
+            struct.pack_into("<III", d, a + 16, crc, size, size)
+            struct.pack_into("<III", d, 14, crc, size, size)
+        patch(out, overlap)
+    elif kind == "twice":  # one name twice, in a folder
+        import warnings
+        warnings.simplefilter("ignore")  # zipfile warns of the duplicate name
+        write(out, [info("d/same.txt", b"first"), info("d/same.txt", b"second")])
+    elif kind == "cutcomment":  # the archive comment cut off by the end of the file
+        with zipfile.ZipFile(out, "w") as z:
+            for zi, data in (info("a.txt", b"alpha" * 100), info("empty.txt", b"", zipfile.ZIP_STORED),
+                             info("d/", b"", zipfile.ZIP_STORED, attr=0x10), info("d/f.txt", b"in d")):
+                z.writestr(zi, data)
+            z.comment = b"an archive comment, cut short"
+        patch(out, lambda d: d.__delitem__(slice(len(d) - 10, len(d))))
     else:
         raise SystemExit("unknown kind " + kind)
 

@@ -1,6 +1,7 @@
 // Messages, checksums, cipher, masks, stored names, code pages, wide string
 // lists and the wide file layer.
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <windows.h>
 
@@ -51,13 +52,24 @@ TEST(ZAConst, MessagesByNativeCode)
 TEST(ZAUtils, CrcCompressionTablesAndCipher)
 {
     EXPECT_EQ(~UpdateCrc32(0xFFFFFFFF, "abc", 3), 0x352441C2u);
-    std::string text(1000, '\0');
+    std::string text(70000, '\0');
     for (size_t i = 0; i < text.size(); ++i)
-        text[i] = static_cast<char>(i * 7 + 3);
-    // Chunking must not change the result (slice path and byte path agree).
-    uint32_t whole = UpdateCrc32(0xFFFFFFFF, text.data(), 1000);
-    uint32_t parts = UpdateCrc32(UpdateCrc32(0xFFFFFFFF, text.data(), 13), text.data() + 13, 987);
-    EXPECT_EQ(whole, parts);
+        text[i] = static_cast<char>((i * 2654435761u) >> 13);
+    // Every length around the paths' boundaries (bytes, eight-byte slices,
+    // folded 16-byte blocks), at every alignment, and in two pieces, agrees
+    // with zlib's CRC-32.
+    for (size_t offset = 0; offset < 16; ++offset) {
+        for (size_t length : {0, 1, 7, 8, 15, 16, 17, 63, 64, 65, 79, 80, 127, 128, 129, 200, 1000, 69983}) {
+            const auto* p = reinterpret_cast<const Bytef*>(text.data() + offset);
+            const uint32_t expected = static_cast<uint32_t>(crc32(0, p, static_cast<uInt>(length)));
+            EXPECT_EQ(~UpdateCrc32(0xFFFFFFFF, p, static_cast<int64_t>(length)), expected) << offset << " " << length;
+            const size_t half = length / 2;
+            EXPECT_EQ(~UpdateCrc32(UpdateCrc32(0xFFFFFFFF, p, static_cast<int64_t>(half)), p + half,
+                                   static_cast<int64_t>(length - half)),
+                      expected)
+                << offset << " " << length;
+        }
+    }
     EXPECT_EQ(UpdateCrc32(0x1234, nullptr, 5), 0x1234u);
 
     EXPECT_EQ(LevelFromMode(7), TZACompressionLevel::clMax);

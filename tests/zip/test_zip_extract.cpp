@@ -121,6 +121,22 @@ TEST_F(ZipExtract, ArchivesOfEveryMakerAndLayout)
              return dir / "sfx1.exe";
          },
          true},
+        {"ZIP64 records behind a stub, offsets not adjusted",
+         [&] {
+             Host("/usr/bin/zip", {"-qr", "-fz", UnixPathOf(dir / "b64.zip"), "."}, src);
+             Host("/bin/sh",
+                  {"-c", "cat " + UnixPathOf(stub) + " " + UnixPathOf(dir / "b64.zip") + " > " +
+                             UnixPathOf(dir / "sfx64.zip")},
+                  "");
+             return dir / "sfx64.zip";
+         },
+         true},
+        {"ZIP64 records behind a script stub, offsets adjusted",
+         [&] {
+             Craft("zip64stub", dir / "app64.pyz", {UnixPathOf(src)});
+             return dir / "app64.pyz";
+         },
+         true},
         {"self-extractor stub, offsets adjusted, comment",
          [&] {
              Host("/bin/sh",
@@ -438,18 +454,28 @@ TEST_F(ZipExtract, UnsupportedMethods)
 
 TEST_F(ZipExtract, DamagedAndHostileArchives)
 {
+    const char* const damaged = "Archive is damaged. Open failed - Native error: 00057";
     struct Case {
-        const char* kind;
-        const char* openMessage;  // "" when it opens
+        std::vector<std::string> craft;  // kind and arguments
+        const char* openMessage;         // "" when it opens
         std::vector<std::string> names;
+        bool recovered = false;  // read from the local headers
+        const char* comment = "";
     } cases[] = {
-        {"count", "Archive is damaged. Open failed - Native error: 00057", {}},
-        {"centralsig", "Archive is damaged. Open failed - Native error: 00057", {}},
-        {"badlocator", "Cannot find Zip64 directory end record - Native error: 00040", {}},
-        {"extralen", "", {"a.txt"}},
-        {"truncated", "", {"a.txt", "b/c.txt"}},
-        {"trailing", "", {"a.txt", "b/c.txt"}},
-        {"nested", "", {"inner.zip", "outer.txt"}},
+        {{"count"}, damaged, {}},
+        {{"centralsig"}, damaged, {}},
+        {{"badlocator"}, "Cannot find Zip64 directory end record - Native error: 00040", {}},
+        {{"extralen"}, "", {"a.txt"}},
+        {{"truncated"}, "", {"a.txt", "b/c.txt"}, true},
+        {{"trailing"}, "", {"a.txt", "b/c.txt"}, true},
+        {{"nested"}, "", {"inner.zip", "outer.txt"}, true},
+        // The directory is whole: the comment is cut to the file.
+        {{"cutcomment"}, "", {"a.txt", "empty.txt", "d/", "d/f.txt"}, false, "an archive comment,"},
+        // Entries sharing bytes (a zip bomb's pattern): two directory entries
+        // on one local record, data running over the next local header.
+        {{"overlap", "shared"}, damaged, {}},
+        {{"overlap", "overrun", "1"}, damaged, {}},
+        {{"overlap", "overrun", "40"}, damaged, {}},
     };
     // The sum of the compressed sizes must fit in the file unless damaged
     // archives are to be recovered.
@@ -458,7 +484,7 @@ TEST_F(ZipExtract, DamagedAndHostileArchives)
     TZipArchiver strict;
     strict.RecoverDamaged = false;
     strict.FileName = W(huge);
-    EXPECT_EQ(Message([&] { strict.OpenArchive(); }), "Archive is damaged. Open failed - Native error: 00057");
+    EXPECT_EQ(Message([&] { strict.OpenArchive(); }), damaged);
     TZipArchiver lenient;
     lenient.FileName = W(huge);
     EXPECT_EQ(Message([&] { lenient.OpenArchive(); }), "no exception");
@@ -467,23 +493,27 @@ TEST_F(ZipExtract, DamagedAndHostileArchives)
     lenient.ExtractFiles(L"a.txt");  // the first entry is intact
     EXPECT_EQ(testsupport::ReadAll(hugeOut + "\\a.txt"), std::string(100, 'a'));
 
+    int n = 0;
     for (const Case& c : cases) {
-        const std::string zipPath = dir / (std::string(c.kind) + ".zip");
-        Craft(c.kind, zipPath);
+        const std::string label = c.craft[0] + (c.craft.size() > 1 ? " " + c.craft[1] : "");
+        const std::string zipPath = dir / ("damaged" + std::to_string(n++) + ".zip");
+        Craft(c.craft[0], zipPath, std::vector<std::string>(c.craft.begin() + 1, c.craft.end()));
         TZipArchiver archiver;
         archiver.FileName = W(zipPath);
         const std::string message = Message([&] { archiver.OpenArchive(); });
         if (*c.openMessage) {
-            EXPECT_EQ(message, c.openMessage) << c.kind;
+            EXPECT_EQ(message, c.openMessage) << label;
             EXPECT_FALSE(archiver.Active());
             continue;
         }
-        ASSERT_EQ(message, "no exception") << c.kind;
+        ASSERT_EQ(message, "no exception") << label;
         std::vector<std::string> names;
         for (int i = 0; i < archiver.FileCount(); ++i)
             names.push_back(WideStringToStringEx(archiver.DirManager()->Items().ItemPointer(i)->Name, 0));
-        EXPECT_EQ(names, c.names) << c.kind;
-        EXPECT_NO_THROW(archiver.TestFiles()) << c.kind;
+        EXPECT_EQ(names, c.names) << label;
+        EXPECT_EQ(archiver.DirManager()->Recovered(), c.recovered) << label;
+        EXPECT_EQ(archiver.DirManager()->Comment(), c.comment) << label;
+        EXPECT_NO_THROW(archiver.TestFiles()) << label;
     }
 }
 
@@ -519,6 +549,44 @@ TEST_F(ZipExtract, RecoveryKeepsEmptyFiles)
         const std::string out = Out(std::string("r-") + damage);
         EXPECT_EQ(ExtractLogged(zipPath, out), std::vector<std::string>{});
         EXPECT_EQ(ReadTree(out), (Tree{{"empty.txt", ""}, {"d", "<dir>"}, {"d\\f.txt", "in d"}, {"d\\empty.dat", ""}}));
+    }
+}
+
+TEST_F(ZipExtract, StreamedEntryWithItsDescriptorCut)
+{
+    // The archive ends inside the data descriptor of its last streamed
+    // entry, so it is read through recovery. Deflate data shows where it
+    // ends: with the CRC-32 left behind it, the entry's sizes and CRC-32 come
+    // from its data; without, or for stored data, the entry fails.
+    std::string whole, cut;
+    for (int i = 0; i < 500; ++i)
+        whole += "whole ";
+    for (int i = 0; i < 700; ++i)
+        cut += "cut data ";
+    const std::string failed =
+        "cut.txt|8|Invalid size or check sum of file or unsupported compression format - Native error: 00008";
+    struct Case {
+        const char* method;
+        const char* kept;  // bytes of the descriptor left
+        bool extracts;
+    } cases[] = {
+        {"deflated", "0", false},  // nothing to check the data against
+        {"deflated", "6", false},  // half the CRC-32
+        {"deflated", "8", true},   // signature and CRC-32
+        {"deflated", "12", true},  // and the compressed size
+        {"stored", "12", false},   // stored data does not show its end
+    };
+    for (const Case& c : cases) {
+        const std::string label = std::string(c.method) + " " + c.kept;
+        SCOPED_TRACE(label);
+        const std::string zipPath = dir / ("cut-" + std::string(c.method) + c.kept + ".zip");
+        Craft("cutdescriptor", zipPath, {c.method, c.kept});
+        const std::string out = Out("cut-" + std::string(c.method) + c.kept);
+        Tree expected = {{"whole.txt", whole}};
+        if (c.extracts)
+            expected["cut.txt"] = cut;
+        EXPECT_EQ(ExtractLogged(zipPath, out), c.extracts ? std::vector<std::string>{} : std::vector{failed});
+        EXPECT_EQ(ReadTree(out), expected);
     }
 }
 
@@ -682,6 +750,28 @@ TEST_F(ZipExtract, MasksOverwriteModesAndEvents)
     archiver.ExtractFiles(L"noise.bin");
     EXPECT_TRUE(archiver.Cancel);
     EXPECT_FALSE(testsupport::FileExists(out + "\\docs\\deep\\noise.bin"));
+}
+
+TEST_F(ZipExtract, ANameTwiceInAFolderOfTheRun)
+{
+    // The second entry of a name meets the file the first one wrote, in a
+    // folder this run made: the overwrite rules apply as to any file there.
+    const std::string zipPath = dir / "twice.zip";
+    Craft("twice", zipPath);
+    struct Case {
+        TZAOverwriteMode mode;
+        const char* kept;
+    } cases[] = {{TZAOverwriteMode::omAlways, "second"}, {TZAOverwriteMode::omNever, "first"}};
+    for (const Case& c : cases) {
+        TZipArchiver archiver;
+        archiver.FileName = W(zipPath);
+        archiver.OpenArchive();
+        archiver.Options().OverwriteMode = c.mode;
+        const std::string out = Out(std::string("twice-") + c.kept);
+        archiver.BaseDir = W(out);
+        archiver.ExtractFiles(L"*.*");
+        EXPECT_EQ(ReadTree(out), (Tree{{"d", "<dir>"}, {"d\\same.txt", c.kept}}));
+    }
 }
 
 TEST_F(ZipExtract, AlternativeSignatureSet)
