@@ -20,6 +20,7 @@
 #include "crashreport/engine/voskExceptObject.h"
 #include "crashreport/engine/voskExceptObjectCheck.h"
 #include "crashreport/engine/voskExceptPatches.h"
+#include "crashreport/engine/voskExceptPlugins.h"
 #include "crashreport/engine/voskExceptSettings.h"
 #include "crashreport/engine/voskExceptSystem.h"
 #include "crashreport/engine/voskExceptText.h"
@@ -262,6 +263,7 @@ bool StartEngine(HMODULE Module)
     g.Module = Module;
     g.PackageMode = GetImageProcAddress(Module, "@Voskexcept@initialization$qqrv") != nullptr;
     RegisterAssistantFormHandlers();
+    RegisterDefaultPlugins();
 
     TSettingsRef settings = NewSettings(Module);
     if (settings->IsValid() && settings->GetEnabled() && settings->GetCheckFileCrc()) {

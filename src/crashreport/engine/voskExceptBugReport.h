@@ -82,7 +82,8 @@ int64_t ProgramStartTime();
 
 // ---------------------------------------------------------------------------
 // Plug-ins: named texts that a program registers; the setting "Plugins"
-// names the ones a report shows. The engine registers none.
+// names the ones a report shows. The engine registers its own three at
+// start-up (voskExceptPlugins).
 
 struct TBugReportPlugin {
     std::string Name;

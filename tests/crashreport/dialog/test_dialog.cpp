@@ -7,6 +7,8 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -274,6 +276,41 @@ TEST(ExceptionDialog, ShowsTheFullReportOnRequest)
     EXPECT_TRUE(run.Has("gone=done"));
     EXPECT_TRUE(run.Has("dialog returned"));
     EXPECT_TRUE(run.Has("went on"));
+}
+
+// The engine's own plug-ins that the setting "Plugins" names get tabs of
+// their own, whose lists cut their lines into the columns of their titles;
+// one left out of the setting is left out of the report.
+TEST(ExceptionDialog, ModulesAndProcessesTabsShowTheirColumns)
+{
+    const THostRun run = RunHost({"Plugins=modules|processes", "wait", "click", "show bug report", "wait", "complete",
+                                  "dump", "key", "esc", "gone"});
+    SCOPED_TRACE(Joined(run.Lines));
+    EXPECT_EQ(run.ExitCode, 0);
+    ASSERT_FALSE(run.Values("tabs").empty());
+    EXPECT_EQ(run.Values("tabs").back(), "general|call stacks|modules|processes|cpu regs|stack dump|disasm");
+    EXPECT_TRUE(run.Has("columns\tmodules\thandle|file name|version|path"));
+    EXPECT_TRUE(run.Has("columns\tprocesses\tid|file name|session|priority|path"));
+
+    // The program's own module (no version) and process.
+    const std::string exe = testsupport::BinaryDir() + "\\tests\\crdialog_host.exe";
+    const auto lower = [](std::string S) {
+        std::transform(S.begin(), S.end(), S.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        return S;
+    };
+    const std::vector<std::string> modules = run.Rows("modules");
+    EXPECT_TRUE(std::any_of(modules.begin(), modules.end(), [&](const std::string& row) {
+        return row.size() > 15 && row.starts_with("cells\t") && row[14] == '|' &&
+               lower(row.substr(15)) == lower("crdialog_host.exe||" + exe);
+    })) << Joined(modules);
+    char id[16];
+    std::snprintf(id, sizeof id, "$%lx|", std::stoul(run.Fact("pid")));
+    const std::vector<std::string> processes = run.Rows("processes");
+    EXPECT_TRUE(std::any_of(processes.begin(), processes.end(), [&](const std::string& row) {
+        return row.starts_with("cells\t" + std::string(id) + "crdialog_host.exe|") &&
+               lower(row).ends_with("|" + lower(exe));
+    })) << Joined(processes);
 }
 
 TEST(ExceptionDialog, KeysOfTheDialog)

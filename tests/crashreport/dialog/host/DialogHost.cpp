@@ -15,7 +15,8 @@
 // answer), mail exchangers are looked up at 127.0.0.9 (where nothing
 // answers), no proxy is used; --finish-wait: how long closing waits for a
 // send in the background. With "AutoSend" the complete report is sent as
-// the engine sends it.
+// the engine sends it. The engine's own plug-ins are registered, as the
+// engine's start-up does; its settings name none ("Plugins").
 //
 // Meanwhile the thread "dialog driver" runs the steps and appends what it
 // sees to OUT, one line each:
@@ -66,6 +67,7 @@
 #include "crashreport/engine/voskExceptHttp.h"
 #include "crashreport/engine/voskExceptObject.h"
 #include "crashreport/engine/voskExceptObjectCheck.h"
+#include "crashreport/engine/voskExceptPlugins.h"
 #include "crashreport/engine/voskExceptSend.h"
 #include "crashreport/engine/voskExceptSystem.h"
 #include "crashreport/engine/voskExceptText.h"
@@ -538,6 +540,7 @@ int main(int argc, char** argv)
     SetThreadName(GetCurrentThreadId(), "main thread");
     SetMainThreadId(GetCurrentThreadId());
     SetDisAsmRoutine(&DisassembleCrashSite);
+    RegisterDefaultPlugins();
     InitHandlerLists();
     InstallAssistantAccess();
     EnterCriticalSection(HandlerListLock());
