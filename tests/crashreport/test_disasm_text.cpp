@@ -116,6 +116,7 @@ TEST(DisassemblyText, AssembledMixAgreesWithObjdump)
         "bswap eax",
         "cpuid",
         "rdtsc",
+        "endbr32",
         "lock cmpxchg [edx],ecx",
         "lock xadd [ecx],eax",
         "cmpxchg8b qword ptr [esi]",

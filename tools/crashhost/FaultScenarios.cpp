@@ -9,6 +9,8 @@
 //                    beside the host (FaultModule.dll or NoSaveModule.dll),
 //                    so that the settings of that library apply to it
 //   div0             an integer division by zero on the main thread
+//   leaf             an access violation in a routine called by one that
+//                    keeps no frame pointer (neither is on the frame chain)
 //   overflow         a stack overflow on the main thread (endless recursion)
 //   freeze           the main thread stops answering messages until the
 //                    freeze report is in the bug-report file beside the host
@@ -42,14 +44,19 @@
 // The faulting instructions, at labels the host reports.
 extern "C" char crashhost_av_site[];
 extern "C" char crashhost_div_site[];
+extern "C" char crashhost_leaf_site[];
 
 namespace crashhost {
 
 namespace {
 
+// The faulting routines set up no frame of their own: at the fault the
+// return address into their caller lies at the stack pointer. Neither faults
+// at its first instruction.
 __attribute__((noinline, noclone)) void WriteThroughNull()
 {
     __asm__ volatile(
+        "nop\n"
         ".globl _crashhost_av_site\n"
         "_crashhost_av_site:\n\t"
         "movl $42, 0\n" ::
@@ -66,6 +73,27 @@ __attribute__((noinline, noclone)) void DivideByZero()
         "_crashhost_div_site:\n\t"
         "divl %%ecx\n" ::
             : "eax", "ecx", "edx", "memory");
+}
+
+// A routine that keeps no frame pointer calls one that faults: neither of
+// them is on the frame-pointer chain.
+__attribute__((noinline, noclone, optimize("omit-frame-pointer"))) void FramelessLeaf(volatile int* Cell)
+{
+    __asm__ volatile(
+        "movl %0, %%eax\n\t"
+        "addl $4, %%eax\n"
+        ".globl _crashhost_leaf_site\n"
+        "_crashhost_leaf_site:\n\t"
+        "movl $42, (%%eax)\n" ::"r"(Cell)
+        : "eax", "memory");
+}
+
+__attribute__((noinline, noclone, optimize("omit-frame-pointer"))) int FramelessCaller(int Offset)
+{
+    volatile int cells[16];
+    cells[0] = Offset;
+    FramelessLeaf(reinterpret_cast<volatile int*>(static_cast<uintptr_t>(cells[0])));
+    return cells[0] + 1;
 }
 
 volatile bool g_StopRecursion = false;
@@ -222,6 +250,11 @@ const TStepRegistration kSteps[] = {
      [](const std::vector<std::string>&) {
          AnnounceFault("div0", crashhost_div_site, GetCurrentThreadId());
          DivideByZero();
+     }},
+    {"leaf", 0,
+     [](const std::vector<std::string>&) {
+         AnnounceFault("av", crashhost_leaf_site, GetCurrentThreadId());
+         Output("leaf=survived " + std::to_string(FramelessCaller(0)));
      }},
     {"overflow", 0,
      [](const std::vector<std::string>&) {

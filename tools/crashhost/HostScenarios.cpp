@@ -281,6 +281,8 @@ std::vector<std::string> ParseCommandLine(int Argc, char** Argv)
             g_Library = Argv[++n];
         else if (arg == "--out" && n + 1 < Argc)
             g_OutFile = Argv[++n];
+        else if (arg == "--debugger")
+            SetUnhandledExceptionFilter(nullptr);
         else
             steps.push_back(arg);
     }

@@ -2,10 +2,13 @@
 // load a library carrying the reporter and run the steps of their command
 // line in order, on their main thread:
 //
-//   [--lib PATH] [--out FILE] STEP...
+//   [--lib PATH] [--out FILE] [--debugger] STEP...
 //
-// PATH is the library (default: Launcher.dll beside the host); every result
+// PATH is the library (default: Launcher.dll beside the host; the same code
+// without the reporter's settings is passive\Launcher.dll); every result
 // line goes to FILE (appended) and, for the console host, to its output.
+// --debugger takes the host's own unhandled-exception filter away again, so
+// that an exception nobody handles goes to the system's debugger.
 // Steps of this file:
 //   load             loads the library: "load=ok", or "load=failed error=N"
 //   also PATH        loads another library, as "load" does
@@ -29,11 +32,11 @@
 // The faults and the other reporter scenarios are steps of FaultScenarios.cpp
 // (see there); further files add theirs with a TStepRegistration.
 //
-// An exception that reaches the host's own unhandled-exception filter (none
-// of the reporter's filters took it) ends the host with exit code 42 after
-// the line "fault=host-filter code=XXXXXXXX". Otherwise the host ends with
-// exit code 0 after its last step (100 for a command line it does not
-// understand).
+// Without --debugger, an exception that reaches the host's own
+// unhandled-exception filter (none of the reporter's filters took it) ends
+// the host with exit code 42 after the line "fault=host-filter
+// code=XXXXXXXX". Otherwise the host ends with exit code 0 after its last
+// step (100 for a command line it does not understand).
 #pragma once
 
 #include <windows.h>

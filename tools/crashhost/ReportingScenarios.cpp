@@ -6,6 +6,8 @@
 //
 //   HookScenario(Name, WriteLine) -> result
 //
+// "trap-terminate" makes the runtime's terminate handler raise an illegal
+// instruction (for a run without the reporter under the system's debugger).
 // "record" routes the hooks' reports into the host's output, one line each:
 //   report kind=K source=S continue=0|1 address=HEX base=HEX prestack=N
 //     context=0|1 thread=NAME creator=HEX class=CLASS message=TEXT
@@ -104,6 +106,11 @@ DWORD WINAPI ThrowingWorker(void*)
 }
 
 DWORD WINAPI ResultWorker(void*) { return 1234; }
+
+// Without the reporter an uncaught throw ends in the runtime's terminate
+// handler, which aborts quietly; this one raises an exception nobody
+// handles instead, so that the system's debugger shows the throw's stack.
+[[noreturn]] void TrapTerminate() { __builtin_trap(); }
 
 // A start routine of another calling convention: it leaves its parameter on
 // the stack.
@@ -272,6 +279,10 @@ extern "C" __declspec(dllexport) int __cdecl HookScenario(const char* Name, TWri
     }
     if (name == "terminate")
         std::terminate();
+    if (name == "trap-terminate") {
+        std::set_terminate(&TrapTerminate);
+        return 0;
+    }
     if (name == "base") {
         Write("base=" + Hex(OwnBase()));
         return 0;

@@ -206,6 +206,14 @@ public:
             Value = static_cast<int32_t>(raw);
         return true;
     }
+    // The next byte without taking it.
+    bool Peek(uint8_t& Value) const
+    {
+        if (pos_ >= available_ || pos_ >= 15)
+            return false;
+        Value = bytes_[pos_];
+        return true;
+    }
     bool Skip(uint32_t Count)
     {
         if (pos_ + Count > available_ || pos_ + Count > 15)
@@ -251,6 +259,32 @@ bool IsPrefix(uint8_t b)
     default:
         return false;
     }
+}
+
+// In 32-bit code C4 and C5 are LES and LDS when a memory operand follows;
+// with the register form of a ModRM byte (no valid LES/LDS) they begin a
+// VEX prefix instead.
+bool VexFollows(const TCodeReader& Reader)
+{
+    uint8_t next;
+    return Reader.Peek(next) && (next >> 6) == 3;
+}
+
+// The flag word of a VEX-encoded opcode of map 1 (0F), 2 (0F 38) or 3
+// (0F 3A): every one takes a ModRM byte except VZEROUPPER/VZEROALL (0F 77);
+// map 3 and the shuffles, shifts by immediate, compares and inserts of map 1
+// add a byte immediate.
+uint16_t VexFlags(uint8_t Map, uint8_t Op)
+{
+    if (Map == 3)
+        return kModRM | kImm8;
+    if (Map == 2)
+        return kModRM;
+    if (Op == 0x77)
+        return kNone;
+    if ((Op >= 0x70 && Op <= 0x73) || Op == 0xC2 || Op == 0xC4 || Op == 0xC5 || Op == 0xC6)
+        return kModRM | kImm8;
+    return kModRM;
 }
 
 // The memory operand of a ModRM byte, as far as branch targets need it.
@@ -928,6 +962,13 @@ public:
             ops = {"ax", "ax"};
             --opsize16_;
         }
+        // F3 0F 1E FB and FA: the branch-target markers of indirect-branch
+        // tracking (hint no-ops to processors without it).
+        if (twoByte && op_ == 0x1E && rep_ == 3 && (modrm_ == 0xFB || modrm_ == 0xFA)) {
+            mnemonic = modrm_ == 0xFB ? "endbr32" : "endbr64";
+            ops.clear();
+            rep_ = 0;
+        }
         if (!twoByte && op_ == 0xE3 && addr16_ > 0) {
             mnemonic = "jcxz";
             --addr16_;
@@ -1505,7 +1546,23 @@ uint32_t DecodeInstructionRecord(uint32_t Code, TInstructionInfo& Info, const ui
 
     uint16_t flags;
     uint16_t opcode = b;
-    if (b == 0x0F) {
+    if ((b == 0xC4 || b == 0xC5) && VexFollows(reader)) {
+        // A VEX-encoded instruction: its prefix bytes name the opcode map
+        // (0F, 0F 38 or 0F 3A) that the opcode byte after them belongs to.
+        uint8_t map = 1;
+        uint8_t vex;
+        if (!reader.Byte(vex))
+            return 0;
+        if (b == 0xC4) {
+            map = vex & 0x1F;
+            if (!reader.Byte(vex))
+                return 0;
+        }
+        if (map < 1 || map > 3 || !reader.Byte(b))
+            return 0;
+        opcode = static_cast<uint16_t>(map == 1 ? 0x0F00 + b : map == 2 ? 0x0F38 : 0x0F3A);
+        flags = VexFlags(map, b);
+    } else if (b == 0x0F) {
         if (!reader.Byte(b))
             return 0;
         opcode = static_cast<uint16_t>(0x0F00 + b);
@@ -1536,7 +1593,7 @@ uint32_t DecodeInstructionRecord(uint32_t Code, TInstructionInfo& Info, const ui
                 return 0;
         }
         const int reg = (modrm >> 3) & 7;
-        if ((opcode == 0xFE && reg > 1) || (opcode == 0xFF && reg == 7))
+        if ((opcode == 0xFE && reg > 1) || (opcode == 0xFF && reg == 7) || (opcode == 0x8F && reg != 0))
             return 0;
         if (!DecodeModRM(reader, modrm, address16, mem))
             return 0;

@@ -397,7 +397,7 @@ bool AreasContain(const TFunctionInfo& Info, uint32_t Address)
 struct TLink {
     int Target = -1;             // the other item; -1: none known, -2: removed
     uint32_t FunctionStart = 0;  // the routine the link implies
-    uint8_t Flag = 0;            // 1: found in the caller's calls list
+    uint8_t Flag = 0;            // 1: found in the caller's calls list; 2: the call's target is unknown
     int Function = -1;           // its cache index
     uint32_t Site = 0;           // the call instruction before the item
     uint32_t CallTarget = 0;     // what that call calls (0: unknown)
@@ -755,10 +755,23 @@ private:
                 repeats = items_[v[earlier + 1 + t]].Address == items_[v[earlier - between + t]].Address;
             if (!repeats)
                 continue;
-            for (size_t t = earlier + 1; t <= p; ++t)
+            // Of the two copies the inner one is hidden, unless more of its
+            // values lie in frame-chain slots: then the outer copy is values
+            // left over on the stack (a routine that copies its return
+            // address, as a start routine realigning its stack does) and the
+            // inner one is the live chain.
+            const auto frames = [&](size_t From, size_t To) {
+                size_t n = 0;
+                for (size_t t = From; t <= To; ++t)
+                    n += items_[v[t]].FrameFlag;
+                return n;
+            };
+            const size_t outer = earlier - between;
+            const bool hideOuter = frames(earlier + 1, p) > frames(outer, earlier);
+            for (size_t t = hideOuter ? outer : earlier + 1; t <= (hideOuter ? earlier : p); ++t)
                 items_[v[t]].Hidden = 1;
             v = Visible();
-            p = earlier;
+            p = hideOuter ? outer : earlier;
         }
     }
 
@@ -851,10 +864,52 @@ private:
                     if (l.Target != -2)
                         callees.push_back(l.CallTarget);
             }
-            for (uint32_t callee : callees)
+            bool unknownTarget = false;
+            for (uint32_t callee : callees) {
                 LinkSearch(i, callee, seen);
+                unknownTarget = unknownTarget || callee == 0;
+            }
+            if (unknownTarget)
+                LinkUnknownCallee(i);
         }
         Progress(650);
+    }
+
+    // An item whose call goes through a register or memory cell may have
+    // called any routine: it is paired with each later item, up to the next
+    // frame-pointer frame, that lies at a call position of a routine it is
+    // linked to, as a link without a known called routine (which counts for
+    // little in a chain, but lets one pass through that call).
+    void LinkUnknownCallee(size_t Index)
+    {
+        for (size_t j = Index + 1; j < items_.size(); ++j) {
+            if (Aborted())
+                return;
+            TItem& inner = items_[j];
+            if (inner.Hidden)
+                continue;
+            uint32_t start = 0;
+            for (const TLink& l : inner.ToCaller.Links)
+                if (l.Target != -2 && l.Function >= 0) {
+                    start = l.FunctionStart;
+                    break;
+                }
+            bool known = false;
+            for (const TLink& l : items_[Index].ToCallee.Links)
+                known = known || l.Target == static_cast<int>(j);
+            if (start != 0 && !known) {
+                TLink forward;
+                forward.Target = static_cast<int>(j);
+                forward.FunctionStart = start;
+                forward.Flag = 2;
+                items_[Index].ToCallee.Add(forward);
+                TLink back = forward;
+                back.Target = static_cast<int>(Index);
+                inner.ToCaller.Add(back);
+            }
+            if (inner.FrameFlag)
+                break;
+        }
     }
 
     // An item without a link: the deep-analysed routine whose code holds it.
@@ -930,14 +985,28 @@ private:
             score = known ? kChainEndKnown : kChainEndUnknown;
         else
             score = BestScore(t, End, Forward, Strict && known);
-        if (!known)
-            return score & ~kBit61;
-        int exponent = ((score & kBit61) != 0 || Strict) ? 28 : 14;
+        if (!known) {
+            // Each call of unknown target on the way costs a little: of two
+            // chains that are otherwise alike, the one that passes through
+            // fewer such calls (and fewer values nothing else vouches for)
+            // wins.
+            score &= ~kBit61;
+            return score > 0 ? score - 1 : 0;
+        }
+        const uint64_t bonus = 1ull << LinkExponent(From, L, t, Forward, (score & kBit61) != 0 || Strict);
+        return score > UINT64_MAX - bonus ? UINT64_MAX : score + bonus;
+    }
+
+    // The weight of a link with a known called routine between items From
+    // and To (Forward: From is the caller): 2 to the power of the result.
+    int LinkExponent(size_t From, const TLink& L, size_t To, bool Forward, bool Strong)
+    {
+        int exponent = Strong ? 28 : 14;
         if (s_.Function(L.Function).Deep)
             exponent += 14;
         // The caller and callee of this link, whichever way the chain runs.
-        const TItem& caller = items_[Forward ? From : t];
-        const TItem& callee = items_[Forward ? t : From];
+        const TItem& caller = items_[Forward ? From : To];
+        const TItem& callee = items_[Forward ? To : From];
         if (caller.Module >= 0 && callee.Module >= 0 && s_.Module(caller.Module).Map) {
             exponent += 3;
             uint32_t next = 0;
@@ -946,8 +1015,7 @@ private:
             if (s_.Module(callee.Module).Map && s_.Module(callee.Module).Map->FindLine(callee.Address - 1, next) > 0)
                 exponent += 3;
         }
-        const uint64_t bonus = 1ull << exponent;
-        return score > UINT64_MAX - bonus ? UINT64_MAX : score + bonus;
+        return exponent;
     }
 
     // Scores of the links inside one stretch between anchors.
@@ -994,13 +1062,17 @@ private:
         for (size_t i = 0; i < items_.size(); ++i)
             if (items_[i].FrameFlag && !items_[i].Hidden)
                 anchors.push_back(i);
+        if (items_.empty())
+            return;
+        if (items_.back().StartFlag && !items_.back().Hidden && (anchors.empty() || anchors.back() + 1 < items_.size()))
+            anchors.push_back(items_.size() - 1);
         if (anchors.empty())
             return;
-        if (items_.back().StartFlag && !items_.back().Hidden && anchors.back() + 1 < items_.size())
-            anchors.push_back(items_.size() - 1);
-        if (anchors.front() != 0)
-            anchors.insert(anchors.begin(), 0);
         const size_t count = items_.size();
+        // Outward of the outermost anchor and inward of the innermost one no
+        // anchor bounds the chain: only items that a call reaches are shown.
+        OpenChain(anchors.front(), false);
+        OpenChain(anchors.back(), true);
         for (size_t k = anchors.size() - 1; k > 0; --k) {
             if (Aborted())
                 return;
@@ -1020,6 +1092,48 @@ private:
             }
         }
         Progress(1000);
+    }
+
+    // The items beyond an outermost (Inward false) or innermost anchor: the
+    // chain of links with a known called routine from the anchor that
+    // scores best is shown, every other item there hidden.
+    void OpenChain(size_t Anchor, bool Inward)
+    {
+        const size_t begin = Inward ? Anchor + 1 : 0;
+        const size_t end = Inward ? items_.size() : Anchor;
+        if (begin >= end)
+            return;
+        // Best score of a chain from each item on, away from the anchor.
+        std::vector<uint64_t> best(items_.size(), 0);
+        std::vector<int> next(items_.size(), -1);
+        const auto visit = [&](size_t From) {
+            const TLinkList& list = Inward ? items_[From].ToCallee : items_[From].ToCaller;
+            for (const TLink& l : list.Links) {
+                if (l.Target < 0 || l.Function < 0)
+                    continue;
+                const auto t = static_cast<size_t>(l.Target);
+                if (t < begin || t >= end || items_[t].Hidden || (Inward ? t <= From : t >= From))
+                    continue;
+                const uint64_t bonus = uint64_t{1} << LinkExponent(From, l, t, Inward, false);
+                const uint64_t score = best[t] > UINT64_MAX - bonus ? UINT64_MAX : best[t] + bonus;
+                if (score > best[From]) {
+                    best[From] = score;
+                    next[From] = static_cast<int>(t);
+                }
+            }
+        };
+        // Links lead away from the anchor: the far end is worked out first.
+        if (Inward)
+            for (size_t i = end; i-- > begin;)
+                visit(i);
+        else
+            for (size_t i = begin; i < end; ++i)
+                visit(i);
+        visit(Anchor);
+        for (size_t i = begin; i < end; ++i)
+            items_[i].Hidden = 1;
+        for (int at = next[Anchor]; at >= 0; at = next[static_cast<size_t>(at)])
+            items_[static_cast<size_t>(at)].Hidden = 0;
     }
 
     // --- phase 5 ------------------------------------------------------------
@@ -1239,8 +1353,18 @@ bool IsCallBeforeReturnAddress(uint32_t Address)
     uint8_t b[8];
     if (Address < 8 || !ReadMemorySafe(Address - 8, b, 8))
         return false;
-    auto indirect = [&](int Op) { return b[Op] == 0xFF && (b[Op + 1] & 0x30) == 0x10; };
-    return b[3] == 0xE8 || indirect(6) || indirect(5) || indirect(4) || indirect(2) || indirect(1) || b[1] == 0x9A;
+    // An indirect call (FF /2, /3) of Length bytes: the byte pattern, then
+    // the decoded instruction must end right at Address (the pattern alone
+    // also fits the tail of another instruction, such as "jmp rel32; nop"
+    // ending in FF 90, the start of a six-byte call).
+    auto indirect = [&](int Length) {
+        const int op = 8 - Length;
+        if (b[op] != 0xFF || (b[op + 1] & 0x30) != 0x10)
+            return false;
+        TInstructionInfo info;
+        return DecodeInstructionNoRead(Address - Length, true, info) == Address && info.Valid && info.IsCall;
+    };
+    return b[3] == 0xE8 || indirect(2) || indirect(3) || indirect(4) || indirect(6) || indirect(7) || b[1] == 0x9A;
 }
 
 namespace {

@@ -9,7 +9,11 @@
 //   an earlier fast trace) against the code around them, links each return
 //   address to the routine that made the call, removes recursion, picks the
 //   most plausible chain between frame-pointer frames and writes the trace
-//   text with module, unit, line and routine per call.
+//   text with module, unit, line and routine per call. A value is shown as a
+//   frame only when it lies in a frame-pointer frame or the call before it
+//   reaches the routine of the frame above it (a call through a register or
+//   memory cell may reach any); outward of the outermost frame-pointer frame
+//   only calls of known target count.
 // Both read stack and code only through ReadMemorySafe, so an unreadable or
 // damaged stack gives a short or empty trace, never a fault.
 //

@@ -1,0 +1,237 @@
+// The call stack of a report held against Wine's debugger. Each fault of the
+// test hosts runs twice: once with the test library, whose reporter writes
+// the bug report, and once with its passive twin (the same code without the
+// reporter's settings) and the host's option --debugger, so that nobody
+// handles the fault and Wine's debugger prints its backtrace on the host's
+// output. The faulting thread's frames must be the debugger's, address by
+// address; the lines the report gives in our own modules are the ones
+// addr2line gives (the outermost of an inlined call).
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "HostProcess.h"
+#include "common/DialogDriver.h"
+#include "common/TestSupport.h"
+#include "crashreport/engine/voskExceptObject.h"
+
+using namespace hosttest;
+using testsupport::ReadAll;
+using testsupport::TempDir;
+
+namespace {
+
+struct TFrame {
+    uint32_t Address = 0;
+    std::string Module;    // as the report names it ("" for the debugger's frames)
+    std::string Unit;      // the report's unit, "" without one
+    int Line = 0;          // the report's line, 0 without one
+    std::string Function;  // the report's name of the routine
+};
+
+std::string Hex(uint32_t Value)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "%08x", Value);
+    return text;
+}
+
+std::string Listing(const std::vector<TFrame>& Frames)
+{
+    std::string text;
+    for (const TFrame& f : Frames)
+        text += "  " + Hex(f.Address) + " " + f.Module + " " + f.Function + "\n";
+    return text;
+}
+
+// The faulting thread's frames of a report: the first section after the
+// header, one line per frame ("address +rel module [unit line +rel] name").
+// Frames of the reporter's own routines (its thread start and callback
+// guards, which exist only while it runs) are left out.
+std::vector<TFrame> ReportFrames(const std::string& Report)
+{
+    std::vector<TFrame> frames;
+    const size_t header = Report.find("\r\n\r\n");
+    if (header == std::string::npos)
+        return frames;
+    std::istringstream lines(Report.substr(header + 4));
+    std::string line;
+    std::getline(lines, line);  // the section's title
+    static const std::regex row(R"(^([0-9a-f]{8}) \+[0-9a-f]+ (\S+)(?: +(\S+) +(\d+) +\+-?\d+)? +(.*?)\r?$)");
+    while (std::getline(lines, line) && line != "\r" && !line.empty()) {
+        std::smatch m;
+        if (line.rfind(">>", 0) == 0)
+            break;
+        if (!std::regex_match(line, m, row)) {
+            ADD_FAILURE() << "report line \"" << line << "\"";
+            continue;
+        }
+        TFrame f;
+        f.Address = std::stoul(m[1], nullptr, 16);
+        f.Module = m[2];
+        f.Unit = m[3];
+        f.Line = m[4].matched ? std::stoi(m[4]) : 0;
+        f.Function = m[5];
+        if (f.Function.rfind("crashreport::", 0) != 0)
+            frames.push_back(f);
+    }
+    return frames;
+}
+
+// The frames of the debugger's backtrace ("=>0 0x004063f1 ..." and "  1
+// 0x...").
+std::vector<TFrame> DebuggerFrames(const std::string& Output)
+{
+    std::vector<TFrame> frames;
+    const size_t at = Output.find("Backtrace:");
+    if (at == std::string::npos)
+        return frames;
+    std::istringstream lines(Output.substr(at));
+    static const std::regex row(R"(^(?:=>| +)\d+ 0x([0-9a-f]{8}) .*)");
+    std::string line;
+    std::getline(lines, line);
+    while (std::getline(lines, line)) {
+        std::smatch m;
+        if (!std::regex_match(line, m, row))
+            break;
+        TFrame f;
+        f.Address = std::stoul(m[1], nullptr, 16);
+        frames.push_back(f);
+    }
+    return frames;
+}
+
+// addr2line's answer for an address of a module: the function (demangled)
+// and the outermost file:line of its inlined calls.
+struct TSourceLine {
+    std::string Function, File;
+    int Line = 0;
+};
+TSourceLine Addr2Line(const std::string& Module, uint32_t Address)
+{
+    std::string out;
+    testsupport::RunHost("/usr/bin/i686-w64-mingw32-addr2line",
+                         {"-f", "-C", "-i", "-e", testsupport::UnixPathOf(Module), "0x" + Hex(Address)}, "", &out);
+    const std::vector<std::string> lines = testsupport::SplitLines(out);
+    TSourceLine result;
+    if (lines.size() < 2)
+        return result;
+    result.Function = lines[lines.size() - 2];
+    const std::string& where = lines.back();
+    const size_t colon = where.rfind(':');
+    const size_t slash = where.find_last_of("/\\", colon);
+    result.File = where.substr(slash == std::string::npos ? 0 : slash + 1, colon - slash - 1);
+    result.Line = std::atoi(where.c_str() + colon + 1);
+    return result;
+}
+
+// The module file of the build that a report's module name stands for
+// (our own modules only; "" for the system's).
+std::string OwnModule(const std::string& Name, bool Window)
+{
+    if (Name == "Launcher.dll")
+        return HostDir() + "\\Launcher.dll";
+    if (Name == (Window ? "crashhostw.exe" : "crashhost.exe"))
+        return Window ? WindowHost() : ConsoleHost();
+    return {};
+}
+
+struct TCase {
+    const char* Name;
+    bool Window;             // the windowed host (its steps run in its window procedure)
+    const char* Steps;       // with the reporter
+    const char* DebugSteps;  // with the passive library, under the debugger
+    bool Throw;              // the debugger's frames of the runtime's throw and terminate are not the report's
+};
+
+}  // namespace
+
+TEST(EngineDebugger, FaultingThreadHasTheDebuggersFrames)
+{
+    const TCase cases[] = {
+        {"access violation on the main thread", false, "load av", "load av", false},
+        {"access violation on a worker", false, "load av-worker", "load av-worker", false},
+        {"access violation in a window procedure", true, "load av", "load av", false},
+        {"division by zero", false, "load div0", "load div0", false},
+        {"fault of a leaf called by a routine without frame", false, "load leaf", "load leaf", false},
+        {"uncaught throw on the main thread", false, "load scenario throw-main",
+         "load scenario trap-terminate scenario throw-main", true},
+        {"uncaught throw on a worker", false, "load scenario throw-worker",
+         "load scenario trap-terminate scenario throw-worker", true},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        // With the reporter: the host in a folder of its own with its debug
+        // information, the report beside it.
+        TempDir dir;
+        const std::string exeName = c.Window ? "crashhostw" : "crashhost";
+        const std::string exe = dir / (exeName + ".exe");
+        for (const char* ext : {".exe", ".vosk"})
+            ASSERT_TRUE(CopyFileA((HostDir() + "\\" + exeName + ext).c_str(), (dir / (exeName + ext)).c_str(), FALSE));
+        std::vector<TFrame> reported;
+        {
+            Host host(exe, "--lib \"" + HostDir() + "\\Launcher.dll\" " + c.Steps);
+            if (c.Window) {
+                // The exception dialog waits for an answer; the report is
+                // saved as the program closes.
+                HWND dialog = WaitForHostWindow(host, crashreport::kDialogWindowClass);
+                ASSERT_NE(dialog, nullptr);
+                HWND close = testsupport::FindChildByText(dialog, "Button", "close bug report");
+                ASSERT_NE(close, nullptr);
+                testsupport::PostClick(close);
+            }
+            EXPECT_NE(host.Wait(), 99u);
+            const std::string report = ReadAll(dir / "bugreport.txt");
+            reported = ReportFrames(report);
+            ASSERT_FALSE(reported.empty()) << report;
+        }
+        // Without it, under the debugger.
+        Host debugged(c.Window ? WindowHost() : ConsoleHost(),
+                      "--debugger --lib \"" + HostDir() + "\\passive\\Launcher.dll\" " + c.DebugSteps);
+        EXPECT_NE(debugged.Wait(), 99u);
+        std::vector<TFrame> expected = DebuggerFrames(debugged.Output());
+        ASSERT_FALSE(expected.empty()) << debugged.Output();
+        if (c.Throw) {
+            // The report starts at the throw: the frames inside the runtime's
+            // throw and terminate routines go.
+            size_t last = 0;
+            for (size_t i = 0; i < expected.size(); ++i) {
+                const uint32_t probe = expected[i].Address - (i > 0 ? 1 : 0);
+                const std::string name = Addr2Line(HostDir() + "\\Launcher.dll", probe).Function;
+                if (name.find("terminate") != std::string::npos || name.find("cxa_throw") != std::string::npos ||
+                    name.find("TrapTerminate") != std::string::npos)
+                    last = i + 1;
+            }
+            expected.erase(expected.begin(), expected.begin() + static_cast<std::ptrdiff_t>(last));
+        }
+
+        std::vector<uint32_t> ours, theirs;
+        for (const TFrame& f : reported)
+            ours.push_back(f.Address);
+        for (const TFrame& f : expected)
+            theirs.push_back(f.Address);
+        EXPECT_EQ(ours, theirs) << "report:\n" << Listing(reported) << "debugger:\n" << Listing(expected);
+
+        // Lines of our own modules: the innermost frame at its address, the
+        // others at their call (the byte before the return address).
+        size_t lines = 0;
+        for (size_t i = 0; i < reported.size(); ++i) {
+            const TFrame& f = reported[i];
+            const std::string module = OwnModule(f.Module, c.Window);
+            if (module.empty() || f.Line == 0)
+                continue;
+            ++lines;
+            const TSourceLine source = Addr2Line(module, f.Address - (i > 0 ? 1 : 0));
+            EXPECT_EQ(f.Line, source.Line) << Hex(f.Address) << " " << f.Function << " (" << source.Function << ")";
+            if (f.Unit.find('.') != std::string::npos) {
+                EXPECT_EQ(f.Unit, source.File) << Hex(f.Address) << " " << f.Function;
+            }
+        }
+        EXPECT_GE(lines, 1u);
+    }
+}
