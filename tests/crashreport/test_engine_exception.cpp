@@ -7,10 +7,13 @@
 #include <winsock2.h>
 #include <windows.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "crashreport/DeliverySupport.h"
+#include "crashreport/engine/voskExceptBugReport.h"
 #include "crashreport/engine/voskExceptObject.h"
 #include "rtl/Exceptions.h"
 
@@ -318,3 +321,54 @@ TEST(ExceptionObject, ScreenshotMadeOnFirstUseWhenWanted)
 }
 
 }  // namespace
+
+namespace {
+
+// A plug-in of the program whose routine faults, called with the exception
+// object while the report's completion holds its locks in the frames around
+// the call.
+std::string FaultingPluginText(IVEException*)
+{
+    *static_cast<volatile int*>(nullptr) = 1;
+    return "not reached";
+}
+
+}  // namespace
+
+// A fault inside a report section costs that section alone: its text is the
+// error text, the other sections keep theirs, and the locks that the frames
+// around the section held are free afterwards: another thread gets the
+// complete report at once, and the settings can be written.
+TEST(ExceptionObject, FaultInASectionReplacesOnlyThatSection)
+{
+    TBugReportPlugin plugin;
+    plugin.Name = "faulty";
+    plugin.ExceptionText = &FaultingPluginText;
+    plugin.OwnSection = true;
+    ASSERT_TRUE(RegisterBugReportPlugin(plugin));
+    TSettingsRef settings = TestCopy();
+    ASSERT_TRUE(settings->WriteStr("Plugins", "faulty"));
+    auto e = MakeException(*settings, nullptr);
+    const std::string report = e->GetBugReport();
+    auto sections = e->GetSections();
+    EXPECT_EQ(sections->GetValue("faulty").rfind(">> internal error in plugin", 0), 0u) << report;
+    EXPECT_GE(sections->GetCount(), 2) << report;  // the thread's section too
+
+    std::atomic<bool> done{false};
+    std::string again;
+    std::thread other([&] {
+        again = e->GetBugReport();
+        done = true;
+    });
+    for (int n = 0; n < 6000 && !done; ++n)
+        Sleep(10);
+    const bool finished = done;
+    if (finished)
+        other.join();
+    else
+        other.detach();  // would block for ever: the lock stayed taken
+    ASSERT_TRUE(finished);
+    EXPECT_EQ(again, report);
+    EXPECT_TRUE(settings->WriteStr("Plugins", ""));
+    UnregisterBugReportPlugin("faulty");
+}

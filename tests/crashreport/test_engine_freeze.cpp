@@ -46,13 +46,13 @@ constexpr UINT kBlock = WM_APP, kStop = WM_APP + 1, kSync = WM_APP + 2;
 // questions it answers and blocks when told to.
 class TMainThread {
 public:
-    explicit TMainThread(uint32_t TimeoutMs)
+    explicit TMainThread(uint32_t TimeoutMs, TFreezeReportProc Report = RecordFreeze)
     {
-        thread_ = std::thread([this, TimeoutMs] {
+        thread_ = std::thread([this, TimeoutMs, Report] {
             MSG msg;
             PeekMessageA(&msg, nullptr, 0, 0, PM_NOREMOVE);
             id_ = GetCurrentThreadId();
-            started_ = StartFreezeWatch(TimeoutMs, RecordFreeze) ? 1 : -1;
+            started_ = StartFreezeWatch(TimeoutMs, Report) ? 1 : -1;
             while (GetMessageA(&msg, nullptr, 0, 0) > 0) {
                 if (msg.message == kBlock) {
                     WaitForSingleObject(g_Release, 60000);
@@ -104,6 +104,18 @@ private:
     std::atomic<int> questions_{0};
     std::atomic<int> synced_{0};
 };
+
+// A report that waits until the test lets it go: 1 while it runs, 2 once it
+// has finished.
+std::atomic<int> g_ReportState{0};
+HANDLE g_ReportRelease = nullptr;
+
+void BlockingReport(DWORD)
+{
+    g_ReportState = 1;
+    WaitForSingleObject(g_ReportRelease, 60000);
+    g_ReportState = 2;
+}
 
 }  // namespace
 
@@ -239,5 +251,29 @@ TEST(ThreadPausing, ThreadsOfReporterModulesWaitUntilResumed)
         EXPECT_TRUE(WaitFor([&] { return fromModule.Rounds() >= target; }));
     }
     SetMainThreadId(previousMain);
+    CloseThreadNameBlock();
+}
+
+// Stopping the watch while its report is still on its way (a dialog the
+// user has not answered) is a signal and a bounded wait: the stop returns,
+// and the report is not cut short but finishes on its own.
+TEST(FreezeWatch, StopLeavesAReportInProgressToFinish)
+{
+    ASSERT_TRUE(OpenThreadNameBlock());
+    rtl::KernelHandle release(CreateEventA(nullptr, TRUE, FALSE, nullptr));
+    rtl::KernelHandle reportRelease(CreateEventA(nullptr, TRUE, FALSE, nullptr));
+    g_Release = release.get();
+    g_ReportRelease = reportRelease.get();
+    g_ReportState = 0;
+    {
+        TMainThread main(1000, BlockingReport);
+        ASSERT_TRUE(main.Started());
+        main.Block();
+        ASSERT_TRUE(WaitFor([] { return g_ReportState == 1; }));
+        SetEvent(release.get());
+    }  // the main thread stops the watch
+    EXPECT_EQ(g_ReportState, 1);
+    SetEvent(reportRelease.get());
+    EXPECT_TRUE(WaitFor([] { return g_ReportState == 2; }));
     CloseThreadNameBlock();
 }

@@ -15,10 +15,10 @@ namespace {
 std::string g_OutFile;
 bool g_Console = false;
 std::string g_Library;
-// A library loaded by the steps and the threads that came with it.
+// A library loaded by the steps and the threads the process had before.
 struct TLoaded {
     HMODULE Module;
-    std::vector<DWORD> Threads;
+    std::vector<DWORD> ThreadsBefore;
 };
 std::vector<TLoaded> g_Loaded;  // newest last
 HANDLE g_Squat = nullptr;
@@ -128,11 +128,7 @@ void Load(const std::string& Library)
         Output("load=failed error=" + std::to_string(GetLastError()));
         return;
     }
-    TLoaded loaded{module, {}};
-    for (DWORD id : ThreadIds())
-        if (std::find(before.begin(), before.end(), id) == before.end())
-            loaded.Threads.push_back(id);
-    g_Loaded.push_back(loaded);
+    g_Loaded.push_back({module, before});
     Output("load=ok");
 }
 
@@ -144,13 +140,16 @@ void Unload()
     }
     const TLoaded loaded = g_Loaded.back();
     g_Loaded.pop_back();
-    // The library's threads may still be on their way out when the unload
-    // returns (their end waits for the loader): the host waits for them,
-    // at most half a minute.
+    // The library's threads (those that came with it and those it started
+    // since, such as the thread that served a report) may still be on their
+    // way out when the unload returns (their end waits for the loader): the
+    // host waits for every thread that is new since the load, at most half a
+    // minute; the steps' own threads have ended by then.
     std::vector<HANDLE> threads;
-    for (DWORD id : loaded.Threads)
-        if (HANDLE thread = OpenThread(SYNCHRONIZE, FALSE, id))
-            threads.push_back(thread);
+    for (DWORD id : ThreadIds())
+        if (std::find(loaded.ThreadsBefore.begin(), loaded.ThreadsBefore.end(), id) == loaded.ThreadsBefore.end())
+            if (HANDLE thread = OpenThread(SYNCHRONIZE, FALSE, id))
+                threads.push_back(thread);
     FreeLibrary(loaded.Module);
     int left = 0;
     const DWORD start = GetTickCount();

@@ -13,7 +13,8 @@
 //   load             loads the library: "load=ok", or "load=failed error=N"
 //   also PATH        loads another library, as "load" does
 //   unload           frees the library loaded last and waits for the
-//                    threads that came with it to end: "unload=ok" (or
+//                    threads that are new since its load (those that came
+//                    with it and those it started) to end: "unload=ok" (or
 //                    "unload=ok threads-left=N")
 //   state            "state threads=N windows=N threadnames=0|1
 //                    settingsblock=0|1 restart=0|1 filter=host|other": the

@@ -1,11 +1,12 @@
 #include "crashreport/engine/voskExcept.h"
 
 #include <atomic>
-#include <vector>
-
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <new>
+#include <utility>
+#include <vector>
 
 #include "crashreport/engine/voskExceptBugReport.h"
 #include "crashreport/engine/voskExceptCppHooks.h"
@@ -38,29 +39,78 @@ namespace {
 constexpr int kReserveRegions = 4;
 constexpr SIZE_T kReservedSize = 0x400000;  // 4 MB, reserved
 constexpr SIZE_T kCommittedSize = 0x80000;  // 512 KB, committed
-constexpr DWORD kStopWaitMs = 550;
+// How long the unload waits for the handler thread to end. The thread is
+// then idle or about to be (a request's work runs on a thread of its own).
+constexpr DWORD kHandlerStopWaitMs = 550;
 
-// Engine-wide state of this module. Only trivially constructed members: the
-// module's start-up fills it by explicit calls.
+// Address space kept free so that a report can still be made after memory
+// ran out: four regions of 4 MB reserved and four of 512 KB committed, all
+// without access. Changed under the engine's lock only.
+class TMemoryReserve {
+public:
+    void Make()
+    {
+        for (int n = 0; n < kReserveRegions; ++n) {
+            if (regions_[0][n] == nullptr)
+                regions_[0][n] = VirtualAlloc(nullptr, kReservedSize, MEM_RESERVE, PAGE_NOACCESS);
+            if (regions_[1][n] == nullptr)
+                regions_[1][n] = VirtualAlloc(nullptr, kCommittedSize, MEM_RESERVE | MEM_COMMIT, PAGE_NOACCESS);
+        }
+    }
+    void Free()
+    {
+        for (auto& row : regions_) {
+            for (void*& region : row) {
+                if (region != nullptr)
+                    VirtualFree(region, 0, MEM_RELEASE);
+                region = nullptr;
+            }
+        }
+    }
+    int Regions() const
+    {
+        int count = 0;
+        for (const auto& row : regions_)
+            for (void* region : row)
+                count += region != nullptr ? 1 : 0;
+        return count;
+    }
+
+private:
+    void* regions_[2][kReserveRegions] = {};
+};
+
+// The engine's process-wide state in this module: one object, made in one
+// place at start-up (StartEngine, in its order) and released in one place at
+// unload (StopEngine, in the reverse order). Its kernel handles live in the
+// handle wrappers; what may change while the engine runs (the handler
+// thread's pipe and threads, the memory reserve) changes under Lock, which
+// is held only for such short steps, never across a wait.
 struct TEngine {
-    LONG Starts;
-    HMODULE Module;
-    bool Enabled;
-    bool PackageMode;
-    bool RuntimeHooked;  // the executable is this module, or package mode
-    bool WebExtension;
-    bool ThreadNames;     // this module attached the thread-name block
-    bool HandlerMessage;  // the main thread's handler message is registered
-    bool HandlerLists;
-    uint32_t FreezeInterval;
-    TIVESettings* Settings;  // one reference held while not nil
-    TExceptionHistory History;
-    HANDLE PipeRead;
-    HANDLE PipeWrite;
-    HANDLE Thread;
-    DWORD ThreadId;
-    volatile LONG ThreadLeaving;
-    void* Reserve[2][kReserveRegions];
+    rtl::CriticalSection Lock;
+    LONG Starts = 0;
+    HMODULE Module = nullptr;
+    bool Enabled = false;
+    bool PackageMode = false;
+    bool RuntimeHooked = false;  // the executable is this module, or package mode
+    bool WebExtension = false;
+    bool ThreadNames = false;     // this module attached the thread-name block
+    bool HandlerMessage = false;  // the main thread's handler message is registered
+    bool HandlerLists = false;
+    uint32_t FreezeInterval = 0;
+    TIVESettings* Settings = nullptr;  // one reference held while not nil
+    TExceptionHistory History = {};
+    // The handler thread: the pipe that brings its requests (both ends), the
+    // thread, the event that stops it, and the thread that runs the request
+    // being served.
+    rtl::KernelHandle PipeRead;
+    rtl::KernelHandle PipeWrite;
+    rtl::KernelHandle Thread;
+    rtl::KernelHandle Stop;
+    DWORD ThreadId = 0;
+    std::atomic<DWORD> WorkerId{0};
+    volatile LONG ThreadLeaving = 0;
+    TMemoryReserve Reserve;
 };
 TEngine g;
 std::atomic<const TRuntimeExceptionHooks*> g_RuntimeHooks{nullptr};
@@ -81,13 +131,17 @@ void InternalError(const char* What)
     OutputDebugStringA((std::string("voskExcept: internal error (") + What + ")").c_str());
 }
 
-// ProcessException under a structured-exception guard: a fault or a C++
-// exception while a request is handled ends its handling; the request still
-// counts as done.
-void ProcessGuarded(ExceptionRequest& Request)
+// ProcessException with its C++ exceptions caught: a failure while a
+// request is handled ends its handling, and the request still counts as
+// done. A hardware fault is no failure to hide: the steps that may meet
+// one (reading foreign memory, calling the program's handlers) guard
+// themselves, so that everything else keeps its destructors and lock guards.
+void ProcessCaught(ExceptionRequest& Request)
 {
-    auto body = [&] { ProcessException(Request); };
-    Guarded(body);
+    try {
+        ProcessException(Request);
+    } catch (...) {
+    }
 }
 
 void GetEngineHistory(TExceptionHistory& History) { std::memcpy(History, g.History, sizeof History); }
@@ -96,33 +150,64 @@ void GetEngineHistory(TExceptionHistory& History) { std::memcpy(History, g.Histo
 // text in a console program) and the exception time history.
 const TExceptionEngine kExceptionEngine{&ShowExceptionDialog, &GetEngineHistory};
 
+// A request's work: on a thread of its own that holds a reference to this
+// module while it works (StartModuleThread), so that an unload never has to
+// end it; when it is done the requesting thread is woken.
+DWORD WINAPI RequestWorkerProc(void* Job)
+{
+    const std::unique_ptr<ExceptionRequest> request(static_cast<ExceptionRequest*>(Job));
+    ProcessCaught(*request);
+    SetEvent(request->Event);
+    PostThreadMessageA(request->ThreadId, 0, 0, 0);
+    SetThreadName(GetCurrentThreadId(), "");
+    return 0;
+}
+
+// Serves one request and waits until it is done or the handler thread is
+// stopped; false when stopped (the request's worker then finishes on its
+// own). Without a worker the request runs on the handler thread.
+bool ServeRequest(ExceptionRequest& Request)
+{
+    std::unique_ptr<ExceptionRequest> job(new (std::nothrow) ExceptionRequest(Request));
+    DWORD id = 0;
+    rtl::KernelHandle worker(job ? StartModuleThread(RequestWorkerProc, job.get(), true, &id) : nullptr);
+    if (!worker) {
+        ProcessCaught(Request);
+        SetEvent(Request.Event);
+        PostThreadMessageA(Request.ThreadId, 0, 0, 0);
+        return true;
+    }
+    job.release();
+    SetThreadName(id, "-");
+    SetThreadPriority(worker.get(), THREAD_PRIORITY_HIGHEST);
+    g.WorkerId = id;
+    ResumeThread(worker.get());
+    const HANDLE waits[] = {worker.get(), g.Stop.get()};
+    if (WaitForMultipleObjects(2, waits, FALSE, INFINITE) != WAIT_OBJECT_0)
+        return false;
+    g.WorkerId = 0;
+    return true;
+}
+
+// The handler thread: takes one request at a time from the pipe and serves
+// it, until a stop record, a broken pipe or the stop event.
 DWORD WINAPI HandlerThreadProc(void*)
 {
     for (;;) {
         ExceptionRequest request;
         DWORD read = 0;
-        if (!ReadFile(g.PipeRead, &request, sizeof request, &read, nullptr))
+        if (!ReadFile(g.PipeRead.get(), &request, sizeof request, &read, nullptr))
+            break;
+        if (WaitForSingleObject(g.Stop.get(), 0) == WAIT_OBJECT_0)
             break;
         if (read != sizeof request)
             continue;
-        if (request.Event == nullptr)
+        if (request.Event == nullptr || !ServeRequest(request))
             break;
-        ProcessGuarded(request);
-        SetEvent(request.Event);
-        PostThreadMessageA(request.ThreadId, 0, 0, 0);
     }
     // Stopping may be part of the module's unload, which holds the loader
     // lock while it waits for this thread.
     ExitEngineThread(g.ThreadLeaving, 0);
-}
-
-void ClosePipe()
-{
-    for (HANDLE* end : {&g.PipeRead, &g.PipeWrite}) {
-        if (*end != nullptr)
-            CloseHandle(*end);
-        *end = nullptr;
-    }
 }
 
 void ReleaseSettings()
@@ -285,53 +370,80 @@ uint32_t FreezeInterval() { return g.FreezeInterval; }
 
 bool StartHandlerThread()
 {
-    if (g.Thread != nullptr)
+    rtl::CriticalSectionLock lock(g.Lock.native());
+    if (g.Thread)
         return true;
-    if (!CreatePipe(&g.PipeRead, &g.PipeWrite, nullptr, 0)) {
-        g.PipeRead = g.PipeWrite = nullptr;
+    if (!CreatePipe(g.PipeRead.put(), g.PipeWrite.put(), nullptr, 0)) {
+        g.PipeRead.reset();
+        g.PipeWrite.reset();
         return false;
     }
     g.ThreadLeaving = 0;
-    g.Thread = CreateThread(nullptr, 0, HandlerThreadProc, nullptr, CREATE_SUSPENDED, &g.ThreadId);
-    if (g.Thread == nullptr) {
+    g.Stop.reset(CreateEventA(nullptr, TRUE, FALSE, nullptr));
+    if (g.Stop)
+        g.Thread.reset(CreateThread(nullptr, 0, HandlerThreadProc, nullptr, CREATE_SUSPENDED, &g.ThreadId));
+    if (!g.Thread) {
         g.ThreadId = 0;
-        ClosePipe();
+        g.Stop.reset();
+        g.PipeRead.reset();
+        g.PipeWrite.reset();
         return false;
     }
     SetThreadName(g.ThreadId, "-");
-    SetThreadPriority(g.Thread, THREAD_PRIORITY_HIGHEST);
-    ResumeThread(g.Thread);
+    SetThreadPriority(g.Thread.get(), THREAD_PRIORITY_HIGHEST);
+    ResumeThread(g.Thread.get());
     return true;
 }
 
 void StopHandlerThread()
 {
-    if (g.Thread == nullptr) {
-        ClosePipe();
-        return;
+    rtl::KernelHandle thread;
+    DWORD threadId = 0;
+    {
+        rtl::CriticalSectionLock lock(g.Lock.native());
+        if (!g.Thread) {
+            g.PipeRead.reset();
+            g.PipeWrite.reset();
+            return;
+        }
+        // A paused handler thread is let go first; then it is told to stop
+        // and its pipe is closed for writing (a waiting read ends).
+        while (static_cast<int>(ResumeThread(g.Thread.get())) > 1) {
+        }
+        SetEvent(g.Stop.get());
+        const ExceptionRequest stop{};
+        DWORD written = 0;
+        WriteFile(g.PipeWrite.get(), &stop, sizeof stop, &written, nullptr);
+        g.PipeWrite.reset();
+        thread = std::move(g.Thread);
+        threadId = std::exchange(g.ThreadId, 0);
     }
-    // A paused handler thread is let go first.
-    while (static_cast<int>(ResumeThread(g.Thread)) > 1) {
+    if (WaitForEngineThread(thread.get(), g.ThreadLeaving, kHandlerStopWaitMs)) {
+        g.PipeRead.reset();
+        g.Stop.reset();
+    } else {
+        // Never ended by force (it might hold a lock that others need): it
+        // is left to finish, with the handles it uses.
+        OutputDebugStringA("voskExcept: the handler thread did not stop in time; it is left to end by itself");
+        g.PipeRead.release();
+        g.Stop.release();
     }
-    const ExceptionRequest stop{};
-    WriteExceptionRequest(stop);
-    CloseHandle(g.PipeWrite);
-    g.PipeWrite = nullptr;
-    if (!WaitForEngineThread(g.Thread, g.ThreadLeaving, kStopWaitMs))
-        TerminateThread(g.Thread, 0);
-    CloseHandle(g.Thread);
-    g.Thread = nullptr;
-    SetThreadName(g.ThreadId, "");
-    g.ThreadId = 0;
-    ClosePipe();
+    SetThreadName(threadId, "");
 }
 
 DWORD HandlerThreadId() { return g.ThreadId; }
 
+bool OnHandlerThread()
+{
+    const DWORD self = GetCurrentThreadId();
+    return (g.ThreadId != 0 && self == g.ThreadId) || (g.WorkerId != 0 && self == g.WorkerId);
+}
+
 bool WriteExceptionRequest(const ExceptionRequest& Request)
 {
+    rtl::CriticalSectionLock lock(g.Lock.native());
     DWORD written = 0;
-    return g.PipeWrite != nullptr && WriteFile(g.PipeWrite, &Request, sizeof Request, &written, nullptr) &&
+    return g.PipeWrite && WriteFile(g.PipeWrite.get(), &Request, sizeof Request, &written, nullptr) &&
            written == sizeof Request;
 }
 
@@ -442,12 +554,12 @@ void SubmitRequest(ExceptionRequest& Request)
     if (!LoaderLockOwnedByThisThread())
         Request.Event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     PauseFreezeWatch(true);
-    if (Request.Event != nullptr && g.PipeWrite != nullptr) {
+    if (Request.Event != nullptr && HandlerThreadId() != 0) {
         // A request that does not get into the pipe whole is lost.
         if (WriteExceptionRequest(Request))
             WaitForRequest(Request.Event);
     } else {
-        ProcessGuarded(Request);
+        ProcessCaught(Request);
     }
     if (Request.Event != nullptr)
         CloseHandle(Request.Event);
@@ -472,8 +584,7 @@ bool HandleExceptionOf(DWORD ThreadId, uint8_t Kind, void* ExceptObject, void* E
                        uint32_t StackPointer, uint32_t FramePointer, CONTEXT* Context, uint8_t Source, uint32_t Extra1,
                        uint32_t Extra2, std::string* ReportOut)
 {
-    const DWORD self = GetCurrentThreadId();
-    if ((g.ThreadId != 0 && self == g.ThreadId) || (self == MainThreadId() && HandlersRunOnMainThread()))
+    if (OnHandlerThread() || (GetCurrentThreadId() == MainThreadId() && HandlersRunOnMainThread()))
         return false;
     ReleaseMemoryReserve();
     const TRuntimeExceptionHooks* hooks = g_RuntimeHooks.load();
@@ -637,32 +748,20 @@ bool WebExtensionMode() { return g.WebExtension; }
 
 void AllocateMemoryReserve()
 {
-    for (int n = 0; n < kReserveRegions; ++n) {
-        if (g.Reserve[0][n] == nullptr)
-            g.Reserve[0][n] = VirtualAlloc(nullptr, kReservedSize, MEM_RESERVE, PAGE_NOACCESS);
-        if (g.Reserve[1][n] == nullptr)
-            g.Reserve[1][n] = VirtualAlloc(nullptr, kCommittedSize, MEM_RESERVE | MEM_COMMIT, PAGE_NOACCESS);
-    }
+    rtl::CriticalSectionLock lock(g.Lock.native());
+    g.Reserve.Make();
 }
 
 void ReleaseMemoryReserve()
 {
-    for (auto& row : g.Reserve) {
-        for (void*& region : row) {
-            if (region != nullptr)
-                VirtualFree(region, 0, MEM_RELEASE);
-            region = nullptr;
-        }
-    }
+    rtl::CriticalSectionLock lock(g.Lock.native());
+    g.Reserve.Free();
 }
 
 int MemoryReserveRegions()
 {
-    int count = 0;
-    for (const auto& row : g.Reserve)
-        for (void* region : row)
-            count += region != nullptr ? 1 : 0;
-    return count;
+    rtl::CriticalSectionLock lock(g.Lock.native());
+    return g.Reserve.Regions();
 }
 
 namespace {

@@ -122,14 +122,22 @@ TIVESettings* ModuleSettings();
 uint32_t FreezeInterval();
 
 // The handler thread: highest priority, hidden from reports. It reads one
-// request at a time from its pipe, runs ProcessException, sets the
-// request's event and wakes the requesting thread's message loop with an
-// empty message (message 0). Stopping sends a stop record and closes the
-// pipe, waits a bounded time and ends the thread in any case.
+// request at a time from its pipe and has it served by a thread of its own
+// (hidden too), which holds a reference to this module while it runs
+// ProcessException, sets the request's event and wakes the requesting
+// thread's message loop with an empty message (message 0); the handler
+// thread waits for that worker before it reads the next request. Stopping
+// sets its stop event, sends a stop record and closes the pipe, and waits
+// a bounded time: the handler thread is then idle or about to be, and a
+// worker that is still busy is left to finish (its module reference keeps
+// the code it runs loaded). No thread is ended by force.
 bool StartHandlerThread();
 void StopHandlerThread();
 // The handler thread's id; 0 while none runs.
 DWORD HandlerThreadId();
+// Whether the calling thread is the handler thread or the worker that
+// serves its current request.
+bool OnHandlerThread();
 // Writes the request into the handler thread's pipe; true when all 56 bytes
 // went in (the caller may then wait for the request's event).
 bool WriteExceptionRequest(const ExceptionRequest& Request);
@@ -205,7 +213,8 @@ bool WebExtensionMode();
 
 // The memory reserve: four regions of 4 MB reserved and four of 512 KB
 // committed, all without access, freed so that a report can be made when
-// memory ran out and made again afterwards.
+// memory ran out and made again afterwards; changed under the engine's
+// lock (any thread may raise an exception).
 void AllocateMemoryReserve();
 void ReleaseMemoryReserve();
 // The number of reserve regions that exist now (0 to 8).

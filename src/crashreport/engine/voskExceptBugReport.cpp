@@ -290,6 +290,25 @@ std::vector<TBugReportPlugin> PluginsOf(TIVESettings& Settings, bool OwnSection)
     return result;
 }
 
+// Runs one step of the report. A step that reads foreign memory or runs the
+// program's code (Foreign) runs under a structured-exception guard, so that
+// a fault there costs only this step; any other step runs plainly, with its
+// C++ exceptions caught, so that its destructors and lock guards always run.
+// False, with the fault's address (0 for a C++ exception), when it failed.
+template <typename F>
+bool RunStep(bool Foreign, F& Step, uint32_t& FaultAddress)
+{
+    if (Foreign)
+        return Guarded(Step, FaultAddress);
+    FaultAddress = 0;
+    try {
+        Step();
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
 std::atomic<uint64_t> g_ExceptionNumber{0};
 std::atomic<int64_t> g_ProgramStart{0};
 std::atomic<TDisAsmRoutine> g_DisAsm{nullptr};
@@ -592,10 +611,15 @@ void TBugReportData::Collect(const TBugReportInput& Input, IVEFields& Header, IV
     }
     in_.Context = nullptr;
     if (Input.PreStack != nullptr) {
+        // The recorded candidates: a count, then that many records (the form
+        // PreStackOf gives), read into records of their own type.
+        constexpr uint32_t kMaxPreStackItems = 0x100000;
         uint32_t count = 0;
-        if (ReadMemorySafe(Addr(Input.PreStack), &count, 4) && count < 0x100000) {
-            preStack_.resize(4 + 5 * static_cast<size_t>(count));
-            if (!ReadMemorySafe(Addr(Input.PreStack), preStack_.data(), static_cast<uint32_t>(preStack_.size())))
+        if (ReadMemorySafe(Addr(Input.PreStack), &count, sizeof count) && count < kMaxPreStackItems) {
+            preStack_.assign(size_t{count} + 1, TPreStackItem{});
+            preStack_[0].Address = count;
+            if (count > 0 && !ReadMemorySafe(Addr(Input.PreStack) + sizeof count, &preStack_[1],
+                                             static_cast<uint32_t>(count * sizeof(TPreStackItem))))
                 preStack_.clear();
         }
     }
@@ -612,12 +636,16 @@ void TBugReportData::Collect(const TBugReportInput& Input, IVEFields& Header, IV
     limitDisAsm_ = s.ReadInt("LimitDisAsm");
 
     // The header, in its fixed order; a field whose step fails is left out.
+    // The fields are this code's own work: a C++ exception costs the field,
+    // and nothing runs under a structured-exception guard, so that every
+    // lock and destructor on the way runs.
     TFieldPairs fields;
     fields.reserve(64);
     const auto add = [&](const char* Label, auto Compute) {
         std::string label = Label, value;
         auto body = [&] { Compute(label, value); };
-        if (Guarded(body) && !value.empty())
+        uint32_t fault = 0;
+        if (RunStep(false, body, fault) && !value.empty())
             fields.emplace_back(label, value);
     };
     const std::string exe = GetModuleFileNameText(nullptr);
@@ -710,9 +738,11 @@ void TBugReportData::Collect(const TBugReportInput& Input, IVEFields& Header, IV
     add("compiled with", [&](std::string&, std::string& v) { v = CompiledWithText(); });
     add("voskExcept version", [&](std::string&, std::string& v) { v = "3.0l"; });
     for (const TBugReportPlugin& plugin : PluginsOf(s, false)) {
+        // The program's code: a fault there costs only its field.
         std::string text;
         auto body = [&] { text = PluginText(plugin, Input.Exception); };
-        if (Guarded(body) && !text.empty())
+        uint32_t fault = 0;
+        if (RunStep(true, body, fault) && !text.empty())
             fields.emplace_back(plugin.Name, text);
     }
     // The program's own fields stand between the collected ones and the
@@ -750,14 +780,13 @@ void TBugReportData::Collect(const TBugReportInput& Input, IVEFields& Header, IV
     if (cpuRegs_ && hasContext_)
         Sections.SetValue("cpu registers", kSectionCalculatedSoon);
     if (stackDump_ && in_.Kind != 1 && in_.StackPointer != 0) {
-        auto body = [&] {
-            const uint32_t end = RegionEnd(in_.StackPointer);
-            const uint32_t count = end > in_.StackPointer ? std::min(end - in_.StackPointer, kDumpBytes) : 0;
-            stackBytes_.resize(count);
-            if (count == 0 || !ReadMemorySafe(in_.StackPointer, stackBytes_.data(), count))
-                stackBytes_.clear();
-        };
-        if (Guarded(body) && !stackBytes_.empty())
+        // The stack is read through the guarded read alone.
+        const uint32_t end = RegionEnd(in_.StackPointer);
+        const uint32_t count = end > in_.StackPointer ? std::min(end - in_.StackPointer, kDumpBytes) : 0;
+        stackBytes_.resize(count);
+        if (count == 0 || !ReadMemorySafe(in_.StackPointer, stackBytes_.data(), count))
+            stackBytes_.clear();
+        if (!stackBytes_.empty())
             Sections.SetValue("stack dump", kSectionCalculatedSoon);
     }
     if (showDisAsm_ && in_.Kind != 1 && in_.ExceptAddress != 0)
@@ -789,7 +818,8 @@ void TBugReportData::CollectThreads(IVEFields& Sections)
         t.ExceptThread = id == exceptThread;
         t.SectionName = GetThreadDisplayName(id, true) + ":";
         std::string text;
-        auto body = [&] {
+        // Where the thread stands: this code's own steps, run plainly.
+        auto locate = [&] {
             if (id != self) {
                 const DWORD rights =
                     THREAD_GET_CONTEXT | THREAD_QUERY_INFORMATION | THREAD_SUSPEND_RESUME | SYNCHRONIZE;
@@ -830,26 +860,28 @@ void TBugReportData::CollectThreads(IVEFields& Sections)
             }
             t.StackHigh = RegionEnd(t.Esp);
             t.Accessible = t.Esp != 0 && t.StackHigh != 0;
+        };
+        // The fast trace reads the thread's stack: foreign memory, guarded.
+        auto trace = [&] {
+            t.Fast.reserve(256);
+            const int count = TraceStackFast(t.Ebp, t.StackHigh, t.Esp, t.Fast, t.ExceptThread, 0);
+            if (!t.Fast.empty())
+                t.Fast[0].Address = static_cast<uint32_t>(count);
+        };
+        uint32_t fault = 0;
+        bool ok = RunStep(false, locate, fault);
+        if (ok) {
+            TTraceLock lock;
             if (!t.Accessible) {
                 text = ">> stack not accessible";
                 if (t.ExceptThread)
                     text += ", exception location: \r\n" + FormatStackAddress(in_.ExceptAddress, relAddrs_, relLines_);
-                return;
+            } else {
+                if (!(t.ExceptThread && !preStack_.empty()))
+                    ok = RunStep(true, trace, fault);
+                if (ok)
+                    text = FormatStackAddress(t.Eip, relAddrs_, relLines_) + "\r\n>> stack " + kCalculatedSoon;
             }
-            if (!(t.ExceptThread && !preStack_.empty())) {
-                t.Fast.reserve(256);
-                const int count = TraceStackFast(t.Ebp, t.StackHigh, t.Esp, t.Fast, t.ExceptThread, 0);
-                if (!t.Fast.empty())
-                    t.Fast[0].Address = static_cast<uint32_t>(count);
-            }
-            text = FormatStackAddress(t.Eip, relAddrs_, relLines_) + "\r\n>> stack " + kCalculatedSoon;
-        };
-        uint32_t fault = 0;
-        bool ok;
-        {
-            // Taken outside the guard: a fault skips what the body holds.
-            TTraceLock lock;
-            ok = Guarded(body, fault);
         }
         if (!ok) {
             t.Accessible = false;
@@ -896,17 +928,18 @@ void TBugReportData::TraceThread(TReportThread& T, IVEFields& Sections, const vo
     p.NoExceptionInfo = !T.ExceptThread;
     p.ExceptAddress = T.ExceptThread ? T.Eip : 0;
     if (T.ExceptThread && !preStack_.empty()) {
-        p.PreStack = preStack_.data();
+        p.PreStack = PreStackOf(preStack_);
         p.CppException = true;
     } else if (!T.Fast.empty()) {
         p.PreStack = PreStackOf(T.Fast);
     }
+    // The full trace reads the thread's stack: foreign memory, guarded.
     auto body = [&] { TraceStackFull(p, result); };
     uint32_t fault = 0;
     bool ok;
     {
         TTraceLock lock;
-        ok = Guarded(body, fault);
+        ok = RunStep(true, body, fault);
     }
     if (!ok) {
         TTraceLock lock;
@@ -970,9 +1003,11 @@ void TBugReportData::Complete(IVEFields& Header, IVEFields& Sections, const vola
     if (Progress != nullptr)
         Progress->SetArea(static_cast<int>(threads_.size()));
 
-    // The further sections, each under its own guard; those not reached
+    // The further sections, each run on its own (RunStep: under a guard
+    // when it reads foreign memory or runs the program's code); a failed
+    // one gets the error text in place of its own, and those not reached
     // before an abort are left out.
-    const auto section = [&](const std::string& Name, const char* Step, bool Traces, auto Make) {
+    const auto section = [&](const std::string& Name, const char* Step, bool Traces, bool Foreign, auto Make) {
         if (aborted()) {
             Sections.Remove(Name);
             return;
@@ -983,9 +1018,9 @@ void TBugReportData::Complete(IVEFields& Header, IVEFields& Sections, const vola
         bool ok;
         if (Traces) {
             TTraceLock lock;
-            ok = Guarded(body, fault);
+            ok = RunStep(Foreign, body, fault);
         } else {
-            ok = Guarded(body, fault);
+            ok = RunStep(Foreign, body, fault);
         }
         if (!ok) {
             TTraceLock lock;
@@ -994,18 +1029,18 @@ void TBugReportData::Complete(IVEFields& Header, IVEFields& Sections, const vola
         Sections.SetValue(Name, text);
     };
     for (const std::string& name : pluginSections_)
-        section(name, "plugin", false, [&] {
+        section(name, "plugin", false, true, [&] {
             TBugReportPlugin plugin;
             return FindPlugin(name, plugin) ? PluginText(plugin, in_.Exception) : std::string();
         });
     if (Sections.FindIndex("cpu registers") >= 0)
-        section("cpu registers", "GetCpuRegisters", false, [&] { return CpuRegistersText(context_); });
+        section("cpu registers", "GetCpuRegisters", false, false, [&] { return CpuRegistersText(context_); });
     if (Sections.FindIndex("stack dump") >= 0)
-        section("stack dump", "GetStackDump", false, [&] {
+        section("stack dump", "GetStackDump", false, false, [&] {
             return StackDumpText(in_.StackPointer, stackBytes_.data(), static_cast<uint32_t>(stackBytes_.size()));
         });
     if (Sections.FindIndex("disassembling") >= 0)
-        section("disassembling", "GetCleartextDisAsm", true, [&] {
+        section("disassembling", "GetCleartextDisAsm", true, true, [&] {
             const TDisAsmRoutine routine = GetDisAsmRoutine();
             if (routine == nullptr)
                 return std::string();

@@ -191,7 +191,7 @@ private:
     TBugReportInput in_;
     CONTEXT context_{};
     bool hasContext_ = false;
-    std::string preStack_;  // a copy of the recorded candidates
+    TDAPreStackItem preStack_;  // a copy of the recorded candidates, element 0 holding their count
     bool listThreads_ = false, cpuRegs_ = false, stackDump_ = false, showDisAsm_ = false;
     bool hideUgly_ = false, relAddrs_ = false, relLines_ = false, formatDisAsm_ = false;
     int limitDisAsm_ = 0;

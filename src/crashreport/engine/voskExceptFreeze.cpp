@@ -1,6 +1,8 @@
 #include "crashreport/engine/voskExceptFreeze.h"
 
 #include <algorithm>
+#include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -16,6 +18,9 @@ namespace {
 constexpr WPARAM kQuestion = 0, kWakeUp = 1;
 constexpr UINT_PTR kAnswer = 777;  // wParam, lParam and result of an answer
 constexpr int kMissesForReport = 10;
+// How long stopping the watch waits for its thread: it waits for nothing
+// but its stop event meanwhile, so it ends at once.
+constexpr DWORD kWatchStopWaitMs = 5000;
 
 volatile DWORD g_MainThreadId = 0;
 
@@ -27,13 +32,13 @@ struct TWatch {
     rtl::CriticalSection Lock;
     HWND Window = nullptr;
     UINT Message = 0;
-    HANDLE Thread = nullptr;
+    rtl::KernelHandle Thread;
     DWORD ThreadId = 0;
     DWORD MainThreadId = 0;
     uint32_t Timeout = 0;
     TFreezeReportProc Report = nullptr;
-    HANDLE Running = nullptr;  // manual-reset: set while not paused
-    HANDLE Stop = nullptr;     // manual-reset: set to end the thread
+    rtl::KernelHandle Running;  // manual-reset: set while not paused
+    rtl::KernelHandle Stop;     // manual-reset: set to end the thread
     LONG PauseCount = -1;
     volatile LONG Misses = 0;
     volatile LONG Leaving = 0;  // the thread is past its last use of this code
@@ -54,6 +59,48 @@ void AnswerFreezeQuestion(HWND, UINT, WPARAM wParam, LPARAM, LRESULT& Result)
     Result = kAnswer;
 }
 
+// One freeze report, made on a thread of its own that holds a reference to
+// this module while it reports (StartModuleThread): a report may take as
+// long as the user looks at it, and the watch stays free to stop meanwhile.
+struct TReportJob {
+    TFreezeReportProc Report;
+    DWORD MainThreadId;
+};
+
+DWORD WINAPI ReportWorkerProc(void* Job)
+{
+    const std::unique_ptr<TReportJob> job(static_cast<TReportJob*>(Job));
+    try {
+        job->Report(job->MainThreadId);
+    } catch (...) {
+        // A failed report is the report's loss, not the watch's.
+    }
+    SetThreadName(GetCurrentThreadId(), "");
+    return 0;
+}
+
+// Raises the report and waits until it is done or the watch is stopped;
+// false when stopped. Without a thread for it the report is made here.
+bool RaiseReport(TWatch& W)
+{
+    std::unique_ptr<TReportJob> job(new (std::nothrow) TReportJob{W.Report, W.MainThreadId});
+    DWORD id = 0;
+    rtl::KernelHandle worker(job ? StartModuleThread(ReportWorkerProc, job.get(), true, &id) : nullptr);
+    if (!worker) {
+        try {
+            W.Report(W.MainThreadId);
+        } catch (...) {
+        }
+        return true;
+    }
+    job.release();
+    SetThreadName(id, "-");
+    SetThreadPriority(worker.get(), THREAD_PRIORITY_HIGHEST);
+    ResumeThread(worker.get());
+    const HANDLE waits[] = {worker.get(), W.Stop.get()};
+    return WaitForMultipleObjects(2, waits, FALSE, INFINITE) == WAIT_OBJECT_0;
+}
+
 DWORD WatchLoop()
 {
     TWatch& w = Watch();
@@ -62,7 +109,7 @@ DWORD WatchLoop()
     // The one watch of the process holds the freeze mutex for its lifetime.
     HANDLE mutex = ThreadNameFreezeMutex();
     if (mutex != nullptr) {
-        const HANDLE waits[] = {w.Stop, mutex};
+        const HANDLE waits[] = {w.Stop.get(), mutex};
         const DWORD result = WaitForMultipleObjects(2, waits, FALSE, INFINITE);
         if (result != WAIT_OBJECT_0 + 1 && result != WAIT_ABANDONED_0 + 1)
             return 0;
@@ -70,11 +117,11 @@ DWORD WatchLoop()
     const uint32_t firstInterval = std::max<uint32_t>(w.Timeout / 10, 1);
     uint32_t interval = firstInterval;
     for (;;) {
-        const HANDLE waits[] = {w.Stop, w.Running};
+        const HANDLE waits[] = {w.Stop.get(), w.Running.get()};
         if (WaitForMultipleObjects(2, waits, FALSE, INFINITE) != WAIT_OBJECT_0 + 1)
             break;
         PostMessageA(w.Window, w.Message, kQuestion, 0);
-        if (WaitForSingleObject(w.Stop, interval) != WAIT_TIMEOUT)
+        if (WaitForSingleObject(w.Stop.get(), interval) != WAIT_TIMEOUT)
             break;
         bool answered = false;
         while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE))
@@ -85,11 +132,8 @@ DWORD WatchLoop()
             InterlockedExchange(&w.Misses, 0);
             interval = firstInterval;
         } else if (InterlockedIncrement(&w.Misses) >= kMissesForReport) {
-            try {
-                w.Report(w.MainThreadId);
-            } catch (...) {
-                // A failed report is the report's loss, not the watch's.
-            }
+            if (!RaiseReport(w))
+                break;
             InterlockedExchange(&w.Misses, 0);
             interval += interval / 2;  // later reports of one long freeze come further apart
         }
@@ -147,7 +191,7 @@ DWORD MainThreadId() { return g_MainThreadId; }
 bool StartFreezeWatch(uint32_t TimeoutMs, TFreezeReportProc Report)
 {
     TWatch& w = Watch();
-    if (w.Thread != nullptr || Report == nullptr)
+    if (w.Thread || Report == nullptr)
         return false;
     w.Window = GetMsgHandlerWnd();
     if (w.Window == nullptr)
@@ -165,40 +209,45 @@ bool StartFreezeWatch(uint32_t TimeoutMs, TFreezeReportProc Report)
     w.PauseCount = -1;
     w.Misses = 0;
     w.Leaving = 0;
-    w.Running = CreateEventA(nullptr, TRUE, TRUE, nullptr);
-    w.Stop = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    if (w.Running != nullptr && w.Stop != nullptr)
-        w.Thread = CreateThread(nullptr, 0, WatchThread, nullptr, CREATE_SUSPENDED, &w.ThreadId);
-    if (w.Thread == nullptr) {
+    w.Running.reset(CreateEventA(nullptr, TRUE, TRUE, nullptr));
+    w.Stop.reset(CreateEventA(nullptr, TRUE, FALSE, nullptr));
+    if (w.Running && w.Stop)
+        w.Thread.reset(CreateThread(nullptr, 0, WatchThread, nullptr, CREATE_SUSPENDED, &w.ThreadId));
+    if (!w.Thread) {
         StopFreezeWatch();
         return false;
     }
     SetThreadName(w.ThreadId, "-");
-    SetThreadPriority(w.Thread, THREAD_PRIORITY_HIGHEST);
-    ResumeThread(w.Thread);
+    SetThreadPriority(w.Thread.get(), THREAD_PRIORITY_HIGHEST);
+    ResumeThread(w.Thread.get());
     return true;
 }
 
 void StopFreezeWatch()
 {
     TWatch& w = Watch();
-    if (w.Thread != nullptr) {
-        SetEvent(w.Stop);
-        // A report in progress gets a while to finish.
-        if (!WaitForEngineThread(w.Thread, w.Leaving, 5000))
-            TerminateThread(w.Thread, 0);
-        CloseHandle(w.Thread);
+    bool ended = true;
+    if (w.Thread) {
+        SetEvent(w.Stop.get());
+        // The watch waits only for its events (a report runs on a thread of
+        // its own), so it ends at once; should it not, it is left to end by
+        // itself with the events it uses, never ended by force.
+        ended = WaitForEngineThread(w.Thread.get(), w.Leaving, kWatchStopWaitMs);
+        if (!ended)
+            OutputDebugStringA("voskExcept: the freeze watch did not stop in time; it is left to end by itself");
+        w.Thread.reset();
         SetThreadName(w.ThreadId, "");
     }
     if (w.Message != 0)
         RemoveMsgHandler(MsgHandler(AnswerFreezeQuestion), w.Message, w.MainThreadId);
     rtl::CriticalSectionLock lock(w.Lock.native());
-    for (HANDLE* event : {&w.Running, &w.Stop}) {
-        if (*event != nullptr)
-            CloseHandle(*event);
-        *event = nullptr;
+    if (ended) {
+        w.Running.reset();
+        w.Stop.reset();
+    } else {
+        w.Running.release();
+        w.Stop.release();
     }
-    w.Thread = nullptr;
     w.ThreadId = 0;
     w.Window = nullptr;
     w.Message = 0;
@@ -209,14 +258,14 @@ void PauseFreezeWatch(bool Pause)
 {
     TWatch& w = Watch();
     rtl::CriticalSectionLock lock(w.Lock.native());
-    if (w.Running == nullptr || GetCurrentThreadId() == w.ThreadId)
+    if (!w.Running || GetCurrentThreadId() == w.ThreadId)
         return;
     InterlockedExchange(&w.Misses, 0);
     if (Pause) {
         if (++w.PauseCount == 0)
-            ResetEvent(w.Running);
+            ResetEvent(w.Running.get());
     } else if (w.PauseCount >= 0 && --w.PauseCount < 0) {
-        SetEvent(w.Running);
+        SetEvent(w.Running.get());
     }
 }
 

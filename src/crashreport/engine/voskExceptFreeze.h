@@ -33,8 +33,9 @@ namespace crashreport {
 void SetMainThreadId(DWORD ThreadId);
 DWORD MainThreadId();
 
-// Raises the freeze report of a frozen main thread; runs on the watch
-// thread and may take as long as the report takes.
+// Raises the freeze report of a frozen main thread; runs on a thread of its
+// own (hidden, holding a reference to this module while it reports), which
+// the watch waits for, and may take as long as the report takes.
 using TFreezeReportProc = void (*)(DWORD MainThreadId);
 
 // On the main thread, once: registers the answer in the thread's hidden
@@ -42,8 +43,10 @@ using TFreezeReportProc = void (*)(DWORD MainThreadId);
 // priority), which asks every TimeoutMs / 10 milliseconds. False when the
 // watch runs already or can't be set up.
 bool StartFreezeWatch(uint32_t TimeoutMs, TFreezeReportProc Report);
-// Stops the watch thread (waiting a bounded time for a report in progress,
-// then ending it), removes the answer and the thread's name.
+// Stops the watch thread (a signal and a bounded wait: the watch waits for
+// nothing else, so it ends at once; a report in progress finishes on its
+// own thread), removes the answer and the thread's name. No thread is
+// ended by force.
 void StopFreezeWatch();
 // From any thread but the watch thread: Pause stops the questions until as
 // many resumes have come; both reset the count of unanswered questions.

@@ -277,7 +277,7 @@ void NotifyHandledException()
     try {
         const void* object = nullptr;
         const std::type_info* type = nullptr;
-        if (GetCurrentThreadId() != HandlerThreadId() && Stage2HandlersRegistered() &&
+        if (!OnHandlerThread() && Stage2HandlersRegistered() &&
             CurrentCppException(object, type) && IsValidObject(object) && !ThrowReported(object) &&
             !CarriesReportedMark(object, type))
             ReportException(kKindHandled, const_cast<void*>(object), nullptr, true, 0, 0, nullptr,

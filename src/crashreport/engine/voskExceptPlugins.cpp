@@ -48,8 +48,7 @@ bool ReadRegDword(HKEY Root, const char* Key, const char* Name, DWORD& Value)
     if (RegOpenKeyExA(Root, Key, 0, KEY_QUERY_VALUE, key.put()) != ERROR_SUCCESS)
         return false;
     DWORD type = 0, size = sizeof Value;
-    return RegQueryValueExA(key.get(), Name, nullptr, &type, reinterpret_cast<BYTE*>(&Value), &size) ==
-               ERROR_SUCCESS &&
+    return RegQueryValueExA(key.get(), Name, nullptr, &type, reinterpret_cast<BYTE*>(&Value), &size) == ERROR_SUCCESS &&
            type == REG_DWORD && size == sizeof Value;
 }
 
@@ -97,8 +96,8 @@ std::string ProcessorLine()
         parts.push_back(std::to_string(mhz) + " MHz");
     SYSTEM_INFO info{};
     GetNativeSystemInfo(&info);
-    std::string count = std::to_string(info.dwNumberOfProcessors) + " logical processor" +
-                        (info.dwNumberOfProcessors == 1 ? "" : "s");
+    std::string count =
+        std::to_string(info.dwNumberOfProcessors) + " logical processor" + (info.dwNumberOfProcessors == 1 ? "" : "s");
     if (const char* architecture = ArchitectureName(info.wProcessorArchitecture))
         count += std::string(" (") + architecture + ")";
     parts.push_back(count);
@@ -115,10 +114,10 @@ std::string MemoryLines()
     if (!GlobalMemoryStatusEx(&status))
         return {};
     return "physical memory: " + Megabytes(status.ullTotalPhys) + ", " + Megabytes(status.ullAvailPhys) +
-           " free, load " + std::to_string(status.dwMemoryLoad) + "%\r\npage file: " +
-           Megabytes(status.ullTotalPageFile) + ", " + Megabytes(status.ullAvailPageFile) +
-           " free\r\naddress space: " + Megabytes(status.ullTotalVirtual) + ", " +
-           Megabytes(status.ullAvailVirtual) + " free";
+           " free, load " + std::to_string(status.dwMemoryLoad) +
+           "%\r\npage file: " + Megabytes(status.ullTotalPageFile) + ", " + Megabytes(status.ullAvailPageFile) +
+           " free\r\naddress space: " + Megabytes(status.ullTotalVirtual) + ", " + Megabytes(status.ullAvailVirtual) +
+           " free";
 }
 
 // One line per display device of the system's list (mirroring drivers left
@@ -274,9 +273,9 @@ std::string HardwarePluginText()
 
 void RegisterDefaultPlugins()
 {
-    for (const auto& [name, text] : {std::pair{"modules", &ModulesPluginText},
-                                     std::pair{"processes", &ProcessesPluginText},
-                                     std::pair{"hardware", &HardwarePluginText}}) {
+    for (const auto& [name, text] :
+         {std::pair{"modules", &ModulesPluginText}, std::pair{"processes", &ProcessesPluginText},
+          std::pair{"hardware", &HardwarePluginText}}) {
         TBugReportPlugin plugin;
         plugin.Name = name;
         plugin.Text = text;

@@ -14,6 +14,7 @@
 #include "crashreport/engine/voskExceptHandlers.h"
 #include "crashreport/engine/voskExceptObject.h"
 #include "crashreport/engine/voskExceptSystem.h"
+#include "rtl/Handles.h"
 
 using namespace crashreport;
 
@@ -99,7 +100,47 @@ public:
 
 void* Here() { return reinterpret_cast<void*>(&Here); }
 
+// A notification handler that waits until the test lets it go.
+HANDLE g_HandlerEntered = nullptr;
+HANDLE g_HandlerRelease = nullptr;
+void BlockingHandler(IVEException*, bool&)
+{
+    SetEvent(g_HandlerEntered);
+    WaitForSingleObject(g_HandlerRelease, 60000);
+}
+
 }  // namespace
+
+// Stopping the handler thread while a request's work is still busy (a
+// dialog, a handler of the program) is a signal and a bounded wait: the stop
+// returns, the handler thread ends, and the work is not cut short but
+// finishes on its own, answering its request.
+TEST(HandlerThread, StopLeavesABusyRequestToFinish)
+{
+    RegisteredHandlers handlers({{kStageNotification, reinterpret_cast<void*>(&BlockingHandler)}});
+    rtl::KernelHandle entered(CreateEventA(nullptr, TRUE, FALSE, nullptr));
+    rtl::KernelHandle release(CreateEventA(nullptr, TRUE, FALSE, nullptr));
+    g_HandlerEntered = entered.get();
+    g_HandlerRelease = release.get();
+    ASSERT_TRUE(StartHandlerThread());
+    rtl::KernelHandle handler(OpenThread(SYNCHRONIZE, FALSE, HandlerThreadId()));
+    ASSERT_TRUE(handler);
+
+    rtl::KernelHandle done(CreateEventA(nullptr, TRUE, FALSE, nullptr));
+    ExceptionRequest request{};
+    request.Event = done.get();
+    request.ThreadId = GetCurrentThreadId();
+    request.Kind = kKindHandled;
+    request.CanContinue = 1;
+    ASSERT_TRUE(WriteExceptionRequest(request));
+    ASSERT_EQ(WaitForSingleObject(entered.get(), 60000), WAIT_OBJECT_0);
+
+    StopHandlerThread();
+    EXPECT_EQ(WaitForSingleObject(handler.get(), 60000), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(done.get(), 0), static_cast<DWORD>(WAIT_TIMEOUT));  // still at work
+    SetEvent(release.get());
+    EXPECT_EQ(WaitForSingleObject(done.get(), 60000), WAIT_OBJECT_0);
+}
 
 // An exception the program handles itself reaches the stage-2 handlers
 // only, through the handler thread or on the raising thread; the program

@@ -79,8 +79,8 @@ std::string FileVersionText(const std::string& File)
     if (info.empty() || !GetFileVersionInfoA(File.c_str(), 0, static_cast<DWORD>(info.size()), info.data()) ||
         !VerQueryValueA(info.data(), "\\", reinterpret_cast<void**>(&fixed), &size))
         return {};
-    return std::to_string(HIWORD(fixed->dwFileVersionMS)) + "." + std::to_string(LOWORD(fixed->dwFileVersionMS)) +
-           "." + std::to_string(HIWORD(fixed->dwFileVersionLS)) + "." + std::to_string(LOWORD(fixed->dwFileVersionLS));
+    return std::to_string(HIWORD(fixed->dwFileVersionMS)) + "." + std::to_string(LOWORD(fixed->dwFileVersionMS)) + "." +
+           std::to_string(HIWORD(fixed->dwFileVersionLS)) + "." + std::to_string(LOWORD(fixed->dwFileVersionLS));
 }
 
 TEST(EnginePlugins, ReportOfAFaultHoldsModulesProcessesAndHardware)
@@ -139,35 +139,34 @@ TEST(EnginePlugins, ReportOfAFaultHoldsModulesProcessesAndHardware)
             EXPECT_EQ(cells[2].first + cells[2].second.size(), versionEnd) << line;
         }
 
-    // Processes: id, file name, session, priority, path; the host among them.
+    // Processes: id, file name, session, priority, path, in the columns of
+    // the host's own line (a process on its way in or out may have neither
+    // name nor path).
     const TSection& processes = *Find(sections, "processes:");
-    std::vector<size_t> columns;
-    bool hostFound = false;
     char hostId[16];
     std::snprintf(hostId, sizeof hostId, "$%lx", host.Pid());
     DWORD session = 0;
     ASSERT_TRUE(ProcessIdToSessionId(host.Pid(), &session));
+    const auto hostLine = std::find_if(processes.Lines.begin(), processes.Lines.end(), [&](const std::string& line) {
+        return line.starts_with(hostId + std::string("  "));
+    });
+    ASSERT_NE(hostLine, processes.Lines.end()) << text;
+    const auto cells = Cells(*hostLine);
+    ASSERT_EQ(cells.size(), 5u) << *hostLine;
+    EXPECT_EQ(cells[1].second, "crashhost.exe");
+    EXPECT_EQ(cells[2].second, std::to_string(session));
+    EXPECT_EQ(Lower(cells[4].second), Lower(copy.Exe()));
     for (const std::string& line : processes.Lines) {
         SCOPED_TRACE(line);
-        const auto cells = Cells(line);
-        ASSERT_GE(cells.size(), 4u);
-        if (columns.empty())
-            for (const auto& cell : cells)
-                columns.push_back(cell.first);
-        for (size_t c = 0; c < cells.size() && c < columns.size(); ++c)
-            EXPECT_EQ(cells[c].first, columns[c]);
-        EXPECT_EQ(cells[0].second[0], '$');
-        EXPECT_EQ(cells[3].second.find_first_not_of("0123456789"), std::string::npos);
-        if (cells[0].second == hostId) {
-            hostFound = true;
-            ASSERT_EQ(cells.size(), 5u);
-            EXPECT_EQ(cells[1].second, "crashhost.exe");
-            EXPECT_EQ(cells[2].second, std::to_string(session));
-            EXPECT_EQ(Lower(cells[4].second), Lower(copy.Exe()));
-        }
+        EXPECT_EQ(line[0], '$');
+        for (size_t c = 1; c < cells.size(); ++c)
+            if (cells[c].first < line.size()) {
+                EXPECT_EQ(line.substr(cells[c].first - 2, 2), "  ");
+            }
+        const std::string priority =
+            line.substr(std::min(line.size(), cells[3].first), cells[4].first - cells[3].first);
+        EXPECT_EQ(priority.find_first_not_of("0123456789 "), std::string::npos);
     }
-    EXPECT_TRUE(hostFound) << text;
-    EXPECT_EQ(columns.size(), 5u);
 
     // Hardware: processor, memory, the display, the system's drive.
     const TSection& hardware = *Find(sections, "hardware:");
