@@ -195,8 +195,6 @@ TSettingRecord* AppendRecord(TModuleSettingsEntry& Entry, const std::string& Nam
     return &record;
 }
 
-TSettingRecord* FindIn(TModuleSettingsEntry* Entry, const std::string& Name) { return FindSettingRecord(Entry, Name); }
-
 using rtl::TReader;
 
 // A stored wide text (UTF-16 bytes, or UTF-8) in the given code page.
@@ -251,11 +249,11 @@ void LoadEntry(TModuleSettingsEntry& Entry, std::string& Message)
         const char* Account;
     } secrets[] = {{"SmtpPassword", "SmtpServer", "SmtpAccount"}, {"HttpPassword", "HttpServer", "HttpAccount"}};
     for (const auto& s : secrets) {
-        TSettingRecord* record = FindIn(&Entry, s.Password);
+        TSettingRecord* record = FindSettingRecord(&Entry, s.Password);
         if (record == nullptr || record->TextValue == nullptr)
             continue;
         auto text = [&](const char* name) {
-            const TSettingRecord* r = FindIn(&Entry, name);
+            const TSettingRecord* r = FindSettingRecord(&Entry, name);
             return r != nullptr && r->TextValue != nullptr ? std::string(r->TextValue) : std::string();
         };
         std::string plain = Base64Decode(record->TextValue);
@@ -882,7 +880,7 @@ const TSettingRecord* TIVESettings::FindRecord(const std::string& Name, bool Use
 
 TSettingRecord* TIVESettings::OwnRecord(const std::string& Name, uint8_t Type, bool Create)
 {
-    TSettingRecord* record = FindIn(entry_, Name);
+    TSettingRecord* record = FindSettingRecord(entry_, Name);
     if (record == nullptr && Create && entry_ != nullptr)
         record = AppendRecord(*entry_, Name, Type);
     return record;
