@@ -150,19 +150,55 @@ TEST(EngineSettings, StreamReader)
     EXPECT_EQ(entry.Records[1].BoolValue, 1);
     EXPECT_EQ(g_Messages, std::vector<std::string>{"Internal error: Invalid settings resource ($7)."});
 
-    // More records than the first array holds grow it by 20.
+    // More records than the first array holds grow it by half its size.
     std::string many = kHeader;
     for (int n = 0; n < 140; ++n)
         many += Short("N" + std::to_string(n)) + "\x06" + Short(std::to_string(n));
     EXPECT_TRUE(ParseSettingsData(many + std::string(1, '\0'), entry));
     EXPECT_EQ(entry.Count, 140u);
-    EXPECT_EQ(entry.Capacity, 151u);
+    EXPECT_EQ(entry.Capacity, 196u);
     EXPECT_EQ(Text(entry.Records[139]), "139");
 
     EXPECT_FALSE(ParseSettingsData("TPF0" + Short("TOther") + Short("voskExcept"), entry));
     EXPECT_EQ(entry.Count, 0u);
     FreeSettingsRecords(entry);
     SetSettingsMessageProc(nullptr);
+}
+
+// A large record array is looked up by name through an index: the first
+// record of a name wins, names differ by case, parsing the same entry again
+// gives only the new names, and records appended after a lookup are found.
+TEST(EngineSettings, LargeArraysAreLookedUpByName)
+{
+    const auto parse = [](TModuleSettingsEntry& Entry, const char* Prefix) {
+        std::string data = kHeader;
+        for (int n = 0; n < 1000; ++n)
+            data += Short(Prefix + std::to_string(n)) + "\x06" + Short(std::to_string(n));
+        data += Short(std::string(Prefix) + "7") + "\x06" + Short("second");
+        return ParseSettingsData(data + std::string(1, '\0'), Entry);
+    };
+    const auto text = [](TModuleSettingsEntry& Entry, const std::string& Name) {
+        const TSettingRecord* r = FindSettingRecord(&Entry, Name);
+        return r == nullptr ? std::string("(none)") : Text(*r);
+    };
+    TModuleSettingsEntry entry{};
+    ASSERT_TRUE(parse(entry, "N"));
+    const std::pair<const char*, const char*> cases[] = {{"N0", "0"},      {"N999", "999"},     {"N7", "7"},
+                                                         {"n7", "(none)"}, {"N1000", "(none)"}, {"", "(none)"}};
+    for (const auto& [name, expected] : cases)
+        EXPECT_EQ(text(entry, name), expected) << name;
+    ASSERT_TRUE(parse(entry, "M"));
+    EXPECT_EQ(text(entry, "N5"), "(none)");
+    EXPECT_EQ(text(entry, "M5"), "5");
+    FreeSettingsRecords(entry);
+
+    auto copy = CopySettings(*NewSettings(GetModuleHandleA(nullptr)));
+    for (int n = 0; n < 200; ++n) {
+        ASSERT_TRUE(copy->WriteStr("Extra" + std::to_string(n), "v" + std::to_string(n)));
+        ASSERT_EQ(copy->ReadStr("Extra" + std::to_string(n / 2)), "v" + std::to_string(n / 2));
+    }
+    EXPECT_EQ(copy->ReadStr("Extra199"), "v199");
+    EXPECT_EQ(copy->ReadStr("Extra200"), "");
 }
 
 TEST(EngineSettings, PluginList)

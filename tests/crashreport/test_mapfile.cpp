@@ -153,6 +153,40 @@ TEST(MapTables, LinesKeptInOrderAndSegmentsMerged)
     EXPECT_EQ(map.Segments()[2].IsCode, 0);
 }
 
+// Tables read out of address order come out in order (of equal addresses
+// the first added first), a unit's segment extends its highest segment, and
+// lookups find what they would in tables built in order.
+TEST(MapTables, AddedOutOfOrderFoundInOrder)
+{
+    TMapFile map;
+    map.SetRanges(kCode, kCode + 0x1000, kData, kData + 0x100);
+    map.AddSegment(true, 0x300, 0x100, "C", true);
+    map.AddSegment(true, 0x100, 0x100, "A", true);
+    map.AddSegment(true, 0x200, 0x80, "B", true);
+    map.AddSegment(true, 0x282, 0x10, "b", true);  // 2 bytes after B's end: B grows
+    map.AddSegment(false, 0x10, 0x20, "A", true);
+    map.AddPublic(true, "late", kCode + 0x300);
+    map.AddPublic(true, "first", kCode + 0x100);
+    map.AddPublic(true, "second", kCode + 0x100);
+    map.AddPublic(true, "middle", kCode + 0x200);
+    std::vector<std::string> units;
+    for (const TMfSegment& seg : map.Segments())
+        units.push_back(seg.Unit + (seg.IsCode != 0 ? "" : " data"));
+    EXPECT_EQ(units, (std::vector<std::string>{"A", "B", "C", "A data"}));
+    EXPECT_EQ(map.Segments()[1].Length, 0x92u);
+    std::vector<std::string> names;
+    for (const TMfPublic& pub : map.Publics())
+        names.push_back(pub.Name);
+    EXPECT_EQ(names, (std::vector<std::string>{"first", "second", "middle", "late"}));
+
+    const std::pair<uint32_t, const char*> code[] = {{0x0ff, ""}, {0x100, "A"}, {0x291, "B"},
+                                                     {0x292, ""}, {0x3ff, "C"}, {0x400, ""}};
+    for (const auto& [offset, unit] : code)
+        EXPECT_EQ(map.FindSegment(true, kCode + offset).Unit, unit) << std::hex << offset;
+    EXPECT_EQ(map.FindSegment(false, kData + 0x2f).Unit, "A");
+    EXPECT_EQ(map.FindSegment(false, kCode + 0x100).Valid, 0);
+}
+
 }  // namespace
 
 // --- binary debug information (".jdbg") ---------------------------------

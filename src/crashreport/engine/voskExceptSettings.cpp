@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <unordered_map>
 #include <vector>
 
 #include "crashreport/engine/voskExceptFiles.h"
@@ -155,7 +156,13 @@ namespace {
 void DefaultMessage(const std::string& Text) { MessageBoxA(nullptr, Text.c_str(), "voskExcept", MB_OK); }
 TSettingsMessageProc g_Message = DefaultMessage;
 
-constexpr uint32_t kInitialCapacity = 131, kGrowBy = 20;
+// A parsed array starts with room for 131 records and grows by half its
+// size (at least 20 records), so that a resource of any size loads in time
+// proportional to it.
+constexpr uint32_t kInitialCapacity = 131, kMinGrowth = 20;
+// The largest record array an entry may hold (also a bound for a block that
+// another party made).
+constexpr uint32_t kMaxRecords = 0x4000000;
 
 char* LocalText(const std::string& Text)
 {
@@ -168,7 +175,10 @@ char* LocalText(const std::string& Text)
 TSettingRecord* AppendRecord(TModuleSettingsEntry& Entry, const std::string& Name, uint8_t Type)
 {
     if (Entry.Records == nullptr || Entry.Count >= Entry.Capacity) {
-        const uint32_t capacity = Entry.Records == nullptr ? kInitialCapacity : Entry.Capacity + kGrowBy;
+        const uint32_t capacity =
+            Entry.Records == nullptr ? kInitialCapacity : Entry.Capacity + std::max(kMinGrowth, Entry.Capacity / 2);
+        if (capacity > kMaxRecords)
+            return nullptr;
         auto* grown = static_cast<TSettingRecord*>(LocalAlloc(LPTR, capacity * sizeof(TSettingRecord)));
         if (grown == nullptr)
             return nullptr;
@@ -183,16 +193,6 @@ TSettingRecord* AppendRecord(TModuleSettingsEntry& Entry, const std::string& Nam
     record.Name = LocalText(Name);
     record.Type = Type;
     return &record;
-}
-
-TSettingRecord* FindIn(TModuleSettingsEntry* Entry, const std::string& Name)
-{
-    if (Entry == nullptr)
-        return nullptr;
-    for (uint32_t n = 0; n < Entry->Count; ++n)
-        if (Entry->Records[n].Name != nullptr && Name == Entry->Records[n].Name)
-            return &Entry->Records[n];
-    return nullptr;
 }
 
 using rtl::TReader;
@@ -249,11 +249,11 @@ void LoadEntry(TModuleSettingsEntry& Entry, std::string& Message)
         const char* Account;
     } secrets[] = {{"SmtpPassword", "SmtpServer", "SmtpAccount"}, {"HttpPassword", "HttpServer", "HttpAccount"}};
     for (const auto& s : secrets) {
-        TSettingRecord* record = FindIn(&Entry, s.Password);
+        TSettingRecord* record = FindSettingRecord(&Entry, s.Password);
         if (record == nullptr || record->TextValue == nullptr)
             continue;
         auto text = [&](const char* name) {
-            const TSettingRecord* r = FindIn(&Entry, name);
+            const TSettingRecord* r = FindSettingRecord(&Entry, name);
             return r != nullptr && r->TextValue != nullptr ? std::string(r->TextValue) : std::string();
         };
         std::string plain = Base64Decode(record->TextValue);
@@ -358,8 +358,106 @@ void FreeCopiedEntry(TModuleSettingsEntry* Entry)
 
 void SetSettingsMessageProc(TSettingsMessageProc Proc) { g_Message = Proc != nullptr ? Proc : DefaultMessage; }
 
+namespace {
+
+// Arrays of fewer records are searched from the start; larger ones through
+// an index.
+constexpr uint32_t kIndexedFrom = 64;
+
+// Record arrays freed by this module (a freed array's entry may be reused).
+LONG g_FreedArrays = 0;
+
+// The index of one entry's records: an open-addressed table of record
+// numbers + 1 (0: free), holding the first record of each name. Valid for
+// the first Count records while no record array has been freed since it was
+// made (by this module or, through the block's generation, by another).
+struct TRecordIndex {
+    uint32_t Count = 0;
+    LONG FreedHere = 0;
+    LONG FreedInBlock = 0;
+    std::vector<uint32_t> Slots;
+};
+std::unordered_map<const TModuleSettingsEntry*, TRecordIndex>& RecordIndexes()
+{
+    static std::unordered_map<const TModuleSettingsEntry*, TRecordIndex> indexes;
+    return indexes;
+}
+
+uint32_t NameHash(const char* Name)
+{
+    uint32_t hash = 2166136261u;
+    for (const char* p = Name; *p != 0; ++p)
+        hash = (hash ^ static_cast<uint8_t>(*p)) * 16777619u;
+    return hash;
+}
+
+// The slot that holds Name, or the free slot where it would go.
+uint32_t& SlotOf(TRecordIndex& Index, const TSettingRecord* Records, const char* Name)
+{
+    const uint32_t mask = static_cast<uint32_t>(Index.Slots.size()) - 1;
+    for (uint32_t at = NameHash(Name) & mask;; at = (at + 1) & mask) {
+        uint32_t& slot = Index.Slots[at];
+        if (slot == 0 || std::strcmp(Records[slot - 1].Name, Name) == 0)
+            return slot;
+    }
+}
+
+// Adds the records from the index's count up to the entry's; the table is
+// made anew, twice as large, when it would be more than half full.
+void ExtendIndex(TRecordIndex& Index, const TModuleSettingsEntry& Entry)
+{
+    if (Index.Slots.size() < size_t{Entry.Count} * 2) {
+        size_t size = 256;
+        while (size < size_t{Entry.Count} * 2)
+            size *= 2;
+        Index.Slots.assign(size, 0);
+        Index.Count = 0;
+    }
+    for (uint32_t n = Index.Count; n < Entry.Count; ++n) {
+        if (Entry.Records[n].Name == nullptr)
+            continue;
+        uint32_t& slot = SlotOf(Index, Entry.Records, Entry.Records[n].Name);
+        if (slot == 0)
+            slot = n + 1;
+    }
+    Index.Count = Entry.Count;
+}
+
+}  // namespace
+
+TSettingRecord* FindSettingRecord(TModuleSettingsEntry* Entry, const std::string& Name)
+{
+    if (Entry == nullptr || Entry->Records == nullptr)
+        return nullptr;
+    if (Entry->Count < kIndexedFrom) {
+        for (uint32_t n = 0; n < Entry->Count; ++n)
+            if (Entry->Records[n].Name != nullptr && Name == Entry->Records[n].Name)
+                return &Entry->Records[n];
+        return nullptr;
+    }
+    TRecordIndex& index = RecordIndexes()[Entry];
+    const LONG freedInBlock = g_Block != nullptr ? g_Block->Generation : 0;
+    if (index.FreedHere != g_FreedArrays || index.FreedInBlock != freedInBlock || index.Count > Entry->Count) {
+        index = TRecordIndex();
+        index.FreedHere = g_FreedArrays;
+        index.FreedInBlock = freedInBlock;
+    }
+    if (index.Count < Entry->Count)
+        ExtendIndex(index, *Entry);
+    const uint32_t slot = SlotOf(index, Entry->Records, Name.c_str());
+    return slot != 0 ? &Entry->Records[slot - 1] : nullptr;
+}
+
 void FreeSettingsRecords(TModuleSettingsEntry& Entry)
 {
+    if (Entry.Records != nullptr) {
+        // Every index made before no longer counts (the entry, or another
+        // at its address, may hold other names next time).
+        RecordIndexes().erase(&Entry);
+        ++g_FreedArrays;
+        if (g_Block != nullptr)
+            InterlockedIncrement(&g_Block->Generation);
+    }
     for (uint32_t n = 0; n < Entry.Count; ++n) {
         if (Entry.Records[n].Name != nullptr)
             LocalFree(Entry.Records[n].Name);
@@ -478,10 +576,9 @@ void DecipherStoredPassword(std::string& Data, const std::string& Account, const
 
 namespace {
 
-// The most modules of one process that may attach the block, and the
-// largest record array an entry may hold: a block beyond them is damaged.
+// The most modules of one process that may attach the block: a block
+// beyond it is damaged.
 constexpr LONG kMaxBlockModules = 0x1000;
-constexpr uint32_t kMaxRecords = 0x4000000;
 
 // Whether the block's lock is a plausible critical section: free, or held by
 // a thread of this process.
@@ -559,7 +656,7 @@ TSharedSettingsBlock* OpenSharedSettings()
                 block->Mapping = mapping.release();
                 InitializeCriticalSection(&block->Lock);
                 block->First = nullptr;
-                block->Reserved = 0;
+                block->Generation = 0;
             } else if (!UsableSettingsBlock(*block)) {
                 failure = "the settings block found under its name can't be used";
             }
@@ -783,7 +880,7 @@ const TSettingRecord* TIVESettings::FindRecord(const std::string& Name, bool Use
 
 TSettingRecord* TIVESettings::OwnRecord(const std::string& Name, uint8_t Type, bool Create)
 {
-    TSettingRecord* record = FindIn(entry_, Name);
+    TSettingRecord* record = FindSettingRecord(entry_, Name);
     if (record == nullptr && Create && entry_ != nullptr)
         record = AppendRecord(*entry_, Name, Type);
     return record;

@@ -63,13 +63,15 @@ struct TModuleSettingsEntry {
 };
 static_assert(sizeof(TModuleSettingsEntry) == 24);
 
-// The 40-byte shared settings block.
+// The 40-byte shared settings block. Generation (0 at creation) changes
+// whenever a module frees a record array, so that each module's lookup
+// indexes (FindSettingRecord) notice it.
 struct TSharedSettingsBlock {
     LONG RefCount;
     HANDLE Mapping;
     CRITICAL_SECTION Lock;
     TModuleSettingsEntry* First;
-    uint32_t Reserved;
+    volatile LONG Generation;
 };
 static_assert(sizeof(TSharedSettingsBlock) == 40);
 
@@ -87,6 +89,12 @@ void SetSettingsMessageProc(TSettingsMessageProc Proc);
 bool ParseSettingsData(const std::string& Data, TModuleSettingsEntry& Entry, std::string* Message = nullptr);
 // Frees every record of the entry and the array.
 void FreeSettingsRecords(TModuleSettingsEntry& Entry);
+// The entry's first record of the name (names compare case-sensitively),
+// or nil. A large array is looked up through an index that this module
+// keeps per entry: made on the first lookup, extended by the records
+// appended since, made anew once any record array was freed. Called with
+// the block's lock held (or on an entry nobody else sees).
+TSettingRecord* FindSettingRecord(TModuleSettingsEntry* Entry, const std::string& Name);
 // The resource data of the module (its resource module first); empty when none.
 std::string FindSettingsResource(HMODULE Module);
 

@@ -191,6 +191,9 @@ TMapFile::TMapFile(HMODULE Module, bool CodeOnly, bool NoTds) : codeOnly_(CodeOn
         if (!lines_.empty())
             std::stable_sort(lines_.begin(), lines_.end(),
                              [](const TMfLine& a, const TMfLine& b) { return a.Address < b.Address; });
+        // Settled now: the map is read by several threads from here on.
+        SettleSegments();
+        SettlePublics();
     } catch (...) {
         // Out of memory while loading: the map stays invalid.
         ClearTables();
@@ -203,6 +206,12 @@ void TMapFile::ClearTables()
     segments_.clear();
     publics_.clear();
     lines_.clear();
+    lastOfUnit_.clear();
+    for (auto& order : kindOrder_)
+        order.clear();
+    maxLength_[0] = maxLength_[1] = 0;
+    segmentsSorted_ = publicsSorted_ = true;
+    orderMade_ = false;
     entryPoint_ = 0;
 }
 
@@ -328,6 +337,7 @@ bool TMapFile::ParsePayload(TMiniStream& S)
         seg.Start = codeStart_ + start;
         segments_.push_back(std::move(seg));
     }
+    segmentsSorted_ = false;  // put in order when next looked at
 
     if (!readCount(reduced ? 1 : 2))
         return false;
@@ -355,6 +365,7 @@ bool TMapFile::ParsePayload(TMiniStream& S)
         pub.Address = address;
         publics_.push_back(std::move(pub));
     }
+    publicsSorted_ = false;
 
     if (!readCount(2))
         return false;
@@ -396,14 +407,18 @@ void TMapFile::AddSegment(bool IsCode, uint32_t Start, uint32_t Length, std::str
     }
     if (Relative)
         Start += IsCode ? codeStart_ : dataStart_;
-    for (auto it = segments_.rbegin(); it != segments_.rend(); ++it) {
-        if (it->IsCode == (IsCode ? 1 : 0) && IsTextEqual(it->Unit, Unit)) {
-            const uint32_t end = it->Start + it->Length;
-            if (Start >= end && Start - end <= 2) {
-                it->Length = Start + Length - it->Start;
-                return;
-            }
-            break;
+    // The unit's segment of this kind that starts highest takes a segment
+    // that begins at most 2 bytes after its end.
+    std::string key = LowCaseStr(Unit);
+    key.insert(key.begin(), IsCode ? 'C' : 'D');
+    const auto last = lastOfUnit_.find(key);
+    if (last != lastOfUnit_.end()) {
+        TMfSegment& seg = segments_[last->second];
+        const uint32_t end = seg.Start + seg.Length;
+        if (Start >= end && Start - end <= 2) {
+            seg.Length = Start + Length - seg.Start;
+            orderMade_ = false;
+            return;
         }
     }
     TMfSegment seg;
@@ -413,9 +428,14 @@ void TMapFile::AddSegment(bool IsCode, uint32_t Start, uint32_t Length, std::str
     seg.Length = Length;
     seg.Unit = std::move(Unit);
     Grow(segments_);
-    auto at = std::upper_bound(segments_.begin(), segments_.end(), Start,
-                               [](uint32_t s, const TMfSegment& e) { return s < e.Start; });
-    segments_.insert(at, std::move(seg));
+    if (!segments_.empty() && Start < segments_.back().Start)
+        segmentsSorted_ = false;
+    if (last == lastOfUnit_.end())
+        lastOfUnit_.emplace(std::move(key), segments_.size());
+    else if (Start >= segments_[last->second].Start)
+        last->second = segments_.size();
+    segments_.push_back(std::move(seg));
+    orderMade_ = false;
 }
 
 void TMapFile::AddPublic(bool IsCode, std::string Name, uint32_t Address)
@@ -426,9 +446,9 @@ void TMapFile::AddPublic(bool IsCode, std::string Name, uint32_t Address)
     pub.Name = std::move(Name);
     pub.Address = Address;
     Grow(publics_);
-    auto at = std::upper_bound(publics_.begin(), publics_.end(), Address,
-                               [](uint32_t a, const TMfPublic& e) { return a < e.Address; });
-    publics_.insert(at, std::move(pub));
+    if (!publics_.empty() && Address < publics_.back().Address)
+        publicsSorted_ = false;
+    publics_.push_back(std::move(pub));
 }
 
 void TMapFile::AddLine(int32_t Line, uint32_t Address, bool KeepOrdered)
@@ -439,22 +459,84 @@ void TMapFile::AddLine(int32_t Line, uint32_t Address, bool KeepOrdered)
     lines_.push_back({Line, Address});
 }
 
-void TMapFile::SortSegments()
+void TMapFile::SortSegments() { SettleSegments(); }
+
+// The tables are appended to as they are read and put in address order once,
+// when they are next looked at (stable: of equal addresses the first added
+// stays first). A map in use by several threads was settled when it was made.
+void TMapFile::SettleSegments() const
 {
-    std::stable_sort(segments_.begin(), segments_.end(),
-                     [](const TMfSegment& a, const TMfSegment& b) { return a.Start < b.Start; });
+    if (!segmentsSorted_) {
+        std::stable_sort(segments_.begin(), segments_.end(),
+                         [](const TMfSegment& a, const TMfSegment& b) { return a.Start < b.Start; });
+        segmentsSorted_ = true;
+        // The units' highest segments, by their new places.
+        lastOfUnit_.clear();
+        for (size_t n = 0; n < segments_.size(); ++n) {
+            std::string key = LowCaseStr(segments_[n].Unit);
+            key.insert(key.begin(), segments_[n].IsCode != 0 ? 'C' : 'D');
+            lastOfUnit_[std::move(key)] = n;
+        }
+        orderMade_ = false;
+    }
+    if (!orderMade_) {
+        for (auto& order : kindOrder_)
+            order.clear();
+        maxLength_[0] = maxLength_[1] = 0;
+        for (size_t n = 0; n < segments_.size(); ++n) {
+            const uint8_t kind = segments_[n].IsCode != 0 ? 1 : 0;
+            kindOrder_[kind].push_back(static_cast<uint32_t>(n));
+            maxLength_[kind] = std::max(maxLength_[kind], segments_[n].Length);
+        }
+        orderMade_ = true;
+    }
 }
 
+void TMapFile::SettlePublics() const
+{
+    if (publicsSorted_)
+        return;
+    std::stable_sort(publics_.begin(), publics_.end(),
+                     [](const TMfPublic& a, const TMfPublic& b) { return a.Address < b.Address; });
+    publicsSorted_ = true;
+}
+
+const std::vector<TMfSegment>& TMapFile::Segments() const
+{
+    SettleSegments();
+    return segments_;
+}
+
+const std::vector<TMfPublic>& TMapFile::Publics() const
+{
+    SettlePublics();
+    return publics_;
+}
+
+// The first segment in address order of the kind that holds Address: found
+// by its start, then among the segments before it as far as the kind's
+// longest segment reaches.
 TMfSegment TMapFile::FindSegment(bool IsCode, uint32_t Address) const
 {
-    for (const TMfSegment& seg : segments_)
-        if (seg.IsCode == (IsCode ? 1 : 0) && seg.Start <= Address && Address - seg.Start < seg.Length)
-            return seg;
-    return {};
+    SettleSegments();
+    const uint8_t kind = IsCode ? 1 : 0;
+    const std::vector<uint32_t>& order = kindOrder_[kind];
+    auto it = std::upper_bound(order.begin(), order.end(), Address,
+                               [this](uint32_t a, uint32_t n) { return a < segments_[n].Start; });
+    const TMfSegment* found = nullptr;
+    while (it != order.begin()) {
+        const TMfSegment& seg = segments_[*--it];
+        if (Address - seg.Start >= maxLength_[kind])
+            break;
+        if (Address - seg.Start < seg.Length)
+            found = &seg;
+    }
+    return found != nullptr ? *found : TMfSegment{};
 }
 
 TMfPublic TMapFile::FindPublic(uint32_t Address) const
 {
+    SettlePublics();
     if (!valid_ || publics_.empty())
         return {};
     auto it = std::upper_bound(publics_.begin(), publics_.end(), Address,
@@ -497,6 +579,8 @@ uint32_t TMapFile::FindPublicAddressIf(bool IsCode, const std::string& Unit,
                                        const std::function<bool(const TMfPublic&)>& Accept) const
 {
     const uint8_t kind = IsCode ? 1 : 0;
+    SettleSegments();
+    SettlePublics();
     for (const TMfSegment& seg : segments_) {
         if (seg.IsCode != kind || !IsTextEqual(seg.Unit, Unit))
             continue;

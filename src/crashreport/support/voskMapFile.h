@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace crashreport {
@@ -95,8 +96,9 @@ public:
     uint32_t DataStart() const { return dataStart_; }
     uint32_t DataEnd() const { return dataEnd_; }
     uint32_t EntryPoint() const { return entryPoint_; }
-    const std::vector<TMfSegment>& Segments() const { return segments_; }
-    const std::vector<TMfPublic>& Publics() const { return publics_; }
+    // In address order.
+    const std::vector<TMfSegment>& Segments() const;
+    const std::vector<TMfPublic>& Publics() const;
     const std::vector<TMfLine>& Lines() const { return lines_; }
 
     TMfSegment FindSegment(bool IsCode, uint32_t Address) const;
@@ -115,14 +117,17 @@ public:
     // Loads a debug-information container (resource or ".vosk" file).
     bool LoadContainer(std::string_view Bytes);
 
-    // Table building for the file readers. Relative starts are made absolute
-    // with the code or data start.
+    // Table building for the file readers, in time proportional to the
+    // tables: records are appended, and the tables are put in address order
+    // once, when they are next looked at. Relative starts are made absolute
+    // with the code or data start; a segment that begins at most 2 bytes
+    // after the end of its unit's highest segment of its kind extends that.
     void AddSegment(bool IsCode, uint32_t Start, uint32_t Length, std::string Unit, bool Relative);
-    // Appended in address order; with KeepOrdered a pair not above the last
-    // one is dropped.
     void AddPublic(bool IsCode, std::string Name, uint32_t Address);
+    // With KeepOrdered a pair not above the last one is dropped.
     void AddLine(int32_t Line, uint32_t Address, bool KeepOrdered);
     void SetEntryPoint(uint32_t Address) { entryPoint_ = Address; }
+    // Puts the segments in address order now.
     void SortSegments();
     void SetRanges(uint32_t CodeStart, uint32_t CodeEnd, uint32_t DataStart, uint32_t DataEnd);
 
@@ -131,10 +136,24 @@ private:
     bool LoadFilesBeside();
     bool ParsePayload(TMiniStream& S);
     void ClearTables();
+    void SettleSegments() const;
+    void SettlePublics() const;
 
     bool codeOnly_ = false;
-    std::vector<TMfSegment> segments_;
-    std::vector<TMfPublic> publics_;
+    // The tables and what finds in them; put in order by the const lookups
+    // of a map still being built (a finished map is settled already).
+    mutable std::vector<TMfSegment> segments_;
+    mutable std::vector<TMfPublic> publics_;
+    mutable bool segmentsSorted_ = true;
+    mutable bool publicsSorted_ = true;
+    // Per kind (0 data, 1 code): the segments' indexes in address order and
+    // the longest segment's length.
+    mutable std::vector<uint32_t> kindOrder_[2];
+    mutable uint32_t maxLength_[2] = {0, 0};
+    mutable bool orderMade_ = false;
+    // Per kind and unit (lower case, after a "C" or "D"): the index of the
+    // unit's highest segment, which a following segment may extend.
+    mutable std::unordered_map<std::string, size_t> lastOfUnit_;
     std::vector<TMfLine> lines_;
     uint32_t entryPoint_ = 0;
     uint32_t dataStart_ = 0;

@@ -958,14 +958,22 @@ uint8_t TNVAssistant::ShowModal(HWND Parent)
         const std::vector<rtl::TIntfRef<TNVForm>> forms = forms_;  // a handler may change the list's owner
         if (Parent != nullptr)
             EnableWindow(Parent, FALSE);
-        modalResult_ = kNVResultContinue;
+        // Only the user's answer goes on: a page that ends without one (its
+        // window could not be made, the message loop was told to quit, a
+        // failure) counts as Cancel, and nothing follows it.
+        modalResult_ = kNVResultCancel;
+        bool answered = true;
         for (const rtl::TIntfRef<TNVForm>& form : forms) {
-            if (form->ShowModal(Parent) == kNVResultCancel) {
-                modalResult_ = kNVResultCancel;
+            const uint8_t result = form->ShowModal(Parent);
+            if (result != kNVResultContinue && result != kNVResultSkip) {
+                answered = false;
                 break;
             }
         }
+        if (answered)
+            modalResult_ = kNVResultContinue;
     } catch (...) {
+        modalResult_ = kNVResultCancel;
     }
     if (Parent != nullptr)
         EnableWindow(Parent, TRUE);

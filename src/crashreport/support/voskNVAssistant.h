@@ -176,9 +176,11 @@ struct INVAssistant : public IUnknown {
     virtual uint8_t STDMETHODCALLTYPE GetModalResult() = 0;
     virtual int32_t STDMETHODCALLTYPE GetUserValue() = 0;
     virtual void STDMETHODCALLTYPE SetUserValue(int32_t Value) = 0;
-    // Disables Parent and shows the pages in order; stops at the first page
-    // that is cancelled. Answers cancel then, else continue (a skipped page
-    // goes on with the next).
+    // Disables Parent and shows the pages in order; a page the user answers
+    // with Continue or Skip goes on with the next. It stops at the first page
+    // that ends otherwise (cancelled, or without an answer: its window could
+    // not be made, the message loop was told to quit) and answers cancel
+    // then, else continue.
     virtual uint8_t STDMETHODCALLTYPE ShowModal(HWND Parent) = 0;
     virtual rtl::TIntfRef<IUnknown> STDMETHODCALLTYPE GetData() = 0;
     virtual void STDMETHODCALLTYPE SetData(IUnknown* Value) = 0;

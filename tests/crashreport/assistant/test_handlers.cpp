@@ -352,6 +352,28 @@ TEST_F(Handlers, SendAssistantWritesTheReport)
     EXPECT_EQ(CalledActions(), std::vector<int>{kActionSend});
 }
 
+// A page that ends without the user's answer (the thread's message loop is
+// told to quit while it is shown) is no consent: the send counts as handled
+// (nothing goes out), nothing is written, no follow-up comes, and the quit
+// is there again for the program's own loop.
+TEST_F(Handlers, AssistantEndedWithoutAnAnswerSendsNothing)
+{
+    const TBehaviour recorder{"recorder"};
+    SetStage(kStageAction, {Method(0, 0, recorder, true)}, {});
+    TOwner owner;
+    const TPairs fieldsBefore = report_->Fields;
+    PostQuitMessage(5);
+    bool handled = false;
+    CallHandlers(owner.Get(), kStageAction, kActionSend, handled, report_.get());
+    EXPECT_TRUE(handled);
+    EXPECT_EQ(report_->Fields, fieldsBefore);
+    EXPECT_EQ(CalledActions(), std::vector<int>{kActionSend});
+    MSG msg;
+    ASSERT_TRUE(PeekMessageA(&msg, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE));
+    EXPECT_EQ(msg.wParam, 5u);
+    CloseAllPages();
+}
+
 // A handler that takes the send over keeps the assistant away; a named
 // assistant that can't be made still leads to the follow-up action; restart
 // and close first complete a report that someone waits for.
