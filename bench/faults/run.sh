@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Crash report benchmark: the time from a fault to the complete bug-report
+# Fault-to-report benchmark: the time from a fault to the complete bug-report
 # file on disk, for an access violation on a worker thread and for a stack
 # overflow on the main thread (a recursion some thousands of calls deep),
 # with the test hosts and the test build of the library (debug information
