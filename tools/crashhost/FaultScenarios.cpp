@@ -29,12 +29,14 @@
 //                    first run of the host: in a host started again by a
 //                    restart it writes "restart=restarted" instead
 //
-// Before each fault the host writes "fault=KIND site=XXXXXXXX thread=$id"
-// (site: the faulting instruction, where known; thread: the faulting
-// thread). What happens then is the reporter's business: without one the
+// Before each fault the host writes "fault=KIND site=XXXXXXXX thread=$id
+// at=SECONDS" (site: the faulting instruction, where known; thread: the
+// faulting thread; at: the system time then, in seconds since 1970 with
+// microseconds, for timing the report). What happens then is the reporter's business: without one the
 // host's own filter ends the host (exit code 42).
 #include <windows.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -114,7 +116,14 @@ void AnnounceFault(const char* Kind, const void* Site, DWORD ThreadId)
     std::string line = std::string("fault=") + Kind;
     if (Site != nullptr)
         line += " site=" + Hex8(Address(Site));
-    Output(line + " thread=" + HexId(ThreadId));
+    FILETIME now;
+    GetSystemTimePreciseAsFileTime(&now);
+    const uint64_t micros =
+        ((static_cast<uint64_t>(now.dwHighDateTime) << 32 | now.dwLowDateTime) - 116444736000000000ull) / 10;
+    char at[32];
+    std::snprintf(at, sizeof at, "%llu.%06llu", static_cast<unsigned long long>(micros / 1000000),
+                  static_cast<unsigned long long>(micros % 1000000));
+    Output(line + " thread=" + HexId(ThreadId) + " at=" + at);
 }
 
 using TFaultRoutine = void (*)();

@@ -877,7 +877,7 @@ LONG WINAPI EngineExceptionFilter(EXCEPTION_POINTERS* Pointers)
                 ExitThread(0);
         } else {
             TOverflowJob job{Pointers, GetCurrentThreadId()};
-            if (HANDLE helper = CreateThread(nullptr, 0x40000, ReportOverflow, &job, 0, nullptr)) {
+            if (HANDLE helper = CreateReporterThread(0x40000, ReportOverflow, &job, 0, nullptr)) {
                 WaitForSingleObject(helper, INFINITE);
                 CloseHandle(helper);
             }

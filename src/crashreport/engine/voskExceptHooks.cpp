@@ -554,6 +554,12 @@ HANDLE WINAPI CreateThreadHook(LPSECURITY_ATTRIBUTES Security, SIZE_T StackSize,
     return thread;
 }
 
+HANDLE CreateReporterThread(SIZE_T StackSize, LPTHREAD_START_ROUTINE Start, LPVOID Parameter, DWORD Flags,
+                            LPDWORD ThreadId)
+{
+    return Saved(g_Saved.CreateThread, &::CreateThread)(nullptr, StackSize, Start, Parameter, Flags, ThreadId);
+}
+
 BOOL WINAPI QueueUserWorkItemHook(LPTHREAD_START_ROUTINE Start, PVOID Context, ULONG Flags)
 {
     const auto real = Saved(g_Saved.QueueUserWorkItem, &::QueueUserWorkItem);

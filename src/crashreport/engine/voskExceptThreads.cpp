@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 
+#include "crashreport/engine/voskExceptHooks.h"
 #include "crashreport/engine/voskExceptSystem.h"
 #include "crashreport/support/voskDisAsm.h"
 #include "crashreport/support/voskTools.h"
@@ -167,7 +168,7 @@ HANDLE StartModuleThread(LPTHREAD_START_ROUTINE Routine, void* Param, bool Suspe
         return nullptr;
     auto* job = new (std::nothrow) TModuleThread{Routine, Param, module};
     HANDLE thread = job != nullptr
-                        ? CreateThread(nullptr, 0, &ModuleThreadProc, job, Suspended ? CREATE_SUSPENDED : 0, ThreadId)
+                        ? CreateReporterThread(0, &ModuleThreadProc, job, Suspended ? CREATE_SUSPENDED : 0, ThreadId)
                         : nullptr;
     if (thread == nullptr) {
         delete job;

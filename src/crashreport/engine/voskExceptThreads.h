@@ -23,7 +23,6 @@ HANDLE OpenThreadById(DWORD ThreadId, DWORD Access);
 // The ntdll way on its own.
 HANDLE OpenThreadByIdNative(DWORD ThreadId, DWORD Access);
 
-
 // The end of an engine thread, which a module's unload must be able to wait
 // for. A thread's exit waits for the loader lock (for the other modules'
 // thread-detach calls), which the unload holds while it waits; so the unload
@@ -44,7 +43,8 @@ bool WaitForEngineThread(HANDLE Thread, volatile LONG& Leaving, DWORD TimeoutMs)
 // last step, FreeLibraryAndExitThread, never returns into the module. At the
 // process's end the system has ended the thread already. Runs
 // Routine(Param), suspended at first when Suspended; its handle, nil when
-// it could not be started.
+// it could not be started. The thread is the reporter's own: it is created
+// past the reporter's hook of thread creation.
 HANDLE StartModuleThread(LPTHREAD_START_ROUTINE Routine, void* Param, bool Suspended, DWORD* ThreadId);
 
 }  // namespace crashreport

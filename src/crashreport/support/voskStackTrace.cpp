@@ -503,8 +503,12 @@ private:
 
     void Progress(int Position)
     {
-        if (p_.Progress != nullptr)
-            p_.Progress->SetPosition(Position);
+        // A step of half a percent at least: a deep stack would otherwise
+        // tell the progress object of every item.
+        if (p_.Progress == nullptr || (Position - progress_ < 5 && Position < 1000 && progress_ >= 0))
+            return;
+        progress_ = Position;
+        p_.Progress->SetPosition(Position);
     }
 
     void Fail(const char* Phase, uint32_t FaultAddress)
@@ -522,26 +526,44 @@ private:
         const bool start = Value == exceptAddress_;
         if (Value <= 7)
             return false;
+        // A value met before (a deep recursion repeats a few values
+        // thousands of times) is taken or left as it was then.
+        const auto known = start ? considered_.end() : considered_.find(Value);
+        if (known != considered_.end()) {
+            if (known->second.Module == kRejected)
+                return false;
+            AddItem(Value, Frame, false, known->second.Module).ToCaller.Links = known->second.Links;
+            return true;
+        }
         const uint32_t probe = start ? Value : Value - 1;
         MEMORY_BASIC_INFORMATION mbi;
-        if (!CommittedRegion(probe, mbi))
-            return false;
-        if (!start && !IsCallBeforeReturnAddress(Value))
-            return false;
-        const int module = s_.ModuleOf(probe, true);
-        if (module >= 0 && !s_.Module(module).InCode(probe) && !s_.Module(module).InData(probe))
-            return false;
+        int module = kRejected;
+        if (CommittedRegion(probe, mbi) && (start || IsCallBeforeReturnAddress(Value))) {
+            module = s_.ModuleOf(probe, true);
+            if (module >= 0 && !s_.Module(module).InCode(probe) && !s_.Module(module).InData(probe))
+                module = kRejected;
+        }
+        if (module != kRejected) {
+            AddItem(Value, Frame, start, module);
+            if (module >= 0 && s_.Module(module).InCode(probe))
+                LinkToHoldingFunction(items_.size() - 1);
+        }
+        if (!start)
+            considered_[Value] = {module, module != kRejected ? items_.back().ToCaller.Links : std::vector<TLink>()};
+        return module != kRejected;
+    }
+
+    TItem& AddItem(uint32_t Value, bool Frame, bool Start, int Module)
+    {
         TItem item;
         item.Address = Value;
         item.FrameFlag = Frame ? 1 : 0;
-        item.StartFlag = start ? 1 : 0;
-        item.Module = module;
+        item.StartFlag = Start ? 1 : 0;
+        item.Module = Module;
         if (items_.size() == items_.capacity())
             items_.reserve(items_.capacity() * 2);
         items_.push_back(std::move(item));
-        if (module >= 0 && s_.Module(module).InCode(probe))
-            LinkToHoldingFunction(items_.size() - 1);
-        return true;
+        return items_.back();
     }
 
     // Links an item to the routine that holds it, found from its public
@@ -677,47 +699,92 @@ private:
 
     void Collect()
     {
-        TStackCopy stack;
         if (p_.FirstValue != 0)
             Consider(p_.FirstValue, false);
-        bool stopped = false;
+        // The candidates, outermost first: an earlier fast trace's, or the
+        // values of the stack as it is now that follow a call.
+        std::vector<TPreStackItem> candidates;
         if (p_.PreStack != nullptr) {
             const auto* bytes = static_cast<const uint8_t*>(p_.PreStack);
             uint32_t count;
             std::memcpy(&count, bytes, 4);
-            for (uint32_t i = 0; i < count && !stopped; ++i) {
-                if (Aborted())
-                    return;
-                TPreStackItem c;
-                std::memcpy(&c, bytes + 4 + 5 * static_cast<size_t>(i), 5);
-                stopped = Consider(c.Address, c.FrameFlag != 0) && items_.back().StartFlag;
-                Progress(static_cast<int>(static_cast<uint64_t>(i) * 25 / count));
-            }
+            candidates.resize(count);
+            std::memcpy(candidates.data(), bytes + 4, 5 * static_cast<size_t>(count));
         } else {
+            TStackCopy stack;
             if (!stack.Read(low_, high_)) {
                 empty_ = true;
                 return;
             }
             const std::vector<uint32_t> slots = FrameSlots(stack, p_.FramePointer, stack.Low(), stack.High(), p_.Abort);
+            candidates.reserve(64);
             ScanStack(stack, slots, [&](uint32_t, uint32_t Value, bool Frame, bool& Kept) {
                 if (Aborted())
                     return false;
-                Kept = Consider(Value, Frame);
-                if (Kept && items_.back().StartFlag) {
-                    stopped = true;
-                    Kept = false;  // no saved frame pointer to skip: the scan ends
-                    return false;
-                }
-                return true;
+                const bool start = Value > 7 && Value == exceptAddress_;
+                Kept = start || (Value > 7 && IsCallBeforeReturnAddress(Value));
+                if (Kept)
+                    candidates.push_back({static_cast<uint8_t>(Frame ? 1 : 0), Value});
+                return !start;  // no saved frame pointer to skip: the scan ends there
             });
+        }
+        const size_t count = candidates.size();
+        const bool exceptionKnown = !p_.NoExceptionInfo && exceptAddress_ != 0;
+        bool stopped = false;
+        for (size_t i = 0; i < count && !stopped; ++i) {
+            if (Aborted())
+                return;
+            const TPreStackItem& c = candidates[i];
+            const bool taken = Consider(c.Address, c.FrameFlag != 0);
+            stopped = taken && items_.back().StartFlag;
+            Progress(static_cast<int>(static_cast<uint64_t>(i) * 25 / count));
+            if (!taken || stopped || c.FrameFlag == 0)
+                continue;
+            // The next frame-chain value (or the exception's location): when
+            // the call before this one calls the routine that holds it
+            // directly, nothing between them is a frame (a recursion leaves
+            // thousands of values there).
+            size_t next = i + 1;
+            while (next < count && candidates[next].FrameFlag == 0 && candidates[next].Address != exceptAddress_)
+                ++next;
+            const bool toStart = next == count || candidates[next].Address == exceptAddress_;
+            if (next > i + 1 && (next < count || exceptionKnown) &&
+                CallsRoutineOf(c.Address, toStart ? exceptAddress_ : candidates[next].Address, toStart))
+                i = next - 1;
         }
         if (Aborted())
             return;
-        if (!p_.NoExceptionInfo && exceptAddress_ != 0 && (items_.empty() || !items_.back().StartFlag))
+        if (exceptionKnown && (items_.empty() || !items_.back().StartFlag))
             Consider(exceptAddress_, false);
         else
             preStack_ = false;
         Progress(25);
+    }
+
+    // Whether the call that ends at Return calls (directly, or through one
+    // jump) the routine of a module with debug information that holds
+    // Inner (a return address, or the exception's location when Start).
+    bool CallsRoutineOf(uint32_t Return, uint32_t Inner, bool Start)
+    {
+        if (Inner == 0)
+            return false;
+        uint32_t target = 0;
+        for (uint32_t length : {5u, 6u}) {
+            TInstructionInfo info;
+            if (Return > length && DecodeInstructionInfo(Return - length, info) == Return && info.Valid &&
+                info.IsCall && (info.IsRelative || info.PtrToTargetCell != 0))
+                target = info.Target;
+        }
+        TInstructionInfo jump;
+        if (target != 0 && DecodeInstructionInfo(target, jump) != 0 && jump.Valid && jump.IsJump && jump.Target != 0 &&
+            (jump.Opcode == 0xE9 || jump.Opcode == 0xEB || jump.PtrToTargetCell != 0))
+            target = jump.Target;
+        const uint32_t probe = Start ? Inner : Inner - 1;
+        const int module = s_.ModuleOf(probe, true);
+        if (target == 0 || module < 0 || !s_.Module(module).Map || !s_.Module(module).InCode(probe))
+            return false;
+        const TMfPublic pub = s_.Module(module).Map->FindPublic(probe);
+        return pub.Valid && pub.Address == target;
     }
 
     // --- phase 2 ------------------------------------------------------------
@@ -736,42 +803,73 @@ private:
     // right before it is hidden.
     void RemoveRecursion()
     {
-        std::vector<size_t> v = Visible();
-        for (size_t p = 1; p < v.size(); ++p) {
+        // The visible items so far, outermost first; each item is added,
+        // then the end of the list is folded as long as it repeats the
+        // block before it (so each item is looked at about once, also in a
+        // recursion thousands of calls deep).
+        std::vector<size_t> v;
+        v.reserve(items_.size());
+        std::vector<size_t> again;
+        for (size_t i = 0; i < items_.size() || !again.empty();) {
+            size_t next;
+            if (!again.empty()) {
+                next = again.back();
+                again.pop_back();
+            } else if (items_[i].Hidden) {
+                ++i;
+                continue;
+            } else {
+                next = i++;
+            }
             if (Aborted())
                 return;
-            const uint32_t a = items_[v[p]].Address;
-            size_t q = p;
-            while (q > 0 && items_[v[q - 1]].Address != a)
-                --q;
-            if (q == 0)
-                continue;
-            const size_t earlier = q - 1;
-            const size_t between = p - earlier - 1;
-            if (earlier < between)
-                continue;
-            bool repeats = true;
-            for (size_t t = 0; t < between && repeats; ++t)
-                repeats = items_[v[earlier + 1 + t]].Address == items_[v[earlier - between + t]].Address;
-            if (!repeats)
-                continue;
-            // Of the two copies the inner one is hidden, unless more of its
-            // values lie in frame-chain slots: then the outer copy is values
-            // left over on the stack (a routine that copies its return
-            // address, as a start routine realigning its stack does) and the
-            // inner one is the live chain.
-            const auto frames = [&](size_t From, size_t To) {
-                size_t n = 0;
-                for (size_t t = From; t <= To; ++t)
-                    n += items_[v[t]].FrameFlag;
-                return n;
-            };
-            const size_t outer = earlier - between;
-            const bool hideOuter = frames(earlier + 1, p) > frames(outer, earlier);
-            for (size_t t = hideOuter ? outer : earlier + 1; t <= (hideOuter ? earlier : p); ++t)
-                items_[v[t]].Hidden = 1;
-            v = Visible();
-            p = hideOuter ? outer : earlier;
+            v.push_back(next);
+            FoldRepeat(v, again);
+        }
+    }
+
+    // Folds the end of V when the block that ends there repeats the block
+    // right before it: one of the two is hidden and leaves V. Items of V that
+    // must be looked at again (after the block before them went) are moved
+    // to Again, innermost first.
+    void FoldRepeat(std::vector<size_t>& V, std::vector<size_t>& Again)
+    {
+        const size_t p = V.size() - 1;
+        const uint32_t a = items_[V[p]].Address;
+        size_t q = p;
+        while (q > 0 && items_[V[q - 1]].Address != a)
+            --q;
+        if (q == 0)
+            return;
+        const size_t earlier = q - 1;
+        const size_t between = p - earlier - 1;
+        if (earlier < between)
+            return;
+        for (size_t t = 0; t < between; ++t)
+            if (items_[V[earlier + 1 + t]].Address != items_[V[earlier - between + t]].Address)
+                return;
+        // Of the two copies the inner one is hidden, unless more of its
+        // values lie in frame-chain slots: then the outer copy is values
+        // left over on the stack (a routine that copies its return
+        // address, as a start routine realigning its stack does) and the
+        // inner one is the live chain.
+        const auto frames = [&](size_t From, size_t To) {
+            size_t n = 0;
+            for (size_t t = From; t <= To; ++t)
+                n += items_[V[t]].FrameFlag;
+            return n;
+        };
+        const size_t outer = earlier - between;
+        if (frames(earlier + 1, p) > frames(outer, earlier)) {
+            for (size_t t = outer; t <= earlier; ++t)
+                items_[V[t]].Hidden = 1;
+            for (size_t t = p + 1; t-- > earlier + 1;)
+                Again.push_back(V[t]);
+            V.resize(outer);
+        } else {
+            for (size_t t = earlier + 1; t <= p; ++t)
+                items_[V[t]].Hidden = 1;
+            V.resize(earlier + 1);
         }
     }
 
@@ -1332,6 +1430,15 @@ private:
     uint32_t high_ = 0, low_ = 0;
     bool preStack_ = false;
     bool empty_ = false;
+    int progress_ = -1;  // the position last told
+    // Every candidate value considered so far: its module (-1 none), or
+    // kRejected; for a taken one the links to the routine that holds it.
+    struct TConsidered {
+        int Module;
+        std::vector<TLink> Links;
+    };
+    static constexpr int kRejected = -2;
+    std::unordered_map<uint32_t, TConsidered> considered_;
     void (TFullTrace::*current_)() = nullptr;
 };
 

@@ -13,7 +13,11 @@
 //   frame only when it lies in a frame-pointer frame or the call before it
 //   reaches the routine of the frame above it (a call through a register or
 //   memory cell may reach any); outward of the outermost frame-pointer frame
-//   only calls of known target count.
+//   only calls of known target count. Values between two frame-pointer
+//   frames are not even looked at when the outer one's call calls the inner
+//   one's routine directly, and a value met before is taken or left as it
+//   was then: a recursion thousands of calls deep costs little more than
+//   one call.
 // Both read stack and code only through ReadMemorySafe, so an unreadable or
 // damaged stack gives a short or empty trace, never a fault.
 //

@@ -141,6 +141,51 @@ std::string OwnModule(const std::string& Name, bool Window)
     return {};
 }
 
+// The faulting thread's frames in the report of the host's run of Steps
+// with the reporter: the host in a folder of its own with its debug
+// information, the report beside it. The windowed host's exception dialog
+// waits for an answer; the report is saved as the program closes.
+std::vector<TFrame> ReportedFrames(bool Window, const std::string& Steps)
+{
+    TempDir dir;
+    const std::string exeName = Window ? "crashhostw" : "crashhost";
+    for (const char* ext : {".exe", ".vosk"})
+        EXPECT_TRUE(CopyFileA((HostDir() + "\\" + exeName + ext).c_str(), (dir / (exeName + ext)).c_str(), FALSE));
+    Host host(dir / (exeName + ".exe"), "--lib \"" + HostDir() + "\\Launcher.dll\" " + Steps);
+    if (Window) {
+        HWND dialog = WaitForHostWindow(host, crashreport::kDialogWindowClass);
+        HWND close = dialog != nullptr ? testsupport::FindChildByText(dialog, "Button", "close bug report") : nullptr;
+        EXPECT_NE(close, nullptr);
+        if (close != nullptr)
+            testsupport::PostClick(close);
+    }
+    EXPECT_NE(host.Wait(), 99u);
+    const std::string report = testsupport::FileExists(dir / "bugreport.txt") ? ReadAll(dir / "bugreport.txt") : "";
+    const std::vector<TFrame> frames = ReportFrames(report);
+    EXPECT_FALSE(frames.empty()) << report;
+    return frames;
+}
+
+// The frames of the debugger's backtrace of the host's run of Steps with the
+// passive library.
+std::vector<TFrame> DebuggedFrames(bool Window, const std::string& Steps)
+{
+    Host debugged(Window ? WindowHost() : ConsoleHost(),
+                  "--debugger --lib \"" + HostDir() + "\\passive\\Launcher.dll\" " + Steps);
+    EXPECT_NE(debugged.Wait(), 99u);
+    const std::vector<TFrame> frames = DebuggerFrames(debugged.Output());
+    EXPECT_FALSE(frames.empty()) << debugged.Output();
+    return frames;
+}
+
+std::vector<uint32_t> Addresses(const std::vector<TFrame>& Frames)
+{
+    std::vector<uint32_t> addresses;
+    for (const TFrame& f : Frames)
+        addresses.push_back(f.Address);
+    return addresses;
+}
+
 struct TCase {
     const char* Name;
     bool Window;             // the windowed host (its steps run in its window procedure)
@@ -166,36 +211,8 @@ TEST(EngineDebugger, FaultingThreadHasTheDebuggersFrames)
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.Name);
-        // With the reporter: the host in a folder of its own with its debug
-        // information, the report beside it.
-        TempDir dir;
-        const std::string exeName = c.Window ? "crashhostw" : "crashhost";
-        const std::string exe = dir / (exeName + ".exe");
-        for (const char* ext : {".exe", ".vosk"})
-            ASSERT_TRUE(CopyFileA((HostDir() + "\\" + exeName + ext).c_str(), (dir / (exeName + ext)).c_str(), FALSE));
-        std::vector<TFrame> reported;
-        {
-            Host host(exe, "--lib \"" + HostDir() + "\\Launcher.dll\" " + c.Steps);
-            if (c.Window) {
-                // The exception dialog waits for an answer; the report is
-                // saved as the program closes.
-                HWND dialog = WaitForHostWindow(host, crashreport::kDialogWindowClass);
-                ASSERT_NE(dialog, nullptr);
-                HWND close = testsupport::FindChildByText(dialog, "Button", "close bug report");
-                ASSERT_NE(close, nullptr);
-                testsupport::PostClick(close);
-            }
-            EXPECT_NE(host.Wait(), 99u);
-            const std::string report = ReadAll(dir / "bugreport.txt");
-            reported = ReportFrames(report);
-            ASSERT_FALSE(reported.empty()) << report;
-        }
-        // Without it, under the debugger.
-        Host debugged(c.Window ? WindowHost() : ConsoleHost(),
-                      "--debugger --lib \"" + HostDir() + "\\passive\\Launcher.dll\" " + c.DebugSteps);
-        EXPECT_NE(debugged.Wait(), 99u);
-        std::vector<TFrame> expected = DebuggerFrames(debugged.Output());
-        ASSERT_FALSE(expected.empty()) << debugged.Output();
+        const std::vector<TFrame> reported = ReportedFrames(c.Window, c.Steps);
+        std::vector<TFrame> expected = DebuggedFrames(c.Window, c.DebugSteps);
         if (c.Throw) {
             // The report starts at the throw: the frames inside the runtime's
             // throw and terminate routines go.
@@ -210,12 +227,9 @@ TEST(EngineDebugger, FaultingThreadHasTheDebuggersFrames)
             expected.erase(expected.begin(), expected.begin() + static_cast<std::ptrdiff_t>(last));
         }
 
-        std::vector<uint32_t> ours, theirs;
-        for (const TFrame& f : reported)
-            ours.push_back(f.Address);
-        for (const TFrame& f : expected)
-            theirs.push_back(f.Address);
-        EXPECT_EQ(ours, theirs) << "report:\n" << Listing(reported) << "debugger:\n" << Listing(expected);
+        EXPECT_EQ(Addresses(reported), Addresses(expected)) << "report:\n"
+                                                            << Listing(reported) << "debugger:\n"
+                                                            << Listing(expected);
 
         // Lines of our own modules: the innermost frame at its address, the
         // others at their call (the byte before the return address).
@@ -234,4 +248,25 @@ TEST(EngineDebugger, FaultingThreadHasTheDebuggersFrames)
         }
         EXPECT_GE(lines, 1u);
     }
+}
+
+// A stack overflow (a recursion some thousands of calls deep) has no
+// debugger's backtrace (the program ends at once); its report keeps one call
+// of the recursion below the fault, then the chain of the step that
+// recursed, which from the host's step loop outward is the chain the
+// debugger gives for the access violation.
+TEST(EngineDebugger, StackOverflowKeepsOneCallOfTheRecursion)
+{
+    const std::vector<TFrame> reported = ReportedFrames(false, "load overflow");
+    const std::vector<TFrame> expected = DebuggedFrames(false, "load av");
+    ASSERT_GE(reported.size(), 4u) << Listing(reported);
+    ASSERT_GE(expected.size(), 3u);
+    EXPECT_NE(reported[0].Function.find("Recurse"), std::string::npos) << Listing(reported);
+    EXPECT_NE(reported[1].Function.find("Recurse"), std::string::npos) << Listing(reported);
+    EXPECT_NE(reported[2].Function.find("lambda"), std::string::npos) << Listing(reported);
+    EXPECT_EQ(Addresses(std::vector<TFrame>(reported.begin() + 3, reported.end())),
+              Addresses(std::vector<TFrame>(expected.begin() + 2, expected.end())))
+        << "report:\n"
+        << Listing(reported) << "debugger:\n"
+        << Listing(expected);
 }
