@@ -3,6 +3,7 @@
 #pragma once
 
 #include <windows.h>
+#include <commctrl.h>
 
 #include <utility>
 
@@ -77,6 +78,18 @@ struct GdiObjectTraits {
     static Handle Invalid() noexcept { return nullptr; }
     static void Close(Handle h) noexcept { ::DeleteObject(h); }
 };
+// A GDI object of one kind, deleted as GdiObjectTraits does.
+template <typename H>
+struct TypedGdiTraits {
+    using Handle = H;
+    static Handle Invalid() noexcept { return nullptr; }
+    static void Close(Handle h) noexcept { ::DeleteObject(h); }
+};
+struct ImageListTraits {
+    using Handle = HIMAGELIST;
+    static Handle Invalid() noexcept { return nullptr; }
+    static void Close(Handle h) noexcept { ::ImageList_Destroy(h); }
+};
 struct MapViewTraits {
     using Handle = void*;
     static Handle Invalid() noexcept { return nullptr; }
@@ -105,6 +118,10 @@ using FindHandle = UniqueHandle<FindHandleTraits>;      // FindFirstFile results
 using RegKey = UniqueHandle<RegKeyTraits>;
 using ModuleHandle = UniqueHandle<ModuleTraits>;  // LoadLibrary results
 using GdiObject = UniqueHandle<GdiObjectTraits>;
+using Font = UniqueHandle<TypedGdiTraits<HFONT>>;
+using Brush = UniqueHandle<TypedGdiTraits<HBRUSH>>;
+using Bitmap = UniqueHandle<TypedGdiTraits<HBITMAP>>;
+using ImageList = UniqueHandle<ImageListTraits>;  // ImageList_Create results
 using MapView = UniqueHandle<MapViewTraits>;
 using DeviceContext = UniqueHandle<DcTraits>;           // CreateDC and CreateCompatibleDC results
 using LocalMemory = UniqueHandle<LocalMemoryTraits>;    // LocalAlloc and FORMAT_MESSAGE_ALLOCATE_BUFFER

@@ -748,13 +748,8 @@ void TBugReportData::Collect(const TBugReportInput& Input, IVEFields& Header, IV
     // The program's own fields stand between the collected ones and the
     // exception's; fields added later go there too.
     {
-        rtl::TIntfRef<IVEFields> own = s.GetAddFields();
-        own->Lock();
-        for (int n = 0, count = own->GetCount(); n < count; ++n) {
-            const std::string name = own->GetName(n);
-            fields.emplace_back(name, own->GetValue(name));
-        }
-        own->Unlock();
+        for (auto& field : FieldsSnapshot(*s.GetAddFields()))
+            fields.push_back(std::move(field));
     }
     fields.emplace_back("callstack crc", kCalculatedSoon);
     fields.emplace_back("exception number", std::to_string(++g_ExceptionNumber));

@@ -29,6 +29,7 @@
 #include <utility>
 #include <vector>
 
+#include "crashreport/engine/voskExceptFields.h"
 #include "crashreport/support/voskStackTrace.h"
 
 namespace crashreport {
@@ -37,8 +38,6 @@ class TIVESettings;
 struct IVEException;
 struct IVEFields;
 struct IProgressAlert;
-
-using TFieldPairs = std::vector<std::pair<std::string, std::string>>;
 
 // Placeholders of values that are completed later.
 extern const char* const kCalculatedSoon;         // "will be calculated soon"

@@ -505,37 +505,35 @@ const char* const kButtonImages[7] = {"veisend",     "veisave",    "veiprint", "
 struct TBoxButton {
     HWND Wnd = nullptr;
     std::string Caption;
-    HIMAGELIST Image = nullptr;
+    rtl::ImageList Image;
     bool Visible = false, Enabled = true;
     int Hot = 0;  // 0 .. kHotSteps, moved a step a tick towards the mouse
 };
 
-HFONT MakeFont(int Height, const char* Face, int Weight = FW_NORMAL)
+rtl::Font MakeFont(int Height, const char* Face, int Weight = FW_NORMAL)
 {
-    return CreateFontA(Height, 0, 0, 0, Weight, 0, 0, 0, DEFAULT_CHARSET, 0, 0, 0, 0, Face);
+    return rtl::Font(CreateFontA(Height, 0, 0, 0, Weight, 0, 0, 0, DEFAULT_CHARSET, 0, 0, 0, 0, Face));
 }
 
 // A bitmap resource as an image list of one image, transparent where it has
 // the colour of its top left pixel; nil when the module has none.
-HIMAGELIST LoadImageResource(HINSTANCE Module, const char* Name)
+rtl::ImageList LoadImageResource(HINSTANCE Module, const char* Name)
 {
     if (FindResourceA(Module, Name, MAKEINTRESOURCEA(2) /* RT_BITMAP */) == nullptr)
-        return nullptr;
+        return {};
     rtl::GdiObject bitmap(LoadImageA(Module, Name, IMAGE_BITMAP, 0, 0, LR_CREATEDIBSECTION));
     BITMAP info{};
     if (!bitmap || GetObjectA(bitmap.get(), sizeof info, &info) == 0)
-        return nullptr;
+        return {};
     COLORREF key = CLR_DEFAULT;
     if (rtl::DeviceContext dc{CreateCompatibleDC(nullptr)}) {
         HGDIOBJ old = SelectObject(dc.get(), bitmap.get());
         key = GetPixel(dc.get(), 0, 0);
         SelectObject(dc.get(), old);
     }
-    HIMAGELIST list = ImageList_Create(info.bmWidth, std::abs(info.bmHeight), ILC_COLOR32 | ILC_MASK, 1, 0);
-    if (list != nullptr && ImageList_AddMasked(list, static_cast<HBITMAP>(bitmap.get()), key) < 0) {
-        ImageList_Destroy(list);
-        list = nullptr;
-    }
+    rtl::ImageList list(ImageList_Create(info.bmWidth, std::abs(info.bmHeight), ILC_COLOR32 | ILC_MASK, 1, 0));
+    if (list && ImageList_AddMasked(list.get(), static_cast<HBITMAP>(bitmap.get()), key) < 0)
+        list.reset();
     return list;
 }
 
@@ -556,17 +554,11 @@ COLORREF Blend(COLORREF A, COLORREF B, int Step, int Steps)
 // The header fields or sections of the report as they stand.
 TFieldPairs FieldPairs(IVEFields& List)
 {
-    TFieldPairs pairs;
-    List.Lock();
     try {
-        for (int n = 0, count = List.GetCount(); n < count; ++n) {
-            const std::string name = List.GetName(n);
-            pairs.emplace_back(name, List.GetValue(name));
-        }
+        return FieldsSnapshot(List);
     } catch (...) {
+        return {};
     }
-    List.Unlock();
-    return pairs;
 }
 
 class TExceptionBox {
@@ -617,10 +609,12 @@ private:
     void* wndThunk_ = nullptr;
     HWND message_ = nullptr;
     std::string messageText_;
-    HFONT messageFont_ = nullptr, fixedFont_ = nullptr, smallFont_ = nullptr, headingFont_ = nullptr;
-    HIMAGELIST bigImage_ = nullptr, cantContinueImage_ = nullptr;
-    HDC memoryDc_ = nullptr;  // the buttons are drawn here first
-    HBITMAP memoryBitmap_ = nullptr;
+    rtl::Font messageFont_, fixedFont_, smallFont_, headingFont_;
+    rtl::ImageList bigImage_, cantContinueImage_;
+    // The buttons are drawn on this bitmap first (the device context goes
+    // first, after its first object is back).
+    rtl::Bitmap memoryBitmap_;
+    rtl::DeviceContext memoryDc_;
     HGDIOBJ memoryOld_ = nullptr;
     SIZE memorySize_{0, 0};
     TBoxButton buttons_[kButtonKinds];
@@ -647,30 +641,15 @@ TExceptionBox::~TExceptionBox()
         VirtualFree(tabThunk_, 0, MEM_RELEASE);
     if (registered_)
         UnregisterClassA(kDialogWindowClass, instance_);
-    for (TBoxButton& button : buttons_)
-        if (button.Image != nullptr)
-            ImageList_Destroy(button.Image);
-    for (HIMAGELIST image : {bigImage_, cantContinueImage_})
-        if (image != nullptr)
-            ImageList_Destroy(image);
-    if (memoryDc_ != nullptr) {
-        SelectObject(memoryDc_, memoryOld_);
-        DeleteDC(memoryDc_);
-    }
-    for (HGDIOBJ object :
-         {static_cast<HGDIOBJ>(memoryBitmap_), static_cast<HGDIOBJ>(messageFont_), static_cast<HGDIOBJ>(fixedFont_),
-          static_cast<HGDIOBJ>(smallFont_), static_cast<HGDIOBJ>(headingFont_)})
-        if (object != nullptr)
-            DeleteObject(object);
+    if (memoryDc_ && memoryOld_ != nullptr)
+        SelectObject(memoryDc_.get(), memoryOld_);
 }
 
 void TExceptionBox::MakeFonts()
 {
     messageFont_ = MakeFont(-11, "Tahoma");
-    if (messageFont_ != nullptr && !FontHasFace(messageFont_, "Tahoma")) {
-        DeleteObject(messageFont_);
+    if (messageFont_ && !FontHasFace(messageFont_.get(), "Tahoma"))
         messageFont_ = MakeFont(-12, "MS Sans Serif");
-    }
     headingFont_ = MakeFont(-11, "Tahoma", FW_BOLD);
     fixedFont_ = MakeFont(-11, "Courier New");
     smallFont_ = MakeFont(-8, "Small Fonts");
@@ -709,7 +688,7 @@ bool TExceptionBox::Create()
     messageText_ = MessageText(exception_);
     message_ = CreateWindowExA(0, "STATIC", messageText_.c_str(), WS_CHILD | WS_VISIBLE | SS_LEFT | SS_NOPREFIX, 0, 0,
                                10, 10, wnd_, nullptr, instance_, nullptr);
-    SendMessageA(message_, WM_SETFONT, reinterpret_cast<WPARAM>(messageFont_), FALSE);
+    SendMessageA(message_, WM_SETFONT, reinterpret_cast<WPARAM>(messageFont_.get()), FALSE);
     bigImage_ = LoadImageResource(instance_, "VEIBIG");
 
     MakeButtons();
@@ -765,7 +744,7 @@ void TExceptionBox::MakeButtons()
         button.Wnd = CreateWindowExA(
             0, "BUTTON", button.Caption.c_str(), WS_CHILD | WS_VISIBLE | WS_TABSTOP | BS_OWNERDRAW, 0, 0, 10, 10, wnd_,
             reinterpret_cast<HMENU>(static_cast<INT_PTR>(kButtonIdBase + b)), instance_, nullptr);
-        SendMessageA(button.Wnd, WM_SETFONT, reinterpret_cast<WPARAM>(messageFont_), FALSE);
+        SendMessageA(button.Wnd, WM_SETFONT, reinterpret_cast<WPARAM>(messageFont_.get()), FALSE);
         EnableWindow(button.Wnd, button.Enabled);
     }
 }
@@ -785,14 +764,15 @@ void TExceptionBox::MakeTabs()
     }
     tabOriginal_ =
         reinterpret_cast<WNDPROC>(SetWindowLongPtrA(tab_, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(tabThunk_)));
-    SendMessageA(tab_, WM_SETFONT, reinterpret_cast<WPARAM>(smallFont_ != nullptr ? smallFont_ : messageFont_), FALSE);
+    SendMessageA(tab_, WM_SETFONT, reinterpret_cast<WPARAM>(smallFont_.get() ? smallFont_.get() : messageFont_.get()),
+                 FALSE);
 }
 
 void TExceptionBox::Place()
 {
     HDC dc = GetDC(wnd_);
-    HGDIOBJ oldFont = SelectObject(dc, messageFont_);
-    const SIZE big = ImageSize(bigImage_);
+    HGDIOBJ oldFont = SelectObject(dc, messageFont_.get());
+    const SIZE big = ImageSize(bigImage_.get());
     const int textX = kMargin + (big.cx > 0 ? big.cx + kMargin : 0);
 
     int imageWidth = 0, imageHeight = 0, captionWidth = 0, captionHeight = 0, count = 0;
@@ -804,12 +784,12 @@ void TExceptionBox::Place()
         DrawTextA(dc, button.Caption.c_str(), -1, &r, DT_CALCRECT | DT_SINGLELINE);
         captionWidth = std::max<int>(captionWidth, r.right);
         captionHeight = std::max<int>(captionHeight, r.bottom);
-        const SIZE image = ImageSize(button.Image);
+        const SIZE image = ImageSize(button.Image.get());
         imageWidth = std::max<int>(imageWidth, image.cx);
         imageHeight = std::max<int>(imageHeight, image.cy);
     }
     if (count > 0 && buttons_[kContinue].Visible)
-        imageHeight = std::max<int>(imageHeight, ImageSize(cantContinueImage_).cy);
+        imageHeight = std::max<int>(imageHeight, ImageSize(cantContinueImage_.get()).cy);
     const int buttonWidth = captionWidth + (imageWidth > 0 ? imageWidth + 8 : 0) + 24;
     const int buttonHeight = std::max({23, imageHeight + 8, captionHeight + 8});
     const int columnHeight = count > 0 ? count * buttonHeight + (count - 1) * 4 : 0;
@@ -896,12 +876,12 @@ void TExceptionBox::FillTabs()
         lists_.push_back(list);
         if (list == nullptr)
             continue;
-        SendMessageA(list, WM_SETFONT, reinterpret_cast<WPARAM>(fixedFont_), FALSE);
+        SendMessageA(list, WM_SETFONT, reinterpret_cast<WPARAM>(fixedFont_.get()), FALSE);
         SendMessageA(list, LVM_SETEXTENDEDLISTVIEWSTYLE, LVS_EX_FULLROWSELECT, LVS_EX_FULLROWSELECT);
 
         // Column widths: the widest cell (and, unless flagged, the title).
         std::vector<int> widths(tab.Columns.size(), 0);
-        HGDIOBJ old = SelectObject(dc, fixedFont_);
+        HGDIOBJ old = SelectObject(dc, fixedFont_.get());
         for (const TReportRow& row : tab.Rows)
             if (row.Kind == TReportRowKind::Cells)
                 for (size_t c = 0; c < row.Cells.size() && c < widths.size(); ++c) {
@@ -909,7 +889,7 @@ void TExceptionBox::FillTabs()
                     GetTextExtentPoint32A(dc, row.Cells[c].c_str(), static_cast<int>(row.Cells[c].size()), &size);
                     widths[c] = std::max<int>(widths[c], size.cx);
                 }
-        SelectObject(dc, smallFont_ != nullptr ? smallFont_ : messageFont_);
+        SelectObject(dc, smallFont_.get() ? smallFont_.get() : messageFont_.get());
         for (size_t c = 0; c < tab.Columns.size(); ++c) {
             const TReportColumn& column = tab.Columns[c];
             if (!column.Flagged) {
@@ -1119,25 +1099,23 @@ void TExceptionBox::DrawButton(const DRAWITEMSTRUCT& Item)
         return;
     const TBoxButton& button = buttons_[index];
     const int width = Item.rcItem.right - Item.rcItem.left, height = Item.rcItem.bottom - Item.rcItem.top;
-    if (memoryDc_ == nullptr) {
-        memoryDc_ = CreateCompatibleDC(Item.hDC);
-        if (memoryDc_ == nullptr)
+    if (!memoryDc_) {
+        memoryDc_.reset(CreateCompatibleDC(Item.hDC));
+        if (!memoryDc_)
             return;
     }
     if (memorySize_.cx < width || memorySize_.cy < height) {
-        HBITMAP bitmap = CreateCompatibleBitmap(Item.hDC, std::max<int>(width, memorySize_.cx),
-                                                std::max<int>(height, memorySize_.cy));
-        if (bitmap == nullptr)
+        rtl::Bitmap bitmap(CreateCompatibleBitmap(Item.hDC, std::max<int>(width, memorySize_.cx),
+                                                  std::max<int>(height, memorySize_.cy)));
+        if (!bitmap)
             return;
-        HGDIOBJ previous = SelectObject(memoryDc_, bitmap);
+        HGDIOBJ previous = SelectObject(memoryDc_.get(), bitmap.get());
         if (memoryOld_ == nullptr)
             memoryOld_ = previous;
-        if (memoryBitmap_ != nullptr)
-            DeleteObject(memoryBitmap_);
-        memoryBitmap_ = bitmap;
+        memoryBitmap_ = std::move(bitmap);  // the one it replaces is no longer selected
         memorySize_ = {std::max<LONG>(width, memorySize_.cx), std::max<LONG>(height, memorySize_.cy)};
     }
-    HDC dc = memoryDc_;
+    HDC dc = memoryDc_.get();
     const bool pressed = (Item.itemState & ODS_SELECTED) != 0;
     const bool disabled = (Item.itemState & ODS_DISABLED) != 0;
     const COLORREF face = GetSysColor(COLOR_BTNFACE);
@@ -1161,14 +1139,14 @@ void TExceptionBox::DrawButton(const DRAWITEMSTRUCT& Item)
 
     const int shift = pressed ? 1 : 0;
     int x = 8 + shift;
-    HIMAGELIST image = index == kContinue && cantContinueImage_ != nullptr ? cantContinueImage_ : button.Image;
+    HIMAGELIST image = index == kContinue && cantContinueImage_.get() ? cantContinueImage_.get() : button.Image.get();
     if (image != nullptr) {
         const SIZE size = ImageSize(image);
         ImageList_Draw(image, 0, dc, x, (height - size.cy) / 2 + shift, ILD_TRANSPARENT);
         x += size.cx + 8;
     }
     RECT text{x, shift, width - 4 + shift, height + shift};
-    HGDIOBJ oldFont = SelectObject(dc, messageFont_);
+    HGDIOBJ oldFont = SelectObject(dc, messageFont_.get());
     SetBkMode(dc, TRANSPARENT);
     SetTextColor(dc, GetSysColor(disabled ? COLOR_GRAYTEXT : COLOR_BTNTEXT));
     UINT format = DT_SINGLELINE | DT_VCENTER | DT_LEFT;
@@ -1205,7 +1183,7 @@ LRESULT TExceptionBox::DrawListRow(NMLVCUSTOMDRAW& Draw)
     const bool heading = kind == TReportRowKind::Heading;
     HBRUSH brush = GetSysColorBrush(heading ? COLOR_BTNFACE : COLOR_WINDOW);
     FillRect(Draw.nmcd.hdc, &r, brush);
-    HGDIOBJ oldFont = SelectObject(Draw.nmcd.hdc, heading ? headingFont_ : fixedFont_);
+    HGDIOBJ oldFont = SelectObject(Draw.nmcd.hdc, heading ? headingFont_.get() : fixedFont_.get());
     SetBkMode(Draw.nmcd.hdc, TRANSPARENT);
     SetTextColor(Draw.nmcd.hdc, GetSysColor(heading ? COLOR_BTNTEXT : COLOR_GRAYTEXT));
     r.left += 4;
@@ -1276,8 +1254,8 @@ LRESULT TExceptionBox::WindowMessage(UINT Message, WPARAM WParam, LPARAM LParam)
     case WM_PAINT: {
         PAINTSTRUCT paint;
         HDC dc = BeginPaint(wnd_, &paint);
-        if (bigImage_ != nullptr)
-            ImageList_Draw(bigImage_, 0, dc, kMargin, kMargin, ILD_TRANSPARENT);
+        if (bigImage_.get())
+            ImageList_Draw(bigImage_.get(), 0, dc, kMargin, kMargin, ILD_TRANSPARENT);
         EndPaint(wnd_, &paint);
         return 0;
     }

@@ -312,25 +312,47 @@ rtl::TIntfRef<IVEAttachments> NewAttachments(const std::string& Text, TIVESettin
     return ref;
 }
 
+TFieldPairs FieldsSnapshot(IVEFields& Fields)
+{
+    TFieldPairs pairs;
+    TListLock lock(Fields);
+    const int count = Fields.GetCount();
+    pairs.reserve(static_cast<size_t>(count));
+    for (int n = 0; n < count; ++n) {
+        std::string name = Fields.GetName(n);
+        std::string value = Fields.GetValue(name);
+        pairs.emplace_back(std::move(name), std::move(value));
+    }
+    return pairs;
+}
+
+std::vector<TAttachmentItem> AttachmentsSnapshot(IVEAttachments& Attachments)
+{
+    std::vector<TAttachmentItem> items;
+    TListLock lock(Attachments);
+    TAttachmentItem item;
+    for (int n = 0; Attachments.GetItem(n, item.FileName, item.FieldName, item.ZipFile, item.SendAsFileName); ++n)
+        items.push_back(item);
+    return items;
+}
+
 std::string FieldsSettingText(IVEFields& Fields)
 {
-    Fields.Lock();
     std::string text;
-    for (int n = 0, count = Fields.GetCount(); n < count; ++n) {
-        const std::string name = Fields.GetName(n);
-        text += (n == 0 ? "" : "|") + name + "=" + Fields.GetValue(name);
-    }
-    Fields.Unlock();
+    for (const auto& [name, value] : FieldsSnapshot(Fields))
+        text += (text.empty() ? "" : "|") + name + "=" + value;
     return text;
 }
 
 std::string AttachmentsSettingText(IVEAttachments& Attachments)
 {
-    Attachments.Lock();
-    std::string text, file, field, zip, sendAs;
-    for (int n = 0; Attachments.GetItem(n, file, field, zip, sendAs); ++n)
-        text += (n == 0 ? "" : "|") + file + ">" + sendAs + ">" + zip + ">" + field;
-    Attachments.Unlock();
+    std::string text;
+    bool first = true;
+    for (const TAttachmentItem& item : AttachmentsSnapshot(Attachments)) {
+        text +=
+            (first ? "" : "|") + item.FileName + ">" + item.SendAsFileName + ">" + item.ZipFile + ">" + item.FieldName;
+        first = false;
+    }
     return text;
 }
 

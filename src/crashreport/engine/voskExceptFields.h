@@ -6,7 +6,8 @@
 //
 // Both lists are thread-safe: every operation takes the list's critical
 // section; a caller that reads several entries in a row holds it across the
-// calls with Lock/Unlock.
+// calls with a TListLock, or takes a copy of the whole list at once
+// (FieldsSnapshot, AttachmentsSnapshot).
 //
 // Lifecycle: NewFields/NewAttachments make a list with one reference that
 // the caller owns; the list lives as long as an interface reference to it.
@@ -24,6 +25,8 @@
 #include <unknwn.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "rtl/Interfaced.h"
 
@@ -119,6 +122,32 @@ rtl::TIntfRef<IVEFields> NewFields(bool Writable, const std::string& Text = "", 
 // An attachment list bound to Settings ("AddAttachs") when given, filled from
 // Text ("|"-separated file>send-as>zip>field items).
 rtl::TIntfRef<IVEAttachments> NewAttachments(const std::string& Text = "", TIVESettings* Settings = nullptr);
+
+// Holds a list's lock (its Lock and Unlock) for the guard's lifetime.
+template <typename TList>
+class TListLock {
+public:
+    explicit TListLock(TList& List) : list_(List) { list_.Lock(); }
+    ~TListLock() { list_.Unlock(); }
+    TListLock(const TListLock&) = delete;
+    TListLock& operator=(const TListLock&) = delete;
+
+private:
+    TList& list_;
+};
+
+// A field list's (name, value) pairs, in order.
+using TFieldPairs = std::vector<std::pair<std::string, std::string>>;
+// One entry of an attachment list.
+struct TAttachmentItem {
+    std::string FileName;
+    std::string FieldName;
+    std::string ZipFile;
+    std::string SendAsFileName;
+};
+// All entries of a list, read under its lock at once.
+TFieldPairs FieldsSnapshot(IVEFields& Fields);
+std::vector<TAttachmentItem> AttachmentsSnapshot(IVEAttachments& Attachments);
 
 // The setting texts of the two lists ("AddFields", "AddAttachs").
 std::string FieldsSettingText(IVEFields& Fields);

@@ -312,15 +312,8 @@ std::string TIVEException::GetBugReportEx(bool Wait)
                 return cache_;
             counter = changeCount_;
         }
-        TFieldPairs fields, sections;
-        for (auto [list, pairs] : {std::pair{header_.get(), &fields}, std::pair{sections_.get(), &sections}}) {
-            list->Lock();
-            for (int n = 0, count = list->GetCount(); n < count; ++n) {
-                const std::string name = list->GetName(n);
-                pairs->emplace_back(name, list->GetValue(name));
-            }
-            list->Unlock();
-        }
+        const TFieldPairs fields = FieldsSnapshot(*header_);
+        const TFieldPairs sections = FieldsSnapshot(*sections_);
         std::string text = RenderBugReport(fields, sections);
         rtl::CriticalSectionLock lock(lock_.native());
         if (counter == changeCount_) {

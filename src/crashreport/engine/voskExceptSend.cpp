@@ -224,14 +224,8 @@ bool SendNow(const TSendRequest& Request)
                                      "ScreenShot");
             }
         }
-        rtl::TIntfRef<IVEAttachments> added = settings.GetAddAttachs();
-        added->Lock();
-        for (int n = 0, count = added->GetCount(); n < count; ++n) {
-            std::string file, field, zip, sendAs;
-            if (added->GetItem(n, file, field, zip, sendAs))
-                attachments->Add(file, sendAs, zip, field);
-        }
-        added->Unlock();
+        for (const TAttachmentItem& item : AttachmentsSnapshot(*settings.GetAddAttachs()))
+            attachments->Add(item.FileName, item.SendAsFileName, item.ZipFile, item.FieldName);
         progress.reset(OpenSendProgress(settings, Request, viaHttp, viaMx, viaSmtp, attachments->GetCount() > 0));
         context.Progress = progress.get();
         context.Files = PrepareAttachments(*attachments, folder);
@@ -244,12 +238,8 @@ bool SendNow(const TSendRequest& Request)
     for (const auto& [name, value] : mailFields)
         if (!value->empty())
             fields->SetValue(name, *value);
-    fields->Lock();
-    for (int n = 0, count = fields->GetCount(); n < count; ++n) {
-        const std::string name = fields->GetName(n);
-        context.Fields.emplace_back(name, fields->GetValue(name));
-    }
-    fields->Unlock();
+    for (auto& field : FieldsSnapshot(*fields))
+        context.Fields.push_back(std::move(field));
 
     // Exactly one direct channel: the first one switched on.
     bool sent = false;
@@ -398,15 +388,9 @@ std::vector<TSendFile> PrepareAttachments(IVEAttachments& Attachments, const std
         std::string FileName, FieldName, ZipName, SendAsName;
     };
     std::vector<TEntry> entries;
-    Attachments.Lock();
-    for (int n = 0, count = Attachments.GetCount(); n < count; ++n) {
-        TEntry e;
-        if (Attachments.GetItem(n, e.FileName, e.FieldName, e.ZipName, e.SendAsName) && SendFileSize(e.FileName) >= 0) {
-            e.ZipName = ExtractName(e.ZipName);
-            entries.push_back(std::move(e));
-        }
-    }
-    Attachments.Unlock();
+    for (const TAttachmentItem& item : AttachmentsSnapshot(Attachments))
+        if (SendFileSize(item.FileName) >= 0)
+            entries.push_back({item.FileName, item.FieldName, ExtractName(item.ZipFile), item.SendAsFileName});
 
     std::vector<TSendFile> files;
     std::vector<bool> done(entries.size());

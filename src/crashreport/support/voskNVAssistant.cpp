@@ -409,30 +409,27 @@ int TNVForm::GapAfter(const TNVItem& Item, HDC DC) const
 void TNVForm::MakeFonts()
 {
     FreeFonts();
-    formFont_ = CreateFontA(-11, 0, 0, 0, FW_NORMAL, 0, 0, 0, DEFAULT_CHARSET, 0, 0, 0, 0, "Tahoma");
-    buttonFont_ = CreateFontA(-15, 0, 0, 0, FW_NORMAL, 0, 0, 0, DEFAULT_CHARSET, 0, 0, 0, 0, "Arial");
-    headerFont_ = CreateFontA(-15, 0, 0, 0, FW_BOLD, 0, 0, 0, DEFAULT_CHARSET, 0, 0, 0, 0, "Arial");
-    marlettFont_ = CreateFontA(-13, 0, 0, 0, FW_NORMAL, 0, 0, 0, SYMBOL_CHARSET, 0, 0, 0, 0, "Marlett");
+    formFont_.reset(CreateFontA(-11, 0, 0, 0, FW_NORMAL, 0, 0, 0, DEFAULT_CHARSET, 0, 0, 0, 0, "Tahoma"));
+    buttonFont_.reset(CreateFontA(-15, 0, 0, 0, FW_NORMAL, 0, 0, 0, DEFAULT_CHARSET, 0, 0, 0, 0, "Arial"));
+    headerFont_.reset(CreateFontA(-15, 0, 0, 0, FW_BOLD, 0, 0, 0, DEFAULT_CHARSET, 0, 0, 0, 0, "Arial"));
+    marlettFont_.reset(CreateFontA(-13, 0, 0, 0, FW_NORMAL, 0, 0, 0, SYMBOL_CHARSET, 0, 0, 0, 0, "Marlett"));
     // A system without the font would map another face, whose "a" is a letter.
-    if (marlettFont_ != nullptr && !FontHasFace(marlettFont_, "Marlett")) {
-        DeleteObject(marlettFont_);
-        marlettFont_ = nullptr;
-    }
-    pageBrush_ = CreateSolidBrush(PageColor());
-    coloredBrush_ = CreateSolidBrush(RGB(255, 255, 225));
-    invalidBrush_ = CreateSolidBrush(RGB(255, 220, 220));
+    if (marlettFont_ && !FontHasFace(marlettFont_.get(), "Marlett"))
+        marlettFont_.reset();
+    pageBrush_.reset(CreateSolidBrush(PageColor()));
+    coloredBrush_.reset(CreateSolidBrush(RGB(255, 255, 225)));
+    invalidBrush_.reset(CreateSolidBrush(RGB(255, 220, 220)));
 }
 
 void TNVForm::FreeFonts()
 {
-    for (HGDIOBJ* object : {reinterpret_cast<HGDIOBJ*>(&formFont_), reinterpret_cast<HGDIOBJ*>(&buttonFont_),
-                            reinterpret_cast<HGDIOBJ*>(&headerFont_), reinterpret_cast<HGDIOBJ*>(&marlettFont_),
-                            reinterpret_cast<HGDIOBJ*>(&pageBrush_), reinterpret_cast<HGDIOBJ*>(&coloredBrush_),
-                            reinterpret_cast<HGDIOBJ*>(&invalidBrush_)}) {
-        if (*object != nullptr)
-            DeleteObject(*object);
-        *object = nullptr;
-    }
+    formFont_.reset();
+    buttonFont_.reset();
+    headerFont_.reset();
+    marlettFont_.reset();
+    pageBrush_.reset();
+    coloredBrush_.reset();
+    invalidBrush_.reset();
 }
 
 bool TNVForm::Layout(HWND Parent)
@@ -459,7 +456,7 @@ bool TNVForm::Layout(HWND Parent)
     }
 
     HDC dc = GetDC(wnd_);
-    HGDIOBJ oldFont = SelectObject(dc, formFont_);
+    HGDIOBJ oldFont = SelectObject(dc, formFont_.get());
     // The default buttons; a hidden one counts as -8 wide.
     TNVButton* buttons[3];
     int buttonsWidth = 0;
@@ -468,16 +465,16 @@ bool TNVForm::Layout(HWND Parent)
         const std::string caption = buttons[i]->GetCaption();
         int width, height;
         if (buttons[i]->NoOwnerDraw()) {
-            width = std::max(static_cast<int>(TextExtent(dc, formFont_, caption).cx) + 20, 75);
+            width = std::max(static_cast<int>(TextExtent(dc, formFont_.get(), caption).cx) + 20, 75);
             height = 23;
         } else {
-            width = std::max(static_cast<int>(TextExtent(dc, buttonFont_, caption).cx) + 20, 85);
+            width = std::max(static_cast<int>(TextExtent(dc, buttonFont_.get(), caption).cx) + 20, 85);
             height = 32;
         }
         buttons[i]->CreateDefault(width, height);
         buttonsWidth += buttons[i]->Hidden() ? -8 : width;
     }
-    const int headerWidth = TextExtent(dc, headerFont_, message_).cx;
+    const int headerWidth = TextExtent(dc, headerFont_.get(), message_).cx;
     clientWidth_ = std::max({buttonsWidth + 32, 315, minWidth_, headerWidth + formCount_ * kNumberPitch + 36});
 
     int y = 40;
@@ -678,13 +675,13 @@ TNVImage* TNVForm::ClickableImageAt(POINT Point) const
 
 HBRUSH TNVForm::EditBrush(TNVEdit* Edit, HDC DC)
 {
-    if (!Edit->GetValid() && invalidBrush_ != nullptr) {
+    if (!Edit->GetValid() && invalidBrush_.get()) {
         SetBkColor(DC, RGB(255, 220, 220));
-        return invalidBrush_;
+        return invalidBrush_.get();
     }
-    if (Edit->GetColored() && coloredBrush_ != nullptr) {
+    if (Edit->GetColored() && coloredBrush_.get()) {
         SetBkColor(DC, RGB(255, 255, 225));
-        return coloredBrush_;
+        return coloredBrush_.get();
     }
     SetBkColor(DC, GetSysColor(COLOR_WINDOW));
     return GetSysColorBrush(COLOR_WINDOW);
@@ -720,7 +717,7 @@ void TNVForm::PaintBackground(HDC DC)
 
     // The header: the message with a white outline, a gradient bar below it
     // and the page numbers on the right.
-    HGDIOBJ oldFont = SelectObject(DC, headerFont_);
+    HGDIOBJ oldFont = SelectObject(DC, headerFont_.get());
     SetBkMode(DC, TRANSPARENT);
     RECT text{12, 8, client.right - formCount_ * kNumberPitch - 20, 30};
     SetTextColor(DC, RGB(255, 255, 255));
@@ -838,9 +835,9 @@ LRESULT TNVForm::WindowProc(UINT Message, WPARAM wParam, LPARAM lParam)
             return reinterpret_cast<LRESULT>(EditBrush(static_cast<TNVEdit*>(item), reinterpret_cast<HDC>(wParam)));
         break;
     case WM_CTLCOLORSTATIC:
-        if (pageBrush_ != nullptr) {
+        if (pageBrush_.get()) {
             SetBkColor(reinterpret_cast<HDC>(wParam), PageColor());
-            return reinterpret_cast<LRESULT>(pageBrush_);
+            return reinterpret_cast<LRESULT>(pageBrush_.get());
         }
         break;
     case WM_ACTIVATE:

@@ -11,6 +11,7 @@
 
 #include "crashreport/support/voskNVAssistant.h"
 #include "rtl/ComponentStream.h"
+#include "rtl/Handles.h"
 #include "rtl/Interfaced.h"
 
 namespace crashreport {
@@ -299,12 +300,12 @@ public:
     // For the items.
     HWND Wnd() const { return wnd_; }
     int ClientWidth() const { return clientWidth_; }
-    HFONT FormFont() const { return formFont_; }
-    HFONT ButtonFont() const { return buttonFont_; }
+    HFONT FormFont() const { return formFont_.get(); }
+    HFONT ButtonFont() const { return buttonFont_.get(); }
     // The colour of the page behind the fields.
     static COLORREF PageColor();
     // The check-mark font; nil when the system has no Marlett.
-    HFONT MarlettFont() const { return marlettFont_; }
+    HFONT MarlettFont() const { return marlettFont_.get(); }
     // The gap below the item at Index: automatic when its spacing is 0.
     int GapAfter(const TNVItem& Item, HDC DC) const;
     // Enables Continue only when every field's input is valid.
@@ -370,13 +371,13 @@ private:
     int32_t tag_ = 0;
     TNVImage* pressedImage_ = nullptr;
 
-    HFONT formFont_ = nullptr;
-    HFONT buttonFont_ = nullptr;
-    HFONT headerFont_ = nullptr;
-    HFONT marlettFont_ = nullptr;
-    HBRUSH pageBrush_ = nullptr;
-    HBRUSH coloredBrush_ = nullptr;
-    HBRUSH invalidBrush_ = nullptr;
+    rtl::Font formFont_;
+    rtl::Font buttonFont_;
+    rtl::Font headerFont_;
+    rtl::Font marlettFont_;
+    rtl::Brush pageBrush_;
+    rtl::Brush coloredBrush_;
+    rtl::Brush invalidBrush_;
 };
 
 class TNVAssistant : public rtl::TInterfaced<INVAssistant> {
