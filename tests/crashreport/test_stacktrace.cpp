@@ -429,29 +429,37 @@ TEST(StackTraceChecks, ReturnAddressNeedsACallBeforeIt)
     VirtualProtect(page.Base(), 4096, old, &old);
 }
 
+// Return addresses of the calls that ChainA, ChainB and ChainC make to
+// ChainB, ChainC and (through a register) the callback.
+std::vector<uint32_t> ChainReturns()
+{
+    std::vector<uint32_t> r;
+    const char* const names[] = {"ChainA", "ChainB", "ChainC", nullptr};
+    for (int n = 0; n < 3; ++n) {
+        TFunctionInfo info;
+        WalkFunctionSimple(Addr(Routine(Chain(), names[n])), info);
+        const uint32_t callee = names[n + 1] != nullptr ? Addr(Routine(Chain(), names[n + 1])) : 0;
+        uint32_t after = 0;
+        for (const TFarCall& f : info.FarCalls)
+            if (f.IsCall && f.Target == callee && callee != 0 && after == 0)
+                after = f.Next;
+        for (const TPendingTarget& t : info.PendingTargets)
+            if (t.IsCall && callee == 0 && after == 0)
+                after = t.Next;
+        EXPECT_NE(after, 0u) << names[n];
+        r.push_back(after);
+    }
+    return r;
+}
+
 // A stack of three frames whose last saved frame pointer is P, with one more
 // return address right above P: the chain goes on to P only when P lies
 // above the last frame.
 TEST(StackTraceChecks, FrameChainStopsAtNonIncreasingFramePointer)
 {
-    HMODULE chain = Chain();
-    ASSERT_NE(chain, nullptr);
-    // Return addresses of the calls made by ChainA, ChainB and ChainC.
-    std::vector<uint32_t> r;
-    for (const char* name : {"ChainA", "ChainB", "ChainC"}) {
-        TFunctionInfo info;
-        WalkFunctionSimple(Addr(Routine(chain, name)), info);
-        ASSERT_TRUE(info.Valid) << name;
-        uint32_t after = 0;
-        for (const TFarCall& f : info.FarCalls)
-            if (f.IsCall && after == 0)
-                after = f.Next;
-        for (const TPendingTarget& t : info.PendingTargets)
-            if (t.IsCall && after == 0)
-                after = t.Next;
-        ASSERT_NE(after, 0u) << name;
-        r.push_back(after);
-    }
+    ASSERT_NE(Chain(), nullptr);
+    const std::vector<uint32_t> r = ChainReturns();
+    ASSERT_EQ(r.size(), 3u);
     using Items = std::vector<std::pair<uint32_t, uint8_t>>;  // address, frame flag; outermost first
     struct Case {
         const char* Name;
@@ -504,6 +512,40 @@ TEST(StackTraceChecks, FrameChainStopsAtNonIncreasingFramePointer)
     ASSERT_EQ(r2.Items.size(), 2u) << r2.Text;
     EXPECT_EQ(r2.Items[0].FunctionName, "ChainC");
     EXPECT_EQ(r2.Items[1].FunctionName, "ChainB");
+}
+
+// Return addresses left on a stack by earlier calls, beside the live frames
+// ChainA -> ChainB -> ChainC of a thread that waits (no exception): one
+// inward of the innermost frame, one between each two frames, one outward of
+// the outermost. None is preceded by a call that reaches the routine of the
+// frame above it, so none is a frame.
+TEST(StackTraceChecks, LeftOverReturnAddressesAreNoFrames)
+{
+    ASSERT_NE(Chain(), nullptr);
+    const std::vector<uint32_t> r = ChainReturns();
+    ASSERT_EQ(r.size(), 3u);
+    Page stack;
+    stack.PutDword(0x08, r[0]);
+    stack.PutDword(0x10, stack.At(0x40));  // frames: saved frame pointer, return address
+    stack.PutDword(0x14, r[2]);
+    stack.PutDword(0x20, r[0]);
+    stack.PutDword(0x40, stack.At(0x80));
+    stack.PutDword(0x44, r[1]);
+    stack.PutDword(0x60, r[2]);
+    stack.PutDword(0x80, 0);
+    stack.PutDword(0x84, r[0]);
+    stack.PutDword(0xA0, r[1]);
+    TTraceStackParams p;
+    p.NoExceptionInfo = true;
+    p.FramePointer = stack.At(0x10);
+    p.StackHigh = stack.At(0x100);
+    p.StackLow = stack.At(0);
+    TTraceStackResult result;
+    TraceStackFull(p, result);
+    std::vector<std::string> names;
+    for (const TStackItem& item : result.Items)
+        names.push_back(item.FunctionName);
+    EXPECT_EQ(names, (std::vector<std::string>{"ChainC", "ChainB", "ChainA"})) << result.Text;
 }
 
 // A progress window that aborts the trace once the deep checks report.

@@ -804,35 +804,26 @@ private:
     void RemoveRecursion()
     {
         // The visible items so far, outermost first; each item is added,
-        // then the end of the list is folded as long as it repeats the
-        // block before it (so each item is looked at about once, also in a
+        // then the end of the list is folded when it repeats the block
+        // before it (so each item is looked at about once, also in a
         // recursion thousands of calls deep).
         std::vector<size_t> v;
         v.reserve(items_.size());
-        std::vector<size_t> again;
-        for (size_t i = 0; i < items_.size() || !again.empty();) {
-            size_t next;
-            if (!again.empty()) {
-                next = again.back();
-                again.pop_back();
-            } else if (items_[i].Hidden) {
-                ++i;
+        for (size_t i = 0; i < items_.size(); ++i) {
+            if (items_[i].Hidden)
                 continue;
-            } else {
-                next = i++;
-            }
             if (Aborted())
                 return;
-            v.push_back(next);
-            FoldRepeat(v, again);
+            v.push_back(i);
+            FoldRepeat(v);
         }
     }
 
-    // Folds the end of V when the block that ends there repeats the block
-    // right before it: one of the two is hidden and leaves V. Items of V that
-    // must be looked at again (after the block before them went) are moved
-    // to Again, innermost first.
-    void FoldRepeat(std::vector<size_t>& V, std::vector<size_t>& Again)
+    // Hides the block that ends V when it repeats the block right before it:
+    // the same values, found in frame-chain slots alike (copies of return
+    // addresses left beside the live ones repeat the values but not where
+    // they lie).
+    void FoldRepeat(std::vector<size_t>& V)
     {
         const size_t p = V.size() - 1;
         const uint32_t a = items_[V[p]].Address;
@@ -845,32 +836,15 @@ private:
         const size_t between = p - earlier - 1;
         if (earlier < between)
             return;
-        for (size_t t = 0; t < between; ++t)
-            if (items_[V[earlier + 1 + t]].Address != items_[V[earlier - between + t]].Address)
+        for (size_t t = 0; t <= between; ++t) {
+            const TItem& inner = items_[V[earlier + 1 + t]];
+            const TItem& outer = items_[V[earlier - between + t]];
+            if (inner.Address != outer.Address || inner.FrameFlag != outer.FrameFlag)
                 return;
-        // Of the two copies the inner one is hidden, unless more of its
-        // values lie in frame-chain slots: then the outer copy is values
-        // left over on the stack (a routine that copies its return
-        // address, as a start routine realigning its stack does) and the
-        // inner one is the live chain.
-        const auto frames = [&](size_t From, size_t To) {
-            size_t n = 0;
-            for (size_t t = From; t <= To; ++t)
-                n += items_[V[t]].FrameFlag;
-            return n;
-        };
-        const size_t outer = earlier - between;
-        if (frames(earlier + 1, p) > frames(outer, earlier)) {
-            for (size_t t = outer; t <= earlier; ++t)
-                items_[V[t]].Hidden = 1;
-            for (size_t t = p + 1; t-- > earlier + 1;)
-                Again.push_back(V[t]);
-            V.resize(outer);
-        } else {
-            for (size_t t = earlier + 1; t <= p; ++t)
-                items_[V[t]].Hidden = 1;
-            V.resize(earlier + 1);
         }
+        for (size_t t = earlier + 1; t <= p; ++t)
+            items_[V[t]].Hidden = 1;
+        V.resize(earlier + 1);
     }
 
     // --- phase 3 ------------------------------------------------------------
