@@ -949,17 +949,21 @@ private:
 
     // An item whose call goes through a register or memory cell may have
     // called any routine: it is paired with each later item, up to the next
-    // frame-pointer frame, that lies at a call position of a routine it is
-    // linked to, as a link without a known called routine (which counts for
-    // little in a chain, but lets one pass through that call).
+    // frame-pointer frame (and as far as kUnknownCalleeReach visible items),
+    // that lies at a call position of a routine it is linked to, as a link
+    // without a known called routine (which counts for little in a chain,
+    // but lets one pass through that call).
     void LinkUnknownCallee(size_t Index)
     {
-        for (size_t j = Index + 1; j < items_.size(); ++j) {
+        constexpr size_t kUnknownCalleeReach = 256;
+        size_t visible = 0;
+        for (size_t j = Index + 1; j < items_.size() && visible < kUnknownCalleeReach; ++j) {
             if (Aborted())
                 return;
             TItem& inner = items_[j];
             if (inner.Hidden)
                 continue;
+            ++visible;
             uint32_t start = 0;
             for (const TLink& l : inner.ToCaller.Links)
                 if (l.Target != -2 && l.Function >= 0) {
