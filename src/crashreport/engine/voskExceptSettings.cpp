@@ -604,13 +604,17 @@ bool WellFormedEntries(const TModuleSettingsEntry* First)
             e->Capacity > kMaxRecords || (e->Records == nullptr) != (e->Capacity == 0) ||
             (e->Records != nullptr && !IsHeapBlock(e->Records, e->Capacity * sizeof(TSettingRecord))))
             return false;
-        bool readable = true;
+        // Every text read to its end (volatile: the reads must happen).
+        volatile size_t length = 0;
         auto body = [&] {
-            for (uint32_t n = 0; n < e->Count && readable; ++n)
-                readable = (e->Records[n].Name == nullptr || std::strlen(e->Records[n].Name) < 0x80000000u) &&
-                           (e->Records[n].TextValue == nullptr || std::strlen(e->Records[n].TextValue) < 0x80000000u);
+            for (uint32_t n = 0; n < e->Count; ++n) {
+                if (e->Records[n].Name != nullptr)
+                    length = std::strlen(e->Records[n].Name);
+                if (e->Records[n].TextValue != nullptr)
+                    length = std::strlen(e->Records[n].TextValue);
+            }
         };
-        if (!Guarded(body) || !readable)
+        if (!Guarded(body))
             return false;
     }
     return true;
