@@ -7,7 +7,8 @@
 // length byte and characters), a value-type byte and the value. What the
 // value types mean is up to the reader's caller; the reader only moves over
 // bytes and never reads past the data. Every read answers false, and leaves
-// the position where it was, when the data ends early.
+// the position where it was, when the data ends early. The value types the
+// readers of this library take are named below (TValueType).
 #pragma once
 
 #include <cstddef>
@@ -16,6 +17,21 @@
 #include <string>
 
 namespace rtl {
+
+// The value types of a property (the byte before its value), as the
+// stream's writer records them.
+enum TValueType : uint8_t {
+    kValueInt8 = 2,         // a signed 8-bit number
+    kValueInt16 = 3,        // a signed 16-bit number
+    kValueInt32 = 4,        // a signed 32-bit number
+    kValueString = 6,       // a length byte and that many characters
+    kValueIdent = 7,        // an identifier, stored as kValueString
+    kValueFalse = 8,        // the flag false (no bytes follow)
+    kValueTrue = 9,         // the flag true (no bytes follow)
+    kValueLongString = 12,  // a 32-bit length and that many characters
+    kValueWideString = 18,  // a 32-bit length and that many UTF-16 units
+    kValueUtf8String = 20,  // a 32-bit length and that many UTF-8 bytes
+};
 
 class TReader {
 public:

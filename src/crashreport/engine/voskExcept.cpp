@@ -469,7 +469,7 @@ void PresentException(TIVEException& Exception, std::string* ReportOut)
 {
     if (HasUserInterface()) {
         Exception.ShowDialog();
-    } else if (Exception.GetDialogKind() != 4) {
+    } else if (Exception.GetDialogKind() < kDialogNone) {
         if (!g.WebExtension)
             Exception.ShowDialog();
         else if (ReportOut != nullptr)
@@ -481,7 +481,7 @@ void PresentException(TIVEException& Exception, std::string* ReportOut)
 void DecideOutcome(TIVEException& Exception, bool Handled)
 {
     const bool canContinue = Exception.GetCanContinue();
-    if (canContinue && Exception.GetDialogKind() != 4 && HasUserInterface()) {
+    if (canContinue && Exception.GetDialogKind() < kDialogNone && HasUserInterface()) {
         // The dialog has decided already.
         if (!Handled)
             FinishBugReport(Exception, false);
@@ -673,7 +673,7 @@ void ProcessException(ExceptionRequest& Request)
     const rtl::TIntfRef<TIVEException> object = NewException(params);
     TIVEException& exception = *object;
 
-    exception.SetPhase(1);
+    exception.SetPhase(kPhaseMade);
     bool handled = params.Kind == kKindHandled;
     if (handled)
         CallStage(kStageNotification, 0, handled, exception);
@@ -681,7 +681,7 @@ void ProcessException(ExceptionRequest& Request)
         RecordExceptionTime();
     if (!handled)
         CallStage(kStageException, 0, handled, exception);
-    exception.SetPhase(2);
+    exception.SetPhase(kPhaseCollected);
     const bool pause = params.Kind != kKindFrozen && exception.GetPauseThreads() && g.RuntimeHooked;
     if (!handled && pause)
         PauseOtherThreads(true, exception.GetPauseValue());
@@ -692,7 +692,7 @@ void ProcessException(ExceptionRequest& Request)
             exception.GetBugReportEx(false);
         CallStage(kStageException, 0, handled, exception);
     }
-    exception.SetPhase(3);
+    exception.SetPhase(kPhaseBeforeEnd);
     if (!handled)
         CallStage(kStageException, 0, handled, exception);
     if (!handled || !exception.GetCanContinue()) {

@@ -32,18 +32,13 @@
 #include <string>
 
 #include "crashreport/engine/voskExceptActions.h"
+#include "crashreport/engine/voskExceptKinds.h"
 #include "rtl/Exceptions.h"
 
 namespace crashreport {
 
 class TIVESettings;
 
-// Kinds of an exception request.
-enum : uint8_t {
-    kKindUnhandled = 0,  // an exception the program does not handle
-    kKindFrozen = 1,     // the freeze watch's report of a frozen main thread
-    kKindHandled = 2,    // an exception the program handles; stage-2 handlers only
-};
 // Which path reported an exception (the request's Source).
 enum : uint8_t {
     kSourceFreezeWatch = 1,

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "crashreport/engine/voskExceptFiles.h"
+#include "crashreport/engine/voskExceptKinds.h"
 #include "crashreport/engine/voskExceptLoaderLock.h"
 #include "crashreport/engine/voskExceptNamedObjects.h"
 #include "crashreport/engine/voskExceptSettings.h"
@@ -154,14 +155,14 @@ void RestartApplication(const TExceptionHistory& History)
         }
         ResumeThread(process.hThread);
     }
-    TerminateProcess(GetCurrentProcess(), 2);
-    ExitProcess(2);  // not reached
+    TerminateProcess(GetCurrentProcess(), kExitRestarted);
+    ExitProcess(kExitRestarted);  // not reached
 }
 
 void CloseApplication()
 {
-    TerminateProcess(GetCurrentProcess(), 1);
-    ExitProcess(1);  // not reached
+    TerminateProcess(GetCurrentProcess(), kExitClosed);
+    ExitProcess(kExitClosed);  // not reached
 }
 
 namespace {

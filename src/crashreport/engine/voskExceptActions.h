@@ -66,10 +66,10 @@ void SetPrintTarget(TPrintTarget* Target);
 void PrintBugReport(const std::string& BugReport, HWND ParentWindow, TIVESettings* Settings);
 
 // Starts the program again with its own command line, hands the history on
-// and ends this process with exit code 2 (also when the new process could
+// and ends this process with exit code kExitRestarted (2; also when the new process could
 // not be started).
 [[noreturn]] void RestartApplication(const TExceptionHistory& History);
-// Ends this process at once with exit code 1.
+// Ends this process at once with exit code kExitClosed (1).
 [[noreturn]] void CloseApplication();
 
 // How long a restarted process waits at most for the old one to end.

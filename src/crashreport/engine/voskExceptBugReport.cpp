@@ -8,6 +8,7 @@
 #include "crashreport/engine/voskExceptFields.h"
 #include "crashreport/engine/voskExceptFiles.h"
 #include "crashreport/engine/voskExceptFreeze.h"
+#include "crashreport/engine/voskExceptKinds.h"
 #include "crashreport/engine/voskExceptSettings.h"
 #include "crashreport/engine/voskExceptSystem.h"
 #include "crashreport/engine/voskExceptThreadNames.h"
@@ -753,10 +754,10 @@ void TBugReportData::Collect(const TBugReportInput& Input, IVEFields& Header, IV
     }
     fields.emplace_back("callstack crc", kCalculatedSoon);
     fields.emplace_back("exception number", std::to_string(++g_ExceptionNumber));
-    if (Input.Kind != 1)
+    if (Input.Kind != kKindFrozen)
         fields.emplace_back("exception class", Input.ClassName);
     add("exception message", [&](std::string&, std::string& v) {
-        if (Input.Kind == 1) {
+        if (Input.Kind == kKindFrozen) {
             v = s.ReadStr("FrozenMsg");
         } else if (Input.Message != Input.ClassName) {
             v = FoldBlanks(OneLine(Input.Message));
@@ -774,7 +775,7 @@ void TBugReportData::Collect(const TBugReportInput& Input, IVEFields& Header, IV
     }
     if (cpuRegs_ && hasContext_)
         Sections.SetValue("cpu registers", kSectionCalculatedSoon);
-    if (stackDump_ && in_.Kind != 1 && in_.StackPointer != 0) {
+    if (stackDump_ && in_.Kind != kKindFrozen && in_.StackPointer != 0) {
         // The stack is read through the guarded read alone.
         const uint32_t end = RegionEnd(in_.StackPointer);
         const uint32_t count = end > in_.StackPointer ? std::min(end - in_.StackPointer, kDumpBytes) : 0;
@@ -784,7 +785,7 @@ void TBugReportData::Collect(const TBugReportInput& Input, IVEFields& Header, IV
         if (!stackBytes_.empty())
             Sections.SetValue("stack dump", kSectionCalculatedSoon);
     }
-    if (showDisAsm_ && in_.Kind != 1 && in_.ExceptAddress != 0)
+    if (showDisAsm_ && in_.Kind != kKindFrozen && in_.ExceptAddress != 0)
         Sections.SetValue("disassembling", kSectionCalculatedSoon);
 }
 
@@ -793,7 +794,7 @@ void TBugReportData::CollectThreads(IVEFields& Sections)
     std::vector<DWORD> ids;
     EnumProcessThreads(ids);
     const DWORD self = GetCurrentThreadId();
-    const DWORD exceptThread = in_.Kind != 1 ? in_.ThreadId : 0;
+    const DWORD exceptThread = in_.Kind != kKindFrozen ? in_.ThreadId : 0;
     DWORD main = MainThreadId();
     if (main == 0 && !ids.empty())
         main = ids.front();

@@ -8,6 +8,7 @@
 #include "crashreport/engine/voskExcept.h"
 #include "crashreport/engine/voskExceptActions.h"
 #include "crashreport/engine/voskExceptHandlers.h"
+#include "crashreport/engine/voskExceptKinds.h"
 #include "crashreport/engine/voskExceptLoaderLock.h"
 #include "crashreport/engine/voskExceptObject.h"
 #include "crashreport/engine/voskExceptText.h"
@@ -418,7 +419,7 @@ std::string ExceptionText(TIVEException& Exception, const char* Setting)
 
 std::string MessageText(TIVEException& Exception)
 {
-    return ExceptionText(Exception, Exception.GetKind() == 1 ? "FrozenMsg" : "ExceptMsg");
+    return ExceptionText(Exception, Exception.GetKind() == kKindFrozen ? "FrozenMsg" : "ExceptMsg");
 }
 
 std::string HtmlText(const std::string& Text)
@@ -1333,12 +1334,14 @@ void ShowExceptionDialog(TIVEException& Exception)
             return;
         }
         const int kind = Exception.GetDialogKind();
-        if (kind == 1 && RunReportAssistant(Exception))
+        if (kind == kDialogAssistant && RunReportAssistant(Exception))
             return;
-        if (kind <= 1)
+        if (kind <= kDialogAssistant)
             ShowExceptionBox(Exception, kBoxFull);
-        else if (kind == kBoxOkDetails || kind == kBoxOk)
-            ShowExceptionBox(Exception, kind);
+        else if (kind == kDialogOkDetails)
+            ShowExceptionBox(Exception, kBoxOkDetails);
+        else if (kind == kDialogOk)
+            ShowExceptionBox(Exception, kBoxOk);
     } catch (...) {
     }
 }

@@ -151,8 +151,8 @@ DWORD WINAPI WatchThread(void*) { ExitEngineThread(Watch().Leaving, WatchLoop())
 struct TPause {
     rtl::CriticalSection Lock;
     std::vector<DWORD> Paused;
-    HANDLE MainEvent = nullptr;
-    HANDLE OtherEvent = nullptr;
+    rtl::KernelHandle MainEvent;
+    rtl::KernelHandle OtherEvent;
 };
 TPause& Pause()
 {
@@ -175,12 +175,12 @@ void WakeMainThread()
         PostMessageA(w.Window, w.Message, kWakeUp, 0);
 }
 
-void ResetOrMake(HANDLE& Event)
+void ResetOrMake(rtl::KernelHandle& Event)
 {
-    if (Event == nullptr)
-        Event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    if (!Event)
+        Event.reset(CreateEventA(nullptr, TRUE, FALSE, nullptr));
     else
-        ResetEvent(Event);
+        ResetEvent(Event.get());
 }
 
 }  // namespace
@@ -294,9 +294,9 @@ void PauseOtherThreads(bool Pause, DWORD ExceptThreadId)
                     p.Paused.push_back(id);
             }
         } else {
-            for (HANDLE event : {p.MainEvent, p.OtherEvent})
-                if (event != nullptr)
-                    SetEvent(event);
+            for (const rtl::KernelHandle* event : {&p.MainEvent, &p.OtherEvent})
+                if (*event)
+                    SetEvent(event->get());
         }
     }
     WakeMainThread();
@@ -313,9 +313,9 @@ void WaitIfPaused()
             const DWORD self = GetCurrentThreadId();
             HANDLE event = nullptr;
             if (self == g_MainThreadId)
-                event = p.MainEvent;
+                event = p.MainEvent.get();
             else if (std::find(p.Paused.begin(), p.Paused.end(), self) != p.Paused.end())
-                event = p.OtherEvent;
+                event = p.OtherEvent.get();
             if (event != nullptr && WaitForSingleObject(event, 0) == WAIT_TIMEOUT)
                 DuplicateHandle(GetCurrentProcess(), event, GetCurrentProcess(), wait.put(), SYNCHRONIZE, FALSE, 0);
         }
@@ -329,9 +329,9 @@ bool ResumeMainThreadTemporarily()
 {
     TPause& p = Pause();
     rtl::CriticalSectionLock lock(p.Lock.native());
-    if (p.MainEvent == nullptr || WaitForSingleObject(p.MainEvent, 0) == WAIT_OBJECT_0)
+    if (!p.MainEvent || WaitForSingleObject(p.MainEvent.get(), 0) == WAIT_OBJECT_0)
         return false;
-    SetEvent(p.MainEvent);
+    SetEvent(p.MainEvent.get());
     return true;
 }
 
@@ -340,8 +340,8 @@ void RepauseMainThread()
     {
         TPause& p = Pause();
         rtl::CriticalSectionLock lock(p.Lock.native());
-        if (p.MainEvent != nullptr)
-            ResetEvent(p.MainEvent);
+        if (p.MainEvent)
+            ResetEvent(p.MainEvent.get());
     }
     WakeMainThread();
 }
@@ -350,12 +350,12 @@ void FinalizeThreadPausing()
 {
     TPause& p = Pause();
     rtl::CriticalSectionLock lock(p.Lock.native());
-    for (HANDLE* event : {&p.MainEvent, &p.OtherEvent}) {
-        if (*event != nullptr) {
-            SetEvent(*event);
-            CloseHandle(*event);
-        }
-        *event = nullptr;
+    // Every waiter is let go before the events close; a waiter waits on
+    // its own duplicate of the handle.
+    for (rtl::KernelHandle* event : {&p.MainEvent, &p.OtherEvent}) {
+        if (*event)
+            SetEvent(event->get());
+        event->reset();
     }
     p.Paused.clear();
 }

@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "crashreport/engine/voskExceptFreeze.h"
+#include "crashreport/engine/voskExceptKinds.h"
 #include "crashreport/engine/voskExceptSettings.h"
 #include "crashreport/support/voskStrings.h"
 #include "crashreport/support/voskTools.h"
@@ -195,7 +196,7 @@ bool RunHandlers(THandlerRequest& Request)
     // stage 2 never.
     auto stop = [&] {
         if (Request.Stage == kStageException)
-            return phase < 3 && Request.Handled != 0;
+            return phase < kPhaseBeforeEnd && Request.Handled != 0;
         return Request.Stage == kStageAction && Request.Handled != 0;
     };
     for (const THandlerMethodEntry& entry : copy.Methods) {

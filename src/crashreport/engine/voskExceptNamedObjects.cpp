@@ -85,7 +85,8 @@ bool IsReadableText(const char* Text)
 {
     if (Text == nullptr)
         return false;
-    size_t length = 0;
+    // Volatile: the read must happen, its result is not needed.
+    volatile size_t length = 0;
     auto body = [&] { length = std::strlen(Text); };
     return Guarded(body);
 }

@@ -482,7 +482,7 @@ int TIVEException::GetPhase()
 void TIVEException::SetPhase(int Phase)
 {
     rtl::CriticalSectionLock lock(lock_.native());
-    phase_ = Phase == 3 && dialogShown_ ? 4 : Phase;
+    phase_ = Phase == kPhaseBeforeEnd && dialogShown_ ? kPhaseDialogShown : Phase;
 }
 
 bool TIVEException::FirstReportReady() { return InterlockedIncrement(&firstReportReady_) == 0; }
@@ -543,8 +543,8 @@ void TIVEException::ShowDialog()
     {
         rtl::CriticalSectionLock lock(lock_.native());
         dialogShown_ = true;
-        if (phase_ == 3)
-            phase_ = 4;
+        if (phase_ == kPhaseBeforeEnd)
+            phase_ = kPhaseDialogShown;
     }
     if (engine != nullptr && engine->ShowDialog != nullptr) {
         try {

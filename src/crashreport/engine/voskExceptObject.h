@@ -59,6 +59,7 @@
 #include "crashreport/engine/voskExceptBugReport.h"
 #include "crashreport/engine/voskExceptFields.h"
 #include "crashreport/engine/voskExceptHandlers.h"
+#include "crashreport/engine/voskExceptKinds.h"
 #include "crashreport/engine/voskExceptSettings.h"
 #include "crashreport/support/voskNVBitmap.h"
 #include "crashreport/support/voskNVPrgrAlert.h"

@@ -492,40 +492,40 @@ bool ParseSettingsData(const std::string& Data, TModuleSettingsEntry& Entry, std
         int32_t value = 0;
         bool ok = true;
         switch (type) {
-        case 2: {
+        case rtl::kValueInt8: {
             int8_t v;
             ok = reader.Value(v);
             value = v;
             break;
         }
-        case 3: {
+        case rtl::kValueInt16: {
             int16_t v;
             ok = reader.Value(v);
             value = v;
             break;
         }
-        case 4:
+        case rtl::kValueInt32:
             ok = reader.Value(value);
             break;
-        case 6:
+        case rtl::kValueString:
             recordType = kSettingText;
             ok = reader.Short(text);
             break;
-        case 8:
-        case 9:
+        case rtl::kValueFalse:
+        case rtl::kValueTrue:
             recordType = kSettingBool;
-            value = type == 9;
+            value = type == rtl::kValueTrue;
             break;
-        case 12:
+        case rtl::kValueLongString:
             recordType = kSettingText;
             ok = reader.Long(text);
             break;
-        case 18:
+        case rtl::kValueWideString:
             recordType = kSettingText;
             ok = reader.Long(text, 2);
             text = WideBytesToAnsi(text, CP_ACP, false);
             break;
-        case 20:
+        case rtl::kValueUtf8String:
             recordType = kSettingText;
             ok = reader.Long(text);
             text = WideBytesToAnsi(text, CP_ACP, true);
@@ -604,13 +604,17 @@ bool WellFormedEntries(const TModuleSettingsEntry* First)
             e->Capacity > kMaxRecords || (e->Records == nullptr) != (e->Capacity == 0) ||
             (e->Records != nullptr && !IsHeapBlock(e->Records, e->Capacity * sizeof(TSettingRecord))))
             return false;
-        bool readable = true;
+        // Every text read to its end (volatile: the reads must happen).
+        volatile size_t length = 0;
         auto body = [&] {
-            for (uint32_t n = 0; n < e->Count && readable; ++n)
-                readable = (e->Records[n].Name == nullptr || std::strlen(e->Records[n].Name) < 0x80000000u) &&
-                           (e->Records[n].TextValue == nullptr || std::strlen(e->Records[n].TextValue) < 0x80000000u);
+            for (uint32_t n = 0; n < e->Count; ++n) {
+                if (e->Records[n].Name != nullptr)
+                    length = std::strlen(e->Records[n].Name);
+                if (e->Records[n].TextValue != nullptr)
+                    length = std::strlen(e->Records[n].TextValue);
+            }
         };
-        if (!Guarded(body) || !readable)
+        if (!Guarded(body))
             return false;
     }
     return true;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "crashreport/engine/voskExceptFiles.h"
+#include "crashreport/engine/voskExceptKinds.h"
 #include "crashreport/engine/voskExceptObject.h"
 #include "crashreport/engine/voskExceptSettings.h"
 #include "crashreport/engine/voskExceptText.h"
@@ -103,7 +104,7 @@ bool TraceProcessReport(std::string& Report)
     settings->WriteBool("PlWaitBox", false);
     settings->WriteBool("ListThreads", true);
     TExceptionParams params;
-    params.Kind = 1;
+    params.Kind = kKindFrozen;  // a report of the process, of no exception
     params.CanContinue = true;
     params.Settings = settings.get();
     params.HiddenThreadId = GetCurrentThreadId();
@@ -235,7 +236,7 @@ bool CheckModuleFile(HMODULE Module, TIVESettings* Settings)
     MessageBoxA(nullptr, text.c_str(), nullptr, MB_ICONERROR);
     // A damaged program does not start; its exit code says so.
     if (Module == GetModuleHandleA(nullptr))
-        ExitProcess(1);
+        ExitProcess(kExitClosed);
     return true;
 }
 

@@ -62,33 +62,33 @@ TValueRead ReadValueText(rtl::TReader& Reader, uint8_t Type, std::string& Text)
 {
     bool ok = true;
     switch (Type) {
-    case 2: {
+    case rtl::kValueInt8: {
         int8_t v = 0;
         ok = Reader.Value(v);
         Text = std::to_string(v);
         break;
     }
-    case 3: {
+    case rtl::kValueInt16: {
         int16_t v = 0;
         ok = Reader.Value(v);
         Text = std::to_string(v);
         break;
     }
-    case 4: {
+    case rtl::kValueInt32: {
         int32_t v = 0;
         ok = Reader.Value(v);
         Text = std::to_string(v);
         break;
     }
-    case 6:
-    case 7:
+    case rtl::kValueString:
+    case rtl::kValueIdent:
         ok = Reader.Short(Text);
         break;
-    case 8:
-    case 9:
-        Text = Type == 9 ? "1" : "0";
+    case rtl::kValueFalse:
+    case rtl::kValueTrue:
+        Text = Type == rtl::kValueTrue ? "1" : "0";
         break;
-    case 12:
+    case rtl::kValueLongString:
         ok = Reader.Long(Text);
         break;
     default:
