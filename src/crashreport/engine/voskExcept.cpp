@@ -115,6 +115,50 @@ struct TEngine {
 TEngine g;
 std::atomic<const TRuntimeExceptionHooks*> g_RuntimeHooks{nullptr};
 
+// Marks the threads that are handling a request themselves (no handler
+// thread, or the loader lock held): an exception raised while that runs
+// (a fault of the report's own code reaches the filter again, a handler
+// that reports) is not handled a second time on the same thread, as on the
+// handler thread. A TLS slot of its own, since emulated thread_local
+// allocates on first use.
+class TInlineRequests {
+public:
+    TInlineRequests() : slot_(TlsAlloc()) {}
+    ~TInlineRequests()
+    {
+        if (slot_ != TLS_OUT_OF_INDEXES)
+            TlsFree(slot_);
+    }
+    TInlineRequests(const TInlineRequests&) = delete;
+    TInlineRequests& operator=(const TInlineRequests&) = delete;
+
+    bool OnThisThread() const { return slot_ != TLS_OUT_OF_INDEXES && TlsGetValue(slot_) != nullptr; }
+
+    // Marks the calling thread while it lives.
+    class Scope {
+    public:
+        explicit Scope(const TInlineRequests& Owner) : slot_(Owner.slot_)
+        {
+            if (slot_ != TLS_OUT_OF_INDEXES)
+                TlsSetValue(slot_, reinterpret_cast<void*>(1));
+        }
+        ~Scope()
+        {
+            if (slot_ != TLS_OUT_OF_INDEXES)
+                TlsSetValue(slot_, nullptr);
+        }
+        Scope(const Scope&) = delete;
+        Scope& operator=(const Scope&) = delete;
+
+    private:
+        DWORD slot_;
+    };
+
+private:
+    DWORD slot_;
+};
+TInlineRequests g_InlineRequests;
+
 // The process's first thread (its main thread); the calling thread when the
 // threads can't be listed.
 DWORD FirstThreadId()
@@ -436,7 +480,8 @@ DWORD HandlerThreadId() { return g.ThreadId; }
 bool OnHandlerThread()
 {
     const DWORD self = GetCurrentThreadId();
-    return (g.ThreadId != 0 && self == g.ThreadId) || (g.WorkerId != 0 && self == g.WorkerId);
+    return (g.ThreadId != 0 && self == g.ThreadId) || (g.WorkerId != 0 && self == g.WorkerId) ||
+           g_InlineRequests.OnThisThread();
 }
 
 bool WriteExceptionRequest(const ExceptionRequest& Request)
@@ -559,6 +604,7 @@ void SubmitRequest(ExceptionRequest& Request)
         if (WriteExceptionRequest(Request))
             WaitForRequest(Request.Event);
     } else {
+        const TInlineRequests::Scope inlineRequest(g_InlineRequests);
         ProcessCaught(Request);
     }
     if (Request.Event != nullptr)

@@ -130,8 +130,8 @@ bool StartHandlerThread();
 void StopHandlerThread();
 // The handler thread's id; 0 while none runs.
 DWORD HandlerThreadId();
-// Whether the calling thread is the handler thread or the worker that
-// serves its current request.
+// Whether the calling thread is the handler thread, the worker that serves
+// its current request, or a thread that is handling a request itself.
 bool OnHandlerThread();
 // Writes the request into the handler thread's pipe; true when all 56 bytes
 // went in (the caller may then wait for the request's event).

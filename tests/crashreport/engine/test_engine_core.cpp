@@ -80,6 +80,14 @@ void NoteHandled(IVEException* Exception, bool& Handled)
 // Handlers that fail: neither their fault nor their C++ exception gets out.
 void FaultingHandler(IVEException*, bool&) { *static_cast<volatile int*>(nullptr) = 1; }
 void ThrowingHandler(IVEException*, bool&) { throw std::runtime_error("handler failed"); }
+void* Here();
+// A handler whose own code reports an exception while the report is handled.
+void ReportingHandler(IVEException*, bool&)
+{
+    g_Calls.push_back("reporting");
+    rtl::EConvertError nested("nested");
+    HandleException(kKindHandled, &nested, Here(), true, 0, 0, nullptr, kSourceHandledException, 0, 0, nullptr);
+}
 
 // Registers the handlers for the test's lifetime.
 class RegisteredHandlers {
@@ -165,6 +173,28 @@ TEST(HandleException, HandledExceptionReachesOnlyTheNotificationHandlers)
         EXPECT_EQ(g_Calls, std::vector<std::string>{"stage 2 kind 2 handled"});
         EXPECT_EQ(error.Message(), std::string(1, '\0'));
         EXPECT_EQ(MemoryReserveRegions(), 8);
+        StopHandlerThread();
+    }
+    ReleaseMemoryReserve();
+}
+
+// An exception raised while a report is handled (here by a handler of the
+// program; a fault of the report's own code takes the same way through the
+// filter) is not handled again on that thread: the handling thread does not
+// recurse, whether it is the handler thread's worker or the raising thread
+// itself.
+TEST(HandleException, NotHandledAgainWhileAReportIsHandled)
+{
+    RegisteredHandlers handlers({{kStageNotification, reinterpret_cast<void*>(&ReportingHandler)}});
+    for (const bool handlerThread : {true, false}) {
+        SCOPED_TRACE(handlerThread ? "handler thread" : "inline");
+        if (handlerThread) {
+            ASSERT_TRUE(StartHandlerThread());
+        }
+        g_Calls.clear();
+        rtl::EConvertError error("'x' is not a number");
+        HandleException(kKindHandled, &error, Here(), true, 0, 0, nullptr, kSourceHandledException, 0, 0, nullptr);
+        EXPECT_EQ(g_Calls, std::vector<std::string>{"reporting"});
         StopHandlerThread();
     }
     ReleaseMemoryReserve();
