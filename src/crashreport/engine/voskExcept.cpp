@@ -101,43 +101,41 @@ struct TEngine {
     TIVESettings* Settings = nullptr;  // one reference held while not nil
     TExceptionHistory History = {};
     // The handler thread: the pipe that brings its requests (both ends), the
-    // thread, the event that stops it, and the thread that runs the request
-    // being served.
+    // thread and the event that stops it.
     rtl::KernelHandle PipeRead;
     rtl::KernelHandle PipeWrite;
     rtl::KernelHandle Thread;
     rtl::KernelHandle Stop;
     DWORD ThreadId = 0;
-    std::atomic<DWORD> WorkerId{0};
     volatile LONG ThreadLeaving = 0;
     TMemoryReserve Reserve;
 };
 TEngine g;
 std::atomic<const TRuntimeExceptionHooks*> g_RuntimeHooks{nullptr};
 
-// Marks the threads that are handling a request themselves (no handler
-// thread, or the loader lock held): an exception raised while that runs
-// (a fault of the report's own code reaches the filter again, a handler
-// that reports) is not handled a second time on the same thread, as on the
-// handler thread. A TLS slot of its own, since emulated thread_local
-// allocates on first use.
-class TInlineRequests {
+// Marks the threads that are handling a request: a request's worker, or a
+// raising thread that handles its own (no handler thread, or the loader lock
+// held). An exception raised while that runs (a fault of the report's own
+// code reaches the filter again, a handler that reports) is not handled a
+// second time on the same thread. A TLS slot of its own, since emulated
+// thread_local allocates on first use.
+class TRequestThreads {
 public:
-    TInlineRequests() : slot_(TlsAlloc()) {}
-    ~TInlineRequests()
+    TRequestThreads() : slot_(TlsAlloc()) {}
+    ~TRequestThreads()
     {
         if (slot_ != TLS_OUT_OF_INDEXES)
             TlsFree(slot_);
     }
-    TInlineRequests(const TInlineRequests&) = delete;
-    TInlineRequests& operator=(const TInlineRequests&) = delete;
+    TRequestThreads(const TRequestThreads&) = delete;
+    TRequestThreads& operator=(const TRequestThreads&) = delete;
 
     bool OnThisThread() const { return slot_ != TLS_OUT_OF_INDEXES && TlsGetValue(slot_) != nullptr; }
 
     // Marks the calling thread while it lives.
     class Scope {
     public:
-        explicit Scope(const TInlineRequests& Owner) : slot_(Owner.slot_)
+        explicit Scope(const TRequestThreads& Owner) : slot_(Owner.slot_)
         {
             if (slot_ != TLS_OUT_OF_INDEXES)
                 TlsSetValue(slot_, reinterpret_cast<void*>(1));
@@ -157,7 +155,7 @@ public:
 private:
     DWORD slot_;
 };
-TInlineRequests g_InlineRequests;
+TRequestThreads g_RequestThreads;
 
 // The process's first thread (its main thread); the calling thread when the
 // threads can't be listed.
@@ -200,6 +198,7 @@ const TExceptionEngine kExceptionEngine{&ShowExceptionDialog, &GetEngineHistory}
 DWORD WINAPI RequestWorkerProc(void* Job)
 {
     const std::unique_ptr<ExceptionRequest> request(static_cast<ExceptionRequest*>(Job));
+    const TRequestThreads::Scope handling(g_RequestThreads);
     ProcessCaught(*request);
     SetEvent(request->Event);
     PostThreadMessageA(request->ThreadId, 0, 0, 0);
@@ -207,9 +206,10 @@ DWORD WINAPI RequestWorkerProc(void* Job)
     return 0;
 }
 
-// Serves one request and waits until it is done or the handler thread is
-// stopped; false when stopped (the request's worker then finishes on its
-// own). Without a worker the request runs on the handler thread.
+// Serves one request and waits until it is done, the handler thread is
+// stopped or the work wait has passed; false when stopped. A worker left
+// behind finishes on its own and answers its request. Without a worker the
+// request runs on the handler thread.
 bool ServeRequest(ExceptionRequest& Request)
 {
     std::unique_ptr<ExceptionRequest> job(new (std::nothrow) ExceptionRequest(Request));
@@ -224,12 +224,12 @@ bool ServeRequest(ExceptionRequest& Request)
     job.release();
     SetThreadName(id, "-");
     SetThreadPriority(worker.get(), THREAD_PRIORITY_HIGHEST);
-    g.WorkerId = id;
     ResumeThread(worker.get());
-    const HANDLE waits[] = {worker.get(), g.Stop.get()};
-    if (WaitForMultipleObjects(2, waits, FALSE, INFINITE) != WAIT_OBJECT_0)
+    const TModuleWork work = WaitForModuleWork(worker.get(), g.Stop.get());
+    if (work == TModuleWork::Stopped)
         return false;
-    g.WorkerId = 0;
+    if (work == TModuleWork::Overdue)
+        OutputDebugStringA("voskExcept: a report is still open; the next request is served beside it");
     return true;
 }
 
@@ -480,8 +480,7 @@ DWORD HandlerThreadId() { return g.ThreadId; }
 bool OnHandlerThread()
 {
     const DWORD self = GetCurrentThreadId();
-    return (g.ThreadId != 0 && self == g.ThreadId) || (g.WorkerId != 0 && self == g.WorkerId) ||
-           g_InlineRequests.OnThisThread();
+    return (g.ThreadId != 0 && self == g.ThreadId) || g_RequestThreads.OnThisThread();
 }
 
 bool WriteExceptionRequest(const ExceptionRequest& Request)
@@ -604,7 +603,7 @@ void SubmitRequest(ExceptionRequest& Request)
         if (WriteExceptionRequest(Request))
             WaitForRequest(Request.Event);
     } else {
-        const TInlineRequests::Scope inlineRequest(g_InlineRequests);
+        const TRequestThreads::Scope handling(g_RequestThreads);
         ProcessCaught(Request);
     }
     if (Request.Event != nullptr)

@@ -121,7 +121,8 @@ uint32_t FreezeInterval();
 // (hidden too), which holds a reference to this module while it runs
 // ProcessException, sets the request's event and wakes the requesting
 // thread's message loop with an empty message (message 0); the handler
-// thread waits for that worker before it reads the next request. Stopping
+// thread waits for that worker before it reads the next request, at most
+// the module work wait (a report still open then is served beside). Stopping
 // sets its stop event, sends a stop record and closes the pipe, and waits
 // a bounded time: the handler thread is then idle or about to be, and a
 // worker that is still busy is left to finish (its module reference keeps
@@ -130,8 +131,8 @@ bool StartHandlerThread();
 void StopHandlerThread();
 // The handler thread's id; 0 while none runs.
 DWORD HandlerThreadId();
-// Whether the calling thread is the handler thread, the worker that serves
-// its current request, or a thread that is handling a request itself.
+// Whether the calling thread is the handler thread or is handling a request
+// (a request's worker, or a raising thread that handles its own).
 bool OnHandlerThread();
 // Writes the request into the handler thread's pipe; true when all 56 bytes
 // went in (the caller may then wait for the request's event).

@@ -79,8 +79,8 @@ DWORD WINAPI ReportWorkerProc(void* Job)
     return 0;
 }
 
-// Raises the report and waits until it is done or the watch is stopped;
-// false when stopped. Without a thread for it the report is made here.
+// Raises the report and waits until it is done, the watch is stopped or the
+// work wait has passed; false when stopped. Without a thread for it the report is made here.
 bool RaiseReport(TWatch& W)
 {
     std::unique_ptr<TReportJob> job(new (std::nothrow) TReportJob{W.Report, W.MainThreadId});
@@ -97,8 +97,9 @@ bool RaiseReport(TWatch& W)
     SetThreadName(id, "-");
     SetThreadPriority(worker.get(), THREAD_PRIORITY_HIGHEST);
     ResumeThread(worker.get());
-    const HANDLE waits[] = {worker.get(), W.Stop.get()};
-    return WaitForMultipleObjects(2, waits, FALSE, INFINITE) == WAIT_OBJECT_0;
+    // A report still open after the work wait is left to finish; the watch
+    // goes on (the report pauses it while it is shown).
+    return WaitForModuleWork(worker.get(), W.Stop.get()) != TModuleWork::Stopped;
 }
 
 DWORD WatchLoop()

@@ -1,5 +1,7 @@
 #include "crashreport/engine/voskExceptThreads.h"
 
+#include <atomic>
+
 #include <tlhelp32.h>
 
 #include <cstdint>
@@ -217,5 +219,24 @@ bool WaitForEngineThread(HANDLE Thread, volatile LONG& Leaving, DWORD TimeoutMs)
             return false;
     }
 }
+
+namespace {
+std::atomic<DWORD> g_ModuleWorkWait{kModuleWorkWaitMs};
+}  // namespace
+
+TModuleWork WaitForModuleWork(HANDLE Worker, HANDLE Stop)
+{
+    const HANDLE waits[] = {Worker, Stop};
+    switch (WaitForMultipleObjects(2, waits, FALSE, g_ModuleWorkWait.load())) {
+    case WAIT_OBJECT_0:
+        return TModuleWork::Done;
+    case WAIT_TIMEOUT:
+        return TModuleWork::Overdue;
+    default:
+        return TModuleWork::Stopped;
+    }
+}
+
+void SetModuleWorkWait(DWORD TimeoutMs) { g_ModuleWorkWait = TimeoutMs != 0 ? TimeoutMs : kModuleWorkWaitMs; }
 
 }  // namespace crashreport

@@ -47,4 +47,17 @@ bool WaitForEngineThread(HANDLE Thread, volatile LONG& Leaving, DWORD TimeoutMs)
 // past the reporter's hook of thread creation.
 HANDLE StartModuleThread(LPTHREAD_START_ROUTINE Routine, void* Param, bool Suspended, DWORD* ThreadId);
 
+// How long an engine thread (the handler thread, the freeze watch) waits for
+// the work it gave to a module thread, a report the user may be looking at,
+// before it goes on without it: a report that never ends must not keep every
+// later one from being made. The work is not cut short; it finishes on its
+// own thread, which holds its module reference.
+constexpr DWORD kModuleWorkWaitMs = 5 * 60 * 1000;
+enum class TModuleWork { Done, Stopped, Overdue };
+// Waits until Worker has ended (Done), Stop is set or the wait failed
+// (Stopped), or the work wait has passed (Overdue).
+TModuleWork WaitForModuleWork(HANDLE Worker, HANDLE Stop);
+// The work wait; 0 gives kModuleWorkWaitMs back (for tests).
+void SetModuleWorkWait(DWORD TimeoutMs);
+
 }  // namespace crashreport

@@ -14,6 +14,7 @@
 #include "crashreport/engine/voskExceptHandlers.h"
 #include "crashreport/engine/voskExceptObject.h"
 #include "crashreport/engine/voskExceptSystem.h"
+#include "crashreport/engine/voskExceptThreads.h"
 #include "rtl/Handles.h"
 
 using namespace crashreport;
@@ -117,7 +118,55 @@ void BlockingHandler(IVEException*, bool&)
     WaitForSingleObject(g_HandlerRelease, 60000);
 }
 
+// A notification handler that waits, on its first call only, until the
+// test lets it go.
+volatile LONG g_BlockingOnceCalls = 0;
+void BlockingOnceHandler(IVEException* Exception, bool& Handled)
+{
+    if (InterlockedIncrement(&g_BlockingOnceCalls) == 1)
+        BlockingHandler(Exception, Handled);
+}
+
+ExceptionRequest HandledRequest(HANDLE Done)
+{
+    ExceptionRequest request{};
+    request.Event = Done;
+    request.ThreadId = GetCurrentThreadId();
+    request.Kind = kKindHandled;
+    request.CanContinue = 1;
+    return request;
+}
+
 }  // namespace
+
+// A report that stays open (a dialog nobody answers, work that never ends)
+// keeps the handler thread only for the module work wait: the next request
+// is served beside it, and the first still finishes and answers.
+TEST(HandlerThread, ARequestStillBusyAfterTheWorkWaitDoesNotHoldTheNext)
+{
+    RegisteredHandlers handlers({{kStageNotification, reinterpret_cast<void*>(&BlockingOnceHandler)}});
+    rtl::KernelHandle entered(CreateEventA(nullptr, TRUE, FALSE, nullptr));
+    rtl::KernelHandle release(CreateEventA(nullptr, TRUE, FALSE, nullptr));
+    g_HandlerEntered = entered.get();
+    g_HandlerRelease = release.get();
+    g_BlockingOnceCalls = 0;
+    SetModuleWorkWait(200);
+    ASSERT_TRUE(StartHandlerThread());
+
+    rtl::KernelHandle firstDone(CreateEventA(nullptr, TRUE, FALSE, nullptr));
+    rtl::KernelHandle secondDone(CreateEventA(nullptr, TRUE, FALSE, nullptr));
+    ASSERT_TRUE(WriteExceptionRequest(HandledRequest(firstDone.get())));
+    ASSERT_EQ(WaitForSingleObject(entered.get(), 60000), WAIT_OBJECT_0);
+    ASSERT_TRUE(WriteExceptionRequest(HandledRequest(secondDone.get())));
+    EXPECT_EQ(WaitForSingleObject(secondDone.get(), 60000), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(firstDone.get(), 0), static_cast<DWORD>(WAIT_TIMEOUT));  // still at work
+    EXPECT_EQ(g_BlockingOnceCalls, 2);
+
+    SetEvent(release.get());
+    EXPECT_EQ(WaitForSingleObject(firstDone.get(), 60000), WAIT_OBJECT_0);
+    StopHandlerThread();
+    SetModuleWorkWait(0);
+}
 
 // Stopping the handler thread while a request's work is still busy (a
 // dialog, a handler of the program) is a signal and a bounded wait: the stop
@@ -135,12 +184,7 @@ TEST(HandlerThread, StopLeavesABusyRequestToFinish)
     ASSERT_TRUE(handler);
 
     rtl::KernelHandle done(CreateEventA(nullptr, TRUE, FALSE, nullptr));
-    ExceptionRequest request{};
-    request.Event = done.get();
-    request.ThreadId = GetCurrentThreadId();
-    request.Kind = kKindHandled;
-    request.CanContinue = 1;
-    ASSERT_TRUE(WriteExceptionRequest(request));
+    ASSERT_TRUE(WriteExceptionRequest(HandledRequest(done.get())));
     ASSERT_EQ(WaitForSingleObject(entered.get(), 60000), WAIT_OBJECT_0);
 
     StopHandlerThread();
