@@ -73,18 +73,14 @@ struct ModuleTraits {
     static Handle Invalid() noexcept { return nullptr; }
     static void Close(Handle h) noexcept { ::FreeLibrary(h); }
 };
-struct GdiObjectTraits {
-    using Handle = HGDIOBJ;
-    static Handle Invalid() noexcept { return nullptr; }
-    static void Close(Handle h) noexcept { ::DeleteObject(h); }
-};
-// A GDI object of one kind, deleted as GdiObjectTraits does.
+// A GDI object, of one kind (HFONT, HBRUSH, ...) or any (HGDIOBJ).
 template <typename H>
 struct TypedGdiTraits {
     using Handle = H;
     static Handle Invalid() noexcept { return nullptr; }
     static void Close(Handle h) noexcept { ::DeleteObject(h); }
 };
+using GdiObjectTraits = TypedGdiTraits<HGDIOBJ>;
 struct ImageListTraits {
     using Handle = HIMAGELIST;
     static Handle Invalid() noexcept { return nullptr; }
