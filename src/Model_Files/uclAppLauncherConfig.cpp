@@ -33,6 +33,13 @@ bool TzrAppLauncherConfig::LoadFromIni(const std::string& FileName)
         if (!rtl::FileExists(FileName))
             return false;
         TzrIni ini(FileName);
+        // A file without the record (a page or garbage served in its place)
+        // is no version record: read, it would offer a version of nothing.
+        if (!ini.SectionExists(kSection)) {
+            Owner->Log("The file \"" + FileName + "\" is not readable: it holds no section \"" + kSection + "\".",
+                       TzrUpgradLauncher::llError);
+            return false;
+        }
         MajorVersion = ini.ReadString(kSection, kMajorKey, "");
         MinorVersion = ini.ReadString(kSection, kMinorKey, "");
         ZipFileName = ini.ReadString(kSection, kZipKey, "");

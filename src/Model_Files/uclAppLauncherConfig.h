@@ -29,8 +29,8 @@ public:
 
     // Empties the two versions (the zip name stays).
     void Clear();
-    // False when the file does not exist; otherwise reads the three keys
-    // (absent keys read as "").
+    // False when the file does not exist or holds no section "Configuration"
+    // (logged); otherwise reads the three keys (absent keys read as "").
     bool LoadFromIni(const std::string& FileName);
     // Writes the zip name, then the major and the minor version.
     bool SaveToIni(const std::string& FileName);

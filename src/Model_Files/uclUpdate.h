@@ -105,7 +105,7 @@ private:
 //   <product>\Launcher\update.ini   "UpdateDate"/"LastupdateDate"
 //   <product>\App\                  the extracted product, DefaultConnectionSettings.ini
 //   <product>\App.new\, App.old\    an install's staging folder and the replaced files,
-//                                  there only while the install runs
+//   <product>\App.incomplete       and its journal, there only while the install runs
 //
 // Server-supplied file names (the zip and the connection profile) must be
 // plain file names: a name with a path separator, a drive colon or ".." is
@@ -160,8 +160,10 @@ public:
     // the profile raises.
     void CheckAndInstall();
     // Puts App back as it was when an install ended half-way (the process
-    // ended while it moved files); see uclArchiveInstall.
-    void RecoverInterruptedInstall();
+    // ended while it ran), or completes one that ended after its commit, and
+    // clears leftovers beside App; see uclArchiveInstall. True when an
+    // install had been cut short.
+    bool RecoverInterruptedInstall();
     // <App folder>\<LocalConfig.ExeNameWithExtension>; empty without a name.
     std::string GetExePath();
     // One synchronous transfer of Url into TargetDir\TargetFileName, with the
@@ -186,17 +188,31 @@ public:
 
 private:
     bool LoadServerConfiguration(TzrConfiguration& Config, const std::string& BaseUrl, const std::string& FileName);
+    // Downloads one configuration file of the server and loads it into
+    // Config; a file that came but could not be loaded leaves its URL in
+    // Unreadable.
+    bool LoadServerFile(TzrConfiguration& Config, const std::string& Url, const std::string& FileName,
+                        const std::string& DownloadedText, std::string& Unreadable);
     bool ConfirmInstall();
     // False when the install steps stopped early (the connection profile is
     // then not copied).
     bool DownloadAndInstall();
-    void ExtractArchive(const std::string& ZipFile, const std::string& Folder);
+    // Installs the downloaded zip into App; false when App cannot be made.
+    bool InstallArchive(const std::string& ZipFile);
+    void SaveInstalledConfiguration();
     void LoadLocalConfig();
     void CopyConnectionProfile();
     void ClearUpdateDate();
     // True for a plain file name; else an error is notified and False answered.
     bool CheckServerFileName(const std::string& Name);
+
+    int transferErrors_ = 0;  // errors the transfer events notified, counted
 };
+
+// Why a transfer of the road failed (the transfer component's
+// FailureReason), as a sentence for a person; DuringBody: the failure came
+// while the file's body was read. Empty when the system gave no reason.
+std::string TransferFailureText(unsigned long Reason, bool DuringBody);
 
 // True when Name is a plain file name (not blank, no "\", "/" or ":", not "."
 // or ".."): a name the server may choose for a file in Downloads.

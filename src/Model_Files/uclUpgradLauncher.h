@@ -121,6 +121,9 @@ private:
     bool IsHttpProtocol() const;
     std::string LauncherUpdateFolderUrl() const;
     bool IsLauncherUpdateNeeded();
+    // Undoes (or completes) an install of the product that a process left
+    // cut short; true when there was one.
+    bool RecoverInterruptedInstall(const std::string& AppFolder);
     void ClearUpdateDate();
 
     // The copy handed out by GetLastErrorMessage.

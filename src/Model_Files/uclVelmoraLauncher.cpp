@@ -14,6 +14,7 @@
 #include "rtl/Exceptions.h"
 #include "rtl/FileUtils.h"
 #include "rtl/SysUtils.h"
+#include "webtransfer/WebTransfer.h"
 #include "xml/XmlDoc.h"
 
 using rtl::Trim;
@@ -129,10 +130,12 @@ void TzrVelmoraLauncher::SetHostTitle()
         MainForm->SetTitle(HostTitle().c_str(), DisplayName.c_str(), 1);
 }
 
-void TzrVelmoraLauncher::Notify(const std::string& Msg, int Level)
+void TzrVelmoraLauncher::Notify(const std::string& p_Msg, int Level)
 {
     if (LogWriter == nullptr)
         return;
+    // No password of a URL is ever shown or written.
+    const std::string Msg = webtransfer::HideUrlPasswords(p_Msg);
     if (!LogWriter->IsInitialized())
         LogWriter->Initialize();
     if (Level == nlError) {
@@ -247,6 +250,8 @@ void TzrVelmoraLauncher::Initialize(const std::string& p_AppCode, const std::str
     if (OnUpdateAdded)
         OnUpdateAdded(this);
 
+    // App as a whole version before anything looks at it.
+    created->RecoverInterruptedInstall();
     created->CheckPreviousInstall();
     if (created->Connect() && created->IsExeInstalled())
         Notify(DisplayName + " is ready to Launch.", nlStatus);
@@ -383,7 +388,6 @@ bool TzrVelmoraLauncher::Launch(const std::string& p_AppCode, const std::string&
     TzrUpdate* update = FindUpdate(p_AppCode);
     if (update == nullptr)
         return false;
-    update->RecoverInterruptedInstall();
     update->CheckAndInstall();
 
     Notify("Register launcher exe for .kvd amd .kvddat files in registry.", nlInfo);
