@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cctype>
 
-#include "crashreport/engine/voskExcept.h"
 #include "crashreport/engine/voskExceptActions.h"
 #include "crashreport/engine/voskExceptHandlers.h"
 #include "crashreport/engine/voskExceptKinds.h"
@@ -564,8 +563,9 @@ TFieldPairs FieldPairs(IVEFields& List)
 
 class TExceptionBox {
 public:
-    TExceptionBox(TIVEException& Exception, int Kind, bool FirstRun, bool ShowReport)
-        : exception_(Exception), kind_(Kind), firstRun_(FirstRun), showReport_(ShowReport)
+    TExceptionBox(TIVEException& Exception, const TExceptionDialogDelegate& Engine, int Kind, bool FirstRun,
+                  bool ShowReport)
+        : exception_(Exception), engine_(Engine), kind_(Kind), firstRun_(FirstRun), showReport_(ShowReport)
     {
     }
     ~TExceptionBox();
@@ -601,6 +601,7 @@ private:
     LRESULT TabMessage(HWND Window, UINT Message, WPARAM WParam, LPARAM LParam);
 
     TIVEException& exception_;
+    const TExceptionDialogDelegate& engine_;
     const int kind_;
     const bool firstRun_;
     const bool showReport_;
@@ -725,9 +726,9 @@ void TExceptionBox::MakeButtons()
         }
         // The automatic action that is due gets the focus.
         focused_ = e.ReadOrdinal("FocusedBtn");
-        if (AutoActionDue(e.ReadOrdinal("AutoClose")) && buttons_[kClose].Visible)
+        if (engine_.IsAutoActionDue(e.ReadOrdinal("AutoClose")) && buttons_[kClose].Visible)
             focused_ = kClose;
-        else if (AutoActionDue(e.ReadOrdinal("AutoRestart")) && buttons_[kRestart].Visible)
+        else if (engine_.IsAutoActionDue(e.ReadOrdinal("AutoRestart")) && buttons_[kRestart].Visible)
             focused_ = kRestart;
         else if (e.ReadBool("AutoContinue") && buttons_[kContinue].Visible && canContinue)
             focused_ = kContinue;
@@ -1298,7 +1299,7 @@ bool RunReportAssistant(TIVEException& Exception)
 
 }  // namespace
 
-void ShowExceptionBox(TIVEException& Exception, int BoxKind, bool FirstRun)
+void ShowExceptionBox(TIVEException& Exception, const TExceptionDialogDelegate& Engine, int BoxKind, bool FirstRun)
 {
     try {
         // No window from inside a loader call (a module's entry point).
@@ -1308,7 +1309,7 @@ void ShowExceptionBox(TIVEException& Exception, int BoxKind, bool FirstRun)
         }
         bool details;
         {
-            TExceptionBox box(Exception, BoxKind, FirstRun, Exception.ReadBool("AutoShowBugRep"));
+            TExceptionBox box(Exception, Engine, BoxKind, FirstRun, Exception.ReadBool("AutoShowBugRep"));
             details = box.Run();
         }
         if (details && (BoxKind == kBoxFull || BoxKind == kBoxOkDetails)) {
@@ -1316,18 +1317,18 @@ void ShowExceptionBox(TIVEException& Exception, int BoxKind, bool FirstRun)
             Exception.WriteBool("AutoContinue", false);
             Exception.WriteOrdinal("AutoRestart", 0);
             Exception.WriteOrdinal("AutoClose", 0);
-            TExceptionBox box(Exception, kBoxFull, false, true);
+            TExceptionBox box(Exception, Engine, kBoxFull, false, true);
             box.Run();
         }
     } catch (...) {
     }
 }
 
-void ShowExceptionDialog(TIVEException& Exception)
+void ShowExceptionDialog(TIVEException& Exception, const TExceptionDialogDelegate& Engine)
 {
     try {
-        if (IsConsoleProgram()) {
-            if (WebExtensionMode())
+        if (Engine.IsConsole()) {
+            if (Engine.ServesWebExtension())
                 WriteStandardOutput("Content-Type: text/html\r\n\r\n" + ExceptionWebPage(Exception));
             else
                 WriteStandardOutput(MessageText(Exception) + "\r\n");
@@ -1337,11 +1338,11 @@ void ShowExceptionDialog(TIVEException& Exception)
         if (kind == kDialogAssistant && RunReportAssistant(Exception))
             return;
         if (kind <= kDialogAssistant)
-            ShowExceptionBox(Exception, kBoxFull);
+            ShowExceptionBox(Exception, Engine, kBoxFull);
         else if (kind == kDialogOkDetails)
-            ShowExceptionBox(Exception, kBoxOkDetails);
+            ShowExceptionBox(Exception, Engine, kBoxOkDetails);
         else if (kind == kDialogOk)
-            ShowExceptionBox(Exception, kBoxOk);
+            ShowExceptionBox(Exception, Engine, kBoxOk);
     } catch (...) {
     }
 }
