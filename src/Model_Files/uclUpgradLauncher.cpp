@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "Launcher/Boundary.h"
+#include "boundary/Boundary.h"
 #include "Model_Files/uclAppLauncherConfig.h"
 #include "Model_Files/uclArchiveInstall.h"
 #include "Model_Files/uclUpdate.h"

@@ -3,7 +3,7 @@
 #include <windows.h>
 #include <shlobj.h>
 
-#include "Launcher/Boundary.h"
+#include "boundary/Boundary.h"
 #include "Model_Files/uclCmdLineFunc.h"
 #include "Model_Files/uclUpdate.h"
 #include "framework/uclLogwriter.h"
