@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <vector>
 
-#include "Model_Files/uclUpdate.h"
 #include "rtl/Exceptions.h"
 #include "rtl/FileUtils.h"
 #include "rtl/Handles.h"
@@ -199,7 +198,7 @@ std::string Narrow(const std::wstring& text) { return rtl::WideToString(text); }
 void Report(const TzrArchiveInstall::TNotify& notify, const std::string& text) noexcept
 {
     try {
-        notify(text, nlInfo);
+        notify(text);
     } catch (...) {
     }
 }
@@ -549,12 +548,12 @@ void ExtractInto(const std::string& zipFile, const std::wstring& staging, const 
 {
     TzrQuietArchiver archiver(zipFile);
     try {
-        notify("Opening archive: " + zipFile, nlInfo);
+        notify("Opening archive: " + zipFile);
         archiver.OpenArchive();
-        notify("Extracting to folder: " + Narrow(staging), nlInfo);
+        notify("Extracting to folder: " + Narrow(staging));
         archiver.BaseDir = staging;
         archiver.ExtractFiles(L"*.*", zip::ZASearchAllAttributes, L"");
-        notify("Closing archive.", nlInfo);
+        notify("Closing archive.");
         archiver.CloseArchive();
     } catch (const zip::EZAException& e) {
         if (!archiver.DiskFull)
@@ -700,7 +699,7 @@ void TzrArchiveInstall::Install(const std::string& ZipFile, const std::function<
     if (!CreateDirectoryW(staging.c_str(), nullptr))
         RaiseFileError("Cannot create folder", staging, GetLastError());
     ExtractInto(ZipFile, staging, notify_);
-    notify_("Moving the extracted files to folder: " + Narrow(app_), nlInfo);
+    notify_("Moving the extracted files to folder: " + Narrow(app_));
     TzrFileSwap(app_, journal, notify_, OnStep).Run();
     journal.Add(TzrStepKind::Commit, std::wstring());
     Stepped();

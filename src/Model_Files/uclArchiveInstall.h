@@ -43,8 +43,9 @@ class TzrInstallJournal;
 
 class TzrArchiveInstall {
 public:
-    // Notify(Msg, Level) receives the steps (levels of TzrNotifyLevel).
-    using TNotify = std::function<void(const std::string& Msg, int Level)>;
+    // Notify(Msg) receives the steps it takes and what it finds, each a
+    // line for the log.
+    using TNotify = std::function<void(const std::string& Msg)>;
 
     // What RecoverInterrupted found.
     enum TzrRecovery {

@@ -523,7 +523,7 @@ bool TzrUpdate::InstallArchive(const std::string& ZipFile)
     // journal has begun, and the settings record the new version once its
     // files are in place, before the journal goes.
     const std::string folder = GetAppFolder();
-    TzrArchiveInstall install(folder, [this](const std::string& Msg, int Level) { Notify(Msg, Level); });
+    TzrArchiveInstall install(folder, [this](const std::string& Msg) { Notify(Msg, nlInfo); });
     if (!install.Begin()) {
         Notify("Error: Unable to create folder \"" + folder + "\".", nlStatus);
         return false;
@@ -544,8 +544,8 @@ void TzrUpdate::SaveInstalledConfiguration()
 
 bool TzrUpdate::RecoverInterruptedInstall()
 {
-    return TzrArchiveInstall(GetAppFolder(), [this](const std::string& Msg, int Level) {
-               Notify(Msg, Level);
+    return TzrArchiveInstall(GetAppFolder(), [this](const std::string& Msg) {
+               Notify(Msg, nlInfo);
            }).RecoverInterrupted() != TzrArchiveInstall::rcNone;
 }
 

@@ -361,8 +361,7 @@ bool TzrUpgradLauncher::DoIsUpdateCheckDue()
 
 bool TzrUpgradLauncher::RecoverInterruptedInstall(const std::string& AppFolder)
 {
-    TzrArchiveInstall install(
-        AppFolder, [this](const std::string& Msg, int Level) { Log(Msg, Level == nlError ? llError : llInformation); });
+    TzrArchiveInstall install(AppFolder, [this](const std::string& Msg) { Log(Msg, llInformation); });
     return install.RecoverInterrupted() != TzrArchiveInstall::rcNone;
 }
 

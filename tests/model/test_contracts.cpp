@@ -184,7 +184,7 @@ TEST(Contracts, AnInstallJournalInTheStoredFormatIsUndone)
     WriteAll(dir / "App.incomplete",
              "Launcher install journal 1\r\nfolder lib\r\nin 0new.txt\r\nin lib\\part.txt\r\n"
              "aside keep.txt\r\nin keep.txt\r\nin kee");
-    TzrArchiveInstall install(dir / "App", [](const std::string&, int) {});
+    TzrArchiveInstall install(dir / "App", [](const std::string&) {});
     EXPECT_EQ(install.RecoverInterrupted(), TzrArchiveInstall::rcRecovered);
     EXPECT_EQ(ReadTree(dir / "App"), (std::map<std::string, std::string>{{"keep.txt", "old"}}));
     EXPECT_FALSE(FileExists(dir / "App.incomplete"));

@@ -528,7 +528,7 @@ protected:
     std::vector<Picture> PicturesOfAnInstall(size_t& Committed)
     {
         std::vector<Picture> pictures;
-        TzrArchiveInstall install(AppFolder(), [](const std::string&, int) {});
+        TzrArchiveInstall install(AppFolder(), [](const std::string&) {});
         install.OnStep = [&] { pictures.push_back(TakePicture(ProductFolder())); };
         install.Install(Zip(), [&] { Committed = pictures.size() - 1; });
         return pictures;
