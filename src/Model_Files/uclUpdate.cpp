@@ -6,7 +6,7 @@
 #include <cmath>
 
 #include "Model_Files/uclArchiveInstall.h"
-#include "Model_Files/uclVelmoraLauncher.h"
+#include "VelmoraLauncher.h"
 #include "framework/ulibFolders.h"
 #include "framework/ulibUtils.h"
 #include "webtransfer/WebTransfer.h"
@@ -207,7 +207,7 @@ bool IsPlainFileName(const std::string& Name)
     return Name.find_first_of("\\/:") == std::string::npos;
 }
 
-TzrUpdate::TzrUpdate(TzrVelmoraLauncher* p_Owner, const std::string& p_AppCode, const std::string& p_AppName,
+TzrUpdate::TzrUpdate(TzrUpdateOwner* p_Owner, const std::string& p_AppCode, const std::string& p_AppName,
                      const std::string& p_UpdateInfFileName, const std::string& p_Url, const std::string& p_Protocol,
                      const std::string& p_RootFolder)
     : Owner(p_Owner)
@@ -394,7 +394,7 @@ void TzrUpdate::LoadLocalConfig()
 
 void TzrUpdate::CheckPreviousInstall()
 {
-    Notify("Checking if " + Owner->DisplayName + " was previously installed.", nlStatus);
+    Notify("Checking if " + Owner->GetDisplayName() + " was previously installed.", nlStatus);
     LoadLocalConfig();
     if (LocalConfig->Loaded) {
         Notify("Previous installation found for:", nlInfo);
@@ -425,7 +425,7 @@ bool TzrUpdate::Connect()
 bool TzrUpdate::LoadServerConfiguration(TzrConfiguration& Config, const std::string& BaseUrl,
                                         const std::string& FileName)
 {
-    if (!Owner->CheckConfiguration) {
+    if (!Owner->IsConfigurationCheckDue()) {
         Notify(
             "Not checking for updates as it was already done once today.\r\n"
             "Application will now check for updates tomorrow.",
@@ -502,8 +502,9 @@ bool TzrUpdate::ConfirmInstall()
         Notify("Newer version found.", nlStatus);
         bool answer = false;
         if (form != nullptr)
-            answer = form->ConfirmUpdate(exe.c_str(), Owner->DisplayName.c_str(), VersionText(*ServerConfig).c_str(), 1,
-                                         ServerConfig->UpdateMandatory ? 1 : 0) != 0;
+            answer =
+                form->ConfirmUpdate(exe.c_str(), Owner->GetDisplayName().c_str(), VersionText(*ServerConfig).c_str(), 1,
+                                    ServerConfig->UpdateMandatory ? 1 : 0) != 0;
         if (!answer) {
             Notify("Update rejected by the user.", nlInfo);
             return false;
@@ -511,7 +512,7 @@ bool TzrUpdate::ConfirmInstall()
     }
     HWND running = FindVisibleWindowOfExe(exe);
     if (running != INVALID_WINDOW && running != nullptr && form != nullptr)
-        return form->ConfirmUpdate(exe.c_str(), Owner->DisplayName.c_str(), "", 0,
+        return form->ConfirmUpdate(exe.c_str(), Owner->GetDisplayName().c_str(), "", 0,
                                    ServerConfig->UpdateMandatory ? 1 : 0) != 0;
     return true;
 }
@@ -528,14 +529,14 @@ bool TzrUpdate::InstallArchive(const std::string& ZipFile)
         Notify("Error: Unable to create folder \"" + folder + "\".", nlStatus);
         return false;
     }
-    Notify("Installing " + Owner->DisplayName + ".", nlStatus);
+    Notify("Installing " + Owner->GetDisplayName() + ".", nlStatus);
     install.Install(ZipFile, [this] { SaveInstalledConfiguration(); });
     return true;
 }
 
 void TzrUpdate::SaveInstalledConfiguration()
 {
-    Notify(Owner->DisplayName + " has been installed successfully.", nlStatus);
+    Notify(Owner->GetDisplayName() + " has been installed successfully.", nlStatus);
     const std::string settings = GetLocalSettingsFileName();
     Notify("Saving configuration locally to \"" + settings + "\".", nlInfo);
     if (ServerConfig->SaveToIni(settings, AppCode))
@@ -563,7 +564,7 @@ bool TzrUpdate::DownloadAndInstall()
         return true;
     }
     if (!server.IsValid()) {
-        Notify("Unable to update " + Owner->DisplayName +
+        Notify("Unable to update " + Owner->GetDisplayName() +
                    ". Incorrect configuration settings has been recieved from the server.",
                nlStatus);
         return true;
@@ -572,7 +573,7 @@ bool TzrUpdate::DownloadAndInstall()
         return true;
 
     Owner->SetHostTitle();
-    Notify("Downloading " + Owner->DisplayName + " " + VersionText(server), nlStatus);
+    Notify("Downloading " + Owner->GetDisplayName() + " " + VersionText(server), nlStatus);
     const std::string zipName = server.ApplicationInstallationZipFileName;
     if (!CheckServerFileName(zipName))
         return false;
@@ -610,7 +611,7 @@ void TzrUpdate::CheckAndInstall()
 {
     if (!ServerConfig->Loaded)
         return;
-    if (!Owner->CheckForUpdate) {
+    if (!Owner->IsUpdateCheckDue()) {
         Notify("Not checking updates for " + AppName +
                    " as it was already done once today.\r\nApplication will now check for updates tomorrow.",
                nlInfo);
@@ -631,7 +632,7 @@ void TzrUpdate::CheckAndInstall()
 void TzrUpdate::CopyConnectionProfile()
 {
     const std::string name = ServerConfig->ConnectionProfileFileName;
-    if (!Owner->CheckConnectionProfile) {
+    if (!Owner->IsConnectionProfileDue()) {
         Notify("Update check for \"" + name +
                    "\" on server is skipped.\r\nWe perform this operation only once in a day and it is already "
                    "performed for today.",

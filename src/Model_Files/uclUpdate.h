@@ -118,16 +118,36 @@ private:
 
 #include <memory>
 
-class TzrVelmoraLauncher;
+struct IzrLauncherForm;
 namespace webtransfer {
 class TWebTransfer;
 }
+
+// What the update workflow needs of its owner (the per-product launcher,
+// TzrVelmoraLauncher): the notification hub, the host window (may be null),
+// the product's display name, the host's title, and the three daily flags.
+class TzrUpdateOwner {
+public:
+    // Level 1 an error, 2 a status line, others log only (TzrNotifyLevel).
+    virtual void Notify(const std::string& p_Msg, int p_Level) = 0;
+    virtual void SetHostTitle() = 0;
+    virtual IzrLauncherForm* GetMainForm() const noexcept = 0;
+    virtual const std::string& GetDisplayName() const noexcept = 0;
+    // Whether today's checks are due: the server's configuration, the
+    // update, the connection profile.
+    virtual bool IsConfigurationCheckDue() const noexcept = 0;
+    virtual bool IsUpdateCheckDue() const noexcept = 0;
+    virtual bool IsConnectionProfileDue() const noexcept = 0;
+
+protected:
+    ~TzrUpdateOwner() = default;
+};
 
 class TzrUpdate : public TzrConfigurationOwner {
 public:
     // A null owner or a blank AppCode, UpdateInfFileName, Url or Protocol
     // raises "Parameter p_<Name> found nil." (in that order).
-    TzrUpdate(TzrVelmoraLauncher* p_Owner, const std::string& p_AppCode, const std::string& p_AppName,
+    TzrUpdate(TzrUpdateOwner* p_Owner, const std::string& p_AppCode, const std::string& p_AppName,
               const std::string& p_UpdateInfFileName, const std::string& p_Url, const std::string& p_Protocol,
               const std::string& p_RootFolder);
     virtual ~TzrUpdate();
@@ -137,7 +157,7 @@ public:
     std::string AppCode;
     std::string AppName;  // AppCode when given blank
     std::unique_ptr<TzrConfiguration> LocalConfig;
-    TzrVelmoraLauncher* Owner;
+    TzrUpdateOwner* Owner;
     std::string Protocol;
     std::unique_ptr<TzrConfiguration> ServerConfig;
     std::string UpdateInfFileName;

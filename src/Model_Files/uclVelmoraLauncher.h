@@ -18,10 +18,10 @@
 #include <utility>
 #include <vector>
 
+#include "Model_Files/uclUpdate.h"
 #include "VelmoraLauncher.h"
 
 class TzrLogFileWriter;
-class TzrUpdate;
 
 struct TzrBrowserLocationRec {
     std::string Hostname;
@@ -32,7 +32,7 @@ struct TzrBrowserLocationRec {
     std::wstring Protocol;
 };
 
-class TzrVelmoraLauncher {
+class TzrVelmoraLauncher : public TzrUpdateOwner {
 public:
     TzrVelmoraLauncher();
     virtual ~TzrVelmoraLauncher();
@@ -54,13 +54,19 @@ public:
     std::string LauncherDir;
 
     // The host window (counted reference, may be null).
-    IzrLauncherForm* GetMainForm() const noexcept { return MainForm; }
+    IzrLauncherForm* GetMainForm() const noexcept override { return MainForm; }
     void SetMainForm(IzrLauncherForm* Form) noexcept;
+
+    // TzrUpdateOwner: the display name and the daily flags above.
+    const std::string& GetDisplayName() const noexcept override { return DisplayName; }
+    bool IsConfigurationCheckDue() const noexcept override { return CheckConfiguration; }
+    bool IsUpdateCheckDue() const noexcept override { return CheckForUpdate; }
+    bool IsConnectionProfileDue() const noexcept override { return CheckConnectionProfile; }
 
     // Level 1: Failed, host title, ShowError, log entry "Error"; level 2:
     // SetStatusText and an Information entry; others: Information entry.
-    void Notify(const std::string& Msg, int Level);
-    void SetHostTitle();
+    void Notify(const std::string& Msg, int Level) override;
+    void SetHostTitle() override;
     void Initialize(const std::string& p_AppCode, const std::string& ConfigFileName, const std::string& AppName,
                     const std::string& p_BaseUrl, const std::string& Protocol, const std::string& p_RootFolder,
                     const TzrBrowserLocationRec& Location);
