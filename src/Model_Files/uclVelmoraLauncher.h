@@ -12,6 +12,8 @@
 // inside pass to the caller.
 #pragma once
 
+#include <windows.h>
+
 #include <functional>
 #include <memory>
 #include <string>
@@ -86,7 +88,18 @@ private:
     IzrLauncherForm* MainForm = nullptr;
 
     void DeriveFromLocation(const TzrBrowserLocationRec& Location, std::string& Url, std::string& Protocol);
+    // Initialize's steps: the parameter lines, and the new product's
+    // previous install and server check.
+    void NotifyParameters(const std::string& ConfigFileName, const std::string& AppName, const std::string& Protocol,
+                          const TzrBrowserLocationRec& Location);
+    void PrepareUpdate(TzrUpdate& Update);
     void RegisterAssociations(TzrUpdate& Update);
     bool ReadSwitches(TzrUpdate& Update, std::string& LaunchParams, std::string& HandOff);
     void CreateShortcut(const std::string& Target, const std::string& Name);
+    // Launch's last steps: a running instance gets the hand-off text or the
+    // front; otherwise the product starts (shortcut, signer, shell), True
+    // when it did.
+    void ActivateRunningInstance(HWND Window, const std::string& HandOff);
+    bool StartProduct(TzrUpdate& Update, const std::string& Exe, const std::string& LaunchParams,
+                      const std::string& ShortcutName, bool CreateShortcut);
 };
