@@ -35,19 +35,21 @@ void HttpRequest::reset() noexcept
     connection.reset();
 }
 
-HttpCallThread::HttpCallThread(HMODULE module)
+HttpCallThread::HttpCallThread(HMODULE module, DWORD lifetimeMs)
     : module_(module),
+      start_(GetTickCount()),
+      lifetimeMs_(lifetimeMs),
       go_(CreateEventA(nullptr, FALSE, FALSE, nullptr)),
       done_(CreateEventA(nullptr, FALSE, FALSE, nullptr))
 {
 }
 
-HttpCallThread* HttpCallThread::Start(HttpRequest& request)
+HttpCallThread* HttpCallThread::Start(HttpRequest& request, DWORD lifetimeMs)
 {
     HMODULE module = nullptr;
     if (!GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCSTR>(&ThreadProc), &module))
         return nullptr;
-    auto* calls = new (std::nothrow) HttpCallThread(module);
+    auto* calls = new (std::nothrow) HttpCallThread(module, lifetimeMs);
     if (calls != nullptr && calls->go_ && calls->done_) {
         calls->request_ = std::move(request);
         rtl::KernelHandle thread(CreateThread(nullptr, 0, &ThreadProc, calls, 0, nullptr));
@@ -132,8 +134,12 @@ DWORD WINAPI HttpCallThread::ThreadProc(void* param)
 
 void HttpCallThread::Serve()
 {
-    // Ends with the owner's release, which every owner gives.
-    while (WaitForSingleObject(go_.get(), INFINITE) == WAIT_OBJECT_0 && !released_) {
+    // Ends with the owner's release, or once the owner's time is over.
+    for (;;) {
+        const DWORD elapsed = GetTickCount() - start_;
+        const DWORD left = elapsed < lifetimeMs_ ? lifetimeMs_ - elapsed : 0;
+        if (WaitForSingleObject(go_.get(), left) != WAIT_OBJECT_0 || released_)
+            return;
         const HINTERNET handle = request_.get();
         if (call_ == Call::Send) {
             const char* const extra = header_.empty() ? nullptr : header_.c_str();

@@ -14,8 +14,10 @@
 // Release() on every path. The thread closes the handles and ends once it has
 // been let go and its running call (one the owner gave up waiting for) has
 // returned, so no handle is closed while a call may still use it. While no
-// call runs the thread waits for the next one or its release, which the
-// owner's release always brings.
+// call runs the thread waits for the next one or its release, at most until
+// the end of the time the owner has the thread for (its download's deadline,
+// past which it runs no call); then it ends, leaving the handles to the
+// owner's release.
 #pragma once
 
 #include <windows.h>
@@ -31,9 +33,10 @@ namespace webtransfer {
 
 class HttpCallThread {
 public:
-    // Takes over the request's handles; null (the handles left with the
-    // caller, GetLastError telling why) when no thread could be started.
-    static HttpCallThread* Start(HttpRequest& request);
+    // Takes over the request's handles for lifetimeMs at most; null (the
+    // handles left with the caller, GetLastError telling why) when no thread
+    // could be started.
+    static HttpCallThread* Start(HttpRequest& request, DWORD lifetimeMs);
 
     HINTERNET Handle() const noexcept { return request_.get(); }
     // HttpSendRequestA with the extra header lines. False when it failed or
@@ -47,7 +50,7 @@ public:
 
 private:
     enum class Call { Send, Read };
-    explicit HttpCallThread(HMODULE module);
+    HttpCallThread(HMODULE module, DWORD lifetimeMs);
     ~HttpCallThread() = default;
     bool Run(Call call, DWORD waitMs, DWORD& error);
     static DWORD WINAPI ThreadProc(void* param);
@@ -56,6 +59,8 @@ private:
 
     HttpRequest request_;
     HMODULE module_;
+    DWORD start_;             // tick at which the thread began
+    DWORD lifetimeMs_;        // how long after it the owner may run a call
     rtl::KernelHandle go_;    // a call, or the release, is there for the thread
     rtl::KernelHandle done_;  // the call has returned
     volatile LONG refs_ = 2;  // the owner's and the thread's

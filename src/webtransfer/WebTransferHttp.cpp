@@ -108,7 +108,7 @@ bool TWebTransfer::SendRequest(HttpRequest& request, const std::string& header)
     // With a deadline the request's blocking calls run on a thread of its
     // own, waited for no longer than the deadline (WebTransferCalls.h).
     if (Deadline > 0)
-        request.calls = HttpCallThread::Start(request);
+        request.calls = HttpCallThread::Start(request, RemainingMs());
     if (request.calls == nullptr)
         return HttpSendRequestA(request.get(), header.empty() ? nullptr : header.c_str(),
                                 static_cast<DWORD>(header.size()), nullptr, 0) != 0;
