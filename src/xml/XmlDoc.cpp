@@ -15,6 +15,7 @@
 #include <cstring>
 #include <deque>
 #include <string_view>
+#include <unordered_map>
 
 namespace xml {
 
@@ -331,14 +332,7 @@ std::string xsUnEscape(const std::string& text, bool utf8)
             if (ok && utf8) {
                 // Any Unicode scalar value, as its UTF-8 bytes.
                 if (cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF)) {
-                    std::wstring w;
-                    if (cp >= 0x10000) {
-                        w += static_cast<wchar_t>(0xD800 + ((cp - 0x10000) >> 10));
-                        w += static_cast<wchar_t>(0xDC00 + ((cp - 0x10000) & 0x3FF));
-                    } else {
-                        w += static_cast<wchar_t>(cp);
-                    }
-                    replacement = WideToUtf8(w);
+                    replacement = WideToUtf8(CodePointToWide(cp));
                     known = true;
                 }
             } else if (ok && cp <= 0xFFFF && !(cp >= 0xD800 && cp <= 0xDFFF)) {
@@ -862,6 +856,17 @@ void XmlParser::ReadDocType(TXmlNode& node, int depth)
 
 // ---- Writer ---------------------------------------------------------------
 
+namespace {
+
+// Where a character without a form in an 8-bit encoding was met, for the error.
+const char* const kInName = "a name";
+const char* const kInComment = "a comment";
+const char* const kInCData = "a CDATA section";
+const char* const kInInstruction = "a processing instruction";
+const char* const kInDeclaration = "a markup declaration";
+
+}  // namespace
+
 class XmlWriter {
 public:
     XmlWriter(const TXmlDoc* doc, rtl::TStream& stream, uint8_t layout)
@@ -883,6 +888,15 @@ public:
     }
     // The declaration names the encoding given.
     void WriteDocument(const TXmlDoc& doc, const std::string& encoding);
+    // The UTF-8 text is bound for an 8-bit encoding (named encoding): a
+    // character that the code page has no form for becomes a character
+    // reference where XML takes one (character data, attribute values);
+    // anywhere else the write fails with EFilerError.
+    void NarrowTo(const std::string& encoding)
+    {
+        narrow_ = true;
+        narrowName_ = encoding.empty() ? "the ANSI code page" : "encoding \"" + encoding + "\"";
+    }
 
 private:
     // The text is gathered here and passed on to the stream in pieces of
@@ -900,7 +914,43 @@ private:
         for (int i = 0; i < level; ++i)
             out_ += doc_->indentString_;
     }
-    void PutAttributes(const TXmlNode& node) { node.AppendAttributesText(out_); }
+    // Text where a character reference may stand, and markup where none may
+    // (its kind named for the error).
+    void PutText(std::string_view s)
+    {
+        if (narrow_)
+            PutNarrowed(s, nullptr);
+        else
+            out_.append(s);
+    }
+    void PutMarkup(std::string_view s, const char* kind)
+    {
+        if (narrow_)
+            PutNarrowed(s, kind);
+        else
+            out_.append(s);
+    }
+    void PutNarrowed(std::string_view s, const char* kind);
+    bool CodePageHolds(uint32_t codePoint);
+    void PutAttributes(const TXmlNode& node)
+    {
+        if (!narrow_) {
+            node.AppendAttributesText(out_);
+            return;
+        }
+        const bool element = node.elementType_ == xeNormal || node.elementType_ == xeQuickTag;
+        for (std::string_view line : node.attributes_) {
+            const size_t eq = std::min(line.find('='), line.size());
+            out_ += ' ';
+            PutMarkup(line.substr(0, eq), kInName);
+            if (element)
+                PutText(line.substr(eq));
+            else
+                PutMarkup(line.substr(eq), kInInstruction);
+        }
+        if (element && node.value_.empty() && node.children_.empty())
+            out_ += '/';
+    }
     void NodeDone()
     {
         if (doc_ && doc_->OnProgress) {
@@ -924,7 +974,54 @@ private:
     uint8_t layout_;
     std::string_view break_;  // between nodes
     std::string out_;
+    bool narrow_ = false;
+    std::string narrowName_;
+    std::unordered_map<uint32_t, bool> holds_;  // code page look-ups made
 };
+
+void XmlWriter::PutNarrowed(std::string_view s, const char* kind)
+{
+    size_t i = 0;
+    while (i < s.size()) {
+        size_t run = i;
+        while (run < s.size() && static_cast<uint8_t>(s[run]) < 0x80)
+            ++run;
+        out_.append(s.substr(i, run - i));
+        if (run >= s.size())
+            return;
+        const uint8_t lead = static_cast<uint8_t>(s[run]);
+        const size_t length = std::min<size_t>(lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4, s.size() - run);
+        const std::string_view sequence = s.substr(run, length);
+        i = run + length;
+        const std::wstring wide = Utf8ToWide(std::string(sequence));
+        const uint32_t cp = CodePointOf(wide);
+        // A malformed sequence goes on as it is, as before.
+        if (wide.empty() || CodePageHolds(cp)) {
+            out_.append(sequence);
+            continue;
+        }
+        char text[160];
+        if (!kind) {
+            std::snprintf(text, sizeof text, "&#x%X;", static_cast<unsigned>(cp));
+            out_ += text;
+            continue;
+        }
+        std::snprintf(text, sizeof text, "Character U+%04X has no form in %s and %s cannot hold a character reference",
+                      static_cast<unsigned>(cp), narrowName_.c_str(), kind);
+        throw EFilerError(text);
+    }
+}
+
+bool XmlWriter::CodePageHolds(uint32_t codePoint)
+{
+    const auto found = holds_.find(codePoint);
+    if (found != holds_.end())
+        return found->second;
+    bool lost = false;
+    const bool holds = !WideToAnsi(CodePointToWide(codePoint), &lost).empty() && !lost;
+    holds_.emplace(codePoint, holds);
+    return holds;
+}
 
 void XmlWriter::Node(const TXmlNode& node, int level)
 {
@@ -934,13 +1031,13 @@ void XmlWriter::Node(const TXmlNode& node, int level)
     case xeComment:
         PutIndent(level);
         Put("<!--");
-        Put(value);
+        PutMarkup(value, kInComment);
         Put("-->");
         break;
     case xeCData:
         PutIndent(level);
         Put("<![CDATA[");
-        Put(value);
+        PutMarkup(value, kInCData);
         Put("]]>");
         break;
     case xeDeclaration:
@@ -953,31 +1050,31 @@ void XmlWriter::Node(const TXmlNode& node, int level)
     case xeExclam:
         PutIndent(level);
         Put("<!");
-        Put(value);
+        PutMarkup(value, kInDeclaration);
         Put('>');
         break;
     case xeQuestion:
         PutIndent(level);
         Put("<?");
-        Put(value);
+        PutMarkup(value, kInInstruction);
         Put("?>");
         break;
     case xeUnknown:
         PutIndent(level);
         Put('<');
-        Put(value);
+        PutMarkup(value, kInDeclaration);
         Put('>');
         break;
     case xeCharData:
-        Put(value);
+        PutText(value);
         break;
     case xeDoctype:
         // The internal subset is written back with its declarations.
         PutIndent(level);
         Put("<!DOCTYPE ");
-        Put(name);
+        PutMarkup(name, kInDeclaration);
         Put(' ');
-        Put(value);
+        PutMarkup(value, kInDeclaration);
         if (!node.children_.empty()) {
             Put('[');
             Put(break_);
@@ -998,7 +1095,7 @@ void XmlWriter::Node(const TXmlNode& node, int level)
         static const char* const kKeywords[] = {"<!ELEMENT ", "<!ATTLIST ", "<!ENTITY ", "<!NOTATION "};
         PutIndent(level);
         Put(kKeywords[node.elementType_ - xeElement]);
-        Put(name);
+        PutMarkup(name, kInDeclaration);
         QuoteTracker quotes;
         size_t from = 0;
         for (size_t i = 0; i <= value.size(); ++i) {
@@ -1008,7 +1105,7 @@ void XmlWriter::Node(const TXmlNode& node, int level)
                 continue;
             if (i > from) {
                 Put(' ');
-                Put(value.substr(from, i - from));
+                PutMarkup(value.substr(from, i - from), kInDeclaration);
             }
             from = ++i + 1;
         }
@@ -1019,10 +1116,10 @@ void XmlWriter::Node(const TXmlNode& node, int level)
         const bool hasChildren = !node.children_.empty();
         PutIndent(level);
         Put('<');
-        Put(name);
+        PutMarkup(name, kInName);
         PutAttributes(node);
         Put('>');
-        Put(value);
+        PutText(value);
         if (hasChildren)
             Put(break_);
         for (const TXmlNode* child : node.children_) {
@@ -1033,7 +1130,7 @@ void XmlWriter::Node(const TXmlNode& node, int level)
             if (hasChildren)
                 PutIndent(level);
             Put("</");
-            Put(name);
+            PutMarkup(name, kInName);
             Put('>');
         }
         break;
@@ -1089,14 +1186,14 @@ void XmlWriter::WriteDocument(const TXmlDoc& doc, const std::string& encoding)
     }
     if (!doc.styleSheet_.empty()) {
         Put("<?xml-stylesheet ");
-        Put(doc.styleSheet_);
+        PutMarkup(doc.styleSheet_, kInInstruction);
         Put("?>");
         Put(br);
     }
     for (const std::string& comment : doc.comments_) {
         if (!comment.empty()) {
             Put("<!--");
-            Put(xsEscape(comment));
+            PutMarkup(comment, kInComment);
             Put("-->");
             Put(br);
         }
@@ -1829,7 +1926,8 @@ void TXmlDoc::ReadFromStream(rtl::TStream& stream)
                 styleSheet_ = node.UnescapeValue();
                 break;
             case xeComment:
-                comments_.push_back(node.UnescapeValue());
+                // A comment holds no references: its text stays as written.
+                comments_.push_back(node.value_.Str());
                 break;
             case xeCData:
                 throw EFilerError("No CDATA allowed in root");
@@ -1861,8 +1959,11 @@ void TXmlDoc::LoadFromFile(const std::string& fileName)
 void TXmlDoc::LoadFromStream(rtl::TStream& stream)
 {
     TxsBufferedReadStream buffered(&stream, false);
+    // A 16-bit document holds characters that no 8-bit code page has: its
+    // text is read into UTF-8, as a UTF-8 document's is.
+    const bool wide = IsWideEncoding(PeekEncoding(buffered));
     std::unique_ptr<TxsCodecStream> codec;
-    if (utf8_)
+    if (utf8_ || wide)
         codec = std::make_unique<TxsUtf8Stream>(&buffered);
     else
         codec = std::make_unique<TxsAnsiStream>(&buffered);
@@ -1881,9 +1982,9 @@ void TXmlDoc::LoadFromStream(rtl::TStream& stream)
     codec_ = nullptr;
     externalEncoding_ = codec->Encoding();
     // The flag says the tree's text is UTF-8: it is when the codec read UTF-8
-    // (found by its signature or switched to by the declaration). A 16-bit
-    // stream declared "UTF-8" stays 16-bit and was read as 8-bit text.
-    if (externalEncoding_ == seUTF8)
+    // (found by its signature or switched to by the declaration) or a 16-bit
+    // form, whatever name the declaration gives.
+    if (externalEncoding_ == seUTF8 || IsWideEncoding(externalEncoding_))
         utf8_ = true;
     // UTF-8 read without a signature is written back without one.
     utf8Signature_ = externalEncoding_ != seUTF8 || codec->ByteOrderMark();
@@ -1922,7 +2023,9 @@ void TXmlDoc::SaveToStream(rtl::TStream& stream)
         // while the bytes written are UTF-8, as they were when read (the 8-bit
         // codec writes the text as it is, the UTF-8 codec ASCII only as it is).
         const bool keepUndeclared = externalEncoding_ == seAnsi && !encodingDeclared_ && TextIsUtf8(utf8_);
-        WriteDocumentTo(*codec, keepUndeclared ? std::string() : SavedEncodingName(externalEncoding_, encodingString_));
+        // UTF-8 text written as 8-bit text is narrowed to the code page.
+        WriteDocumentTo(*codec, keepUndeclared ? std::string() : SavedEncodingName(externalEncoding_, encodingString_),
+                        utf8_ && externalEncoding_ == seAnsi);
         buffered.Flush();
     } catch (...) {
         buffered.Discard();
@@ -1963,10 +2066,13 @@ bool TXmlDoc::TextIsUtf8(bool asciiOnly) const
 
 void TXmlDoc::WriteToStream(rtl::TStream& stream) { WriteDocumentTo(stream, DeclaredEncoding()); }
 
-void TXmlDoc::WriteDocumentTo(rtl::TStream& stream, const std::string& encoding)
+void TXmlDoc::WriteDocumentTo(rtl::TStream& stream, const std::string& encoding, bool narrow)
 {
     Progress(0);
-    XmlWriter(this, stream, xmlFormat_).WriteDocument(*this, encoding);
+    XmlWriter writer(this, stream, xmlFormat_);
+    if (narrow)
+        writer.NarrowTo(encoding);
+    writer.WriteDocument(*this, encoding);
     Progress(stream.Size());
 }
 
