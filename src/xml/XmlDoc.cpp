@@ -1018,15 +1018,12 @@ void XmlWriter::PutNarrowed(std::string_view s, const char* kind)
             out_.append(sequence);
             continue;
         }
-        char text[160];
         if (!kind) {
-            std::snprintf(text, sizeof text, "&#x%X;", static_cast<unsigned>(cp));
-            out_ += text;
+            out_ += "&#x" + rtl::IntToHex(cp, 1) + ";";
             continue;
         }
-        std::snprintf(text, sizeof text, "Character U+%04X has no form in %s and %s cannot hold a character reference",
-                      static_cast<unsigned>(cp), narrowName_.c_str(), kind);
-        throw EFilerError(text);
+        throw EFilerError("Character U+" + rtl::IntToHex(cp, 4) + " has no form in " + narrowName_ + " and " + kind +
+                          " cannot hold a character reference");
     }
 }
 

@@ -4,7 +4,6 @@
 #include <windows.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 
 #include "rtl/SysUtils.h"
@@ -730,10 +729,8 @@ void TxsUtf8Stream::WriteChar(uint8_t c)
         if (lost) {
             // No stand-in character: what cannot be written fails the write.
             RaiseEncodingLoss();
-            char text[64];
-            std::snprintf(text, sizeof text, "Character U+%04X has no form in the ANSI code page",
-                          static_cast<unsigned>(CodePointOf(wide)));
-            StreamError(text);
+            throw rtl::EStreamError("Character U+" + rtl::IntToHex(CodePointOf(wide), 4) +
+                                    " has no form in the ANSI code page");
         }
         WriteUnderlying(ansi.data(), static_cast<int32_t>(ansi.size()));
     } else {
