@@ -305,19 +305,38 @@ bool TMapFile::LoadContainer(std::string_view Bytes)
     return true;
 }
 
+namespace {
+
+// A record count, when at least that many records of MinRecord bytes
+// remain; a count beyond what remains is corrupt.
+bool ReadCount(TMiniStream& S, uint32_t MinRecord, uint32_t& Count)
+{
+    return S.ReadU32(Count) && static_cast<uint64_t>(Count) * MinRecord <= static_cast<uint64_t>(S.Remaining());
+}
+
+}  // namespace
+
+// The payload: segments, publics, lines, and the entry point when exactly 4
+// bytes remain. In reduced information units and routines carry no names.
 bool TMapFile::ParsePayload(TMiniStream& S)
 {
     const bool reduced = !expectedStamp_.empty();
     ClearTables();
+    if (!ParseSegments(S, reduced) || !ParsePublics(S, reduced) || !ParseLines(S))
+        return false;
+    if (S.Remaining() == 4) {
+        uint32_t rel = 0;
+        S.ReadU32(rel);
+        entryPoint_ = codeStart_ + rel;
+    }
+    return !segments_.empty() || !publics_.empty() || !lines_.empty();
+}
 
+// Start and length, then the unit name, or (reduced) a flag byte.
+bool TMapFile::ParseSegments(TMiniStream& S, bool Reduced)
+{
     uint32_t count = 0;
-    // Each record takes at least the bytes given; a count beyond what
-    // remains is corrupt.
-    auto readCount = [&](uint32_t minRecord) {
-        return S.ReadU32(count) && static_cast<uint64_t>(count) * minRecord <= static_cast<uint64_t>(S.Remaining());
-    };
-
-    if (!readCount(9))
+    if (!ReadCount(S, 9, count))
         return false;
     segments_.reserve(count);
     for (uint32_t i = 0; i < count; ++i) {
@@ -325,7 +344,7 @@ bool TMapFile::ParsePayload(TMiniStream& S)
         uint32_t start = 0;
         if (!S.ReadU32(start) || !S.ReadU32(seg.Length))
             return false;
-        if (reduced) {
+        if (Reduced) {
             if (S.Read(&seg.Flag, 1) != 1)
                 return false;
             seg.Unit = "segment%" + std::to_string(i);
@@ -338,14 +357,21 @@ bool TMapFile::ParsePayload(TMiniStream& S)
         segments_.push_back(std::move(seg));
     }
     segmentsSorted_ = false;  // put in order when next looked at
+    return true;
+}
 
-    if (!readCount(reduced ? 1 : 2))
+// The name (not in reduced information), then the address: the first one
+// whole, each further one as a compact delta.
+bool TMapFile::ParsePublics(TMiniStream& S, bool Reduced)
+{
+    uint32_t count = 0;
+    if (!ReadCount(S, Reduced ? 1 : 2, count))
         return false;
     publics_.reserve(count);
     uint32_t address = 0;
     for (uint32_t i = 0; i < count; ++i) {
         TMfPublic pub;
-        if (reduced)
+        if (Reduced)
             pub.Name = "public%" + std::to_string(i);
         else if (!S.ReadShortString(pub.Name))
             return false;
@@ -366,8 +392,15 @@ bool TMapFile::ParsePayload(TMiniStream& S)
         publics_.push_back(std::move(pub));
     }
     publicsSorted_ = false;
+    return true;
+}
 
-    if (!readCount(2))
+// The first pair whole (line, address), each further one as two compact
+// deltas.
+bool TMapFile::ParseLines(TMiniStream& S)
+{
+    uint32_t count = 0;
+    if (!ReadCount(S, 2, count))
         return false;
     lines_.reserve(count);
     TMfLine line;
@@ -387,13 +420,7 @@ bool TMapFile::ParsePayload(TMiniStream& S)
         }
         lines_.push_back(line);
     }
-
-    if (S.Remaining() == 4) {
-        uint32_t rel = 0;
-        S.ReadU32(rel);
-        entryPoint_ = codeStart_ + rel;
-    }
-    return !segments_.empty() || !publics_.empty() || !lines_.empty();
+    return true;
 }
 
 void TMapFile::AddSegment(bool IsCode, uint32_t Start, uint32_t Length, std::string Unit, bool Relative)

@@ -135,6 +135,9 @@ private:
     bool LoadFromResource();
     bool LoadFilesBeside();
     bool ParsePayload(TMiniStream& S);
+    bool ParseSegments(TMiniStream& S, bool Reduced);
+    bool ParsePublics(TMiniStream& S, bool Reduced);
+    bool ParseLines(TMiniStream& S);
     void ClearTables();
     void SettleSegments() const;
     void SettlePublics() const;
