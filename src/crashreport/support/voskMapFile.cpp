@@ -207,9 +207,10 @@ void TMapFile::ClearTables()
     publics_.clear();
     lines_.clear();
     lastOfUnit_.clear();
-    for (auto& order : kindOrder_)
-        order.clear();
-    maxLength_[0] = maxLength_[1] = 0;
+    for (size_t kind = 0; kind < 2; ++kind) {
+        kindOrder_[kind].clear();
+        kindReach_[kind].clear();
+    }
     segmentsSorted_ = publicsSorted_ = true;
     orderMade_ = false;
     entryPoint_ = 0;
@@ -507,13 +508,16 @@ void TMapFile::SettleSegments() const
         orderMade_ = false;
     }
     if (!orderMade_) {
-        for (auto& order : kindOrder_)
-            order.clear();
-        maxLength_[0] = maxLength_[1] = 0;
+        for (size_t kind = 0; kind < 2; ++kind) {
+            kindOrder_[kind].clear();
+            kindReach_[kind].clear();
+        }
         for (size_t n = 0; n < segments_.size(); ++n) {
             const uint8_t kind = segments_[n].IsCode != 0 ? 1 : 0;
+            const uint64_t end = static_cast<uint64_t>(segments_[n].Start) + segments_[n].Length;
+            const uint64_t reach = kindReach_[kind].empty() ? end : std::max(kindReach_[kind].back(), end);
             kindOrder_[kind].push_back(static_cast<uint32_t>(n));
-            maxLength_[kind] = std::max(maxLength_[kind], segments_[n].Length);
+            kindReach_[kind].push_back(reach);
         }
         orderMade_ = true;
     }
@@ -540,25 +544,24 @@ const std::vector<TMfPublic>& TMapFile::Publics() const
     return publics_;
 }
 
-// The first segment in address order of the kind that holds Address: found
-// by its start, then among the segments before it as far as the kind's
-// longest segment reaches.
+// The first segment in address order of the kind that holds Address. The
+// segments that start at or below Address are the first ones of the order;
+// the first of those whose end lies above Address is the first place where
+// the highest end so far passes Address.
 TMfSegment TMapFile::FindSegment(bool IsCode, uint32_t Address) const
 {
     SettleSegments();
     const uint8_t kind = IsCode ? 1 : 0;
     const std::vector<uint32_t>& order = kindOrder_[kind];
-    auto it = std::upper_bound(order.begin(), order.end(), Address,
-                               [this](uint32_t a, uint32_t n) { return a < segments_[n].Start; });
-    const TMfSegment* found = nullptr;
-    while (it != order.begin()) {
-        const TMfSegment& seg = segments_[*--it];
-        if (Address - seg.Start >= maxLength_[kind])
-            break;
-        if (Address - seg.Start < seg.Length)
-            found = &seg;
-    }
-    return found != nullptr ? *found : TMfSegment{};
+    const std::vector<uint64_t>& reach = kindReach_[kind];
+    const size_t below =
+        static_cast<size_t>(std::upper_bound(order.begin(), order.end(), Address,
+                                             [this](uint32_t a, uint32_t n) { return a < segments_[n].Start; }) -
+                            order.begin());
+    const size_t first = static_cast<size_t>(
+        std::upper_bound(reach.begin(), reach.begin() + static_cast<std::ptrdiff_t>(below), uint64_t{Address}) -
+        reach.begin());
+    return first < below ? segments_[order[first]] : TMfSegment{};
 }
 
 TMfPublic TMapFile::FindPublic(uint32_t Address) const

@@ -149,10 +149,12 @@ private:
     mutable std::vector<TMfPublic> publics_;
     mutable bool segmentsSorted_ = true;
     mutable bool publicsSorted_ = true;
-    // Per kind (0 data, 1 code): the segments' indexes in address order and
-    // the longest segment's length.
+    // Per kind (0 data, 1 code): the segments' indexes in address order and,
+    // for each place in that order, the highest end of the segments up to
+    // there (so that the first segment holding an address is found by two
+    // binary searches, however the segments overlap).
     mutable std::vector<uint32_t> kindOrder_[2];
-    mutable uint32_t maxLength_[2] = {0, 0};
+    mutable std::vector<uint64_t> kindReach_[2];
     mutable bool orderMade_ = false;
     // Per kind and unit (lower case, after a "C" or "D"): the index of the
     // unit's highest segment, which a following segment may extend.

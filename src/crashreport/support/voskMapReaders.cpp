@@ -83,10 +83,17 @@ public:
             pos = eol + 1;
         }
         EndBlock();
+        AddPublics();
         return any_;
     }
 
 private:
+    struct TPendingPublic {
+        bool IsCode;
+        uint32_t Address;
+        std::string Name;
+    };
+
     void ReadLine(std::string_view Raw)
     {
         const std::string_view t = Trimmed(Raw);
@@ -175,9 +182,8 @@ private:
         anySegment_ = any_ = true;
     }
 
-    // " ssss:oooooooo       Name". A public whose name begins with its
-    // segment's unit and "." loses that prefix ("Unit1.TForm1.Button1Click"
-    // in Unit1 is "TForm1.Button1Click").
+    // " ssss:oooooooo       Name": kept until the end of the text, when
+    // every segment is known and the unit's prefix can come off the name.
     void PublicLine(std::string_view T)
     {
         uint32_t segment = 0, offset = 0;
@@ -192,14 +198,9 @@ private:
         const size_t blank = rest.find_last_of(' ');
         if (blank == std::string_view::npos || blank < 13 || blank + 1 >= rest.size())
             return;
-        std::string name(rest.substr(blank + 1));
         const bool isCode = segment < dataSegment_;
         const uint32_t address = offset + (isCode ? map_.CodeStart() : map_.DataStart());
-        const std::string unit = map_.FindSegment(isCode, address).Unit;
-        if (!unit.empty() && name.size() > unit.size() && name[unit.size()] == '.' &&
-            name.compare(0, unit.size(), unit) == 0)
-            name.erase(0, unit.size() + 1);
-        map_.AddPublic(isCode, std::move(name), address);
+        publics_.push_back({isCode, address, std::string(rest.substr(blank + 1))});
         any_ = true;
     }
 
@@ -226,11 +227,26 @@ private:
         }
     }
 
+    // A public whose name begins with its segment's unit and "." loses that
+    // prefix ("Unit1.TForm1.Button1Click" in Unit1 is "TForm1.Button1Click").
+    void AddPublics()
+    {
+        for (TPendingPublic& p : publics_) {
+            const std::string unit = map_.FindSegment(p.IsCode, p.Address).Unit;
+            if (!unit.empty() && p.Name.size() > unit.size() && p.Name[unit.size()] == '.' &&
+                p.Name.compare(0, unit.size(), unit) == 0)
+                p.Name.erase(0, unit.size() + 1);
+            map_.AddPublic(p.IsCode, std::move(p.Name), p.Address);
+        }
+        publics_.clear();
+    }
+
     TMapFile& map_;
     uint32_t dataSegment_ = 2;  // segments numbered below it are code
     bool anySegment_ = false, any_ = false;
     Block block_ = Block::None;
     bool inBody_ = false;  // past the empty lines that follow a heading
+    std::vector<TPendingPublic> publics_;
 };
 
 }  // namespace
