@@ -1289,9 +1289,9 @@ private:
 
     // --- the text ------------------------------------------------------------
 
-    void Write()
+    // The items that get a line of the text, innermost first.
+    std::vector<const TItem*> WrittenItems() const
     {
-        // The items to write, innermost first.
         std::vector<const TItem*> lines;
         for (size_t n = items_.size(); n-- > 0;) {
             const TItem& item = items_[n];
@@ -1304,78 +1304,106 @@ private:
                 continue;
             lines.push_back(&item);
         }
+        return lines;
+    }
 
-        auto relDistance = [](const TItem& I) {
-            return I.FunctionStart != 0 && I.FunctionStart < I.Address ? I.Address - I.FunctionStart : 0;
-        };
-        auto hasRelLine = [&](const TItem& I) { return p_.ShowRelLines && I.AbsLine != 0; };
-        size_t relW = 0, modW = 0, unitW = 0, absW = 0, lineW = 0;
-        for (const TItem* i : lines) {
-            if (p_.ShowRelAddrs && relDistance(*i) != 0)
-                relW = std::max(relW, UIntToHexPad(relDistance(*i)).size() + 1);
-            modW = std::max(modW, i->ModuleName.size() + 1);
-            unitW = std::max(unitW, i->UnitName.size() + 1);
+    // The widths of the text's columns (each with its blank).
+    struct TColumns {
+        size_t Rel = 0, Module = 0, Unit = 0, AbsLine = 0, Line = 0;
+    };
+
+    static uint32_t RelDistance(const TItem& I)
+    {
+        return I.FunctionStart != 0 && I.FunctionStart < I.Address ? I.Address - I.FunctionStart : 0;
+    }
+    bool HasRelLine(const TItem& I) const { return p_.ShowRelLines && I.AbsLine != 0; }
+
+    TColumns MeasureColumns(const std::vector<const TItem*>& Lines) const
+    {
+        TColumns w;
+        for (const TItem* i : Lines) {
+            if (p_.ShowRelAddrs && RelDistance(*i) != 0)
+                w.Rel = std::max(w.Rel, UIntToHexPad(RelDistance(*i)).size() + 1);
+            w.Module = std::max(w.Module, i->ModuleName.size() + 1);
+            w.Unit = std::max(w.Unit, i->UnitName.size() + 1);
             if (i->AbsLine > 0)
-                absW = std::max(absW, std::to_string(i->AbsLine).size() + 1);
-            if (i->Line != 0 || hasRelLine(*i))
-                lineW = std::max(lineW, std::to_string(i->Line).size() + 1 + (hasRelLine(*i) ? 1 : 0));
+                w.AbsLine = std::max(w.AbsLine, std::to_string(i->AbsLine).size() + 1);
+            if (i->Line != 0 || HasRelLine(*i))
+                w.Line = std::max(w.Line, std::to_string(i->Line).size() + 1 + (HasRelLine(*i) ? 1 : 0));
         }
-        if (p_.ShowRelAddrs && relW == 0)
-            relW = 2;  // "+0"
+        if (p_.ShowRelAddrs && w.Rel == 0)
+            w.Rel = 2;  // "+0"
+        return w;
+    }
 
+    // "address [+rel] module unit [absline] [line] routine".
+    std::string LineText(const TItem& I, const TColumns& W) const
+    {
+        std::string text = LowCaseStr(UIntToHexPad(I.Address, 8)).substr(1);
+        text += ' ';
+        if (p_.ShowRelAddrs) {
+            text += '+';
+            text += UIntToHexPad(RelDistance(I), static_cast<int>(W.Rel) - 2).substr(1);
+            text += ' ';
+        }
+        text += PadStr(I.ModuleName, -static_cast<int>(W.Module));
+        text += PadStr(I.UnitName, -static_cast<int>(W.Unit));
+        if (W.AbsLine > 0) {
+            text += PadStr(I.AbsLine > 0 ? std::to_string(I.AbsLine) : std::string(), static_cast<int>(W.AbsLine) - 1);
+            text += ' ';
+        }
+        if (W.Line > 0) {
+            std::string line;
+            if (HasRelLine(I))
+                line = "+" + std::to_string(I.Line);
+            else if (I.Line != 0)
+                line = std::to_string(I.Line);
+            text += PadStr(line, static_cast<int>(W.Line) - 1);
+            text += ' ';
+        }
+        return text + I.FunctionName;
+    }
+
+    // The result's record of a written item, its checksum and the outputs
+    // the first items give.
+    void AddResultItem(const TItem& I, bool First, uint32_t& Running)
+    {
+        TStackItem out;
+        out.Address = I.Address;
+        out.RelAddress = RelDistance(I);
+        out.ModuleName = I.ModuleName;
+        out.UnitName = I.UnitName;
+        out.AbsLine = I.AbsLine;
+        out.Line = I.Line;
+        out.FunctionName = I.FunctionName;
+        r_.Items.push_back(std::move(out));
+
+        const uint32_t value = ItemChecksum(I);
+        if (First) {
+            r_.FirstCrc = value;
+            Running = value;
+            r_.FirstItemAddress = I.Address;
+        } else {
+            Running = UpdateCrc32(Running, &value, 4);
+        }
+        if (I.Line > 0 || I.AbsLine > 0)
+            r_.HasLines = true;
+        if (r_.FunctionStart == 0 && I.FunctionStart != 0 && (I.Line > 0 || I.AbsLine > 0)) {
+            r_.FunctionStart = I.FunctionStart;
+            r_.FunctionAddress = I.Address;
+        }
+    }
+
+    void Write()
+    {
+        const std::vector<const TItem*> lines = WrittenItems();
+        const TColumns widths = MeasureColumns(lines);
         std::string text;
         uint32_t running = 0;
         for (size_t k = 0; k < lines.size(); ++k) {
-            const TItem& i = *lines[k];
             text += "\r\n";
-            text += LowCaseStr(UIntToHexPad(i.Address, 8)).substr(1);
-            text += ' ';
-            if (p_.ShowRelAddrs) {
-                text += '+';
-                text += UIntToHexPad(relDistance(i), static_cast<int>(relW) - 2).substr(1);
-                text += ' ';
-            }
-            text += PadStr(i.ModuleName, -static_cast<int>(modW));
-            text += PadStr(i.UnitName, -static_cast<int>(unitW));
-            if (absW > 0) {
-                text += PadStr(i.AbsLine > 0 ? std::to_string(i.AbsLine) : std::string(), static_cast<int>(absW) - 1);
-                text += ' ';
-            }
-            if (lineW > 0) {
-                std::string line;
-                if (hasRelLine(i))
-                    line = "+" + std::to_string(i.Line);
-                else if (i.Line != 0)
-                    line = std::to_string(i.Line);
-                text += PadStr(line, static_cast<int>(lineW) - 1);
-                text += ' ';
-            }
-            text += i.FunctionName;
-
-            TStackItem out;
-            out.Address = i.Address;
-            out.RelAddress = relDistance(i);
-            out.ModuleName = i.ModuleName;
-            out.UnitName = i.UnitName;
-            out.AbsLine = i.AbsLine;
-            out.Line = i.Line;
-            out.FunctionName = i.FunctionName;
-            r_.Items.push_back(std::move(out));
-
-            const uint32_t value = ItemChecksum(i);
-            if (k == 0) {
-                r_.FirstCrc = value;
-                running = value;
-                r_.FirstItemAddress = i.Address;
-            } else {
-                running = UpdateCrc32(running, &value, 4);
-            }
-            if (i.Line > 0 || i.AbsLine > 0)
-                r_.HasLines = true;
-            if (r_.FunctionStart == 0 && i.FunctionStart != 0 && (i.Line > 0 || i.AbsLine > 0)) {
-                r_.FunctionStart = i.FunctionStart;
-                r_.FunctionAddress = i.Address;
-            }
+            text += LineText(*lines[k], widths);
+            AddResultItem(*lines[k], k == 0, running);
         }
         r_.AllCrc = running;
         if (!text.empty())
