@@ -661,9 +661,11 @@ TEST_F(StackTrace, ModuleTableKeepsReplacedDebugInformation)
     debuginfo::TDebugTables tables = debuginfo::TablesFromMap(original);
     for (auto& pub : tables.Publics)
         pub.Name = "Renamed" + pub.Name;
+    debuginfo::TContainerHeader stamp;
+    ASSERT_TRUE(ModuleFileStamp(dll, stamp.StampA, stamp.StampB));
     testsupport::WriteAll(
         dir / "TraceCopy.vosk",
-        debuginfo::DebugInfoContainer(debuginfo::CompressString(debuginfo::DebugInfoPayload(tables)), {}));
+        debuginfo::DebugInfoContainer(debuginfo::CompressString(debuginfo::DebugInfoPayload(tables)), stamp));
     ASSERT_TRUE(testsupport::SetLastWriteTime(dll, 2031, 3, 4));
     EXPECT_EQ(FindModuleMap(Routine(copy, "ChainC"))->FindPublic(Addr(Routine(copy, "ChainC"))).Name, "RenamedChainC");
     EXPECT_EQ(copyItems(), expected);

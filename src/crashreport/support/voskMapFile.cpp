@@ -154,6 +154,55 @@ std::string DebugInfoStamp(uint32_t ContainerLength, uint32_t StampA, uint32_t S
            ", " + IntToHexPad(static_cast<int32_t>(StampB), 8);
 }
 
+namespace {
+
+// Reads Size bytes at Offset of an open file; false when they are not all there.
+bool ReadAt(HANDLE File, uint64_t Offset, void* Buffer, uint32_t Size)
+{
+    LARGE_INTEGER at;
+    at.QuadPart = static_cast<LONGLONG>(Offset);
+    DWORD got = 0;
+    return SetFilePointerEx(File, at, nullptr, FILE_BEGIN) && ReadFile(File, Buffer, Size, &got, nullptr) &&
+           got == Size;
+}
+
+}  // namespace
+
+bool ModuleFileStamp(const std::string& FileName, uint32_t& StampA, uint32_t& StampB)
+{
+    rtl::FileHandle file(CreateFileA(FileName.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                     OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    IMAGE_DOS_HEADER dos;
+    IMAGE_NT_HEADERS32 nt;
+    if (!file || !ReadAt(file.get(), 0, &dos, sizeof dos) || dos.e_magic != IMAGE_DOS_SIGNATURE || dos.e_lfanew < 0 ||
+        !ReadAt(file.get(), static_cast<uint32_t>(dos.e_lfanew), &nt, sizeof nt) ||
+        nt.Signature != IMAGE_NT_SIGNATURE || nt.OptionalHeader.Magic != IMAGE_NT_OPTIONAL_HDR32_MAGIC)
+        return false;
+    const uint64_t sectionsAt = static_cast<uint32_t>(dos.e_lfanew) + offsetof(IMAGE_NT_HEADERS32, OptionalHeader) +
+                                nt.FileHeader.SizeOfOptionalHeader;
+    uint32_t crc = 0xFFFFFFFFu;
+    std::string bytes;
+    for (WORD n = 0; n < nt.FileHeader.NumberOfSections; ++n) {
+        IMAGE_SECTION_HEADER section;
+        if (!ReadAt(file.get(), sectionsAt + n * sizeof section, &section, sizeof section))
+            return false;
+        if ((section.Characteristics & IMAGE_SCN_CNT_CODE) == 0)
+            continue;
+        uint32_t size = section.SizeOfRawData;
+        if (section.Misc.VirtualSize != 0 && section.Misc.VirtualSize < size)
+            size = section.Misc.VirtualSize;
+        if (size > kMaxFileSize)
+            return false;
+        bytes.resize(size);
+        if (size != 0 && !ReadAt(file.get(), section.PointerToRawData, bytes.data(), size))
+            return false;
+        crc = UpdateCrc32(crc, bytes.data(), size);
+    }
+    StampA = nt.FileHeader.TimeDateStamp;
+    StampB = ~crc;
+    return true;
+}
+
 // --- TMapFile ----------------------------------------------------------------
 
 TMapFile::TMapFile(HMODULE Module, bool CodeOnly, bool NoTds) : codeOnly_(CodeOnly), module_(Module)
@@ -240,7 +289,10 @@ bool TMapFile::LoadFilesBeside()
         ClearTables();
     }
     std::string bytes;
-    if (ReadWholeFile(base + ".vosk", bytes) && LoadContainer(bytes))
+    checkModuleStamp_ = true;
+    const bool loaded = ReadWholeFile(base + ".vosk", bytes) && LoadContainer(bytes);
+    checkModuleStamp_ = false;
+    if (loaded)
         return true;
     ClearTables();
     if (expectedStamp_.empty()) {
@@ -248,6 +300,19 @@ bool TMapFile::LoadFilesBeside()
             return true;
         ClearTables();
     }
+    return false;
+}
+
+// The loaded module's time stamp, and the code of its file (when that is
+// still the file the module was loaded from).
+bool TMapFile::StampIsTheModules(uint32_t StampA, uint32_t StampB)
+{
+    const PIMAGE_NT_HEADERS nt = GetImageNtHeaders(module_);
+    uint32_t fileA = 0, fileB = 0;
+    if (nt != nullptr && nt->FileHeader.TimeDateStamp == StampA && ModuleFileStamp(moduleFileName_, fileA, fileB) &&
+        fileA == StampA && fileB == StampB)
+        return true;
+    refusal_ = "not used: made for another build of the module";
     return false;
 }
 
@@ -271,6 +336,8 @@ bool TMapFile::LoadContainer(std::string_view Bytes)
         const uint32_t stampB = GetU32(Bytes.data() + L + 12);
         const uint32_t flags = GetU32(Bytes.data() + L + 16);
         if (!expectedStamp_.empty() && DebugInfoStamp(total, stampA, stampB) != expectedStamp_)
+            return false;
+        if (expectedStamp_.empty() && checkModuleStamp_ && !StampIsTheModules(stampA, stampB))
             return false;
         if ((flags & 1) != 0 && expectedStamp_.empty()) {
             // Reduced information here; the full information lies beside the

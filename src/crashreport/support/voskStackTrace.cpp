@@ -185,7 +185,8 @@ struct TTraceModule {
     std::string Name;  // file name without its folder
     uint32_t CodeBegin = 0, CodeEnd = 0;
     uint32_t DataBegin = 0, DataEnd = 0;
-    TMapFilePtr Map;  // null when the module has no debug information
+    TMapFilePtr Map;      // null when the module has no debug information
+    std::string Refusal;  // why the debug information beside it was not used
     TRuntimeHandlers Handlers;
 
     bool InCode(uint32_t A) const { return A >= CodeBegin && A < CodeEnd; }
@@ -255,6 +256,8 @@ public:
         if (map->Valid()) {
             m.Map = map;
             m.Handlers = RuntimeHandlersOf(*map);
+        } else {
+            m.Refusal = map->Refusal();
         }
         if (modules_.size() == modules_.capacity())
             modules_.reserve(modules_.capacity() * 2);
@@ -1281,7 +1284,8 @@ private:
         for (const TItem& item : items_) {
             if (item.Hidden || item.Module < 0)
                 continue;
-            const std::string entry = s_.Module(item.Module).Name + "|" + item.UnitName;
+            const TTraceModule& m = s_.Module(item.Module);
+            const std::string entry = m.Name + "|" + (m.Map ? item.UnitName : m.Refusal);
             if (std::none_of(units.begin(), units.end(), [&](const std::string& u) { return IsTextEqual(u, entry); }))
                 units.push_back(entry);
         }

@@ -196,17 +196,20 @@ TEST(ShippedLibrary, CarriesTheReportersImagesAndNoSettings)
 TEST(ShippedLibrary, DebugInformationMatchesTheStrippedLibrary)
 {
     using namespace crashreport;
-    // The container is stamped with the stripped module's time stamp and checksum.
+    // The container is stamped with the stripped module's time stamp and
+    // the CRC of its code.
     const std::string shipped = testsupport::ReadAll(ReleaseDir() + "\\Launcher.dll");
     IMAGE_NT_HEADERS32 nt;
     std::memcpy(&nt, shipped.data() + reinterpret_cast<const IMAGE_DOS_HEADER*>(shipped.data())->e_lfanew, sizeof nt);
     const std::string vosk = testsupport::ReadAll(ReleaseDir() + "\\Launcher.vosk");
     const size_t at = kDebugInfoHeader.size();
     ASSERT_GT(vosk.size(), at + 16);
-    uint32_t stamp[2];
+    uint32_t stamp[2], module[2];
     std::memcpy(stamp, vosk.data() + at + 8, sizeof stamp);
+    ASSERT_TRUE(ModuleFileStamp(ReleaseDir() + "\\Launcher.dll", module[0], module[1]));
     EXPECT_EQ(stamp[0], nt.FileHeader.TimeDateStamp);
-    EXPECT_EQ(stamp[1], nt.OptionalHeader.CheckSum);
+    EXPECT_EQ(stamp[0], module[0]);
+    EXPECT_EQ(stamp[1], module[1]);
 
     // The linked library's debug information is checked against addr2line
     // elsewhere; the shipped one, settings written into it, must say the
