@@ -1235,6 +1235,22 @@ private:
         return nullptr;
     }
 
+    // The routine whose range in the debug information holds the address
+    // names the item: a link may have reached it through another routine
+    // (one that jumps to it at its end, a chain of such jumps) whose walk
+    // took its code in. A link to code inside that range (a part of the
+    // routine without a symbol of its own) keeps its start.
+    static void NameByDebugInformation(const TMapFile& Map, uint32_t Probe, bool Linked, TItem& Item)
+    {
+        const TMfPublic pub = Map.FindPublic(Probe);
+        if (!pub.Valid)
+            return;
+        if (Linked && Item.FunctionStart >= pub.Address && Item.FunctionStart < NextPublicAfter(Map, pub.Address))
+            return;
+        Item.FunctionStart = pub.Address;
+        Item.FunctionName = pub.Name;
+    }
+
     void Names()
     {
         std::vector<std::string>& units = r_.Units;
@@ -1256,6 +1272,8 @@ private:
                 item.FunctionStart = item.Address;
                 item.FunctionName = s_.RoutineName(item.Module, probe);
             }
+            if (m != nullptr && m->Map)
+                NameByDebugInformation(*m->Map, probe, link != nullptr, item);
             item.ModuleName = m != nullptr ? m->Name : "???";
             if (m != nullptr && m->Map) {
                 item.UnitName = m->Map->FindSegment(true, probe).Unit;
@@ -1302,7 +1320,12 @@ private:
             if (item.Hidden)
                 continue;
             const bool exempt = item.StartFlag || (n == 0 && p_.FirstValue != 0);
-            if (!exempt && (item.FunctionName.empty() || (p_.HideUglyItems && item.Line == 0 && item.AbsLine == 0)))
+            // A frame of the frame-pointer chain, or a call that the code
+            // confirms, stays without a name (module and address), as a
+            // debugger shows the frames of a module it knows nothing of.
+            const bool confirmed = item.FrameFlag != 0 || item.ToCaller.Any();
+            if (!exempt && ((item.FunctionName.empty() && !confirmed) ||
+                            (p_.HideUglyItems && item.Line == 0 && item.AbsLine == 0)))
                 continue;
             if (!item.StartFlag && !lines.empty() && lines.back()->Address == item.Address)
                 continue;
@@ -1415,12 +1438,19 @@ private:
         r_.Text = std::move(text);
     }
 
-    static uint32_t ItemChecksum(const TItem& I)
+    // The item's value in the call-stack checksums: its distance from its
+    // routine's start, continued by the CRC over its lower-case module,
+    // unit and routine names. An item without a routine name in a known
+    // module counts from the module's base (so that the checksum of a
+    // repeated crash stays the same wherever the module was loaded); any
+    // other is its address.
+    uint32_t ItemChecksum(const TItem& I) const
     {
-        const bool noModule = I.ModuleName.empty() || I.ModuleName == "???";
-        if (I.FunctionStart == 0 || noModule || I.FunctionName.empty())
+        const bool noModule = I.ModuleName.empty() || I.ModuleName == "???" || I.Module < 0;
+        if (noModule || (I.FunctionStart == 0 && !I.FunctionName.empty()))
             return I.Address;
-        uint32_t crc = I.Address - I.FunctionStart;
+        const uint32_t start = I.FunctionName.empty() ? Addr(s_.Module(I.Module).Handle) : I.FunctionStart;
+        uint32_t crc = I.Address - start;
         const std::string module = LowCaseStr(I.ModuleName);
         crc = UpdateCrc32(crc, module.data(), static_cast<uint32_t>(module.size()));
         if (!I.UnitName.empty()) {
@@ -1428,7 +1458,7 @@ private:
             crc = UpdateCrc32(crc, unit.data(), static_cast<uint32_t>(unit.size()));
         }
         const std::string name = LowCaseStr(I.FunctionName);
-        return UpdateCrc32(crc, name.data(), static_cast<uint32_t>(name.size()));
+        return name.empty() ? crc : UpdateCrc32(crc, name.data(), static_cast<uint32_t>(name.size()));
     }
 
     const TTraceStackParams& p_;
