@@ -5,13 +5,13 @@
 #include <exception>
 #include <iterator>
 
-#include "crashreport/engine/voskExcept.h"
 #include "crashreport/engine/voskExceptBugReport.h"
 #include "crashreport/engine/voskExceptCppHooks.h"
 #include "crashreport/engine/voskExceptFreeze.h"
 #include "crashreport/engine/voskExceptHandlers.h"
 #include "crashreport/engine/voskExceptLoaderLock.h"
 #include "crashreport/engine/voskExceptObjectCheck.h"
+#include "crashreport/engine/voskExceptOsExceptions.h"
 #include "crashreport/engine/voskExceptPatches.h"
 #include "crashreport/engine/voskExceptThreadNames.h"
 #include "crashreport/support/voskStackTrace.h"
@@ -38,6 +38,7 @@ bool IsNotification(DWORD Code)
 }
 
 TExceptionReporter g_Reporter = nullptr;
+TEngineEntry g_Engine;
 
 // A window that holds the mouse capture lets it go before a report is shown.
 void CancelMouseCapture()
@@ -277,7 +278,7 @@ void NotifyHandledException()
     try {
         const void* object = nullptr;
         const std::type_info* type = nullptr;
-        if (!OnHandlerThread() && Stage2HandlersRegistered() &&
+        if (!(g_Engine.OnHandlerThread != nullptr && g_Engine.OnHandlerThread()) && Stage2HandlersRegistered() &&
             CurrentCppException(object, type) && IsValidObject(object) && !ThrowReported(object) &&
             !CarriesReportedMark(object, type))
             ReportException(kKindHandled, const_cast<void*>(object), nullptr, true, 0, 0, nullptr,
@@ -329,7 +330,9 @@ uint32_t ReportException(uint8_t Kind, void* ExceptObject, void* ExceptAddress, 
     // waiting for a report of its own would wait for itself.
     if (GetThreadDisplayName(GetCurrentThreadId()).empty())
         return 0;
-    const TExceptionReporter reporter = g_Reporter != nullptr ? g_Reporter : &HandleException;
+    const TExceptionReporter reporter = g_Reporter != nullptr ? g_Reporter : g_Engine.HandleException;
+    if (reporter == nullptr)
+        return 0;
     return reporter(Kind, ExceptObject, ExceptAddress, CanContinue, StackPointer, FramePointer, Context, Source, 0, 0,
                     nullptr);
 }
@@ -358,30 +361,29 @@ CONTEXT* LastFaultContext(const void* Address)
 
 namespace {
 
-void* AdjustForReport(void* Address)
+uint32_t ReportForCppHooks(uint8_t Kind, void* ExceptObject, void* ExceptAddress, bool CanContinue,
+                           uint32_t StackPointer, uint32_t FramePointer, CONTEXT* Context, uint8_t Source)
 {
-    // An EAbort never gets this far: HandleException reports none.
-    AdjustExceptionAddress(nullptr, Address);
-    return Address;
+    return ReportException(Kind, ExceptObject, ExceptAddress, CanContinue, StackPointer, FramePointer, Context, Source);
 }
 
-// What HandleException asks of this module's runtime. The runtime keeps no
-// per-thread exception state that a report would have to clear.
-const TRuntimeExceptionHooks kEngineHooks{&CompleteExceptionInfo, nullptr, &AdjustForReport};
+// What the C++ runtime hooks ask of these.
+const TCppHooksDelegate kCppHooksDelegate{&ReportForCppHooks, &LastFaultContext};
 
 }  // namespace
 
-void InstallRuntimeHooks()
+void InstallRuntimeHooks(const TEngineEntry& Engine)
 {
     if (g_Runtime.Installed)
         return;
+    g_Engine = Engine;
     g_VectoredHandler = AddVectoredExceptionHandler(1, &VectoredHandler);
     SetThrowRecording(true);
     g_Runtime.PreviousTerminate = std::set_terminate(&RuntimeTermination);
     g_Runtime.PreviousInvalidParameter = _set_invalid_parameter_handler(&InvalidParameter);
     g_Runtime.PreviousCallbackGuard = rtl::Application().CallbackGuard;
     rtl::Application().CallbackGuard = &GuardCallbackReporting;
-    SetRuntimeExceptionHooks(&kEngineHooks);
+    SetCppHooksDelegate(&kCppHooksDelegate);
     g_NoticeSlot = TlsAlloc();
     InterlockedExchange(&g_HandledNotices, g_NoticeSlot != TLS_OUT_OF_INDEXES ? 1 : 0);
     g_Runtime.Installed = true;
@@ -396,7 +398,7 @@ void RemoveRuntimeHooks()
     if (g_NoticeSlot != TLS_OUT_OF_INDEXES)
         TlsFree(g_NoticeSlot);
     g_NoticeSlot = TLS_OUT_OF_INDEXES;
-    SetRuntimeExceptionHooks(nullptr);
+    SetCppHooksDelegate(nullptr);
     if (rtl::Application().CallbackGuard == &GuardCallbackReporting)
         rtl::Application().CallbackGuard = g_Runtime.PreviousCallbackGuard;
     // Neither runtime offers a compare-and-exchange: the previous handler
@@ -412,6 +414,7 @@ void RemoveRuntimeHooks()
         RemoveVectoredExceptionHandler(g_VectoredHandler);
     g_VectoredHandler = nullptr;
     g_Runtime = TRuntimeHooks();
+    g_Engine = TEngineEntry();
 }
 
 // ---------------------------------------------------------------------------
