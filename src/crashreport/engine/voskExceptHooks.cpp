@@ -5,6 +5,7 @@
 #include <exception>
 #include <iterator>
 
+#include "crashreport/engine/voskExceptAbort.h"
 #include "crashreport/engine/voskExceptBugReport.h"
 #include "crashreport/engine/voskExceptCppHooks.h"
 #include "crashreport/engine/voskExceptFreeze.h"
@@ -13,6 +14,8 @@
 #include "crashreport/engine/voskExceptObjectCheck.h"
 #include "crashreport/engine/voskExceptOsExceptions.h"
 #include "crashreport/engine/voskExceptPatches.h"
+#include "crashreport/engine/voskExceptSettings.h"
+#include "crashreport/engine/voskExceptText.h"
 #include "crashreport/engine/voskExceptThreadNames.h"
 #include "crashreport/support/voskStackTrace.h"
 #include "crashreport/support/voskTools.h"
@@ -186,10 +189,28 @@ volatile LONG g_HandledNotices = 0;
 // Set on a thread while it offers a handled exception: an exception handled
 // on the way makes no further offer.
 DWORD g_NoticeSlot = TLS_OUT_OF_INDEXES;
-volatile LONG g_Terminating = 0;
+// The thread that reports the end of the process (a termination or an
+// abort); 0 while none does.
+volatile LONG g_TerminatingThread = 0;
 // A runtime error that ends the process was reported already: the
 // termination that follows it is not reported again.
 volatile LONG g_TerminationReported = 0;
+
+// Whether the calling thread is to report the end of the process: the first
+// thread to get here is. Another thread waits for that one to end the
+// process; the thread that reported already goes on (its termination
+// reaches abort).
+bool EnterTermination()
+{
+    const auto self = static_cast<LONG>(GetCurrentThreadId());
+    const LONG first = InterlockedCompareExchange(&g_TerminatingThread, self, 0);
+    if (first == 0)
+        return g_TerminationReported == 0;
+    if (first == self)
+        return false;
+    for (;;)
+        Sleep(INFINITE);
+}
 
 void ReportRuntimeError(const std::string& Text, void* Address)
 {
@@ -199,12 +220,7 @@ void ReportRuntimeError(const std::string& Text, void* Address)
 
 [[noreturn]] void RuntimeTermination()
 {
-    if (InterlockedExchange(&g_Terminating, 1) != 0) {
-        // Another thread is reporting the termination and ends the process.
-        for (;;)
-            Sleep(INFINITE);
-    }
-    if (g_TerminationReported == 0) {
+    if (EnterTermination()) {
         const void* object = nullptr;
         const std::type_info* type = nullptr;
         if (CurrentCppException(object, type) && IsValidObject(object)) {
@@ -361,6 +377,24 @@ CONTEXT* LastFaultContext(const void* Address)
 
 namespace {
 
+// The abort path's report: an exception of another C++ runtime with what
+// could be read of it, else an abnormal termination; once per process.
+void ReportAbortPath(const TAbortReport& Report)
+{
+    if (!EnterTermination())
+        return;
+    if (Report.Exception) {
+        const std::string name = ClassNameOfTypeName(Report.TypeName);
+        ForeignCppException exception(name, Report.Message.empty() ? name : Report.Message);
+        ReportException(kKindUnhandled, &exception, Report.Address, false, Report.StackPointer, Report.FramePointer,
+                        nullptr, kSourceExceptionHook1);
+    } else {
+        BcbTermination termination("Abnormal program termination");
+        ReportException(kKindUnhandled, &termination, Report.Address, false, Report.StackPointer, Report.FramePointer,
+                        nullptr, kSourceCppTermination);
+    }
+}
+
 uint32_t ReportForCppHooks(uint8_t Kind, void* ExceptObject, void* ExceptAddress, bool CanContinue,
                            uint32_t StackPointer, uint32_t FramePointer, CONTEXT* Context, uint8_t Source)
 {
@@ -386,6 +420,7 @@ void InstallRuntimeHooks(const TEngineEntry& Engine)
     SetCppHooksDelegate(&kCppHooksDelegate);
     g_NoticeSlot = TlsAlloc();
     InterlockedExchange(&g_HandledNotices, g_NoticeSlot != TLS_OUT_OF_INDEXES ? 1 : 0);
+    InstallAbortHooks(ReporterModule(), &ReportAbortPath);
     g_Runtime.Installed = true;
 }
 
@@ -394,6 +429,7 @@ void RemoveRuntimeHooks()
     if (!g_Runtime.Installed)
         return;
     g_Runtime.Installed = false;
+    RemoveAbortHooks();
     InterlockedExchange(&g_HandledNotices, 0);
     if (g_NoticeSlot != TLS_OUT_OF_INDEXES)
         TlsFree(g_NoticeSlot);

@@ -22,6 +22,9 @@
 // - the end of a catch block: an exception the program handled is reported
 //   to the registered notification handlers (stage 2), when there are any.
 //
+// - the abort path of the C runtime (voskExceptAbort): an uncaught
+//   exception of another C++ runtime of the program, with its class and
+//   message, or an abnormal termination.
 //
 // Lifecycle: InstallRuntimeHooks, HookThreadCreation and
 // HookMessageRetrieval at the engine's start-up (in this order, the handler
@@ -87,7 +90,8 @@ CONTEXT* LastFaultContext(const void* Address);
 
 // The vectored handler, the terminate handler, the runtime-error handlers,
 // the throw records, the class library's callback guard, the handled
-// exception notification. RemoveRuntimeHooks takes them back in reverse.
+// exception notification and the abort path. RemoveRuntimeHooks takes them
+// back in reverse.
 void InstallRuntimeHooks(const TEngineEntry& Engine);
 void RemoveRuntimeHooks();
 
