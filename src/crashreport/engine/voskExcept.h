@@ -38,6 +38,7 @@
 
 namespace crashreport {
 
+class TIVEException;
 class TIVESettings;
 
 #pragma pack(push, 4)
@@ -161,6 +162,9 @@ void ReportOsException(const EXCEPTION_POINTERS& Pointers, bool CanContinue, uin
 // Setting is due now: 0 never, 1 always, n >= 2 when the last ten
 // exceptions all came within the last n seconds.
 bool AutoActionDue(int32_t Setting);
+// The engine's dialog routine (TExceptionEngine::ShowDialog): the exception
+// dialog (ShowExceptionDialog) with the engine's state as its delegate.
+void ShowEngineDialog(TIVEException& Exception);
 // Whether the executable was built as a console program.
 bool IsConsoleProgram();
 // Web-extension mode: the report text goes back to the extension's request
