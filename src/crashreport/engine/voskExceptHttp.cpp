@@ -200,87 +200,136 @@ bool UploadAttachmentPart(TConnection& Connection, const TSendFile& File, int64_
     return true;
 }
 
-bool HttpUpload(const TSendContext& Context)
-{
-    // The form: the fields as one text, the files that exist with their sizes.
-    std::string fields;
-    for (const auto& [name, value] : Context.Fields)
-        fields += FieldPart(name, value);
+namespace {
+
+// The form of one upload: the fields as one text, the files that exist with
+// their sizes, and the length of the body the server counts.
+struct TUploadForm {
     struct TPart {
         const TSendFile* File;
         int64_t Size;
     };
-    std::vector<TPart> parts;
+    std::string Fields;
+    std::vector<TPart> Parts;
+    int64_t ContentLength = 0;
+};
+
+TUploadForm BuildUploadForm(const TSendContext& Context)
+{
+    TUploadForm form;
+    for (const auto& [name, value] : Context.Fields)
+        form.Fields += FieldPart(name, value);
     // Every part begins with CR LF; the first of them ends the header block,
     // so the body the server counts is everything sent after it.
-    int64_t contentLength = static_cast<int64_t>(fields.size() + ClosingLine().size()) - 2;
+    form.ContentLength = static_cast<int64_t>(form.Fields.size() + ClosingLine().size()) - 2;
     for (const TSendFile& file : Context.Files) {
         const int64_t size = SendFileSize(file.FileName);
         if (size < 0)
             continue;
-        parts.push_back({&file, size});
+        form.Parts.push_back({&file, size});
         if (size > 0)
-            contentLength += static_cast<int64_t>(FilePartHeader(file).size()) + size;
+            form.ContentLength += static_cast<int64_t>(FilePartHeader(file).size()) + size;
     }
+    return form;
+}
+
+void PlanUploadProgress(const TSendContext& Context, const TUploadForm& Form)
+{
     AddProgressArea(Context, "ConnMsg", 100);
     AddProgressArea(Context, nullptr, 100);
-    AddProgressArea(Context, "FieldMsg", 100 + static_cast<int64_t>(fields.size()));
-    for (const TPart& part : parts)
+    AddProgressArea(Context, "FieldMsg", 100 + static_cast<int64_t>(Form.Fields.size()));
+    for (const TUploadForm::TPart& part : Form.Parts)
         if (part.Size > 0)
             AddProgressArea(Context, "SendAttMsg",
                             (static_cast<int64_t>(FilePartHeader(*part.File).size()) + part.Size) / 16);
     AddProgressArea(Context, nullptr, 100);
     AddProgressArea(Context, "SendFinalMsg", 500);
-    AdvanceProgress(Context);  // onto the first area of the upload
+}
 
-    // "scheme://host/path": the host (without user information, perhaps with
-    // its own port) and the path ("/" when there is none).
+// Where the upload goes: the server's host and port (the Host header), the
+// path, and the host and port connected to (the proxy's, when there is one).
+struct TUploadTarget {
+    std::string Host;
+    int Port = 0;
+    std::string Path;
+    std::string ConnectHost;
+    int ConnectPort = 0;
+    bool ThroughProxy = false;
+};
+
+// "scheme://host/path": the host (without user information, perhaps with
+// its own port) and the path ("/" when there is none). False without a host.
+bool ResolveUploadTarget(const TSendContext& Context, TUploadTarget& Target)
+{
     const std::string address = StripProxyText(Context.HttpServer);
     const size_t slash = address.find('/');
-    const std::string path = slash == std::string::npos ? "/" : address.substr(slash);
-    std::string host;
-    int port = Context.HttpPort;
-    SplitHostPort(WithoutUserInfo(address.substr(0, slash)), host, port);
-    if (host.empty())
+    Target.Path = slash == std::string::npos ? "/" : address.substr(slash);
+    Target.Port = Context.HttpPort;
+    SplitHostPort(WithoutUserInfo(address.substr(0, slash)), Target.Host, Target.Port);
+    if (Target.Host.empty())
         return false;
-
-    std::string targetHost = host;
-    int targetPort = port;
+    Target.ConnectHost = Target.Host;
+    Target.ConnectPort = Target.Port;
     const TUploadConfig config = GetUploadConfig();
     std::string proxy = config.Proxy;
     if (proxy.empty() && config.UseSystemProxy)
         GetSystemProxy(proxy);
-    if (proxy = WithoutUserInfo(StripProxyText(proxy)); !proxy.empty())
-        SplitHostPort(proxy, targetHost, targetPort);
+    proxy = WithoutUserInfo(StripProxyText(proxy));
+    Target.ThroughProxy = !proxy.empty();
+    if (Target.ThroughProxy)
+        SplitHostPort(proxy, Target.ConnectHost, Target.ConnectPort);
+    return true;
+}
 
-    TConnection connection(GetDeliveryLimits().SessionMs(contentLength));
-    if (!SmtpConnect(targetHost, targetPort, connection, Context))
-        return false;
-    // A proxy takes the whole address in the request line.
-    const std::string hostPort = host + ":" + std::to_string(port);
-    const std::string target = proxy.empty() ? path : "http://" + hostPort + path;
+// The request line and the header block (a proxy takes the whole address
+// in the request line).
+std::string UploadRequestHead(const TSendContext& Context, const TUploadTarget& Target, int64_t ContentLength)
+{
+    const std::string hostPort = Target.Host + ":" + std::to_string(Target.Port);
+    const std::string target = Target.ThroughProxy ? "http://" + hostPort + Target.Path : Target.Path;
     std::string head = "POST " + target + " HTTP/1.1\r\nHost: " + hostPort +
                        "\r\nConnection: close\r\nPragma: no-cache\r\nUser-Agent: voskExcept/3.0\r\n"
                        "Content-Type: multipart/form-data; boundary=" +
-                       kMultipartBoundary + "\r\nContent-Length: " + std::to_string(contentLength) + "\r\n";
+                       kMultipartBoundary + "\r\nContent-Length: " + std::to_string(ContentLength) + "\r\n";
     if (!Context.MailFrom.empty())
         head += "From: " + EnvelopeAddress(Context.MailFrom) + "\r\n";
     if (!Context.HttpAccount.empty() || !Context.HttpPassword.empty())
         head += "Authorization: Basic " + Base64Encode(Context.HttpAccount + ":" + Context.HttpPassword) + "\r\n";
-    if (!SmtpSend(connection, head + fields))
-        return false;
-    AdvanceProgress(Context);
+    return head;
+}
 
-    bool complete = true;
-    for (const TPart& part : parts) {
-        if (!UploadAttachmentPart(connection, *part.File, part.Size, Context)) {
-            complete = false;
-            break;
+// The file parts and the closing line; false when a part or the closing
+// line could not be sent whole.
+bool SendUploadFiles(TConnection& Connection, const TSendContext& Context, const TUploadForm& Form)
+{
+    for (const TUploadForm::TPart& part : Form.Parts) {
+        if (!UploadAttachmentPart(Connection, *part.File, part.Size, Context)) {
+            SmtpSend(Connection, ClosingLine());
+            return false;
         }
         if (part.Size > 0)
             AdvanceProgress(Context);
     }
-    if (!SmtpSend(connection, ClosingLine()) || !complete)
+    return SmtpSend(Connection, ClosingLine());
+}
+
+}  // namespace
+
+bool HttpUpload(const TSendContext& Context)
+{
+    const TUploadForm form = BuildUploadForm(Context);
+    PlanUploadProgress(Context, form);
+    AdvanceProgress(Context);  // onto the first area of the upload
+    TUploadTarget target;
+    if (!ResolveUploadTarget(Context, target))
+        return false;
+    TConnection connection(GetDeliveryLimits().SessionMs(form.ContentLength));
+    if (!SmtpConnect(target.ConnectHost, target.ConnectPort, connection, Context))
+        return false;
+    if (!SmtpSend(connection, UploadRequestHead(Context, target, form.ContentLength) + form.Fields))
+        return false;
+    AdvanceProgress(Context);
+    if (!SendUploadFiles(connection, Context, form))
         return false;
     AdvanceProgress(Context);
     const bool accepted = ReadHttpReply(connection);
