@@ -2,7 +2,10 @@
 // as multipart/form-data with Python's own parser.
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "crashreport/DeliverySupport.h"
+
 #include "crashreport/engine/voskExceptHttp.h"
 #include "crashreport/engine/voskExceptSend.h"
 #include "crashreport/support/voskCrypt.h"
@@ -79,7 +82,11 @@ TEST_F(HttpUploadTest, PostsFieldsAndFilesAsMultipartForm)
     EXPECT_EQ(Value(request, "Host"), "127.0.0.1:" + std::to_string(server_.Port()));
     EXPECT_EQ(Value(request, "From"), "<reporter@example.org>");
     EXPECT_EQ(Value(request, "Authorization"), "Basic " + Base64Encode("uploader:pa:ss w0rd"));
-    EXPECT_EQ(Value(request, "Content-Type"), "multipart/form-data; boundary=----=_ReportPart_7c1e9a40");
+    // The boundary is quoted (it holds "="), and new for every upload.
+    const std::regex contentType("multipart/form-data; boundary=\"(----=_ReportPart_[0-9a-f]{16})\"");
+    std::smatch boundary;
+    const std::string type = Value(request, "Content-Type");
+    ASSERT_TRUE(std::regex_match(type, boundary, contentType)) << type;
 
     // Fields in order, then the files that are not empty, byte for byte.
     const auto form = Record("report.form");
@@ -101,6 +108,64 @@ TEST_F(HttpUploadTest, PostsFieldsAndFilesAsMultipartForm)
     // The password travels only in the Authorization header.
     EXPECT_EQ(Stored("report").find("pa:ss w0rd"), std::string::npos);
     EXPECT_EQ(progress.nextCalls, static_cast<int>(progress.areas.size()));
+
+    ASSERT_TRUE(SendBugReportDispatch("http://127.0.0.1/form/again", "", Context("", server_.Port()), unsent));
+    const std::string again = Value(Record("again.request"), "Content-Type");
+    std::smatch second;
+    ASSERT_TRUE(std::regex_match(again, second, contentType)) << again;
+    EXPECT_NE(second[1].str(), boundary[1].str());
+}
+
+// What the report carries can't forge a part: a note in the bug-report file
+// and a field value that hold the delimiter lines of a boundary (the one
+// every upload used to have) and a second "MailAddr" stay inside their own
+// parts, as a strict parser (Python's email package under its HTTP policy)
+// reads the form.
+TEST_F(HttpUploadTest, ContentThatHoldsABoundaryStaysInItsPart)
+{
+    const std::string forged =
+        "\r\n------=_ReportPart_7c1e9a40\r\n"
+        "Content-Disposition: form-data; name=\"MailAddr\"\r\n\r\nthief@example.org"
+        "\r\n------=_ReportPart_7c1e9a40\r\n"
+        "Content-Disposition: form-data; name=\"Extra\"; filename=\"x.exe\"\r\n\r\nMZ"
+        "\r\n------=_ReportPart_7c1e9a40--\r\n";
+    const std::string report = "date/time : 2024-03-07\r\nuser's note:" + forged + "the rest of the report\r\n";
+    WriteAll(dir_ / "report.txt", report);
+    TSendContext context = Context("http://127.0.0.1/form/forged", server_.Port());
+    context.Files.resize(1);
+    context.Fields = {
+        {"MailAddr", "joe@example.org"}, {"MailBody", "body" + forged}, {"Na\"me\r\nContent-Type: text/html", "value"}};
+    TWinsockSession winsock(MAKEWORD(1, 1));
+    ASSERT_TRUE(HttpUpload(context));
+
+    const auto form = Record("forged.form");
+    ASSERT_EQ(form.size(), 4u);
+    const char* heads[] = {"MailAddr|||", "MailBody|||", "Na\"me__Content-Type: text/html|||",
+                           "BugReport|bugreport.txt|application/octet-stream|"};
+    const std::string bytes[] = {"joe@example.org", "body" + forged, "value", report};
+    for (size_t n = 0; n < form.size(); ++n) {
+        ASSERT_EQ(form[n].rfind(heads[n], 0), 0u) << form[n];
+        EXPECT_EQ(Stored(form[n].substr(form[n].rfind('|') + 1)), bytes[n]) << form[n];
+    }
+}
+
+// A boundary is found however the bytes are cut into pieces.
+TEST(MultipartBoundary, IsFoundAcrossPieces)
+{
+    const std::string boundary = NewMultipartBoundary();
+    EXPECT_TRUE(std::regex_match(boundary, std::regex("----=_ReportPart_[0-9a-f]{16}"))) << boundary;
+    EXPECT_NE(NewMultipartBoundary(), boundary);
+    const std::string text = "abc\r\n--" + boundary + "\r\nxyz";
+    for (size_t cut = 0; cut <= text.size(); ++cut) {
+        TBoundaryScan scan(boundary);
+        scan.Feed(std::string_view(text).substr(0, cut));
+        scan.Feed(std::string_view(text).substr(cut));
+        EXPECT_TRUE(scan.Found()) << cut;
+    }
+    TBoundaryScan partial(boundary);
+    for (const char c : "--" + boundary.substr(0, boundary.size() - 1) + "x" + boundary.substr(1))
+        partial.Feed(std::string_view(&c, 1));
+    EXPECT_FALSE(partial.Found());
 }
 
 // Through a proxy the connection goes to the proxy's host and port; the

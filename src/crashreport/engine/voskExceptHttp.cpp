@@ -45,20 +45,18 @@ void SplitHostPort(const std::string& Text, std::string& Host, int& Port)
         Port = std::stoi(port);
 }
 
-std::string FieldPart(const std::string& Name, const std::string& Value)
+std::string FieldPart(const std::string& Boundary, const std::string& Name, const std::string& Value)
 {
-    return std::string("\r\n--") + kMultipartBoundary +
-           "\r\nContent-Disposition: form-data; name=" + QuotedString(Name) + "\r\n\r\n" + Value;
+    return "\r\n--" + Boundary + "\r\nContent-Disposition: form-data; name=" + QuotedString(Name) + "\r\n\r\n" + Value;
 }
 
-std::string FilePartHeader(const TSendFile& File)
+std::string FilePartHeader(const std::string& Boundary, const TSendFile& File)
 {
-    return std::string("\r\n--") + kMultipartBoundary +
-           "\r\nContent-Disposition: form-data; name=" + QuotedString(File.FieldName) +
+    return "\r\n--" + Boundary + "\r\nContent-Disposition: form-data; name=" + QuotedString(File.FieldName) +
            "; filename=" + QuotedString(File.SendAsName) + "\r\nContent-Type: application/octet-stream\r\n\r\n";
 }
 
-std::string ClosingLine() { return std::string("\r\n--") + kMultipartBoundary + "--\r\n"; }
+std::string ClosingLine(const std::string& Boundary) { return "\r\n--" + Boundary + "--\r\n"; }
 
 // The status of an answer: its second blank-separated word.
 std::string StatusOf(const std::string& Reply)
@@ -177,7 +175,8 @@ bool ReadHttpReply(TConnection& Connection)
     }
 }
 
-bool UploadAttachmentPart(TConnection& Connection, const TSendFile& File, int64_t Size, const TSendContext& Context)
+bool UploadAttachmentPart(TConnection& Connection, const TSendFile& File, int64_t Size, const std::string& Boundary,
+                          const TSendContext& Context)
 {
     rtl::FileHandle file(CreateFileA(File.FileName.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
@@ -185,14 +184,19 @@ bool UploadAttachmentPart(TConnection& Connection, const TSendFile& File, int64_
         return false;
     if (Size <= 0)
         return true;
-    if (!SmtpSend(Connection, FilePartHeader(File)))
+    if (!SmtpSend(Connection, FilePartHeader(Boundary, File)))
         return false;
+    // A file that came to hold the boundary since it was checked ends the
+    // upload before the boundary is sent.
+    TBoundaryScan scan(Boundary);
     char block[kFileBlock];
     for (int64_t done = 0; done < Size;) {
         const DWORD wanted = static_cast<DWORD>(std::min<int64_t>(sizeof block, Size - done));
         DWORD got = 0;
-        if (!ReadFile(file.get(), block, wanted, &got, nullptr) || got != wanted ||
-            !SmtpSend(Connection, std::string_view(block, got)))
+        if (!ReadFile(file.get(), block, wanted, &got, nullptr) || got != wanted)
+            return false;
+        scan.Feed(std::string_view(block, got));
+        if (scan.Found() || !SmtpSend(Connection, std::string_view(block, got)))
             return false;
         done += got;
         SetProgressPosition(Context, static_cast<int>(done * 1000 / Size));
@@ -209,28 +213,37 @@ struct TUploadForm {
         const TSendFile* File;
         int64_t Size;
     };
+    std::string Boundary;  // occurs nowhere in the fields, names and files
     std::string Fields;
     std::vector<TPart> Parts;
     int64_t ContentLength = 0;
 };
 
-TUploadForm BuildUploadForm(const TSendContext& Context)
+// False when no boundary could be found that the content does not hold.
+bool BuildUploadForm(const TSendContext& Context, TUploadForm& Form)
 {
-    TUploadForm form;
+    std::string text;
     for (const auto& [name, value] : Context.Fields)
-        form.Fields += FieldPart(name, value);
+        text += name + "\n" + value + "\n";
+    for (const TSendFile& file : Context.Files)
+        text += file.SendAsName + "\n" + file.FieldName + "\n";
+    Form.Boundary = ChooseMultipartBoundary(text, Context.Files);
+    if (Form.Boundary.empty())
+        return false;
+    for (const auto& [name, value] : Context.Fields)
+        Form.Fields += FieldPart(Form.Boundary, name, value);
     // Every part begins with CR LF; the first of them ends the header block,
     // so the body the server counts is everything sent after it.
-    form.ContentLength = static_cast<int64_t>(form.Fields.size() + ClosingLine().size()) - 2;
+    Form.ContentLength = static_cast<int64_t>(Form.Fields.size() + ClosingLine(Form.Boundary).size()) - 2;
     for (const TSendFile& file : Context.Files) {
         const int64_t size = SendFileSize(file.FileName);
         if (size < 0)
             continue;
-        form.Parts.push_back({&file, size});
+        Form.Parts.push_back({&file, size});
         if (size > 0)
-            form.ContentLength += static_cast<int64_t>(FilePartHeader(file).size()) + size;
+            Form.ContentLength += static_cast<int64_t>(FilePartHeader(Form.Boundary, file).size()) + size;
     }
-    return form;
+    return true;
 }
 
 void PlanUploadProgress(const TSendContext& Context, const TUploadForm& Form)
@@ -241,7 +254,7 @@ void PlanUploadProgress(const TSendContext& Context, const TUploadForm& Form)
     for (const TUploadForm::TPart& part : Form.Parts)
         if (part.Size > 0)
             AddProgressArea(Context, "SendAttMsg",
-                            (static_cast<int64_t>(FilePartHeader(*part.File).size()) + part.Size) / 16);
+                            (static_cast<int64_t>(FilePartHeader(Form.Boundary, *part.File).size()) + part.Size) / 16);
     AddProgressArea(Context, nullptr, 100);
     AddProgressArea(Context, "SendFinalMsg", 500);
 }
@@ -283,14 +296,15 @@ bool ResolveUploadTarget(const TSendContext& Context, TUploadTarget& Target)
 
 // The request line and the header block (a proxy takes the whole address
 // in the request line).
-std::string UploadRequestHead(const TSendContext& Context, const TUploadTarget& Target, int64_t ContentLength)
+// The boundary is quoted: it holds "=", which a token may not.
+std::string UploadRequestHead(const TSendContext& Context, const TUploadTarget& Target, const TUploadForm& Form)
 {
     const std::string hostPort = Target.Host + ":" + std::to_string(Target.Port);
     const std::string target = Target.ThroughProxy ? "http://" + hostPort + Target.Path : Target.Path;
     std::string head = "POST " + target + " HTTP/1.1\r\nHost: " + hostPort +
                        "\r\nConnection: close\r\nPragma: no-cache\r\nUser-Agent: voskExcept/3.0\r\n"
-                       "Content-Type: multipart/form-data; boundary=" +
-                       kMultipartBoundary + "\r\nContent-Length: " + std::to_string(ContentLength) + "\r\n";
+                       "Content-Type: multipart/form-data; boundary=\"" +
+                       Form.Boundary + "\"\r\nContent-Length: " + std::to_string(Form.ContentLength) + "\r\n";
     if (!Context.MailFrom.empty())
         head += "From: " + EnvelopeAddress(Context.MailFrom) + "\r\n";
     if (!Context.HttpAccount.empty() || !Context.HttpPassword.empty())
@@ -303,21 +317,23 @@ std::string UploadRequestHead(const TSendContext& Context, const TUploadTarget& 
 bool SendUploadFiles(TConnection& Connection, const TSendContext& Context, const TUploadForm& Form)
 {
     for (const TUploadForm::TPart& part : Form.Parts) {
-        if (!UploadAttachmentPart(Connection, *part.File, part.Size, Context)) {
-            SmtpSend(Connection, ClosingLine());
+        if (!UploadAttachmentPart(Connection, *part.File, part.Size, Form.Boundary, Context)) {
+            SmtpSend(Connection, ClosingLine(Form.Boundary));
             return false;
         }
         if (part.Size > 0)
             AdvanceProgress(Context);
     }
-    return SmtpSend(Connection, ClosingLine());
+    return SmtpSend(Connection, ClosingLine(Form.Boundary));
 }
 
 }  // namespace
 
 bool HttpUpload(const TSendContext& Context)
 {
-    const TUploadForm form = BuildUploadForm(Context);
+    TUploadForm form;
+    if (!BuildUploadForm(Context, form))
+        return false;
     PlanUploadProgress(Context, form);
     AdvanceProgress(Context);  // onto the first area of the upload
     TUploadTarget target;
@@ -326,7 +342,7 @@ bool HttpUpload(const TSendContext& Context)
     TConnection connection(GetDeliveryLimits().SessionMs(form.ContentLength));
     if (!SmtpConnect(target.ConnectHost, target.ConnectPort, connection, Context))
         return false;
-    if (!SmtpSend(connection, UploadRequestHead(Context, target, form.ContentLength) + form.Fields))
+    if (!SmtpSend(connection, UploadRequestHead(Context, target, form) + form.Fields))
         return false;
     AdvanceProgress(Context);
     if (!SendUploadFiles(connection, Context, form))

@@ -46,13 +46,16 @@ bool ReadHttpReply(TConnection& Connection);
 // browser when it is an http:// or https:// address, and never otherwise.
 bool CheckHttpStatus(const std::string& Reply);
 
-// Sends one file part of Size bytes (nothing for an empty file), moving the
-// progress position per block. False when the file can't be read whole or a
-// send fails.
-bool UploadAttachmentPart(TConnection& Connection, const TSendFile& File, int64_t Size, const TSendContext& Context);
+// Sends one file part of Size bytes (nothing for an empty file) of the body
+// of Boundary, moving the progress position per block. False when the file
+// can't be read whole, a send fails, or the file holds the boundary (it
+// changed since the boundary was chosen; the boundary is not sent).
+bool UploadAttachmentPart(TConnection& Connection, const TSendFile& File, int64_t Size, const std::string& Boundary,
+                          const TSendContext& Context);
 
 // Uploads the context's fields and files to its HTTP server (through a proxy
-// the request line carries the whole address). True when the server
+// the request line carries the whole address), as one body whose boundary
+// (quoted in the header) occurs in none of them. True when the server
 // answered 200 or 302.
 bool HttpUpload(const TSendContext& Context);
 
