@@ -6,9 +6,12 @@
 
 #include "crashreport/DeliverySupport.h"
 
+#include <shellapi.h>
+
 #include "crashreport/engine/voskExceptHttp.h"
 #include "crashreport/engine/voskExceptSend.h"
 #include "crashreport/support/voskCrypt.h"
+#include "rtl/SysUtils.h"
 
 using namespace crashreport;
 using namespace deliverytest;
@@ -220,4 +223,60 @@ TEST_F(HttpUploadTest, JudgesTheAnswer)
     EXPECT_NE(browser.CommandLine().find("http://127.0.0.1:9/ticket?id=7"), std::string::npos);
     // Opened before the web address was, the other scheme would have been recorded by now.
     EXPECT_FALSE(other.Started());
+}
+
+// An address from the server reaches the shell only as a well-formed web
+// address, re-encoded so that it stays one argument of the program that
+// opens it; anything else is not opened.
+TEST(WebAddress, OnlyWellFormedWebAddressesAreOpened)
+{
+    const struct {
+        const char* location;
+        const char* opened;  // nullptr: not opened
+    } cases[] = {
+        {"http://127.0.0.1:9/ticket?id=7#top", "http://127.0.0.1:9/ticket?id=7#top"},
+        {"HTTPS://tickets.example.org", "https://tickets.example.org"},
+        {"http://[::1]:8080/t", "http://[::1]:8080/t"},
+        {"http://h/a<b>{c}|d\\e^f`g'h%zz%41\xe9", "http://h/a%3Cb%3E%7Bc%7D%7Cd%5Ce%5Ef%60g%27h%25zz%41%E9"},
+        {"http://host/t\" --injected-arg \"z", nullptr},
+        {"http://host/t\"--injected-arg", nullptr},
+        {"http://host/a b", nullptr},
+        {"http://host/a\tb", nullptr},
+        {"http://host/\r\nSet-Cookie: x", nullptr},
+        {"http://user:pw@host/", nullptr},
+        {"http://host:99999/", nullptr},
+        {"http://ho\"st/", nullptr},
+        {"http:///path", nullptr},
+        {"file:///C:/Windows/system32/calc.exe", nullptr},
+        {"velmora-test://ticket/7", nullptr},
+        {"/relative/ticket", nullptr},
+        {"", nullptr},
+    };
+    for (const auto& c : cases) {
+        std::string address = "left over";
+        EXPECT_EQ(WebAddressToOpen(c.location, address), c.opened != nullptr) << c.location;
+        EXPECT_EQ(address, c.opened != nullptr ? c.opened : "") << c.location;
+    }
+}
+
+// A 302 whose Location carries quotes to break out of its argument is not
+// opened (the upload still counts); a plain one is, as one argument.
+TEST_F(HttpUploadTest, ARedirectWithQuotesOpensNothing)
+{
+    UrlHandlerRecorder browser("http");
+    UrlHandlerRecorder secure("https");
+    TWinsockSession winsock(MAKEWORD(1, 1));
+    EXPECT_TRUE(HttpUpload(Context(
+        "http://127.0.0.1/redirect/q1?to=http%3A%2F%2F127.0.0.1%3A9%2Ft%22%20--injected-arg%20%22z", server_.Port())));
+    EXPECT_TRUE(
+        HttpUpload(Context("http://127.0.0.1/redirect/q2?to=https%3A%2F%2F127.0.0.1%3A9%2Fok", server_.Port())));
+    const std::string line = secure.CommandLine();
+    int count = 0;
+    LPWSTR* args = CommandLineToArgvW(rtl::StringToWide(line).c_str(), &count);
+    ASSERT_NE(args, nullptr);
+    EXPECT_EQ(count, 3) << line;  // the recorder, its file, the address
+    EXPECT_EQ(rtl::WideToString(args[count - 1]), "https://127.0.0.1:9/ok");
+    LocalFree(args);
+    // Opened before the second address was, the first would have been recorded by now.
+    EXPECT_FALSE(browser.Started()) << browser.CommandLine(0);
 }

@@ -72,12 +72,79 @@ std::string StatusOf(const std::string& Reply)
     return line.substr(start, line.find(' ', start) - start);
 }
 
-bool IsWebAddress(const std::string& Location)
+bool IsHostChar(char C)
 {
-    return TextBeginsWith("http://", Location) || TextBeginsWith("https://", Location);
+    return (C >= 'a' && C <= 'z') || (C >= 'A' && C <= 'Z') || (C >= '0' && C <= '9') || C == '-' || C == '.' ||
+           C == '_';
+}
+
+bool IsHexDigit(char C) { return (C >= '0' && C <= '9') || (C >= 'a' && C <= 'f') || (C >= 'A' && C <= 'F'); }
+
+// "host", "host:port" or "[v6 address]:port", without user information.
+bool IsAuthority(std::string_view Authority)
+{
+    std::string_view host = Authority;
+    if (const size_t colon = Authority.rfind(':');
+        colon != std::string_view::npos && Authority.find(']', colon) == std::string_view::npos) {
+        const std::string port(Authority.substr(colon + 1));
+        if (!IsDecimal(port) || std::stoi(port) == 0 || std::stoi(port) > 65535)
+            return false;
+        host = Authority.substr(0, colon);
+    }
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']')
+        return std::all_of(host.begin() + 1, host.end() - 1,
+                           [](char c) { return IsHexDigit(c) || c == ':' || c == '.'; });
+    return !host.empty() && std::all_of(host.begin(), host.end(), IsHostChar);
+}
+
+// The rest of an address (path, query, fragment) as the shell may get it:
+// what an address may hold stands as it is, every other byte as %XX (also a
+// "%" that begins no escape, and the quote "'").
+std::string EncodedAddressRest(std::string_view Rest)
+{
+    static const std::string_view kKept = "-._~!$&()*+,;=:@/?#";
+    constexpr char kHex[] = "0123456789ABCDEF";
+    std::string result;
+    for (size_t n = 0; n < Rest.size(); ++n) {
+        const char c = Rest[n];
+        const bool escape = c == '%' && n + 2 < Rest.size() && IsHexDigit(Rest[n + 1]) && IsHexDigit(Rest[n + 2]);
+        if (IsHostChar(c) || kKept.find(c) != std::string_view::npos || escape) {
+            result += c;
+        } else {
+            const auto byte = static_cast<uint8_t>(c);
+            result += '%';
+            result += kHex[byte >> 4];
+            result += kHex[byte & 15];
+        }
+    }
+    return result;
 }
 
 }  // namespace
+
+bool WebAddressToOpen(const std::string& Location, std::string& Address)
+{
+    Address.clear();
+    // Quotes, blanks and control characters end no address well: they could
+    // end the argument that carries it to the program that opens it.
+    const bool plain = std::none_of(Location.begin(), Location.end(), [](char c) {
+        const auto byte = static_cast<uint8_t>(c);
+        return byte <= ' ' || byte == 0x7F || c == '"';
+    });
+    const size_t schemeEnd = Location.find("://");
+    const std::string scheme = LowCaseStr(Location.substr(0, schemeEnd));
+    if (!plain || schemeEnd == std::string::npos || (scheme != "http" && scheme != "https"))
+        return false;
+    const size_t restStart = Location.find_first_of("/?#", schemeEnd + 3);
+    const std::string_view authority = std::string_view(Location).substr(
+        schemeEnd + 3, restStart == std::string::npos ? std::string::npos : restStart - schemeEnd - 3);
+    if (!IsAuthority(authority))
+        return false;
+    Address = scheme + "://" + std::string(authority);
+    if (restStart != std::string::npos)
+        Address += EncodedAddressRest(std::string_view(Location).substr(restStart));
+    return true;
+}
 
 void SetUploadConfig(const TUploadConfig& Config) { TGuardedConfig<TUploadConfig>::Of().Set(Config); }
 
@@ -135,8 +202,12 @@ bool CheckHttpStatus(const std::string& Reply)
             const size_t start = static_cast<size_t>(at) + 11;
             const std::string location =
                 TrimmedStr(std::string_view(head).substr(start, head.find("\r\n", start) - start));
-            if (IsWebAddress(location))
-                ShellExecuteA(nullptr, "open", location.c_str(), nullptr, nullptr, SW_SHOWNORMAL);
+            std::string address;
+            if (WebAddressToOpen(location, address))
+                ShellExecuteA(nullptr, "open", address.c_str(), nullptr, nullptr, SW_SHOWNORMAL);
+            else
+                OutputDebugStringA(
+                    "voskExcept: the upload's answer names no well-formed web address; it is not opened");
         }
         return true;
     }
