@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "crashreport/support/voskStrings.h"
 #include "rtl/Handles.h"
 
 namespace crashreport {
@@ -32,6 +33,15 @@ std::string RemoveExtension(const std::string& Name)
 {
     const size_t dot = Name.rfind('.');
     return dot == std::string::npos ? Name : Name.substr(0, dot);
+}
+
+std::string SettingFileName(const std::string& Name, const char* What)
+{
+    std::string bare = BareFileName(Name);
+    if (bare.empty() && !Name.empty())
+        OutputDebugStringA(
+            ("voskExcept: the file name \"" + Name + "\" of " + What + " names no file; it is not used").c_str());
+    return bare;
 }
 
 std::string ExtractRoot(const std::string& Path)

@@ -13,6 +13,12 @@ std::string GetModuleFileNameText(HMODULE Module);     // up to 260 characters
 std::string ExtractName(const std::string& Path);      // after the last "\"
 std::string ExtractFolder(const std::string& Path);    // up to and including the last "\"
 std::string RemoveExtension(const std::string& Name);  // cut from the last "."
+// A file name taken from the settings or a report's items (What says which
+// one, e.g. "BugRepZip") before it is joined to a folder or written into a
+// zip: its name without folder parts, either slash (BareFileName). A name
+// that names no file ("", ".", "..") is refused with a debugger line (not
+// for an empty name), and the answer is empty.
+std::string SettingFileName(const std::string& Name, const char* What);
 // "C:\" for "C:\data\app.exe", "\\srv\share\" for "\\srv\share\dir\app.exe";
 // any other path comes back unchanged.
 std::string ExtractRoot(const std::string& Path);

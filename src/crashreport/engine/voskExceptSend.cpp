@@ -31,6 +31,8 @@ namespace {
 
 constexpr DWORD kPingWaitMs = 1000;
 constexpr size_t kMaxCommandLine = 32766;
+// The report's copy in a send folder when "BugRepFile" names no file.
+constexpr const char* kDefaultReportCopy = "bugreport.txt";
 
 // Owns one reference of a reference-counted object.
 template <typename T>
@@ -213,7 +215,10 @@ void AttachReportFiles(const TSendRequest& Request, IVEAttachments& Attachments,
     TIVESettings& settings = *Request.Settings;
     if (settings.ReadBool("AttachBugRep")) {
         const std::string name = GetBugReportFileName(settings);
-        const std::string file = Send.Folder + ExtractName(name);
+        std::string copyName = SettingFileName(name, "BugRepFile");
+        if (copyName.empty())
+            copyName = kDefaultReportCopy;
+        const std::string file = Send.Folder + copyName;
         std::string original;
         const bool useFile =
             settings.ReadBool("AttachBugRepFile") && SendFileSize(original = ExpandFileName(name)) >= 0;
@@ -448,9 +453,17 @@ std::vector<TSendFile> PrepareAttachments(IVEAttachments& Attachments, const std
         std::string FileName, FieldName, ZipName, SendAsName;
     };
     std::vector<TEntry> entries;
-    for (const TAttachmentItem& item : AttachmentsSnapshot(Attachments))
-        if (SendFileSize(item.FileName) >= 0)
-            entries.push_back({item.FileName, item.FieldName, ExtractName(item.ZipFile), item.SendAsFileName});
+    for (const TAttachmentItem& item : AttachmentsSnapshot(Attachments)) {
+        if (SendFileSize(item.FileName) < 0)
+            continue;
+        // No name of the settings reaches beyond the send folder, nor gives
+        // the receiver a path: the zip and the send-as names are bare names.
+        std::string sendAs = SettingFileName(item.SendAsFileName, "an attachment's send-as name");
+        if (sendAs.empty())
+            sendAs = BareFileName(item.FileName);
+        entries.push_back(
+            {item.FileName, item.FieldName, SettingFileName(item.ZipFile, "an attachment's zip file"), sendAs});
+    }
 
     std::vector<TSendFile> files;
     std::vector<bool> done(entries.size());
