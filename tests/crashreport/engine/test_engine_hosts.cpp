@@ -258,6 +258,37 @@ TEST(EngineHosts, BlocksFoundUnderTheReportersNamesAreCheckedFirst)
     }
 }
 
+// A well-formed block found under the reporter's names is used only when
+// its lock can be entered (free, or held by a live thread other than the
+// loading one) and its access list lets in this account alone; otherwise
+// the engine stays passive, and a main-thread fault then goes on to the
+// host's filter at once (it used to hang on a lock held by the loading
+// thread).
+TEST(EngineHosts, PlantedBlocksAreUsedOnlyWhenSafe)
+{
+    const struct {
+        const char* Plant;
+        DWORD ExitCode;  // 1: the engine reported the fault; 42: the host's filter
+    } cases[] = {
+        {"settings-own", 1},       {"settings-selfheld", 42}, {"settings-open", 42},
+        {"settings-everyone", 42}, {"threadnames-open", 42},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Plant);
+        HostCopy copy(false);
+        Host host(copy.Exe(), copy.Args(std::string("plant ") + c.Plant + " load av"));
+        EXPECT_EQ(host.Wait(), c.ExitCode);
+        const auto lines = host.Lines();
+        ASSERT_GE(lines.size(), 3u);
+        EXPECT_EQ(lines[0], "plant=ok");
+        EXPECT_EQ(lines[1], "load=ok");
+        EXPECT_EQ(testsupport::FileExists(copy.Report()), c.ExitCode == 1);
+        if (c.ExitCode == 42) {
+            EXPECT_EQ(lines.back(), "fault=host-filter code=C0000005");
+        }
+    }
+}
+
 // The blocks the library makes let in this account alone.
 TEST(EngineHosts, ReportersBlocksLetInThisAccountAlone)
 {
