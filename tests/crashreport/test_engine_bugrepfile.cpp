@@ -409,6 +409,37 @@ TEST_F(BugReportFile, AReplacementThatFailsAppendsInstead)
     EXPECT_EQ(ReadAll(file), a + "\r\n\r\n" + b + "\r\n\r\n" + counted + "\r\n\r\n");
 }
 
+// A report that waits in its dialog is on the disk: the pending copy holds
+// the report as it grows, and a start after the process ended saves it
+// into its file once; a copy removed (the report saved or sent meanwhile),
+// or one that was never written whole, is not saved.
+TEST_F(BugReportFile, PendingReportsAreSavedByTheNextStart)
+{
+    const std::string file = dir_ / "pending\\reports.txt";
+    ASSERT_TRUE(settings_->WriteStr("BugRepFile", file));
+    const std::string report = MakeReport({});
+    {
+        TPendingReport pending;
+        pending.Prepare(*settings_);
+        pending.Write("date/time : not yet complete");
+        pending.Write(report);
+        TPendingReport removed;
+        removed.Prepare(*settings_);
+        removed.Write(MakeReport({.Crc = kCrcB}));
+        removed.Remove();
+    }
+    std::string temp;
+    ASSERT_TRUE(GetReporterTempFolder(temp));
+    const std::string cutShort = temp + "pending\\" + UIntToHexPad(GetCurrentProcessId()).substr(1) + "-ff.tmp";
+    testsupport::WriteAll(cutShort, "cut short");
+    // At a start, this process's id is an earlier process's.
+    RecoverPendingReports();
+    EXPECT_EQ(ReadAll(file), report + "\r\n\r\n");
+    EXPECT_FALSE(testsupport::DirExists(temp + "pending"));
+    RecoverPendingReports();
+    EXPECT_EQ(ReadAll(file), report + "\r\n\r\n");
+}
+
 TEST_F(BugReportFile, SilentSaveGoesToTheConfiguredFile)
 {
     struct TProbe : TIVESettings {

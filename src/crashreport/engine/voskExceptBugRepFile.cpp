@@ -497,6 +497,67 @@ void ShowSaveFailure(const std::string& FileName, DWORD Error, HWND ParentWindow
         MessageBoxA(ParentWindow, text.c_str(), Settings->ReadStr("TitleBar").c_str(), MB_OK | MB_ICONERROR);
 }
 
+// "voskExcept pending report", the file, the options, an empty line, the report.
+constexpr std::string_view kPendingHead = "voskExcept pending report\r\n";
+constexpr const char* kPendingFolder = "pending\\";
+
+std::string PendingText(const std::string& File, const TReportFileOptions& Options, const std::string& Report)
+{
+    const auto number = [](int32_t Value) { return std::to_string(Value) + " "; };
+    return std::string(kPendingHead) + "file: " + File + "\r\noptions: " + number(Options.Append) +
+           number(Options.Limit) + number(Options.NoDupExcepts) + number(Options.DupExceptDef) +
+           number(Options.NoDupFreezes) + number(Options.DupFreezeDef) + "\r\n\r\n" + Report;
+}
+
+bool ParsePendingText(const std::string& Text, std::string& File, TReportFileOptions& Options, std::string& Report)
+{
+    const size_t fileLine = kPendingHead.size(), optionsLine = Text.find("\r\noptions: ");
+    const size_t reportStart = Text.find("\r\n\r\n", fileLine);
+    if (!Text.starts_with(kPendingHead) || Text.compare(fileLine, 6, "file: ") != 0 ||
+        optionsLine == std::string::npos || reportStart == std::string::npos || optionsLine > reportStart)
+        return false;
+    File = Text.substr(fileLine + 6, optionsLine - fileLine - 6);
+    int values[6] = {};
+    const char* at = Text.c_str() + optionsLine + 11;
+    for (int& value : values) {
+        char* end = nullptr;
+        value = static_cast<int>(std::strtol(at, &end, 10));
+        if (end == at)
+            return false;
+        at = end;
+    }
+    Options = {values[0] != 0, values[1], values[2] != 0, values[3], values[4] != 0, values[5]};
+    Report = Text.substr(reportStart + 4);
+    return !File.empty() && !Report.empty();
+}
+
+// Saves the pending copy Path into its file; removed once saved, or when it
+// is no pending copy.
+void RecoverPendingReport(const std::string& Path)
+{
+    rtl::FileHandle copy(
+        CreateFileA(Path.c_str(), GENERIC_READ | DELETE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    LARGE_INTEGER size{};
+    if (!copy || !GetFileSizeEx(copy.get(), &size) || size.QuadPart > kMaxReportFileSize)
+        return;
+    std::string text(static_cast<size_t>(size.QuadPart), '\0');
+    DWORD read = 0;
+    if (!ReadFile(copy.get(), text.data(), static_cast<DWORD>(text.size()), &read, nullptr) || read != text.size())
+        return;
+    std::string file, report;
+    TReportFileOptions options;
+    DWORD error = ERROR_SUCCESS;
+    if (ParsePendingText(text, file, options, report)) {
+        ForceFolders(ExtractFolder(file));
+        if (!WriteReportFile(file, report, options, 0, error)) {
+            ShowSaveFailure(file, error, nullptr, nullptr, true);
+            return;
+        }
+    }
+    FILE_DISPOSITION_INFO gone{TRUE};
+    SetFileInformationByHandle(copy.get(), FileDispositionInfo, &gone, sizeof gone);
+}
+
 bool ChooseFileName(const std::string& Configured, HWND ParentWindow, TIVESettings& Settings, std::string& FileName)
 {
     // No dialog from inside a loader call (a module's entry point).
@@ -564,6 +625,91 @@ bool SaveBugReport(const std::string& FileName, const std::string& BugReport, HW
     if (Silent && FileName.empty())
         Settings.BugReportSavedSilently();
     return true;
+}
+
+void TPendingReport::Prepare(TIVESettings& Settings)
+{
+    const std::string file = ExpandFileName(GetBugReportFileName(Settings));
+    const TReportFileOptions options = ReportFileOptionsOf(Settings);
+    rtl::CriticalSectionLock lock(lock_.native());
+    file_ = file;
+    options_ = options;
+}
+
+void TPendingReport::Write(const std::string& BugReport)
+{
+    rtl::CriticalSectionLock lock(lock_.native());
+    if (removed_ || file_.empty() || BugReport.empty())
+        return;
+    if (path_.empty()) {
+        std::string folder;
+        if (!GetReporterTempFolder(folder))
+            return;
+        folder += kPendingFolder;
+        if (!CreateDirectoryA(folder.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS)
+            return;
+        static volatile LONG counter = 0;
+        path_ = folder + UIntToHexPad(GetCurrentProcessId()).substr(1) + "-" +
+                UIntToHexPad(static_cast<uint32_t>(InterlockedIncrement(&counter))).substr(1);
+    }
+    // The new text beside the copy, then in its place: a copy is whole.
+    const std::string temp = path_ + ".tmp", copy = path_ + ".txt";
+    const std::string text = PendingText(file_, options_, BugReport);
+    bool written = false;
+    {
+        rtl::FileHandle file(
+            CreateFileA(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+        DWORD done = 0;
+        written = file && WriteFile(file.get(), text.data(), static_cast<DWORD>(text.size()), &done, nullptr) &&
+                  done == text.size() && FlushFileBuffers(file.get());
+    }
+    if (!written || !MoveFileExA(temp.c_str(), copy.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+        DeleteFileA(temp.c_str());
+}
+
+void TPendingReport::Remove()
+{
+    rtl::CriticalSectionLock lock(lock_.native());
+    removed_ = true;
+    if (path_.empty())
+        return;
+    DeleteFileA((path_ + ".txt").c_str());
+    DeleteFileA((path_ + ".tmp").c_str());
+}
+
+void RecoverPendingReports()
+{
+    std::string folder;
+    if (!GetReporterTempFolder(folder))
+        return;
+    folder += kPendingFolder;
+    std::vector<std::string> copies;
+    WIN32_FIND_DATAA data;
+    rtl::FindHandle find(FindFirstFileA((folder + "*").c_str(), &data));
+    if (find) {
+        do {
+            // A copy of a process that runs is still on its way (at
+            // start-up this process's id is an earlier process's).
+            const DWORD owner = ProcessIdOfName(data.cFileName, "");
+            if ((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 || owner == 0 ||
+                (owner != GetCurrentProcessId() && ProcessRuns(owner)))
+                continue;
+            const std::string path = folder + data.cFileName;
+            if (IsTextEqual(RightStr(path, 4), ".tmp"))
+                DeleteFileA(path.c_str());  // a copy cut short: the one before it counts
+            else
+                copies.push_back(path);
+        } while (FindNextFileA(find.get(), &data));
+    }
+    find.reset();
+    for (const std::string& copy : copies) {
+        try {
+            RecoverPendingReport(copy);
+        } catch (...) {
+            // (no memory for the copy) it stays for the next start
+        }
+    }
+    RemoveDirectoryA(folder.c_str());  // when it is empty
 }
 
 std::string GetBugReportFileName(TIVESettings& Settings)

@@ -39,6 +39,8 @@
 #include <cstdint>
 #include <string>
 
+#include "rtl/Handles.h"
+
 namespace crashreport {
 
 class TIVESettings;
@@ -92,6 +94,36 @@ struct TReportFileOptions {
     int32_t DupFreezeDef = 2;
 };
 TReportFileOptions ReportFileOptionsOf(TIVESettings& Settings);
+
+// A report on its way to the bug-report file while a dialog waits for the
+// user: a copy in the reporter's temporary folder ("pending\<process
+// id>-<n>.txt", beside the send folders) with the file's full name and the
+// save's options, rewritten in one step whenever the report grows (the
+// first text may have placeholders; the complete one follows). When the
+// report has reached its end (saved, sent, or not to be saved, as the
+// settings say), the copy goes; should the process end first (killed while
+// its dialog was up), the next start of the program saves it
+// (RecoverPendingReports). Any thread may call it.
+class TPendingReport {
+public:
+    // The file and the options of the save to come ("BugRepFile" expanded).
+    void Prepare(TIVESettings& Settings);
+    // The copy with the report as it is now; nothing once removed.
+    void Write(const std::string& BugReport);
+    void Remove();
+
+private:
+    rtl::CriticalSection lock_;
+    std::string file_;
+    TReportFileOptions options_;
+    std::string path_;  // without extension; empty until the first write
+    bool removed_ = false;
+};
+// At start-up: saves the pending copies of processes that have ended into
+// their files, and removes them. A file that another save holds now is not
+// waited for (the copy stays for the next start), nor is anything shown
+// but a debugger line.
+void RecoverPendingReports();
 
 // Makes the folder and every missing folder above it (trailing backslash
 // allowed). False for an empty path or when a folder can't be made.

@@ -142,20 +142,17 @@ void DeleteFolderFiles(const std::string& Folder)
     RemoveDirectoryA(Folder.c_str());
 }
 
-namespace {
-
-// The process id of a send folder's name ("send" + hexadecimal id + "-" +
-// counter); 0 for any other name.
-DWORD SendFolderProcess(const char* Name)
+DWORD ProcessIdOfName(const char* Name, const char* Prefix)
 {
-    if (_strnicmp(Name, "send", 4) != 0)
+    const size_t prefix = std::strlen(Prefix);
+    if (_strnicmp(Name, Prefix, prefix) != 0)
         return 0;
     DWORD id = 0;
-    const char* p = Name + 4;
+    const char* p = Name + prefix;
     for (; std::isxdigit(static_cast<unsigned char>(*p)); ++p)
         id = id * 16 +
              static_cast<DWORD>(std::isdigit(static_cast<unsigned char>(*p)) ? *p - '0' : (*p | 0x20) - 'a' + 10);
-    return p != Name + 4 && *p == '-' ? id : 0;
+    return p != Name + prefix && *p == '-' ? id : 0;
 }
 
 bool ProcessRuns(DWORD ProcessId)
@@ -163,8 +160,6 @@ bool ProcessRuns(DWORD ProcessId)
     rtl::KernelHandle process(OpenProcess(SYNCHRONIZE, FALSE, ProcessId));
     return process && WaitForSingleObject(process.get(), 0) == WAIT_TIMEOUT;
 }
-
-}  // namespace
 
 void DeleteReporterTempFolder(bool IncludeOwnSends)
 {
@@ -176,7 +171,7 @@ void DeleteReporterTempFolder(bool IncludeOwnSends)
     rtl::FindHandle find(FindFirstFileA((folder + "send*").c_str(), &data));
     if (find) {
         do {
-            const DWORD owner = SendFolderProcess(data.cFileName);
+            const DWORD owner = ProcessIdOfName(data.cFileName, "send");
             if ((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 || owner == 0)
                 continue;
             // A send of a running process (this one's too, once it runs)

@@ -33,7 +33,8 @@ std::string ExpandFileName(const std::string& Name);
 // created; false (and an empty folder) when the system gives no temp folder
 // or the folder can't be created.
 bool GetReporterTempFolder(std::string& Folder);
-// Deletes every file in that folder and the send folders that report
+// Deletes every file in that folder (not its folder "pending", see
+// voskExceptBugRepFile) and the send folders that report
 // delivery leaves there ("send<process id>-<n>", see voskExceptSend) of
 // processes that no longer run, and removes the folder when it is empty.
 // This process's own send folders go only with IncludeOwnSends (at start-up:
@@ -41,5 +42,10 @@ bool GetReporterTempFolder(std::string& Folder);
 void DeleteReporterTempFolder(bool IncludeOwnSends = false);
 // Deletes the files of Folder (ending in "\") and removes it.
 void DeleteFolderFiles(const std::string& Folder);
+// Whether the process ProcessId still runs.
+bool ProcessRuns(DWORD ProcessId);
+// The process id that a name made by the reporter begins with after Prefix
+// ("send" + hexadecimal id + "-" + counter); 0 for any other name.
+DWORD ProcessIdOfName(const char* Name, const char* Prefix);
 
 }  // namespace crashreport
