@@ -5,9 +5,12 @@
 # routine found, each beside its floor (reading the same input alone). The last
 # two lines are the figures with their targets.
 #
-#   bench/crashreport/run.sh [properties] [units]     (defaults 1000000 60000)
+# usage: bench/crashreport/run.sh [properties] [units]     (defaults 1000000 60000)
+# Builds the tree first (scripts/build.sh: build/ of this checkout, or
+# LAUNCHER_BUILD_DIR) and runs its programs under Wine. --help prints this.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+source "$ROOT/bench/usage.sh"
 BUILD="${LAUNCHER_BUILD_DIR:-$ROOT/build}"
 PROPERTIES="${1:-1000000}"
 UNITS="${2:-60000}"

@@ -4,10 +4,15 @@
 # run; the best of repeated runs (default 5). ziptool's figure has its start-up
 # and archive opening (a `list` run of the same archive) taken off, so both
 # figures are decryption, inflation and writing. The extracted files must be
-# byte-identical to 7z's. Builds the project first (scripts/build.sh).
-# usage: bench/crypt/run.sh [runs]
+# byte-identical to 7z's.
+#
+# usage: bench/crypt/run.sh [runs]     (default 5)
+# Builds the tree first (scripts/build.sh: build/ of this checkout, or
+# LAUNCHER_BUILD_DIR) and works in build/bench/crypt/, where the archive is
+# made once and kept. --help prints this.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+source "$ROOT/bench/usage.sh"
 BUILD="${LAUNCHER_BUILD_DIR:-$ROOT/build}"
 RUNS="${1:-5}"
 WORK="$BUILD/bench/crypt"

@@ -7,9 +7,12 @@
 # ("fault=... at=SECONDS"); the report's time is its file's last write.
 # Per kind the median of the runs, then the overflow's against the worker's.
 #
-#   bench/faults/run.sh [runs]     (default 7)
+# usage: bench/faults/run.sh [runs]     (default 7)
+# Builds the tree first (scripts/build.sh: build/ of this checkout, or
+# LAUNCHER_BUILD_DIR) and works in build/bench/faults/. --help prints this.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+source "$ROOT/bench/usage.sh"
 BUILD="${LAUNCHER_BUILD_DIR:-$ROOT/build}"
 RUNS="${1:-7}"
 WORK="$BUILD/bench/faults"

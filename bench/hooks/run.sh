@@ -4,9 +4,12 @@
 # runtime hooks installed (every throw recorded with the stack before it),
 # in the same Wine session; the ratios per depth.
 #
-#   bench/hooks/run.sh [throws per round]     (default 20000)
+# usage: bench/hooks/run.sh [throws per round]     (default 20000)
+# Builds the tree first (scripts/build.sh: build/ of this checkout, or
+# LAUNCHER_BUILD_DIR) and works in build/bench/hooks/. --help prints this.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+source "$ROOT/bench/usage.sh"
 BUILD="${LAUNCHER_BUILD_DIR:-$ROOT/build}"
 THROWS="${1:-20000}"
 WORK="$BUILD/bench/hooks"

@@ -1,13 +1,17 @@
 #!/usr/bin/env bash
 # Benchmark: Launch of the sample product when it is up to date and the day's
 # update check is done (no network), beside starting the product directly
-# through the shell in the same run; medians of repeated runs.
-# usage: bench/launch/run.sh [runs]   (default 15)
-# Builds first (scripts/build.sh); works in build/bench/launch/ with a Wine
-# prefix of its own. The product is installed once over a loopback web server
-# by the sample host; the measured launches must not ask the server for anything.
+# through the shell in the same run; medians of repeated runs. The product is
+# installed once over a loopback web server by the sample host; the measured
+# launches must not ask the server for anything.
+#
+# usage: bench/launch/run.sh [runs]     (default 15)
+# Builds the tree first (scripts/build.sh: build/ of this checkout, or
+# LAUNCHER_BUILD_DIR) and works in build/bench/launch/ with a Wine prefix of
+# its own. --help prints this.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+source "$ROOT/bench/usage.sh"
 BUILD="${LAUNCHER_BUILD_DIR:-$ROOT/build}"
 WORK="$BUILD/bench/launch"
 SITE="VelmoraBench"

@@ -2,8 +2,14 @@
 # Download throughput of the transfer component beside curl: a 200 MB file
 # from the loopback test server, best of five runs each, printed as seconds
 # and as the component's share of curl's throughput (the target is >= 0.90).
+#
+# usage: bench/webtransfer/run.sh
+# Builds the tree first (scripts/build.sh: build/ of this checkout, or
+# LAUNCHER_BUILD_DIR) and works in a temporary folder, removed at the end.
+# --help prints this.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+source "$ROOT/bench/usage.sh"
 BUILD="${LAUNCHER_BUILD_DIR:-$ROOT/build}"
 "$ROOT/scripts/build.sh" >/dev/null
 source "$ROOT/scripts/xvfb.sh"

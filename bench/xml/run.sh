@@ -7,10 +7,14 @@
 # - loading and saving together: the whole `xmltool resave IN OUT` process
 #   beside the whole `xmllint --output OUT IN` process (the resaved files must
 #   read alike), and the same load and save timed inside the program.
-# Builds the project first (scripts/build.sh).
-# usage: bench/xml/run.sh [runs]
+#
+# usage: bench/xml/run.sh [runs]     (default 3)
+# Builds the tree first (scripts/build.sh: build/ of this checkout, or
+# LAUNCHER_BUILD_DIR) and works in build/bench/xml/, where the document is
+# made once and kept. --help prints this.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+source "$ROOT/bench/usage.sh"
 BUILD="${LAUNCHER_BUILD_DIR:-$ROOT/build}"
 RUNS="${1:-3}"
 WORK="$BUILD/bench/xml"

@@ -5,9 +5,12 @@
 # alone as the floor. Prints the times and the ratios; the last line is the
 # ratio to unzip with its target.
 #
-#   bench/zip/run.sh [WORKDIR]     (default /tmp/zipbench; the data set is kept)
+# usage: bench/zip/run.sh [WORKDIR]     (default /tmp/zipbench; the data set is kept)
+# Builds the tree first (scripts/build.sh: build/ of this checkout, or
+# LAUNCHER_BUILD_DIR). ROUNDS (default 3) sets the runs. --help prints this.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+source "$ROOT/bench/usage.sh"
 BUILD="${LAUNCHER_BUILD_DIR:-$ROOT/build}"
 WORK="${1:-/tmp/zipbench}"
 ROUNDS="${ROUNDS:-3}"

@@ -170,83 +170,117 @@ public:
             size_t count = 1;
             while (i + count < format.size() && format[i + count] == starter)
                 ++count;
-            switch (token) {
-            case 'Y':
-                out_ += Number(count <= 2 ? year_ % 100 : year_, count <= 2 ? 2 : 4);
-                break;
-            case 'M':
-                if (count <= 2)
-                    out_ += Number(month_, static_cast<int>(count));
-                else
-                    out_ += count == 3 ? settings_.ShortMonthNames[month_ - 1] : settings_.LongMonthNames[month_ - 1];
-                break;
-            case 'D':
-                if (count <= 2)
-                    out_ += Number(day_, static_cast<int>(count));
-                else if (count == 3)
-                    out_ += settings_.ShortDayNames[dayOfWeek_];
-                else if (count == 4)
-                    out_ += settings_.LongDayNames[dayOfWeek_];
-                else
-                    Nested(count == 5 ? settings_.ShortDateFormat : settings_.LongDateFormat, depth);
-                break;
-            case 'H': {
-                int hour = hour_;
-                if (TwelveHourMarkFollows(format, i + count)) {
-                    hour %= 12;
-                    if (hour == 0)
-                        hour = 12;
-                }
-                out_ += Number(hour, count == 1 ? 1 : 2);
-                break;
-            }
-            case 'N':
-                out_ += Number(minute_, count == 1 ? 1 : 2);
-                break;
-            case 'S':
-                out_ += Number(second_, count == 1 ? 1 : 2);
-                break;
-            case 'Z':
-                out_ += Number(msec_, count == 1 ? 1 : 3);
-                break;
-            case 'T':
-                Nested(count == 1 ? settings_.ShortTimeFormat : settings_.LongTimeFormat, depth);
-                break;
-            case 'C':
-                Nested(settings_.ShortDateFormat, depth);
-                if (hasTime_) {
-                    out_ += ' ';
-                    Nested(settings_.LongTimeFormat, depth);
-                }
-                break;
-            case 'A':
-                count = AmPm(format, i);
-                break;
-            case '/':
-                out_.append(count, settings_.DateSeparator);
-                break;
-            case ':':
-                out_.append(count, settings_.TimeSeparator);
-                break;
-            case '\'':
-            case '"': {
-                const size_t end = format.find(starter, i + 1);
-                const size_t stop = end == std::string::npos ? format.size() : end;
-                out_.append(format, i + 1, stop - i - 1);
-                count = (end == std::string::npos ? stop : stop + 1) - i;
-                break;
-            }
-            default:
-                out_.append(format, i, count);
-                break;
-            }
-            i += count;
+            i += AppendToken(format, i, count, token, depth);
         }
     }
 
     const std::string& Result() const { return out_; }
 
 private:
+    // Renders the token of Count equal characters at position at (its
+    // letter upper-cased as Token, "M" after "H" as "N" for minutes);
+    // answers how many characters of the format it took.
+    size_t AppendToken(const std::string& format, size_t at, size_t count, char token, int depth)
+    {
+        switch (token) {
+        case 'Y':
+        case 'M':
+        case 'D':
+            AppendDate(token, count, depth);
+            return count;
+        case 'H':
+        case 'N':
+        case 'S':
+        case 'Z':
+            AppendTime(format, at, token, count);
+            return count;
+        case 'T':
+            Nested(count == 1 ? settings_.ShortTimeFormat : settings_.LongTimeFormat, depth);
+            return count;
+        case 'C':
+            Nested(settings_.ShortDateFormat, depth);
+            if (hasTime_) {
+                out_ += ' ';
+                Nested(settings_.LongTimeFormat, depth);
+            }
+            return count;
+        case 'A':
+            return AmPm(format, at);
+        case '/':
+            out_.append(count, settings_.DateSeparator);
+            return count;
+        case ':':
+            out_.append(count, settings_.TimeSeparator);
+            return count;
+        case '\'':
+        case '"':
+            return Quoted(format, at);
+        default:
+            out_.append(format, at, count);
+            return count;
+        }
+    }
+
+    // Years, months and days: numbers, names, or (ddddd, dddddd) the short
+    // and the long date format.
+    void AppendDate(char token, size_t count, int depth)
+    {
+        if (token == 'Y') {
+            out_ += Number(count <= 2 ? year_ % 100 : year_, count <= 2 ? 2 : 4);
+        } else if (token == 'M') {
+            if (count <= 2)
+                out_ += Number(month_, static_cast<int>(count));
+            else
+                out_ += count == 3 ? settings_.ShortMonthNames[month_ - 1] : settings_.LongMonthNames[month_ - 1];
+        } else if (count <= 2) {
+            out_ += Number(day_, static_cast<int>(count));
+        } else if (count == 3) {
+            out_ += settings_.ShortDayNames[dayOfWeek_];
+        } else if (count == 4) {
+            out_ += settings_.LongDayNames[dayOfWeek_];
+        } else {
+            Nested(count == 5 ? settings_.ShortDateFormat : settings_.LongDateFormat, depth);
+        }
+    }
+
+    // Hours (on the 12-hour clock when an AM/PM mark follows), minutes,
+    // seconds and milliseconds.
+    void AppendTime(const std::string& format, size_t at, char token, size_t count)
+    {
+        switch (token) {
+        case 'H': {
+            int hour = hour_;
+            if (TwelveHourMarkFollows(format, at + count)) {
+                hour %= 12;
+                if (hour == 0)
+                    hour = 12;
+            }
+            out_ += Number(hour, count == 1 ? 1 : 2);
+            break;
+        }
+        case 'N':
+            out_ += Number(minute_, count == 1 ? 1 : 2);
+            break;
+        case 'S':
+            out_ += Number(second_, count == 1 ? 1 : 2);
+            break;
+        default:
+            out_ += Number(msec_, count == 1 ? 1 : 3);
+            break;
+        }
+    }
+
+    // A quoted text as it stands, without its quotes; answers its length
+    // (to the end of the format when it is not closed).
+    size_t Quoted(const std::string& format, size_t at)
+    {
+        const char quote = format[at];
+        const size_t end = format.find(quote, at + 1);
+        const size_t stop = end == std::string::npos ? format.size() : end;
+        out_.append(format, at + 1, stop - at - 1);
+        return (end == std::string::npos ? stop : stop + 1) - at;
+    }
+
     static std::string Number(int value, int digits)
     {
         char buffer[16];

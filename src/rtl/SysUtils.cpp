@@ -488,8 +488,36 @@ private:
         return n;
     }
 
+    // What stands between "%" and the type: "[index:][-][width][.precision]".
+    struct Spec {
+        bool left = false;
+        int width = -1;
+        int precision = -1;
+    };
+
     std::string Directive(size_t& p)
     {
+        const Spec spec = ReadSpec(p);
+        if (p >= format_.size())
+            Invalid();
+        const char type = static_cast<char>(UpAscii(format_[p++]));
+        const FormatArg& arg = NextArg();
+        std::string text = ArgumentText(type, arg, spec.precision);
+        if (spec.width > static_cast<int>(text.size())) {
+            const size_t pad = static_cast<size_t>(spec.width) - text.size();
+            if (spec.left)
+                text.append(pad, ' ');
+            else
+                text.insert(0, pad, ' ');
+        }
+        return text;
+    }
+
+    // The index moves the next argument; a width or precision of "*" takes
+    // one.
+    Spec ReadSpec(size_t& p)
+    {
+        Spec spec;
         int number = Number(p);
         if (p < format_.size() && format_[p] == ':') {
             ++p;
@@ -498,80 +526,75 @@ private:
             next_ = number;
             number = Number(p);
         }
-        bool left = false;
         if (number < 0 && p < format_.size() && format_[p] == '-') {
-            left = true;
+            spec.left = true;
             ++p;
             number = Number(p);
         }
-        const int width = number;
-        int precision = -1;
+        spec.width = number;
         if (p < format_.size() && format_[p] == '.') {
             ++p;
-            precision = Number(p);
-            if (precision < 0)
-                precision = 0;
+            spec.precision = std::max(Number(p), 0);
         }
-        if (p >= format_.size())
-            Invalid();
-        const char type = static_cast<char>(UpAscii(format_[p++]));
-        const FormatArg& arg = NextArg();
-        std::string text;
+        return spec;
+    }
+
+    // The argument as its type shows it: an integer (D, U, X), a text (S), a
+    // number with decimals (F, N) or an exponent (E, G), a pointer (P).
+    std::string ArgumentText(char type, const FormatArg& arg, int precision) const
+    {
         switch (type) {
         case 'D':
         case 'U':
-        case 'X': {
-            if (arg.kind() != FormatArg::Kind::Integer)
-                Invalid();
-            const int64_t v = arg.AsInteger();
-            bool negative = false;
-            if (type == 'D') {
-                negative = v < 0;
-                text = std::to_string(negative ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v));
-            } else {
-                const uint64_t u = arg.IsWide() ? static_cast<uint64_t>(v) : static_cast<uint32_t>(v);
-                text = type == 'U' ? std::to_string(u) : IntToHex(u, 0);
-            }
-            if (precision > static_cast<int>(text.size()))
-                text.insert(0, static_cast<size_t>(precision) - text.size(), '0');
-            if (negative)
-                text.insert(text.begin(), '-');
-            break;
-        }
-        case 'S':
+        case 'X':
+            return IntegerText(type, arg, precision);
+        case 'S': {
             if (arg.kind() != FormatArg::Kind::Text)
                 Invalid();
-            text = std::string(arg.AsText());
+            std::string text(arg.AsText());
             if (precision >= 0 && static_cast<size_t>(precision) < text.size())
                 text.resize(static_cast<size_t>(precision));
-            break;
+            return text;
+        }
         case 'F':
         case 'N':
             if (arg.kind() != FormatArg::Kind::Float)
                 Invalid();
-            text = FormatFixed(arg.AsFloat(), precision < 0 ? 2 : std::min(precision, 18), fs_, type == 'N');
-            break;
+            return FormatFixed(arg.AsFloat(), precision < 0 ? 2 : std::min(precision, 18), fs_, type == 'N');
         case 'E':
         case 'G':
             if (arg.kind() != FormatArg::Kind::Float)
                 Invalid();
-            text = FormatScientific(arg.AsFloat(), precision < 0 ? 15 : precision, fs_, type == 'G');
-            break;
+            return FormatScientific(arg.AsFloat(), precision < 0 ? 15 : precision, fs_, type == 'G');
         case 'P':
             if (arg.kind() != FormatArg::Kind::Pointer)
                 Invalid();
-            text = IntToHex(static_cast<uint32_t>(arg.AsInteger()), 8);
-            break;
+            return IntToHex(static_cast<uint32_t>(arg.AsInteger()), 8);
         default:
             Invalid();
         }
-        if (width > static_cast<int>(text.size())) {
-            const size_t pad = static_cast<size_t>(width) - text.size();
-            if (left)
-                text.append(pad, ' ');
-            else
-                text.insert(0, pad, ' ');
+    }
+
+    // An integer in decimal (signed or not) or hexadecimal, the precision
+    // its least number of digits.
+    std::string IntegerText(char type, const FormatArg& arg, int precision) const
+    {
+        if (arg.kind() != FormatArg::Kind::Integer)
+            Invalid();
+        const int64_t v = arg.AsInteger();
+        bool negative = false;
+        std::string text;
+        if (type == 'D') {
+            negative = v < 0;
+            text = std::to_string(negative ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v));
+        } else {
+            const uint64_t u = arg.IsWide() ? static_cast<uint64_t>(v) : static_cast<uint32_t>(v);
+            text = type == 'U' ? std::to_string(u) : IntToHex(u, 0);
         }
+        if (precision > static_cast<int>(text.size()))
+            text.insert(0, static_cast<size_t>(precision) - text.size(), '0');
+        if (negative)
+            text.insert(text.begin(), '-');
         return text;
     }
 

@@ -51,27 +51,7 @@ protected:
     // Runs the host (hidden, confirming) with Args; answers its lines.
     std::string RunHost(const std::string& Args = "")
     {
-        const std::string log = HostDir / "host.log";
-        DeleteFileA(log.c_str());
-        SetEnvironmentVariableA("VELMORA_HOST_OPTIONS", HostOptions.c_str());
-        SetEnvironmentVariableA("VELMORA_HOST_LOG", log.c_str());
-        SetEnvironmentVariableA("VELMORA_SAMPLEAPP_REGPATH", RegPath.c_str());
-        STARTUPINFOA si{};
-        si.cb = sizeof si;
-        PROCESS_INFORMATION pi{};
-        std::string commandLine = "\"" + (HostDir / "VelmoraLauncherApp.exe") + "\"" + (Args.empty() ? "" : " " + Args);
-        const BOOL started = CreateProcessA(nullptr, commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr,
-                                            HostDir.Path().c_str(), &si, &pi);
-        SetEnvironmentVariableA("VELMORA_HOST_OPTIONS", nullptr);
-        SetEnvironmentVariableA("VELMORA_HOST_LOG", nullptr);
-        SetEnvironmentVariableA("VELMORA_SAMPLEAPP_REGPATH", nullptr);
-        if (!started)
-            return "<not started>";
-        if (WaitForSingleObject(pi.hProcess, 120000) != WAIT_OBJECT_0)
-            TerminateProcess(pi.hProcess, 1);
-        CloseHandle(pi.hThread);
-        CloseHandle(pi.hProcess);
-        return FileExists(log) ? ReadAll(log) : "<no output>";
+        return RunSampleLauncher(HostDir.Path(), HostOptions, RegPath, Args);
     }
 
     std::string Received() const

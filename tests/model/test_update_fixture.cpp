@@ -231,10 +231,12 @@ std::string RoadFixture::LogText() const
     return ReadAll(file->FileDirectory() + (file->FileDirectory().back() == '\\' ? "" : "\\") + file->FileName());
 }
 
-void RoadFixture::CloseProduct() const
+void RoadFixture::CloseProduct() const { CloseProgram(ExePath()); }
+
+void CloseProgram(const std::string& Exe)
 {
     for (int i = 0; i < 20; ++i) {
-        HWND window = FindVisibleWindowOfExe(ExePath());
+        HWND window = FindVisibleWindowOfExe(Exe);
         if (window == nullptr || window == INVALID_WINDOW)
             return;
         DWORD pid = 0;
@@ -247,6 +249,32 @@ void RoadFixture::CloseProduct() const
             CloseHandle(process);
         }
     }
+}
+
+std::string RunSampleLauncher(const std::string& HostDir, const std::string& Options, const std::string& RegPath,
+                              const std::string& Args)
+{
+    const std::string log = HostDir + "\\host.log";
+    DeleteFileA(log.c_str());
+    SetEnvironmentVariableA("VELMORA_HOST_OPTIONS", Options.c_str());
+    SetEnvironmentVariableA("VELMORA_HOST_LOG", log.c_str());
+    SetEnvironmentVariableA("VELMORA_SAMPLEAPP_REGPATH", RegPath.c_str());
+    STARTUPINFOA si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    std::string commandLine = "\"" + HostDir + "\\VelmoraLauncherApp.exe\"" + (Args.empty() ? "" : " " + Args);
+    const BOOL started =
+        CreateProcessA(nullptr, commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, HostDir.c_str(), &si, &pi);
+    SetEnvironmentVariableA("VELMORA_HOST_OPTIONS", nullptr);
+    SetEnvironmentVariableA("VELMORA_HOST_LOG", nullptr);
+    SetEnvironmentVariableA("VELMORA_SAMPLEAPP_REGPATH", nullptr);
+    if (!started)
+        return "<not started>";
+    if (WaitForSingleObject(pi.hProcess, 120000) != WAIT_OBJECT_0)
+        TerminateProcess(pi.hProcess, 1);
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+    return FileExists(log) ? ReadAll(log) : "<no output>";
 }
 
 void RoadFixture::Serve(const ServedProduct& Product)

@@ -116,6 +116,15 @@ std::string SampleVariant(const std::string& Name);
 bool WaitForFile(const std::string& Path, DWORD TimeoutMs = 20000);
 // Waits (bounded) for a visible window of Exe.
 HWND WaitForWindowOf(const std::string& Exe, DWORD TimeoutMs = 20000);
+// Closes every running copy of Exe that shows a window (WM_CLOSE, then a
+// bounded wait).
+void CloseProgram(const std::string& Exe);
+// Runs the sample launcher HostDir\VelmoraLauncherApp.exe (hidden options
+// and the like in Options, VELMORA_HOST_OPTIONS) with Args, the sample
+// product's hand-off key RegPath; answers the lines it wrote (at most two
+// minutes).
+std::string RunSampleLauncher(const std::string& HostDir, const std::string& Options, const std::string& RegPath,
+                              const std::string& Args = "");
 std::string UniqueName(const std::string& Prefix);
 // 1.5 million bytes that do not compress much: a zip big enough for progress.
 void WriteFiller(const std::string& Path);

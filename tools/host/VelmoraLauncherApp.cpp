@@ -10,7 +10,7 @@
 // file. The last line gives Initialize's and Launch's results (and, after a
 // failed Initialize, the text of GetLastErrorMessage).
 //
-// Test options come from VELMORA_HOST_OPTIONS (see README.md), because the
+// Test options come from VELMORA_HOST_OPTIONS (see docs/tools.md), because the
 // command line belongs to the person or shell that started the host.
 // After Launch the host closes by itself; after a failure it keeps its window
 // with the error until it is closed, unless its window is hidden. The exit

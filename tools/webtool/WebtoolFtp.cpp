@@ -16,15 +16,6 @@ namespace {
 
 const char* const kCommands[] = {"ftp-get", "ftp-put", "ftp-list", "ftp-delete", "ftp-test", "upload"};
 
-int Usage()
-{
-    std::fprintf(stderr,
-                 "usage: webtool ftp-get URL TARGETDIR | ftp-put FILE URL | ftp-list URL MASK | ftp-delete URL |\n"
-                 "               ftp-test HOST[:PORT]   [--user U --password P] [--passive] [--dialog]\n"
-                 "       webtool upload FILE URL [--put] [--dialog]\n");
-    return 2;
-}
-
 bool HasMask(const std::string& name) { return name.find_first_of("*?") != std::string::npos; }
 
 // The parts of ftp://[user:password@]host[:port]/path (also without the scheme).
@@ -74,6 +65,16 @@ void PrintListing(const TWebTransferItem& item, void (*print)(const std::string&
 }
 
 }  // namespace
+
+int Usage()
+{
+    std::fprintf(stderr,
+                 "usage: webtool get URL TARGETDIR [--user U --password P] [--dialog]\n"
+                 "       webtool ftp-get URL TARGETDIR | ftp-put FILE URL | ftp-list URL MASK | ftp-delete URL |\n"
+                 "               ftp-test HOST[:PORT]   [--user U --password P] [--passive] [--dialog]\n"
+                 "       webtool upload FILE URL [--put] [--dialog]\n");
+    return 2;
+}
 
 bool IsFtpOrUploadCommand(const std::string& command)
 {

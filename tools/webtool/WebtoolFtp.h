@@ -17,6 +17,8 @@
 namespace webtool {
 
 bool IsFtpOrUploadCommand(const std::string& command);
+// Prints the usage of every webtool command on standard error; answers 2.
+int Usage();
 // Exit code 0 when the item succeeded, 1 when it failed, 2 on a usage error.
 int RunFtpOrUploadCommand(int argc, char** argv, void (*assignPrinters)(webtransfer::TWebTransfer&),
                           void (*print)(const std::string&));

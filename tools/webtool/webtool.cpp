@@ -19,14 +19,6 @@ using namespace webtransfer;
 
 namespace {
 
-int Usage()
-{
-    std::fprintf(stderr,
-                 "usage: webtool get URL TARGETDIR [--user U --password P] [--dialog]\n"
-                 "       webtool ftp-get|ftp-put|ftp-list|ftp-delete|ftp-test|upload ... (see WebtoolFtp.h)\n");
-    return 2;
-}
-
 void Print(const std::string& line)
 {
     std::fputs((line + "\n").c_str(), stdout);
@@ -73,7 +65,7 @@ int main(int argc, char** argv)
     if (argc >= 2 && webtool::IsFtpOrUploadCommand(argv[1]))
         return webtool::RunFtpOrUploadCommand(argc, argv, AssignPrinters, Print);
     if (argc < 4 || std::string(argv[1]) != "get")
-        return Usage();
+        return webtool::Usage();
     const std::string url = argv[2];
     const std::string targetDir = argv[3];
     std::string user, password;
@@ -87,7 +79,7 @@ int main(int argc, char** argv)
         else if (arg == "--dialog")
             dialog = true;
         else
-            return Usage();
+            return webtool::Usage();
     }
     try {
         TWebTransfer transfer;

@@ -191,7 +191,7 @@ void GetEngineHistory(TExceptionHistory& History) { std::memcpy(History, g.Histo
 
 // The exception object's links into the engine: its dialog (the console's
 // text in a console program) and the exception time history.
-const TExceptionEngine kExceptionEngine{&ShowExceptionDialog, &GetEngineHistory};
+const TExceptionEngine kExceptionEngine{&ShowEngineDialog, &GetEngineHistory};
 
 // A request's work: on a thread of its own that holds a reference to this
 // module while it works (StartModuleThread), so that an unload never has to
@@ -783,6 +783,24 @@ bool AutoActionDue(int32_t Setting)
         if (time == 0 || now - time > Setting)
             return false;
     return true;
+}
+
+namespace {
+
+// What the dialog asks of the engine.
+class TEngineDialogDelegate final : public TExceptionDialogDelegate {
+public:
+    bool IsConsole() const override { return IsConsoleProgram(); }
+    bool ServesWebExtension() const override { return WebExtensionMode(); }
+    bool IsAutoActionDue(int32_t Setting) const override { return AutoActionDue(Setting); }
+};
+
+}  // namespace
+
+void ShowEngineDialog(TIVEException& Exception)
+{
+    static constexpr TEngineDialogDelegate kDialogDelegate;
+    ShowExceptionDialog(Exception, kDialogDelegate);
 }
 
 bool IsConsoleProgram()

@@ -39,6 +39,7 @@
 
 namespace crashreport {
 
+class TIVEException;
 class TIVESettings;
 
 // Which path reported an exception (the request's Source).
@@ -201,6 +202,9 @@ std::unique_ptr<EExternal> OsExceptionObject(const EXCEPTION_RECORD& Record);
 // Setting is due now: 0 never, 1 always, n >= 2 when the last ten
 // exceptions all came within the last n seconds.
 bool AutoActionDue(int32_t Setting);
+// The engine's dialog routine (TExceptionEngine::ShowDialog): the exception
+// dialog (ShowExceptionDialog) with the engine's state as its delegate.
+void ShowEngineDialog(TIVEException& Exception);
 // Whether the executable was built as a console program.
 bool IsConsoleProgram();
 // Web-extension mode: the report text goes back to the extension's request

@@ -310,6 +310,8 @@ bool RunStep(bool Foreign, F& Step, uint32_t& FaultAddress)
     }
 }
 
+bool Aborted(const volatile uint8_t* Abort) { return Abort != nullptr && *Abort != 0; }
+
 std::atomic<uint64_t> g_ExceptionNumber{0};
 std::atomic<int64_t> g_ProgramStart{0};
 std::atomic<TDisAsmRoutine> g_DisAsm{nullptr};
@@ -488,96 +490,108 @@ void UnregisterBugReportPlugin(const std::string& Name)
 void SetDisAsmRoutine(TDisAsmRoutine Routine) { g_DisAsm = Routine; }
 TDisAsmRoutine GetDisAsmRoutine() { return g_DisAsm; }
 
-std::string DisassembleCrashSite(uint32_t ExceptAddress, int Limit, bool Format, const TTraceStackResult& Trace)
-{
-    // The routine around the address; code without debug information is
-    // shown at the innermost call of the trace that has a line.
-    uint32_t target = ExceptAddress, start = 0;
-    bool call = false;
-    {
-        std::string module, unit, name;
-        int32_t line = 0;
-        if (!GetMapFileInfos(Ptr(ExceptAddress), module, unit, line, start, name) || start == 0 ||
-            start > ExceptAddress) {
-            start = 0;
-            if (Trace.FunctionStart != 0 && Trace.FunctionAddress > Trace.FunctionStart &&
-                Trace.FunctionAddress != ExceptAddress) {
-                target = Trace.FunctionAddress;
-                start = Trace.FunctionStart;
-                call = true;
-            }
-        }
-    }
-    // Whether an address still lies in the routine (when its start is known).
-    const auto inRoutine = [&](uint32_t Address) {
-        std::string module, unit, name;
-        int32_t line = 0;
-        uint32_t routine = 0;
-        return start == 0 || (GetMapFileInfos(Ptr(Address), module, unit, line, routine, name) && routine == start);
-    };
-    struct TRow {
-        uint32_t Address;
-        std::string Asm;
-    };
-    std::vector<TRow> rows;
-    int marked = -1;
-    const auto decode = [&](uint32_t From) {
-        rows.clear();
-        marked = -1;
-        constexpr size_t kMaxRows = 8192;
-        uint32_t at = From;
-        int after = 0;
-        while (rows.size() < kMaxRows && (marked < 0 || inRoutine(at))) {
-            TInstructionInfo info;
-            TInstructionText text;
-            const uint32_t next = DecodeInstruction(at, info, nullptr, true, &text);
-            if (!info.Valid || next <= at || text.Mnemonic.empty())
-                break;
-            std::string code = text.Mnemonic;
-            if (!text.Operands.empty())
-                code += (Format ? std::string(std::max<size_t>(1, 8 - code.size()), ' ') : " ") + text.Operands;
-            rows.push_back({at, code});
-            // The marked instruction: the one at the address, or for a
-            // return address the call that ends there.
-            if (marked < 0 && (call ? next == target : at <= target && target < next))
-                marked = static_cast<int>(rows.size()) - 1;
-            if (marked >= 0) {
-                const bool ret = info.Opcode == 0xC3 || info.Opcode == 0xC2;
-                if ((Limit > 0 && ++after > Limit) || (Limit <= 0 && ret))
-                    break;
-            } else if (at > target) {
-                break;
-            }
-            at = next;
-        }
-        if (marked >= 0 && Limit > 0 && after > Limit)
-            rows.pop_back();
-    };
-    if (start != 0)
-        decode(start);
-    if (marked < 0) {
-        call = false;
-        decode(ExceptAddress);
-    }
-    if (marked < 0)
-        return {};
-    const size_t first = Limit > 0 ? static_cast<size_t>(std::max(0, marked - Limit)) : 0;
+namespace {
 
+// The routine a disassembly shows and the instruction it marks.
+struct TCrashSite {
+    uint32_t Target = 0;  // the address marked
+    uint32_t Start = 0;   // the routine's start; 0 when not known
+    bool Call = false;    // Target is a return address: the call that ends there is marked
+};
+
+struct TDisAsmRow {
+    uint32_t Address;
+    std::string Asm;
+};
+
+// The routine around the address; code without debug information is shown
+// at the innermost call of the trace that has a line.
+TCrashSite LocateCrashSite(uint32_t ExceptAddress, const TTraceStackResult& Trace)
+{
+    TCrashSite site;
+    site.Target = ExceptAddress;
+    std::string module, unit, name;
+    int32_t line = 0;
+    if (GetMapFileInfos(Ptr(ExceptAddress), module, unit, line, site.Start, name) && site.Start != 0 &&
+        site.Start <= ExceptAddress)
+        return site;
+    site.Start = 0;
+    if (Trace.FunctionStart != 0 && Trace.FunctionAddress > Trace.FunctionStart &&
+        Trace.FunctionAddress != ExceptAddress) {
+        site.Target = Trace.FunctionAddress;
+        site.Start = Trace.FunctionStart;
+        site.Call = true;
+    }
+    return site;
+}
+
+// Whether an address still lies in the routine (when its start is known).
+bool InRoutine(uint32_t Start, uint32_t Address)
+{
+    std::string module, unit, name;
+    int32_t line = 0;
+    uint32_t routine = 0;
+    return Start == 0 || (GetMapFileInfos(Ptr(Address), module, unit, line, routine, name) && routine == Start);
+}
+
+// The instructions from From on, and which one is marked (-1: none): the
+// one at the target, or for a return address the call that ends there. The
+// rows end Limit instructions after the marked one, or (Limit 0 or less) at
+// the first return after it or where the routine ends; without a mark they
+// end past the target.
+std::vector<TDisAsmRow> DecodeCrashSite(const TCrashSite& Site, uint32_t From, int Limit, bool Format, int& Marked)
+{
+    constexpr size_t kMaxRows = 8192;
+    std::vector<TDisAsmRow> rows;
+    Marked = -1;
+    uint32_t at = From;
+    int after = 0;
+    while (rows.size() < kMaxRows && (Marked < 0 || InRoutine(Site.Start, at))) {
+        TInstructionInfo info;
+        TInstructionText text;
+        const uint32_t next = DecodeInstruction(at, info, nullptr, true, &text);
+        if (!info.Valid || next <= at || text.Mnemonic.empty())
+            break;
+        std::string code = text.Mnemonic;
+        if (!text.Operands.empty())
+            code += (Format ? std::string(std::max<size_t>(1, 8 - code.size()), ' ') : " ") + text.Operands;
+        rows.push_back({at, code});
+        if (Marked < 0 && (Site.Call ? next == Site.Target : at <= Site.Target && Site.Target < next))
+            Marked = static_cast<int>(rows.size()) - 1;
+        if (Marked >= 0) {
+            const bool ret = info.Opcode == 0xC3 || info.Opcode == 0xC2;
+            if ((Limit > 0 && ++after > Limit) || (Limit <= 0 && ret))
+                break;
+        } else if (at > Site.Target) {
+            break;
+        }
+        at = next;
+    }
+    if (Marked >= 0 && Limit > 0 && after > Limit)
+        rows.pop_back();
+    return rows;
+}
+
+// The rows from First on as the section's lines: the address and the code,
+// and as comments lined up behind them the line number where a new line
+// begins and the mark.
+std::string DisassemblyLines(const std::vector<TDisAsmRow>& Rows, size_t First, int Marked, bool Call)
+{
     std::vector<std::pair<std::string, std::string>> lines;  // code, comment
     int32_t lastLine = -1;
     size_t width = 0;
-    for (size_t i = first; i < rows.size(); ++i) {
+    for (size_t i = First; i < Rows.size(); ++i) {
         std::string comment;
         int32_t line = 0;
         uint32_t lineStart = 0, next = 0;
         if (LineNumberLookup != nullptr)
-            LineNumberLookup(rows[i].Address, line, lineStart, next);
+            LineNumberLookup(Rows[i].Address, line, lineStart, next);
         if (line > 0 && line != lastLine)
             comment = "line " + std::to_string(line);
         lastLine = line;
-        if (static_cast<int>(i) == marked)
-            comment += std::string(comment.empty() ? "" : ", ") + (call ? "<-- call" : "<-- exception");
-        const std::string code = Hex8(rows[i].Address) + "  " + rows[i].Asm;
+        if (static_cast<int>(i) == Marked)
+            comment += std::string(comment.empty() ? "" : ", ") + (Call ? "<-- call" : "<-- exception");
+        const std::string code = Hex8(Rows[i].Address) + "  " + Rows[i].Asm;
         width = std::max(width, code.size());
         lines.emplace_back(code, comment);
     }
@@ -590,8 +604,192 @@ std::string DisassembleCrashSite(uint32_t ExceptAddress, int Limit, bool Format,
     return text;
 }
 
+}  // namespace
+
+std::string DisassembleCrashSite(uint32_t ExceptAddress, int Limit, bool Format, const TTraceStackResult& Trace)
+{
+    TCrashSite site = LocateCrashSite(ExceptAddress, Trace);
+    int marked = -1;
+    std::vector<TDisAsmRow> rows;
+    if (site.Start != 0)
+        rows = DecodeCrashSite(site, site.Start, Limit, Format, marked);
+    if (marked < 0) {
+        // The routine's start did not lead to the target: from the address.
+        site.Call = false;
+        rows = DecodeCrashSite(site, ExceptAddress, Limit, Format, marked);
+    }
+    if (marked < 0)
+        return {};
+    const size_t first = Limit > 0 ? static_cast<size_t>(std::max(0, marked - Limit)) : 0;
+    return DisassemblyLines(rows, first, marked, site.Call);
+}
+
 TTraceLock::TTraceLock() { EnterCriticalSection(&TraceSection()); }
 TTraceLock::~TTraceLock() { LeaveCriticalSection(&TraceSection()); }
+
+namespace {
+
+// The header as it is collected, in its fixed order. A field whose step
+// fails is left out, and so is an empty one. The steps are this code's own
+// work: a C++ exception costs the field, and nothing runs under a
+// structured-exception guard, so that every lock and destructor on the way
+// runs.
+class THeaderFields {
+public:
+    // Compute(Label, Value) may rename the field.
+    template <typename F>
+    void Add(const char* Label, F Compute)
+    {
+        std::string label = Label, value;
+        auto body = [&] { Compute(label, value); };
+        uint32_t fault = 0;
+        if (RunStep(false, body, fault) && !value.empty())
+            Fields.emplace_back(label, value);
+    }
+    void Put(std::string Label, std::string Value) { Fields.emplace_back(std::move(Label), std::move(Value)); }
+
+    TFieldPairs Fields;
+};
+
+// When, where and by whom: the date, the machine, the user, the system and
+// how long the system and the program have run.
+void AddSessionFields(THeaderFields& H, const SYSTEMTIME& Created)
+{
+    H.Add("date/time", [&](std::string&, std::string& v) {
+        const SYSTEMTIME& t = Created;
+        v = std::to_string(t.wYear) + "-" + Two(t.wMonth) + "-" + Two(t.wDay) + ", " + Two(t.wHour) + ":" +
+            Two(t.wMinute) + ":" + Two(t.wSecond) + ", " + std::to_string(t.wMilliseconds) + "ms";
+    });
+    H.Add("computer name", [&](std::string&, std::string& v) { v = GetComputerNameText(); });
+    H.Add("wts client name", [&](std::string&, std::string& v) { v = WtsClientName(); });
+    H.Add("user name", [&](std::string&, std::string& v) { v = UserNameText(); });
+    H.Add("registered owner", [&](std::string&, std::string& v) {
+        const std::string key =
+            std::string("Software\\Microsoft\\Windows") + (OsDescription().IsNT ? " NT" : "") + "\\CurrentVersion";
+        v = ReadRegString(HKEY_LOCAL_MACHINE, key, "RegisteredOwner");
+        const std::string org = ReadRegString(HKEY_LOCAL_MACHINE, key, "RegisteredOrganization");
+        if (!org.empty())
+            v += " / " + org;
+    });
+    H.Add("operating system", [&](std::string&, std::string& v) {
+        const TOS os = OsDescription();
+        v = os.Description + " build " + std::to_string(os.Build);
+    });
+    H.Add("system language", [&](std::string&, std::string& v) {
+        char name[128] = {};
+        if (GetLocaleInfoA(LOCALE_SYSTEM_DEFAULT, LOCALE_SLANGUAGE, name, sizeof name) > 0)
+            v = name;
+    });
+    H.Add("system up time", [&](std::string&, std::string& v) {
+        if (const int64_t ms = PerformanceCounterMs(); ms > 0)
+            v = DurationText(ms / 1000);
+    });
+    H.Add("program up time", [&](std::string&, std::string& v) {
+        const int64_t start = ProgramStartTime(), now = PerformanceCounterMs();
+        if (start == 0 || now == 0)
+            return;
+        const int64_t ms = std::max<int64_t>(now - start, 0);
+        v = DurationText(ms / 1000);
+        if (TrimmedStr(v).empty())
+            v = std::to_string(ms) + " milliseconds";
+    });
+}
+
+// The hardware: processors, memory, system resources, disk space (of the
+// system's drive and the program's), the display.
+void AddMachineFields(THeaderFields& H, const std::string& Exe)
+{
+    H.Add("processor", [&](std::string& l, std::string& v) {
+        ProcessorField(HKEY_LOCAL_MACHINE, "hardware\\description\\system\\centralProcessor", l, v);
+    });
+    H.Add("physical memory", [&](std::string&, std::string& v) { v = PhysicalMemoryText(); });
+    H.Add("system resources", [&](std::string&, std::string& v) {
+        // Only Windows 9x counts these.
+        if (OsDescription().Is9x)
+            v = Two(GetFreeResources(1)) + "/" + Two(GetFreeResources(2)) + " (gdi/user)";
+    });
+    H.Add("free disk space", [&](std::string&, std::string& v) {
+        char windows[MAX_PATH] = {};
+        GetWindowsDirectoryA(windows, MAX_PATH);
+        v = DriveText(windows);
+        if (Exe.size() >= 2 && Exe[1] == ':' && UpCaseChar(Exe[0]) != UpCaseChar(windows[0])) {
+            const std::string other = DriveText(Exe);
+            v = v.empty() ? other : other.empty() ? v : v + " " + other;
+        }
+    });
+    H.Add("display mode", [&](std::string&, std::string& v) { v = DisplayModeText(); });
+}
+
+// The process and the module that carries the reporter: ids, memory, the
+// command line, files, dates and versions.
+void AddProcessFields(THeaderFields& H, TIVESettings& S, const std::string& Exe, const std::string& Module)
+{
+    H.Add("process id", [&](std::string&, std::string& v) { v = UIntToHexPad(GetCurrentProcessId()); });
+    H.Add("allocated memory", [&](std::string&, std::string& v) { v = AllocatedMemoryText(); });
+    H.Add("command line", [&](std::string&, std::string& v) {
+        const char* line = GetCommandLineA();
+        if (line != nullptr && HasParameters(line))
+            v = line;
+    });
+    H.Add("executable", [&](std::string&, std::string& v) { v = Exe; });
+    H.Add("current module", [&](std::string&, std::string& v) {
+        if (!IsTextEqual(Module, Exe))
+            v = Module;
+    });
+    H.Add("module date/time", [&](std::string& l, std::string& v) {
+        if (IsTextEqual(Module, Exe))
+            l = "exec. date/time";
+        v = LocalFileTimeText(Module);
+    });
+    H.Add("version", [&](std::string&, std::string& v) {
+        v = S.GetVersion();
+        if (v.empty())
+            if (const uint64_t version = GetFileVersion(Module); version != 0)
+                v = FileVersionToStr(version);
+    });
+    H.Add("bde version", [&](std::string&, std::string& v) {
+        if (HMODULE bde = GetModuleHandleA("idapi32.dll"))
+            if (const uint64_t version = GetFileVersion(GetModuleFileNameText(bde)); version != 0)
+                v = FileVersionToStr(version);
+    });
+    H.Add("compiled with", [&](std::string&, std::string& v) { v = CompiledWithText(); });
+    H.Add("voskExcept version", [&](std::string&, std::string& v) { v = "3.0l"; });
+}
+
+// The plug-ins without a section of their own, one field each.
+void AddPluginFields(THeaderFields& H, TIVESettings& S, IVEException* Exception)
+{
+    for (const TBugReportPlugin& plugin : PluginsOf(S, false)) {
+        // The program's code: a fault there costs only its field.
+        std::string text;
+        auto body = [&] { text = PluginText(plugin, Exception); };
+        uint32_t fault = 0;
+        if (RunStep(true, body, fault) && !text.empty())
+            H.Put(plugin.Name, text);
+    }
+}
+
+// The program's own fields ("AddFields"), which stand between the collected
+// ones and the exception's (fields added later go there too), then the
+// exception's: the checksum to come, the number, the class and the message.
+void AddExceptionFields(THeaderFields& H, TIVESettings& S, const TBugReportInput& Input)
+{
+    for (auto& field : FieldsSnapshot(*S.GetAddFields()))
+        H.Fields.push_back(std::move(field));
+    H.Put("callstack crc", kCalculatedSoon);
+    H.Put("exception number", std::to_string(++g_ExceptionNumber));
+    if (Input.Kind != kKindFrozen)
+        H.Put("exception class", Input.ClassName);
+    H.Add("exception message", [&](std::string&, std::string& v) {
+        if (Input.Kind == kKindFrozen) {
+            v = S.ReadStr("FrozenMsg");
+        } else if (Input.Message != Input.ClassName) {
+            v = FoldBlanks(OneLine(Input.Message));
+        }
+    });
+}
+
+}  // namespace
 
 // ---------------------------------------------------------------------------
 // Collection
@@ -605,183 +803,84 @@ TBugReportData::~TBugReportData()
 
 void TBugReportData::Collect(const TBugReportInput& Input, IVEFields& Header, IVEFields& Sections)
 {
+    TakeInput(Input);
+    ReadReportSettings(*Input.Settings);
+    CollectHeader(Input, Header);
+    CollectThreads(Sections);
+    AnnounceSections(Sections);
+}
+
+void TBugReportData::TakeInput(const TBugReportInput& Input)
+{
     in_ = Input;
     if (Input.Context != nullptr) {
         context_ = *Input.Context;
         hasContext_ = true;
     }
     in_.Context = nullptr;
-    if (Input.PreStack != nullptr) {
-        // The recorded candidates: a count, then that many records (the form
-        // PreStackOf gives), read into records of their own type.
-        constexpr uint32_t kMaxPreStackItems = 0x100000;
-        uint32_t count = 0;
-        if (ReadMemorySafe(Addr(Input.PreStack), &count, sizeof count) && count < kMaxPreStackItems) {
-            preStack_.assign(size_t{count} + 1, TPreStackItem{});
-            preStack_[0].Address = count;
-            if (count > 0 && !ReadMemorySafe(Addr(Input.PreStack) + sizeof count, &preStack_[1],
-                                             static_cast<uint32_t>(count * sizeof(TPreStackItem))))
-                preStack_.clear();
-        }
-    }
+    if (Input.PreStack != nullptr)
+        CopyPreStack(Addr(Input.PreStack));
     in_.PreStack = nullptr;
-    TIVESettings& s = *Input.Settings;
-    listThreads_ = s.ReadBool("ListThreads");
-    cpuRegs_ = s.ReadBool("CpuRegs");
-    stackDump_ = s.ReadBool("StackDump");
-    showDisAsm_ = s.ReadBool("ShowDisAsm");
-    hideUgly_ = s.ReadBool("HideUglyItems");
-    relAddrs_ = s.ReadBool("ShowRelAddrs");
-    relLines_ = s.ReadBool("ShowRelLines");
-    formatDisAsm_ = s.ReadBool("FormatDisAsm");
-    limitDisAsm_ = s.ReadInt("LimitDisAsm");
+}
 
-    // The header, in its fixed order; a field whose step fails is left out.
-    // The fields are this code's own work: a C++ exception costs the field,
-    // and nothing runs under a structured-exception guard, so that every
-    // lock and destructor on the way runs.
-    TFieldPairs fields;
-    fields.reserve(64);
-    const auto add = [&](const char* Label, auto Compute) {
-        std::string label = Label, value;
-        auto body = [&] { Compute(label, value); };
-        uint32_t fault = 0;
-        if (RunStep(false, body, fault) && !value.empty())
-            fields.emplace_back(label, value);
-    };
+void TBugReportData::CopyPreStack(uint32_t PreStack)
+{
+    // The recorded candidates: a count, then that many records (the form
+    // PreStackOf gives), read into records of their own type.
+    constexpr uint32_t kMaxPreStackItems = 0x100000;
+    uint32_t count = 0;
+    if (!ReadMemorySafe(PreStack, &count, sizeof count) || count >= kMaxPreStackItems)
+        return;
+    preStack_.assign(size_t{count} + 1, TPreStackItem{});
+    preStack_[0].Address = count;
+    if (count > 0 &&
+        !ReadMemorySafe(PreStack + sizeof count, &preStack_[1], static_cast<uint32_t>(count * sizeof(TPreStackItem))))
+        preStack_.clear();
+}
+
+void TBugReportData::ReadReportSettings(TIVESettings& S)
+{
+    listThreads_ = S.ReadBool("ListThreads");
+    cpuRegs_ = S.ReadBool("CpuRegs");
+    stackDump_ = S.ReadBool("StackDump");
+    showDisAsm_ = S.ReadBool("ShowDisAsm");
+    hideUgly_ = S.ReadBool("HideUglyItems");
+    relAddrs_ = S.ReadBool("ShowRelAddrs");
+    relLines_ = S.ReadBool("ShowRelLines");
+    formatDisAsm_ = S.ReadBool("FormatDisAsm");
+    limitDisAsm_ = S.ReadInt("LimitDisAsm");
+}
+
+void TBugReportData::CollectHeader(const TBugReportInput& Input, IVEFields& Header)
+{
+    TIVESettings& s = *Input.Settings;
+    THeaderFields fields;
+    fields.Fields.reserve(64);
     const std::string exe = GetModuleFileNameText(nullptr);
     const std::string module = GetModuleFileNameText(ReporterModule());
-    add("date/time", [&](std::string&, std::string& v) {
-        const SYSTEMTIME& t = Input.Created;
-        v = std::to_string(t.wYear) + "-" + Two(t.wMonth) + "-" + Two(t.wDay) + ", " + Two(t.wHour) + ":" +
-            Two(t.wMinute) + ":" + Two(t.wSecond) + ", " + std::to_string(t.wMilliseconds) + "ms";
-    });
-    add("computer name", [&](std::string&, std::string& v) { v = GetComputerNameText(); });
-    add("wts client name", [&](std::string&, std::string& v) { v = WtsClientName(); });
-    add("user name", [&](std::string&, std::string& v) { v = UserNameText(); });
-    add("registered owner", [&](std::string&, std::string& v) {
-        const std::string key =
-            std::string("Software\\Microsoft\\Windows") + (OsDescription().IsNT ? " NT" : "") + "\\CurrentVersion";
-        v = ReadRegString(HKEY_LOCAL_MACHINE, key, "RegisteredOwner");
-        const std::string org = ReadRegString(HKEY_LOCAL_MACHINE, key, "RegisteredOrganization");
-        if (!org.empty())
-            v += " / " + org;
-    });
-    add("operating system", [&](std::string&, std::string& v) {
-        const TOS os = OsDescription();
-        v = os.Description + " build " + std::to_string(os.Build);
-    });
-    add("system language", [&](std::string&, std::string& v) {
-        char name[128] = {};
-        if (GetLocaleInfoA(LOCALE_SYSTEM_DEFAULT, LOCALE_SLANGUAGE, name, sizeof name) > 0)
-            v = name;
-    });
-    add("system up time", [&](std::string&, std::string& v) {
-        if (const int64_t ms = PerformanceCounterMs(); ms > 0)
-            v = DurationText(ms / 1000);
-    });
-    add("program up time", [&](std::string&, std::string& v) {
-        const int64_t start = ProgramStartTime(), now = PerformanceCounterMs();
-        if (start == 0 || now == 0)
-            return;
-        const int64_t ms = std::max<int64_t>(now - start, 0);
-        v = DurationText(ms / 1000);
-        if (TrimmedStr(v).empty())
-            v = std::to_string(ms) + " milliseconds";
-    });
-    add("processor", [&](std::string& l, std::string& v) {
-        ProcessorField(HKEY_LOCAL_MACHINE, "hardware\\description\\system\\centralProcessor", l, v);
-    });
-    add("physical memory", [&](std::string&, std::string& v) { v = PhysicalMemoryText(); });
-    add("system resources", [&](std::string&, std::string& v) {
-        // Only Windows 9x counts these.
-        if (OsDescription().Is9x)
-            v = Two(GetFreeResources(1)) + "/" + Two(GetFreeResources(2)) + " (gdi/user)";
-    });
-    add("free disk space", [&](std::string&, std::string& v) {
-        char windows[MAX_PATH] = {};
-        GetWindowsDirectoryA(windows, MAX_PATH);
-        v = DriveText(windows);
-        if (exe.size() >= 2 && exe[1] == ':' && UpCaseChar(exe[0]) != UpCaseChar(windows[0])) {
-            const std::string other = DriveText(exe);
-            v = v.empty() ? other : other.empty() ? v : v + " " + other;
-        }
-    });
-    add("display mode", [&](std::string&, std::string& v) { v = DisplayModeText(); });
-    add("process id", [&](std::string&, std::string& v) { v = UIntToHexPad(GetCurrentProcessId()); });
-    add("allocated memory", [&](std::string&, std::string& v) { v = AllocatedMemoryText(); });
-    add("command line", [&](std::string&, std::string& v) {
-        const char* line = GetCommandLineA();
-        if (line != nullptr && HasParameters(line))
-            v = line;
-    });
-    add("executable", [&](std::string&, std::string& v) { v = exe; });
-    add("current module", [&](std::string&, std::string& v) {
-        if (!IsTextEqual(module, exe))
-            v = module;
-    });
-    add("module date/time", [&](std::string& l, std::string& v) {
-        if (IsTextEqual(module, exe))
-            l = "exec. date/time";
-        v = LocalFileTimeText(module);
-    });
-    add("version", [&](std::string&, std::string& v) {
-        v = s.GetVersion();
-        if (v.empty())
-            if (const uint64_t version = GetFileVersion(module); version != 0)
-                v = FileVersionToStr(version);
-    });
-    add("bde version", [&](std::string&, std::string& v) {
-        if (HMODULE bde = GetModuleHandleA("idapi32.dll"))
-            if (const uint64_t version = GetFileVersion(GetModuleFileNameText(bde)); version != 0)
-                v = FileVersionToStr(version);
-    });
-    add("compiled with", [&](std::string&, std::string& v) { v = CompiledWithText(); });
-    add("voskExcept version", [&](std::string&, std::string& v) { v = "3.0l"; });
-    for (const TBugReportPlugin& plugin : PluginsOf(s, false)) {
-        // The program's code: a fault there costs only its field.
-        std::string text;
-        auto body = [&] { text = PluginText(plugin, Input.Exception); };
-        uint32_t fault = 0;
-        if (RunStep(true, body, fault) && !text.empty())
-            fields.emplace_back(plugin.Name, text);
-    }
-    // The program's own fields stand between the collected ones and the
-    // exception's; fields added later go there too.
-    {
-        for (auto& field : FieldsSnapshot(*s.GetAddFields()))
-            fields.push_back(std::move(field));
-    }
-    fields.emplace_back("callstack crc", kCalculatedSoon);
-    fields.emplace_back("exception number", std::to_string(++g_ExceptionNumber));
-    if (Input.Kind != kKindFrozen)
-        fields.emplace_back("exception class", Input.ClassName);
-    add("exception message", [&](std::string&, std::string& v) {
-        if (Input.Kind == kKindFrozen) {
-            v = s.ReadStr("FrozenMsg");
-        } else if (Input.Message != Input.ClassName) {
-            v = FoldBlanks(OneLine(Input.Message));
-        }
-    });
-    for (const auto& [label, value] : fields)
+    AddSessionFields(fields, Input.Created);
+    AddMachineFields(fields, exe);
+    AddProcessFields(fields, s, exe, module);
+    AddPluginFields(fields, s, Input.Exception);
+    AddExceptionFields(fields, s, Input);
+    for (const auto& [label, value] : fields.Fields)
         Header.SetValue(label, value);
     if (auto ex = rtl::QueryIntf<IVEFieldsEx>(&Header))
         ex->SetInsertPos(std::max(1, Header.FindIndex("callstack crc")));
+}
 
-    CollectThreads(Sections);
-    for (const TBugReportPlugin& plugin : PluginsOf(s, true)) {
+// The sections after the threads', with their placeholders until Complete
+// makes them.
+void TBugReportData::AnnounceSections(IVEFields& Sections)
+{
+    for (const TBugReportPlugin& plugin : PluginsOf(*in_.Settings, true)) {
         pluginSections_.push_back(plugin.Name);
         Sections.SetValue(plugin.Name, kSectionCalculatedSoon);
     }
     if (cpuRegs_ && hasContext_)
         Sections.SetValue("cpu registers", kSectionCalculatedSoon);
     if (stackDump_ && in_.Kind != kKindFrozen && in_.StackPointer != 0) {
-        // The stack is read through the guarded read alone.
-        const uint32_t end = RegionEnd(in_.StackPointer);
-        const uint32_t count = end > in_.StackPointer ? std::min(end - in_.StackPointer, kDumpBytes) : 0;
-        stackBytes_.resize(count);
-        if (count == 0 || !ReadMemorySafe(in_.StackPointer, stackBytes_.data(), count))
-            stackBytes_.clear();
+        ReadStackBytes();
         if (!stackBytes_.empty())
             Sections.SetValue("stack dump", kSectionCalculatedSoon);
     }
@@ -789,12 +888,40 @@ void TBugReportData::Collect(const TBugReportInput& Input, IVEFields& Header, IV
         Sections.SetValue("disassembling", kSectionCalculatedSoon);
 }
 
+// The bytes of the dump, read through the guarded read alone.
+void TBugReportData::ReadStackBytes()
+{
+    const uint32_t end = RegionEnd(in_.StackPointer);
+    const uint32_t count = end > in_.StackPointer ? std::min(end - in_.StackPointer, kDumpBytes) : 0;
+    stackBytes_.resize(count);
+    if (count == 0 || !ReadMemorySafe(in_.StackPointer, stackBytes_.data(), count))
+        stackBytes_.clear();
+}
+
 void TBugReportData::CollectThreads(IVEFields& Sections)
+{
+    const DWORD self = GetCurrentThreadId();
+    for (DWORD id : ReportedThreads()) {
+        TReportThread t;
+        t.ThreadId = id;
+        t.ExceptThread = id == ReportedExceptThread();
+        t.SectionName = GetThreadDisplayName(id, true) + ":";
+        const std::string text = LocateThread(t, self);
+        Sections.SetValue(t.SectionName, text);
+        threads_.push_back(std::move(t));
+    }
+}
+
+DWORD TBugReportData::ReportedExceptThread() const { return in_.Kind != kKindFrozen ? in_.ThreadId : 0; }
+
+// The threads of the report in their order: the exception's, the main
+// thread, then (with "ListThreads") every other named one; the hidden one
+// never.
+std::vector<DWORD> TBugReportData::ReportedThreads() const
 {
     std::vector<DWORD> ids;
     EnumProcessThreads(ids);
-    const DWORD self = GetCurrentThreadId();
-    const DWORD exceptThread = in_.Kind != kKindFrozen ? in_.ThreadId : 0;
+    const DWORD exceptThread = ReportedExceptThread();
     DWORD main = MainThreadId();
     if (main == 0 && !ids.empty())
         main = ids.front();
@@ -807,87 +934,96 @@ void TBugReportData::CollectThreads(IVEFields& Sections)
         for (DWORD id : ids)
             if (id != exceptThread && id != main && id != in_.HiddenThreadId && !GetThreadDisplayName(id).empty())
                 order.push_back(id);
+    return order;
+}
 
-    for (DWORD id : order) {
-        TReportThread t;
-        t.ThreadId = id;
-        t.ExceptThread = id == exceptThread;
-        t.SectionName = GetThreadDisplayName(id, true) + ":";
-        std::string text;
-        // Where the thread stands: this code's own steps, run plainly.
-        auto locate = [&] {
-            if (id != self) {
-                const DWORD rights =
-                    THREAD_GET_CONTEXT | THREAD_QUERY_INFORMATION | THREAD_SUSPEND_RESUME | SYNCHRONIZE;
-                t.Handle = OpenThreadById(id, rights);
-                if (t.Handle == nullptr)
-                    t.Handle = OpenThreadById(id, THREAD_GET_CONTEXT | SYNCHRONIZE);
-            }
-            CONTEXT context{};
-            context.ContextFlags = CONTEXT_INTEGER | CONTEXT_CONTROL | CONTEXT_SEGMENTS;
-            bool haveContext = false;
-            if (t.Handle != nullptr) {
-                const DWORD previous = SuspendThread(t.Handle);
-                if (previous != static_cast<DWORD>(-1)) {
-                    haveContext = GetThreadContext(t.Handle, &context) != 0;
-                    ResumeThread(t.Handle);
-                    if (previous > 0)
-                        t.SectionName += " <suspended>";
-                } else {
-                    haveContext = GetThreadContext(t.Handle, &context) != 0;
-                }
-                const int priority = GetThreadPriority(t.Handle);
-                if (priority != 0 && priority != THREAD_PRIORITY_ERROR_RETURN)
-                    t.SectionName += " <priority:" + std::to_string(priority) + ">";
-            }
-            // The exception's thread is traced from where the exception
-            // happened, the calling thread from here, any other from its
-            // registers.
-            if (t.ExceptThread) {
-                t.Eip = in_.ExceptAddress;
-                t.Esp = in_.StackPointer;
-                t.Ebp = in_.FramePointer;
-            } else if (id == self) {
-                CallersRegisters(t.Eip, t.Esp, t.Ebp);
-            } else if (haveContext) {
-                t.Eip = context.Eip;
-                t.Esp = context.Esp;
-                t.Ebp = context.Ebp;
-            }
-            t.StackHigh = RegionEnd(t.Esp);
-            t.Accessible = t.Esp != 0 && t.StackHigh != 0;
-        };
-        // The fast trace reads the thread's stack: foreign memory, guarded.
-        auto trace = [&] {
-            t.Fast.reserve(256);
-            const int count = TraceStackFast(t.Ebp, t.StackHigh, t.Esp, t.Fast, t.ExceptThread, 0);
-            if (!t.Fast.empty())
-                t.Fast[0].Address = static_cast<uint32_t>(count);
-        };
-        uint32_t fault = 0;
-        bool ok = RunStep(false, locate, fault);
-        if (ok) {
-            TTraceLock lock;
-            if (!t.Accessible) {
-                text = ">> stack not accessible";
-                if (t.ExceptThread)
-                    text += ", exception location: \r\n" + FormatStackAddress(in_.ExceptAddress, relAddrs_, relLines_);
-            } else {
-                if (!(t.ExceptThread && !preStack_.empty()))
-                    ok = RunStep(true, trace, fault);
-                if (ok)
-                    text = FormatStackAddress(t.Eip, relAddrs_, relLines_) + "\r\n>> stack " + kCalculatedSoon;
-            }
+// Where a thread stands and the first text of its section: the line of its
+// instruction pointer with a placeholder for its stack, or why its stack
+// cannot be read.
+std::string TBugReportData::LocateThread(TReportThread& T, DWORD Self)
+{
+    // Where the thread stands: this code's own steps, run plainly.
+    auto locate = [&] { ReadThreadRegisters(T, Self); };
+    // The fast trace reads the thread's stack: foreign memory, guarded.
+    auto trace = [&] {
+        T.Fast.reserve(256);
+        const int count = TraceStackFast(T.Ebp, T.StackHigh, T.Esp, T.Fast, T.ExceptThread, 0);
+        if (!T.Fast.empty())
+            T.Fast[0].Address = static_cast<uint32_t>(count);
+    };
+    std::string text;
+    uint32_t fault = 0;
+    bool ok = RunStep(false, locate, fault);
+    if (ok) {
+        TTraceLock lock;
+        if (!T.Accessible) {
+            text = ">> stack not accessible";
+            if (T.ExceptThread)
+                text += ", exception location: \r\n" + FormatStackAddress(in_.ExceptAddress, relAddrs_, relLines_);
+        } else {
+            if (!(T.ExceptThread && !preStack_.empty()))
+                ok = RunStep(true, trace, fault);
+            if (ok)
+                text = FormatStackAddress(T.Eip, relAddrs_, relLines_) + "\r\n>> stack " + kCalculatedSoon;
         }
-        if (!ok) {
-            t.Accessible = false;
-            TTraceLock lock;
-            text =
-                StackTraceErrorText("GetThreadReport", fault, t.ExceptThread, in_.ExceptAddress, relAddrs_, relLines_);
-        }
-        Sections.SetValue(t.SectionName, text);
-        threads_.push_back(std::move(t));
     }
+    if (!ok) {
+        T.Accessible = false;
+        TTraceLock lock;
+        text = StackTraceErrorText("GetThreadReport", fault, T.ExceptThread, in_.ExceptAddress, relAddrs_, relLines_);
+    }
+    return text;
+}
+
+// A thread's handle (kept to see later whether it ended), its state in the
+// section's name, and the registers its trace starts from: the exception's
+// thread from where the exception happened, the calling thread from here,
+// any other from its context.
+void TBugReportData::ReadThreadRegisters(TReportThread& T, DWORD Self)
+{
+    CONTEXT context{};
+    const bool haveContext = T.ThreadId != Self && OpenReportedThread(T, context);
+    if (T.ExceptThread) {
+        T.Eip = in_.ExceptAddress;
+        T.Esp = in_.StackPointer;
+        T.Ebp = in_.FramePointer;
+    } else if (T.ThreadId == Self) {
+        CallersRegisters(T.Eip, T.Esp, T.Ebp);
+    } else if (haveContext) {
+        T.Eip = context.Eip;
+        T.Esp = context.Esp;
+        T.Ebp = context.Ebp;
+    }
+    T.StackHigh = RegionEnd(T.Esp);
+    T.Accessible = T.Esp != 0 && T.StackHigh != 0;
+}
+
+// Opens another thread and reads its context, suspended for the moment it
+// takes; "<suspended>" and "<priority:n>" go into its section's name. True
+// when the context was read.
+bool TBugReportData::OpenReportedThread(TReportThread& T, CONTEXT& Context)
+{
+    const DWORD rights = THREAD_GET_CONTEXT | THREAD_QUERY_INFORMATION | THREAD_SUSPEND_RESUME | SYNCHRONIZE;
+    T.Handle = OpenThreadById(T.ThreadId, rights);
+    if (T.Handle == nullptr)
+        T.Handle = OpenThreadById(T.ThreadId, THREAD_GET_CONTEXT | SYNCHRONIZE);
+    if (T.Handle == nullptr)
+        return false;
+    Context.ContextFlags = CONTEXT_INTEGER | CONTEXT_CONTROL | CONTEXT_SEGMENTS;
+    bool haveContext = false;
+    const DWORD previous = SuspendThread(T.Handle);
+    if (previous != static_cast<DWORD>(-1)) {
+        haveContext = GetThreadContext(T.Handle, &Context) != 0;
+        ResumeThread(T.Handle);
+        if (previous > 0)
+            T.SectionName += " <suspended>";
+    } else {
+        haveContext = GetThreadContext(T.Handle, &Context) != 0;
+    }
+    const int priority = GetThreadPriority(T.Handle);
+    if (priority != 0 && priority != THREAD_PRIORITY_ERROR_RETURN)
+        T.SectionName += " <priority:" + std::to_string(priority) + ">";
+    return haveContext;
 }
 
 // ---------------------------------------------------------------------------
@@ -899,16 +1035,49 @@ void TBugReportData::TraceThread(TReportThread& T, IVEFields& Sections, const vo
     T.Traced = true;
     if (!T.Accessible)
         return;
-    std::string text;
-    TTraceStackResult result;
-    const auto firstLine = [&] {
-        TTraceLock lock;
-        return FormatStackAddress(T.Eip, relAddrs_, relLines_);
-    };
     if (!T.ExceptThread && T.Handle != nullptr && WaitForSingleObject(T.Handle, 0) == WAIT_OBJECT_0) {
-        Sections.SetValue(T.SectionName, firstLine() + "\r\n>> thread has ended");
+        Sections.SetValue(T.SectionName, ThreadFirstLine(T) + "\r\n>> thread has ended");
         return;
     }
+    TTraceStackParams p = TraceParams(T, Abort, Progress);
+    TTraceStackResult result;
+    // The full trace reads the thread's stack: foreign memory, guarded.
+    auto body = [&] { TraceStackFull(p, result); };
+    uint32_t fault = 0;
+    bool ok;
+    {
+        TTraceLock lock;
+        ok = RunStep(true, body, fault);
+    }
+    std::string text;
+    if (!ok) {
+        TTraceLock lock;
+        text = StackTraceErrorText("GetThreadReport", fault, T.ExceptThread, in_.ExceptAddress, relAddrs_, relLines_);
+    } else {
+        text = result.Text;
+        if (!T.ExceptThread && (result.Items.empty() || result.Items.front().Address != T.Eip))
+            text = ThreadFirstLine(T) + (text.empty() ? "" : "\r\n" + text);
+        else if (text.empty())
+            text = ThreadFirstLine(T);
+        if (Abort != nullptr && *Abort != 0)
+            text += "\r\n>> stack not completed";
+    }
+    text += CreatorText(T.ThreadId);
+    Sections.SetValue(T.SectionName, text);
+    if (ok)
+        AddTraceResult(T, result, Crc, FirstTraced);
+}
+
+// The line of where a thread stands.
+std::string TBugReportData::ThreadFirstLine(const TReportThread& T) const
+{
+    TTraceLock lock;
+    return FormatStackAddress(T.Eip, relAddrs_, relLines_);
+}
+
+TTraceStackParams TBugReportData::TraceParams(const TReportThread& T, const volatile uint8_t* Abort,
+                                              IProgressAlert* Progress) const
+{
     TTraceStackParams p;
     p.HideUglyItems = hideUgly_;
     p.ShowRelAddrs = relAddrs_;
@@ -929,48 +1098,39 @@ void TBugReportData::TraceThread(TReportThread& T, IVEFields& Sections, const vo
     } else if (!T.Fast.empty()) {
         p.PreStack = PreStackOf(T.Fast);
     }
-    // The full trace reads the thread's stack: foreign memory, guarded.
-    auto body = [&] { TraceStackFull(p, result); };
-    uint32_t fault = 0;
-    bool ok;
-    {
-        TTraceLock lock;
-        ok = RunStep(true, body, fault);
-    }
-    if (!ok) {
-        TTraceLock lock;
-        text = StackTraceErrorText("GetThreadReport", fault, T.ExceptThread, in_.ExceptAddress, relAddrs_, relLines_);
-    } else {
-        text = result.Text;
-        if (!T.ExceptThread && (result.Items.empty() || result.Items.front().Address != T.Eip))
-            text = firstLine() + (text.empty() ? "" : "\r\n" + text);
-        else if (text.empty())
-            text = firstLine();
-        if (Abort != nullptr && *Abort != 0)
-            text += "\r\n>> stack not completed";
-    }
+    return p;
+}
+
+// Where the thread was created, as its trace's last lines; empty when that
+// is not known.
+std::string TBugReportData::CreatorText(DWORD ThreadId) const
+{
     DWORD creatorThread = 0;
     uint32_t creatorAddress = 0;
     std::string creatorText;
-    if (GetThreadCreator(T.ThreadId, creatorThread, creatorAddress, creatorText)) {
-        TTraceLock lock;
-        text += "\r\n>> created by " + GetThreadDisplayName(creatorThread, true) + " at:\r\n" +
-                (creatorText.empty() ? FormatStackAddress(creatorAddress, relAddrs_, relLines_) : creatorText);
-    }
-    Sections.SetValue(T.SectionName, text);
+    if (!GetThreadCreator(ThreadId, creatorThread, creatorAddress, creatorText))
+        return {};
+    TTraceLock lock;
+    return "\r\n>> created by " + GetThreadDisplayName(creatorThread, true) + " at:\r\n" +
+           (creatorText.empty() ? FormatStackAddress(creatorAddress, relAddrs_, relLines_) : creatorText);
+}
 
-    if (!ok)
-        return;
+// What a finished trace adds to the report: the checksums (the first trace
+// gives the first two, every trace with lines goes into the third), the
+// exception thread's trace for the disassembly, the units it went through.
+void TBugReportData::AddTraceResult(const TReportThread& T, const TTraceStackResult& Result, uint32_t (&Crc)[3],
+                                    bool& FirstTraced)
+{
     if (FirstTraced) {
         FirstTraced = false;
-        Crc[0] = result.FirstCrc;
-        Crc[1] = result.AllCrc;
+        Crc[0] = Result.FirstCrc;
+        Crc[1] = Result.AllCrc;
     }
-    if (result.HasLines)
-        Crc[2] = UpdateCrc32(Crc[2], &result.AllCrc, 4);
+    if (Result.HasLines)
+        Crc[2] = UpdateCrc32(Crc[2], &Result.AllCrc, 4);
     if (T.ExceptThread)
-        exceptTrace_ = result;
-    for (const std::string& unit : result.Units)
+        exceptTrace_ = Result;
+    for (const std::string& unit : Result.Units)
         if (std::none_of(units_.begin(), units_.end(), [&](const std::string& U) { return IsTextEqual(U, unit); }))
             units_.push_back(unit);
 }
@@ -978,73 +1138,90 @@ void TBugReportData::TraceThread(TReportThread& T, IVEFields& Sections, const vo
 void TBugReportData::Complete(IVEFields& Header, IVEFields& Sections, const volatile uint8_t* Abort,
                               IProgressAlert* Progress, uint32_t (&Crc)[3])
 {
-    const auto aborted = [&] { return Abort != nullptr && *Abort != 0; };
+    TraceThreads(Sections, Abort, Progress, Crc);
+    CompleteSections(Sections, Abort);
+    Header.SetValue("callstack crc", CallstackCrcText(Crc));
+    WriteUnitFields(Header);
+}
+
+// Every thread's full trace; after an abort the threads not traced yet keep
+// their first line.
+void TBugReportData::TraceThreads(IVEFields& Sections, const volatile uint8_t* Abort, IProgressAlert* Progress,
+                                  uint32_t (&Crc)[3])
+{
     Crc[0] = Crc[1] = Crc[2] = 0;
     bool firstTraced = true;
     for (size_t n = 0; n < threads_.size(); ++n) {
         TReportThread& t = threads_[n];
         if (Progress != nullptr)
             Progress->SetArea(static_cast<int>(n));
-        if (!aborted()) {
+        if (!Aborted(Abort))
             TraceThread(t, Sections, Abort, Progress, Crc, firstTraced);
-        } else if (t.Accessible && !t.Traced) {
-            std::string line;
-            {
-                TTraceLock lock;
-                line = FormatStackAddress(t.Eip, relAddrs_, relLines_);
-            }
-            Sections.SetValue(t.SectionName, line + "\r\n>> stack not calculated");
-        }
+        else if (t.Accessible && !t.Traced)
+            Sections.SetValue(t.SectionName, ThreadFirstLine(t) + "\r\n>> stack not calculated");
     }
     if (Progress != nullptr)
         Progress->SetArea(static_cast<int>(threads_.size()));
+}
 
-    // The further sections, each run on its own (RunStep: under a guard
-    // when it reads foreign memory or runs the program's code); a failed
-    // one gets the error text in place of its own, and those not reached
-    // before an abort are left out.
-    const auto section = [&](const std::string& Name, const char* Step, bool Traces, bool Foreign, auto Make) {
-        if (aborted()) {
-            Sections.Remove(Name);
-            return;
-        }
-        std::string text;
-        auto body = [&] { text = Make(); };
-        uint32_t fault = 0;
-        bool ok;
-        if (Traces) {
-            TTraceLock lock;
-            ok = RunStep(Foreign, body, fault);
-        } else {
-            ok = RunStep(Foreign, body, fault);
-        }
-        if (!ok) {
-            TTraceLock lock;
-            text = StackTraceErrorText(Step, fault, false, 0, relAddrs_, relLines_);
-        }
-        Sections.SetValue(Name, text);
-    };
+// The further sections, each made on its own; those not reached before an
+// abort are left out.
+void TBugReportData::CompleteSections(IVEFields& Sections, const volatile uint8_t* Abort)
+{
     for (const std::string& name : pluginSections_)
-        section(name, "plugin", false, true, [&] {
+        CompleteSection(Sections, Abort, name, "plugin", false, true, [&] {
             TBugReportPlugin plugin;
             return FindPlugin(name, plugin) ? PluginText(plugin, in_.Exception) : std::string();
         });
     if (Sections.FindIndex("cpu registers") >= 0)
-        section("cpu registers", "GetCpuRegisters", false, false, [&] { return CpuRegistersText(context_); });
+        CompleteSection(Sections, Abort, "cpu registers", "GetCpuRegisters", false, false,
+                        [&] { return CpuRegistersText(context_); });
     if (Sections.FindIndex("stack dump") >= 0)
-        section("stack dump", "GetStackDump", false, false, [&] {
+        CompleteSection(Sections, Abort, "stack dump", "GetStackDump", false, false, [&] {
             return StackDumpText(in_.StackPointer, stackBytes_.data(), static_cast<uint32_t>(stackBytes_.size()));
         });
     if (Sections.FindIndex("disassembling") >= 0)
-        section("disassembling", "GetCleartextDisAsm", true, true, [&] {
+        CompleteSection(Sections, Abort, "disassembling", "GetCleartextDisAsm", true, true, [&] {
             const TDisAsmRoutine routine = GetDisAsmRoutine();
             if (routine == nullptr)
                 return std::string();
             return routine(in_.ExceptAddress, limitDisAsm_, formatDisAsm_, exceptTrace_);
         });
+}
 
-    Header.SetValue("callstack crc", CallstackCrcText(Crc));
-    // The units the traces went through, per module's debug information.
+// One section made by Make (RunStep: under a guard when it reads foreign
+// memory or runs the program's code, Foreign; under the trace lock when it
+// uses the tracer, Traces). A failed one gets the error text of its Step in
+// place of its own; after an abort it is left out.
+template <typename F>
+void TBugReportData::CompleteSection(IVEFields& Sections, const volatile uint8_t* Abort, const std::string& Name,
+                                     const char* Step, bool Traces, bool Foreign, F Make)
+{
+    if (Aborted(Abort)) {
+        Sections.Remove(Name);
+        return;
+    }
+    std::string text;
+    auto body = [&] { text = Make(); };
+    uint32_t fault = 0;
+    bool ok;
+    if (Traces) {
+        TTraceLock lock;
+        ok = RunStep(Foreign, body, fault);
+    } else {
+        ok = RunStep(Foreign, body, fault);
+    }
+    if (!ok) {
+        TTraceLock lock;
+        text = StackTraceErrorText(Step, fault, false, 0, relAddrs_, relLines_);
+    }
+    Sections.SetValue(Name, text);
+}
+
+// The units the traces went through, one field per module's debug
+// information ("<module>.vosk").
+void TBugReportData::WriteUnitFields(IVEFields& Header) const
+{
     std::vector<std::pair<std::string, std::string>> pending;
     for (const std::string& entry : units_) {
         const size_t bar = entry.find('|');

@@ -183,9 +183,35 @@ public:
     const TTraceStackResult& ExceptionTrace() const { return exceptTrace_; }
 
 private:
+    // Collection, in its order.
+    void TakeInput(const TBugReportInput& Input);
+    void CopyPreStack(uint32_t PreStack);
+    void ReadReportSettings(TIVESettings& Settings);
+    void CollectHeader(const TBugReportInput& Input, IVEFields& Header);
     void CollectThreads(IVEFields& Sections);
+    void AnnounceSections(IVEFields& Sections);
+    void ReadStackBytes();
+    // The threads.
+    DWORD ReportedExceptThread() const;
+    std::vector<DWORD> ReportedThreads() const;
+    std::string LocateThread(TReportThread& Thread, DWORD Self);
+    void ReadThreadRegisters(TReportThread& Thread, DWORD Self);
+    bool OpenReportedThread(TReportThread& Thread, CONTEXT& Context);
+    // Completion.
+    void TraceThreads(IVEFields& Sections, const volatile uint8_t* Abort, IProgressAlert* Progress, uint32_t (&Crc)[3]);
     void TraceThread(TReportThread& Thread, IVEFields& Sections, const volatile uint8_t* Abort,
                      IProgressAlert* Progress, uint32_t (&Crc)[3], bool& FirstTraced);
+    std::string ThreadFirstLine(const TReportThread& Thread) const;
+    TTraceStackParams TraceParams(const TReportThread& Thread, const volatile uint8_t* Abort,
+                                  IProgressAlert* Progress) const;
+    std::string CreatorText(DWORD ThreadId) const;
+    void AddTraceResult(const TReportThread& Thread, const TTraceStackResult& Result, uint32_t (&Crc)[3],
+                        bool& FirstTraced);
+    void CompleteSections(IVEFields& Sections, const volatile uint8_t* Abort);
+    template <typename F>
+    void CompleteSection(IVEFields& Sections, const volatile uint8_t* Abort, const std::string& Name, const char* Step,
+                         bool Traces, bool Foreign, F Make);
+    void WriteUnitFields(IVEFields& Header) const;
 
     TBugReportInput in_;
     CONTEXT context_{};

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cctype>
 
-#include "crashreport/engine/voskExcept.h"
 #include "crashreport/engine/voskExceptActions.h"
 #include "crashreport/engine/voskExceptHandlers.h"
 #include "crashreport/engine/voskExceptKinds.h"
@@ -564,8 +563,9 @@ TFieldPairs FieldPairs(IVEFields& List)
 
 class TExceptionBox {
 public:
-    TExceptionBox(TIVEException& Exception, int Kind, bool FirstRun, bool ShowReport)
-        : exception_(Exception), kind_(Kind), firstRun_(FirstRun), showReport_(ShowReport)
+    TExceptionBox(TIVEException& Exception, const TExceptionDialogDelegate& Engine, int Kind, bool FirstRun,
+                  bool ShowReport)
+        : exception_(Exception), engine_(Engine), kind_(Kind), firstRun_(FirstRun), showReport_(ShowReport)
     {
     }
     ~TExceptionBox();
@@ -583,6 +583,10 @@ private:
     void MakeTabs();
     void Place();
     void FillTabs();
+    std::string SelectedTabName() const;
+    void AddTab(const TReportTab& Tab, HDC DC);
+    std::vector<int> AddColumns(HWND List, const TReportTab& Tab, HDC DC);
+    void AddRows(HWND List, const TReportTab& Tab);
     void SizeLists();
     void ShowTab(int Index);
     bool IsOwnWindow(HWND Window) const;
@@ -601,6 +605,7 @@ private:
     LRESULT TabMessage(HWND Window, UINT Message, WPARAM WParam, LPARAM LParam);
 
     TIVEException& exception_;
+    const TExceptionDialogDelegate& engine_;
     const int kind_;
     const bool firstRun_;
     const bool showReport_;
@@ -725,9 +730,9 @@ void TExceptionBox::MakeButtons()
         }
         // The automatic action that is due gets the focus.
         focused_ = e.ReadOrdinal("FocusedBtn");
-        if (AutoActionDue(e.ReadOrdinal("AutoClose")) && buttons_[kClose].Visible)
+        if (engine_.IsAutoActionDue(e.ReadOrdinal("AutoClose")) && buttons_[kClose].Visible)
             focused_ = kClose;
-        else if (AutoActionDue(e.ReadOrdinal("AutoRestart")) && buttons_[kRestart].Visible)
+        else if (engine_.IsAutoActionDue(e.ReadOrdinal("AutoRestart")) && buttons_[kRestart].Visible)
             focused_ = kRestart;
         else if (e.ReadBool("AutoContinue") && buttons_[kContinue].Visible && canContinue)
             focused_ = kContinue;
@@ -841,10 +846,7 @@ void TExceptionBox::FillTabs()
 {
     if (tab_ == nullptr)
         return;
-    const std::string selected = [&] {
-        const int index = static_cast<int>(SendMessageA(tab_, TCM_GETCURSEL, 0, 0));
-        return index >= 0 && index < static_cast<int>(tabNames_.size()) ? tabNames_[index] : std::string();
-    }();
+    const std::string selected = SelectedTabName();
     shownReport_ = exception_.GetBugReportEx(false);
     const std::vector<TReportTab> tabs =
         ReportTabs(FieldPairs(*exception_.GetHeaderFields()), FieldPairs(*exception_.GetSections()),
@@ -861,71 +863,10 @@ void TExceptionBox::FillTabs()
     listsWidth_ = 0;
     int select = 0;
     for (const TReportTab& tab : tabs) {
-        const int index = static_cast<int>(tabNames_.size());
-        TCITEMA item{};
-        item.mask = TCIF_TEXT;
-        item.pszText = const_cast<char*>(tab.Name.c_str());
-        SendMessageA(tab_, TCM_INSERTITEMA, index, reinterpret_cast<LPARAM>(&item));
+        // The tab shown before stays selected.
         if (tab.Name == selected)
-            select = index;
-        tabNames_.push_back(tab.Name);
-
-        HWND list = CreateWindowExA(
-            WS_EX_CLIENTEDGE, WC_LISTVIEWA, "",
-            WS_CHILD | WS_TABSTOP | LVS_REPORT | LVS_SINGLESEL | LVS_SHOWSELALWAYS | LVS_NOSORTHEADER, 0, 0, 10, 10,
-            tab_, reinterpret_cast<HMENU>(static_cast<INT_PTR>(index + 1)), instance_, nullptr);
-        lists_.push_back(list);
-        if (list == nullptr)
-            continue;
-        SendMessageA(list, WM_SETFONT, reinterpret_cast<WPARAM>(fixedFont_.get()), FALSE);
-        SendMessageA(list, LVM_SETEXTENDEDLISTVIEWSTYLE, LVS_EX_FULLROWSELECT, LVS_EX_FULLROWSELECT);
-
-        // Column widths: the widest cell (and, unless flagged, the title).
-        std::vector<int> widths(tab.Columns.size(), 0);
-        HGDIOBJ old = SelectObject(dc, fixedFont_.get());
-        for (const TReportRow& row : tab.Rows)
-            if (row.Kind == TReportRowKind::Cells)
-                for (size_t c = 0; c < row.Cells.size() && c < widths.size(); ++c) {
-                    SIZE size{0, 0};
-                    GetTextExtentPoint32A(dc, row.Cells[c].c_str(), static_cast<int>(row.Cells[c].size()), &size);
-                    widths[c] = std::max<int>(widths[c], size.cx);
-                }
-        SelectObject(dc, smallFont_.get() ? smallFont_.get() : messageFont_.get());
-        for (size_t c = 0; c < tab.Columns.size(); ++c) {
-            const TReportColumn& column = tab.Columns[c];
-            if (!column.Flagged) {
-                SIZE size{0, 0};
-                GetTextExtentPoint32A(dc, column.Title.c_str(), static_cast<int>(column.Title.size()), &size);
-                widths[c] = std::max<int>(widths[c], size.cx + 8);
-            }
-            LVCOLUMNA col{};
-            col.mask = LVCF_TEXT | LVCF_WIDTH | LVCF_FMT;
-            col.fmt = column.RightAligned ? LVCFMT_RIGHT : LVCFMT_LEFT;
-            col.cx = widths[c] + 14;
-            col.pszText = const_cast<char*>(column.Title.c_str());
-            SendMessageA(list, LVM_INSERTCOLUMNA, c, reinterpret_cast<LPARAM>(&col));
-        }
-        SelectObject(dc, old);
-        int listWidth = GetSystemMetrics(SM_CXVSCROLL) + 8;
-        for (int width : widths)
-            listWidth += width + 14;
-        listsWidth_ = std::max(listsWidth_, listWidth);
-
-        int rowIndex = 0;
-        for (const TReportRow& row : tab.Rows) {
-            LVITEMA entry{};
-            entry.mask = LVIF_TEXT | LVIF_PARAM;
-            entry.iItem = rowIndex++;
-            entry.lParam = static_cast<LPARAM>(row.Kind);
-            entry.pszText = const_cast<char*>(row.Cells.empty() ? "" : row.Cells[0].c_str());
-            const int at = static_cast<int>(SendMessageA(list, LVM_INSERTITEMA, 0, reinterpret_cast<LPARAM>(&entry)));
-            for (size_t c = 1; c < row.Cells.size() && c < tab.Columns.size(); ++c) {
-                LVITEMA cell{};
-                cell.iSubItem = static_cast<int>(c);
-                cell.pszText = const_cast<char*>(row.Cells[c].c_str());
-                SendMessageA(list, LVM_SETITEMTEXTA, at, reinterpret_cast<LPARAM>(&cell));
-            }
-        }
+            select = static_cast<int>(tabNames_.size());
+        AddTab(tab, dc);
     }
     ReleaseDC(tab_, dc);
     SizeLists();
@@ -933,6 +874,92 @@ void TExceptionBox::FillTabs()
     ShowTab(select);
     SendMessageA(tab_, WM_SETREDRAW, TRUE, 0);
     RedrawWindow(tab_, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN);
+}
+
+std::string TExceptionBox::SelectedTabName() const
+{
+    const int index = static_cast<int>(SendMessageA(tab_, TCM_GETCURSEL, 0, 0));
+    return index >= 0 && index < static_cast<int>(tabNames_.size()) ? tabNames_[index] : std::string();
+}
+
+// One tab with its list view: the columns sized to what they hold, then the
+// rows.
+void TExceptionBox::AddTab(const TReportTab& Tab, HDC DC)
+{
+    const int index = static_cast<int>(tabNames_.size());
+    TCITEMA item{};
+    item.mask = TCIF_TEXT;
+    item.pszText = const_cast<char*>(Tab.Name.c_str());
+    SendMessageA(tab_, TCM_INSERTITEMA, index, reinterpret_cast<LPARAM>(&item));
+    tabNames_.push_back(Tab.Name);
+
+    HWND list =
+        CreateWindowExA(WS_EX_CLIENTEDGE, WC_LISTVIEWA, "",
+                        WS_CHILD | WS_TABSTOP | LVS_REPORT | LVS_SINGLESEL | LVS_SHOWSELALWAYS | LVS_NOSORTHEADER, 0, 0,
+                        10, 10, tab_, reinterpret_cast<HMENU>(static_cast<INT_PTR>(index + 1)), instance_, nullptr);
+    lists_.push_back(list);
+    if (list == nullptr)
+        return;
+    SendMessageA(list, WM_SETFONT, reinterpret_cast<WPARAM>(fixedFont_.get()), FALSE);
+    SendMessageA(list, LVM_SETEXTENDEDLISTVIEWSTYLE, LVS_EX_FULLROWSELECT, LVS_EX_FULLROWSELECT);
+    const std::vector<int> widths = AddColumns(list, Tab, DC);
+    int listWidth = GetSystemMetrics(SM_CXVSCROLL) + 8;
+    for (int width : widths)
+        listWidth += width + 14;
+    listsWidth_ = std::max(listsWidth_, listWidth);
+    AddRows(list, Tab);
+}
+
+// The columns of a tab's list, each as wide as its widest cell (and, unless
+// flagged, its title); answers the widths.
+std::vector<int> TExceptionBox::AddColumns(HWND List, const TReportTab& Tab, HDC DC)
+{
+    std::vector<int> widths(Tab.Columns.size(), 0);
+    HGDIOBJ old = SelectObject(DC, fixedFont_.get());
+    for (const TReportRow& row : Tab.Rows)
+        if (row.Kind == TReportRowKind::Cells)
+            for (size_t c = 0; c < row.Cells.size() && c < widths.size(); ++c) {
+                SIZE size{0, 0};
+                GetTextExtentPoint32A(DC, row.Cells[c].c_str(), static_cast<int>(row.Cells[c].size()), &size);
+                widths[c] = std::max<int>(widths[c], size.cx);
+            }
+    SelectObject(DC, smallFont_.get() ? smallFont_.get() : messageFont_.get());
+    for (size_t c = 0; c < Tab.Columns.size(); ++c) {
+        const TReportColumn& column = Tab.Columns[c];
+        if (!column.Flagged) {
+            SIZE size{0, 0};
+            GetTextExtentPoint32A(DC, column.Title.c_str(), static_cast<int>(column.Title.size()), &size);
+            widths[c] = std::max<int>(widths[c], size.cx + 8);
+        }
+        LVCOLUMNA col{};
+        col.mask = LVCF_TEXT | LVCF_WIDTH | LVCF_FMT;
+        col.fmt = column.RightAligned ? LVCFMT_RIGHT : LVCFMT_LEFT;
+        col.cx = widths[c] + 14;
+        col.pszText = const_cast<char*>(column.Title.c_str());
+        SendMessageA(List, LVM_INSERTCOLUMNA, c, reinterpret_cast<LPARAM>(&col));
+    }
+    SelectObject(DC, old);
+    return widths;
+}
+
+// The rows of a tab's list; each row's kind goes with it, for drawing.
+void TExceptionBox::AddRows(HWND List, const TReportTab& Tab)
+{
+    int rowIndex = 0;
+    for (const TReportRow& row : Tab.Rows) {
+        LVITEMA entry{};
+        entry.mask = LVIF_TEXT | LVIF_PARAM;
+        entry.iItem = rowIndex++;
+        entry.lParam = static_cast<LPARAM>(row.Kind);
+        entry.pszText = const_cast<char*>(row.Cells.empty() ? "" : row.Cells[0].c_str());
+        const int at = static_cast<int>(SendMessageA(List, LVM_INSERTITEMA, 0, reinterpret_cast<LPARAM>(&entry)));
+        for (size_t c = 1; c < row.Cells.size() && c < Tab.Columns.size(); ++c) {
+            LVITEMA cell{};
+            cell.iSubItem = static_cast<int>(c);
+            cell.pszText = const_cast<char*>(row.Cells[c].c_str());
+            SendMessageA(List, LVM_SETITEMTEXTA, at, reinterpret_cast<LPARAM>(&cell));
+        }
+    }
 }
 
 // The lists fill the tab control's display area.
@@ -1298,7 +1325,7 @@ bool RunReportAssistant(TIVEException& Exception)
 
 }  // namespace
 
-void ShowExceptionBox(TIVEException& Exception, int BoxKind, bool FirstRun)
+void ShowExceptionBox(TIVEException& Exception, const TExceptionDialogDelegate& Engine, int BoxKind, bool FirstRun)
 {
     try {
         // No window from inside a loader call (a module's entry point).
@@ -1308,7 +1335,7 @@ void ShowExceptionBox(TIVEException& Exception, int BoxKind, bool FirstRun)
         }
         bool details;
         {
-            TExceptionBox box(Exception, BoxKind, FirstRun, Exception.ReadBool("AutoShowBugRep"));
+            TExceptionBox box(Exception, Engine, BoxKind, FirstRun, Exception.ReadBool("AutoShowBugRep"));
             details = box.Run();
         }
         if (details && (BoxKind == kBoxFull || BoxKind == kBoxOkDetails)) {
@@ -1316,18 +1343,18 @@ void ShowExceptionBox(TIVEException& Exception, int BoxKind, bool FirstRun)
             Exception.WriteBool("AutoContinue", false);
             Exception.WriteOrdinal("AutoRestart", 0);
             Exception.WriteOrdinal("AutoClose", 0);
-            TExceptionBox box(Exception, kBoxFull, false, true);
+            TExceptionBox box(Exception, Engine, kBoxFull, false, true);
             box.Run();
         }
     } catch (...) {
     }
 }
 
-void ShowExceptionDialog(TIVEException& Exception)
+void ShowExceptionDialog(TIVEException& Exception, const TExceptionDialogDelegate& Engine)
 {
     try {
-        if (IsConsoleProgram()) {
-            if (WebExtensionMode())
+        if (Engine.IsConsole()) {
+            if (Engine.ServesWebExtension())
                 WriteStandardOutput("Content-Type: text/html\r\n\r\n" + ExceptionWebPage(Exception));
             else
                 WriteStandardOutput(MessageText(Exception) + "\r\n");
@@ -1337,11 +1364,11 @@ void ShowExceptionDialog(TIVEException& Exception)
         if (kind == kDialogAssistant && RunReportAssistant(Exception))
             return;
         if (kind <= kDialogAssistant)
-            ShowExceptionBox(Exception, kBoxFull);
+            ShowExceptionBox(Exception, Engine, kBoxFull);
         else if (kind == kDialogOkDetails)
-            ShowExceptionBox(Exception, kBoxOkDetails);
+            ShowExceptionBox(Exception, Engine, kBoxOkDetails);
         else if (kind == kDialogOk)
-            ShowExceptionBox(Exception, kBoxOk);
+            ShowExceptionBox(Exception, Engine, kBoxOk);
     } catch (...) {
     }
 }

@@ -21,6 +21,7 @@
 
 #include <windows.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -39,17 +40,36 @@ constexpr UINT kDialogRebuild = 1801;
 // "DetailsBtnTxt"; a short box with "OkBtnTxt" only.
 enum : int { kBoxFull = 0, kBoxOkDetails = 2, kBoxOk = 3 };
 
+// What the dialog asks of the engine that shows it: the engine's own state,
+// which the exception object does not carry. The caller hands it in, so that
+// the dialog stands on the exception object alone and never on the engine.
+class TExceptionDialogDelegate {
+public:
+    // Whether the program is a console program (no window: the standard
+    // output gets the text).
+    virtual bool IsConsole() const = 0;
+    // Whether the engine serves a web extension (the console gets a page).
+    virtual bool ServesWebExtension() const = 0;
+    // Whether the automatic action of the setting value ("AutoClose",
+    // "AutoRestart") is due now; the due action's button gets the focus.
+    virtual bool IsAutoActionDue(int32_t Setting) const = 0;
+
+protected:
+    ~TExceptionDialogDelegate() = default;
+};
+
 // The engine's dialog routine (TExceptionEngine::ShowDialog). A console
 // program gets "ExceptMsg" ("FrozenMsg" for a frozen program) on its
-// standard output instead, in web-extension mode (SetWebExtensionMode) the
-// page of ExceptionWebPage with its header. Otherwise the report's dialog
-// kind chooses: 0 the full dialog; 1 the assistant named by the class
-// group's "Assis" (the full dialog when there is none); 2 and 3 the short
-// boxes; 4 and above nothing.
-void ShowExceptionDialog(TIVEException& Exception);
+// standard output instead, in web-extension mode the page of
+// ExceptionWebPage with its header. Otherwise the report's dialog kind
+// chooses: 0 the full dialog; 1 the assistant named by the class group's
+// "Assis" (the full dialog when there is none); 2 and 3 the short boxes; 4
+// and above nothing.
+void ShowExceptionDialog(TIVEException& Exception, const TExceptionDialogDelegate& Engine);
 // Runs the dialog of the given kind to its end (see the lifecycle above).
 // FirstRun: the first showing for this report (it beeps).
-void ShowExceptionBox(TIVEException& Exception, int BoxKind, bool FirstRun = true);
+void ShowExceptionBox(TIVEException& Exception, const TExceptionDialogDelegate& Engine, int BoxKind,
+                      bool FirstRun = true);
 
 // The HTML page that stands for the dialog in a web application: the title
 // ("TitleBar"), the exception's message and class, a button that goes back

@@ -471,6 +471,85 @@ void FreeSettingsRecords(TModuleSettingsEntry& Entry)
     Entry.Capacity = 0;
 }
 
+namespace {
+
+// One record's value as the stream gives it.
+struct TSettingValue {
+    uint8_t RecordType = kSettingInt;
+    int32_t Value = 0;
+    std::string Text;
+};
+
+enum class TValueRead { Read, Cut, UnknownType };
+
+// The value that follows a record's type byte: integers of 1, 2 or 4
+// bytes, Booleans, and texts (short, long, wide and UTF-8, the last two in
+// the ANSI code page).
+TValueRead ReadSettingValue(TReader& Reader, uint8_t Type, TSettingValue& Out)
+{
+    bool ok = true;
+    switch (Type) {
+    case rtl::kValueInt8: {
+        int8_t v = 0;
+        ok = Reader.Value(v);
+        Out.Value = v;
+        break;
+    }
+    case rtl::kValueInt16: {
+        int16_t v = 0;
+        ok = Reader.Value(v);
+        Out.Value = v;
+        break;
+    }
+    case rtl::kValueInt32:
+        ok = Reader.Value(Out.Value);
+        break;
+    case rtl::kValueString:
+        Out.RecordType = kSettingText;
+        ok = Reader.Short(Out.Text);
+        break;
+    case rtl::kValueFalse:
+    case rtl::kValueTrue:
+        Out.RecordType = kSettingBool;
+        Out.Value = Type == rtl::kValueTrue;
+        break;
+    case rtl::kValueLongString:
+        Out.RecordType = kSettingText;
+        ok = Reader.Long(Out.Text);
+        break;
+    case rtl::kValueWideString:
+        Out.RecordType = kSettingText;
+        ok = Reader.Long(Out.Text, 2);
+        Out.Text = WideBytesToAnsi(Out.Text, CP_ACP, false);
+        break;
+    case rtl::kValueUtf8String:
+        Out.RecordType = kSettingText;
+        ok = Reader.Long(Out.Text);
+        Out.Text = WideBytesToAnsi(Out.Text, CP_ACP, true);
+        break;
+    default:
+        return TValueRead::UnknownType;
+    }
+    return ok ? TValueRead::Read : TValueRead::Cut;
+}
+
+// Appends the record; false when there is no room for it.
+bool StoreSettingRecord(TModuleSettingsEntry& Entry, const std::string& Name, const TSettingValue& Value)
+{
+    TSettingRecord* record = AppendRecord(Entry, Name, Value.RecordType);
+    if (record == nullptr)
+        return false;
+    if (Value.RecordType == kSettingBool)
+        record->BoolValue = static_cast<uint8_t>(Value.Value);
+    else
+        record->IntValue = Value.Value;
+    if (!Value.Text.empty())
+        record->TextValue = LocalText(Value.Text);
+    return true;
+}
+
+}  // namespace
+
 bool ParseSettingsData(const std::string& Data, TModuleSettingsEntry& Entry, std::string* Message)
 {
     FreeSettingsRecords(Entry);
@@ -482,55 +561,14 @@ bool ParseSettingsData(const std::string& Data, TModuleSettingsEntry& Entry, std
     Entry.Records = static_cast<TSettingRecord*>(LocalAlloc(LPTR, kInitialCapacity * sizeof(TSettingRecord)));
     Entry.Capacity = Entry.Records != nullptr ? kInitialCapacity : 0;
     for (;;) {
-        std::string name, text;
-        if (!reader.Short(name) || name.empty())
-            break;
+        std::string name;
         uint8_t type;
-        if (!reader.Value(type))
+        if (!reader.Short(name) || name.empty() || !reader.Value(type))
             break;
-        uint8_t recordType = kSettingInt;
-        int32_t value = 0;
-        bool ok = true;
-        switch (type) {
-        case rtl::kValueInt8: {
-            int8_t v;
-            ok = reader.Value(v);
-            value = v;
-            break;
-        }
-        case rtl::kValueInt16: {
-            int16_t v;
-            ok = reader.Value(v);
-            value = v;
-            break;
-        }
-        case rtl::kValueInt32:
-            ok = reader.Value(value);
-            break;
-        case rtl::kValueString:
-            recordType = kSettingText;
-            ok = reader.Short(text);
-            break;
-        case rtl::kValueFalse:
-        case rtl::kValueTrue:
-            recordType = kSettingBool;
-            value = type == rtl::kValueTrue;
-            break;
-        case rtl::kValueLongString:
-            recordType = kSettingText;
-            ok = reader.Long(text);
-            break;
-        case rtl::kValueWideString:
-            recordType = kSettingText;
-            ok = reader.Long(text, 2);
-            text = WideBytesToAnsi(text, CP_ACP, false);
-            break;
-        case rtl::kValueUtf8String:
-            recordType = kSettingText;
-            ok = reader.Long(text);
-            text = WideBytesToAnsi(text, CP_ACP, true);
-            break;
-        default: {
+        TSettingValue value;
+        const TValueRead read = ReadSettingValue(reader, type, value);
+        if (read == TValueRead::UnknownType) {
+            // The records read so far stay.
             const std::string message =
                 "Internal error: Invalid settings resource (" + UIntToHexPad(type, 1, '0') + ").";
             if (Message != nullptr)
@@ -539,18 +577,8 @@ bool ParseSettingsData(const std::string& Data, TModuleSettingsEntry& Entry, std
                 g_Message(message);
             return true;
         }
-        }
-        if (!ok)
+        if (read == TValueRead::Cut || !StoreSettingRecord(Entry, name, value))
             break;
-        TSettingRecord* record = AppendRecord(Entry, name, recordType);
-        if (record == nullptr)
-            break;
-        if (recordType == kSettingBool)
-            record->BoolValue = static_cast<uint8_t>(value);
-        else
-            record->IntValue = value;
-        if (!text.empty())
-            record->TextValue = LocalText(text);
     }
     return true;
 }

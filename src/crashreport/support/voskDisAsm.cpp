@@ -888,54 +888,20 @@ public:
     bool Decode(TInstructionText& Out, uint32_t& Length)
     {
         uint8_t b;
-        if (!reader_.Byte(b))
+        if (!ReadPrefixes(b))
             return false;
-        while (Prefix(b))
-            if (!reader_.Byte(b))
-                return false;
+        const bool twoByte = b == 0x0F;
         int group = -1;
-        bool twoByte = false;
         std::string mnemonic, operands;
-        if (b == 0x0F) {
-            if (!reader_.Byte(b) || b == 0x38 || b == 0x3A)
+        if (twoByte) {
+            if (!TwoByteForm(mnemonic, operands, group))
                 return false;
-            twoByte = true;
-            op_ = b;
-            // A mandatory prefix selects the form: 66, F3 or F2.
-            int prefix = rep_ == 3 ? 2 : rep_ == 2 ? 3 : opsize16_ > 0 ? 1 : 0;
-            const bool sseMap = (op_ >= 0x10 && op_ <= 0x17) || (op_ >= 0x28 && op_ <= 0x2F) ||
-                                (op_ >= 0x50 && op_ <= 0x7F) || op_ == 0xB8 || op_ == 0xBC || op_ == 0xBD ||
-                                op_ >= 0xC2;
-            if (!sseMap)
-                prefix = 0;
-            if (!ReadModRM(NeedsModRMTwoByte(op_)) || !TwoByteText(op_, prefix, modrm_, mnemonic, operands, group))
-                return false;
-            if (sseMap && prefix != 0) {
-                // The prefix was the opcode's, not a prefix of its own.
-                if (prefix == 1)
-                    --opsize16_;
-                else
-                    rep_ = 0;
-            }
         } else {
             op_ = b;
-            const TTextForm& f = kOneByteText[op_];
             if (op_ >= 0xD8 && op_ <= 0xDF)
                 return DecodeX87(Out, Length);
-            if (f.Mnemonic == nullptr)
+            if (!OneByteForm(mnemonic, operands))
                 return false;
-            if (!ReadModRM(NeedsModRMOneByte(op_)))
-                return false;
-            mnemonic = f.Mnemonic;
-            operands = f.Operands;
-            if (mnemonic[0] == '#') {
-                const TTextForm& g = kGroupText[mnemonic[1] - '0'][(modrm_ >> 3) & 7];
-                if (g.Mnemonic == nullptr)
-                    return false;
-                mnemonic = g.Mnemonic;
-                if (*g.Operands != 0)
-                    operands = g.Operands;
-            }
         }
         if (const size_t bar = mnemonic.find('|'); bar != std::string::npos) {
             usedOpsize_ = true;
@@ -945,44 +911,124 @@ public:
         std::vector<std::string> ops;
         if (!Operands(operands, ops))
             return false;
-        if (group == 8) {
-            // cmpps and friends: the predicate is part of the mnemonic.
-            static const char* const kPred[] = {"eq", "lt", "le", "unord", "neq", "nlt", "nle", "ord"};
-            uint8_t imm;
-            if (!reader_.Byte(imm) || imm > 7)
+        if (group == 8 && !ComparePredicate(mnemonic))
+            return false;
+        PrefixedForms(twoByte, mnemonic, ops);
+        Out.Mnemonic = PrefixWords(twoByte) + mnemonic;
+        Out.Operands.clear();
+        for (size_t i = 0; i < ops.size(); ++i)
+            Out.Operands += (i == 0 ? "" : ", ") + ops[i];
+        Length = reader_.Address() - at_;
+        return true;
+    }
+
+private:
+    // The prefixes, and in B the first byte after them.
+    bool ReadPrefixes(uint8_t& B)
+    {
+        if (!reader_.Byte(B))
+            return false;
+        while (Prefix(B))
+            if (!reader_.Byte(B))
                 return false;
-            mnemonic = std::string("cmp") + kPred[imm] + mnemonic;
+        return true;
+    }
+
+    // The form of a two-byte opcode (after 0F): its mnemonic, operand
+    // kinds and group.
+    bool TwoByteForm(std::string& Mnemonic, std::string& Operands, int& Group)
+    {
+        uint8_t b;
+        if (!reader_.Byte(b) || b == 0x38 || b == 0x3A)
+            return false;
+        op_ = b;
+        // A mandatory prefix selects the form: 66, F3 or F2.
+        int prefix = rep_ == 3 ? 2 : rep_ == 2 ? 3 : opsize16_ > 0 ? 1 : 0;
+        const bool sseMap = (op_ >= 0x10 && op_ <= 0x17) || (op_ >= 0x28 && op_ <= 0x2F) ||
+                            (op_ >= 0x50 && op_ <= 0x7F) || op_ == 0xB8 || op_ == 0xBC || op_ == 0xBD || op_ >= 0xC2;
+        if (!sseMap)
+            prefix = 0;
+        if (!ReadModRM(NeedsModRMTwoByte(op_)) || !TwoByteText(op_, prefix, modrm_, Mnemonic, Operands, Group))
+            return false;
+        if (sseMap && prefix != 0) {
+            // The prefix was the opcode's, not a prefix of its own.
+            if (prefix == 1)
+                --opsize16_;
+            else
+                rep_ = 0;
         }
-        // Single-byte specials that depend on prefixes.
-        if (!twoByte && op_ == 0x90 && rep_ == 3) {
-            mnemonic = "pause";
+        return true;
+    }
+
+    // The form of a one-byte opcode (op_), a group's member by its ModRM.
+    bool OneByteForm(std::string& Mnemonic, std::string& Operands)
+    {
+        const TTextForm& f = kOneByteText[op_];
+        if (f.Mnemonic == nullptr)
+            return false;
+        if (!ReadModRM(NeedsModRMOneByte(op_)))
+            return false;
+        Mnemonic = f.Mnemonic;
+        Operands = f.Operands;
+        if (Mnemonic[0] == '#') {
+            const TTextForm& g = kGroupText[Mnemonic[1] - '0'][(modrm_ >> 3) & 7];
+            if (g.Mnemonic == nullptr)
+                return false;
+            Mnemonic = g.Mnemonic;
+            if (*g.Operands != 0)
+                Operands = g.Operands;
+        }
+        return true;
+    }
+
+    // cmpps and friends: the predicate (the immediate) is part of the
+    // mnemonic.
+    bool ComparePredicate(std::string& Mnemonic)
+    {
+        static const char* const kPred[] = {"eq", "lt", "le", "unord", "neq", "nlt", "nle", "ord"};
+        uint8_t imm;
+        if (!reader_.Byte(imm) || imm > 7)
+            return false;
+        Mnemonic = std::string("cmp") + kPred[imm] + Mnemonic;
+        return true;
+    }
+
+    // Instructions that a prefix turns into others; the prefix is theirs.
+    void PrefixedForms(bool TwoByte, std::string& Mnemonic, std::vector<std::string>& Ops)
+    {
+        if (!TwoByte && op_ == 0x90 && rep_ == 3) {
+            Mnemonic = "pause";
             rep_ = 0;
-        } else if (!twoByte && op_ == 0x90 && opsize16_ > 0) {
-            mnemonic = "xchg";
-            ops = {"ax", "ax"};
+        } else if (!TwoByte && op_ == 0x90 && opsize16_ > 0) {
+            Mnemonic = "xchg";
+            Ops = {"ax", "ax"};
             --opsize16_;
         }
         // F3 0F 1E FB and FA: the branch-target markers of indirect-branch
         // tracking (hint no-ops to processors without it).
-        if (twoByte && op_ == 0x1E && rep_ == 3 && (modrm_ == 0xFB || modrm_ == 0xFA)) {
-            mnemonic = modrm_ == 0xFB ? "endbr32" : "endbr64";
-            ops.clear();
+        if (TwoByte && op_ == 0x1E && rep_ == 3 && (modrm_ == 0xFB || modrm_ == 0xFA)) {
+            Mnemonic = modrm_ == 0xFB ? "endbr32" : "endbr64";
+            Ops.clear();
             rep_ = 0;
         }
-        if (!twoByte && op_ == 0xE3 && addr16_ > 0) {
-            mnemonic = "jcxz";
+        if (!TwoByte && op_ == 0xE3 && addr16_ > 0) {
+            Mnemonic = "jcxz";
             --addr16_;
         }
+    }
 
-        // Prefixes that the operands did not use are shown as words.
+    // Prefixes that the operands did not use, as words in front of the
+    // mnemonic.
+    std::string PrefixWords(bool TwoByte) const
+    {
         const bool stringOp =
-            !twoByte && ((op_ >= 0xA4 && op_ <= 0xA7) || (op_ >= 0xAA && op_ <= 0xAF) || (op_ >= 0x6C && op_ <= 0x6F));
+            !TwoByte && ((op_ >= 0xA4 && op_ <= 0xA7) || (op_ >= 0xAA && op_ <= 0xAF) || (op_ >= 0x6C && op_ <= 0x6F));
         std::string text;
         if (lock_)
             text += "lock ";
         if (rep_ != 0) {
             const bool compares = stringOp && (op_ == 0xA6 || op_ == 0xA7 || op_ == 0xAE || op_ == 0xAF);
-            const bool branch = !twoByte && (op_ == 0xC3 || op_ == 0xC2 || op_ == 0xE8 || op_ == 0xE9 ||
+            const bool branch = !TwoByte && (op_ == 0xC3 || op_ == 0xC2 || op_ == 0xE8 || op_ == 0xE9 ||
                                              (op_ == 0xFF && ((modrm_ >> 3) & 7) >= 2 && ((modrm_ >> 3) & 7) <= 5));
             if (rep_ == 2)
                 text += branch ? "bnd " : "repnz ";
@@ -995,15 +1041,9 @@ public:
             text = "addr16 " + text;
         if (!segment_.empty() && !usedSegment_)
             text = segment_ + " " + text;
-        Out.Mnemonic = text + mnemonic;
-        Out.Operands.clear();
-        for (size_t i = 0; i < ops.size(); ++i)
-            Out.Operands += (i == 0 ? "" : ", ") + ops[i];
-        Length = reader_.Address() - at_;
-        return true;
+        return text;
     }
 
-private:
     bool Prefix(uint8_t B)
     {
         switch (B) {
@@ -2018,124 +2058,174 @@ private:
             R.Mask &= static_cast<uint8_t>(~(1u << 4));  // ESP moved
     }
 
+    // Where the walk of one area stands.
+    struct TAreaWalk {
+        uint32_t At = 0;
+        TKnownRegisters Regs;
+        bool First = true;
+        TInstructionInfo Prev1{};  // the instruction before, and the one before that
+        TInstructionInfo Prev2{};
+    };
+    // What one instruction's step tells the walk of its area.
+    enum class TWalkStep { Next, AreaEnds, Failed };
+
+    TWalkStep Failed(uint32_t Address)
+    {
+        Fail(Address);
+        return TWalkStep::Failed;
+    }
+
     bool WalkArea(size_t Index)
     {
         current_ = Index;
-        uint32_t cur = info_.CodeAreas[Index].Start;
-        TKnownRegisters regs;
+        TAreaWalk walk;
+        walk.At = info_.CodeAreas[Index].Start;
         if (Index == 0 && entryRegistersKnown_) {
-            regs.Mask = 0xFF;
-            std::memcpy(regs.Values, info_.CodeAreas[0].Registers, sizeof regs.Values);
+            walk.Regs.Mask = 0xFF;
+            std::memcpy(walk.Regs.Values, info_.CodeAreas[0].Registers, sizeof walk.Regs.Values);
         }
-        bool firstInstruction = true;
-        TInstructionInfo prev1{};  // the instruction before, and the one before that
-        TInstructionInfo prev2{};
         for (;;) {
-            if (!firstInstruction) {
-                // Running into another area's start ends this one.
-                if (AreaStartingAt(cur, current_) >= 0)
-                    return true;
-            }
-            if (++info_.Further.Instructions > kMaxInstructions)
-                return Fail(cur);
-            uint32_t values[8];
-            for (int r = 0; r < 8; ++r)
-                values[r] = (regs.Mask & (1u << r)) ? regs.Values[r] : 0;
             TInstructionInfo I;
-            DecodeInstruction(cur, I, regs.Mask == 0xFF ? values : nullptr);
-            if (!I.Valid) {
-                if (firstInstruction)
-                    return Fail(cur);
-                return true;  // undecodable: the area ends before it
-            }
-            // An instruction may not overlap the start of another area.
-            for (size_t i = 0; i < info_.CodeAreas.size(); ++i)
-                if (i != current_ && info_.CodeAreas[i].Start > cur && info_.CodeAreas[i].Start < I.Next)
-                    return Fail(cur);
-            boundaries_.insert(cur);
-            info_.CodeAreas[current_].End = I.Next - 1;
-            firstInstruction = false;
-
-            // Registers known per instruction: an indirect branch through a
-            // register needs only that register.
-            if (regs.Mask != 0xFF && I.Opcode == 0xFF && (I.IsCall || I.IsJump) && I.Target == 0) {
-                TInstructionInfo again;
-                DecodeInstruction(cur, again, values);
-                const int rm = I.ModRM & 7;
-                if (again.Valid && (regs.Mask & (1u << rm)) && (I.ModRM & 0xC7) == (0xC0 | rm))
-                    I = again;
-                else if (again.Valid && (regs.Mask & (1u << rm)) && (I.ModRM >> 6) == 0 && rm != 4 && rm != 5)
-                    I = again;
-            }
-
-            bool ends = false;
-            const uint16_t op = I.Opcode;
-            if (op == 0xC2 || op == 0xC3 || op == 0xCA || op == 0xCB || op == 0xCF)
-                ends = true;
-
-            // Protected-block frame: push handler; push dword fs:[0].
-            if (op == 0x68) {
-                ReadMemorySafe(cur + 1, &info_.Further.HandlerPush, 4);
-            } else if (prev1.Opcode == 0x68 && op == 0xFF && ((I.ModRM >> 3) & 7) == 6 && HasFsPrefix(cur)) {
-                bool cellZero = false;
-                if (I.ModRM == 0x35) {
-                    uint32_t disp = 1;
-                    cellZero = ReadMemorySafe(I.Next - 4, &disp, 4) && disp == 0;
-                } else if ((I.ModRM >> 6) == 0 && (I.ModRM & 7) != 4 && (I.ModRM & 7) != 5) {
-                    const int r = I.ModRM & 7;
-                    cellZero = (regs.Mask & (1u << r)) && regs.Values[r] == 0;
-                }
-                if (cellZero && info_.Further.HandlerPush != 0 && !OpenArea(info_.Further.HandlerPush, cur, 1))
-                    return false;
-            }
-
-            // Jump table: cmp r,imm8; ja/jae; jmp [table + r*4].
-            if (op == 0xFF && I.ModRM == 0x24 && prev2.Opcode == 0x83 && (prev2.ModRM & 0xF8) == 0xF8) {
-                uint8_t sib = 0;
-                const uint32_t sibAt = I.Next - 5;
-                const int reg = prev2.ModRM & 7;
-                const uint16_t cond = prev1.Opcode;
-                const uint8_t prevImm = PrevImmOf(prev2);
-                uint32_t count = 0;
-                if (cond == 0x77 || cond == 0x7F || cond == 0x0F87 || cond == 0x0F8F)
-                    count = static_cast<uint32_t>(prevImm) + 1;
-                else if (cond == 0x73 || cond == 0x7D || cond == 0x0F83 || cond == 0x0F8D)
-                    count = prevImm;
-                if (count != 0 && ReadMemorySafe(sibAt, &sib, 1) && sib == (0x85 | (reg << 3))) {
-                    uint32_t table = 0;
-                    if (!ReadMemorySafe(I.Next - 4, &table, 4))
-                        return Fail(cur);
-                    RemovePending(cur);
-                    for (uint32_t n = 0; n < count; ++n) {
-                        uint32_t entry = 0;
-                        if (!ReadMemorySafe(table + 4 * n, &entry, 4) || !InRange(entry))
-                            return Fail(cur);
-                        if (!OpenArea(entry, cur, 1))
-                            return false;
-                    }
-                    return true;
-                }
-            }
-
-            if (I.IsCall || I.IsJump) {
-                if (!Branch(I, ends))
-                    return false;
-                if (op == 0xE9 || op == 0xEA || op == 0xEB || (op == 0xFF && I.IsJump))
-                    ends = true;
-            }
-            if (ends)
-                return true;
-
-            ForgetRegisters(regs, I);
-            if (op >= 0xB8 && op <= 0xBF && I.Next - cur == 5) {
-                const int r = op - 0xB8;
-                if (ReadMemorySafe(cur + 1, &regs.Values[r], 4))
-                    regs.Mask |= static_cast<uint8_t>(1u << r);
-            }
-            prev2 = prev1;
-            prev1 = I;
-            cur = I.Next;
+            TWalkStep step = TakeInstruction(walk, I);
+            if (step == TWalkStep::Next)
+                step = FollowInstruction(walk, I);
+            if (step != TWalkStep::Next)
+                return step == TWalkStep::AreaEnds;
+            StepOver(walk, I);
         }
+    }
+
+    // Decodes the instruction where the walk stands, with the registers
+    // known there, and adds it to the area.
+    TWalkStep TakeInstruction(TAreaWalk& W, TInstructionInfo& I)
+    {
+        const uint32_t cur = W.At;
+        // Running into another area's start ends this one.
+        if (!W.First && AreaStartingAt(cur, current_) >= 0)
+            return TWalkStep::AreaEnds;
+        if (++info_.Further.Instructions > kMaxInstructions)
+            return Failed(cur);
+        uint32_t values[8];
+        for (int r = 0; r < 8; ++r)
+            values[r] = (W.Regs.Mask & (1u << r)) ? W.Regs.Values[r] : 0;
+        DecodeInstruction(cur, I, W.Regs.Mask == 0xFF ? values : nullptr);
+        if (!I.Valid)  // undecodable: the area ends before it
+            return W.First ? Failed(cur) : TWalkStep::AreaEnds;
+        // An instruction may not overlap the start of another area.
+        for (size_t i = 0; i < info_.CodeAreas.size(); ++i)
+            if (i != current_ && info_.CodeAreas[i].Start > cur && info_.CodeAreas[i].Start < I.Next)
+                return Failed(cur);
+        boundaries_.insert(cur);
+        info_.CodeAreas[current_].End = I.Next - 1;
+        W.First = false;
+        if (W.Regs.Mask != 0xFF && I.Opcode == 0xFF && (I.IsCall || I.IsJump) && I.Target == 0)
+            ResolveRegisterBranch(cur, W.Regs, values, I);
+        return TWalkStep::Next;
+    }
+
+    // Registers known per instruction: an indirect branch through a
+    // register needs only that register.
+    static void ResolveRegisterBranch(uint32_t At, const TKnownRegisters& Regs, const uint32_t* Values,
+                                      TInstructionInfo& I)
+    {
+        TInstructionInfo again;
+        DecodeInstruction(At, again, Values);
+        const int rm = I.ModRM & 7;
+        if (again.Valid && (Regs.Mask & (1u << rm)) && (I.ModRM & 0xC7) == (0xC0 | rm))
+            I = again;
+        else if (again.Valid && (Regs.Mask & (1u << rm)) && (I.ModRM >> 6) == 0 && rm != 4 && rm != 5)
+            I = again;
+    }
+
+    // What the instruction adds to the walk: a protected block's handler, a
+    // jump table's entries, a branch's target; whether the area ends.
+    TWalkStep FollowInstruction(TAreaWalk& W, const TInstructionInfo& I)
+    {
+        const uint16_t op = I.Opcode;
+        bool ends = op == 0xC2 || op == 0xC3 || op == 0xCA || op == 0xCB || op == 0xCF;
+        if (!NoteHandlerFrame(W, I))
+            return TWalkStep::Failed;
+        if (const TWalkStep table = JumpTable(W, I); table != TWalkStep::Next)
+            return table;
+        if (I.IsCall || I.IsJump) {
+            if (!Branch(I, ends))
+                return TWalkStep::Failed;
+            if (op == 0xE9 || op == 0xEA || op == 0xEB || (op == 0xFF && I.IsJump))
+                ends = true;
+        }
+        return ends ? TWalkStep::AreaEnds : TWalkStep::Next;
+    }
+
+    // Protected-block frame: push handler; push dword fs:[0]. The handler
+    // opens an area once the frame's cell is known to be fs:[0]. False when
+    // the walk failed.
+    bool NoteHandlerFrame(const TAreaWalk& W, const TInstructionInfo& I)
+    {
+        const uint32_t cur = W.At;
+        if (I.Opcode == 0x68) {
+            ReadMemorySafe(cur + 1, &info_.Further.HandlerPush, 4);
+            return true;
+        }
+        if (W.Prev1.Opcode != 0x68 || I.Opcode != 0xFF || ((I.ModRM >> 3) & 7) != 6 || !HasFsPrefix(cur))
+            return true;
+        bool cellZero = false;
+        if (I.ModRM == 0x35) {
+            uint32_t disp = 1;
+            cellZero = ReadMemorySafe(I.Next - 4, &disp, 4) && disp == 0;
+        } else if ((I.ModRM >> 6) == 0 && (I.ModRM & 7) != 4 && (I.ModRM & 7) != 5) {
+            const int r = I.ModRM & 7;
+            cellZero = (W.Regs.Mask & (1u << r)) && W.Regs.Values[r] == 0;
+        }
+        return !(cellZero && info_.Further.HandlerPush != 0 && !OpenArea(info_.Further.HandlerPush, cur, 1));
+    }
+
+    // Jump table: cmp r,imm8; ja/jae; jmp [table + r*4]. Each entry opens an
+    // area and the area ends; Next when the instruction is no such jump.
+    TWalkStep JumpTable(const TAreaWalk& W, const TInstructionInfo& I)
+    {
+        const uint32_t cur = W.At;
+        if (I.Opcode != 0xFF || I.ModRM != 0x24 || W.Prev2.Opcode != 0x83 || (W.Prev2.ModRM & 0xF8) != 0xF8)
+            return TWalkStep::Next;
+        uint8_t sib = 0;
+        const uint32_t sibAt = I.Next - 5;
+        const int reg = W.Prev2.ModRM & 7;
+        const uint16_t cond = W.Prev1.Opcode;
+        const uint8_t prevImm = PrevImmOf(W.Prev2);
+        uint32_t count = 0;
+        if (cond == 0x77 || cond == 0x7F || cond == 0x0F87 || cond == 0x0F8F)
+            count = static_cast<uint32_t>(prevImm) + 1;
+        else if (cond == 0x73 || cond == 0x7D || cond == 0x0F83 || cond == 0x0F8D)
+            count = prevImm;
+        if (count == 0 || !ReadMemorySafe(sibAt, &sib, 1) || sib != (0x85 | (reg << 3)))
+            return TWalkStep::Next;
+        uint32_t table = 0;
+        if (!ReadMemorySafe(I.Next - 4, &table, 4))
+            return Failed(cur);
+        RemovePending(cur);
+        for (uint32_t n = 0; n < count; ++n) {
+            uint32_t entry = 0;
+            if (!ReadMemorySafe(table + 4 * n, &entry, 4) || !InRange(entry))
+                return Failed(cur);
+            if (!OpenArea(entry, cur, 1))
+                return TWalkStep::Failed;
+        }
+        return TWalkStep::AreaEnds;
+    }
+
+    // On to the next instruction: the registers it leaves known (a
+    // "mov r, imm32" sets one).
+    void StepOver(TAreaWalk& W, const TInstructionInfo& I)
+    {
+        const uint16_t op = I.Opcode;
+        ForgetRegisters(W.Regs, I);
+        if (op >= 0xB8 && op <= 0xBF && I.Next - W.At == 5) {
+            const int r = op - 0xB8;
+            if (ReadMemorySafe(W.At + 1, &W.Regs.Values[r], 4))
+                W.Regs.Mask |= static_cast<uint8_t>(1u << r);
+        }
+        W.Prev2 = W.Prev1;
+        W.Prev1 = I;
+        W.At = I.Next;
     }
 
     static uint8_t PrevImmOf(const TInstructionInfo& I)

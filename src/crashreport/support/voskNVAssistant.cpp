@@ -5,6 +5,7 @@
 #include <windowsx.h>
 
 #include <algorithm>
+#include <optional>
 
 #include "crashreport/support/voskDisAsm.h"
 #include "crashreport/support/voskMapFile.h"
@@ -434,6 +435,47 @@ void TNVForm::FreeFonts()
 
 bool TNVForm::Layout(HWND Parent)
 {
+    if (!CreateFormWindow(Parent))
+        return false;
+    HDC dc = GetDC(wnd_);
+    HGDIOBJ oldFont = SelectObject(dc, formFont_.get());
+    const int buttonsWidth = CreateDefaultButtons(dc);
+    const int headerWidth = TextExtent(dc, headerFont_.get(), message_).cx;
+    clientWidth_ = std::max({buttonsWidth + 32, 315, minWidth_, headerWidth + formCount_ * kNumberPitch + 36});
+    int y = 40;
+    for (size_t i = 3; i < items_.size(); ++i)
+        items_[i].Self->CreateWnd(21, y, dc);
+    const RECT& continueRect = items_[0].Self->Rect();
+    clientHeight_ = continueRect.bottom - continueRect.top + y + 33;
+    SelectObject(dc, oldFont);
+    ReleaseDC(wnd_, dc);
+    PlaceDefaultButtons();
+
+    UpdateContinue();
+    FocusFirst();
+    RECT frame{0, 0, clientWidth_, clientHeight_};
+    AdjustWindowRectEx(&frame, kStyle, FALSE, kExStyle);
+    const int width = frame.right - frame.left, height = frame.bottom - frame.top;
+    SetWindowPos(wnd_, nullptr, (GetSystemMetrics(SM_CXSCREEN) - width) / 2,
+                 (GetSystemMetrics(SM_CYSCREEN) - height) / 2, width, height, SWP_NOZORDER | SWP_NOACTIVATE);
+
+    Fire(kNVActionShow, nullptr);
+    if (wnd_ == nullptr)
+        return true;  // closed by the handler
+    ShowWindow(wnd_, SW_SHOW);
+    BringWindowToTop(wnd_);
+    SetForegroundWindow(wnd_);
+    if (focused_ != nullptr && IsWindow(focused_))
+        ::SetFocus(focused_);
+    if (timer_ != 0)
+        timerId_ = SetTimer(wnd_, kTimerId, static_cast<UINT>(timer_), nullptr);
+    return true;
+}
+
+// The page's window (of the class "voskNVAssistantWnd", registered by the
+// first page) and its fonts; false when there is none.
+bool TNVForm::CreateFormWindow(HWND Parent)
+{
     const HINSTANCE instance = rtl::ModuleInstance();
     WNDCLASSA wc{};
     wc.style = CS_CLASSDC | CS_PARENTDC;
@@ -454,39 +496,38 @@ bool TNVForm::Layout(HWND Parent)
         for (UINT command : {SC_SIZE, SC_MINIMIZE, SC_MAXIMIZE, SC_RESTORE})
             DeleteMenu(menu, command, MF_BYCOMMAND);
     }
+    return true;
+}
 
-    HDC dc = GetDC(wnd_);
-    HGDIOBJ oldFont = SelectObject(dc, formFont_.get());
-    // The default buttons; a hidden one counts as -8 wide.
-    TNVButton* buttons[3];
+// The default buttons (Continue, Skip, Cancel) sized to their captions;
+// answers their width together, a hidden one counting as -8.
+int TNVForm::CreateDefaultButtons(HDC DC)
+{
     int buttonsWidth = 0;
     for (int i = 0; i < 3; ++i) {
-        buttons[i] = static_cast<TNVButton*>(items_[i].Self);
-        const std::string caption = buttons[i]->GetCaption();
+        auto* button = static_cast<TNVButton*>(items_[i].Self);
+        const std::string caption = button->GetCaption();
         int width, height;
-        if (buttons[i]->NoOwnerDraw()) {
-            width = std::max(static_cast<int>(TextExtent(dc, formFont_.get(), caption).cx) + 20, 75);
+        if (button->NoOwnerDraw()) {
+            width = std::max(static_cast<int>(TextExtent(DC, formFont_.get(), caption).cx) + 20, 75);
             height = 23;
         } else {
-            width = std::max(static_cast<int>(TextExtent(dc, buttonFont_.get(), caption).cx) + 20, 85);
+            width = std::max(static_cast<int>(TextExtent(DC, buttonFont_.get(), caption).cx) + 20, 85);
             height = 32;
         }
-        buttons[i]->CreateDefault(width, height);
-        buttonsWidth += buttons[i]->Hidden() ? -8 : width;
+        button->CreateDefault(width, height);
+        buttonsWidth += button->Hidden() ? -8 : width;
     }
-    const int headerWidth = TextExtent(dc, headerFont_.get(), message_).cx;
-    clientWidth_ = std::max({buttonsWidth + 32, 315, minWidth_, headerWidth + formCount_ * kNumberPitch + 36});
+    return buttonsWidth;
+}
 
-    int y = 40;
-    for (size_t i = 3; i < items_.size(); ++i)
-        items_[i].Self->CreateWnd(21, y, dc);
-    const int continueHeight = buttons[0]->Rect().bottom - buttons[0]->Rect().top;
-    clientHeight_ = continueHeight + y + 33;
-    SelectObject(dc, oldFont);
-    ReleaseDC(wnd_, dc);
-
-    // Along the bottom: Cancel on the right, Continue and Skip on the left,
-    // or, for plain buttons without Skip, Continue beside Cancel.
+// Along the bottom: Cancel on the right, Continue and Skip on the left, or,
+// for plain buttons without Skip, Continue beside Cancel.
+void TNVForm::PlaceDefaultButtons()
+{
+    TNVButton* buttons[3];
+    for (int i = 0; i < 3; ++i)
+        buttons[i] = static_cast<TNVButton*>(items_[i].Self);
     auto top = [&](const TNVButton* b) { return clientHeight_ - 9 - (b->Rect().bottom - b->Rect().top); };
     const int cancelX = clientWidth_ - 8 - buttons[2]->Width();
     buttons[2]->MoveTo(cancelX, top(buttons[2]));
@@ -497,27 +538,6 @@ bool TNVForm::Layout(HWND Parent)
         buttons[0]->MoveTo(8, top(buttons[0]));
         buttons[1]->MoveTo(buttons[0]->Width() + 8, top(buttons[1]));
     }
-
-    UpdateContinue();
-    FocusFirst();
-
-    RECT frame{0, 0, clientWidth_, clientHeight_};
-    AdjustWindowRectEx(&frame, kStyle, FALSE, kExStyle);
-    const int width = frame.right - frame.left, height = frame.bottom - frame.top;
-    SetWindowPos(wnd_, nullptr, (GetSystemMetrics(SM_CXSCREEN) - width) / 2,
-                 (GetSystemMetrics(SM_CYSCREEN) - height) / 2, width, height, SWP_NOZORDER | SWP_NOACTIVATE);
-
-    Fire(kNVActionShow, nullptr);
-    if (wnd_ == nullptr)
-        return true;  // closed by the handler
-    ShowWindow(wnd_, SW_SHOW);
-    BringWindowToTop(wnd_);
-    SetForegroundWindow(wnd_);
-    if (focused_ != nullptr && IsWindow(focused_))
-        ::SetFocus(focused_);
-    if (timer_ != 0)
-        timerId_ = SetTimer(wnd_, kTimerId, static_cast<UINT>(timer_), nullptr);
-    return true;
 }
 
 void TNVForm::FocusFirst()
@@ -578,10 +598,7 @@ void TNVForm::ItemClicked(TNVItem* Item)
 
 void TNVForm::EndWith(uint8_t Result)
 {
-    if (timerId_ != 0) {
-        KillTimer(wnd_, kTimerId);
-        timerId_ = 0;
-    }
+    StopTimer();
     modalResult_ = Result;
     if (Result == kNVResultContinue) {
         for (const TItemRef& item : items_)
@@ -747,53 +764,21 @@ void TNVForm::PaintBackground(HDC DC)
 
 LRESULT TNVForm::WindowProc(UINT Message, WPARAM wParam, LPARAM lParam)
 {
+    std::optional<LRESULT> result;  // none: the default handling
     switch (Message) {
-    case WM_DRAWITEM: {
-        const auto* draw = reinterpret_cast<const DRAWITEMSTRUCT*>(lParam);
-        if (TNVItem* item = draw != nullptr ? ItemOf(draw->hwndItem) : nullptr) {
-            item->DrawItem(*draw);
-            return TRUE;
-        }
+    case WM_DRAWITEM:
+        result = DrawItem(reinterpret_cast<const DRAWITEMSTRUCT*>(lParam));
         break;
-    }
-    case WM_PAINT: {
-        PAINTSTRUCT ps;
-        HDC dc = BeginPaint(wnd_, &ps);
-        if (dc != nullptr) {
-            for (const TItemRef& item : items_)
-                item.Self->Paint(dc);
-        }
-        EndPaint(wnd_, &ps);
+    case WM_PAINT:
+        PaintItems();
         return 0;
-    }
     case WM_ERASEBKGND:
         PaintBackground(reinterpret_cast<HDC>(wParam));
         return 1;
-    case WM_COMMAND: {
+    case WM_COMMAND:
         DefWindowProcA(wnd_, Message, wParam, lParam);
-        const WORD code = HIWORD(wParam);
-        TNVItem* item = ItemOf(reinterpret_cast<HWND>(lParam));
-        if (item != nullptr && item->Kind() == TNVItemKind::Edit) {
-            if (code == EN_SETFOCUS || code == EN_KILLFOCUS) {
-                static_cast<TNVEdit*>(item)->SetFocused(code == EN_SETFOCUS);
-            } else if (code == EN_CHANGE) {
-                Fire(kNVActionItem, item);
-                UpdateContinue();
-            }
-            return 0;
-        }
-        if (code != BN_CLICKED)
-            return 0;
-        if (item == nullptr && LOWORD(wParam) == IDOK) {
-            // Enter on a default button.
-            item = ItemOf(GetFocus());
-            if (item == nullptr || IndexOf(item) > 2)
-                return 0;
-        }
-        if (item != nullptr && (item->Kind() == TNVItemKind::Button || item->Kind() == TNVItemKind::CheckBox))
-            ItemClicked(item);
+        Command(HIWORD(wParam), LOWORD(wParam), reinterpret_cast<HWND>(lParam));
         return 0;
-    }
     case WM_TIMER:
         if (wParam == kTimerId) {
             Fire(kNVActionItem, nullptr);
@@ -801,85 +786,178 @@ LRESULT TNVForm::WindowProc(UINT Message, WPARAM wParam, LPARAM lParam)
         }
         break;
     case WM_LBUTTONDOWN:
-        if (TNVImage* image = ClickableImageAt(POINT{GET_X_LPARAM(lParam), GET_Y_LPARAM(lParam)})) {
-            pressedImage_ = image;
-            image->SetPressed(true);
-            return 0;
-        }
-        break;
     case WM_LBUTTONUP:
-        if (TNVImage* image = pressedImage_) {
-            pressedImage_ = nullptr;
-            image->SetPressed(false);
-            if (ClickableImageAt(POINT{GET_X_LPARAM(lParam), GET_Y_LPARAM(lParam)}) == image)
-                Fire(kNVActionItem, image);
-            return 0;
-        }
+        result = MouseButton(Message == WM_LBUTTONDOWN, POINT{GET_X_LPARAM(lParam), GET_Y_LPARAM(lParam)});
         break;
     case WM_SETCURSOR:
-        if (LOWORD(lParam) == HTCLIENT) {
-            POINT point;
-            GetCursorPos(&point);
-            ScreenToClient(wnd_, &point);
-            if (ClickableImageAt(point) != nullptr) {
-                if (HCURSOR hand = LoadCursorA(nullptr, MAKEINTRESOURCEA(32649) /* IDC_HAND */)) {
-                    SetCursor(hand);
-                    return TRUE;
-                }
-            }
-        }
+        result = HandCursor(LOWORD(lParam));
         break;
     case WM_CTLCOLOREDIT:
-        if (TNVItem* item = ItemOf(reinterpret_cast<HWND>(lParam));
-            item != nullptr && item->Kind() == TNVItemKind::Edit)
-            return reinterpret_cast<LRESULT>(EditBrush(static_cast<TNVEdit*>(item), reinterpret_cast<HDC>(wParam)));
-        break;
     case WM_CTLCOLORSTATIC:
-        if (pageBrush_.get()) {
-            SetBkColor(reinterpret_cast<HDC>(wParam), PageColor());
-            return reinterpret_cast<LRESULT>(pageBrush_.get());
-        }
+        result = ControlColor(Message, reinterpret_cast<HDC>(wParam), reinterpret_cast<HWND>(lParam));
         break;
     case WM_ACTIVATE:
-        if (LOWORD(wParam) == WA_INACTIVE) {
-            HWND focus = GetFocus();
-            if (focus != wnd_ && IsOwnWindow(focus))
-                focused_ = focus;
-        } else if (focused_ != nullptr && IsWindow(focused_)) {
-            ::SetFocus(focused_);
-            return 0;
-        }
+        result = Activate(LOWORD(wParam) != WA_INACTIVE);
         break;
     case WM_CLOSE:
-        if (timerId_ != 0) {
-            KillTimer(wnd_, kTimerId);
-            timerId_ = 0;
-        }
-        modalResult_ = kNVResultCancel;
-        Fire(kNVActionClosed, nullptr);
-        if (wnd_ == nullptr)
-            return 0;  // the handler took the window down
+        result = CloseRequested();
         break;
     case WM_DESTROY:
-        if (timerId_ != 0) {
-            KillTimer(wnd_, kTimerId);
-            timerId_ = 0;
-        }
-        pressedImage_ = nullptr;
-        for (const TItemRef& item : items_)
-            item.Self->WindowGone();
+        WindowDestroyed();
         break;
     case WM_NCDESTROY: {
-        const LRESULT result = DefWindowProcA(wnd_, Message, wParam, lParam);
+        const LRESULT done = DefWindowProcA(wnd_, Message, wParam, lParam);
         SetWindowLongPtrA(wnd_, GWLP_USERDATA, 0);
         wnd_ = nullptr;
         focused_ = nullptr;
-        return result;
+        return done;
     }
     default:
         break;
     }
-    return DefWindowProcA(wnd_, Message, wParam, lParam);
+    return result ? *result : DefWindowProcA(wnd_, Message, wParam, lParam);
+}
+
+// An owner-drawn item draws itself.
+std::optional<LRESULT> TNVForm::DrawItem(const DRAWITEMSTRUCT* Draw)
+{
+    if (TNVItem* item = Draw != nullptr ? ItemOf(Draw->hwndItem) : nullptr) {
+        item->DrawItem(*Draw);
+        return TRUE;
+    }
+    return std::nullopt;
+}
+
+void TNVForm::PaintItems()
+{
+    PAINTSTRUCT ps;
+    HDC dc = BeginPaint(wnd_, &ps);
+    if (dc != nullptr) {
+        for (const TItemRef& item : items_)
+            item.Self->Paint(dc);
+    }
+    EndPaint(wnd_, &ps);
+}
+
+// An edit's focus and changes; a click of a button or a check box (Enter
+// clicks the default button that has the focus).
+void TNVForm::Command(WORD Code, WORD Id, HWND Control)
+{
+    TNVItem* item = ItemOf(Control);
+    if (item != nullptr && item->Kind() == TNVItemKind::Edit) {
+        if (Code == EN_SETFOCUS || Code == EN_KILLFOCUS) {
+            static_cast<TNVEdit*>(item)->SetFocused(Code == EN_SETFOCUS);
+        } else if (Code == EN_CHANGE) {
+            Fire(kNVActionItem, item);
+            UpdateContinue();
+        }
+        return;
+    }
+    if (Code != BN_CLICKED)
+        return;
+    if (item == nullptr && Id == IDOK) {
+        // Enter on a default button.
+        item = ItemOf(GetFocus());
+        if (item == nullptr || IndexOf(item) > 2)
+            return;
+    }
+    if (item != nullptr && (item->Kind() == TNVItemKind::Button || item->Kind() == TNVItemKind::CheckBox))
+        ItemClicked(item);
+}
+
+// A clickable image is clicked when the button goes up over the image it
+// went down on.
+std::optional<LRESULT> TNVForm::MouseButton(bool Down, POINT Point)
+{
+    if (Down) {
+        TNVImage* image = ClickableImageAt(Point);
+        if (image == nullptr)
+            return std::nullopt;
+        pressedImage_ = image;
+        image->SetPressed(true);
+        return 0;
+    }
+    TNVImage* image = pressedImage_;
+    if (image == nullptr)
+        return std::nullopt;
+    pressedImage_ = nullptr;
+    image->SetPressed(false);
+    if (ClickableImageAt(Point) == image)
+        Fire(kNVActionItem, image);
+    return 0;
+}
+
+// The hand over a clickable image.
+std::optional<LRESULT> TNVForm::HandCursor(WORD HitTest)
+{
+    if (HitTest != HTCLIENT)
+        return std::nullopt;
+    POINT point;
+    GetCursorPos(&point);
+    ScreenToClient(wnd_, &point);
+    if (ClickableImageAt(point) == nullptr)
+        return std::nullopt;
+    HCURSOR hand = LoadCursorA(nullptr, MAKEINTRESOURCEA(32649) /* IDC_HAND */);
+    if (hand == nullptr)
+        return std::nullopt;
+    SetCursor(hand);
+    return TRUE;
+}
+
+// An edit's colours by its state; labels on the page's colour.
+std::optional<LRESULT> TNVForm::ControlColor(UINT Message, HDC DC, HWND Control)
+{
+    if (Message == WM_CTLCOLOREDIT) {
+        TNVItem* item = ItemOf(Control);
+        if (item == nullptr || item->Kind() != TNVItemKind::Edit)
+            return std::nullopt;
+        return reinterpret_cast<LRESULT>(EditBrush(static_cast<TNVEdit*>(item), DC));
+    }
+    if (!pageBrush_.get())
+        return std::nullopt;
+    SetBkColor(DC, PageColor());
+    return reinterpret_cast<LRESULT>(pageBrush_.get());
+}
+
+// The control that had the focus gets it back when the page is active again.
+std::optional<LRESULT> TNVForm::Activate(bool Active)
+{
+    if (!Active) {
+        HWND focus = GetFocus();
+        if (focus != wnd_ && IsOwnWindow(focus))
+            focused_ = focus;
+    } else if (focused_ != nullptr && IsWindow(focused_)) {
+        ::SetFocus(focused_);
+        return 0;
+    }
+    return std::nullopt;
+}
+
+// Closing the window cancels the page.
+std::optional<LRESULT> TNVForm::CloseRequested()
+{
+    StopTimer();
+    modalResult_ = kNVResultCancel;
+    Fire(kNVActionClosed, nullptr);
+    if (wnd_ == nullptr)
+        return 0;  // the handler took the window down
+    return std::nullopt;
+}
+
+void TNVForm::WindowDestroyed()
+{
+    StopTimer();
+    pressedImage_ = nullptr;
+    for (const TItemRef& item : items_)
+        item.Self->WindowGone();
+}
+
+void TNVForm::StopTimer()
+{
+    if (timerId_ != 0) {
+        KillTimer(wnd_, kTimerId);
+        timerId_ = 0;
+    }
 }
 
 namespace {

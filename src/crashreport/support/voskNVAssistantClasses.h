@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -338,6 +339,9 @@ private:
     rtl::TIntfRef<I> Find(const std::string& Name, TNVItemKind Kind);
 
     bool Layout(HWND Parent);
+    bool CreateFormWindow(HWND Parent);
+    int CreateDefaultButtons(HDC DC);
+    void PlaceDefaultButtons();
     void MakeFonts();
     void FreeFonts();
     void FocusFirst();
@@ -349,6 +353,17 @@ private:
     TNVImage* ClickableImageAt(POINT Point) const;
     void PaintBackground(HDC DC);
     HBRUSH EditBrush(TNVEdit* Edit, HDC DC);
+    // The window's messages; none: the default handling.
+    std::optional<LRESULT> DrawItem(const DRAWITEMSTRUCT* Draw);
+    void PaintItems();
+    void Command(WORD Code, WORD Id, HWND Control);
+    std::optional<LRESULT> MouseButton(bool Down, POINT Point);
+    std::optional<LRESULT> HandCursor(WORD HitTest);
+    std::optional<LRESULT> ControlColor(UINT Message, HDC DC, HWND Control);
+    std::optional<LRESULT> Activate(bool Active);
+    std::optional<LRESULT> CloseRequested();
+    void WindowDestroyed();
+    void StopTimer();
 
     TNVAssistant* owner_;
     std::string name_;

@@ -274,6 +274,30 @@ private:
             AddArea(kDefaultArea, 1000);
 
         const HINSTANCE instance = rtl::ModuleInstance();
+        HWND window = CreateAlertWindow(ownerWindow, instance);
+        if (window == nullptr) {
+            if (owner_ != nullptr)
+                EnableWindow(owner_, TRUE);
+            owner_ = nullptr;
+            return false;
+        }
+        MakeFont();
+        const SIZE text = CreateControls(window, instance);
+        const int width = text.cx + 22 + 2 * GetSystemMetrics(SM_CXDLGFRAME);
+        const int height = text.cy + 24 + GetSystemMetrics(SM_CYSMCAPTION) + GetSystemMetrics(SM_CYVSCROLL) + 12 +
+                           2 * GetSystemMetrics(SM_CYDLGFRAME);
+        if (IsIconic(window))
+            ShowWindow(window, SW_RESTORE);
+        PlaceWindow(window, width, height, activate);
+        window_ = window;
+        SetPosition(position_);
+        return true;
+    }
+
+    // The window (its class registered by the first one), without sizing
+    // and the other entries of its system menu; nil when there is none.
+    HWND CreateAlertWindow(HWND ownerWindow, HINSTANCE instance)
+    {
         WNDCLASSA wc{};
         wc.style = CS_CLASSDC | CS_PARENTDC;
         wc.lpfnWndProc = AlertWndProc;
@@ -290,29 +314,34 @@ private:
         HWND window =
             CreateWindowExA(WS_EX_DLGMODALFRAME | WS_EX_TOPMOST | WS_EX_TOOLWINDOW, kWindowClass, caption_.c_str(),
                             WS_CAPTION, 0, 0, 100, 100, ownerWindow, nullptr, instance, nullptr);
-        if (window == nullptr) {
-            if (owner_ != nullptr)
-                EnableWindow(owner_, TRUE);
-            owner_ = nullptr;
-            return false;
-        }
+        if (window == nullptr)
+            return nullptr;
         SetWindowLongPtrA(window, 0, reinterpret_cast<LONG_PTR>(this));
         if (HMENU menu = GetSystemMenu(window, FALSE)) {
             for (UINT command : {SC_SIZE, SC_MINIMIZE, SC_MAXIMIZE, SC_RESTORE})
                 DeleteMenu(menu, command, MF_BYCOMMAND);
         }
+        return window;
+    }
 
+    // The captions' font, selected into the device context that measures
+    // them (both made once).
+    void MakeFont()
+    {
         if (dc_ == nullptr)
             dc_ = CreateCompatibleDC(nullptr);
-        if (font_ == nullptr) {
-            font_ = CreateFontA(-11, 0, 0, 0, FW_NORMAL, 0, 0, 0, DEFAULT_CHARSET, 0, 0, 0, 0, "Tahoma");
-            if (font_ == nullptr)
-                font_ = CreateFontA(-12, 0, 0, 0, FW_NORMAL, 0, 0, 0, DEFAULT_CHARSET, 0, 0, 0, 0, "MS Sans Serif");
-            if (font_ != nullptr && dc_ != nullptr)
-                oldFont_ = SelectObject(dc_, font_);
-        }
+        if (font_ != nullptr)
+            return;
+        font_ = CreateFontA(-11, 0, 0, 0, FW_NORMAL, 0, 0, 0, DEFAULT_CHARSET, 0, 0, 0, 0, "Tahoma");
+        if (font_ == nullptr)
+            font_ = CreateFontA(-12, 0, 0, 0, FW_NORMAL, 0, 0, 0, DEFAULT_CHARSET, 0, 0, 0, 0, "MS Sans Serif");
+        if (font_ != nullptr && dc_ != nullptr)
+            oldFont_ = SelectObject(dc_, font_);
+    }
 
-        // The text box fits the largest caption still to come.
+    // The size of the largest caption still to come, wrapped.
+    SIZE CaptionsExtent() const
+    {
         int textWidth = 0, textHeight = 0;
         for (size_t i = static_cast<size_t>(std::max(current_, 0)); i < areas_.size(); ++i) {
             RECT r{0, 0, kTextWrapWidth, 0};
@@ -321,7 +350,15 @@ private:
             textWidth = std::max(textWidth, static_cast<int>(r.right - r.left));
             textHeight = std::max(textHeight, static_cast<int>(r.bottom - r.top));
         }
+        return {textWidth, textHeight};
+    }
 
+    // The picture (when the module has it), the caption's text box, which
+    // fits the largest caption still to come, and the bar below it; answers
+    // the text box's size.
+    SIZE CreateControls(HWND window, HINSTANCE instance)
+    {
+        SIZE size = CaptionsExtent();
         int textLeft = 11, textTop = 12;
         const bool hasPicture =
             FindResourceA(module_, bitmapName_.c_str(), MAKEINTRESOURCEA(2) /* RT_BITMAP */) != nullptr;
@@ -333,51 +370,48 @@ private:
                 SetWindowLongPtrA(picture, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
             picture_ = picture;
         }
-        textWidth = std::max(textWidth, kMinTextWidth);
-        if (hasPicture && textHeight < 26) {
-            textTop += (26 - textHeight) / 2;
-            textHeight = 26;
+        size.cx = std::max<LONG>(size.cx, kMinTextWidth);
+        if (hasPicture && size.cy < 26) {
+            textTop += (26 - size.cy) / 2;
+            size.cy = 26;
         }
 
         const std::string& caption = current_ >= 0 && current_ < static_cast<int>(areas_.size())
                                          ? areas_[static_cast<size_t>(current_)].caption
                                          : caption_;
-        HWND text = CreateWindowExA(0, "Static", caption.c_str(), WS_CHILD | WS_VISIBLE, textLeft, textTop, textWidth,
-                                    textHeight, window, nullptr, instance, nullptr);
+        HWND text = CreateWindowExA(0, "Static", caption.c_str(), WS_CHILD | WS_VISIBLE, textLeft, textTop, size.cx,
+                                    size.cy, window, nullptr, instance, nullptr);
         if (text != nullptr && font_ != nullptr)
             SendMessageA(text, WM_SETFONT, reinterpret_cast<WPARAM>(font_), 0);
         text_ = text;
 
-        HWND bar = CreateWindowExA(0, PROGRESS_CLASSA, "", WS_CHILD | WS_VISIBLE, 11, textHeight + 24, textWidth,
+        HWND bar = CreateWindowExA(0, PROGRESS_CLASSA, "", WS_CHILD | WS_VISIBLE, 11, size.cy + 24, size.cx,
                                    GetSystemMetrics(SM_CYVSCROLL), window, nullptr, instance, nullptr);
         if (bar != nullptr)
             SendMessageA(bar, PBM_SETRANGE, 0, MAKELPARAM(0, 1000));
         bar_ = bar;
+        return size;
+    }
 
-        const int width = textWidth + 22 + 2 * GetSystemMetrics(SM_CXDLGFRAME);
-        const int height = textHeight + 24 + GetSystemMetrics(SM_CYSMCAPTION) + GetSystemMetrics(SM_CYVSCROLL) + 12 +
-                           2 * GetSystemMetrics(SM_CYDLGFRAME);
-        if (IsIconic(window))
-            ShowWindow(window, SW_RESTORE);
-
+    // Shown in the middle of the screen and activated, or at the bottom
+    // right of the work area without taking the activation.
+    static void PlaceWindow(HWND window, int width, int height, bool activate)
+    {
         if (activate) {
             SetWindowPos(window, nullptr, (GetSystemMetrics(SM_CXSCREEN) - width) / 2,
                          (GetSystemMetrics(SM_CYSCREEN) - height) / 2, width, height, SWP_NOZORDER | SWP_NOACTIVATE);
             ShowWindow(window, SW_SHOWNORMAL);
             BringWindowToTop(window);
             SetForegroundWindow(window);
-        } else {
-            RECT work{};
-            if (!SystemParametersInfoA(SPI_GETWORKAREA, 0, &work, 0))
-                work = RECT{0, 0, GetSystemMetrics(SM_CXSCREEN),
-                            GetSystemMetrics(SM_CYSCREEN) + GetSystemMetrics(SM_CYCAPTION)};
-            SetWindowPos(window, nullptr, work.right - width - 2, work.bottom - height - 2, width, height,
-                         SWP_NOZORDER | SWP_NOACTIVATE);
-            ShowWindow(window, SW_SHOWNOACTIVATE);
+            return;
         }
-        window_ = window;
-        SetPosition(position_);
-        return true;
+        RECT work{};
+        if (!SystemParametersInfoA(SPI_GETWORKAREA, 0, &work, 0))
+            work = RECT{0, 0, GetSystemMetrics(SM_CXSCREEN),
+                        GetSystemMetrics(SM_CYSCREEN) + GetSystemMetrics(SM_CYCAPTION)};
+        SetWindowPos(window, nullptr, work.right - width - 2, work.bottom - height - 2, width, height,
+                     SWP_NOZORDER | SWP_NOACTIVATE);
+        ShowWindow(window, SW_SHOWNOACTIVATE);
     }
 
     HWND owner_ = nullptr;

@@ -168,7 +168,7 @@ void History(TExceptionHistory& History)
         stamp = g_HistoryStamp;
 }
 
-const TExceptionEngine g_Engine{&ShowExceptionDialog, &History};
+const TExceptionEngine g_Engine{&ShowEngineDialog, &History};
 
 DWORD WINAPI ReportThread(void*)
 {
