@@ -5,8 +5,6 @@
 #include <cstring>
 #include <string>
 
-#include "crashreport/engine/voskExceptThreads.h"
-
 namespace crashreport {
 
 TEngineMutex::TEngineMutex(const char* Name)
@@ -124,22 +122,6 @@ bool LetsInThisAccountAlone(HANDLE Object)
             return false;
     }
     return true;
-}
-
-bool UsableSharedLock(const CRITICAL_SECTION& Lock)
-{
-    if (Lock.RecursionCount < 0 || (Lock.OwningThread == nullptr) != (Lock.RecursionCount == 0))
-        return false;
-    // A free lock counts no holder (-1): entering one that counts another
-    // would wait for a release that never comes.
-    if (Lock.OwningThread == nullptr)
-        return Lock.LockCount == -1;
-    const auto owner = static_cast<DWORD>(reinterpret_cast<uintptr_t>(Lock.OwningThread));
-    if (owner == GetCurrentThreadId())
-        return false;
-    const rtl::KernelHandle thread(OpenThreadById(owner, THREAD_QUERY_LIMITED_INFORMATION | SYNCHRONIZE));
-    return thread && GetProcessIdOfThread(thread.get()) == GetCurrentProcessId() &&
-           WaitForSingleObject(thread.get(), 0) == WAIT_TIMEOUT;
 }
 
 void ReportUnusableObject(const char* What) { OutputDebugStringA((std::string("voskExcept: ") + What).c_str()); }

@@ -62,11 +62,6 @@ bool IsReadableText(const char* Text);
 // its names and did not make is used only then: anyone else let in could
 // change it under the engine.
 bool LetsInThisAccountAlone(HANDLE Object);
-// Whether a critical section found in a shared block can be entered without
-// waiting for ever on the calling thread: free (no holder counted), or
-// held by a live thread of this process other than the calling one (held by the calling thread,
-// the lock would stay taken after its use and stop every other thread).
-bool UsableSharedLock(const CRITICAL_SECTION& Lock);
 
 // The debugger line for an object under the engine's names that can't be
 // used: "voskExcept: <What>".

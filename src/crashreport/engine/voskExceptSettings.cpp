@@ -608,6 +608,26 @@ namespace {
 // beyond it is damaged.
 constexpr LONG kMaxBlockModules = 0x1000;
 
+// Whether the block's lock can be entered without waiting for ever on the
+// calling thread: free (no holder counted), or held by a live thread of
+// this process other than the calling one (held by the calling thread, the
+// lock would stay taken after its use and stop every other thread).
+bool UsableSharedLock(const CRITICAL_SECTION& Lock)
+{
+    if (Lock.RecursionCount < 0 || (Lock.OwningThread == nullptr) != (Lock.RecursionCount == 0))
+        return false;
+    // A free lock counts no holder (-1): entering one that counts another
+    // would wait for a release that never comes.
+    if (Lock.OwningThread == nullptr)
+        return Lock.LockCount == -1;
+    const auto owner = static_cast<DWORD>(reinterpret_cast<uintptr_t>(Lock.OwningThread));
+    if (owner == GetCurrentThreadId())
+        return false;
+    const rtl::KernelHandle thread(OpenThreadById(owner, THREAD_QUERY_LIMITED_INFORMATION | SYNCHRONIZE));
+    return thread && GetProcessIdOfThread(thread.get()) == GetCurrentProcessId() &&
+           WaitForSingleObject(thread.get(), 0) == WAIT_TIMEOUT;
+}
+
 // Whether the entry list is well formed: at most kMaxBlockModules entries,
 // each a local-heap block with a record array of its count, every name and
 // text readable. The texts are read under a guard of their own.
