@@ -592,8 +592,11 @@ void TIVEException::SetSent(bool Value)
 {
     sent_ = Value;
     // A report sent is not saved with "AutoSaveIfNotSent": its copy goes.
-    if (Value && ReadBool("AutoSaveIfNotSent"))
-        pending_.Remove();
+    try {
+        if (Value && ReadBool("AutoSaveIfNotSent"))
+            pending_.Remove();
+    } catch (...) {
+    }
 }
 
 bool TIVEException::SendReport(const TSendRequest& Request, bool Background, DWORD PreviousWaitMs)
