@@ -410,32 +410,44 @@ TEST_F(BugReportFile, AReplacementThatFailsAppendsInstead)
 }
 
 // A report that waits in its dialog is on the disk: the pending copy holds
-// the report as it grows, and a start after the process ended saves it
-// into its file once; a copy removed (the report saved or sent meanwhile),
-// or one that was never written whole, is not saved.
+// the report as it grows, and a start after its process ended saves it into
+// its file once; a copy of a process that runs (this one), a copy removed
+// (the report saved or sent meanwhile), or one that was never written
+// whole, is not saved.
 TEST_F(BugReportFile, PendingReportsAreSavedByTheNextStart)
 {
     const std::string file = dir_ / "pending\\reports.txt";
     ASSERT_TRUE(settings_->WriteStr("BugRepFile", file));
     const std::string report = MakeReport({});
+    std::string temp;
+    ASSERT_TRUE(GetReporterTempFolder(temp));
+    const std::string folder = temp + "pending\\";
+    TPendingReport pending;
+    pending.Prepare(*settings_);
+    pending.Write("date/time : not yet complete");
+    pending.Write(report);
     {
-        TPendingReport pending;
-        pending.Prepare(*settings_);
-        pending.Write("date/time : not yet complete");
-        pending.Write(report);
         TPendingReport removed;
         removed.Prepare(*settings_);
         removed.Write(MakeReport({.Crc = kCrcB}));
         removed.Remove();
     }
-    std::string temp;
-    ASSERT_TRUE(GetReporterTempFolder(temp));
-    const std::string cutShort = temp + "pending\\" + UIntToHexPad(GetCurrentProcessId()).substr(1) + "-ff.tmp";
-    testsupport::WriteAll(cutShort, "cut short");
-    // At a start, this process's id is an earlier process's.
+    RecoverPendingReports();
+    EXPECT_FALSE(testsupport::FileExists(file));
+
+    // The process ends: its copies carry the id of no running process.
+    WIN32_FIND_DATAA data;
+    HANDLE find = FindFirstFileA((folder + "*.txt").c_str(), &data);
+    ASSERT_NE(find, INVALID_HANDLE_VALUE);
+    const std::string copy = data.cFileName;
+    EXPECT_FALSE(FindNextFileA(find, &data));
+    FindClose(find);
+    const std::string ended = "fffffff0" + copy.substr(copy.find('-'));
+    ASSERT_TRUE(MoveFileA((folder + copy).c_str(), (folder + ended).c_str()));
+    testsupport::WriteAll(folder + "fffffff0-0000000000000000-ff.tmp", "cut short");
     RecoverPendingReports();
     EXPECT_EQ(ReadAll(file), report + "\r\n\r\n");
-    EXPECT_FALSE(testsupport::DirExists(temp + "pending"));
+    EXPECT_FALSE(testsupport::DirExists(folder));
     RecoverPendingReports();
     EXPECT_EQ(ReadAll(file), report + "\r\n\r\n");
 }

@@ -531,6 +531,29 @@ bool ParsePendingText(const std::string& Text, std::string& File, TReportFileOpt
     return !File.empty() && !Report.empty();
 }
 
+// The creation time of a process that runs, in 16 hexadecimal digits; ""
+// for one that has ended (or can't be asked).
+std::string ProcessStartText(DWORD ProcessId)
+{
+    const rtl::KernelHandle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, ProcessId));
+    FILETIME created{}, exited{}, kernel{}, user{};
+    if (!process || WaitForSingleObject(process.get(), 0) != WAIT_TIMEOUT ||
+        !GetProcessTimes(process.get(), &created, &exited, &kernel, &user))
+        return {};
+    return UIntToHexPad(created.dwHighDateTime, 8).substr(1) + UIntToHexPad(created.dwLowDateTime, 8).substr(1);
+}
+
+// Whether the pending copy of this name ("<process id>-<its creation
+// time>-<n>") is of a process that runs: the id alone may be a later
+// process's.
+bool OwnerRuns(const char* Name)
+{
+    const DWORD owner = ProcessIdOfName(Name, "");
+    const char* start = std::strchr(Name, '-');
+    const std::string running = owner != 0 ? ProcessStartText(owner) : std::string();
+    return !running.empty() && start != nullptr && std::strncmp(start + 1, running.c_str(), running.size()) == 0;
+}
+
 // Saves the pending copy Path into its file; removed once saved, or when it
 // is no pending copy.
 void RecoverPendingReport(const std::string& Path)
@@ -649,8 +672,8 @@ void TPendingReport::Write(const std::string& BugReport)
         if (!CreateDirectoryA(folder.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS)
             return;
         static volatile LONG counter = 0;
-        path_ = folder + UIntToHexPad(GetCurrentProcessId()).substr(1) + "-" +
-                UIntToHexPad(static_cast<uint32_t>(InterlockedIncrement(&counter))).substr(1);
+        path_ = folder + UIntToHexPad(GetCurrentProcessId()).substr(1) + "-" + ProcessStartText(GetCurrentProcessId()) +
+                "-" + UIntToHexPad(static_cast<uint32_t>(InterlockedIncrement(&counter))).substr(1);
     }
     // The new text beside the copy, then in its place: a copy is whole.
     const std::string temp = path_ + ".tmp", copy = path_ + ".txt";
@@ -688,11 +711,9 @@ void RecoverPendingReports()
     rtl::FindHandle find(FindFirstFileA((folder + "*").c_str(), &data));
     if (find) {
         do {
-            // A copy of a process that runs is still on its way (at
-            // start-up this process's id is an earlier process's).
-            const DWORD owner = ProcessIdOfName(data.cFileName, "");
-            if ((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 || owner == 0 ||
-                (owner != GetCurrentProcessId() && ProcessRuns(owner)))
+            // A copy of a process that runs (this one too) is still on its way.
+            if ((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 || ProcessIdOfName(data.cFileName, "") == 0 ||
+                OwnerRuns(data.cFileName))
                 continue;
             const std::string path = folder + data.cFileName;
             if (IsTextEqual(RightStr(path, 4), ".tmp"))

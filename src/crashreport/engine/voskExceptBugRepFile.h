@@ -97,7 +97,7 @@ TReportFileOptions ReportFileOptionsOf(TIVESettings& Settings);
 
 // A report on its way to the bug-report file while a dialog waits for the
 // user: a copy in the reporter's temporary folder ("pending\<process
-// id>-<n>.txt", beside the send folders) with the file's full name and the
+// id>-<its creation time>-<n>.txt", beside the send folders) with the file's full name and the
 // save's options, rewritten in one step whenever the report grows (the
 // first text may have placeholders; the complete one follows). When the
 // report has reached its end (saved, sent, or not to be saved, as the
@@ -119,8 +119,9 @@ private:
     std::string path_;  // without extension; empty until the first write
     bool removed_ = false;
 };
-// At start-up: saves the pending copies of processes that have ended into
-// their files, and removes them. A file that another save holds now is not
+// At start-up (of any module that carries the reporter): saves the pending
+// copies of processes that have ended into their files, and removes them;
+// a copy of a process that runs, this one included, is left alone. A file that another save holds now is not
 // waited for (the copy stays for the next start), nor is anything shown
 // but a debugger line.
 void RecoverPendingReports();

@@ -142,6 +142,16 @@ void DeleteFolderFiles(const std::string& Folder)
     RemoveDirectoryA(Folder.c_str());
 }
 
+namespace {
+
+bool ProcessRuns(DWORD ProcessId)
+{
+    rtl::KernelHandle process(OpenProcess(SYNCHRONIZE, FALSE, ProcessId));
+    return process && WaitForSingleObject(process.get(), 0) == WAIT_TIMEOUT;
+}
+
+}  // namespace
+
 DWORD ProcessIdOfName(const char* Name, const char* Prefix)
 {
     const size_t prefix = std::strlen(Prefix);
@@ -153,12 +163,6 @@ DWORD ProcessIdOfName(const char* Name, const char* Prefix)
         id = id * 16 +
              static_cast<DWORD>(std::isdigit(static_cast<unsigned char>(*p)) ? *p - '0' : (*p | 0x20) - 'a' + 10);
     return p != Name + prefix && *p == '-' ? id : 0;
-}
-
-bool ProcessRuns(DWORD ProcessId)
-{
-    rtl::KernelHandle process(OpenProcess(SYNCHRONIZE, FALSE, ProcessId));
-    return process && WaitForSingleObject(process.get(), 0) == WAIT_TIMEOUT;
 }
 
 void DeleteReporterTempFolder(bool IncludeOwnSends)

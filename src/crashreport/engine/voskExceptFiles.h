@@ -42,8 +42,6 @@ bool GetReporterTempFolder(std::string& Folder);
 void DeleteReporterTempFolder(bool IncludeOwnSends = false);
 // Deletes the files of Folder (ending in "\") and removes it.
 void DeleteFolderFiles(const std::string& Folder);
-// Whether the process ProcessId still runs.
-bool ProcessRuns(DWORD ProcessId);
 // The process id that a name made by the reporter begins with after Prefix
 // ("send" + hexadecimal id + "-" + counter); 0 for any other name.
 DWORD ProcessIdOfName(const char* Name, const char* Prefix);

@@ -330,6 +330,14 @@ bool WaitForCompletePendingReport()
     return false;
 }
 
+std::string Joined(const std::vector<std::string>& Lines)
+{
+    std::string text;
+    for (const std::string& line : Lines)
+        text += line + "\n";
+    return text;
+}
+
 void Kill(const Host& Program)
 {
     TerminateProcess(Program.Process(), 99);
@@ -355,7 +363,7 @@ TEST(ExceptionDialogHosts, AReportOfAProgramKilledInItsDialogIsSavedByTheNextSta
     }
     EXPECT_FALSE(testsupport::FileExists(copy.Report()));
     Host next(copy.Exe(), copy.Args("load unload"));
-    EXPECT_EQ(next.Wait(), 0u);
+    EXPECT_EQ(next.Wait(), 0u) << Joined(next.Lines()) << next.Output();
     EXPECT_EQ(CheckReport(copy.Report(), "EAccessViolation", lines), "ok\n");
     EXPECT_TRUE(PendingReports().empty());
 }
@@ -389,7 +397,7 @@ TEST(ExceptionDialogHosts, AProgramKilledInItsSaveLeavesTheFileWhole)
     }
     EXPECT_EQ(testsupport::ReadAll(copy.Report()), before);
     Host next(copy.Exe(), copy.Args("load unload"));
-    EXPECT_EQ(next.Wait(), 0u);
+    EXPECT_EQ(next.Wait(), 0u) << Joined(next.Lines()) << next.Output();
     const std::string after = testsupport::ReadAll(copy.Report());
     EXPECT_EQ(after.rfind("date/time", 0), 0u);
     EXPECT_EQ(after.find("\r\ndate/time"), std::string::npos) << "one report";
