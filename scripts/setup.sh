@@ -18,7 +18,7 @@ PACKAGES=(
   fonts-wine osslsigncode zip unzip p7zip-full python3-pyftpdlib libxml2-utils
   python3-aiosmtpd python3-dnslib
   x11-apps xdotool
-  dpkg-dev locales
+  dpkg-dev locales llvm
 )
 
 have_all_packages() {
