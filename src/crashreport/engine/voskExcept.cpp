@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "crashreport/engine/voskExceptBugRepFile.h"
 #include "crashreport/engine/voskExceptBugReport.h"
 #include "crashreport/engine/voskExceptCppHooks.h"
 #include "crashreport/engine/voskExceptDialog.h"
@@ -391,6 +392,7 @@ bool InitializevoskExcept(HMODULE Module)
     try {
         InitExceptionClass();
         TakeRestartHandOver(g.History);
+        RecoverPendingReports();
         DeleteReporterTempFolder(true);
         if (StartEngine(Module))
             return true;
@@ -521,10 +523,13 @@ void CallStage(uint8_t Stage, uint8_t Action, bool& Handled, TIVEException& Exce
     CallHandlers(nullptr, Stage, Action, Handled, &Exception);
 }
 
-// The dialog, the console's output or the report for a web extension.
+// The dialog, the console's output or the report for a web extension. A
+// dialog waits for the user: the report is on the disk before.
 void PresentException(TIVEException& Exception, std::string* ReportOut)
 {
     if (HasUserInterface()) {
+        if (Exception.GetDialogKind() < kDialogNone)
+            KeepReportOnDisk(Exception);
         Exception.ShowDialog();
     } else if (Exception.GetDialogKind() < kDialogNone) {
         if (!g.WebExtension)

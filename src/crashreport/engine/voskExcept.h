@@ -2,8 +2,10 @@
 // loaded and unloaded, and the handler thread that exceptions are handed to.
 //
 // Start-up (InitializevoskExcept, from the module's unit start-up, under the
-// loader lock): takes over a restart hand-over, clears the reporter's
-// temporary folder, notes the start time and reads this module's settings.
+// loader lock): takes over a restart hand-over, saves the reports that
+// ended processes of the program left pending (RecoverPendingReports), clears
+// the reporter's temporary folder, notes the start time and reads this
+// module's settings.
 // Without a settings resource that is all: the engine stays passive (no
 // shared block, no thread, no hook). With valid settings it attaches the
 // process's thread-name block (the first module registers the main thread
