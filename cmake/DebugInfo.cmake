@@ -15,8 +15,5 @@ include("${CMAKE_CURRENT_LIST_DIR}/VoskDebugInfo.cmake")
 # this build's vosktool built first.
 function(launcher_debug_info target)
   vosk_debug_info(${target} MAP_DIR "${LAUNCHER_DEBUGINFO_DIR}" ${ARGN})
-  # A changed map writer relinks the module, which writes its map again.
-  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS "${CMAKE_SOURCE_DIR}/tools/debuginfo/vosk_map.py"
-    "${CMAKE_SOURCE_DIR}/tools/debuginfo/vosk_debuginfo.py")
   add_dependencies(${target} vosktool)
 endfunction()

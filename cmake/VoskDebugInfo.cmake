@@ -32,6 +32,11 @@ function(vosk_debug_info target)
   set(_ldmap "${_vosk_MAP_DIR}/${target}.ld.map")
   target_compile_options(${target} PRIVATE ${VOSK_DEBUG_INFO_COMPILE_OPTIONS})
   target_link_options(${target} PRIVATE "-Wl,-Map=${_ldmap}")
+  # A changed writer of the debug information relinks the module, which
+  # writes its debug information again.
+  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS "${VOSK_LAUNCHER_ROOT}/tools/debuginfo/vosk_map.py"
+    "${VOSK_LAUNCHER_ROOT}/tools/debuginfo/vosk_debuginfo.py"
+    "${VOSK_LAUNCHER_BUILD_DIR}/tools/debuginfo/vosktool.exe")
   set(_release)
   if(_vosk_RELEASE_DIR)
     set(_release --strip "${_vosk_RELEASE_DIR}/$<TARGET_FILE_NAME:${target}>")

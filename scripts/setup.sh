@@ -15,10 +15,10 @@ PACKAGES=(
   wine wine32:i386 wine64 xvfb xauth
   libxrender1:i386 libxi6:i386 libxrandr2:i386 libxcursor1:i386
   libxinerama1:i386 libxcomposite1:i386 libfreetype6:i386 libfontconfig1:i386
-  fonts-wine osslsigncode zip unzip p7zip-full python3-pyftpdlib libxml2-utils
+  fonts-wine osslsigncode zip unzip p7zip-full libarchive-tools python3-pyftpdlib libxml2-utils
   python3-aiosmtpd python3-dnslib
   x11-apps xdotool
-  dpkg-dev locales
+  dpkg-dev locales llvm
 )
 
 have_all_packages() {

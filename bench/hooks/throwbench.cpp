@@ -83,7 +83,7 @@ int main(int argc, char** argv)
         for (int round = 0; round < kRounds; ++round) {
             off.push_back(Chain(depth, throws));
 #ifdef THROWBENCH_HOOKED
-            crashreport::InstallRuntimeHooks();
+            crashreport::InstallRuntimeHooks(crashreport::TEngineEntry{});
             on.push_back(Chain(depth, throws));
             crashreport::RemoveRuntimeHooks();
 #endif

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <deque>
 #include <string_view>
+#include <unordered_map>
 
 namespace xml {
 
@@ -274,15 +275,70 @@ std::string xsEscape(const std::string& text)
     return out;
 }
 
+namespace {
+
+// The character a reference "&#...;" names (ref without "&" and ";"), 0
+// when it is no number. Leading zeros may run on; a value past the last
+// character stays past it without overflowing.
+uint32_t CharacterNumber(const std::string& ref)
+{
+    const bool hex = ref.size() >= 2 && (ref[1] == 'x' || ref[1] == 'X');
+    const size_t from = hex ? 2 : 1;
+    if (ref.size() <= from)
+        return 0;
+    uint32_t cp = 0;
+    for (size_t k = from; k < ref.size(); ++k) {
+        const char c = ref[k];
+        const int digit = rtl::DigitValue(c, hex ? 16 : 10);
+        if (digit < 0)
+            return 0;
+        if (cp <= 0x10FFFF)
+            cp = cp * (hex ? 16 : 10) + static_cast<uint32_t>(digit);
+    }
+    return cp;
+}
+
+// The text of a character reference: with utf8 any Unicode scalar value as
+// its UTF-8 bytes, without it the one byte of the ANSI code page that holds
+// the character. False when there is none (0, a surrogate, past U+10FFFF,
+// no such byte).
+bool CharacterText(uint32_t cp, bool utf8, std::string& text)
+{
+    if (cp == 0 || (cp >= 0xD800 && cp <= 0xDFFF) || cp > (utf8 ? 0x10FFFFu : 0xFFFFu))
+        return false;
+    if (utf8 || cp < 0x80) {
+        text = utf8 ? WideToUtf8(CodePointToWide(cp)) : std::string(1, static_cast<char>(cp));
+        return true;
+    }
+    bool lost = false;
+    text = WideToAnsi(std::wstring(1, static_cast<wchar_t>(cp)), &lost);
+    return !lost && text.size() == 1;
+}
+
+// The text a reference (without "&" and ";") stands for; false for any
+// other reference, which stays as written.
+bool ReferenceText(const std::string& ref, bool utf8, std::string& text)
+{
+    static const char* const kEntities[][2] = {{"amp", "&"}, {"lt", "<"}, {"gt", ">"}, {"apos", "'"}, {"quot", "\""}};
+    for (const auto& entity : kEntities) {
+        if (ref == entity[0]) {
+            text = entity[1];
+            return true;
+        }
+    }
+    return ref.size() >= 2 && ref[0] == '#' && CharacterText(CharacterNumber(ref), utf8, text);
+}
+
+}  // namespace
+
 std::string xsUnEscape(const std::string& text, bool utf8)
 {
     const size_t first = text.find('&');
     if (first == std::string::npos)
         return text;
     std::string out(text, 0, first);
-    size_t i = first;
-    const size_t n = text.size();
-    while (i < n) {
+    std::string replacement;
+    for (size_t i = first; i < text.size();) {
         if (text[i] != '&') {
             out += text[i++];
             continue;
@@ -292,73 +348,7 @@ std::string xsUnEscape(const std::string& text, bool utf8)
             out.append(text, i, std::string::npos);
             break;
         }
-        const std::string ref = text.substr(i + 1, semi - i - 1);
-        std::string replacement;
-        bool known = true;
-        if (ref == "amp")
-            replacement = "&";
-        else if (ref == "lt")
-            replacement = "<";
-        else if (ref == "gt")
-            replacement = ">";
-        else if (ref == "apos")
-            replacement = "'";
-        else if (ref == "quot")
-            replacement = "\"";
-        else if (ref.size() >= 2 && ref[0] == '#') {
-            known = false;
-            const bool hex = ref[1] == 'x' || ref[1] == 'X';
-            const size_t from = hex ? 2 : 1;
-            uint32_t cp = 0;
-            bool ok = from < ref.size();
-            for (size_t k = from; ok && k < ref.size(); ++k) {
-                const char c = ref[k];
-                uint32_t digit = 0;
-                if (c >= '0' && c <= '9')
-                    digit = static_cast<uint32_t>(c - '0');
-                else if (hex && ((c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')))
-                    digit = static_cast<uint32_t>(HexValue(c));
-                else
-                    ok = false;
-                // Leading zeros may run on; a value past the last character
-                // stays past it without overflowing.
-                if (cp <= 0x10FFFF)
-                    cp = cp * (hex ? 16 : 10) + digit;
-            }
-            // 0 is no character: "&#0;" stays as written.
-            if (cp == 0)
-                ok = false;
-            if (ok && utf8) {
-                // Any Unicode scalar value, as its UTF-8 bytes.
-                if (cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF)) {
-                    std::wstring w;
-                    if (cp >= 0x10000) {
-                        w += static_cast<wchar_t>(0xD800 + ((cp - 0x10000) >> 10));
-                        w += static_cast<wchar_t>(0xDC00 + ((cp - 0x10000) & 0x3FF));
-                    } else {
-                        w += static_cast<wchar_t>(cp);
-                    }
-                    replacement = WideToUtf8(w);
-                    known = true;
-                }
-            } else if (ok && cp <= 0xFFFF && !(cp >= 0xD800 && cp <= 0xDFFF)) {
-                // One byte of the ANSI code page, when the character has one.
-                if (cp < 0x80) {
-                    replacement = std::string(1, static_cast<char>(cp));
-                    known = true;
-                } else {
-                    bool lost = false;
-                    const std::string ansi = WideToAnsi(std::wstring(1, static_cast<wchar_t>(cp)), &lost);
-                    if (!lost && ansi.size() == 1) {
-                        replacement = ansi;
-                        known = true;
-                    }
-                }
-            }
-        } else {
-            known = false;
-        }
-        if (known)
+        if (ReferenceText(text.substr(i + 1, semi - i - 1), utf8, replacement))
             out += replacement;
         else
             out.append(text, i, semi - i + 1);
@@ -524,6 +514,10 @@ private:
 
     // Reads up to the close marker (dropped); outside quotes only when asked.
     bool ReadUpTo(const std::string& marker, bool honourQuotes, std::string& out);
+    // The steps of ParseNode: the markup after "<", then the node by its kind.
+    const Markup& IdentifyMarkup();
+    void ParseTagNode(TXmlNode& node, const Markup& markup, int depth);
+    void ParseMarkupDeclaration(TXmlNode& node);
     void ParseTag(TXmlNode& node, const std::string& tag);
     void ParseContent(TXmlNode& node, int depth);
     void ReadDocType(TXmlNode& node, int depth);
@@ -625,20 +619,56 @@ void XmlParser::ParseNode(TXmlNode& node, int depth)
     } while (IsBlank(c));
     if (c != '<')
         return;
+    const Markup& found = IdentifyMarkup();
+    node.elementType_ = found.type;
+    switch (found.type) {
+    case xeNormal:
+    case xeDeclaration:
+    case xeStylesheet:
+        ParseTagNode(node, found, depth);
+        break;
+    case xeComment:
+    case xeCData:
+    case xeExclam:
+    case xeQuestion:
+    case xeEndTag:
+        node.name_ = found.type == xeComment  ? "Comment"
+                     : found.type == xeCData  ? "CData"
+                     : found.type == xeEndTag ? "Unknown"
+                                              : "Special";
+        tag_.clear();
+        ReadUpTo(found.close, false, tag_);
+        node.value_ = tag_;
+        break;
+    case xeDoctype:
+        node.name_ = "DTD";
+        TagRead(node);
+        ReadDocType(node, depth);
+        break;
+    default:
+        ParseMarkupDeclaration(node);
+        break;
+    }
+    if (doc_) {
+        if (doc_->OnNodeRead)
+            doc_->OnNodeRead(*doc_, node);
+        if (doc_->OnProgress)
+            doc_->Progress(Position());
+    }
+}
 
-    // The longest start marker fully matched wins; characters read beyond it
-    // belong to the node's text and are read again.
+const Markup& XmlParser::IdentifyMarkup()
+{
+    // After "<": the longest start marker fully matched wins; characters read
+    // beyond it belong to the node's text and are read again.
     std::string matched = "<";
     const Markup* found = &kMarkups[12];
+    char c;
     while (Get(c)) {
         matched += c;
-        bool any = false;
-        for (const Markup& mk : kMarkups) {
-            if (StartOf(mk).substr(0, matched.size()) == matched) {
-                any = true;
-                break;
-            }
-        }
+        const bool any = std::any_of(std::begin(kMarkups), std::end(kMarkups), [&](const Markup& mk) {
+            return StartOf(mk).substr(0, matched.size()) == matched;
+        });
         if (!any) {
             matched.pop_back();
             Unget(c);
@@ -664,63 +694,40 @@ void XmlParser::ParseNode(TXmlNode& node, int depth)
             }
         }
     }
-    node.elementType_ = found->type;
+    return *found;
+}
 
-    switch (found->type) {
-    case xeNormal:
-    case xeDeclaration:
-    case xeStylesheet: {
-        std::string& tag = tag_;
-        tag.clear();
-        ReadUpTo(found->close, true, tag);
-        if (found->type == xeNormal && !tag.empty() && tag.back() == '/') {
-            tag.pop_back();
-            node.elementType_ = xeQuickTag;
-        }
-        ParseTag(node, tag);
-        TagRead(node);
-        if (node.elementType_ == xeNormal)
-            ParseContent(node, depth);
-        break;
+void XmlParser::ParseTagNode(TXmlNode& node, const Markup& markup, int depth)
+{
+    // A start tag, the declaration or a stylesheet: its words give name and
+    // attributes; a start tag's content follows.
+    std::string& tag = tag_;
+    tag.clear();
+    ReadUpTo(markup.close, true, tag);
+    if (markup.type == xeNormal && !tag.empty() && tag.back() == '/') {
+        tag.pop_back();
+        node.elementType_ = xeQuickTag;
     }
-    case xeComment:
-    case xeCData:
-    case xeExclam:
-    case xeQuestion:
-    case xeEndTag:
-        node.name_ = found->type == xeComment  ? "Comment"
-                     : found->type == xeCData  ? "CData"
-                     : found->type == xeEndTag ? "Unknown"
-                                               : "Special";
-        tag_.clear();
-        ReadUpTo(found->close, false, tag_);
-        node.value_ = tag_;
-        break;
-    case xeDoctype:
-        node.name_ = "DTD";
-        TagRead(node);
-        ReadDocType(node, depth);
-        break;
-    default: {  // declarations inside a document type
-        std::string text;
-        ReadUpTo(">", true, text);
-        std::vector<std::string> words = SplitWords(text);
-        if (!words.empty()) {
-            node.SetName(words[0]);
-            std::string value;
-            for (size_t i = 1; i < words.size(); ++i)
-                value += words[i] + "\r\n";
-            node.value_ = value;
-        }
-        break;
-    }
-    }
-    if (doc_) {
-        if (doc_->OnNodeRead)
-            doc_->OnNodeRead(*doc_, node);
-        if (doc_->OnProgress)
-            doc_->Progress(Position());
-    }
+    ParseTag(node, tag);
+    TagRead(node);
+    if (node.elementType_ == xeNormal)
+        ParseContent(node, depth);
+}
+
+void XmlParser::ParseMarkupDeclaration(TXmlNode& node)
+{
+    // A declaration inside a document type: its first word names it, the
+    // others are its value, one a line.
+    std::string text;
+    ReadUpTo(">", true, text);
+    std::vector<std::string> words = SplitWords(text);
+    if (words.empty())
+        return;
+    node.SetName(words[0]);
+    std::string value;
+    for (size_t i = 1; i < words.size(); ++i)
+        value += words[i] + "\r\n";
+    node.value_ = value;
 }
 
 void XmlParser::ParseContent(TXmlNode& node, int depth)
@@ -862,6 +869,17 @@ void XmlParser::ReadDocType(TXmlNode& node, int depth)
 
 // ---- Writer ---------------------------------------------------------------
 
+namespace {
+
+// Where a character without a form in an 8-bit encoding was met, for the error.
+const char* const kInName = "a name";
+const char* const kInComment = "a comment";
+const char* const kInCData = "a CDATA section";
+const char* const kInInstruction = "a processing instruction";
+const char* const kInDeclaration = "a markup declaration";
+
+}  // namespace
+
 class XmlWriter {
 public:
     XmlWriter(const TXmlDoc* doc, rtl::TStream& stream, uint8_t layout)
@@ -883,6 +901,15 @@ public:
     }
     // The declaration names the encoding given.
     void WriteDocument(const TXmlDoc& doc, const std::string& encoding);
+    // The UTF-8 text is bound for an 8-bit encoding (named encoding): a
+    // character that the code page has no form for becomes a character
+    // reference where XML takes one (character data, attribute values);
+    // anywhere else the write fails with EFilerError.
+    void NarrowTo(const std::string& encoding)
+    {
+        narrow_ = true;
+        narrowName_ = encoding.empty() ? "the ANSI code page" : "encoding \"" + encoding + "\"";
+    }
 
 private:
     // The text is gathered here and passed on to the stream in pieces of
@@ -891,6 +918,11 @@ private:
     static constexpr size_t kChunk = 64 * 1024;
 
     void Node(const TXmlNode& node, int level);
+    // The steps of Node by the kind of node.
+    void PutEnclosed(int level, std::string_view open, std::string_view text, const char* kind, std::string_view close);
+    void DocumentType(const TXmlNode& node, int level);
+    void MarkupDeclaration(const TXmlNode& node, int level);
+    void Element(const TXmlNode& node, int level);
     void Put(std::string_view s) { out_.append(s); }
     void Put(char c) { out_ += c; }
     void PutIndent(int level)
@@ -900,7 +932,43 @@ private:
         for (int i = 0; i < level; ++i)
             out_ += doc_->indentString_;
     }
-    void PutAttributes(const TXmlNode& node) { node.AppendAttributesText(out_); }
+    // Text where a character reference may stand, and markup where none may
+    // (its kind named for the error).
+    void PutText(std::string_view s)
+    {
+        if (narrow_)
+            PutNarrowed(s, nullptr);
+        else
+            out_.append(s);
+    }
+    void PutMarkup(std::string_view s, const char* kind)
+    {
+        if (narrow_)
+            PutNarrowed(s, kind);
+        else
+            out_.append(s);
+    }
+    void PutNarrowed(std::string_view s, const char* kind);
+    bool CodePageHolds(uint32_t codePoint);
+    void PutAttributes(const TXmlNode& node)
+    {
+        if (!narrow_) {
+            node.AppendAttributesText(out_);
+            return;
+        }
+        const bool element = node.elementType_ == xeNormal || node.elementType_ == xeQuickTag;
+        for (std::string_view line : node.attributes_) {
+            const size_t eq = std::min(line.find('='), line.size());
+            out_ += ' ';
+            PutMarkup(line.substr(0, eq), kInName);
+            if (element)
+                PutText(line.substr(eq));
+            else
+                PutMarkup(line.substr(eq), kInInstruction);
+        }
+        if (element && node.value_.empty() && node.children_.empty())
+            out_ += '/';
+    }
     void NodeDone()
     {
         if (doc_ && doc_->OnProgress) {
@@ -924,24 +992,61 @@ private:
     uint8_t layout_;
     std::string_view break_;  // between nodes
     std::string out_;
+    bool narrow_ = false;
+    std::string narrowName_;
+    std::unordered_map<uint32_t, bool> holds_;  // code page look-ups made
 };
+
+void XmlWriter::PutNarrowed(std::string_view s, const char* kind)
+{
+    size_t i = 0;
+    while (i < s.size()) {
+        size_t run = i;
+        while (run < s.size() && static_cast<uint8_t>(s[run]) < 0x80)
+            ++run;
+        out_.append(s.substr(i, run - i));
+        if (run >= s.size())
+            return;
+        const uint8_t lead = static_cast<uint8_t>(s[run]);
+        const size_t length = std::min<size_t>(lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4, s.size() - run);
+        const std::string_view sequence = s.substr(run, length);
+        i = run + length;
+        const std::wstring wide = Utf8ToWide(std::string(sequence));
+        const uint32_t cp = CodePointOf(wide);
+        // A malformed sequence goes on as it is, as before.
+        if (wide.empty() || CodePageHolds(cp)) {
+            out_.append(sequence);
+            continue;
+        }
+        if (!kind) {
+            out_ += "&#x" + rtl::IntToHex(cp, 1) + ";";
+            continue;
+        }
+        throw EFilerError("Character U+" + rtl::IntToHex(cp, 4) + " has no form in " + narrowName_ + " and " + kind +
+                          " cannot hold a character reference");
+    }
+}
+
+bool XmlWriter::CodePageHolds(uint32_t codePoint)
+{
+    const auto found = holds_.find(codePoint);
+    if (found != holds_.end())
+        return found->second;
+    bool lost = false;
+    const bool holds = !WideToAnsi(CodePointToWide(codePoint), &lost).empty() && !lost;
+    holds_.emplace(codePoint, holds);
+    return holds;
+}
 
 void XmlWriter::Node(const TXmlNode& node, int level)
 {
-    const std::string_view name = node.name_;
     const std::string_view value = node.value_;
     switch (node.elementType_) {
     case xeComment:
-        PutIndent(level);
-        Put("<!--");
-        Put(value);
-        Put("-->");
+        PutEnclosed(level, "<!--", value, kInComment, "-->");
         break;
     case xeCData:
-        PutIndent(level);
-        Put("<![CDATA[");
-        Put(value);
-        Put("]]>");
+        PutEnclosed(level, "<![CDATA[", value, kInCData, "]]>");
         break;
     case xeDeclaration:
     case xeStylesheet:
@@ -951,95 +1056,113 @@ void XmlWriter::Node(const TXmlNode& node, int level)
         Put("?>");
         break;
     case xeExclam:
-        PutIndent(level);
-        Put("<!");
-        Put(value);
-        Put('>');
+        PutEnclosed(level, "<!", value, kInDeclaration, ">");
         break;
     case xeQuestion:
-        PutIndent(level);
-        Put("<?");
-        Put(value);
-        Put("?>");
+        PutEnclosed(level, "<?", value, kInInstruction, "?>");
         break;
     case xeUnknown:
-        PutIndent(level);
-        Put('<');
-        Put(value);
-        Put('>');
+        PutEnclosed(level, "<", value, kInDeclaration, ">");
         break;
     case xeCharData:
-        Put(value);
+        PutText(value);
         break;
     case xeDoctype:
-        // The internal subset is written back with its declarations.
-        PutIndent(level);
-        Put("<!DOCTYPE ");
-        Put(name);
-        Put(' ');
-        Put(value);
-        if (!node.children_.empty()) {
-            Put('[');
-            Put(break_);
-            for (const TXmlNode* child : node.children_) {
-                Node(*child, level + 1);
-                Put(break_);
-            }
-            Put(']');
-        }
-        Put('>');
+        DocumentType(node, level);
         break;
     case xeElement:
     case xeAttList:
     case xeEntity:
-    case xeNotation: {
-        // The words of the declaration, kept one per line, go back on one; a
-        // line break inside a literal is part of the literal.
-        static const char* const kKeywords[] = {"<!ELEMENT ", "<!ATTLIST ", "<!ENTITY ", "<!NOTATION "};
-        PutIndent(level);
-        Put(kKeywords[node.elementType_ - xeElement]);
-        Put(name);
-        QuoteTracker quotes;
-        size_t from = 0;
-        for (size_t i = 0; i <= value.size(); ++i) {
-            const bool wordEnd = i == value.size() || (quotes.Outside(value[i]) && value[i] == '\r' &&
-                                                       i + 1 < value.size() && value[i + 1] == '\n');
-            if (!wordEnd)
-                continue;
-            if (i > from) {
-                Put(' ');
-                Put(value.substr(from, i - from));
-            }
-            from = ++i + 1;
-        }
-        Put('>');
+    case xeNotation:
+        MarkupDeclaration(node, level);
+        break;
+    default:
+        Element(node, level);
         break;
     }
-    default: {
-        const bool hasChildren = !node.children_.empty();
-        PutIndent(level);
-        Put('<');
-        Put(name);
-        PutAttributes(node);
-        Put('>');
-        Put(value);
-        if (hasChildren)
-            Put(break_);
+    NodeDone();
+}
+
+void XmlWriter::PutEnclosed(int level, std::string_view open, std::string_view text, const char* kind,
+                            std::string_view close)
+{
+    PutIndent(level);
+    Put(open);
+    PutMarkup(text, kind);
+    Put(close);
+}
+
+void XmlWriter::DocumentType(const TXmlNode& node, int level)
+{
+    // The internal subset is written back with its declarations.
+    PutIndent(level);
+    Put("<!DOCTYPE ");
+    PutMarkup(node.name_, kInDeclaration);
+    Put(' ');
+    PutMarkup(node.value_, kInDeclaration);
+    if (!node.children_.empty()) {
+        Put('[');
+        Put(break_);
         for (const TXmlNode* child : node.children_) {
             Node(*child, level + 1);
             Put(break_);
         }
-        if (!(value.empty() && !hasChildren)) {
-            if (hasChildren)
-                PutIndent(level);
-            Put("</");
-            Put(name);
-            Put('>');
+        Put(']');
+    }
+    Put('>');
+}
+
+void XmlWriter::MarkupDeclaration(const TXmlNode& node, int level)
+{
+    // The words of the declaration, kept one per line, go back on one; a
+    // line break inside a literal is part of the literal.
+    static const char* const kKeywords[] = {"<!ELEMENT ", "<!ATTLIST ", "<!ENTITY ", "<!NOTATION "};
+    const std::string_view value = node.value_;
+    PutIndent(level);
+    Put(kKeywords[node.elementType_ - xeElement]);
+    PutMarkup(node.name_, kInDeclaration);
+    QuoteTracker quotes;
+    size_t from = 0;
+    for (size_t i = 0; i <= value.size(); ++i) {
+        const bool wordEnd = i == value.size() || (quotes.Outside(value[i]) && value[i] == '\r' &&
+                                                   i + 1 < value.size() && value[i + 1] == '\n');
+        if (!wordEnd)
+            continue;
+        if (i > from) {
+            Put(' ');
+            PutMarkup(value.substr(from, i - from), kInDeclaration);
         }
-        break;
+        from = ++i + 1;
     }
+    Put('>');
+}
+
+void XmlWriter::Element(const TXmlNode& node, int level)
+{
+    // Start tag, value, children one a line, end tag; an element with
+    // neither value nor children is an empty-element tag.
+    const std::string_view name = node.name_;
+    const std::string_view value = node.value_;
+    const bool hasChildren = !node.children_.empty();
+    PutIndent(level);
+    Put('<');
+    PutMarkup(name, kInName);
+    PutAttributes(node);
+    Put('>');
+    PutText(value);
+    if (hasChildren)
+        Put(break_);
+    for (const TXmlNode* child : node.children_) {
+        Node(*child, level + 1);
+        Put(break_);
     }
-    NodeDone();
+    if (!(value.empty() && !hasChildren)) {
+        if (hasChildren)
+            PutIndent(level);
+        Put("</");
+        PutMarkup(name, kInName);
+        Put('>');
+    }
 }
 
 namespace {
@@ -1089,14 +1212,14 @@ void XmlWriter::WriteDocument(const TXmlDoc& doc, const std::string& encoding)
     }
     if (!doc.styleSheet_.empty()) {
         Put("<?xml-stylesheet ");
-        Put(doc.styleSheet_);
+        PutMarkup(doc.styleSheet_, kInInstruction);
         Put("?>");
         Put(br);
     }
     for (const std::string& comment : doc.comments_) {
         if (!comment.empty()) {
             Put("<!--");
-            Put(xsEscape(comment));
+            PutMarkup(comment, kInComment);
             Put("-->");
             Put(br);
         }
@@ -1829,7 +1952,8 @@ void TXmlDoc::ReadFromStream(rtl::TStream& stream)
                 styleSheet_ = node.UnescapeValue();
                 break;
             case xeComment:
-                comments_.push_back(node.UnescapeValue());
+                // A comment holds no references: its text stays as written.
+                comments_.push_back(node.value_.Str());
                 break;
             case xeCData:
                 throw EFilerError("No CDATA allowed in root");
@@ -1861,8 +1985,11 @@ void TXmlDoc::LoadFromFile(const std::string& fileName)
 void TXmlDoc::LoadFromStream(rtl::TStream& stream)
 {
     TxsBufferedReadStream buffered(&stream, false);
+    // A 16-bit document holds characters that no 8-bit code page has: its
+    // text is read into UTF-8, as a UTF-8 document's is.
+    const bool wide = IsWideEncoding(PeekEncoding(buffered));
     std::unique_ptr<TxsCodecStream> codec;
-    if (utf8_)
+    if (utf8_ || wide)
         codec = std::make_unique<TxsUtf8Stream>(&buffered);
     else
         codec = std::make_unique<TxsAnsiStream>(&buffered);
@@ -1881,9 +2008,9 @@ void TXmlDoc::LoadFromStream(rtl::TStream& stream)
     codec_ = nullptr;
     externalEncoding_ = codec->Encoding();
     // The flag says the tree's text is UTF-8: it is when the codec read UTF-8
-    // (found by its signature or switched to by the declaration). A 16-bit
-    // stream declared "UTF-8" stays 16-bit and was read as 8-bit text.
-    if (externalEncoding_ == seUTF8)
+    // (found by its signature or switched to by the declaration) or a 16-bit
+    // form, whatever name the declaration gives.
+    if (externalEncoding_ == seUTF8 || IsWideEncoding(externalEncoding_))
         utf8_ = true;
     // UTF-8 read without a signature is written back without one.
     utf8Signature_ = externalEncoding_ != seUTF8 || codec->ByteOrderMark();
@@ -1922,7 +2049,9 @@ void TXmlDoc::SaveToStream(rtl::TStream& stream)
         // while the bytes written are UTF-8, as they were when read (the 8-bit
         // codec writes the text as it is, the UTF-8 codec ASCII only as it is).
         const bool keepUndeclared = externalEncoding_ == seAnsi && !encodingDeclared_ && TextIsUtf8(utf8_);
-        WriteDocumentTo(*codec, keepUndeclared ? std::string() : SavedEncodingName(externalEncoding_, encodingString_));
+        // UTF-8 text written as 8-bit text is narrowed to the code page.
+        WriteDocumentTo(*codec, keepUndeclared ? std::string() : SavedEncodingName(externalEncoding_, encodingString_),
+                        utf8_ && externalEncoding_ == seAnsi);
         buffered.Flush();
     } catch (...) {
         buffered.Discard();
@@ -1963,10 +2092,13 @@ bool TXmlDoc::TextIsUtf8(bool asciiOnly) const
 
 void TXmlDoc::WriteToStream(rtl::TStream& stream) { WriteDocumentTo(stream, DeclaredEncoding()); }
 
-void TXmlDoc::WriteDocumentTo(rtl::TStream& stream, const std::string& encoding)
+void TXmlDoc::WriteDocumentTo(rtl::TStream& stream, const std::string& encoding, bool narrow)
 {
     Progress(0);
-    XmlWriter(this, stream, xmlFormat_).WriteDocument(*this, encoding);
+    XmlWriter writer(this, stream, xmlFormat_);
+    if (narrow)
+        writer.NarrowTo(encoding);
+    writer.WriteDocument(*this, encoding);
     Progress(stream.Size());
 }
 

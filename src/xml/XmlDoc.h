@@ -319,8 +319,9 @@ private:
     void ClearTree();
     void ClearAfterFailure();
     void ApplyDeclaration(const TXmlNode& declaration, TxsCodecStream* codec);
-    // WriteToStream with the declaration naming the encoding given.
-    void WriteDocumentTo(rtl::TStream& stream, const std::string& encoding);
+    // WriteToStream with the declaration naming the encoding given; narrow:
+    // the UTF-8 text goes to an 8-bit encoding (see XmlWriter::NarrowTo).
+    void WriteDocumentTo(rtl::TStream& stream, const std::string& encoding, bool narrow = false);
     // The encoding name the declaration of the internal text gives: none
     // when the document was read without one and its text is UTF-8.
     std::string DeclaredEncoding() const

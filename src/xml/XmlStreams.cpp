@@ -40,6 +40,18 @@ const Signature kSignatures[15] = {
     {{0x4C, 0x6F, 0xA7, 0x94}, 4, seEBCDIC, false},
 };
 
+// The table row the first bytes of a stream match (over the bytes present),
+// or nullptr: 8-bit text without a mark.
+const Signature* MatchSignature(const uint8_t* head, int count)
+{
+    for (const Signature& row : kSignatures) {
+        const int n = std::min(count, row.length);
+        if (std::memcmp(head, row.bytes, static_cast<size_t>(n)) == 0)
+            return &row;
+    }
+    return nullptr;
+}
+
 bool Refused(uint8_t encoding)
 {
     return encoding == seUCS4BE || encoding == seUCS4_2143 || encoding == seUCS4_3412 || encoding == seEBCDIC;
@@ -122,6 +134,22 @@ std::wstring Utf8ToWide(const std::string& text)
     return out;
 }
 
+std::wstring CodePointToWide(uint32_t codePoint)
+{
+    if (codePoint < 0x10000)
+        return std::wstring(1, static_cast<wchar_t>(codePoint));
+    const uint32_t v = codePoint - 0x10000;
+    return {static_cast<wchar_t>(0xD800 + (v >> 10)), static_cast<wchar_t>(0xDC00 + (v & 0x3FF))};
+}
+
+uint32_t CodePointOf(const std::wstring& units)
+{
+    const uint32_t first = units.empty() ? 0 : static_cast<uint16_t>(units[0]);
+    if (units.size() >= 2 && IsHighSurrogate(first) && IsLowSurrogate(static_cast<uint16_t>(units[1])))
+        return 0x10000 + ((first - 0xD800) << 10) + (static_cast<uint16_t>(units[1]) - 0xDC00);
+    return first;
+}
+
 bool IsUtf8Text(std::string_view text)
 {
     const auto high = std::find_if(text.begin(), text.end(), [](char c) { return static_cast<uint8_t>(c) >= 0x80; });
@@ -151,6 +179,21 @@ std::string WideToAnsi(const std::wstring& wide, bool* lost)
 }
 
 std::string AnsiToUtf8(const std::string& text) { return WideToUtf8(AnsiToWide(text)); }
+
+bool IsWideEncoding(uint8_t encoding)
+{
+    return encoding == seUCS2BE || encoding == seUCS2LE || encoding == seUTF16BE || encoding == seUTF16LE;
+}
+
+uint8_t PeekEncoding(rtl::TStream& stream)
+{
+    const int64_t start = stream.Position();
+    uint8_t head[4] = {};
+    const int got = std::max(stream.Read(head, 4), 0);
+    stream.Seek(start, rtl::TSeekOrigin::soBeginning);
+    const Signature* row = MatchSignature(head, got);
+    return row ? row->encoding : seAnsi;
+}
 
 std::string Utf8ToAnsi(const std::string& text) { return WideToAnsi(Utf8ToWide(text), nullptr); }
 
@@ -302,10 +345,7 @@ TxsCodecStream::TxsCodecStream(rtl::TStream* stream)
 {
 }
 
-bool TxsCodecStream::Is16Bit() const noexcept
-{
-    return encoding_ == seUCS2BE || encoding_ == seUCS2LE || encoding_ == seUTF16BE || encoding_ == seUTF16LE;
-}
+bool TxsCodecStream::Is16Bit() const noexcept { return IsWideEncoding(encoding_); }
 
 bool TxsCodecStream::ReadUnderlyingByte(uint8_t& value)
 {
@@ -368,18 +408,10 @@ void TxsCodecStream::Detect()
     int got = 0;
     while (got < 4 && ReadUnderlyingByte(head[got]))
         ++got;
-    encoding_ = seAnsi;
-    bom_ = false;
-    int skip = 0;
-    for (const Signature& row : kSignatures) {
-        const int n = std::min(got, row.length);
-        if (std::memcmp(head, row.bytes, static_cast<size_t>(n)) == 0) {
-            encoding_ = row.encoding;
-            bom_ = row.mark;
-            skip = row.mark ? row.length : 0;
-            break;
-        }
-    }
+    const Signature* row = MatchSignature(head, got);
+    encoding_ = row ? row->encoding : seAnsi;
+    bom_ = row && row->mark;
+    const int skip = bom_ ? row->length : 0;
     if (Refused(encoding_))
         StreamError(kUnsupported);
     stream_->Seek(start + skip, rtl::TSeekOrigin::soBeginning);
@@ -691,10 +723,15 @@ void TxsUtf8Stream::WriteChar(uint8_t c)
             WriteUnderlying(&c, 1);
             return;
         }
+        const std::wstring wide = Utf8ToWide(seq);
         bool lost = false;
-        const std::string ansi = WideToAnsi(Utf8ToWide(seq), &lost);
-        if (lost)
+        const std::string ansi = WideToAnsi(wide, &lost);
+        if (lost) {
+            // No stand-in character: what cannot be written fails the write.
             RaiseEncodingLoss();
+            throw rtl::EStreamError("Character U+" + rtl::IntToHex(CodePointOf(wide), 4) +
+                                    " has no form in the ANSI code page");
+        }
         WriteUnderlying(ansi.data(), static_cast<int32_t>(ansi.size()));
     } else {
         for (wchar_t w : Utf8ToWide(seq))

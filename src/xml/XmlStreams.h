@@ -46,6 +46,15 @@ std::string Utf8ToAnsi(const std::string& text);
 std::wstring AnsiToWide(const std::string& text);
 std::string WideToAnsi(const std::wstring& wide, bool* lost = nullptr);
 
+// The 16-bit forms (UTF-16 and UCS-2, either byte order).
+bool IsWideEncoding(uint8_t encoding);
+// The external encoding a codec detects at the stream's position (by the
+// signature table), read without moving the position.
+uint8_t PeekEncoding(rtl::TStream& stream);
+// The character of one or two UTF-16 units (a surrogate pair), and back.
+uint32_t CodePointOf(const std::wstring& units);
+std::wstring CodePointToWide(uint32_t codePoint);
+
 // ---- Buffered streams -----------------------------------------------------
 
 constexpr int32_t cBufferedBlockSize = 65536;

@@ -222,79 +222,89 @@ void TCipher::EncodeBuffer(const void* source, void* dest, int32_t dataSize)
         return;
     const uint8_t* s = static_cast<const uint8_t*>(source);
     uint8_t* d = static_cast<uint8_t*>(dest);
-    const int32_t bs = context_.BufSize;
-    uint8_t* f = feedback_.data();
-    uint8_t* work = buffer_.data();
-    const int32_t full = dataSize - dataSize % bs;
-    const int32_t tail = dataSize - full;
-
     switch (mode_) {
     case cmCTS:
-        for (int32_t i = 0; i < full; i += bs) {
-            XORBuffers(s + i, f, bs, work);
-            Encode(work, d + i);
-            XORBuffers(d + i, f, bs, f);
-        }
-        if (tail > 0)
-            EncodeTail(s + full, d + full, tail);
-        break;
     case cmCBC:
-        for (int32_t i = 0; i < full; i += bs) {
-            XORBuffers(s + i, f, bs, work);
-            Encode(work, d + i);
-            std::memcpy(f, d + i, bs);
-        }
-        if (tail > 0)
-            EncodeTail(s + full, d + full, tail);
+        EncodeChained(s, d, dataSize, mode_ == cmCTS);
         break;
     case cmCFB:
-        for (int32_t i = 0; i < dataSize; ++i) {
-            Encode(f, work);
-            d[i] = static_cast<uint8_t>(s[i] ^ work[0]);
-            ShiftFeedback(d[i]);
-        }
-        break;
     case cmOFB:
-        for (int32_t i = 0; i < dataSize; ++i) {
-            Encode(f, work);
-            d[i] = static_cast<uint8_t>(s[i] ^ work[0]);
-            ShiftFeedback(work[0]);
-        }
+        EncodeFeedbackBytes(s, d, dataSize, mode_ == cmOFB);
         break;
     case cmCTR:
         CodeCTR(s, d, dataSize);
         break;
     case cmECB:
-        for (int32_t i = 0; i < full; i += bs)
-            Encode(s + i, d + i);
-        if (tail > 0)
-            EncodeTail(s + full, d + full, tail);
+        EncodeECB(s, d, dataSize);
         break;
     case cmCTSMAC:
-        for (int32_t i = 0; i < full; i += bs) {
-            XORBuffers(s + i, f, bs, work);
-            Encode(work, work);
-            XORBuffers(work, f, bs, f);
-        }
-        if (tail > 0)
-            MacTail(s + full, tail);
-        break;
     case cmCBCMAC:
-        for (int32_t i = 0; i < full; i += bs) {
-            XORBuffers(s + i, f, bs, work);
-            Encode(work, f);
-        }
-        if (tail > 0)
-            MacTail(s + full, tail);
+        EncodeChained(s, nullptr, dataSize, mode_ == cmCTSMAC);
         break;
     case cmCFBMAC:
-        for (int32_t i = 0; i < dataSize; ++i) {
-            Encode(f, work);
-            ShiftFeedback(static_cast<uint8_t>(s[i] ^ work[0]));
-        }
+        MacFeedbackBytes(s, dataSize);
         break;
     default:
         break;
+    }
+}
+
+// The steps of EncodeBuffer, one per mode: whole blocks, then the tail of a
+// size that is not a multiple of the block size.
+
+void TCipher::EncodeChained(const uint8_t* s, uint8_t* d, int32_t size, bool cts)
+{
+    // Each block is chained to the feedback before it is encrypted; CTS
+    // folds the encrypted block into the feedback, CBC replaces it. Without
+    // a destination (the MAC modes) only the feedback is kept: the MAC.
+    const int32_t bs = context_.BufSize;
+    const int32_t full = size - size % bs;
+    uint8_t* f = feedback_.data();
+    uint8_t* work = buffer_.data();
+    for (int32_t i = 0; i < full; i += bs) {
+        uint8_t* out = d ? d + i : work;
+        XORBuffers(s + i, f, bs, work);
+        Encode(work, out);
+        if (cts)
+            XORBuffers(out, f, bs, f);
+        else
+            std::memcpy(f, out, bs);
+    }
+    if (size == full)
+        return;
+    if (d)
+        EncodeTail(s + full, d + full, size - full);
+    else
+        MacTail(s + full, size - full);
+}
+
+void TCipher::EncodeECB(const uint8_t* s, uint8_t* d, int32_t size)
+{
+    const int32_t bs = context_.BufSize;
+    const int32_t full = size - size % bs;
+    for (int32_t i = 0; i < full; i += bs)
+        Encode(s + i, d + i);
+    if (size > full)
+        EncodeTail(s + full, d + full, size - full);
+}
+
+void TCipher::EncodeFeedbackBytes(const uint8_t* s, uint8_t* d, int32_t size, bool outputFeedback)
+{
+    // CFB feeds the ciphertext byte back, OFB the key stream's byte.
+    uint8_t* work = buffer_.data();
+    for (int32_t i = 0; i < size; ++i) {
+        Encode(feedback_.data(), work);
+        d[i] = static_cast<uint8_t>(s[i] ^ work[0]);
+        ShiftFeedback(outputFeedback ? work[0] : d[i]);
+    }
+}
+
+void TCipher::MacFeedbackBytes(const uint8_t* s, int32_t size)
+{
+    uint8_t* work = buffer_.data();
+    for (int32_t i = 0; i < size; ++i) {
+        Encode(feedback_.data(), work);
+        ShiftFeedback(static_cast<uint8_t>(s[i] ^ work[0]));
     }
 }
 

@@ -100,6 +100,11 @@ private:
     void MacTail(const uint8_t* source, int32_t size);
     void ShiftFeedback(uint8_t value);
     void CodeCTR(const uint8_t* source, uint8_t* dest, int32_t size);
+    // The modes of EncodeBuffer; EncodeChained without dest is a MAC mode.
+    void EncodeChained(const uint8_t* source, uint8_t* dest, int32_t size, bool cts);
+    void EncodeECB(const uint8_t* source, uint8_t* dest, int32_t size);
+    void EncodeFeedbackBytes(const uint8_t* source, uint8_t* dest, int32_t size, bool outputFeedback);
+    void MacFeedbackBytes(const uint8_t* source, int32_t size);
 
     uint32_t flags_ = 0;
     TCipherMode mode_ = cmCTS;

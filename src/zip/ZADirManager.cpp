@@ -407,6 +407,7 @@ void TZADirManager::ReadDirectory()
     isZip64_ = false;
     zip64EndPos_ = -1;
     recovered_ = false;
+    trailingBytes_ = 0;
     const int64_t streamSize = stream_->Size();
     archiveSize_ = streamSize;
 
@@ -447,6 +448,9 @@ bool TZADirManager::ReadEndRecords(int64_t endPos, int64_t streamSize)
     endRecord_.CommentLength = static_cast<uint16_t>(
         std::min<int64_t>(endRecord_.CommentLength, streamSize - endPos - static_cast<int64_t>(kEndRecordSize)));
     comment_ = ReadBytes(*stream_, endPos + kEndRecordSize, endRecord_.CommentLength);
+    // Bytes behind the record and its comment (padding to a block size, say)
+    // belong to no record and are left alone.
+    trailingBytes_ = streamSize - endPos - static_cast<int64_t>(kEndRecordSize) - endRecord_.CommentLength;
     if (endPos > static_cast<int64_t>(kZip64LocatorSize)) {
         const int64_t locatorPos = endPos - static_cast<int64_t>(kZip64LocatorSize);
         const std::string locator = ReadBytes(*stream_, locatorPos, kZip64LocatorSize);
@@ -580,11 +584,17 @@ void TZADirManager::FixBaseOffset(int64_t endRecordPosition)
     int64_t from =
         static_cast<int64_t>(std::min<uint64_t>(first.LocalHeaderOffset(), static_cast<uint64_t>(endRecordPosition)));
     baseOffset_ = 0;
+    const uint64_t storedDirOffset = isZip64_ ? zip64End_.CentralDirOffset : endRecord_.CentralDirOffset;
+    const bool bytesInFront = static_cast<uint64_t>(centralDirPosition_) > storedDirOffset;
     while (true) {
         const int64_t hit = ScanFor(*stream_, signature, from, endRecordPosition, 10000);
         if (hit < 0)
             break;
-        if (hit == 0) {
+        // A header at the start of the file is entry 0's, unless the
+        // directory lies behind where the end record says (bytes in front):
+        // then the archive may lie inside another one's data, whose first
+        // header is compared like any other.
+        if (hit == 0 && !bytesInFront) {
             baseOffset_ = 0;
             break;
         }
@@ -666,60 +676,163 @@ void TZADirManager::Recover()
         throw EZAException(zeSpannedArchiveDamaged);
     const int64_t size = stream_->Size();
     archiveSize_ = size;
-    const uint32_t signature = LocalSignature();
+    // Entries follow each other: where an entry read whole ends, the next
+    // local header starts, or what ends the entries. Anything else there is
+    // an entry that cannot be read, and the archive is damaged rather than
+    // read without it. Bytes in front of the first entry are a stub, unless
+    // they are an entry themselves.
     int64_t pos = 0;
+    int64_t expected = -1;  // the end of the entry read last, when known
     while (true) {
-        const int64_t hit = ScanFor(*stream_, signature, pos, size, 65535);
-        if (hit < 0 || hit + static_cast<int64_t>(kLocalHeaderSize) > size)
+        const int64_t hit = ScanFor(*stream_, LocalSignature(), pos, size, 65535);
+        if (expected >= 0 && hit != expected) {
+            if (!EndsEntries(expected, size))
+                throw EZAException(zeArchiveDamaged);
             break;
-        const std::string raw = ReadBytes(*stream_, hit, kLocalHeaderSize);
-        TZALocalHeader local;
-        local.Parse(Bytes(raw));
-        const int64_t nameEnd = hit + static_cast<int64_t>(kLocalHeaderSize) + local.NameLength + local.ExtraLength;
-        if (local.ExtraLength >= 261 || nameEnd > size) {
+        }
+        if (hit < 0)
+            break;
+        if (items_.Count() == 0 && hit > 0 && DamagedEntryInFront(hit))
+            throw EZAException(zeArchiveDamaged);
+        TZADirItem item;
+        const int64_t end = RecoverEntry(hit, size, item);
+        if (end == kCutEntry) {
+            // A header cut by the end of the file: an entry where one was
+            // expected, else a signature that happens to stand in data.
+            if (expected >= 0)
+                throw EZAException(zeArchiveDamaged);
             pos = hit + 4;
             continue;
-        }
-        TZADirItem item;
-        TZACentralHeader& h = item.CentralDir;
-        h = CentralHeaderFromLocal(local);
-        h.Signature = CentralSignature();
-        h.LocalHeaderOffset = static_cast<uint32_t>(hit);
-        item.RealMethod = local.Method;
-        const std::string tail =
-            ReadBytes(*stream_, hit + static_cast<int64_t>(kLocalHeaderSize), local.NameLength + local.ExtraLength);
-        ParseName(item, tail.substr(0, local.NameLength));
-        item.ExtraFields = ParseExtraFields(Bytes(tail) + local.NameLength, local.ExtraLength);
-        InterpretExtraFields(item);
-        // Local headers carry no attributes: only a name ending in a
-        // separator makes a folder; any other entry, empty or not, is a file.
-        h.ExternalAttributes = item.HasFolderName() ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_ARCHIVE;
-        // Continue behind the entry's data when its size is known, so that
-        // archives stored inside the archive do not show as entries.
-        int64_t next = hit + 4;
-        if (local.Flags & kFlagDataDescriptor) {
-            const int64_t d = ScanFor(*stream_, kDescriptorSig, nameEnd, size, 65535);
-            if (d >= 0 && d + static_cast<int64_t>(kDescriptorSize) <= size) {
-                const std::string desc = ReadBytes(*stream_, d, kDescriptorSize);
-                h.Crc32 = GetU32(Bytes(desc) + 4);
-                h.CompressedSize = GetU32(Bytes(desc) + 8);
-                h.UncompressedSize = GetU32(Bytes(desc) + 12);
-                next = d + static_cast<int64_t>(kDescriptorSize);
-            } else if (const int64_t end = MeasureFromData(item, nameEnd, size); end >= 0) {
-                next = end;
-            } else {
-                item.SizesUnknown = true;
-            }
-        } else if (static_cast<uint64_t>(nameEnd) + item.CompressedSize() <= static_cast<uint64_t>(size)) {
-            next = nameEnd + static_cast<int64_t>(item.CompressedSize());
         }
         const int index = items_.Count();
         items_.SetCount(index + 1);
         items_.SetItem(index, item);
-        pos = next;
+        // Continue behind the entry's data when its size is known, so that
+        // archives stored inside the archive do not show as entries.
+        expected = end;
+        pos = end >= 0 ? end : hit + 4;
     }
     if (items_.Count() == 0)
         throw EZAException(zeNotAnArchive);  // neither an end record nor a local header: not an archive
+}
+
+int64_t TZADirManager::RecoverEntry(int64_t hit, int64_t size, TZADirItem& item)
+{
+    if (hit + static_cast<int64_t>(kLocalHeaderSize) > size)
+        return kCutEntry;
+    const std::string raw = ReadBytes(*stream_, hit, kLocalHeaderSize);
+    TZALocalHeader local;
+    local.Parse(Bytes(raw));
+    const int64_t nameEnd = hit + static_cast<int64_t>(kLocalHeaderSize) + local.NameLength + local.ExtraLength;
+    if (nameEnd > size)
+        return kCutEntry;
+    TZACentralHeader& h = item.CentralDir;
+    h = CentralHeaderFromLocal(local);
+    h.Signature = CentralSignature();
+    h.LocalHeaderOffset = static_cast<uint32_t>(hit);
+    item.RealMethod = local.Method;
+    const std::string tail =
+        ReadBytes(*stream_, hit + static_cast<int64_t>(kLocalHeaderSize), local.NameLength + local.ExtraLength);
+    ParseName(item, tail.substr(0, local.NameLength));
+    item.ExtraFields = ParseExtraFields(Bytes(tail) + local.NameLength, local.ExtraLength);
+    InterpretExtraFields(item);
+    // Local headers carry no attributes: only a name ending in a separator
+    // makes a folder; any other entry, empty or not, is a file.
+    h.ExternalAttributes = item.HasFolderName() ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_ARCHIVE;
+    if (local.Flags & kFlagDataDescriptor)
+        return RecoverStreamedSizes(item, nameEnd, size);
+    const uint64_t end = static_cast<uint64_t>(nameEnd) + item.CompressedSize();
+    return end <= static_cast<uint64_t>(size) ? static_cast<int64_t>(end) : -1;
+}
+
+int64_t TZADirManager::RecoverStreamedSizes(TZADirItem& item, int64_t dataStart, int64_t size)
+{
+    // The entry's descriptor is the first one that counts its data, from the
+    // data's start to the descriptor.
+    for (int64_t from = dataStart;;) {
+        const int64_t d = ScanFor(*stream_, kDescriptorSig, from, size, 65535);
+        if (d < 0)
+            break;
+        if (const int64_t end = TakeDescriptor(item, d, static_cast<uint64_t>(d - dataStart), size); end >= 0)
+            return end;
+        from = d + 1;
+    }
+    if (const int64_t end = MeasureFromData(item, dataStart, size); end >= 0)
+        return end;
+    item.SizesUnknown = true;
+    return -1;
+}
+
+int64_t TZADirManager::TakeDescriptor(TZADirItem& item, int64_t at, uint64_t dataLength, int64_t size)
+{
+    // 32-bit sizes (16 bytes) or ZIP64 sizes (24 bytes): the form whose
+    // compressed size is the data's length and behind which the next record
+    // starts. (The low half of a ZIP64 size reads like a 32-bit one.)
+    const std::string desc = ReadBytes(*stream_, at, static_cast<size_t>(std::min<int64_t>(size - at, 24)));
+    const uint8_t* p = Bytes(desc);
+    TZACentralHeader& h = item.CentralDir;
+    const auto small = static_cast<int64_t>(kDescriptorSize), large = small + 8;
+    if (desc.size() >= kDescriptorSize && GetU32(p + 8) == dataLength && RecordAt(at + small, size)) {
+        h.Crc32 = GetU32(p + 4);
+        h.CompressedSize = GetU32(p + 8);
+        h.UncompressedSize = GetU32(p + 12);
+        return at + small;
+    }
+    if (desc.size() >= 24 && GetU64(p + 8) == dataLength && RecordAt(at + large, size)) {
+        h.Crc32 = GetU32(p + 4);
+        item.CompSize64 = GetU64(p + 8);
+        item.UncompSize64 = GetU64(p + 16);
+        item.HasZip64 = true;
+        h.CompressedSize = item.CompSize64 >= 0xFFFFFFFF ? 0xFFFFFFFF : static_cast<uint32_t>(item.CompSize64);
+        h.UncompressedSize = item.UncompSize64 >= 0xFFFFFFFF ? 0xFFFFFFFF : static_cast<uint32_t>(item.UncompSize64);
+        return at + large;
+    }
+    return -1;
+}
+
+bool TZADirManager::DamagedEntryInFront(int64_t first)
+{
+    // What lies in front of the first local header is a stub, unless it is
+    // an entry whose signature alone is damaged: its header's lengths and
+    // sizes (or its data descriptor) lead exactly up to that first header.
+    if (first < static_cast<int64_t>(kLocalHeaderSize))
+        return false;
+    TZALocalHeader local;
+    local.Parse(Bytes(ReadBytes(*stream_, 0, kLocalHeaderSize)));
+    const auto dataStart = static_cast<int64_t>(kLocalHeaderSize) + local.NameLength + local.ExtraLength;
+    if (!(local.Flags & kFlagDataDescriptor))
+        return dataStart + static_cast<int64_t>(local.CompressedSize) == first;
+    const auto descriptor = static_cast<int64_t>(kDescriptorSize);
+    if (first - descriptor < dataStart)
+        return false;
+    const std::string desc = ReadBytes(*stream_, first - descriptor, kDescriptorSize);
+    return GetU32(Bytes(desc)) == kDescriptorSig && GetU32(Bytes(desc) + 8) == first - descriptor - dataStart;
+}
+
+bool TZADirManager::RecordAt(int64_t at, int64_t size)
+{
+    if (EndsEntries(at, size))
+        return true;
+    uint8_t word[4];
+    stream_->SetPosition(at);
+    return stream_->Read(word, 4) == 4 && GetU32(word) == LocalSignature();
+}
+
+bool TZADirManager::EndsEntries(int64_t at, int64_t size)
+{
+    // The end of the file, or a record that follows the entries: the
+    // directory, the end records, the archive extra data record or the
+    // directory's digital signature.
+    uint8_t word[4];
+    if (at + 4 > size)
+        return true;
+    stream_->SetPosition(at);
+    if (stream_->Read(word, 4) != 4)
+        return true;
+    const uint32_t signature = GetU32(word);
+    return signature == CentralSignature() || signature == kEndSigStandard || signature == kEndSigAlternative ||
+           signature == kZip64EndSig || signature == kZip64LocatorSig || signature == kArchiveExtraDataSig ||
+           signature == kDigitalSignatureSig;
 }
 
 int64_t TZADirManager::MeasureFromData(TZADirItem& item, int64_t dataStart, int64_t size)
@@ -742,7 +855,10 @@ int64_t TZADirManager::MeasureFromData(TZADirItem& item, int64_t dataStart, int6
     h.Crc32 = extent.Crc32;
     h.CompressedSize = static_cast<uint32_t>(extent.Compressed);
     h.UncompressedSize = static_cast<uint32_t>(extent.Uncompressed);
-    return dataEnd + static_cast<int64_t>(crcAt) + 4;
+    // Behind the CRC-32 come the sizes, 32-bit or ZIP64 ones, as far as the
+    // file holds them.
+    const int64_t afterCrc = dataEnd + static_cast<int64_t>(crcAt) + 4;
+    return RecordAt(afterCrc + 8, size) || !RecordAt(afterCrc + 16, size) ? afterCrc + 8 : afterCrc + 16;
 }
 
 std::string TZADirManager::CentralRecord(TZADirItem& item) const

@@ -158,6 +158,8 @@ public:
     int64_t BaseOffset() const { return baseOffset_; }
     int64_t ArchiveSize() const { return archiveSize_; }
     int64_t CentralDirPosition() const { return centralDirPosition_; }
+    // Bytes behind the end record and its comment, which no record holds.
+    int64_t TrailingBytes() const { return trailingBytes_; }
     const std::string& Comment() const { return comment_; }
     // The last volume's number (0 for a single-volume archive).
     uint32_t LastVolume() const { return lastVolume_; }
@@ -174,6 +176,26 @@ private:
     std::string ReadDirectoryBeforeEnd(int64_t endPos, uint64_t dirSize, uint64_t count);
     void ParseDirectory(const std::string& dir, uint64_t count);
     void Recover();
+    // One entry of the recovery at a local header: the item, and the end of
+    // the entry (behind its data and descriptor), -1 when that is not known,
+    // kCutEntry when the header runs past the end of the file.
+    static constexpr int64_t kCutEntry = -2;
+    int64_t RecoverEntry(int64_t hit, int64_t size, TZADirItem& item);
+    // A streamed entry's sizes and CRC-32 from its data descriptor, else from
+    // its data (MeasureFromData); the end of the entry, or -1.
+    int64_t RecoverStreamedSizes(TZADirItem& item, int64_t dataStart, int64_t size);
+    // The descriptor at the position, when it counts dataLength bytes of data
+    // and the next record follows it: its values into the item and the
+    // position behind it, else -1.
+    int64_t TakeDescriptor(TZADirItem& item, int64_t at, uint64_t dataLength, int64_t size);
+    // The bytes in front of the first local header found are an entry with a
+    // damaged signature.
+    bool DamagedEntryInFront(int64_t first);
+    // A local header, or what EndsEntries accepts, at the position.
+    bool RecordAt(int64_t at, int64_t size);
+    // The end of the file or a record that follows the entries is at the
+    // position.
+    bool EndsEntries(int64_t at, int64_t size);
     // Recovery of a streamed entry without a readable data descriptor: its
     // sizes and CRC-32 from inflating its data, checked against the CRC-32
     // left behind it. The position behind what was used, or -1.
@@ -203,6 +225,7 @@ private:
     int64_t zip64EndPos_ = -1;
     int64_t archiveSize_ = 0;
     int64_t centralDirPosition_ = 0;
+    int64_t trailingBytes_ = 0;
     uint32_t lastVolume_ = 0;
 };
 

@@ -226,18 +226,15 @@ int64_t FindEndRecordPosition(rtl::TStream& stream, uint32_t signature)
     std::vector<uint8_t> buffer(static_cast<size_t>(count));
     stream.SetPosition(size - count);
     stream.ReadBuffer(buffer.data(), static_cast<int32_t>(count));
+    // The last record whose directory is where it says, whatever follows it
+    // (its comment, padding to a block size, other bytes), or whose comment
+    // ends the file (the last volume of a set, whose directory may lie on
+    // another volume).
     const int64_t last = count - static_cast<int64_t>(kEndRecordSize);
     for (int64_t i = last; i >= 0; --i) {
         const uint8_t* p = buffer.data() + i;
-        if (GetU32(p) == signature && GetU16(p + 20) == last - i)
-            return size - count + i;
-    }
-    // A comment cut short by the end of the file: its length is cut to the
-    // file when the directory in front of the record is there.
-    for (int64_t i = last; i >= 0; --i) {
-        const uint8_t* p = buffer.data() + i;
-        if (GetU32(p) == signature && GetU16(p + 20) > last - i &&
-            DirectoryInFront(stream, size - count + i, p, signature))
+        if (GetU32(p) == signature &&
+            (GetU16(p + 20) == last - i || DirectoryInFront(stream, size - count + i, p, signature)))
             return size - count + i;
     }
     return -1;

@@ -20,6 +20,10 @@ constexpr uint32_t kEndSigAlternative = 0x06054141;
 constexpr uint32_t kDescriptorSig = 0x08074B50;
 constexpr uint32_t kZip64EndSig = 0x06064B50;
 constexpr uint32_t kZip64LocatorSig = 0x07064B50;
+// Records other writers may put between the entries and the directory, or
+// at the directory's end; read past, never interpreted.
+constexpr uint32_t kArchiveExtraDataSig = 0x08064B50;
+constexpr uint32_t kDigitalSignatureSig = 0x05054B50;
 
 constexpr uint16_t kExtraZip64 = 0x0001;
 constexpr uint16_t kExtraAES = 0x9901;
@@ -155,10 +159,10 @@ struct TZAExtraField {
 std::vector<TZAExtraField> ParseExtraFields(const uint8_t* p, size_t length);
 
 // The position (in the stream) of the end record with the given signature:
-// the last candidate whose comment length reaches exactly to the end of the
-// stream, else the last one whose comment length runs past the end and
-// whose central directory (or ZIP64 locator) lies in front of it; -1 when
-// none. The search reads the last min(size, 65600) bytes.
+// the last candidate whose central directory (or ZIP64 locator) lies in
+// front of it, whatever follows it, or whose comment length reaches exactly
+// to the end of the stream; -1 when none. The search reads the last
+// min(size, 65600) bytes.
 int64_t FindEndRecordPosition(rtl::TStream& stream, uint32_t signature);
 
 // MS-DOS date and time words.

@@ -106,6 +106,12 @@ bool IsInsideFolder(const std::wstring& path, const std::wstring& folder)
     return full.size() > base.size() && full.compare(0, base.size(), base) == 0;
 }
 
+bool IsSameFolder(const std::wstring& path, const std::wstring& folder)
+{
+    return WideUpperCase(WideIncludeTrailingBackslash(WideExpandFileName(path))) ==
+           WideUpperCase(WideIncludeTrailingBackslash(WideExpandFileName(folder)));
+}
+
 }  // namespace
 
 void ZipArchiverInitialize() { (void)ArchiverLock(); }
@@ -500,7 +506,12 @@ void TZABaseArchiver::ExtractItem(int index, const std::wstring& itemName, const
     // A stored name must stay below the target folder; only a handler's
     // explicit rename may place the file elsewhere.
     const bool renamed = name != itemName;
-    if (!renamed && (IsUnsafeEntryName(name) || (!name.empty() && !IsInsideFolder(targetFolder + name, targetFolder))))
+    const bool unsafe = IsUnsafeEntryName(name);
+    // A folder entry of the target folder itself ("./", as bsdtar writes
+    // one) has nothing to make.
+    if (!renamed && !unsafe && item.IsDirectory() && IsSameFolder(targetFolder + name, targetFolder))
+        return;
+    if (!renamed && (unsafe || (!name.empty() && !IsInsideFolder(targetFolder + name, targetFolder))))
         throw EZAException(zeUnsafeEntryName, {itemName}, this);
     const bool fullPath = name.find(L':') != std::wstring::npos || name.find(L"\\\\") != std::wstring::npos;
     const std::wstring folder = fullPath ? std::wstring() : targetFolder;

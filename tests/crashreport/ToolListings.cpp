@@ -34,8 +34,11 @@ std::vector<SourceLine> Addr2Line(uint32_t LoadedBase, const std::string& File, 
         std::snprintf(text, sizeof text, "0x%x", a + shift);
         args.push_back(text);
     }
+    // LLVM's addr2line: binutils' (2.40) names the wrong file for the rows
+    // of a DWARF 5 line table that use the table's file 1 without setting
+    // it, where that is not the source file.
     std::string out;
-    EXPECT_EQ(0, testsupport::RunHost("/usr/bin/i686-w64-mingw32-addr2line", args, "", &out)) << out;
+    EXPECT_EQ(0, testsupport::RunHost("/usr/bin/llvm-addr2line", args, "", &out)) << out;
     std::vector<SourceLine> lines;
     int frames = 0;
     for (std::string line : testsupport::SplitLines(out)) {

@@ -18,8 +18,8 @@ struct SourceLine {
     int Line = 0;
     bool Inlined = false;  // the address lies in inlined code
 };
-// addr2line's file and line of each address of the module loaded at
-// LoadedBase, in the routine the address lies in: for inlined code the
+// addr2line's (LLVM's) file and line of each address of the module loaded
+// at LoadedBase, in the routine the address lies in: for inlined code the
 // outermost call (the line the debug information gives).
 std::vector<SourceLine> Addr2Line(uint32_t LoadedBase, const std::string& File, const std::vector<uint32_t>& Addresses);
 

@@ -336,6 +336,56 @@ TEST_F(DebugInfoDll, ReducedResourceDefersToStampedFileBeside)
     }
 }
 
+// A container beside the module is taken only when it carries the module
+// file's stamp: its time stamp and the CRC of its code, which a rewrite of
+// its resources leaves as they are. A version 2 container carries none.
+TEST_F(DebugInfoDll, ContainerBesideIsTakenOnlyWithTheModulesStamp)
+{
+    uint32_t a = 0, b = 0;
+    ASSERT_TRUE(ModuleFileStamp(*dir_ / "plain.dll", a, b));
+    const V3 own{a, b, 0}, otherCode{a, b ^ 1, 0}, otherLink{a + 1, b, 0};
+    const std::string refused = "not used: made for another build of the module";
+    struct Case {
+        const char* Name;
+        std::string Vosk;
+        bool SettingsWritten;  // the copy's resources rewritten before it loads
+        bool Valid;
+    };
+    const Case cases[] = {
+        {"stampown", Container(Info(), &own), false, true},
+        {"stampres", Container(Info(), &own), true, true},
+        {"stampcode", Container(Info(), &otherCode), false, false},
+        {"stamplink", Container(Info(), &otherLink), false, false},
+        {"stampv2", Container(Info()), false, true},
+    };
+    testsupport::WriteAll(*dir_ / "written.settings", "Enabled = false\n");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const std::string dll = *dir_ / (std::string(c.Name) + ".dll");
+        ASSERT_TRUE(CopyFileA((*dir_ / "plain.dll").c_str(), dll.c_str(), FALSE));
+        testsupport::WriteAll(*dir_ / (std::string(c.Name) + ".vosk"), c.Vosk);
+        if (c.SettingsWritten) {
+            std::string output;
+            ASSERT_EQ(
+                0, testsupport::RunHost(
+                       "/usr/bin/python3",
+                       {testsupport::UnixPathOf(testsupport::SourceDir() + "\\tools\\resources\\settings_resource.py"),
+                        testsupport::UnixPathOf(*dir_ / "written.settings"), "--into", testsupport::UnixPathOf(dll)},
+                       "", &output))
+                << output;
+        }
+        HMODULE m = LoadLibraryA(dll.c_str());
+        ASSERT_NE(m, nullptr);
+        const TMapFilePtr map = FindModuleMap(reinterpret_cast<void*>(GetProcAddress(m, "Second")));
+        EXPECT_EQ(map->Valid(), c.Valid);
+        EXPECT_EQ(map->Refusal(), c.Valid ? "" : refused);
+        if (c.Valid) {
+            EXPECT_EQ(map->FindPublic(map->CodeStart() + second_).Name, "Second");
+        }
+        FreeLibrary(m);
+    }
+}
+
 std::string Hex8(uint32_t V)
 {
     char b[16];

@@ -1,8 +1,10 @@
 // The debug information the build writes for Launcher.dll
 // (tools/debuginfo/vosk_map.py, packed into Launcher.vosk beside it), as the
 // crash reporter loads it, held against addr2line on the library: each line
-// row names the line of the routine it lies in, which for inlined code is the
-// line of the outermost call, not a line of the inlined routine's header.
+// row names the line and the file of the routine it lies in, which for
+// inlined code are those of the outermost call, not a line of the inlined
+// routine's header; code of a header that is not inlined (templates, inline
+// routines) is filed under the header.
 #include <gtest/gtest.h>
 
 #include <windows.h>
@@ -58,21 +60,25 @@ TEST(LauncherDebugInfo, LineRowsAreTheLinesOfTheRoutinesOwnSource)
         tooltest::Addr2Line(Addr(launcher.Module), launcher.Path, addresses);
     ASSERT_EQ(expected.size(), sample.size());
 
-    size_t inlined = 0;
+    size_t inlined = 0, headers = 0;
     for (size_t i = 0; i < sample.size(); ++i) {
         const std::string unit = map->FindSegment(true, sample[i].Address).Unit;
         char where[64];
         std::snprintf(where, sizeof where, "%08x in ", static_cast<unsigned>(sample[i].Address));
         EXPECT_EQ(sample[i].Line, expected[i].Line) << where << unit << " (addr2line: " << expected[i].File << ")";
-        // A routine of a source file is filed under that file's unit (an
-        // address without a line, past a routine's end, has no file).
-        if (expected[i].Line > 0 && EndsWith(expected[i].File, ".cpp")) {
+        // Every row with a line is filed under its file's unit, a source's
+        // or a header's (an address without a line, past a routine's end,
+        // has no file).
+        if (expected[i].Line > 0) {
             EXPECT_EQ(unit, expected[i].File) << where << unit;
+            headers += EndsWith(expected[i].File, ".cpp") ? 0 : 1;
         }
         inlined += expected[i].Inlined ? 1 : 0;
     }
-    // The sample is worth its name only when much of it is inlined code.
+    // The sample is worth its name only when much of it is inlined code and
+    // some of it code of headers.
     EXPECT_GT(inlined, sample.size() / 4);
+    EXPECT_GT(headers, 0u);
 }
 
 }  // namespace

@@ -302,6 +302,59 @@ TEST_F(SendReport, MapiGetsTheMailWithZippedAttachments)
     EXPECT_EQ(SendFoldersLeft(), 0);
 }
 
+// File names from the settings and the attachments are bare names when they
+// are joined to the send folder or written into a zip: names with "/" and
+// ".." put nothing outside the folders, the zips' entries carry no path,
+// and a name that names no file gives way to the file's own.
+TEST_F(SendReport, NamesFromTheSettingsStayInTheirFolders)
+{
+    std::string temp;
+    ASSERT_TRUE(GetReporterTempFolder(temp));
+    const std::string systemTemp = ExtractFolder(temp.substr(0, temp.size() - 1));
+    const std::string escapes[] = {systemTemp + "escaped.zip", systemTemp + "other.zip", temp + "escaped.zip",
+                                   temp + "other.zip", temp + "escaped-copy.txt"};
+    for (const std::string& file : escapes)
+        DeleteFileA(file.c_str());
+    WriteAll(dir_ / "extra.log", "extra lines");
+    WriteAll(dir_ / "extra2.log", "more lines");
+    auto settings = MailSettings(dir_);
+    settings->Flag("MailViaMapi", true)
+        .Text("BugRepFile", dir_ / "sub/../../escaped-copy.txt")
+        .Text("BugRepSendAs", "../..\\../report.txt")
+        .Text("BugRepZip", "../../escaped.zip")
+        .Text("AddAttachs",
+              dir_ / "extra.log" + ">..\\..\\evil.log>a/../../other.zip>Extra|" + dir_ / "extra2.log" + ">..>>Extra2");
+    MapiRecorder mapi;
+    TSendRequest request;
+    request.BugReport = kReport;
+    request.Silent = true;
+    request.Settings = settings;
+    EXPECT_TRUE(SendBugReport(request, false));
+
+    for (const std::string& file : escapes)
+        EXPECT_FALSE(testsupport::FileExists(file)) << file;
+    const auto messages = mapi.Messages();
+    ASSERT_EQ(messages.size(), 1u);
+    const auto files = Values(messages[0], "file");
+    ASSERT_EQ(files.size(), 3u);
+    const struct {
+        const char* name;
+        const char* entries;  // the zip's listing, "" for no zip
+    } expected[] = {{"escaped.zip", "report.txt\n"}, {"other.zip", "evil.log\n"}, {"extra2.log", ""}};
+    for (size_t n = 0; n < files.size(); ++n) {
+        const std::string& line = files[n];
+        const size_t name = line.find('|', line.find('|') + 1) + 1;
+        EXPECT_EQ(line.substr(name, line.find('|', name) - name), expected[n].name) << line;
+        if (*expected[n].entries == 0)
+            continue;
+        std::string listing;
+        const std::string zip = testsupport::UnixPathOf(mapi.File(line.substr(line.rfind('|') + 1)));
+        ASSERT_EQ(testsupport::RunHost("/usr/bin/unzip", {"-Z1", zip}, "", &listing), 0);
+        EXPECT_EQ(listing, expected[n].entries);
+    }
+    EXPECT_EQ(SendFoldersLeft(), 0);
+}
+
 // The upload's form: the "AddFields" of the settings, then the mail's texts
 // (the sender made from the first recipient), then the report as a file.
 TEST_F(SendReport, UploadCarriesTheFieldsAndTheReport)

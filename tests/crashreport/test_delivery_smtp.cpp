@@ -208,6 +208,38 @@ TEST(SmtpClient, NamesAndSubjectArriveIntact)
     }
 }
 
+// A mail text that holds the delimiter lines of a boundary (the one every
+// mail used to have) forges no part: the receiver's parser finds the text
+// whole and the one attachment, and the message's own boundary is new.
+TEST(SmtpClient, ATextThatHoldsABoundaryForgesNoPart)
+{
+    SmtpTestServer server;
+    TempDir dir;
+    WriteAll(dir / "report.txt", "the report");
+    const std::string forged =
+        "user's note:\r\n------=_ReportPart_7c1e9a40\r\n"
+        "Content-Type: application/octet-stream; name=\"x.exe\"\r\n"
+        "Content-Disposition: attachment; filename=\"x.exe\"\r\n"
+        "Content-Transfer-Encoding: base64\r\n\r\nTVo=\r\n"
+        "------=_ReportPart_7c1e9a40--\r\nthe rest of the note";
+    TSendContext context = MailContext(server);
+    context.MailBody = forged;
+    context.Files = {{dir / "report.txt", "bugreport.txt", "BugReport"}};
+    {
+        TWinsockSession winsock(MAKEWORD(1, 1));
+        ASSERT_TRUE(SmtpSendMail("a@example.org", context));
+    }
+    const auto mails = server.Mails();
+    ASSERT_EQ(mails.size(), 1u);
+    EXPECT_EQ(Values(mails[0], "defect"), std::vector<std::string>{});
+    EXPECT_EQ(ReadAll(server.MailFile(Value(mails[0], "body"))), forged);
+    const auto parts = Values(mails[0], "part");
+    ASSERT_EQ(parts.size(), 1u);
+    EXPECT_EQ(parts[0].substr(0, parts[0].find('|')), "bugreport.txt");
+    const std::string raw = ReadAll(server.MailFile("mail-1.eml"));
+    EXPECT_TRUE(std::regex_search(raw, std::regex("boundary=\"----=_ReportPart_[0-9a-f]{16}\"")));
+}
+
 // Address and parameter texts: whatever a name holds, the envelope gets the
 // bare address and a header line a phrase, a quoted string or encoded words.
 TEST(MailTexts, AddressesAndParameters)

@@ -95,6 +95,23 @@ BOOL WINAPI FullDiskWrite(HANDLE File, LPCVOID Data, DWORD Size, LPDWORD Written
     return FALSE;
 }
 
+// Half the data goes in, and the write says no more (as on a full disk).
+BOOL WINAPI ShortWrite(HANDLE File, LPCVOID Data, DWORD Size, LPDWORD Written, LPOVERLAPPED Overlapped)
+{
+    return WriteFile(File, Data, Size / 2, Written, Overlapped);
+}
+
+// The first write fails (that of a compaction's new file), the others go in.
+LONG g_FailedWrites = 0;
+BOOL WINAPI FirstWriteFails(HANDLE File, LPCVOID Data, DWORD Size, LPDWORD Written, LPOVERLAPPED Overlapped)
+{
+    if (InterlockedIncrement(&g_FailedWrites) == 1) {
+        SetLastError(ERROR_DISK_FULL);
+        return FALSE;
+    }
+    return WriteFile(File, Data, Size, Written, Overlapped);
+}
+
 // What the calls write to the standard output while it lives.
 class StandardOutputCapture {
 public:
@@ -114,6 +131,14 @@ private:
     rtl::FileHandle file_;
 };
 
+int64_t SizeOf(const std::string& File)
+{
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    if (!GetFileAttributesExA(File.c_str(), GetFileExInfoStandard, &data))
+        return -1;
+    return (static_cast<int64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+}
+
 int CountReports(const std::string& Text)
 {
     int count = Text.empty() ? 0 : 1;
@@ -125,8 +150,18 @@ int CountReports(const std::string& Text)
 // The test program's settings, written for one test and reloaded after it.
 class BugReportFile : public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_TRUE(settings_->IsValid()); }
-    void TearDown() override { settings_->Reload(); }
+    void SetUp() override
+    {
+        ASSERT_TRUE(settings_->IsValid());
+        // A file held open for the whole test is waited for a little only.
+        SetReportFileWait(200);
+    }
+    void TearDown() override
+    {
+        SetReportFileWait(kReportFileWaitMs);
+        SetReportFileWrite(nullptr);
+        settings_->Reload();
+    }
     bool Save(const std::string& File, const std::string& Report)
     {
         return SaveBugReport(File, Report, nullptr, *settings_, true);
@@ -289,33 +324,44 @@ TEST_F(BugReportFile, WhatFollowsARepeatedReportStays)
 }
 
 // A save that fails leaves the file as it was, byte for byte, and says so
-// with the file's name and the system's reason (a console program on its
-// output): a full disk (a write that stops half way), a file held open, a
-// folder of that name.
+// with the file's name and the reason (a console program on its output): a
+// full disk (a write that stops half way, with or without a reason), a file
+// held open, a folder of that name, a file over 2 GB.
 TEST_F(BugReportFile, AFailedSaveLeavesTheFileAndSaysSo)
 {
     const std::string earlier = MakeReport({}) + "\r\n\r\n" + MakeReport({.Crc = kCrcB}) + "\r\n\r\n";
+    const std::string fullDisk = "There is not enough space on the disk.";
     const struct {
         const char* Case;
-        DWORD Reason;
+        TReportFileWrite Write;
+        std::string Reason;
     } cases[] = {
-        {"full disk", ERROR_DISK_FULL},
-        {"held open", ERROR_SHARING_VIOLATION},
-        {"folder", ERROR_ACCESS_DENIED},
+        {"full disk", &FullDiskWrite, fullDisk},
+        {"short write", &ShortWrite, fullDisk},
+        {"held open", nullptr, ErrorText(ERROR_SHARING_VIOLATION)},
+        {"folder", nullptr, ErrorText(ERROR_ACCESS_DENIED)},
+        {"over 2 GB", nullptr, "The file is larger than 2 GB, more than a bug-report file may hold."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Case);
         const std::string file = dir_ / (std::string(c.Case) + ".txt");
         const std::string folder = c.Case == std::string("folder") ? file : "";
+        const bool large = c.Case == std::string("over 2 GB");
         if (folder.empty())
             testsupport::WriteAll(file, earlier);
         else
             ASSERT_TRUE(CreateDirectoryA(folder.c_str(), nullptr));
         rtl::FileHandle held;
-        if (c.Case == std::string("held open"))
-            held.reset(CreateFileA(file.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr));
-        if (c.Case == std::string("full disk"))
-            SetReportFileWrite(&FullDiskWrite);
+        if (c.Case == std::string("held open") || large)
+            held.reset(CreateFileA(file.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+        if (large) {
+            // Sparse: 2 GB and one byte.
+            LARGE_INTEGER end{};
+            end.QuadPart = 0x80000001LL;
+            ASSERT_TRUE(SetFilePointerEx(held.get(), end, nullptr, FILE_BEGIN) && SetEndOfFile(held.get()));
+            held.reset();
+        }
+        SetReportFileWrite(c.Write);
         std::string shown;
         {
             StandardOutputCapture output;
@@ -324,13 +370,86 @@ TEST_F(BugReportFile, AFailedSaveLeavesTheFileAndSaysSo)
         }
         SetReportFileWrite(nullptr);
         held.reset();
-        if (folder.empty())
+        if (large)
+            EXPECT_EQ(SizeOf(file), 0x80000001LL);
+        else if (folder.empty())
             EXPECT_EQ(ReadAll(file), earlier);
         else
             EXPECT_TRUE(testsupport::DirExists(folder));
         EXPECT_NE(shown.find(file), std::string::npos) << shown;
-        EXPECT_NE(shown.find(ErrorText(c.Reason)), std::string::npos) << shown;
+        EXPECT_NE(shown.find(c.Reason), std::string::npos) << shown;
+        EXPECT_FALSE(testsupport::FileExists(file + ".saving"));
+        DeleteFileA(file.c_str());
     }
+}
+
+// A save that takes a report out writes the file's new text beside it and
+// puts it in its place: when that can't be done, the report is appended
+// instead (nothing lost), and what a save cut short left beside the file
+// goes with the next save.
+TEST_F(BugReportFile, AReplacementThatFailsAppendsInstead)
+{
+    const std::string file = dir_ / "replace.txt";
+    const std::string a = MakeReport({}), b = MakeReport({.Crc = kCrcB});
+    testsupport::WriteAll(file, a + "\r\n\r\n" + b + "\r\n\r\n");
+    testsupport::WriteAll(file + ".saving", "left by a save that was killed");
+    g_FailedWrites = 0;
+    SetReportFileWrite(&FirstWriteFails);
+    ASSERT_TRUE(Save(file, a));
+    SetReportFileWrite(nullptr);
+    EXPECT_EQ(g_FailedWrites, 2);
+    std::string counted = a;
+    counted.insert(counted.find("\r\nexception class"), "\r\ncount              : 2");
+    EXPECT_EQ(ReadAll(file), a + "\r\n\r\n" + b + "\r\n\r\n" + counted + "\r\n\r\n");
+    EXPECT_FALSE(testsupport::FileExists(file + ".saving"));
+
+    // The next repeat replaces the newest of them.
+    ASSERT_TRUE(Save(file, a));
+    counted.replace(counted.find("count              : 2"), 22, "count              : 3");
+    EXPECT_EQ(ReadAll(file), a + "\r\n\r\n" + b + "\r\n\r\n" + counted + "\r\n\r\n");
+}
+
+// A report that waits in its dialog is on the disk: the pending copy holds
+// the report as it grows, and a start after its process ended saves it into
+// its file once; a copy of a process that runs (this one), a copy removed
+// (the report saved or sent meanwhile), or one that was never written
+// whole, is not saved.
+TEST_F(BugReportFile, PendingReportsAreSavedByTheNextStart)
+{
+    const std::string file = dir_ / "pending\\reports.txt";
+    ASSERT_TRUE(settings_->WriteStr("BugRepFile", file));
+    const std::string report = MakeReport({});
+    std::string temp;
+    ASSERT_TRUE(GetReporterTempFolder(temp));
+    const std::string folder = temp + "pending\\";
+    TPendingReport pending;
+    pending.Prepare(*settings_);
+    pending.Write("date/time : not yet complete");
+    pending.Write(report);
+    {
+        TPendingReport removed;
+        removed.Prepare(*settings_);
+        removed.Write(MakeReport({.Crc = kCrcB}));
+        removed.Remove();
+    }
+    RecoverPendingReports();
+    EXPECT_FALSE(testsupport::FileExists(file));
+
+    // The process ends: its copies carry the id of no running process.
+    WIN32_FIND_DATAA data;
+    HANDLE find = FindFirstFileA((folder + "*.txt").c_str(), &data);
+    ASSERT_NE(find, INVALID_HANDLE_VALUE);
+    const std::string copy = data.cFileName;
+    EXPECT_FALSE(FindNextFileA(find, &data));
+    FindClose(find);
+    const std::string ended = "fffffff0" + copy.substr(copy.find('-'));
+    ASSERT_TRUE(MoveFileA((folder + copy).c_str(), (folder + ended).c_str()));
+    testsupport::WriteAll(folder + "fffffff0-0000000000000000-ff.tmp", "cut short");
+    RecoverPendingReports();
+    EXPECT_EQ(ReadAll(file), report + "\r\n\r\n");
+    EXPECT_FALSE(testsupport::DirExists(folder));
+    RecoverPendingReports();
+    EXPECT_EQ(ReadAll(file), report + "\r\n\r\n");
 }
 
 TEST_F(BugReportFile, SilentSaveGoesToTheConfiguredFile)

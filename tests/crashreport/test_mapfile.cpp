@@ -187,6 +187,29 @@ TEST(MapTables, AddedOutOfOrderFoundInOrder)
     EXPECT_EQ(map.FindSegment(false, kCode + 0x100).Valid, 0);
 }
 
+// Segments that share a start or lie inside one another: an address belongs
+// to the first segment in address order (of equal starts the first added)
+// that holds it, wherever a longer segment before it reaches.
+TEST(MapTables, OverlappingSegmentsTheFirstThatHoldsTheAddress)
+{
+    TMapFile map;
+    map.SetRanges(kCode, kCode + 0x1000, kData, kData + 0x100);
+    map.AddSegment(true, 0x100, 0x10, "Short", true);
+    map.AddSegment(true, 0x100, 0x400, "Long", true);  // same start, reaches past the others
+    map.AddSegment(true, 0x100, 0x20, "Same", true);
+    map.AddSegment(true, 0x200, 0x0, "Empty", true);
+    map.AddSegment(true, 0x300, 0x10, "Inner", true);
+    map.AddSegment(true, 0x600, 0x10, "After", true);
+    map.AddSegment(true, 0xFFFFFFF0 - kCode, 0x20, "Wraps", true);  // its end lies past 4 GB
+    const std::pair<uint32_t, const char*> cases[] = {
+        {0x0ff, ""},     {0x100, "Short"}, {0x10f, "Short"}, {0x110, "Long"},
+        {0x11f, "Long"}, {0x200, "Long"},  {0x305, "Long"},  {0x4ff, "Long"},
+        {0x500, ""},     {0x605, "After"}, {0x610, ""},      {0xFFFFFFF5 - kCode, "Wraps"},
+    };
+    for (const auto& [offset, unit] : cases)
+        EXPECT_EQ(map.FindSegment(true, kCode + offset).Unit, unit) << std::hex << offset;
+}
+
 }  // namespace
 
 // --- binary debug information (".jdbg") ---------------------------------

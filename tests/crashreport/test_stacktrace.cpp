@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <set>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -140,8 +141,8 @@ TEST_F(StackTrace, ChainTracedInsideIt)
     char head[16];
     std::snprintf(head, sizeof head, "%08x ", inner.Address);
     EXPECT_EQ(c.Full.Text.rfind(head, 0), 0u) << c.Full.Text;
-    EXPECT_NE(c.Full.Text.find("TraceChain.dll TraceChain.cpp " + std::to_string(inner.Line) + " ChainC\r\n"),
-              std::string::npos)
+    EXPECT_TRUE(std::regex_search(
+        c.Full.Text, std::regex("TraceChain\\.dll +TraceChain\\.cpp " + std::to_string(inner.Line) + " ChainC\r\n")))
         << c.Full.Text;
     EXPECT_TRUE(c.Full.HasLines);
 
@@ -328,8 +329,12 @@ TEST_F(StackTrace, RecursionKeepsOneCycle)
 
 TEST_F(StackTrace, ChecksumsFollowTheStack)
 {
-    const Captured a = TraceChain(0);
-    const Captured b = TraceChain(0);
+    // The same stack twice (one call site of the test), then another one.
+    Captured runs[2];
+    for (Captured& run : runs)
+        run = TraceChain(0);
+    const Captured& a = runs[0];
+    const Captured& b = runs[1];
     const Captured d = TraceChain(1);  // ChainD innermost instead of ChainC
     EXPECT_EQ(a.Full.FirstCrc, b.Full.FirstCrc);
     EXPECT_EQ(a.Full.AllCrc, b.Full.AllCrc);
@@ -661,9 +666,11 @@ TEST_F(StackTrace, ModuleTableKeepsReplacedDebugInformation)
     debuginfo::TDebugTables tables = debuginfo::TablesFromMap(original);
     for (auto& pub : tables.Publics)
         pub.Name = "Renamed" + pub.Name;
+    debuginfo::TContainerHeader stamp;
+    ASSERT_TRUE(ModuleFileStamp(dll, stamp.StampA, stamp.StampB));
     testsupport::WriteAll(
         dir / "TraceCopy.vosk",
-        debuginfo::DebugInfoContainer(debuginfo::CompressString(debuginfo::DebugInfoPayload(tables)), {}));
+        debuginfo::DebugInfoContainer(debuginfo::CompressString(debuginfo::DebugInfoPayload(tables)), stamp));
     ASSERT_TRUE(testsupport::SetLastWriteTime(dll, 2031, 3, 4));
     EXPECT_EQ(FindModuleMap(Routine(copy, "ChainC"))->FindPublic(Addr(Routine(copy, "ChainC"))).Name, "RenamedChainC");
     EXPECT_EQ(copyItems(), expected);

@@ -229,6 +229,32 @@ TEST(VoskStrings, SeparatedLists)
     EXPECT_TRUE(ContainsSubText("modules|processes|hardware", "Processes", '|'));
 }
 
+// A file's name without folder parts, either slash; names of folders are none.
+TEST(VoskStrings, BareFileNames)
+{
+    const struct {
+        const char* name;
+        const char* bare;
+    } cases[] = {
+        {"report.txt", "report.txt"},
+        {"C:\\dir\\sub/../../x.txt", "x.txt"},
+        {"../../x.zip", "x.zip"},
+        {"..\\..\\evil.log", "evil.log"},
+        {"C:x.txt", "x.txt"},
+        {"a/b\\c", "c"},
+        {"", ""},
+        {".", ""},
+        {"..", ""},
+        {"dir/..", ""},
+        {"C:\\dir\\", ""},
+        {"...", ""},
+        {". .", ""},
+        {".profile", ".profile"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(BareFileName(c.name), c.bare) << c.name;
+}
+
 TEST(VoskStrings, SystemTextsAndConversions)
 {
     char* buffer = nullptr;

@@ -66,6 +66,7 @@ class RoutineNames(unittest.TestCase):
 
 class LineRows(unittest.TestCase):
     TEXT = 0x71241000
+    Row = vosk_map.Row
 
     def rows(self, listing):
         return vosk_map.line_rows(io.StringIO(listing), self.TEXT, 0x1000)
@@ -76,23 +77,62 @@ class LineRows(unittest.TestCase):
             "File name                            Line number    Starting address    View    Stmt\n"
             "a.cpp                                         10          0x71241000               x\n"
             "a.cpp                                         11          0x71241000       1       x\n"
+            "\n"
+            "/usr/include/c++/12/bits/basic_string.tcc:\n"
             "basic_string.tcc                             140          0x71241010        \n"
             "basic_string.tcc                             140          0x71241021        \n"
             "basic_string.tcc                               -          0x71241021\n"
             "\n"
+            "CU: ./src/b.cpp:\n"
+            "File name                            Line number    Starting address    View    Stmt\n"
             "b.cpp                                         20          0x71241030               x\n"
             "b.cpp                                         21          0x71241038        \n"
             "b.cpp                                          -          0x71241040\n"
             "c.cpp                                         30          0x71241040               x\n"
             "c.cpp                                          -          0x71241048\n"
             "d.cpp                                         40          0x71243000               x\n")  # past the code
+        Row = self.Row
         self.assertEqual(self.rows(listing),
-                         {0x0: 11, 0x10: 140, 0x21: 0, 0x30: 20, 0x38: 21, 0x40: 30, 0x48: 0})
+                         {0x0: Row(11, "a.cpp", "a.cpp"), 0x10: Row(140, "basic_string.tcc", "a.cpp"), 0x21: Row(0),
+                          0x30: Row(20, "b.cpp", "b.cpp"), 0x38: Row(21, "b.cpp", "b.cpp"),
+                          0x40: Row(30, "c.cpp", "b.cpp"), 0x48: Row(0)})
 
-    def test_inlined_code_takes_the_line_of_its_outermost_call(self):
-        rows = {0x0: 10, 0x4: 285, 0x8: 120, 0xC: 12, 0x10: 13}
-        calls = [(0x4, 0xC, 11)]  # lines 285 and 120 are those of routines inlined at line 11
-        self.assertEqual(vosk_map.own_lines(rows, calls), [(0x0, 10), (0x4, 11), (0xC, 12), (0x10, 13)])
+    def test_inlined_code_takes_the_line_and_file_of_its_outermost_call(self):
+        Row = self.Row
+        rows = {0x0: Row(10, "a.cpp", "a.cpp"), 0x4: Row(285, "vector.tcc", "a.cpp"),
+                0x8: Row(120, "stl_algo.h", "a.cpp"), 0xC: Row(12, "a.cpp", "a.cpp"), 0x10: Row(13, "a.cpp", "a.cpp"),
+                0x14: Row(0)}
+        calls = [(0x4, 0xC, 11, "a.cpp")]  # lines 285 and 120 are those of routines inlined at line 11
+        self.assertEqual(vosk_map.own_lines(rows, calls),
+                         [(0x0, 10, "a.cpp"), (0x4, 11, "a.cpp"), (0xC, 12, "a.cpp"), (0x10, 13, "a.cpp"),
+                          (0x14, 0, None)])
+
+
+class SourceUnits(unittest.TestCase):
+    """Units are named after the source files of their code, and header code
+    is a unit of its own."""
+
+    def test_units_are_source_files_and_header_code_is_filed_under_the_header(self):
+        Row = vosk_map.Row
+        rows = {
+            # A source compiled and linked in one command: its object had a temporary name.
+            0x00: Row(5, "orders.cpp", "orders.cpp"),
+            0x08: Row(2000, "basic_string.h", "orders.cpp"),  # inlined at line 6
+            0x0C: Row(2001, "char_traits.h", "orders.cpp"),   # inside that call too
+            0x20: Row(634, "basic_string.h", "orders.cpp"),   # out-of-line code of the header
+            0x30: Row(9, "orders.cpp", "orders.cpp"),
+            # A section of template code only, in an object named after its source.
+            0x40: Row(100, "vector.tcc", "Exports.cpp"),
+            0x50: Row(0),
+        }
+        calls = [(0x08, 0x10, 6, "orders.cpp")]
+        lines = vosk_map.own_lines(rows, calls)
+        self.assertEqual(lines, [(0x00, 5, "orders.cpp"), (0x08, 6, "orders.cpp"), (0x20, 634, "basic_string.h"),
+                                 (0x30, 9, "orders.cpp"), (0x40, 100, "vector.tcc"), (0x50, 0, None)])
+        units = [(0x00, 0x40, "ccquxEjP"), (0x40, 0x20, "Exports.cpp"), (0x60, 0x10, "crt2")]
+        self.assertEqual(vosk_map.source_units(units, rows, lines),
+                         [(0x00, 0x20, "orders.cpp"), (0x20, 0x10, "basic_string.h"), (0x30, 0x10, "orders.cpp"),
+                          (0x40, 0x20, "vector.tcc"), (0x60, 0x10, "crt2")])
 
 
 if __name__ == "__main__":

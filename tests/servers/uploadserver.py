@@ -19,7 +19,10 @@ Paths with a special first segment (the rest is an ordinary path):
   /status/CODE/...      store the body, answer with status CODE
   /close/...            read the headers and close the connection at once
   /slow/...             read the body in 4 KiB pieces with 20 ms pauses
-  /form/...             also parse the body as multipart/form-data: NAME.form
+  /form/...             also parse the body as multipart/form-data (Python's
+                        email package under its HTTP policy, as strict
+                        parsers read it; an unquoted boundary that holds "="
+                        finds no part): NAME.form
                         gets a line "field|NAME|FILENAME|CONTENT-TYPE|NAME.part-K"
                         per part (FILENAME empty for plain fields), the part's
                         bytes go to NAME.part-K
@@ -60,7 +63,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def _store_form(self, name, body):
         root = self.server.options.root
         head = "Content-Type: %s\r\n\r\n" % self.headers.get("Content-Type", "")
-        message = email.message_from_bytes(head.encode("latin-1") + body, policy=email.policy.compat32)
+        message = email.message_from_bytes(head.encode("latin-1") + body, policy=email.policy.HTTP)
         lines = []
         if message.is_multipart():
             for k, part in enumerate(message.get_payload(), 1):

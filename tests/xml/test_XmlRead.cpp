@@ -76,8 +76,9 @@ TEST(XmlRead, Utf8FlagAndDeclaration)
         {"\xEF\xBB\xBF<a/>", true, seUTF8, "windows-1252"},
         {"<?xml version=\"1.1\" encoding=\"UTF-8\"?><a/>", true, seUTF8, "UTF-8"},
         {"<?xml version=\"1.0\" encoding=\"utf-8\"?><a/>", false, seAnsi, "utf-8"},
-        // The mark decides: read as 16-bit into 8-bit text, whatever the name.
-        {xmltest::Utf16("<?xml version=\"1.0\" encoding=\"UTF-8\"?><a/>", false, true), false, seUTF16LE, "UTF-8"},
+        // The mark decides: read as 16-bit into UTF-8 text, whatever the name.
+        {xmltest::Utf16("<?xml version=\"1.0\" encoding=\"UTF-8\"?><a/>", false, true), true, seUTF16LE, "UTF-8"},
+        {xmltest::Utf16("<?xml version=\"1.0\"?><a/>", true, false), true, seUTF16BE, "windows-1252"},
         {"<a/>", false, seAnsi, "windows-1252"},
     };
     for (const Case& c : cases) {

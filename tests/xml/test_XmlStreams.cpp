@@ -150,6 +150,11 @@ TEST(XmlCodec, WritesMarksAndByteOrders)
                                                                   10));
     EXPECT_EQ(Encode<TxsUtf8Stream>(seUTF8, text), "\xEF\xBB\xBF" + text);
     EXPECT_EQ(Encode<TxsUtf8Stream>(seAnsi, "a\xC3\xA9\xE2\x82\xAC"), "a\xE9\x80");
+    // No stand-in for a character the code page lacks: the write fails.
+    EXPECT_EQ(Raised([&] { Encode<TxsUtf8Stream>(seAnsi, "a\xE4\xB8\x96"); }),
+              "EStreamError: Character U+4E16 has no form in the ANSI code page");
+    EXPECT_EQ(Raised([&] { Encode<TxsUtf8Stream>(seAnsi, "\xF0\x9F\x98\x80"); }),
+              "EStreamError: Character U+1F600 has no form in the ANSI code page");
     EXPECT_EQ(Encode<TxsAnsiStream>(seUTF16LE, "a\xE9\x80"), std::string("\xFF\xFE"
                                                                          "a\0\xE9\0\xAC\x20",
                                                                          8));

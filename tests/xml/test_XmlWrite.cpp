@@ -146,7 +146,7 @@ TEST(XmlWrite, DeclarationQuotingAndEmptyElements)
     doc.CommentString().push_back("a<b");
     doc.SetVersionString("1.0");
     EXPECT_EQ(doc.WriteToString(),
-              "<?xml version=\"1.0\"?>\n<?xml-stylesheet href=\"s.css\"?>\n<!--a&lt;b-->\n"
+              "<?xml version=\"1.0\"?>\n<?xml-stylesheet href=\"s.css\"?>\n<!--a<b-->\n"
               "<r Q=\"5\" p=\"it&apos;s\"><e x=\"\"/></r>");
 }
 
@@ -284,6 +284,13 @@ TEST(XmlWrite, InstructionsWhoseTargetStartsWithXml)
 
 TEST(XmlWrite, ResavedDocumentsDeclareWhatTheyUse)
 {
+    const std::string kUtf16Declaration = "<?xml version=\"1.0\" encoding=\"UTF-16\"?>\n";
+    // 世界 😀 é, <?処理 データ?>, <名前 属="😀">
+    const std::string kWideText =
+        "<r a=\"\xE4\xB8\x96\">\xE4\xB8\x96\xE7\x95\x8C \xF0\x9F\x98\x80 \xC3\xA9"
+        "<?\xE5\x87\xA6\xE7\x90\x86 \xE3\x83\x87\xE3\x83\xBC\xE3\x82\xBF?>"
+        "<\xE5\x90\x8D\xE5\x89\x8D \xE5\xB1\x9E=\"\xF0\x9F\x98\x80\">\xF0\x9F\x98\x80</\xE5\x90\x8D\xE5\x89\x8D></r>";
+    const std::string kComments = "<!-- a &#45;&#45; b -->\n<!-- x < y & z -->\n<r><!-- &amp; &#45; --></r>";
     // Each document is resaved by the tool: xmllint accepts the result and
     // reads the same canonical form (entities replaced) from it as from the
     // original, and our reader finds the same tree in both.
@@ -312,6 +319,15 @@ TEST(XmlWrite, ResavedDocumentsDeclareWhatTheyUse)
          xmltest::Utf16("<?xml version=\"1.0\" encoding=\"UTF-16\"?>\n" + cafe, false, true), cafe},
         {"utf-16 be declared utf-8", xmltest::Utf16("<?xml version=\"1.0\" encoding=\"UTF-8\"?>" + cafe, true, true),
          xmltest::Utf16("<?xml version=\"1.0\" encoding=\"UTF-16\"?>\n" + cafe, true, true), cafe},
+        // Characters beyond Latin-1 and beyond the 16-bit range (surrogate
+        // pairs) in text, names, attributes and an instruction's target.
+        {"utf-16 le beyond latin-1", xmltest::Utf16(kUtf16Declaration + kWideText, false, true),
+         xmltest::Utf16(kUtf16Declaration + kWideText, false, true), kWideText},
+        {"utf-16 be beyond latin-1", xmltest::Utf16(kUtf16Declaration + kWideText, true, true),
+         xmltest::Utf16(kUtf16Declaration + kWideText, true, true), kWideText},
+        // A comment's text holds no references: it stays as written.
+        {"comments with references and markup characters", kComments, "<?xml version=\"1.0\"?>\n" + kComments,
+         kComments},
     };
     testsupport::TempDir dir;
     testsupport::WriteAll(dir / "s=.dtd", "<!ELEMENT r EMPTY>\n");
@@ -348,6 +364,58 @@ TEST(XmlWrite, ResavedDocumentsDeclareWhatTheyUse)
     EXPECT_EQ(doc.WriteToString(), "<?xml version=\"1.0\"?>\n<a/>");
     doc.SetEncodingString("windows-1252");
     EXPECT_EQ(SaveBytes(doc), "<?xml version=\"1.0\" encoding=\"windows-1252\"?>\n<a/>");
+}
+
+TEST(XmlWrite, CharactersTheEightBitEncodingLacks)
+{
+    // UTF-8 text saved as windows-1252: in text and attribute values a
+    // character reference stands for a character the code page lacks (other
+    // tools read the same document); elsewhere no reference may stand, and
+    // the save fails without leaving a file.
+    const std::string text =
+        "<r a=\"\xE4\xB8\x96\xC3\xA9\">\xE4\xB8\x96\xE7\x95\x8C \xF0\x9F\x98\x80 "
+        "\xC3\xA9<b>\xE2\x82\xAC &amp; \xE4\xB8\x96</b></r>";
+    auto asCp1252 = [](TXmlDoc& doc) {
+        doc.SetExternalEncoding(seAnsi);
+        doc.SetEncodingString("windows-1252");
+    };
+    testsupport::TempDir dir;
+    TXmlDoc doc;
+    LoadBytes(doc, "\xEF\xBB\xBF" + text);
+    asCp1252(doc);
+    const std::string file = dir / "narrow.xml";
+    doc.SaveToFile(file);
+    EXPECT_EQ(testsupport::ReadAll(file),
+              "<?xml version=\"1.0\" encoding=\"windows-1252\"?>\n"
+              "<r a=\"&#x4E16;\xE9\">&#x4E16;&#x754C; &#x1F600; \xE9<b>\x80 &amp; "
+              "&#x4E16;</b></r>");
+    std::string canonical;
+    EXPECT_EQ(testsupport::RunHost("/usr/bin/xmllint", {"--c14n", testsupport::UnixPathOf(file)}, "", &canonical), 0);
+    EXPECT_EQ(canonical, text);
+
+    const std::string lacks = "has no form in encoding \"windows-1252\" and ";
+    struct Case {
+        const char* document;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"<\xE4\xB8\x96/>", "Character U+4E16 " + lacks + "a name cannot hold a character reference"},
+        {"<r \xE5\xB1\x9E=\"1\"/>", "Character U+5C5E " + lacks + "a name cannot hold a character reference"},
+        {"<!--\xF0\x9F\x98\x80--><r/>", "Character U+1F600 " + lacks + "a comment cannot hold a character reference"},
+        {"<r><!--\xE4\xB8\x96--></r>", "Character U+4E16 " + lacks + "a comment cannot hold a character reference"},
+        {"<r><![CDATA[\xE4\xB8\x96]]></r>",
+         "Character U+4E16 " + lacks + "a CDATA section cannot hold a character reference"},
+        {"<r><?\xE5\x87\xA6 x?></r>",
+         "Character U+51E6 " + lacks + "a processing instruction cannot hold a character reference"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.document);
+        TXmlDoc refused;
+        LoadBytes(refused, std::string("\xEF\xBB\xBF") + c.document);
+        asCp1252(refused);
+        EXPECT_EQ(Raised([&] { refused.SaveToFile(file); }), "EFilerError: " + c.error);
+        EXPECT_FALSE(testsupport::FileExists(file));
+    }
 }
 
 TEST(XmlWrite, ProgressGivesThePositionAfterEachNode)

@@ -245,6 +245,36 @@ def main():
                 z.writestr(zi, data)
             z.comment = b"an archive comment, cut short"
         patch(out, lambda d: d.__delitem__(slice(len(d) - 10, len(d))))
+    elif kind == "padded":  # one entry's local signature damaged (ARGS: INDEX or -1, PAD bytes after, [cutdir] [stub])
+        write(out, [info("a.txt", b"alpha " * 300), info("b.txt", b"bravo " * 300),
+                    info("c.txt", b"charlie " * 300)])
+        def damage(d):
+            n = int(sys.argv[3])
+            if n >= 0:
+                d[struct.unpack_from("<I", d, central_pos(d, n) + 42)[0]] ^= 0xFF
+            if "cutdir" in sys.argv[5:]:  # no directory, no end record: read through recovery
+                del d[central_pos(d):]
+            d.extend(b"\0" * int(sys.argv[4]))
+            if "stub" in sys.argv[5:]:
+                d[0:0] = b"MZ" + b"\0" * 5000
+        patch(out, damage)
+    elif kind == "cutheader":  # the file ends inside the second local header, no directory
+        write(out, [info("a.txt", b"alpha " * 300), info("b.txt", b"bravo " * 300)])
+        def cut(d):
+            lh = struct.unpack_from("<I", d, central_pos(d, 1) + 42)[0]
+            del d[lh + 20:]
+        patch(out, cut)
+    elif kind == "extrasizes":  # an entry per local extra-field size (ARGS: padded | nodirectory, SIZE...)
+        entries = []
+        for size in map(int, sys.argv[4:]):
+            zi, data = info("e%d.txt" % size, b"extra field of %d bytes " % size * 40)
+            zi.extra = struct.pack("<HH", 0xCAFE, size - 4) + b"x" * (size - 4)
+            entries.append((zi, data))
+        write(out, entries)
+        if sys.argv[3] == "padded":
+            patch(out, lambda d: d.extend(b"\0" * 10240))
+        else:
+            patch(out, lambda d: d.__delitem__(slice(central_pos(d), len(d))))
     else:
         raise SystemExit("unknown kind " + kind)
 

@@ -46,6 +46,45 @@ std::vector<std::string> ExtractLogged(const std::string& zipPath, const std::st
     return failures.entries;
 }
 
+std::string Repeated(const std::string& text, int times)
+{
+    std::string out;
+    for (int i = 0; i < times; ++i)
+        out += text;
+    return out;
+}
+
+// The files of craft.py's "extrasizes" and "padded" archives.
+const std::vector<std::string> kExtraSizes = {"259", "260", "261", "262", "300"};
+
+Tree ExtraSizeFiles()
+{
+    Tree files;
+    for (const std::string& size : kExtraSizes)
+        files["e" + size + ".txt"] = Repeated("extra field of " + size + " bytes ", 40);
+    return files;
+}
+
+Tree PaddedFiles(bool withB)
+{
+    Tree files = {{"a.txt", Repeated("alpha ", 300)}, {"c.txt", Repeated("charlie ", 300)}};
+    if (withB)
+        files["b.txt"] = Repeated("bravo ", 300);
+    return files;
+}
+
+// craft.py KIND OUT ARGS... with the kind and the arguments in one list.
+void CraftFrom(const std::vector<std::string>& kindAndArgs, const std::string& out)
+{
+    Craft(kindAndArgs[0], out, std::vector<std::string>(kindAndArgs.begin() + 1, kindAndArgs.end()));
+}
+
+std::vector<std::string> Joined(std::vector<std::string> head, const std::vector<std::string>& tail)
+{
+    head.insert(head.end(), tail.begin(), tail.end());
+    return head;
+}
+
 class ZipExtract : public ::testing::Test {
 protected:
     void SetUp() override
@@ -109,6 +148,12 @@ TEST_F(ZipExtract, ArchivesOfEveryMakerAndLayout)
          [&] {
              Host("/usr/bin/zip", {"-qr0", UnixPathOf(dir / "0.zip"), "."}, src);
              return dir / "0.zip";
+         },
+         true},
+        {"bsdtar to a pipe: data descriptors, padded to 10,240-byte blocks",
+         [&] {
+             Host("/bin/sh", {"-c", "bsdtar --format zip -cf - . | cat > " + UnixPathOf(dir / "bsd.zip")}, src);
+             return dir / "bsd.zip";
          },
          true},
         {"self-extractor stub, offsets not adjusted",
@@ -467,8 +512,11 @@ TEST_F(ZipExtract, DamagedAndHostileArchives)
         {{"badlocator"}, "Cannot find Zip64 directory end record - Native error: 00040", {}},
         {{"extralen"}, "", {"a.txt"}},
         {{"truncated"}, "", {"a.txt", "b/c.txt"}, true},
-        {{"trailing"}, "", {"a.txt", "b/c.txt"}, true},
-        {{"nested"}, "", {"inner.zip", "outer.txt"}, true},
+        // Bytes after the end record do not hide the directory.
+        {{"trailing"}, "", {"a.txt", "b/c.txt"}},
+        // The outer directory is gone: the archive stored last is what is
+        // left whole, as other readers find it too.
+        {{"nested"}, "", {"inner1.txt", "inner2.txt"}},
         // The directory is whole: the comment is cut to the file.
         {{"cutcomment"}, "", {"a.txt", "empty.txt", "d/", "d/f.txt"}, false, "an archive comment,"},
         // Entries sharing bytes (a zip bomb's pattern): two directory entries
@@ -540,15 +588,104 @@ TEST_F(ZipExtract, EntryCountShortOfTheDirectory)
 
 TEST_F(ZipExtract, RecoveryKeepsEmptyFiles)
 {
-    // Padding after the end record, or a directory cut short, sends the
-    // archive through recovery from its local headers.
-    for (const char* damage : {"trailing", "cutdir"}) {
+    // A directory cut short sends the archive through recovery from its
+    // local headers.
+    for (const char* damage : {"cutdir"}) {
         SCOPED_TRACE(damage);
         const std::string zipPath = dir / (std::string(damage) + ".zip");
         Craft("recover", zipPath, {damage});
         const std::string out = Out(std::string("r-") + damage);
         EXPECT_EQ(ExtractLogged(zipPath, out), std::vector<std::string>{});
         EXPECT_EQ(ReadTree(out), (Tree{{"empty.txt", ""}, {"d", "<dir>"}, {"d\\f.txt", "in d"}, {"d\\empty.dat", ""}}));
+    }
+}
+
+TEST_F(ZipExtract, BytesAfterTheEndRecordLeaveTheDirectoryInUse)
+{
+    // Padding after the end record (bsdtar pads what it writes to a pipe to
+    // blocks of 10,240 bytes): the directory is read, so an entry whose local
+    // header is damaged fails by its name instead of vanishing, and local
+    // extra fields of any size are read.
+    struct Case {
+        std::vector<std::string> craft;
+        Tree tree;
+        std::vector<std::string> failures;
+        int64_t trailing;
+    };
+    const Case cases[] = {
+        {{"padded", "1", "1024"},
+         PaddedFiles(false),
+         {"b.txt|8|Invalid size or check sum of file or unsupported compression format - Native error: 00008"},
+         1024},
+        {Joined({"extrasizes", "padded"}, kExtraSizes), ExtraSizeFiles(), {}, 10240},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.craft[0]);
+        const std::string zipPath = dir / ("padded" + std::to_string(n) + ".zip");
+        CraftFrom(c.craft, zipPath);
+        const std::string out = Out("padded" + std::to_string(n++));
+        FailureLog failures;
+        TZipArchiver archiver;
+        failures.Attach(archiver);
+        archiver.FileName = W(zipPath);
+        archiver.OpenArchive(64);
+        EXPECT_FALSE(archiver.DirManager()->Recovered());
+        EXPECT_EQ(archiver.DirManager()->TrailingBytes(), c.trailing);
+        archiver.BaseDir = W(out);
+        archiver.ExtractFiles(L"*.*");
+        EXPECT_EQ(failures.entries, c.failures);
+        EXPECT_EQ(ReadTree(out), c.tree);
+        failures.entries.clear();
+        archiver.TestFiles();
+        EXPECT_EQ(failures.entries, c.failures);
+    }
+}
+
+TEST_F(ZipExtract, RecoveryReadsEveryEntryOrNone)
+{
+    // Without a directory, every local header is read, whatever the size of
+    // its extra field; an entry that cannot be read (its signature damaged,
+    // the file ending inside its header) fails the archive instead of being
+    // left out. Bytes in front of the first entry are a stub, unless they
+    // are the first entry itself.
+    const char* const damaged = "Archive is damaged. Open failed - Native error: 00057";
+    struct Case {
+        std::vector<std::string> craft;
+        const char* openMessage;  // "" when it opens
+        Tree tree;
+    };
+    const Case cases[] = {
+        {Joined({"extrasizes", "nodirectory"}, kExtraSizes), "", ExtraSizeFiles()},
+        {{"padded", "-1", "0", "cutdir", "stub"}, "", PaddedFiles(true)},
+        {{"padded", "0", "0", "cutdir"}, damaged, {}},
+        {{"padded", "1", "0", "cutdir"}, damaged, {}},
+        {{"padded", "2", "0", "cutdir"}, damaged, {}},
+        {{"padded", "1", "0", "cutdir", "stub"}, damaged, {}},
+        {{"cutheader"}, damaged, {}},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        std::string label;
+        for (const std::string& arg : c.craft)
+            label += arg + " ";
+        SCOPED_TRACE(label);
+        const std::string name = "recover" + std::to_string(n++);
+        const std::string zipPath = dir / (name + ".zip");
+        CraftFrom(c.craft, zipPath);
+        TZipArchiver archiver;
+        archiver.FileName = W(zipPath);
+        EXPECT_EQ(Message([&] { archiver.OpenArchive(64); }), *c.openMessage ? c.openMessage : "no exception");
+        if (!archiver.Active())
+            continue;
+        EXPECT_TRUE(archiver.DirManager()->Recovered());
+        const std::string out = Out(name);
+        FailureLog failures;
+        failures.Attach(archiver);
+        archiver.BaseDir = W(out);
+        archiver.ExtractFiles(L"*.*");
+        EXPECT_EQ(failures.entries, std::vector<std::string>{});
+        EXPECT_EQ(ReadTree(out), c.tree);
     }
 }
 

@@ -116,6 +116,36 @@ TEST(ZipTool, ExtractTestAndFailures)
     EXPECT_EQ(ZipTool("frobnicate x", output), 2);
 }
 
+TEST(ZipTool, PaddedArchiveWithADamagedEntry)
+{
+    // Bytes after the end record are noted by list and test and ignored;
+    // the entry whose local header is damaged fails by its name.
+    TempDir dir;
+    const std::string padded = dir / "padded.zip";
+    Craft("padded", padded, {"1", "1024"});
+    const std::string note = padded + ": 1024 bytes after the end of the archive ignored\n";
+    const std::string failed =
+        "b.txt: Invalid size or check sum of file or unsupported compression format - Native error: 00008\n";
+    std::string output;
+    EXPECT_EQ(ZipTool("list " + Quote(padded), output), 0);
+    ASSERT_TRUE(output.starts_with(note)) << output;
+    std::istringstream listing(output.substr(note.size()));
+    std::string names;
+    for (std::string line; std::getline(listing, line);)
+        names += line.substr(0, line.find('\t')) + " ";
+    EXPECT_EQ(names, "a.txt b.txt c.txt ");
+    EXPECT_EQ(ZipTool("test " + Quote(padded), output), 1);
+    EXPECT_EQ(output, note + failed);
+    EXPECT_EQ(ZipTool("extract " + Quote(padded) + " " + Quote(dir / "out"), output), 1);
+    EXPECT_EQ(output, failed);
+    std::string a, c;
+    for (int i = 0; i < 300; ++i) {
+        a += "alpha ";
+        c += "charlie ";
+    }
+    EXPECT_EQ(ReadTree(dir / "out"), (Tree{{"a.txt", a}, {"c.txt", c}}));
+}
+
 TEST(ZipTool, ExtractsSplitSets)
 {
     TempDir dir;

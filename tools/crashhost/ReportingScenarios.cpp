@@ -18,6 +18,10 @@
 // was loaded ("base=XXXXXXXX"); "imports" writes which imports of
 // the library lead to the engine's hooks:
 //   imports CreateThread=0|1 ... GetTickCount=0
+// "hold-report-write" holds the next write into a bug-report file (or into
+// the file a save writes beside it): it sets the event
+// "voskTestHeldWrite$<process id>.ready" and waits (at most a minute) for
+// "...go" before it is made, so that a test can end the host there.
 #include <windows.h>
 
 #include <cstdio>
@@ -26,6 +30,7 @@
 #include <exception>
 #include <string>
 
+#include "crashreport/engine/voskExceptBugRepFile.h"
 #include "crashreport/engine/voskExceptCppHooks.h"
 #include "crashreport/engine/voskExceptFreeze.h"
 #include "crashreport/engine/voskExceptHooks.h"
@@ -64,6 +69,27 @@ std::string Hex(uint32_t Value)
 }
 
 uint32_t U32(const void* Pointer) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(Pointer)); }
+
+// The write of "hold-report-write": the first one is held.
+BOOL WINAPI HeldWrite(HANDLE File, LPCVOID Data, DWORD Size, LPDWORD Written, LPOVERLAPPED Overlapped)
+{
+    static volatile LONG writes = 0;
+    if (InterlockedIncrement(&writes) == 1) {
+        char name[64];
+        std::snprintf(name, sizeof name, "voskTestHeldWrite$%lx", GetCurrentProcessId());
+        HANDLE ready = CreateEventA(nullptr, TRUE, FALSE, (std::string(name) + ".ready").c_str());
+        HANDLE go = CreateEventA(nullptr, TRUE, FALSE, (std::string(name) + ".go").c_str());
+        if (ready != nullptr && go != nullptr) {
+            SetEvent(ready);
+            WaitForSingleObject(go, 60000);
+        }
+        if (ready != nullptr)
+            CloseHandle(ready);
+        if (go != nullptr)
+            CloseHandle(go);
+    }
+    return WriteFile(File, Data, Size, Written, Overlapped);
+}
 
 uint32_t OwnBase()
 {
@@ -289,6 +315,10 @@ extern "C" __declspec(dllexport) int __cdecl HookScenario(const char* Name, TWri
     }
     if (name == "imports")
         return Imports();
+    if (name == "hold-report-write") {
+        SetReportFileWrite(&HeldWrite);
+        return 0;
+    }
     if (name == "standin-catch")
         return StandinCatch();
     if (name == "standin-terminate")

@@ -2,13 +2,18 @@
 """Writes the debug information of a module built by this project's GCC
 toolchain as a linker map text in the layout the crash reporter reads.
 
-Units come from the object files that GNU ld placed into the module's code
-section (its own -Map output), routines from the module's symbol table (nm),
-line numbers from the DWARF line table (objdump --dwarf=decodedline), where
-inlined code takes the line of its outermost call in the routine it lies in
-(the inlined calls of the DWARF information, objdump --dwarf=info).
-Addresses in the map are relative to the start of the code section, so the
-text holds wherever the module is loaded.
+Units are the code sections that GNU ld placed into the module's code
+section (its own -Map output), each named after the source file it was
+compiled from (the compilation unit of its line rows; an object without line
+information keeps its own name), and split where its code comes from another
+source file: out-of-line code of a header (a template, an inline routine) is
+a unit named after that header. Routines come from the module's symbol table
+(nm), line numbers from the DWARF line table (objdump --dwarf=decodedline),
+where inlined code takes the line and the file of its outermost call in the
+routine it lies in (the inlined calls of the DWARF information, objdump
+--dwarf=info); a row of line 0 carries no line. Addresses in the map are
+relative to the start of the code section, so the text holds wherever the
+module is loaded.
 
     vosk_map.py --module Launcher.dll --ld-map Launcher.ld.map --out Launcher.map
 """
@@ -66,6 +71,11 @@ def entry_point(objdump, module):
         elif len(f) == 2 and f[0] == "AddressOfEntryPoint":
             entry = int(f[1], 16)
     return base + entry if entry else 0
+
+
+def base_name(path):
+    """A file name without its folders (either slash)."""
+    return re.split(r"[\\/]", path)[-1]
 
 
 def unit_of(obj):
@@ -284,16 +294,37 @@ def publics(nm, module, text_va, text_size):
 LINE_ROW = re.compile(r"^(\S.*?)\s+(\d+|-)\s+0x([0-9a-fA-F]+)(?:\s+\d+)?(?:\s+x)?\s*$")
 
 
+class Row:
+    """One row of the line table: its line (0: none), the file it names and
+    the compilation unit (source file) it belongs to."""
+    __slots__ = ("line", "file", "cu")
+
+    def __init__(self, line, file=None, cu=None):
+        self.line, self.file, self.cu = line, file, cu
+
+    def __eq__(self, other):
+        return (self.line, self.file, self.cu) == (other.line, other.file, other.cu)
+
+    def __repr__(self):
+        return f"Row({self.line}, {self.file!r}, {self.cu!r})"
+
+
 def line_rows(stream, text_va, text_size):
-    """{offset: line} from objdump's decoded DWARF line table: at one address
-    the last row counts, and the end of a sequence (line 0) voids the rows of
-    that sequence at its address; a row of another sequence that starts
-    there comes before it."""
+    """{offset: Row} from objdump's decoded DWARF line table: at one address
+    the last row counts, and the end of a sequence voids the rows of that
+    sequence at its address (a row of line 0 there); a row of another
+    sequence that starts there comes before it. A compilation unit's rows
+    follow its heading (its source file and ":") and the column titles."""
     rows = {}
     ends = set()
     at_end = []  # the offsets of the current sequence's rows at its last address
+    heading = cu = None
     for line in stream:
         if " 0x" not in line:
+            text = line.strip()
+            if text.startswith("File name") and heading is not None:
+                cu = base_name(heading[4:] if heading.startswith("CU: ") else heading)
+            heading = text[:-1] if text.endswith(":") else None
             continue
         f = line.split(None, 3)
         if len(f) < 3 or not f[2].startswith("0x") or not (f[1].isdigit() or f[1] == "-"):
@@ -312,10 +343,10 @@ def line_rows(stream, text_va, text_size):
             ends.add(off)
             at_end = []
         else:
-            rows[off] = int(f[1])
+            rows[off] = Row(int(f[1]), base_name(f[0]), cu)
             at_end = [off]
     for off in ends:
-        rows.setdefault(off, 0)
+        rows.setdefault(off, Row(0))
     return rows
 
 
@@ -328,6 +359,94 @@ def _uleb(data, i):
         shift += 7
         if b < 0x80:
             return value, i
+
+
+def _cstring(data, i):
+    """The zero-terminated text at data[i] and the index after it."""
+    j = data.index(b"\0", i)
+    return data[i:j].decode("utf-8", "replace"), j + 1
+
+
+# The sizes of the DWARF forms of a line table's entries that carry no name.
+FORM_SIZES = {0x0b: 1, 0x05: 2, 0x06: 4, 0x07: 8, 0x1e: 16}
+
+
+def _form_value(data, i, form, line_str, debug_str):
+    """One value of a line table's directory or file entry: a text (inline,
+    or an offset into .debug_line_str or .debug_str) or None."""
+    if form == 0x08:  # DW_FORM_string
+        return _cstring(data, i)
+    if form in (0x1f, 0x0e):  # DW_FORM_line_strp, DW_FORM_strp
+        at = struct.unpack_from("<I", data, i)[0]
+        return _cstring(line_str if form == 0x1f else debug_str, at)[0], i + 4
+    if form == 0x0f:  # DW_FORM_udata
+        return None, _uleb(data, i)[1]
+    if form == 0x09:  # DW_FORM_block
+        n, i = _uleb(data, i)
+        return None, i + n
+    if form in FORM_SIZES:
+        return None, i + FORM_SIZES[form]
+    raise ValueError(f"form {form:#x}")
+
+
+def _file_names(data, i, line_str, debug_str):
+    """The file names of the line program header at data[i] (past its
+    length), by the index DW_AT_call_file gives: from 0 in DWARF 5, from 1
+    before (index 0 then empty)."""
+    version = struct.unpack_from("<H", data, i)[0]
+    i += 2 + (2 if version >= 5 else 0) + 4 + 1 + (1 if version >= 4 else 0) + 3
+    opcode_base = data[i]
+    i += opcode_base
+    if version < 5:
+        while data[i] != 0:  # the include directories
+            i = _cstring(data, i)[1]
+        i += 1
+        names = [""]
+        while data[i] != 0:
+            name, i = _cstring(data, i)
+            for _ in range(3):  # directory, time, length
+                i = _uleb(data, i)[1]
+            names.append(name)
+        return names
+
+    def entries(i):
+        formats = []
+        count = data[i]
+        i += 1
+        for _ in range(count):
+            kind, i = _uleb(data, i)
+            form, i = _uleb(data, i)
+            formats.append((kind, form))
+        count, i = _uleb(data, i)
+        found = []
+        for _ in range(count):
+            path = ""
+            for kind, form in formats:
+                value, i = _form_value(data, i, form, line_str, debug_str)
+                if kind == 1 and isinstance(value, str):  # DW_LNCT_path
+                    path = value
+            found.append(path)
+        return found, i
+
+    i = entries(i)[1]  # the directories
+    return entries(i)[0]
+
+
+def line_file_tables(debug_line, line_str, debug_str):
+    """{offset of a line program in .debug_line: [file names]}; a program
+    whose header this reader does not take is left out."""
+    tables = {}
+    i = 0
+    while i + 4 <= len(debug_line):
+        length = struct.unpack_from("<I", debug_line, i)[0]
+        if length >= 0xFFFFFFF0:  # 64-bit DWARF
+            break
+        try:
+            tables[i] = _file_names(debug_line, i + 4, line_str, debug_str)
+        except (IndexError, ValueError, struct.error):
+            pass
+        i += 4 + length
+    return tables
 
 
 def address_ranges(data, offset, base, version):
@@ -376,7 +495,7 @@ def address_ranges(data, offset, base, version):
 # The lines of objdump's DWARF information that the inlined calls need: the
 # heads of the entries with their depth, and the attributes read.
 INFO_LINES = ("Compilation Unit @", "   Version:", "Abbrev Number", "DW_AT_low_pc", "DW_AT_high_pc",
-              "DW_AT_ranges", "DW_AT_call_line")
+              "DW_AT_ranges", "DW_AT_call_line", "DW_AT_call_file", "DW_AT_stmt_list")
 # The heads of entries that have none of those attributes and no entries
 # below them that have one, most of the listing: they can go unseen (a
 # pattern for grep -E).
@@ -386,17 +505,47 @@ INFO_UNNEEDED = (r": Abbrev Number: 0$|\(DW_TAG_(formal_parameter|call_site_para
 
 
 class _Entry:
-    __slots__ = ("low", "high", "ranges", "call_line")
+    __slots__ = ("low", "high", "ranges", "call_line", "call_file", "stmt_list")
 
     def __init__(self):
-        self.low = self.high = self.ranges = self.call_line = None
+        self.low = self.high = self.ranges = self.call_line = self.call_file = self.stmt_list = None
+
+    def read(self, line):
+        """Takes the value of an attribute line of the listing."""
+        value = line.rsplit(":", 1)[-1].strip()
+        try:
+            for attribute, field, base in (("DW_AT_low_pc", "low", 16), ("DW_AT_high_pc", "high", 16),
+                                           ("DW_AT_ranges", "ranges", 16), ("DW_AT_call_line", "call_line", 10),
+                                           ("DW_AT_call_file", "call_file", 10),
+                                           ("DW_AT_stmt_list", "stmt_list", 16)):
+                if attribute in line:
+                    setattr(self, field, int(value, base))
+                    return
+        except ValueError:
+            pass
 
 
-def inlined_calls(stream, rnglists, ranges, text_va, text_size):
-    """[(start, end, line)], by start, of the code of every outermost inlined
-    call, that is one not inside another inlined call, with the line of its
-    call site in the routine it lies in: that is where its code belongs in
-    the routine's own source."""
+def _call_spans(entry, cu, version, rnglists, ranges, file_tables):
+    """[(start, end, line, file)] of the code of one inlined call."""
+    spans = []
+    if entry.ranges is not None:
+        base = (cu.low or 0) if cu is not None else 0
+        data = rnglists if version >= 5 else ranges
+        spans = address_ranges(data, entry.ranges, base, version) or []
+    elif entry.low is not None and entry.high is not None:
+        # The end is an address when it lies above the start, else a length.
+        spans = [(entry.low, entry.high if entry.high > entry.low else entry.low + entry.high)]
+    names = (file_tables or {}).get(cu.stmt_list if cu is not None else None, [])
+    call_file = entry.call_file
+    file = base_name(names[call_file]) if call_file is not None and 0 <= call_file < len(names) else None
+    return [(start, end, entry.call_line, file or None) for start, end in spans]
+
+
+def inlined_calls(stream, rnglists, ranges, text_va, text_size, file_tables=None):
+    """[(start, end, line, file)], by start, of the code of every outermost
+    inlined call, that is one not inside another inlined call, with the line
+    and the file (None when unknown) of its call site in the routine it lies
+    in: that is where its code belongs in the routine's own source."""
     calls = []
     version = 5
     cu = entry = None
@@ -405,23 +554,14 @@ def inlined_calls(stream, rnglists, ranges, text_va, text_size):
     def finish():
         if entry is None or entry is cu or entry.call_line is None:
             return
-        spans = []
-        if entry.ranges is not None:
-            base = (cu.low or 0) if cu is not None else 0
-            data = rnglists if version >= 5 else ranges
-            spans = address_ranges(data, entry.ranges, base, version) or []
-        elif entry.low is not None and entry.high is not None:
-            # The end is an address when it lies above the start, else a length.
-            spans = [(entry.low, entry.high if entry.high > entry.low else entry.low + entry.high)]
-        for start, end in spans:
+        for start, end, line, file in _call_spans(entry, cu, version, rnglists, ranges, file_tables):
             if text_va <= start < end <= text_va + text_size:
-                calls.append((start - text_va, end - text_va, entry.call_line))
+                calls.append((start - text_va, end - text_va, line, file))
 
     for line in stream:
         if line.startswith(" <"):  # " <depth><offset>: Abbrev Number: n (DW_TAG_...)"
-            if entry is not None:
-                finish()
-                entry = None
+            finish()
+            entry = None
             depth = int(line[2:line.index(">")])
             if outer_depth is not None and depth <= outer_depth:
                 outer_depth = None
@@ -430,29 +570,13 @@ def inlined_calls(stream, rnglists, ranges, text_va, text_size):
             elif outer_depth is None and line.endswith("(DW_TAG_inlined_subroutine)\n"):
                 outer_depth = depth
                 entry = _Entry()
-            continue
-        if "Compilation Unit @" in line:
+        elif "Compilation Unit @" in line:
             finish()
-            entry = cu = None
-            outer_depth = None
-            continue
-        if line.startswith("   Version:"):
+            entry = cu = outer_depth = None
+        elif line.startswith("   Version:"):
             version = int(line.split()[-1])
-            continue
-        if entry is None:
-            continue
-        value = line.rsplit(":", 1)[-1].strip()
-        try:
-            if "DW_AT_low_pc" in line:
-                entry.low = int(value, 16)
-            elif "DW_AT_high_pc" in line:
-                entry.high = int(value, 16)
-            elif "DW_AT_ranges" in line:
-                entry.ranges = int(value, 16)
-            elif "DW_AT_call_line" in line:
-                entry.call_line = int(value)
-        except ValueError:
-            pass
+        elif entry is not None:
+            entry.read(line)
     finish()
     calls.sort()
     return calls
@@ -468,8 +592,11 @@ def module_inlined_calls(objdump, module, sections, text_va, text_size):
     drop = subprocess.Popen(["grep", "-v", "-E", INFO_UNNEEDED], stdin=keep.stdout, stdout=subprocess.PIPE,
                             text=True, errors="replace")
     keep.stdout.close()
+    tables = line_file_tables(section_bytes(module, sections, ".debug_line"),
+                              section_bytes(module, sections, ".debug_line_str"),
+                              section_bytes(module, sections, ".debug_str"))
     calls = inlined_calls(drop.stdout, section_bytes(module, sections, ".debug_rnglists"),
-                          section_bytes(module, sections, ".debug_ranges"), text_va, text_size)
+                          section_bytes(module, sections, ".debug_ranges"), text_va, text_size, tables)
     if info.wait() != 0 or keep.wait() not in (0, 1) or drop.wait() not in (0, 1):
         raise ToolFailed(f"{objdump} --dwarf=info {module} failed")
     return calls
@@ -486,20 +613,52 @@ def module_line_rows(objdump, module, text_va, text_size):
 
 
 def own_lines(rows, calls):
-    """[(offset, line)] of the rows, each with the line of the routine's own
-    source that its address belongs to: for inlined code the line of the
-    outermost call."""
+    """[(offset, line, file)] of the rows, each with the line and the file of
+    the routine's own source that its address belongs to: for inlined code
+    those of the outermost call. A row of line 0 keeps no line and no file."""
     starts = [c[0] for c in calls]
     result = []
     for off in sorted(rows):
-        line = rows[off]
+        row = rows[off]
+        line, file = row.line, row.file
         k = bisect.bisect_right(starts, off) - 1
-        if k >= 0 and off < calls[k][1]:
-            line = calls[k][2]
-        # A row that repeats the line before it adds nothing to a lookup.
-        if not result or result[-1][1] != line:
-            result.append((off, line))
+        if line and k >= 0 and off < calls[k][1]:
+            line, file = calls[k][2], calls[k][3]
+        if not line:
+            file = None
+        # A row that repeats the one before it adds nothing to a lookup.
+        if not result or result[-1][1:] != (line, file):
+            result.append((off, line, file))
     return result
+
+
+def source_units(units, rows, lines):
+    """[(start, length, unit)]: each code section of the link named after the
+    source file it was compiled from (the compilation unit of its rows,
+    else the section's object), split where the own file of its lines
+    changes (out-of-line code of a header is filed under the header); a row
+    without a line or a file changes nothing."""
+    cus = sorted((off, row.cu) for off, row in rows.items() if row.cu)
+    cu_offsets = [c[0] for c in cus]
+    out = []
+    i = 0
+    for start, length, name in units:
+        end = start + length
+        k = bisect.bisect_left(cu_offsets, start)
+        home = cus[k][1] if k < len(cus) and cus[k][0] < end else name
+        piece_start, piece_unit = start, home
+        while i < len(lines) and lines[i][0] < start:
+            i += 1
+        while i < len(lines) and lines[i][0] < end:
+            off, line, file = lines[i]
+            i += 1
+            if not line or not file or file == piece_unit:
+                continue
+            if off > piece_start:
+                out.append((piece_start, off - piece_start, piece_unit))
+            piece_start, piece_unit = off, file
+        out.append((piece_start, end - piece_start, piece_unit))
+    return out
 
 
 def write_map(path, text_size, units, pubs, line_rows, entry_offset):
@@ -527,7 +686,7 @@ def write_map(path, text_size, units, pubs, line_rows, entry_offset):
             i += 1
         pairs = []
         while i < len(line_rows) and line_rows[i][0] < start + length:
-            pairs.append(line_rows[i])
+            pairs.append(line_rows[i][:2])
             i += 1
         if not pairs:
             continue
@@ -570,7 +729,7 @@ def main():
         rows = module_line_rows(objdump, a.module, text_va, text_size)
         line_rows = own_lines(rows, calls.get())
     entry_offset = entry - text_va if text_va <= entry < text_va + text_size else None
-    write_map(a.out, text_size, units, pubs, line_rows, entry_offset)
+    write_map(a.out, text_size, source_units(units, rows, line_rows), pubs, line_rows, entry_offset)
 
 
 if __name__ == "__main__":

@@ -47,7 +47,9 @@ public:
             const size_t eq = line.find('=');
             attrs += "\t" + Text(line.substr(0, eq)) + "=" + Text(AttributeValue(line, eq));
         }
-        Line(depth, node.ElementType(), node.Name(), attrs, node.UnescapeValue());
+        // Comments and CDATA sections hold no references: their text as written.
+        const bool literal = node.ElementType() == xml::xeComment || node.ElementType() == xml::xeCData;
+        Line(depth, node.ElementType(), node.Name(), attrs, literal ? node.ValueText() : node.UnescapeValue());
         for (int i = 0; i < node.NodeCount(); ++i)
             Node(*node.Nodes(i), depth + 1);
     }

@@ -14,7 +14,8 @@
 //
 // Exit code 0 on success, 1 when an entry failed (each failure is reported
 // on standard error and the entry skipped), 2 for usage errors, 3 when the
-// archive cannot be opened. It never shows a dialog: it answers every event
+// archive cannot be opened. list and test note bytes after the end of the
+// archive on standard error; they do not change the exit code. It never shows a dialog: it answers every event
 // of the archiver itself.
 #include <windows.h>
 #include <shellapi.h>
@@ -226,6 +227,10 @@ int Run(const std::vector<std::wstring>& args)
         Err(e.Message() + "\n");
         return 3;
     }
+    // Bytes behind the archive (padding to a block size, say) are ignored.
+    const int64_t trailing = archiver.DirManager()->TrailingBytes();
+    if ((list || test) && trailing > 0)
+        Err(Utf8(args[2]) + ": " + std::to_string(trailing) + " bytes after the end of the archive ignored\n");
     try {
         if (list)
             return List(archiver);

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "crashreport/engine/voskExceptBugRepFile.h"
 #include "crashreport/engine/voskExceptBugReport.h"
 #include "crashreport/engine/voskExceptCppHooks.h"
 #include "crashreport/engine/voskExceptDialog.h"
@@ -112,6 +113,18 @@ struct TEngine {
 };
 TEngine g;
 std::atomic<const TRuntimeExceptionHooks*> g_RuntimeHooks{nullptr};
+
+void* AdjustForReport(void* Address)
+{
+    // An EAbort never gets this far: HandleException reports none.
+    AdjustExceptionAddress(nullptr, Address);
+    return Address;
+}
+
+// What HandleException asks of this module's runtime (voskExceptCppHooks).
+// The runtime keeps no per-thread exception state that a report would have
+// to clear.
+const TRuntimeExceptionHooks kRuntimeHooks{&CompleteExceptionInfo, nullptr, &AdjustForReport};
 
 // Marks the threads that are handling a request: a request's worker, or a
 // raising thread that handles its own (no handler thread, or the loader lock
@@ -352,7 +365,8 @@ bool StartEngine(HMODULE Module)
     g.HandlerMessage = RegisterHandlerMessage() != 0;
     InstallAssistantAccess();
     InstallExceptionFilter(EngineExceptionFilter);
-    InstallRuntimeHooks();
+    InstallRuntimeHooks(TEngineEntry{&HandleException, &OnHandlerThread});
+    SetRuntimeExceptionHooks(&kRuntimeHooks);
     StartHandlerThread();
     // In this library thread creation is hooked in its own import table
     // (every module's when the executable carries the reporter).
@@ -378,6 +392,7 @@ bool InitializevoskExcept(HMODULE Module)
     try {
         InitExceptionClass();
         TakeRestartHandOver(g.History);
+        RecoverPendingReports();
         DeleteReporterTempFolder(true);
         if (StartEngine(Module))
             return true;
@@ -508,10 +523,13 @@ void CallStage(uint8_t Stage, uint8_t Action, bool& Handled, TIVEException& Exce
     CallHandlers(nullptr, Stage, Action, Handled, &Exception);
 }
 
-// The dialog, the console's output or the report for a web extension.
+// The dialog, the console's output or the report for a web extension. A
+// dialog waits for the user: the report is on the disk before.
 void PresentException(TIVEException& Exception, std::string* ReportOut)
 {
     if (HasUserInterface()) {
+        if (Exception.GetDialogKind() < kDialogNone)
+            KeepReportOnDisk(Exception);
         Exception.ShowDialog();
     } else if (Exception.GetDialogKind() < kDialogNone) {
         if (!g.WebExtension)
@@ -825,65 +843,6 @@ int MemoryReserveRegions()
 {
     rtl::CriticalSectionLock lock(g.Lock.native());
     return g.Reserve.Regions();
-}
-
-namespace {
-
-std::string Hex8(uint32_t Value)
-{
-    char text[12];
-    std::snprintf(text, sizeof text, "%08X", Value);
-    return text;
-}
-
-std::string AccessViolationText(const EXCEPTION_RECORD& Record)
-{
-    const uint32_t address = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(Record.ExceptionAddress));
-    std::string text = "Access violation at address " + Hex8(address);
-    HMODULE module = nullptr;
-    std::string file;
-    if (FindModuleOfAddress(Record.ExceptionAddress, module, file))
-        text += " in module '" + ExtractName(file) + "'";
-    if (Record.NumberParameters >= 2) {
-        const ULONG_PTR access = Record.ExceptionInformation[0];
-        text += std::string(". ") +
-                (access == 1   ? "Write"
-                 : access == 8 ? "Execution"
-                               : "Read") +
-                " of address " + Hex8(static_cast<uint32_t>(Record.ExceptionInformation[1]));
-    }
-    return text;
-}
-
-}  // namespace
-
-std::unique_ptr<EExternal> OsExceptionObject(const EXCEPTION_RECORD& Record)
-{
-    switch (Record.ExceptionCode) {
-    case EXCEPTION_ACCESS_VIOLATION:
-        return std::make_unique<EAccessViolation>(AccessViolationText(Record));
-    case EXCEPTION_STACK_OVERFLOW:
-        return std::make_unique<EStackOverflow>("Stack overflow");
-    case EXCEPTION_INT_DIVIDE_BY_ZERO:
-        return std::make_unique<EDivByZero>("Division by zero");
-    case EXCEPTION_INT_OVERFLOW:
-        return std::make_unique<EIntOverflow>("Integer overflow");
-    case EXCEPTION_FLT_DIVIDE_BY_ZERO:
-        return std::make_unique<EZeroDivide>("Floating point division by zero");
-    case EXCEPTION_FLT_OVERFLOW:
-        return std::make_unique<EOverflow>("Floating point overflow");
-    case EXCEPTION_FLT_UNDERFLOW:
-        return std::make_unique<EUnderflow>("Floating point underflow");
-    case EXCEPTION_FLT_INVALID_OPERATION:
-    case EXCEPTION_FLT_STACK_CHECK:
-    case EXCEPTION_FLT_DENORMAL_OPERAND:
-    case EXCEPTION_FLT_INEXACT_RESULT:
-        return std::make_unique<EInvalidOp>("Invalid floating point operation");
-    case EXCEPTION_PRIV_INSTRUCTION:
-        return std::make_unique<EPrivilege>("Privileged instruction");
-    default:
-        return std::make_unique<EExternalException>("External exception " + Hex8(Record.ExceptionCode));
-    }
 }
 
 namespace {

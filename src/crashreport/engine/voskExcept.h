@@ -2,8 +2,10 @@
 // loaded and unloaded, and the handler thread that exceptions are handed to.
 //
 // Start-up (InitializevoskExcept, from the module's unit start-up, under the
-// loader lock): takes over a restart hand-over, clears the reporter's
-// temporary folder, notes the start time and reads this module's settings.
+// loader lock): takes over a restart hand-over, saves the reports that
+// ended processes of the program left pending (RecoverPendingReports), clears
+// the reporter's temporary folder, notes the start time and reads this
+// module's settings.
 // Without a settings resource that is all: the engine stays passive (no
 // shared block, no thread, no hook). With valid settings it attaches the
 // process's thread-name block (the first module registers the main thread
@@ -33,49 +35,13 @@
 
 #include "crashreport/engine/voskExceptActions.h"
 #include "crashreport/engine/voskExceptKinds.h"
+#include "crashreport/engine/voskExceptOsExceptions.h"
 #include "rtl/Exceptions.h"
 
 namespace crashreport {
 
 class TIVEException;
 class TIVESettings;
-
-// Which path reported an exception (the request's Source).
-enum : uint8_t {
-    kSourceFreezeWatch = 1,
-    kSourceCppTermination = 2,
-    kSourceShowException = 3,
-    kSourceAppShowException = 4,
-    kSourceAppHandleException = 5,
-    kSourceExceptionHook1 = 6,
-    kSourceExceptionHook2 = 7,
-    kSourceSynchronize = 10,
-    kSourceRuntimeError = 11,
-    kSourceRuntimeThread = 13,
-    kSourceOsException = 14,
-    kSourceHandledException = 15,
-    kSourceHookedThread = 16,
-};
-
-// What an operating-system exception becomes for the report: an object of
-// the class of its exception code, with its message.
-class EExternal : public rtl::Exception {
-public:
-    using rtl::Exception::Exception;
-    const char* ClassName() const noexcept override { return "EExternal"; }
-};
-RTL_EXCEPTION_CLASS(EExternalException, EExternal);
-RTL_EXCEPTION_CLASS(EAccessViolation, EExternal);
-RTL_EXCEPTION_CLASS(EStackOverflow, EExternal);
-RTL_EXCEPTION_CLASS(EPrivilege, EExternal);
-RTL_EXCEPTION_CLASS(EIntError, EExternal);
-RTL_EXCEPTION_CLASS(EDivByZero, EIntError);
-RTL_EXCEPTION_CLASS(EIntOverflow, EIntError);
-RTL_EXCEPTION_CLASS(EMathError, EExternal);
-RTL_EXCEPTION_CLASS(EZeroDivide, EMathError);
-RTL_EXCEPTION_CLASS(EOverflow, EMathError);
-RTL_EXCEPTION_CLASS(EUnderflow, EMathError);
-RTL_EXCEPTION_CLASS(EInvalidOp, EMathError);
 
 #pragma pack(push, 4)
 // One exception on its way to the handler thread. Byte values occupy the low
@@ -193,8 +159,6 @@ void SetRuntimeExceptionHooks(const TRuntimeExceptionHooks* Hooks);
 // becomes an object of its class (EAccessViolation, EDivByZero, ...), the
 // context gives the registers.
 void ReportOsException(const EXCEPTION_POINTERS& Pointers, bool CanContinue, uint8_t Source);
-// The object an operating-system exception is reported as.
-std::unique_ptr<EExternal> OsExceptionObject(const EXCEPTION_RECORD& Record);
 
 // Whether an automatic action whose setting ("AutoClose", "AutoRestart") is
 // Setting is due now: 0 never, 1 always, n >= 2 when the last ten

@@ -14,8 +14,10 @@
 #include "crashreport/engine/voskExceptDialog.h"
 #include "crashreport/engine/voskExceptFiles.h"
 #include "crashreport/engine/voskExceptLoaderLock.h"
+#include "crashreport/engine/voskExceptNamedObjects.h"
 #include "crashreport/engine/voskExceptSettings.h"
 #include "crashreport/support/voskStrings.h"
+#include "crashreport/support/voskZip.h"
 #include "rtl/Handles.h"
 
 namespace crashreport {
@@ -25,20 +27,28 @@ namespace {
 constexpr std::string_view kReportStart = "date/time";
 constexpr std::string_view kReportEnd = "\r\n\r\n";
 
+// Writes go out in pieces of at most this size.
+constexpr size_t kWritePiece = 1 << 20;
+// The largest file a save takes: its offsets are 32-bit.
+constexpr int64_t kMaxReportFileSize = 0x7FFFFFFF;
+// How often a save tries again to open a file that another party holds.
+constexpr DWORD kReportFileRetryMs = 50;
+
 TReportFileWrite g_Write = &WriteFile;
+volatile DWORD g_WaitMs = kReportFileWaitMs;
 
 // The key that marks a repeated report: the report's call stack checksums
 // (all three, or the first one or two as the settings say), or empty when
 // repeats are not looked for.
-std::string DuplicateKey(const std::string& Report, TIVESettings& Settings)
+std::string DuplicateKey(const std::string& Report, const TReportFileOptions& Options)
 {
     const std::string crc = GetReportField(Report, "callstack crc");
     if (crc.size() != 31)
         return {};
     const bool exception = !GetReportField(Report, "exception class").empty();
-    if (!(exception ? Settings.GetNoDupExcepts() : Settings.GetNoDupFreezes()))
+    if (!(exception ? Options.NoDupExcepts : Options.NoDupFreezes))
         return {};
-    const int32_t definition = exception ? Settings.GetDupExceptDef() : Settings.GetDupFreezeDef();
+    const int32_t definition = exception ? Options.DupExceptDef : Options.DupFreezeDef;
     return crc.substr(0, definition == 0 ? 9 : definition == 1 ? 20 : 31);
 }
 
@@ -190,38 +200,32 @@ void PlanReportFile(std::string_view Text, const std::string& Key, size_t Limit,
     }
 }
 
-// Moves what stays of the file to its front, the new report behind it,
-// through a mapping of the file; on failure the file keeps the new report
-// appended (nothing lost). Returns the new size.
-int64_t CompactReportFile(HANDLE File, int64_t OldSize, int64_t Total, const TReportFilePlan& Plan)
-{
-    std::vector<std::pair<int64_t, int64_t>> ranges;
-    if (Plan.KeepOld) {
-        const auto trim = static_cast<int64_t>(Plan.TrimTo);
-        const auto cutStart = static_cast<int64_t>(Plan.CutStart), cutEnd = static_cast<int64_t>(Plan.CutEnd);
-        if (cutEnd > cutStart && cutEnd > trim) {
-            ranges.push_back({trim, std::max(trim, cutStart)});
-            ranges.push_back({std::max(trim, cutEnd), OldSize});
-        } else {
-            ranges.push_back({trim, OldSize});
-        }
+// The file's text, mapped for reading while it is planned and copied.
+class TMappedText {
+public:
+    TMappedText(HANDLE File, int64_t Size)
+    {
+        if (Size <= 0)
+            return;
+        mapping_.reset(CreateFileMappingA(File, nullptr, PAGE_READONLY, 0, 0, nullptr));
+        view_.reset(mapping_ ? MapViewOfFile(mapping_.get(), FILE_MAP_READ, 0, 0, 0) : nullptr);
+        if (view_)
+            text_ = std::string_view(static_cast<const char*>(view_.get()), static_cast<size_t>(Size));
     }
-    ranges.push_back({OldSize, Total});
-    if (ranges.front().first == 0 && (ranges.size() == 1 || ranges[0].second == ranges[1].first))
-        return Total;  // nothing moves
-    rtl::KernelHandle mapping(CreateFileMappingA(File, nullptr, PAGE_READWRITE, 0, 0, nullptr));
-    rtl::MapView view(mapping ? MapViewOfFile(mapping.get(), FILE_MAP_WRITE, 0, 0, 0) : nullptr);
-    if (!view)
-        return Total;
-    auto* data = static_cast<char*>(view.get());
-    int64_t to = 0;
-    for (const auto& [from, end] : ranges) {
-        if (end > from && to != from)
-            std::memmove(data + to, data + from, static_cast<size_t>(end - from));
-        to += std::max<int64_t>(end - from, 0);
+    bool Mapped() const { return view_.get() != nullptr; }
+    std::string_view Text() const { return text_; }
+    void Close()
+    {
+        view_.reset();
+        mapping_.reset();
+        text_ = {};
     }
-    return to;
-}
+
+private:
+    rtl::KernelHandle mapping_;
+    rtl::MapView view_;
+    std::string_view text_;
+};
 
 bool SetFileEnd(HANDLE File, int64_t Size)
 {
@@ -230,78 +234,351 @@ bool SetFileEnd(HANDLE File, int64_t Size)
     return SetFilePointerEx(File, position, nullptr, FILE_BEGIN) && SetEndOfFile(File);
 }
 
-// Appends Text at Size; on failure the file is cut back to Size (as it was)
-// and Error receives the system's reason.
+// Writes all of Text at the file's position; Error receives the reason of a
+// failure (a write that stops short without one: the disk is full).
+bool WriteAll(HANDLE File, std::string_view Text, DWORD& Error)
+{
+    for (size_t done = 0; done < Text.size();) {
+        const DWORD piece = static_cast<DWORD>(std::min<size_t>(Text.size() - done, kWritePiece));
+        DWORD written = 0;
+        SetLastError(ERROR_SUCCESS);
+        if (!g_Write(File, Text.data() + done, piece, &written, nullptr) || written != piece) {
+            Error = GetLastError();
+            if (Error == ERROR_SUCCESS)
+                Error = ERROR_DISK_FULL;
+            return false;
+        }
+        done += piece;
+    }
+    return true;
+}
+
+// Appends Text at Size; on failure the file is cut back to Size (as it was).
 bool AppendText(HANDLE File, int64_t Size, const std::string& Text, DWORD& Error)
 {
     LARGE_INTEGER position{};
     position.QuadPart = Size;
-    DWORD written = 0;
-    if (SetFilePointerEx(File, position, nullptr, FILE_BEGIN) &&
-        g_Write(File, Text.data(), static_cast<DWORD>(Text.size()), &written, nullptr) && written == Text.size())
+    if (!SetFilePointerEx(File, position, nullptr, FILE_BEGIN)) {
+        Error = GetLastError();
+        return false;
+    }
+    if (WriteAll(File, Text, Error))
         return true;
-    Error = GetLastError();
-    if (Error == ERROR_SUCCESS)
-        Error = ERROR_WRITE_FAULT;
     SetFileEnd(File, Size);
     return false;
 }
 
-// Writes the report into the file: the new text first, behind what the file
-// holds; only then the repeated report and the oldest reports are taken out
-// and the rest moved up. A failed write leaves the file as it was.
-bool WriteReportFile(const std::string& FileName, std::string Report, TIVESettings& Settings, DWORD& Error)
+// The file a compaction writes before it takes the report file's place.
+std::string BesideName(const std::string& FileName) { return FileName + ".saving"; }
+
+// Writes what stays of the old text (Plan) and the new report into the file
+// beside the report file, to the disk; false (and nothing left) on failure.
+bool WriteBeside(const std::string& Beside, std::string_view Old, const TReportFilePlan& Plan,
+                 const std::string& Report, DWORD& Error)
 {
-    rtl::FileHandle file(CreateFileA(FileName.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
-                                     FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!file) {
+    std::vector<std::pair<size_t, size_t>> ranges;
+    if (Plan.KeepOld) {
+        if (Plan.CutEnd > Plan.CutStart && Plan.CutEnd > Plan.TrimTo) {
+            ranges.push_back({Plan.TrimTo, std::max(Plan.TrimTo, Plan.CutStart)});
+            ranges.push_back({std::max(Plan.TrimTo, Plan.CutEnd), Old.size()});
+        } else {
+            ranges.push_back({Plan.TrimTo, Old.size()});
+        }
+    }
+    bool written = false;
+    {
+        rtl::FileHandle file(
+            CreateFileA(Beside.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+        if (!file) {
+            Error = GetLastError();
+            return false;
+        }
+        written = true;
+        char last = '\n';
+        for (const auto& [from, to] : ranges) {
+            if (to > from) {
+                written = written && WriteAll(file.get(), Old.substr(from, to - from), Error);
+                last = Old[to - 1];
+            }
+        }
+        // The report begins a line of its own.
+        written = written && (last == '\n' || WriteAll(file.get(), "\r\n", Error));
+        written = written && WriteAll(file.get(), Report, Error);
+        if (written && !FlushFileBuffers(file.get())) {
+            Error = GetLastError();
+            written = false;
+        }
+    }
+    if (!written)
+        DeleteFileA(Beside.c_str());
+    return written;
+}
+
+// The report file of one save: taken by this save alone, by every process
+// that carries the reporter (a named mutex of the file's full name), and
+// opened without sharing, both waited for within the save's bound.
+class TReportFileAccess {
+public:
+    TReportFileAccess(const std::string& FileName, DWORD WaitMs)
+        : name_(FileName),
+          start_(GetTickCount()),
+          waitMs_(WaitMs),
+          mutex_(CreateMutexA(&security_.Attributes, FALSE, MutexName().c_str()))
+    {
+        if (mutex_) {
+            const DWORD result = WaitForSingleObject(mutex_.get(), WaitMs);
+            owned_ = result == WAIT_OBJECT_0 || result == WAIT_ABANDONED;
+        }
+    }
+    ~TReportFileAccess()
+    {
+        file_.reset();
+        if (owned_)
+            ReleaseMutex(mutex_.get());
+    }
+    TReportFileAccess(const TReportFileAccess&) = delete;
+    TReportFileAccess& operator=(const TReportFileAccess&) = delete;
+
+    // Opens (or makes) the file, waiting while another party holds it.
+    HANDLE Open(DWORD& Error)
+    {
+        for (;;) {
+            file_.reset(CreateFileA(name_.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr));
+            if (file_)
+                return file_.get();
+            Error = GetLastError();
+            const DWORD passed = GetTickCount() - start_;
+            const DWORD left = passed < waitMs_ ? waitMs_ - passed : 0;
+            if ((Error != ERROR_SHARING_VIOLATION && Error != ERROR_LOCK_VIOLATION) || left == 0)
+                return nullptr;
+            Sleep(std::min(left, kReportFileRetryMs));
+        }
+    }
+    void Close() { file_.reset(); }
+
+private:
+    // "voskExceptReportFile$" and the checksum of the upper-case full name.
+    std::string MutexName() const
+    {
+        char full[MAX_PATH * 2];
+        const DWORD length = GetFullPathNameA(name_.c_str(), sizeof full, full, nullptr);
+        const std::string path = UpCaseStr(length > 0 && length < sizeof full ? std::string(full, length) : name_);
+        const uint32_t crc = ~UpdateCrc32(0xFFFFFFFFu, path.data(), static_cast<uint32_t>(path.size()));
+        return "voskExceptReportFile" + UIntToHexPad(crc, 8);
+    }
+
+    std::string name_;
+    DWORD start_, waitMs_;
+    TEngineSecurity security_;
+    rtl::KernelHandle mutex_;
+    bool owned_ = false;
+    rtl::FileHandle file_;
+};
+
+// Plans the save of Report into the file's text: the repeated report and
+// the oldest reports it takes out ("count" goes into the report).
+void PlanSave(std::string_view Text, std::string& Report, const TReportFileOptions& Options, TReportFilePlan& Plan)
+{
+    const std::string key = DuplicateKey(Report, Options);
+    const bool trim = Options.Limit > 0 && static_cast<size_t>(Options.Limit) < Text.size();
+    if (!key.empty() || trim)
+        PlanReportFile(Text, key, trim ? static_cast<size_t>(Options.Limit) : 0, Report, Plan);
+}
+
+// Whether the file's text ends a line (or is empty).
+bool EndsLine(HANDLE File, int64_t Size)
+{
+    if (Size <= 0)
+        return true;
+    LARGE_INTEGER position{};
+    position.QuadPart = Size - 1;
+    char last = 0;
+    DWORD read = 0;
+    return !SetFilePointerEx(File, position, nullptr, FILE_BEGIN) || !ReadFile(File, &last, 1, &read, nullptr) ||
+           read != 1 || last == '\n';
+}
+
+// Appends the report (on a line of its own) to the open file of Size bytes.
+bool AppendReport(HANDLE File, int64_t Size, const std::string& Report, DWORD& Error)
+{
+    return AppendText(File, Size, (EndsLine(File, Size) ? "" : "\r\n") + Report, Error);
+}
+
+// The size of the open file; false for a file the save can't take.
+bool ReportFileSize(HANDLE File, int64_t& Size, DWORD& Error)
+{
+    LARGE_INTEGER size{};
+    if (!GetFileSizeEx(File, &size)) {
         Error = GetLastError();
         return false;
     }
-    LARGE_INTEGER fileSize{};
-    if (!GetFileSizeEx(file.get(), &fileSize) || fileSize.QuadPart > 0x7FFFFFFF) {
-        Error = fileSize.QuadPart > 0x7FFFFFFF ? ERROR_FILE_TOO_LARGE : GetLastError();
+    if (size.QuadPart > kMaxReportFileSize) {
+        Error = ERROR_FILE_TOO_LARGE;
         return false;
     }
-    const int64_t size = fileSize.QuadPart;
-    TReportFilePlan plan;
-    plan.KeepOld = Settings.GetAppendBugReps();
-    std::string separator;
-    if (plan.KeepOld && size > 0) {
-        const std::string key = DuplicateKey(Report, Settings);
-        const int32_t limit = Settings.GetBugRepFileSize();
-        const bool trim = limit > 0 && limit < size;
-        rtl::KernelHandle mapping(CreateFileMappingA(file.get(), nullptr, PAGE_READONLY, 0, 0, nullptr));
-        rtl::MapView view(mapping ? MapViewOfFile(mapping.get(), FILE_MAP_READ, 0, 0, 0) : nullptr);
-        if (view) {
-            const std::string_view text(static_cast<const char*>(view.get()), static_cast<size_t>(size));
-            if (!key.empty() || trim)
-                PlanReportFile(text, key, trim ? static_cast<size_t>(limit) : 0, Report, plan);
-            // A report begins a line of its own.
-            if (text.back() != '\n')
-                separator = "\r\n";
-        }
-    }
-    Report = separator + Report + std::string(kReportEnd);
-    if (!AppendText(file.get(), size, Report, Error))
-        return false;
-    const int64_t total = size + static_cast<int64_t>(Report.size());
-    if (!plan.KeepOld || plan.TrimTo > 0 || plan.CutEnd > plan.CutStart)
-        SetFileEnd(file.get(), CompactReportFile(file.get(), size, total, plan));
+    Size = size.QuadPart;
     return true;
 }
 
-// Tells that the report could not be saved, with the file's name and the
-// system's reason: in the debugger output always; on the console of a
-// console program, else in a message box when the user asked for the save.
-void ShowSaveFailure(const std::string& FileName, DWORD Error, HWND ParentWindow, TIVESettings& Settings, bool Silent)
+// Writes the file's new text beside it and puts it in its place in one step,
+// so that the file is the old one or the new one whatever happens
+// meanwhile. False when either failed (the file is then as it was).
+bool ReplaceReportFile(TReportFileAccess& Access, TMappedText& Old, const std::string& FileName,
+                       const TReportFilePlan& Plan, const std::string& Report, DWORD& Error)
 {
-    const std::string text = "The bug report could not be saved to \"" + FileName + "\": " + ErrorText(Error);
+    const std::string beside = BesideName(FileName);
+    if (!WriteBeside(beside, Old.Text(), Plan, Report, Error))
+        return false;
+    Old.Close();
+    Access.Close();
+    if (MoveFileExA(beside.c_str(), FileName.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+        return true;
+    Error = GetLastError();
+    DeleteFileA(beside.c_str());
+    return false;
+}
+
+// Writes the report into the file. With nothing to take out it is appended
+// (a failed write cuts the file back to what it was); else the file is
+// replaced by its new text (ReplaceReportFile), and should that fail, the
+// report is appended instead (without "AppendBugReps" the save fails).
+bool WriteReportFile(const std::string& FileName, std::string Report, const TReportFileOptions& Options, DWORD WaitMs,
+                     DWORD& Error)
+{
+    TReportFileAccess access(FileName, WaitMs);
+    HANDLE file = access.Open(Error);
+    int64_t size = 0;
+    if (file == nullptr || !ReportFileSize(file, size, Error))
+        return false;
+    DeleteFileA(BesideName(FileName).c_str());  // a replacement that was cut short
+    Report += kReportEnd;
+    TReportFilePlan plan;
+    plan.KeepOld = Options.Append;
+    {
+        TMappedText old(file, size);
+        if (plan.KeepOld && old.Mapped())
+            PlanSave(old.Text(), Report, Options, plan);
+        const bool compact = size > 0 && (!plan.KeepOld || plan.TrimTo > 0 || plan.CutEnd > plan.CutStart);
+        if (!compact)
+            return AppendReport(file, size, Report, Error);
+        if (ReplaceReportFile(access, old, FileName, plan, Report, Error))
+            return true;
+    }
+    // The file as it was: the report is appended to it.
+    if (!plan.KeepOld)
+        return false;
+    file = access.Open(Error);
+    return file != nullptr && ReportFileSize(file, size, Error) && AppendReport(file, size, Report, Error);
+}
+
+// The reason of a failed save as the user reads it.
+std::string SaveFailureReason(DWORD Error)
+{
+    if (Error == ERROR_FILE_TOO_LARGE)
+        return "The file is larger than 2 GB, more than a bug-report file may hold.";
+    if (Error == ERROR_DISK_FULL || Error == ERROR_HANDLE_DISK_FULL)
+        return "There is not enough space on the disk.";
+    return ErrorText(Error);
+}
+
+// Tells that the report could not be saved, with the file's name and the
+// reason: in the debugger output always; on the console of a console
+// program, else in a message box when the user asked for the save.
+void ShowSaveFailure(const std::string& FileName, DWORD Error, HWND ParentWindow, TIVESettings* Settings, bool Silent)
+{
+    const std::string text = "The bug report could not be saved to \"" + FileName + "\": " + SaveFailureReason(Error);
     OutputDebugStringA(("voskExcept: " + text + "\n").c_str());
+    if (Settings == nullptr)
+        return;
     if (IsConsoleProgram())
         WriteStandardOutput(text + "\r\n");
     else if (!Silent)
-        MessageBoxA(ParentWindow, text.c_str(), Settings.ReadStr("TitleBar").c_str(), MB_OK | MB_ICONERROR);
+        MessageBoxA(ParentWindow, text.c_str(), Settings->ReadStr("TitleBar").c_str(), MB_OK | MB_ICONERROR);
+}
+
+// "voskExcept pending report", the file, the options, an empty line, the report.
+constexpr std::string_view kPendingHead = "voskExcept pending report\r\n";
+constexpr const char* kPendingFolder = "pending\\";
+
+std::string PendingText(const std::string& File, const TReportFileOptions& Options, const std::string& Report)
+{
+    const auto number = [](int32_t Value) { return std::to_string(Value) + " "; };
+    return std::string(kPendingHead) + "file: " + File + "\r\noptions: " + number(Options.Append) +
+           number(Options.Limit) + number(Options.NoDupExcepts) + number(Options.DupExceptDef) +
+           number(Options.NoDupFreezes) + number(Options.DupFreezeDef) + "\r\n\r\n" + Report;
+}
+
+bool ParsePendingText(const std::string& Text, std::string& File, TReportFileOptions& Options, std::string& Report)
+{
+    const size_t fileLine = kPendingHead.size(), optionsLine = Text.find("\r\noptions: ");
+    const size_t reportStart = Text.find("\r\n\r\n", fileLine);
+    if (!Text.starts_with(kPendingHead) || Text.compare(fileLine, 6, "file: ") != 0 ||
+        optionsLine == std::string::npos || reportStart == std::string::npos || optionsLine > reportStart)
+        return false;
+    File = Text.substr(fileLine + 6, optionsLine - fileLine - 6);
+    int values[6] = {};
+    const char* at = Text.c_str() + optionsLine + 11;
+    for (int& value : values) {
+        char* end = nullptr;
+        value = static_cast<int>(std::strtol(at, &end, 10));
+        if (end == at)
+            return false;
+        at = end;
+    }
+    Options = {values[0] != 0, values[1], values[2] != 0, values[3], values[4] != 0, values[5]};
+    Report = Text.substr(reportStart + 4);
+    return !File.empty() && !Report.empty();
+}
+
+// The creation time of a process that runs, in 16 hexadecimal digits; ""
+// for one that has ended (or can't be asked).
+std::string ProcessStartText(DWORD ProcessId)
+{
+    const rtl::KernelHandle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, ProcessId));
+    FILETIME created{}, exited{}, kernel{}, user{};
+    if (!process || WaitForSingleObject(process.get(), 0) != WAIT_TIMEOUT ||
+        !GetProcessTimes(process.get(), &created, &exited, &kernel, &user))
+        return {};
+    return UIntToHexPad(created.dwHighDateTime, 8).substr(1) + UIntToHexPad(created.dwLowDateTime, 8).substr(1);
+}
+
+// Whether the pending copy of this name ("<process id>-<its creation
+// time>-<n>") is of a process that runs: the id alone may be a later
+// process's.
+bool OwnerRuns(const char* Name)
+{
+    const DWORD owner = ProcessIdOfName(Name, "");
+    const char* start = std::strchr(Name, '-');
+    const std::string running = owner != 0 ? ProcessStartText(owner) : std::string();
+    return !running.empty() && start != nullptr && std::strncmp(start + 1, running.c_str(), running.size()) == 0;
+}
+
+// Saves the pending copy Path into its file; removed once saved, or when it
+// is no pending copy.
+void RecoverPendingReport(const std::string& Path)
+{
+    rtl::FileHandle copy(
+        CreateFileA(Path.c_str(), GENERIC_READ | DELETE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    LARGE_INTEGER size{};
+    if (!copy || !GetFileSizeEx(copy.get(), &size) || size.QuadPart > kMaxReportFileSize)
+        return;
+    std::string text(static_cast<size_t>(size.QuadPart), '\0');
+    DWORD read = 0;
+    if (!ReadFile(copy.get(), text.data(), static_cast<DWORD>(text.size()), &read, nullptr) || read != text.size())
+        return;
+    std::string file, report;
+    TReportFileOptions options;
+    DWORD error = ERROR_SUCCESS;
+    if (ParsePendingText(text, file, options, report)) {
+        ForceFolders(ExtractFolder(file));
+        if (!WriteReportFile(file, report, options, 0, error)) {
+            ShowSaveFailure(file, error, nullptr, nullptr, true);
+            return;
+        }
+    }
+    FILE_DISPOSITION_INFO gone{TRUE};
+    SetFileInformationByHandle(copy.get(), FileDispositionInfo, &gone, sizeof gone);
 }
 
 bool ChooseFileName(const std::string& Configured, HWND ParentWindow, TIVESettings& Settings, std::string& FileName)
@@ -337,6 +614,20 @@ bool ChooseFileName(const std::string& Configured, HWND ParentWindow, TIVESettin
 
 void SetReportFileWrite(TReportFileWrite Routine) { g_Write = Routine != nullptr ? Routine : &WriteFile; }
 
+void SetReportFileWait(DWORD WaitMs) { g_WaitMs = WaitMs; }
+
+TReportFileOptions ReportFileOptionsOf(TIVESettings& Settings)
+{
+    TReportFileOptions options;
+    options.Append = Settings.GetAppendBugReps();
+    options.Limit = Settings.GetBugRepFileSize();
+    options.NoDupExcepts = Settings.GetNoDupExcepts();
+    options.DupExceptDef = Settings.GetDupExceptDef();
+    options.NoDupFreezes = Settings.GetNoDupFreezes();
+    options.DupFreezeDef = Settings.GetDupFreezeDef();
+    return options;
+}
+
 bool SaveBugReport(const std::string& FileName, const std::string& BugReport, HWND ParentWindow, TIVESettings& Settings,
                    bool Silent)
 {
@@ -350,13 +641,96 @@ bool SaveBugReport(const std::string& FileName, const std::string& BugReport, HW
     }
     ForceFolders(ExtractFolder(name));
     DWORD error = ERROR_SUCCESS;
-    if (!WriteReportFile(name, BugReport, Settings, error)) {
-        ShowSaveFailure(name, error, ParentWindow, Settings, Silent);
+    if (!WriteReportFile(name, BugReport, ReportFileOptionsOf(Settings), g_WaitMs, error)) {
+        ShowSaveFailure(name, error, ParentWindow, &Settings, Silent);
         return false;
     }
     if (Silent && FileName.empty())
         Settings.BugReportSavedSilently();
     return true;
+}
+
+void TPendingReport::Prepare(TIVESettings& Settings)
+{
+    const std::string file = ExpandFileName(GetBugReportFileName(Settings));
+    const TReportFileOptions options = ReportFileOptionsOf(Settings);
+    rtl::CriticalSectionLock lock(lock_.native());
+    file_ = file;
+    options_ = options;
+}
+
+void TPendingReport::Write(const std::string& BugReport)
+{
+    rtl::CriticalSectionLock lock(lock_.native());
+    if (removed_ || file_.empty() || BugReport.empty())
+        return;
+    if (path_.empty()) {
+        std::string folder;
+        if (!GetReporterTempFolder(folder))
+            return;
+        folder += kPendingFolder;
+        if (!CreateDirectoryA(folder.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS)
+            return;
+        static volatile LONG counter = 0;
+        path_ = folder + UIntToHexPad(GetCurrentProcessId()).substr(1) + "-" + ProcessStartText(GetCurrentProcessId()) +
+                "-" + UIntToHexPad(static_cast<uint32_t>(InterlockedIncrement(&counter))).substr(1);
+    }
+    // The new text beside the copy, then in its place: a copy is whole.
+    const std::string temp = path_ + ".tmp", copy = path_ + ".txt";
+    const std::string text = PendingText(file_, options_, BugReport);
+    bool written = false;
+    {
+        rtl::FileHandle file(
+            CreateFileA(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+        DWORD done = 0;
+        written = file && WriteFile(file.get(), text.data(), static_cast<DWORD>(text.size()), &done, nullptr) &&
+                  done == text.size() && FlushFileBuffers(file.get());
+    }
+    if (!written || !MoveFileExA(temp.c_str(), copy.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+        DeleteFileA(temp.c_str());
+}
+
+void TPendingReport::Remove()
+{
+    rtl::CriticalSectionLock lock(lock_.native());
+    removed_ = true;
+    if (path_.empty())
+        return;
+    DeleteFileA((path_ + ".txt").c_str());
+    DeleteFileA((path_ + ".tmp").c_str());
+}
+
+void RecoverPendingReports()
+{
+    std::string folder;
+    if (!GetReporterTempFolder(folder))
+        return;
+    folder += kPendingFolder;
+    std::vector<std::string> copies;
+    WIN32_FIND_DATAA data;
+    rtl::FindHandle find(FindFirstFileA((folder + "*").c_str(), &data));
+    if (find) {
+        do {
+            // A copy of a process that runs (this one too) is still on its way.
+            if ((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 || ProcessIdOfName(data.cFileName, "") == 0 ||
+                OwnerRuns(data.cFileName))
+                continue;
+            const std::string path = folder + data.cFileName;
+            if (IsTextEqual(RightStr(path, 4), ".tmp"))
+                DeleteFileA(path.c_str());  // a copy cut short: the one before it counts
+            else
+                copies.push_back(path);
+        } while (FindNextFileA(find.get(), &data));
+    }
+    find.reset();
+    for (const std::string& copy : copies) {
+        try {
+            RecoverPendingReport(copy);
+        } catch (...) {
+            // (no memory for the copy) it stays for the next start
+        }
+    }
+    RemoveDirectoryA(folder.c_str());  // when it is empty
 }
 
 std::string GetBugReportFileName(TIVESettings& Settings)

@@ -7,7 +7,7 @@
 #include <exception>
 
 #include "crashreport/engine/voskExceptBugReport.h"
-#include "crashreport/engine/voskExceptHooks.h"
+#include "crashreport/engine/voskExceptKinds.h"
 #include "crashreport/engine/voskExceptObjectCheck.h"
 #include "crashreport/engine/voskExceptPatches.h"
 #include "crashreport/engine/voskExceptText.h"
@@ -31,6 +31,8 @@ uint32_t CurrentStackBase()
 }
 
 bool ReadDword(uint32_t Address, uint32_t& Value) { return ReadMemorySafe(Address, &Value, 4); }
+
+const TCppHooksDelegate* g_Delegate = nullptr;
 
 // ---------------------------------------------------------------------------
 // Throw records of this module's runtime. The throw path allocates only
@@ -157,6 +159,8 @@ __attribute__((noinline, noreturn)) void __wrap___cxa_throw(void* Object, std::t
 }
 
 namespace crashreport {
+
+void SetCppHooksDelegate(const TCppHooksDelegate* Delegate) { g_Delegate = Delegate; }
 
 void SetThrowRecording(bool On)
 {
@@ -367,9 +371,9 @@ uint32_t __cdecl HandlerReplacement(void* A1, void* A2, void* A3, void* A4, void
 // the handler that was in place ends the process.
 void __cdecl TerminationReplacement()
 {
-    {
+    if (const TCppHooksDelegate* delegate = g_Delegate; delegate != nullptr && delegate->Report != nullptr) {
         BcbTermination termination("Abnormal program termination");
-        ReportException(0, &termination, nullptr, false, 0, 0, nullptr, kSourceCppTermination);
+        delegate->Report(kKindUnhandled, &termination, nullptr, false, 0, 0, nullptr, kSourceCppTermination);
     }
     if (g_Cpp.PreviousTerminate != nullptr)
         g_Cpp.PreviousTerminate();
@@ -614,8 +618,9 @@ void CompleteExceptionInfo(void*& Object, void*& Address, CONTEXT*& Context, voi
         if (Object == nullptr || Address == nullptr)
             GetCppExceptionStack(Address, Object, preStack);
         PreStack = const_cast<void*>(preStack);
-        if (Context == nullptr && Address != nullptr)
-            Context = LastFaultContext(Address);
+        const TCppHooksDelegate* delegate = g_Delegate;
+        if (Context == nullptr && Address != nullptr && delegate != nullptr && delegate->LastFaultContext != nullptr)
+            Context = delegate->LastFaultContext(Address);
     } catch (...) {
     }
 }

@@ -19,6 +19,10 @@
 //   trailer (the fast trace of the allocating thread, and the throw address
 //   once known), and replaces its terminate handler by one that reports.
 //
+// What these need of the runtime hooks above them (voskExceptHooks), the
+// reporting of an exception and the context of a thread's last fault, they
+// are given as a TCppHooksDelegate when those are installed.
+//
 // Lifecycle: the engine turns recording on and installs the foreign hooks
 // at start-up, and turns recording off and forgets the foreign hooks at
 // unload (their code patches come off with UndoPatches before). Records of a
@@ -33,6 +37,18 @@
 #include "crashreport/support/voskDisAsm.h"
 
 namespace crashreport {
+
+// What the C++ runtime hooks call in the hooks above them.
+struct TCppHooksDelegate {
+    // Reports an exception (the foreign runtime's termination).
+    uint32_t (*Report)(uint8_t Kind, void* ExceptObject, void* ExceptAddress, bool CanContinue, uint32_t StackPointer,
+                       uint32_t FramePointer, CONTEXT* Context, uint8_t Source) = nullptr;
+    // The context saved for the calling thread's last fault when that was
+    // at Address; nil otherwise.
+    CONTEXT* (*LastFaultContext)(const void* Address) = nullptr;
+};
+// Nil: nothing is reported and no context is known.
+void SetCppHooksDelegate(const TCppHooksDelegate* Delegate);
 
 // ---------------------------------------------------------------------------
 // Throws of this module's runtime

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "crashreport/support/voskStrings.h"
 #include "rtl/Handles.h"
 
 namespace crashreport {
@@ -32,6 +33,15 @@ std::string RemoveExtension(const std::string& Name)
 {
     const size_t dot = Name.rfind('.');
     return dot == std::string::npos ? Name : Name.substr(0, dot);
+}
+
+std::string SettingFileName(const std::string& Name, const char* What)
+{
+    std::string bare = BareFileName(Name);
+    if (bare.empty() && !Name.empty())
+        OutputDebugStringA(
+            ("voskExcept: the file name \"" + Name + "\" of " + What + " names no file; it is not used").c_str());
+    return bare;
 }
 
 std::string ExtractRoot(const std::string& Path)
@@ -134,20 +144,6 @@ void DeleteFolderFiles(const std::string& Folder)
 
 namespace {
 
-// The process id of a send folder's name ("send" + hexadecimal id + "-" +
-// counter); 0 for any other name.
-DWORD SendFolderProcess(const char* Name)
-{
-    if (_strnicmp(Name, "send", 4) != 0)
-        return 0;
-    DWORD id = 0;
-    const char* p = Name + 4;
-    for (; std::isxdigit(static_cast<unsigned char>(*p)); ++p)
-        id = id * 16 +
-             static_cast<DWORD>(std::isdigit(static_cast<unsigned char>(*p)) ? *p - '0' : (*p | 0x20) - 'a' + 10);
-    return p != Name + 4 && *p == '-' ? id : 0;
-}
-
 bool ProcessRuns(DWORD ProcessId)
 {
     rtl::KernelHandle process(OpenProcess(SYNCHRONIZE, FALSE, ProcessId));
@@ -155,6 +151,19 @@ bool ProcessRuns(DWORD ProcessId)
 }
 
 }  // namespace
+
+DWORD ProcessIdOfName(const char* Name, const char* Prefix)
+{
+    const size_t prefix = std::strlen(Prefix);
+    if (_strnicmp(Name, Prefix, prefix) != 0)
+        return 0;
+    DWORD id = 0;
+    const char* p = Name + prefix;
+    for (; std::isxdigit(static_cast<unsigned char>(*p)); ++p)
+        id = id * 16 +
+             static_cast<DWORD>(std::isdigit(static_cast<unsigned char>(*p)) ? *p - '0' : (*p | 0x20) - 'a' + 10);
+    return p != Name + prefix && *p == '-' ? id : 0;
+}
 
 void DeleteReporterTempFolder(bool IncludeOwnSends)
 {
@@ -166,7 +175,7 @@ void DeleteReporterTempFolder(bool IncludeOwnSends)
     rtl::FindHandle find(FindFirstFileA((folder + "send*").c_str(), &data));
     if (find) {
         do {
-            const DWORD owner = SendFolderProcess(data.cFileName);
+            const DWORD owner = ProcessIdOfName(data.cFileName, "send");
             if ((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 || owner == 0)
                 continue;
             // A send of a running process (this one's too, once it runs)

@@ -13,6 +13,12 @@ std::string GetModuleFileNameText(HMODULE Module);     // up to 260 characters
 std::string ExtractName(const std::string& Path);      // after the last "\"
 std::string ExtractFolder(const std::string& Path);    // up to and including the last "\"
 std::string RemoveExtension(const std::string& Name);  // cut from the last "."
+// A file name taken from the settings or a report's items (What says which
+// one, e.g. "BugRepZip") before it is joined to a folder or written into a
+// zip: its name without folder parts, either slash (BareFileName). A name
+// that names no file ("", ".", "..") is refused with a debugger line (not
+// for an empty name), and the answer is empty.
+std::string SettingFileName(const std::string& Name, const char* What);
 // "C:\" for "C:\data\app.exe", "\\srv\share\" for "\\srv\share\dir\app.exe";
 // any other path comes back unchanged.
 std::string ExtractRoot(const std::string& Path);
@@ -27,7 +33,8 @@ std::string ExpandFileName(const std::string& Name);
 // created; false (and an empty folder) when the system gives no temp folder
 // or the folder can't be created.
 bool GetReporterTempFolder(std::string& Folder);
-// Deletes every file in that folder and the send folders that report
+// Deletes every file in that folder (not its folder "pending", see
+// voskExceptBugRepFile) and the send folders that report
 // delivery leaves there ("send<process id>-<n>", see voskExceptSend) of
 // processes that no longer run, and removes the folder when it is empty.
 // This process's own send folders go only with IncludeOwnSends (at start-up:
@@ -35,5 +42,8 @@ bool GetReporterTempFolder(std::string& Folder);
 void DeleteReporterTempFolder(bool IncludeOwnSends = false);
 // Deletes the files of Folder (ending in "\") and removes it.
 void DeleteFolderFiles(const std::string& Folder);
+// The process id that a name made by the reporter begins with after Prefix
+// ("send" + hexadecimal id + "-" + counter); 0 for any other name.
+DWORD ProcessIdOfName(const char* Name, const char* Prefix);
 
 }  // namespace crashreport

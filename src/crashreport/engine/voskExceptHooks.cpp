@@ -5,14 +5,17 @@
 #include <exception>
 #include <iterator>
 
-#include "crashreport/engine/voskExcept.h"
+#include "crashreport/engine/voskExceptAbort.h"
 #include "crashreport/engine/voskExceptBugReport.h"
 #include "crashreport/engine/voskExceptCppHooks.h"
 #include "crashreport/engine/voskExceptFreeze.h"
 #include "crashreport/engine/voskExceptHandlers.h"
 #include "crashreport/engine/voskExceptLoaderLock.h"
 #include "crashreport/engine/voskExceptObjectCheck.h"
+#include "crashreport/engine/voskExceptOsExceptions.h"
 #include "crashreport/engine/voskExceptPatches.h"
+#include "crashreport/engine/voskExceptSettings.h"
+#include "crashreport/engine/voskExceptText.h"
 #include "crashreport/engine/voskExceptThreadNames.h"
 #include "crashreport/support/voskStackTrace.h"
 #include "crashreport/support/voskTools.h"
@@ -38,6 +41,7 @@ bool IsNotification(DWORD Code)
 }
 
 TExceptionReporter g_Reporter = nullptr;
+TEngineEntry g_Engine;
 
 // A window that holds the mouse capture lets it go before a report is shown.
 void CancelMouseCapture()
@@ -185,10 +189,28 @@ volatile LONG g_HandledNotices = 0;
 // Set on a thread while it offers a handled exception: an exception handled
 // on the way makes no further offer.
 DWORD g_NoticeSlot = TLS_OUT_OF_INDEXES;
-volatile LONG g_Terminating = 0;
+// The thread that reports the end of the process (a termination or an
+// abort); 0 while none does.
+volatile LONG g_TerminatingThread = 0;
 // A runtime error that ends the process was reported already: the
 // termination that follows it is not reported again.
 volatile LONG g_TerminationReported = 0;
+
+// Whether the calling thread is to report the end of the process: the first
+// thread to get here is. Another thread waits for that one to end the
+// process; the thread that reported already goes on (its termination
+// reaches abort).
+bool EnterTermination()
+{
+    const auto self = static_cast<LONG>(GetCurrentThreadId());
+    const LONG first = InterlockedCompareExchange(&g_TerminatingThread, self, 0);
+    if (first == 0)
+        return g_TerminationReported == 0;
+    if (first == self)
+        return false;
+    for (;;)
+        Sleep(INFINITE);
+}
 
 void ReportRuntimeError(const std::string& Text, void* Address)
 {
@@ -198,12 +220,7 @@ void ReportRuntimeError(const std::string& Text, void* Address)
 
 [[noreturn]] void RuntimeTermination()
 {
-    if (InterlockedExchange(&g_Terminating, 1) != 0) {
-        // Another thread is reporting the termination and ends the process.
-        for (;;)
-            Sleep(INFINITE);
-    }
-    if (g_TerminationReported == 0) {
+    if (EnterTermination()) {
         const void* object = nullptr;
         const std::type_info* type = nullptr;
         if (CurrentCppException(object, type) && IsValidObject(object)) {
@@ -277,7 +294,7 @@ void NotifyHandledException()
     try {
         const void* object = nullptr;
         const std::type_info* type = nullptr;
-        if (!OnHandlerThread() && Stage2HandlersRegistered() &&
+        if (!(g_Engine.OnHandlerThread != nullptr && g_Engine.OnHandlerThread()) && Stage2HandlersRegistered() &&
             CurrentCppException(object, type) && IsValidObject(object) && !ThrowReported(object) &&
             !CarriesReportedMark(object, type))
             ReportException(kKindHandled, const_cast<void*>(object), nullptr, true, 0, 0, nullptr,
@@ -329,7 +346,9 @@ uint32_t ReportException(uint8_t Kind, void* ExceptObject, void* ExceptAddress, 
     // waiting for a report of its own would wait for itself.
     if (GetThreadDisplayName(GetCurrentThreadId()).empty())
         return 0;
-    const TExceptionReporter reporter = g_Reporter != nullptr ? g_Reporter : &HandleException;
+    const TExceptionReporter reporter = g_Reporter != nullptr ? g_Reporter : g_Engine.HandleException;
+    if (reporter == nullptr)
+        return 0;
     return reporter(Kind, ExceptObject, ExceptAddress, CanContinue, StackPointer, FramePointer, Context, Source, 0, 0,
                     nullptr);
 }
@@ -358,32 +377,50 @@ CONTEXT* LastFaultContext(const void* Address)
 
 namespace {
 
-void* AdjustForReport(void* Address)
+// The abort path's report: an exception of another C++ runtime with what
+// could be read of it, else an abnormal termination; once per process.
+void ReportAbortPath(const TAbortReport& Report)
 {
-    // An EAbort never gets this far: HandleException reports none.
-    AdjustExceptionAddress(nullptr, Address);
-    return Address;
+    if (!EnterTermination())
+        return;
+    if (Report.Exception) {
+        const std::string name = ClassNameOfTypeName(Report.TypeName);
+        ForeignCppException exception(name, Report.Message.empty() ? name : Report.Message);
+        ReportException(kKindUnhandled, &exception, Report.Address, false, Report.StackPointer, Report.FramePointer,
+                        nullptr, kSourceExceptionHook1);
+    } else {
+        BcbTermination termination("Abnormal program termination");
+        ReportException(kKindUnhandled, &termination, Report.Address, false, Report.StackPointer, Report.FramePointer,
+                        nullptr, kSourceCppTermination);
+    }
 }
 
-// What HandleException asks of this module's runtime. The runtime keeps no
-// per-thread exception state that a report would have to clear.
-const TRuntimeExceptionHooks kEngineHooks{&CompleteExceptionInfo, nullptr, &AdjustForReport};
+uint32_t ReportForCppHooks(uint8_t Kind, void* ExceptObject, void* ExceptAddress, bool CanContinue,
+                           uint32_t StackPointer, uint32_t FramePointer, CONTEXT* Context, uint8_t Source)
+{
+    return ReportException(Kind, ExceptObject, ExceptAddress, CanContinue, StackPointer, FramePointer, Context, Source);
+}
+
+// What the C++ runtime hooks ask of these.
+const TCppHooksDelegate kCppHooksDelegate{&ReportForCppHooks, &LastFaultContext};
 
 }  // namespace
 
-void InstallRuntimeHooks()
+void InstallRuntimeHooks(const TEngineEntry& Engine)
 {
     if (g_Runtime.Installed)
         return;
+    g_Engine = Engine;
     g_VectoredHandler = AddVectoredExceptionHandler(1, &VectoredHandler);
     SetThrowRecording(true);
     g_Runtime.PreviousTerminate = std::set_terminate(&RuntimeTermination);
     g_Runtime.PreviousInvalidParameter = _set_invalid_parameter_handler(&InvalidParameter);
     g_Runtime.PreviousCallbackGuard = rtl::Application().CallbackGuard;
     rtl::Application().CallbackGuard = &GuardCallbackReporting;
-    SetRuntimeExceptionHooks(&kEngineHooks);
+    SetCppHooksDelegate(&kCppHooksDelegate);
     g_NoticeSlot = TlsAlloc();
     InterlockedExchange(&g_HandledNotices, g_NoticeSlot != TLS_OUT_OF_INDEXES ? 1 : 0);
+    InstallAbortHooks(ReporterModule(), &ReportAbortPath);
     g_Runtime.Installed = true;
 }
 
@@ -392,11 +429,12 @@ void RemoveRuntimeHooks()
     if (!g_Runtime.Installed)
         return;
     g_Runtime.Installed = false;
+    RemoveAbortHooks();
     InterlockedExchange(&g_HandledNotices, 0);
     if (g_NoticeSlot != TLS_OUT_OF_INDEXES)
         TlsFree(g_NoticeSlot);
     g_NoticeSlot = TLS_OUT_OF_INDEXES;
-    SetRuntimeExceptionHooks(nullptr);
+    SetCppHooksDelegate(nullptr);
     if (rtl::Application().CallbackGuard == &GuardCallbackReporting)
         rtl::Application().CallbackGuard = g_Runtime.PreviousCallbackGuard;
     // Neither runtime offers a compare-and-exchange: the previous handler
@@ -412,6 +450,7 @@ void RemoveRuntimeHooks()
         RemoveVectoredExceptionHandler(g_VectoredHandler);
     g_VectoredHandler = nullptr;
     g_Runtime = TRuntimeHooks();
+    g_Engine = TEngineEntry();
 }
 
 // ---------------------------------------------------------------------------

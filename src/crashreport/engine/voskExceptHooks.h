@@ -22,14 +22,17 @@
 // - the end of a catch block: an exception the program handled is reported
 //   to the registered notification handlers (stage 2), when there are any.
 //
+// - the abort path of the C runtime (voskExceptAbort): an uncaught
+//   exception of another C++ runtime of the program, with its class and
+//   message, or an abnormal termination.
+//
 // Lifecycle: InstallRuntimeHooks, HookThreadCreation and
 // HookMessageRetrieval at the engine's start-up (in this order, the handler
 // thread started between the first two); their removals at unload in
 // reverse. A removal leaves alone a hook that someone else has replaced
-// since. The hooks report through ReportException, which tests may route
-// elsewhere (SetExceptionReporter). HandleException's first step asks this
-// module's runtime what a hook did not know (CompleteExceptionInfo,
-// voskExceptCppHooks), through the hooks InstallRuntimeHooks gives it.
+// since. The hooks report through ReportException to the engine's entry
+// point that InstallRuntimeHooks is given, which tests may route elsewhere
+// (SetExceptionReporter).
 #pragma once
 
 #include <windows.h>
@@ -37,7 +40,7 @@
 #include <cstdint>
 #include <string>
 
-#include "crashreport/engine/voskExcept.h"
+#include "crashreport/engine/voskExceptKinds.h"
 
 namespace crashreport {
 
@@ -51,7 +54,16 @@ extern const char* const kUnknownExceptionText;
 using TExceptionReporter = uint32_t (*)(uint8_t Kind, void* ExceptObject, void* ExceptAddress, bool CanContinue,
                                         uint32_t StackPointer, uint32_t FramePointer, CONTEXT* Context, uint8_t Source,
                                         uint32_t Extra1, uint32_t Extra2, std::string* ReportOut);
-// Where the hooks report to; nil: HandleException.
+// What the hooks call in the engine, given when they are installed.
+struct TEngineEntry {
+    // The one entry of every exception path (HandleException); nil: the
+    // hooks report nothing (unless a reporter is set).
+    TExceptionReporter HandleException = nullptr;
+    // Whether the calling thread is handling a report (no exception it
+    // handles is offered to the notification handlers); nil: none is.
+    bool (*OnHandlerThread)() = nullptr;
+};
+// Where the hooks report to instead of the engine's entry; nil: the entry.
 void SetExceptionReporter(TExceptionReporter Reporter);
 // Reports through the reporter, unless the calling thread is one of the
 // engine's own (hidden) threads.
@@ -78,10 +90,9 @@ CONTEXT* LastFaultContext(const void* Address);
 
 // The vectored handler, the terminate handler, the runtime-error handlers,
 // the throw records, the class library's callback guard, the handled
-// exception notification, and HandleException's completion of what a hook
-// did not know (SetRuntimeExceptionHooks). RemoveRuntimeHooks takes them
+// exception notification and the abort path. RemoveRuntimeHooks takes them
 // back in reverse.
-void InstallRuntimeHooks();
+void InstallRuntimeHooks(const TEngineEntry& Engine);
 void RemoveRuntimeHooks();
 
 // CreateThread and QueueUserWorkItem of kernel32 in the library's import

@@ -45,20 +45,18 @@ void SplitHostPort(const std::string& Text, std::string& Host, int& Port)
         Port = std::stoi(port);
 }
 
-std::string FieldPart(const std::string& Name, const std::string& Value)
+std::string FieldPart(const std::string& Boundary, const std::string& Name, const std::string& Value)
 {
-    return std::string("\r\n--") + kMultipartBoundary +
-           "\r\nContent-Disposition: form-data; name=" + QuotedString(Name) + "\r\n\r\n" + Value;
+    return "\r\n--" + Boundary + "\r\nContent-Disposition: form-data; name=" + QuotedString(Name) + "\r\n\r\n" + Value;
 }
 
-std::string FilePartHeader(const TSendFile& File)
+std::string FilePartHeader(const std::string& Boundary, const TSendFile& File)
 {
-    return std::string("\r\n--") + kMultipartBoundary +
-           "\r\nContent-Disposition: form-data; name=" + QuotedString(File.FieldName) +
+    return "\r\n--" + Boundary + "\r\nContent-Disposition: form-data; name=" + QuotedString(File.FieldName) +
            "; filename=" + QuotedString(File.SendAsName) + "\r\nContent-Type: application/octet-stream\r\n\r\n";
 }
 
-std::string ClosingLine() { return std::string("\r\n--") + kMultipartBoundary + "--\r\n"; }
+std::string ClosingLine(const std::string& Boundary) { return "\r\n--" + Boundary + "--\r\n"; }
 
 // The status of an answer: its second blank-separated word.
 std::string StatusOf(const std::string& Reply)
@@ -74,12 +72,79 @@ std::string StatusOf(const std::string& Reply)
     return line.substr(start, line.find(' ', start) - start);
 }
 
-bool IsWebAddress(const std::string& Location)
+bool IsHostChar(char C)
 {
-    return TextBeginsWith("http://", Location) || TextBeginsWith("https://", Location);
+    return (C >= 'a' && C <= 'z') || (C >= 'A' && C <= 'Z') || (C >= '0' && C <= '9') || C == '-' || C == '.' ||
+           C == '_';
+}
+
+bool IsHexDigit(char C) { return (C >= '0' && C <= '9') || (C >= 'a' && C <= 'f') || (C >= 'A' && C <= 'F'); }
+
+// "host", "host:port" or "[v6 address]:port", without user information.
+bool IsAuthority(std::string_view Authority)
+{
+    std::string_view host = Authority;
+    if (const size_t colon = Authority.rfind(':');
+        colon != std::string_view::npos && Authority.find(']', colon) == std::string_view::npos) {
+        const std::string port(Authority.substr(colon + 1));
+        if (!IsDecimal(port) || std::stoi(port) == 0 || std::stoi(port) > 65535)
+            return false;
+        host = Authority.substr(0, colon);
+    }
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']')
+        return std::all_of(host.begin() + 1, host.end() - 1,
+                           [](char c) { return IsHexDigit(c) || c == ':' || c == '.'; });
+    return !host.empty() && std::all_of(host.begin(), host.end(), IsHostChar);
+}
+
+// The rest of an address (path, query, fragment) as the shell may get it:
+// what an address may hold stands as it is, every other byte as %XX (also a
+// "%" that begins no escape, and the quote "'").
+std::string EncodedAddressRest(std::string_view Rest)
+{
+    static const std::string_view kKept = "-._~!$&()*+,;=:@/?#";
+    constexpr char kHex[] = "0123456789ABCDEF";
+    std::string result;
+    for (size_t n = 0; n < Rest.size(); ++n) {
+        const char c = Rest[n];
+        const bool escape = c == '%' && n + 2 < Rest.size() && IsHexDigit(Rest[n + 1]) && IsHexDigit(Rest[n + 2]);
+        if (IsHostChar(c) || kKept.find(c) != std::string_view::npos || escape) {
+            result += c;
+        } else {
+            const auto byte = static_cast<uint8_t>(c);
+            result += '%';
+            result += kHex[byte >> 4];
+            result += kHex[byte & 15];
+        }
+    }
+    return result;
 }
 
 }  // namespace
+
+bool WebAddressToOpen(const std::string& Location, std::string& Address)
+{
+    Address.clear();
+    // Quotes, blanks and control characters end no address well: they could
+    // end the argument that carries it to the program that opens it.
+    const bool plain = std::none_of(Location.begin(), Location.end(), [](char c) {
+        const auto byte = static_cast<uint8_t>(c);
+        return byte <= ' ' || byte == 0x7F || c == '"';
+    });
+    const size_t schemeEnd = Location.find("://");
+    const std::string scheme = LowCaseStr(Location.substr(0, schemeEnd));
+    if (!plain || schemeEnd == std::string::npos || (scheme != "http" && scheme != "https"))
+        return false;
+    const size_t restStart = Location.find_first_of("/?#", schemeEnd + 3);
+    const std::string_view authority = std::string_view(Location).substr(
+        schemeEnd + 3, restStart == std::string::npos ? std::string::npos : restStart - schemeEnd - 3);
+    if (!IsAuthority(authority))
+        return false;
+    Address = scheme + "://" + std::string(authority);
+    if (restStart != std::string::npos)
+        Address += EncodedAddressRest(std::string_view(Location).substr(restStart));
+    return true;
+}
 
 void SetUploadConfig(const TUploadConfig& Config) { TGuardedConfig<TUploadConfig>::Of().Set(Config); }
 
@@ -137,8 +202,12 @@ bool CheckHttpStatus(const std::string& Reply)
             const size_t start = static_cast<size_t>(at) + 11;
             const std::string location =
                 TrimmedStr(std::string_view(head).substr(start, head.find("\r\n", start) - start));
-            if (IsWebAddress(location))
-                ShellExecuteA(nullptr, "open", location.c_str(), nullptr, nullptr, SW_SHOWNORMAL);
+            std::string address;
+            if (WebAddressToOpen(location, address))
+                ShellExecuteA(nullptr, "open", address.c_str(), nullptr, nullptr, SW_SHOWNORMAL);
+            else
+                OutputDebugStringA(
+                    "voskExcept: the upload's answer names no well-formed web address; it is not opened");
         }
         return true;
     }
@@ -177,7 +246,8 @@ bool ReadHttpReply(TConnection& Connection)
     }
 }
 
-bool UploadAttachmentPart(TConnection& Connection, const TSendFile& File, int64_t Size, const TSendContext& Context)
+bool UploadAttachmentPart(TConnection& Connection, const TSendFile& File, int64_t Size, const std::string& Boundary,
+                          const TSendContext& Context)
 {
     rtl::FileHandle file(CreateFileA(File.FileName.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
@@ -185,14 +255,19 @@ bool UploadAttachmentPart(TConnection& Connection, const TSendFile& File, int64_
         return false;
     if (Size <= 0)
         return true;
-    if (!SmtpSend(Connection, FilePartHeader(File)))
+    if (!SmtpSend(Connection, FilePartHeader(Boundary, File)))
         return false;
+    // A file that came to hold the boundary since it was checked ends the
+    // upload before the boundary is sent.
+    TBoundaryScan scan(Boundary);
     char block[kFileBlock];
     for (int64_t done = 0; done < Size;) {
         const DWORD wanted = static_cast<DWORD>(std::min<int64_t>(sizeof block, Size - done));
         DWORD got = 0;
-        if (!ReadFile(file.get(), block, wanted, &got, nullptr) || got != wanted ||
-            !SmtpSend(Connection, std::string_view(block, got)))
+        if (!ReadFile(file.get(), block, wanted, &got, nullptr) || got != wanted)
+            return false;
+        scan.Feed(std::string_view(block, got));
+        if (scan.Found() || !SmtpSend(Connection, std::string_view(block, got)))
             return false;
         done += got;
         SetProgressPosition(Context, static_cast<int>(done * 1000 / Size));
@@ -200,87 +275,148 @@ bool UploadAttachmentPart(TConnection& Connection, const TSendFile& File, int64_
     return true;
 }
 
-bool HttpUpload(const TSendContext& Context)
-{
-    // The form: the fields as one text, the files that exist with their sizes.
-    std::string fields;
-    for (const auto& [name, value] : Context.Fields)
-        fields += FieldPart(name, value);
+namespace {
+
+// The form of one upload: the fields as one text, the files that exist with
+// their sizes, and the length of the body the server counts.
+struct TUploadForm {
     struct TPart {
         const TSendFile* File;
         int64_t Size;
     };
-    std::vector<TPart> parts;
+    std::string Boundary;  // occurs nowhere in the fields, names and files
+    std::string Fields;
+    std::vector<TPart> Parts;
+    int64_t ContentLength = 0;
+};
+
+// False when no boundary could be found that the content does not hold.
+bool BuildUploadForm(const TSendContext& Context, TUploadForm& Form)
+{
+    std::string text;
+    for (const auto& [name, value] : Context.Fields)
+        text += name + "\n" + value + "\n";
+    for (const TSendFile& file : Context.Files)
+        text += file.SendAsName + "\n" + file.FieldName + "\n";
+    Form.Boundary = ChooseMultipartBoundary(text, Context.Files);
+    if (Form.Boundary.empty())
+        return false;
+    for (const auto& [name, value] : Context.Fields)
+        Form.Fields += FieldPart(Form.Boundary, name, value);
     // Every part begins with CR LF; the first of them ends the header block,
     // so the body the server counts is everything sent after it.
-    int64_t contentLength = static_cast<int64_t>(fields.size() + ClosingLine().size()) - 2;
+    Form.ContentLength = static_cast<int64_t>(Form.Fields.size() + ClosingLine(Form.Boundary).size()) - 2;
     for (const TSendFile& file : Context.Files) {
         const int64_t size = SendFileSize(file.FileName);
         if (size < 0)
             continue;
-        parts.push_back({&file, size});
+        Form.Parts.push_back({&file, size});
         if (size > 0)
-            contentLength += static_cast<int64_t>(FilePartHeader(file).size()) + size;
+            Form.ContentLength += static_cast<int64_t>(FilePartHeader(Form.Boundary, file).size()) + size;
     }
+    return true;
+}
+
+void PlanUploadProgress(const TSendContext& Context, const TUploadForm& Form)
+{
     AddProgressArea(Context, "ConnMsg", 100);
     AddProgressArea(Context, nullptr, 100);
-    AddProgressArea(Context, "FieldMsg", 100 + static_cast<int64_t>(fields.size()));
-    for (const TPart& part : parts)
+    AddProgressArea(Context, "FieldMsg", 100 + static_cast<int64_t>(Form.Fields.size()));
+    for (const TUploadForm::TPart& part : Form.Parts)
         if (part.Size > 0)
             AddProgressArea(Context, "SendAttMsg",
-                            (static_cast<int64_t>(FilePartHeader(*part.File).size()) + part.Size) / 16);
+                            (static_cast<int64_t>(FilePartHeader(Form.Boundary, *part.File).size()) + part.Size) / 16);
     AddProgressArea(Context, nullptr, 100);
     AddProgressArea(Context, "SendFinalMsg", 500);
-    AdvanceProgress(Context);  // onto the first area of the upload
+}
 
-    // "scheme://host/path": the host (without user information, perhaps with
-    // its own port) and the path ("/" when there is none).
+// Where the upload goes: the server's host and port (the Host header), the
+// path, and the host and port connected to (the proxy's, when there is one).
+struct TUploadTarget {
+    std::string Host;
+    int Port = 0;
+    std::string Path;
+    std::string ConnectHost;
+    int ConnectPort = 0;
+    bool ThroughProxy = false;
+};
+
+// "scheme://host/path": the host (without user information, perhaps with
+// its own port) and the path ("/" when there is none). False without a host.
+bool ResolveUploadTarget(const TSendContext& Context, TUploadTarget& Target)
+{
     const std::string address = StripProxyText(Context.HttpServer);
     const size_t slash = address.find('/');
-    const std::string path = slash == std::string::npos ? "/" : address.substr(slash);
-    std::string host;
-    int port = Context.HttpPort;
-    SplitHostPort(WithoutUserInfo(address.substr(0, slash)), host, port);
-    if (host.empty())
+    Target.Path = slash == std::string::npos ? "/" : address.substr(slash);
+    Target.Port = Context.HttpPort;
+    SplitHostPort(WithoutUserInfo(address.substr(0, slash)), Target.Host, Target.Port);
+    if (Target.Host.empty())
         return false;
-
-    std::string targetHost = host;
-    int targetPort = port;
+    Target.ConnectHost = Target.Host;
+    Target.ConnectPort = Target.Port;
     const TUploadConfig config = GetUploadConfig();
     std::string proxy = config.Proxy;
     if (proxy.empty() && config.UseSystemProxy)
         GetSystemProxy(proxy);
-    if (proxy = WithoutUserInfo(StripProxyText(proxy)); !proxy.empty())
-        SplitHostPort(proxy, targetHost, targetPort);
+    proxy = WithoutUserInfo(StripProxyText(proxy));
+    Target.ThroughProxy = !proxy.empty();
+    if (Target.ThroughProxy)
+        SplitHostPort(proxy, Target.ConnectHost, Target.ConnectPort);
+    return true;
+}
 
-    TConnection connection(GetDeliveryLimits().SessionMs(contentLength));
-    if (!SmtpConnect(targetHost, targetPort, connection, Context))
-        return false;
-    // A proxy takes the whole address in the request line.
-    const std::string hostPort = host + ":" + std::to_string(port);
-    const std::string target = proxy.empty() ? path : "http://" + hostPort + path;
+// The request line and the header block (a proxy takes the whole address
+// in the request line).
+// The boundary is quoted: it holds "=", which a token may not.
+std::string UploadRequestHead(const TSendContext& Context, const TUploadTarget& Target, const TUploadForm& Form)
+{
+    const std::string hostPort = Target.Host + ":" + std::to_string(Target.Port);
+    const std::string target = Target.ThroughProxy ? "http://" + hostPort + Target.Path : Target.Path;
     std::string head = "POST " + target + " HTTP/1.1\r\nHost: " + hostPort +
                        "\r\nConnection: close\r\nPragma: no-cache\r\nUser-Agent: voskExcept/3.0\r\n"
-                       "Content-Type: multipart/form-data; boundary=" +
-                       kMultipartBoundary + "\r\nContent-Length: " + std::to_string(contentLength) + "\r\n";
+                       "Content-Type: multipart/form-data; boundary=\"" +
+                       Form.Boundary + "\"\r\nContent-Length: " + std::to_string(Form.ContentLength) + "\r\n";
     if (!Context.MailFrom.empty())
         head += "From: " + EnvelopeAddress(Context.MailFrom) + "\r\n";
     if (!Context.HttpAccount.empty() || !Context.HttpPassword.empty())
         head += "Authorization: Basic " + Base64Encode(Context.HttpAccount + ":" + Context.HttpPassword) + "\r\n";
-    if (!SmtpSend(connection, head + fields))
-        return false;
-    AdvanceProgress(Context);
+    return head;
+}
 
-    bool complete = true;
-    for (const TPart& part : parts) {
-        if (!UploadAttachmentPart(connection, *part.File, part.Size, Context)) {
-            complete = false;
-            break;
+// The file parts and the closing line; false when a part or the closing
+// line could not be sent whole.
+bool SendUploadFiles(TConnection& Connection, const TSendContext& Context, const TUploadForm& Form)
+{
+    for (const TUploadForm::TPart& part : Form.Parts) {
+        if (!UploadAttachmentPart(Connection, *part.File, part.Size, Form.Boundary, Context)) {
+            SmtpSend(Connection, ClosingLine(Form.Boundary));
+            return false;
         }
         if (part.Size > 0)
             AdvanceProgress(Context);
     }
-    if (!SmtpSend(connection, ClosingLine()) || !complete)
+    return SmtpSend(Connection, ClosingLine(Form.Boundary));
+}
+
+}  // namespace
+
+bool HttpUpload(const TSendContext& Context)
+{
+    TUploadForm form;
+    if (!BuildUploadForm(Context, form))
+        return false;
+    PlanUploadProgress(Context, form);
+    AdvanceProgress(Context);  // onto the first area of the upload
+    TUploadTarget target;
+    if (!ResolveUploadTarget(Context, target))
+        return false;
+    TConnection connection(GetDeliveryLimits().SessionMs(form.ContentLength));
+    if (!SmtpConnect(target.ConnectHost, target.ConnectPort, connection, Context))
+        return false;
+    if (!SmtpSend(connection, UploadRequestHead(Context, target, form) + form.Fields))
+        return false;
+    AdvanceProgress(Context);
+    if (!SendUploadFiles(connection, Context, form))
         return false;
     AdvanceProgress(Context);
     const bool accepted = ReadHttpReply(connection);

@@ -43,16 +43,26 @@ std::string StripProxyText(const std::string& Text);
 // CheckHttpStatus. False when the connection's deadline passes first.
 bool ReadHttpReply(TConnection& Connection);
 // True for status 200 and for 302; a 302's Location is opened in the
-// browser when it is an http:// or https:// address, and never otherwise.
+// browser when WebAddressToOpen takes it, and never otherwise (a debugger
+// line says so).
 bool CheckHttpStatus(const std::string& Reply);
+// A web address from the network as it may be opened: a well-formed http://
+// or https:// address (a host name or address, perhaps a port, no user
+// information) without quotes, blanks or control characters anywhere; what
+// follows the host is re-encoded (every byte an address may not hold, a
+// lone "%" and "'" as %XX). False, and Address empty, for anything else.
+bool WebAddressToOpen(const std::string& Location, std::string& Address);
 
-// Sends one file part of Size bytes (nothing for an empty file), moving the
-// progress position per block. False when the file can't be read whole or a
-// send fails.
-bool UploadAttachmentPart(TConnection& Connection, const TSendFile& File, int64_t Size, const TSendContext& Context);
+// Sends one file part of Size bytes (nothing for an empty file) of the body
+// of Boundary, moving the progress position per block. False when the file
+// can't be read whole, a send fails, or the file holds the boundary (it
+// changed since the boundary was chosen; the boundary is not sent).
+bool UploadAttachmentPart(TConnection& Connection, const TSendFile& File, int64_t Size, const std::string& Boundary,
+                          const TSendContext& Context);
 
 // Uploads the context's fields and files to its HTTP server (through a proxy
-// the request line carries the whole address). True when the server
+// the request line carries the whole address), as one body whose boundary
+// (quoted in the header) occurs in none of them. True when the server
 // answered 200 or 302.
 bool HttpUpload(const TSendContext& Context);
 

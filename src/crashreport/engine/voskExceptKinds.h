@@ -1,7 +1,8 @@
 // The engine's named values that several units share: what an exception
-// report is about (its kind), how far its handling has come (its phase),
-// which dialog it shows (its class group's "ShowCfg"), and the exit codes
-// with which the reporter ends a program.
+// report is about (its kind), which path reported it (its source), how far
+// its handling has come (its phase), which dialog it shows (its class
+// group's "ShowCfg"), and the exit codes with which the reporter ends a
+// program.
 #pragma once
 
 #include <windows.h>
@@ -15,6 +16,23 @@ enum : uint8_t {
     kKindUnhandled = 0,  // an exception the program does not handle
     kKindFrozen = 1,     // the freeze watch's report of a frozen main thread (or a process report)
     kKindHandled = 2,    // an exception the program handles; stage-2 handlers only
+};
+
+// Which path reported an exception (the request's Source).
+enum : uint8_t {
+    kSourceFreezeWatch = 1,
+    kSourceCppTermination = 2,
+    kSourceShowException = 3,
+    kSourceAppShowException = 4,
+    kSourceAppHandleException = 5,
+    kSourceExceptionHook1 = 6,
+    kSourceExceptionHook2 = 7,
+    kSourceSynchronize = 10,
+    kSourceRuntimeError = 11,
+    kSourceRuntimeThread = 13,
+    kSourceOsException = 14,
+    kSourceHandledException = 15,
+    kSourceHookedThread = 16,
 };
 
 // Phases of an exception object's handling (IVEException::GetPhase); the

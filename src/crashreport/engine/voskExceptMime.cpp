@@ -1,7 +1,10 @@
 #include "crashreport/engine/voskExceptMime.h"
 
+#include <windows.h>
+
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 
 namespace crashreport {
 
@@ -236,6 +239,36 @@ std::string QuotedString(const std::string& Value)
         result += IsControl(static_cast<uint8_t>(c)) ? '_' : c;
     }
     return result + "\"";
+}
+
+std::string NewMultipartBoundary()
+{
+    // The time, the process, the thread and a count, mixed (a boundary
+    // need not be secret: every body is checked for it).
+    static volatile LONG counter = 0;
+    LARGE_INTEGER now{};
+    QueryPerformanceCounter(&now);
+    uint64_t x = static_cast<uint64_t>(now.QuadPart) ^ (static_cast<uint64_t>(GetCurrentProcessId()) << 32) ^
+                 (static_cast<uint64_t>(GetCurrentThreadId()) << 16) ^
+                 (static_cast<uint64_t>(InterlockedIncrement(&counter)) * 0x9E3779B97F4A7C15ull);
+    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+    x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+    x ^= x >> 31;
+    char text[40];
+    std::snprintf(text, sizeof text, "----=_ReportPart_%08lx%08lx", static_cast<unsigned long>(x >> 32),
+                  static_cast<unsigned long>(x & 0xFFFFFFFFu));
+    return text;
+}
+
+void TBoundaryScan::Feed(std::string_view Piece)
+{
+    if (found_ || boundary_.empty())
+        return;
+    std::string text = tail_;
+    text.append(Piece);
+    found_ = text.find(boundary_) != std::string::npos;
+    const size_t keep = std::min(text.size(), boundary_.size() - 1);
+    tail_ = text.substr(text.size() - keep);
 }
 
 }  // namespace crashreport

@@ -12,6 +12,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "crashreport/support/voskStrings.h"
 
@@ -62,5 +63,24 @@ std::string MimeParameter(const std::string& Name, const std::string& Value);
 // A quoted string: "\"" Value "\"" with "\" and "\"" escaped; control
 // characters (which no quoted string may hold) become "_".
 std::string QuotedString(const std::string& Value);
+
+// A new boundary for a multipart body: "----=_ReportPart_" and 16
+// hexadecimal digits, different for every call. "=_" can't occur in Base64
+// or quoted-printable text. The caller checks that it occurs nowhere in the
+// body's own text (TBoundaryScan) and takes another one when it does.
+std::string NewMultipartBoundary();
+
+// Looks for a boundary in bytes fed piece by piece (a piece may end amid it).
+class TBoundaryScan {
+public:
+    explicit TBoundaryScan(std::string Boundary) : boundary_(std::move(Boundary)) {}
+    void Feed(std::string_view Piece);
+    bool Found() const { return found_; }
+
+private:
+    std::string boundary_;
+    std::string tail_;  // the last bytes fed, one fewer than the boundary
+    bool found_ = false;
+};
 
 }  // namespace crashreport

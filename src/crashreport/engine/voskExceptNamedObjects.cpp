@@ -1,5 +1,7 @@
 #include "crashreport/engine/voskExceptNamedObjects.h"
 
+#include <aclapi.h>
+
 #include <cstring>
 #include <string>
 
@@ -89,6 +91,37 @@ bool IsReadableText(const char* Text)
     volatile size_t length = 0;
     auto body = [&] { length = std::strlen(Text); };
     return Guarded(body);
+}
+
+bool LetsInThisAccountAlone(HANDLE Object)
+{
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (GetSecurityInfo(Object, SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr,
+                        &descriptor) != ERROR_SUCCESS)
+        return false;
+    const rtl::LocalMemory descriptorOwner(descriptor);
+    alignas(4) uint8_t user[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
+    DWORD size = 0;
+    HANDLE token = nullptr;
+    if (dacl == nullptr || !OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token))
+        return false;
+    const rtl::KernelHandle tokenOwner(token);
+    if (!GetTokenInformation(token, TokenUser, user, sizeof user, &size))
+        return false;
+    const PSID self = reinterpret_cast<TOKEN_USER*>(user)->User.Sid;
+    for (DWORD n = 0; n < dacl->AceCount; ++n) {
+        void* ace = nullptr;
+        if (!GetAce(dacl, n, &ace))
+            return false;
+        const auto* header = static_cast<const ACE_HEADER*>(ace);
+        if ((header->AceFlags & INHERIT_ONLY_ACE) != 0 || header->AceType == ACCESS_DENIED_ACE_TYPE)
+            continue;  // applies to no object of its own, or lets nobody in
+        if (header->AceType != ACCESS_ALLOWED_ACE_TYPE ||
+            !EqualSid(&static_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart, self))
+            return false;
+    }
+    return true;
 }
 
 void ReportUnusableObject(const char* What) { OutputDebugStringA((std::string("voskExcept: ") + What).c_str()); }

@@ -56,6 +56,13 @@ bool IsHeapBlock(const void* Block, size_t Size);
 // Whether a zero-terminated text can be read whole from Text on.
 bool IsReadableText(const char* Text);
 
+// Whether the access list of a kernel object lets in this process's account
+// alone: a list (not a null one, which lets in everybody) whose entries
+// that allow access all name this account. An object the engine found under
+// its names and did not make is used only then: anyone else let in could
+// change it under the engine.
+bool LetsInThisAccountAlone(HANDLE Object);
+
 // The debugger line for an object under the engine's names that can't be
 // used: "voskExcept: <What>".
 void ReportUnusableObject(const char* What);

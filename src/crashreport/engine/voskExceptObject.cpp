@@ -582,10 +582,21 @@ void TIVEException::Send(HWND Window)
         request.Screenshot = shot.get();
         request.ParentWindow = Window;
         request.Settings = TSettingsRef(this);
-        request.OnSent = [this] { sent_ = true; };
+        request.OnSent = [this] { SetSent(true); };
         SendReport(request, GetSendInBackgr(), 0);
     }
     RestoreArrowCursor();
+}
+
+void TIVEException::SetSent(bool Value)
+{
+    sent_ = Value;
+    // A report sent is not saved with "AutoSaveIfNotSent": its copy goes.
+    try {
+        if (Value && ReadBool("AutoSaveIfNotSent"))
+            pending_.Remove();
+    } catch (...) {
+    }
 }
 
 bool TIVEException::SendReport(const TSendRequest& Request, bool Background, DWORD PreviousWaitMs)
@@ -688,6 +699,15 @@ void TIVEException::Close(HWND Window)
 // ---------------------------------------------------------------------------
 // Closing steps
 
+namespace {
+
+void WritePendingReport(void* Pending, bool, const std::string& BugReport, IVEException*)
+{
+    static_cast<TPendingReport*>(Pending)->Write(BugReport);
+}
+
+}  // namespace
+
 void FinishBugReport(TIVEException& Exception, bool WaitForSend)
 {
     if (Exception.HasReportReadyCallbacks() || (Exception.GetHandlersWanted() && HasPhase4ExceptionHandler()))
@@ -696,21 +716,32 @@ void FinishBugReport(TIVEException& Exception, bool WaitForSend)
     // holds the send must not keep the failed program alive.
     if (WaitForSend)
         Exception.WaitForSend(GetDeliveryLimits().FinishSendWaitMs);
-    AutoSaveBugReport(Exception, true);
+    const bool saved = AutoSaveBugReport(Exception, true);
+    Exception.RemoveReportReadyMethod(&WritePendingReport, &Exception.PendingReport());
+    if (saved)
+        Exception.PendingReport().Remove();
 }
 
-void AutoSaveBugReport(TIVEException& Exception, bool NotSentOnly)
+bool AutoSaveBugReport(TIVEException& Exception, bool NotSentOnly)
 {
     if (!Exception.ReadBool("AutoSave"))
-        return;
+        return true;
     if (Exception.ReadBool("AutoSaveIfNotSent") && !(NotSentOnly && !Exception.GetSent()))
-        return;
+        return true;
     if (!Exception.FirstAutoSave())
-        return;
+        return true;
     bool handled = false;
     CallHandlers(nullptr, kStageAction, kActionSave, handled, &Exception);
-    if (!handled)
-        SaveBugReport("", Exception.GetBugReport(), nullptr, Exception, true);
+    return handled || SaveBugReport("", Exception.GetBugReport(), nullptr, Exception, true);
+}
+
+void KeepReportOnDisk(TIVEException& Exception)
+{
+    if (!Exception.ReadBool("AutoSave") || !Exception.GetBugReportWanted())
+        return;
+    Exception.PendingReport().Prepare(Exception);
+    // Told at once with the report as it stands, and again when it is complete.
+    Exception.AddReportReadyMethod(&WritePendingReport, &Exception.PendingReport(), false);
 }
 
 void ReportReadyAutoActions(bool Complete, const std::string& BugReport, IVEException* Exception)

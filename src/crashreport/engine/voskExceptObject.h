@@ -56,6 +56,7 @@
 #include <vector>
 
 #include "crashreport/engine/voskExceptActions.h"
+#include "crashreport/engine/voskExceptBugRepFile.h"
 #include "crashreport/engine/voskExceptBugReport.h"
 #include "crashreport/engine/voskExceptFields.h"
 #include "crashreport/engine/voskExceptHandlers.h"
@@ -322,13 +323,16 @@ public:
     uint32_t STDMETHODCALLTYPE GetPauseValue() override { return threadId_; }
     void STDMETHODCALLTYPE SetPhase(int Phase) override;
     bool STDMETHODCALLTYPE GetSent() override { return sent_; }
-    void STDMETHODCALLTYPE SetSent(bool Value) override { sent_ = Value; }
+    void STDMETHODCALLTYPE SetSent(bool Value) override;
     bool STDMETHODCALLTYPE GetSaved() override { return saved_; }
     void STDMETHODCALLTYPE SetSaved(bool Value) override { saved_ = Value; }
     bool STDMETHODCALLTYPE FirstReportReady() override;
     bool STDMETHODCALLTYPE FirstAutoSave() override;
     bool STDMETHODCALLTYPE SendReport(const TSendRequest& Request, bool Background, DWORD PreviousWaitMs) override;
     bool STDMETHODCALLTYPE WaitForSend(DWORD TimeoutMs) override;
+
+    // The report's copy on the disk while its dialog is up (KeepReportOnDisk).
+    TPendingReport& PendingReport() { return pending_; }
 
     // IVEHandlerReport
     IVEException* STDMETHODCALLTYPE GetExceptionIntf() override { return this; }
@@ -416,6 +420,7 @@ private:
     HWND closeWindow_ = nullptr;
     bool dialogShown_ = false;
     volatile bool sent_ = false, saved_ = false;
+    TPendingReport pending_;
     volatile LONG firstReportReady_ = -1, firstAutoSave_ = -1;
 
     // The send thread of the report's latest background send, and how many
@@ -434,12 +439,21 @@ rtl::TIntfRef<TIVEException> NewException(const TExceptionParams& Params);
 // report-ready callbacks are registered or a stage-0 handler of phase 4
 // waits for it; with WaitForSend wait for the object's send thread to end,
 // at most the delivery limits' finish wait (a report still on its way then
-// counts as not sent); the automatic save (of a report not sent).
+// counts as not sent); the automatic save (of a report not sent); then the
+// report's pending copy goes (it stays when the save failed, for the next
+// start).
 void FinishBugReport(TIVEException& Exception, bool WaitForSend);
 // "AutoSave": appends the report to the bug-report file once per object
 // (with "AutoSaveIfNotSent" only with NotSentOnly and a report not sent),
-// unless a stage-1 handler takes the save over.
-void AutoSaveBugReport(TIVEException& Exception, bool NotSentOnly);
+// unless a stage-1 handler takes the save over. False only when a save was
+// made and failed.
+bool AutoSaveBugReport(TIVEException& Exception, bool NotSentOnly);
+// Before a dialog waits for the user: with "AutoSave", the report goes to
+// the disk as a pending copy (TPendingReport), rewritten once the report is
+// complete, so that a program that ends meanwhile (killed, say) loses no
+// report: its next start saves it. FinishBugReport, or a send with
+// "AutoSaveIfNotSent", removes the copy.
+void KeepReportOnDisk(TIVEException& Exception);
 // The engine's report-ready routine for "AutoSend" and "AutoClip": on the
 // complete report, once per object, sends it (silently; in the background
 // as "SendInBackgr" says, after a previous send of the object or the finish

@@ -31,6 +31,8 @@ namespace {
 
 constexpr DWORD kPingWaitMs = 1000;
 constexpr size_t kMaxCommandLine = 32766;
+// The report's copy in a send folder when "BugRepFile" names no file.
+constexpr const char* kDefaultReportCopy = "bugreport.txt";
 
 // Owns one reference of a reference-counted object.
 template <typename T>
@@ -166,136 +168,199 @@ IProgressAlert* OpenSendProgress(TIVESettings& Settings, const TSendRequest& Req
     return progress;
 }
 
+// What one send is to carry and where: the mail's texts (the report's
+// variables expanded) and the channels switched on.
+struct TSendPlan {
+    std::string Recipients, From, Subject, Body;
+    bool ViaHttp = false, ViaMx = false, ViaSmtp = false, ViaMapi = false, ViaMailto = false;
+
+    bool Direct() const { return ViaHttp || ViaMx || ViaSmtp; }
+    bool WithFiles() const { return Direct() || ViaMapi; }
+};
+
+TSendPlan PlanSend(TIVESettings& Settings, const std::string& BugReport)
+{
+    TSendPlan plan;
+    plan.Recipients = TidyRecipients(Settings.ReadStr("MailAddr"));
+    plan.From = Settings.ReadStr("MailFrom");
+    if (plan.From.empty() && !plan.Recipients.empty())
+        plan.From = "voskExcept " + EnvelopeAddress(SubStr(plan.Recipients, 1, ','));
+    const std::string exceptClass = ReportLineValue(BugReport, "exception class");
+    // A report without a message (a freeze) reads "Unknown", as in the settings' own texts.
+    std::string exceptMsg = ReportLineValue(BugReport, "exception message");
+    if (exceptMsg.empty())
+        exceptMsg = "Unknown";
+    plan.Subject = ExpandReportVars(Settings.ReadStr("MailSubj"), exceptClass, exceptMsg, BugReport);
+    plan.Body = ExpandReportVars(Settings.ReadStr("MailBody"), exceptClass, exceptMsg, BugReport);
+    plan.ViaHttp = Settings.ReadBool("UploadViaHttp");
+    plan.ViaMx = Settings.ReadBool("MailAsSmtpServer");
+    plan.ViaSmtp = Settings.ReadBool("MailAsSmtpClient");
+    plan.ViaMapi = Settings.ReadBool("MailViaMapi");
+    plan.ViaMailto = Settings.ReadBool("MailViaMailto");
+    return plan;
+}
+
+// The files of one send in a folder of its own: the bug-report file (or the
+// report under its name) and where it came from.
+struct TSendFolder {
+    std::string Folder;
+    std::string BugReportFile;  // the bug-report file itself, when it was attached
+    bool BugReportFileAttached = false;
+};
+
+// Adds the report (the bug-report file itself, or the report saved under its
+// name) and the screenshot, written into the send folder.
+void AttachReportFiles(const TSendRequest& Request, IVEAttachments& Attachments, TSendFolder& Send)
+{
+    TIVESettings& settings = *Request.Settings;
+    if (settings.ReadBool("AttachBugRep")) {
+        const std::string name = GetBugReportFileName(settings);
+        std::string copyName = SettingFileName(name, "BugRepFile");
+        if (copyName.empty())
+            copyName = kDefaultReportCopy;
+        const std::string file = Send.Folder + copyName;
+        std::string original;
+        const bool useFile =
+            settings.ReadBool("AttachBugRepFile") && SendFileSize(original = ExpandFileName(name)) >= 0;
+        if (useFile ? CopyFileA(original.c_str(), file.c_str(), FALSE) != 0
+                    : SaveBugReport(file, Request.BugReport, Request.ParentWindow, settings, true)) {
+            Attachments.Add(file, settings.ReadStr("BugRepSendAs"), settings.ReadStr("BugRepZip"), "BugReport");
+            Send.BugReportFile = original;
+            Send.BugReportFileAttached = useFile;
+        }
+    }
+    if (Request.Screenshot != nullptr) {
+        const std::string file = Send.Folder + "screenShot.png";
+        if (Request.Screenshot->SavePng(file, settings.ReadInt("ScrShotDepth")))
+            Attachments.Add(file, settings.ReadStr("ScrShotSendAs"), settings.ReadStr("ScrShotZip"), "ScreenShot");
+    }
+}
+
+// The files of the send (the report, the screenshot, "AddAttachs", zipped as
+// the settings say) and its progress window, shown unless the send is silent.
+IProgressAlert* PrepareSendFiles(const TSendRequest& Request, const TSendPlan& Plan, TSendContext& Context,
+                                 TSendFolder& Send)
+{
+    TIVESettings& settings = *Request.Settings;
+    rtl::TIntfRef<IVEAttachments> attachments = NewAttachments();
+    if (MakeSendFolder(Send.Folder))
+        AttachReportFiles(Request, *attachments, Send);
+    for (const TAttachmentItem& item : AttachmentsSnapshot(*settings.GetAddAttachs()))
+        attachments->Add(item.FileName, item.SendAsFileName, item.ZipFile, item.FieldName);
+    IProgressAlert* progress =
+        OpenSendProgress(settings, Request, Plan.ViaHttp, Plan.ViaMx, Plan.ViaSmtp, attachments->GetCount() > 0);
+    Context.Progress = progress;
+    Context.Files = PrepareAttachments(*attachments, Send.Folder);
+    return progress;
+}
+
+// The upload's form: a copy of "AddFields" and the mail's texts.
+void AddUploadFields(TIVESettings& Settings, const TSendPlan& Plan, TSendContext& Context)
+{
+    rtl::TIntfRef<IVEFields> fields = Settings.GetAddFields()->Clone();
+    const std::pair<const char*, const std::string*> mailFields[] = {{"MailFrom", &Plan.From},
+                                                                     {"MailSubject", &Plan.Subject},
+                                                                     {"MailBody", &Plan.Body},
+                                                                     {"MailAddr", &Plan.Recipients}};
+    for (const auto& [name, value] : mailFields)
+        if (!value->empty())
+            fields->SetValue(name, *value);
+    for (auto& field : FieldsSnapshot(*fields))
+        Context.Fields.push_back(std::move(field));
+}
+
+// Exactly one direct channel, the first one switched on, when the internet
+// answers. Unsent: the recipients it did not reach.
+bool SendDirect(TIVESettings& Settings, const TSendPlan& Plan, TSendContext& Context, std::string& Unsent)
+{
+    Unsent = Plan.Recipients;
+    if (!Plan.Direct())
+        return false;
+    std::string httpServer;
+    bool ready = false;
+    if (Plan.ViaHttp) {
+        httpServer = Settings.ReadStr("HttpServer");
+        Context.HttpPort = Settings.ReadInt("HttpPort");
+        Context.HttpAccount = Settings.ReadStr("HttpAccount");
+        Context.HttpPassword = Settings.ReadStr("HttpPassword");
+        ready = !httpServer.empty();
+    } else if (Plan.ViaMx) {
+        Context.SmtpPort = 25;
+        ready = !Plan.Recipients.empty();
+    } else {
+        Context.SmtpServer = Settings.ReadStr("SmtpServer");
+        Context.SmtpPort = Settings.ReadInt("SmtpPort");
+        Context.SmtpAccount = Settings.ReadStr("SmtpAccount");
+        Context.SmtpPassword = Settings.ReadStr("SmtpPassword");
+        ready = !Context.SmtpServer.empty() && !Plan.Recipients.empty();
+    }
+    bool sent = false;
+    if (ready && InternetAvailable(true))
+        sent = SendBugReportDispatch(httpServer, Plan.Recipients, Context, Unsent);
+    if (Plan.ViaHttp && !sent)
+        Unsent = Plan.Recipients;
+    return sent;
+}
+
+// When the direct channel did not deliver: Simple MAPI (with the files),
+// then a mailto link (not in silent sends); the send folder goes before the
+// link. Cancelled when the user cancelled the MAPI mail.
+bool SendByMailProgram(const TSendRequest& Request, const TSendPlan& Plan, const TSendContext& Context,
+                       const std::string& Unsent, TSendFolder& Send, bool& Cancelled)
+{
+    bool sent = false;
+    Cancelled = false;
+    if (Plan.ViaMapi) {
+        const TMapiResult result =
+            MapiSendMail(Unsent, Plan.Subject, Plan.Body, Request.Silent, Request.ParentWindow, Context.Files);
+        sent = result == kMapiSent;
+        Cancelled = result == kMapiCancelled;
+    }
+    DeleteSendFolder(Send.Folder);
+    // Only a channel that carries attachments (direct or MAPI) sent the file.
+    Send.BugReportFileAttached = Send.BugReportFileAttached && sent;
+    if (!sent && !Cancelled && Plan.ViaMailto && !Request.Silent) {
+        MakeNotTopMost(Request.ParentWindow);
+        sent = MailtoSend(Unsent, Plan.Subject, Plan.Body);
+    }
+    return sent;
+}
+
 // The whole send on the calling thread; true when a channel delivered it.
 bool SendNow(const TSendRequest& Request)
 {
     if (!Request.Settings)
         return false;
     TIVESettings& settings = *Request.Settings;
-
-    const std::string recipients = TidyRecipients(settings.ReadStr("MailAddr"));
-    std::string from = settings.ReadStr("MailFrom");
-    if (from.empty() && !recipients.empty())
-        from = "voskExcept " + EnvelopeAddress(SubStr(recipients, 1, ','));
-    const std::string exceptClass = ReportLineValue(Request.BugReport, "exception class");
-    // A report without a message (a freeze) reads "Unknown", as in the settings' own texts.
-    std::string exceptMsg = ReportLineValue(Request.BugReport, "exception message");
-    if (exceptMsg.empty())
-        exceptMsg = "Unknown";
-    const std::string subject =
-        ExpandReportVars(settings.ReadStr("MailSubj"), exceptClass, exceptMsg, Request.BugReport);
-    const std::string body = ExpandReportVars(settings.ReadStr("MailBody"), exceptClass, exceptMsg, Request.BugReport);
-
-    const bool viaHttp = settings.ReadBool("UploadViaHttp");
-    const bool viaMx = settings.ReadBool("MailAsSmtpServer");
-    const bool viaSmtp = settings.ReadBool("MailAsSmtpClient");
-    const bool viaMapi = settings.ReadBool("MailViaMapi");
-    const bool viaMailto = settings.ReadBool("MailViaMailto");
-
+    const TSendPlan plan = PlanSend(settings, Request.BugReport);
     TSendContext context;
     context.Settings = &settings;
-    context.MailFrom = from;
-    context.MailSubject = subject;
-    context.MailBody = body;
-
-    std::string folder, bugReportFile;
-    bool bugReportFileAttached = false;
+    context.MailFrom = plan.From;
+    context.MailSubject = plan.Subject;
+    context.MailBody = plan.Body;
+    TSendFolder send;
     TRef<IProgressAlert> progress;
-    if (viaHttp || viaMx || viaSmtp || viaMapi) {
-        rtl::TIntfRef<IVEAttachments> attachments = NewAttachments();
-        if (MakeSendFolder(folder)) {
-            if (settings.ReadBool("AttachBugRep")) {
-                // The bug-report file itself, or the report saved under its name.
-                const std::string name = GetBugReportFileName(settings);
-                const std::string file = folder + ExtractName(name);
-                const bool useFile =
-                    settings.ReadBool("AttachBugRepFile") && SendFileSize(bugReportFile = ExpandFileName(name)) >= 0;
-                if (useFile ? CopyFileA(bugReportFile.c_str(), file.c_str(), FALSE) != 0
-                            : SaveBugReport(file, Request.BugReport, Request.ParentWindow, settings, true)) {
-                    attachments->Add(file, settings.ReadStr("BugRepSendAs"), settings.ReadStr("BugRepZip"),
-                                     "BugReport");
-                    bugReportFileAttached = useFile;
-                }
-            }
-            if (Request.Screenshot != nullptr) {
-                const std::string file = folder + "screenShot.png";
-                if (Request.Screenshot->SavePng(file, settings.ReadInt("ScrShotDepth")))
-                    attachments->Add(file, settings.ReadStr("ScrShotSendAs"), settings.ReadStr("ScrShotZip"),
-                                     "ScreenShot");
-            }
-        }
-        for (const TAttachmentItem& item : AttachmentsSnapshot(*settings.GetAddAttachs()))
-            attachments->Add(item.FileName, item.SendAsFileName, item.ZipFile, item.FieldName);
-        progress.reset(OpenSendProgress(settings, Request, viaHttp, viaMx, viaSmtp, attachments->GetCount() > 0));
-        context.Progress = progress.get();
-        context.Files = PrepareAttachments(*attachments, folder);
-    }
+    if (plan.WithFiles())
+        progress.reset(PrepareSendFiles(Request, plan, context, send));
+    AddUploadFields(settings, plan, context);
 
-    // The upload's form: a copy of "AddFields" and the mail's texts.
-    rtl::TIntfRef<IVEFields> fields = settings.GetAddFields()->Clone();
-    const std::pair<const char*, const std::string*> mailFields[] = {
-        {"MailFrom", &from}, {"MailSubject", &subject}, {"MailBody", &body}, {"MailAddr", &recipients}};
-    for (const auto& [name, value] : mailFields)
-        if (!value->empty())
-            fields->SetValue(name, *value);
-    for (auto& field : FieldsSnapshot(*fields))
-        context.Fields.push_back(std::move(field));
-
-    // Exactly one direct channel: the first one switched on.
-    bool sent = false;
-    std::string unsent = recipients;
-    if (viaHttp || viaMx || viaSmtp) {
-        std::string httpServer;
-        bool ready = false;
-        if (viaHttp) {
-            httpServer = settings.ReadStr("HttpServer");
-            context.HttpPort = settings.ReadInt("HttpPort");
-            context.HttpAccount = settings.ReadStr("HttpAccount");
-            context.HttpPassword = settings.ReadStr("HttpPassword");
-            ready = !httpServer.empty();
-        } else if (viaMx) {
-            context.SmtpPort = 25;
-            ready = !recipients.empty();
-        } else {
-            context.SmtpServer = settings.ReadStr("SmtpServer");
-            context.SmtpPort = settings.ReadInt("SmtpPort");
-            context.SmtpAccount = settings.ReadStr("SmtpAccount");
-            context.SmtpPassword = settings.ReadStr("SmtpPassword");
-            ready = !context.SmtpServer.empty() && !recipients.empty();
-        }
-        if (ready && InternetAvailable(true))
-            sent = SendBugReportDispatch(httpServer, recipients, context, unsent);
-        if (viaHttp && !sent)
-            unsent = recipients;
-    }
+    std::string unsent;
+    bool sent = SendDirect(settings, plan, context, unsent);
     if (progress.get() != nullptr)
         progress->Close();
-    const bool mapiNext = !sent && viaMapi;
-    if (!mapiNext)
-        DeleteSendFolder(folder);
-
     bool cancelled = false;
-    if (mapiNext) {
-        const TMapiResult result =
-            MapiSendMail(unsent, subject, body, Request.Silent, Request.ParentWindow, context.Files);
-        sent = result == kMapiSent;
-        cancelled = result == kMapiCancelled;
-        DeleteSendFolder(folder);
-    }
-    // Only a channel that carries attachments (direct or MAPI) sent the file.
-    bugReportFileAttached = bugReportFileAttached && sent;
-    if (!sent && !cancelled && viaMailto && !Request.Silent) {
-        MakeNotTopMost(Request.ParentWindow);
-        sent = MailtoSend(unsent, subject, body);
-    }
+    if (sent)
+        DeleteSendFolder(send.Folder);
+    else
+        sent = SendByMailProgram(Request, plan, context, unsent, send, cancelled);
     if (!sent && !cancelled && !Request.Silent)
         MessageBoxA(Request.ParentWindow, settings.ReadStr("SendFailMsg").c_str(), settings.ReadStr("TitleBar").c_str(),
                     MB_OK | MB_ICONERROR);
     if (sent) {
         if (Request.OnSent)
             Request.OnSent();
-        if (bugReportFileAttached && settings.ReadBool("DelBugRepFile"))
-            DeleteFileA(bugReportFile.c_str());
+        if (send.BugReportFileAttached && settings.ReadBool("DelBugRepFile"))
+            DeleteFileA(send.BugReportFile.c_str());
     }
     return sent;
 }
@@ -388,9 +453,17 @@ std::vector<TSendFile> PrepareAttachments(IVEAttachments& Attachments, const std
         std::string FileName, FieldName, ZipName, SendAsName;
     };
     std::vector<TEntry> entries;
-    for (const TAttachmentItem& item : AttachmentsSnapshot(Attachments))
-        if (SendFileSize(item.FileName) >= 0)
-            entries.push_back({item.FileName, item.FieldName, ExtractName(item.ZipFile), item.SendAsFileName});
+    for (const TAttachmentItem& item : AttachmentsSnapshot(Attachments)) {
+        if (SendFileSize(item.FileName) < 0)
+            continue;
+        // No name of the settings reaches beyond the send folder, nor gives
+        // the receiver a path: the zip and the send-as names are bare names.
+        std::string sendAs = SettingFileName(item.SendAsFileName, "an attachment's send-as name");
+        if (sendAs.empty())
+            sendAs = BareFileName(item.FileName);
+        entries.push_back(
+            {item.FileName, item.FieldName, SettingFileName(item.ZipFile, "an attachment's zip file"), sendAs});
+    }
 
     std::vector<TSendFile> files;
     std::vector<bool> done(entries.size());

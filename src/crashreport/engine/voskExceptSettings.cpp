@@ -608,17 +608,24 @@ namespace {
 // beyond it is damaged.
 constexpr LONG kMaxBlockModules = 0x1000;
 
-// Whether the block's lock is a plausible critical section: free, or held by
-// a thread of this process.
-bool PlausibleLock(const CRITICAL_SECTION& Lock)
+// Whether the block's lock can be entered without waiting for ever on the
+// calling thread: free (no holder counted), or held by a live thread of
+// this process other than the calling one (held by the calling thread, the
+// lock would stay taken after its use and stop every other thread).
+bool UsableSharedLock(const CRITICAL_SECTION& Lock)
 {
     if (Lock.RecursionCount < 0 || (Lock.OwningThread == nullptr) != (Lock.RecursionCount == 0))
         return false;
+    // A free lock counts no holder (-1): entering one that counts another
+    // would wait for a release that never comes.
     if (Lock.OwningThread == nullptr)
-        return true;
-    const rtl::KernelHandle owner(OpenThreadById(static_cast<DWORD>(reinterpret_cast<uintptr_t>(Lock.OwningThread)),
-                                                 THREAD_QUERY_LIMITED_INFORMATION));
-    return owner && GetProcessIdOfThread(owner.get()) == GetCurrentProcessId();
+        return Lock.LockCount == -1;
+    const auto owner = static_cast<DWORD>(reinterpret_cast<uintptr_t>(Lock.OwningThread));
+    if (owner == GetCurrentThreadId())
+        return false;
+    const rtl::KernelHandle thread(OpenThreadById(owner, THREAD_QUERY_LIMITED_INFORMATION | SYNCHRONIZE));
+    return thread && GetProcessIdOfThread(thread.get()) == GetCurrentProcessId() &&
+           WaitForSingleObject(thread.get(), 0) == WAIT_TIMEOUT;
 }
 
 // Whether the entry list is well formed: at most kMaxBlockModules entries,
@@ -649,13 +656,15 @@ bool WellFormedEntries(const TModuleSettingsEntry* First)
 }
 
 // Whether a block found under the settings block's name can be attached:
-// the view holds the whole block, the mapping's handle is a mapping, the
-// module count and the lock are plausible, and the entry list is well
+// its access list lets in this account alone, the view holds the whole
+// block, the mapping's handle is a mapping, the module count is plausible,
+// the lock can be entered (UsableSharedLock), and the entry list is well
 // formed.
-bool UsableSettingsBlock(const TSharedSettingsBlock& Block)
+bool UsableSettingsBlock(HANDLE Mapping, const TSharedSettingsBlock& Block)
 {
-    return ViewHolds(&Block, sizeof Block) && IsHandleOfType(Block.Mapping, L"Section") && Block.RefCount >= 1 &&
-           Block.RefCount <= kMaxBlockModules && PlausibleLock(Block.Lock) && WellFormedEntries(Block.First);
+    return LetsInThisAccountAlone(Mapping) && ViewHolds(&Block, sizeof Block) &&
+           IsHandleOfType(Block.Mapping, L"Section") && Block.RefCount >= 1 && Block.RefCount <= kMaxBlockModules &&
+           UsableSharedLock(Block.Lock) && WellFormedEntries(Block.First);
 }
 
 }  // namespace
@@ -679,8 +688,11 @@ TSharedSettingsBlock* OpenSharedSettings()
             rtl::MapView view(mapping ? MapViewOfFile(mapping.get(), FILE_MAP_ALL_ACCESS, 0, 0, 0) : nullptr);
             auto* block = static_cast<TSharedSettingsBlock*>(view.get());
             if (block == nullptr) {
-                // ERROR_INVALID_HANDLE: an object of another kind has the name.
-                failure = error == ERROR_INVALID_HANDLE ? "the settings block's name is taken" : "";
+                // ERROR_INVALID_HANDLE: an object of another kind has the
+                // name; ERROR_ACCESS_DENIED: one that does not let us in.
+                failure = error == ERROR_INVALID_HANDLE || error == ERROR_ACCESS_DENIED
+                              ? "the settings block's name is taken"
+                              : "";
             } else if (created) {
                 // The creator's handle stays open for the block's life; the
                 // last module to close the block closes it.
@@ -689,7 +701,7 @@ TSharedSettingsBlock* OpenSharedSettings()
                 InitializeCriticalSection(&block->Lock);
                 block->First = nullptr;
                 block->Generation = 0;
-            } else if (!UsableSettingsBlock(*block)) {
+            } else if (!UsableSettingsBlock(mapping.get(), *block)) {
                 failure = "the settings block found under its name can't be used";
             }
             if (failure == nullptr) {

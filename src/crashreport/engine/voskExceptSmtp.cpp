@@ -11,8 +11,6 @@
 
 namespace crashreport {
 
-const char kMultipartBoundary[] = "----=_ReportPart_7c1e9a40";
-
 namespace {
 
 // A reply longer than this is no SMTP reply.
@@ -21,6 +19,11 @@ constexpr size_t kMaxReply = 64 * 1024;
 constexpr int kAttachmentLine = 57;
 // Attachment lines go out in pieces of up to this size.
 constexpr size_t kSendPiece = 1024;
+// Files are read in blocks of this size when they are checked for a boundary.
+constexpr size_t kScanBlock = 64 * 1024;
+// Boundaries tried for one body: each one occurs in it by chance about
+// once in 2^64.
+constexpr int kBoundaryAttempts = 8;
 
 const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
@@ -75,7 +78,14 @@ bool SendMessageText(TConnection& Connection, const TSendContext& Context, bool&
         AdvanceProgress(Context);
         return true;
     }
-    const std::string boundary = kMultipartBoundary;
+    // Base64 parts can't hold the boundary ("=_"): the text and the names
+    // are checked.
+    std::string names;
+    for (const TSendFile& file : Context.Files)
+        names += file.SendAsName + "\n";
+    const std::string boundary = ChooseMultipartBoundary(body + "\n" + names, {});
+    if (boundary.empty())
+        return false;
     const std::string preamble = "Content-Type: multipart/mixed; boundary=\"" + boundary +
                                  "\"\r\n\r\nThis is a multi-part message in MIME format.\r\n\r\n--" + boundary +
                                  "\r\n" + TextPartHeaders() + "\r\n" + body + "\r\n";
@@ -83,7 +93,7 @@ bool SendMessageText(TConnection& Connection, const TSendContext& Context, bool&
         return false;
     AdvanceProgress(Context);
     for (const TSendFile& file : Context.Files)
-        if (SendFileSize(file.FileName) >= 0 && !SendAttachmentPart(Connection, file, Context))
+        if (SendFileSize(file.FileName) >= 0 && !SendAttachmentPart(Connection, file, boundary, Context))
             return false;
     EndsLine = true;
     return SmtpSend(Connection, "--" + boundary + "--\r\n");
@@ -190,6 +200,43 @@ int64_t SendFileSize(const std::string& FileName)
     return (static_cast<int64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
 }
 
+bool ScanFileForBoundary(const std::string& FileName, int64_t Size, TBoundaryScan& Scan)
+{
+    rtl::FileHandle file(CreateFileA(FileName.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                     OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+    if (!file)
+        return false;
+    std::string block(kScanBlock, '\0');
+    for (int64_t done = 0; Size < 0 || done < Size;) {
+        const auto wanted = static_cast<DWORD>(
+            Size < 0 ? block.size() : std::min<int64_t>(static_cast<int64_t>(block.size()), Size - done));
+        DWORD got = 0;
+        if (!ReadFile(file.get(), block.data(), wanted, &got, nullptr))
+            return false;
+        if (got == 0)
+            return Size < 0;
+        Scan.Feed(std::string_view(block.data(), got));
+        done += got;
+    }
+    return true;
+}
+
+std::string ChooseMultipartBoundary(std::string_view Text, const std::vector<TSendFile>& Files)
+{
+    for (int attempt = 0; attempt < kBoundaryAttempts; ++attempt) {
+        const std::string boundary = NewMultipartBoundary();
+        TBoundaryScan scan(boundary);
+        scan.Feed(Text);
+        for (const TSendFile& file : Files)
+            if (!scan.Found())
+                ScanFileForBoundary(file.FileName, -1, scan);
+        if (!scan.Found())
+            return boundary;
+    }
+    OutputDebugStringA("voskExcept: every multipart boundary tried occurs in the report's content; nothing is sent");
+    return {};
+}
+
 std::string StuffMailText(std::string_view Text)
 {
     std::string result;
@@ -286,7 +333,8 @@ bool SmtpCommand(TConnection& Connection, std::string_view Command, std::string_
     return SmtpReadReply(Connection, ExpectedCode, AuthLogin);
 }
 
-bool SendAttachmentPart(TConnection& Connection, const TSendFile& File, const TSendContext& Context)
+bool SendAttachmentPart(TConnection& Connection, const TSendFile& File, const std::string& Boundary,
+                        const TSendContext& Context)
 {
     rtl::FileHandle file(CreateFileA(File.FileName.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
@@ -295,8 +343,7 @@ bool SendAttachmentPart(TConnection& Connection, const TSendFile& File, const TS
         return false;
     if (size.QuadPart == 0)
         return true;
-    const std::string header = std::string("--") + kMultipartBoundary +
-                               "\r\nContent-Type: " + ContentTypeOf(File.FileName) + "; " +
+    const std::string header = "--" + Boundary + "\r\nContent-Type: " + ContentTypeOf(File.FileName) + "; " +
                                MimeParameter("name", File.SendAsName) +
                                "\r\nContent-Transfer-Encoding: base64\r\nContent-Disposition: attachment; " +
                                MimeParameter("filename", File.SendAsName) + "\r\n\r\n";

@@ -7,7 +7,7 @@
 // Also home of what the report's delivery channels share beyond the
 // connection (voskExceptConnection.h): the send context (the settings'
 // values, the files and the progress window of one send), the connection
-// code and the multipart boundary. The HTTP upload (voskExceptHttp.h)
+// code and the choice of a multipart boundary. The HTTP upload (voskExceptHttp.h)
 // builds on them. Every session is bounded: each step by its time-out and
 // the whole by a deadline that grows with the size of the mail.
 //
@@ -34,9 +34,6 @@ namespace crashreport {
 
 struct IProgressAlert;
 class TIVESettings;
-
-// The boundary of every multipart body the reporter sends.
-extern const char kMultipartBoundary[];
 
 // One file of a send: the file on disk, the name the receiver sees, and the
 // form field it is uploaded as.
@@ -78,6 +75,15 @@ void SetProgressPosition(const TSendContext& Context, int Position);
 // File size, or -1 when the file can't be opened.
 int64_t SendFileSize(const std::string& FileName);
 
+// A boundary for one multipart body (NewMultipartBoundary) that occurs
+// nowhere in Text nor in the bytes of Files (those that can be read), so
+// that no value or file can end its part or forge another; empty when every
+// boundary tried occurs there.
+std::string ChooseMultipartBoundary(std::string_view Text, const std::vector<TSendFile>& Files);
+// Feeds the first Size bytes of a file (all of it for -1) to Scan; false
+// when it can't be read.
+bool ScanFileForBoundary(const std::string& FileName, int64_t Size, TBoundaryScan& Scan);
+
 // Mail text ready for the DATA phase: every line ends in CR LF, and every line
 // that begins with "." gets a second one (the receiver removes it again).
 std::string StuffMailText(std::string_view Text);
@@ -100,9 +106,11 @@ bool SmtpReadReply(TConnection& Connection, std::string_view ExpectedCode, bool*
 bool SmtpCommand(TConnection& Connection, std::string_view Command, std::string_view ExpectedCode,
                  bool* AuthLogin = nullptr);
 
-// Sends one attachment as a Base64 part of the multipart body (nothing for
-// an empty file). False when the file can't be read whole or a send fails.
-bool SendAttachmentPart(TConnection& Connection, const TSendFile& File, const TSendContext& Context);
+// Sends one attachment as a Base64 part of the multipart body of Boundary
+// (nothing for an empty file). False when the file can't be read whole or a
+// send fails.
+bool SendAttachmentPart(TConnection& Connection, const TSendFile& File, const std::string& Boundary,
+                        const TSendContext& Context);
 // Adds the progress areas of one session.
 void PlanSmtpProgress(bool NeedsLookup, const TSendContext& Context);
 

@@ -36,18 +36,20 @@ bool Resolve(const void*& Object, const std::type_info*& Type)
     return true;
 }
 
-std::string UnqualifiedName(const std::type_info& Type)
+std::string UnqualifiedName(const char* Mangled)
 {
     std::vector<std::string> parts;
-    if (ParseTypeName(Type.name(), parts))
+    if (ParseTypeName(Mangled, parts))
         return parts.back();
     // Built-in and template types: the readable form.
     int status = 0;
-    char* readable = abi::__cxa_demangle(Type.name(), nullptr, nullptr, &status);
-    std::string name = status == 0 && readable != nullptr ? readable : Type.name();
+    char* readable = abi::__cxa_demangle(Mangled, nullptr, nullptr, &status);
+    std::string name = status == 0 && readable != nullptr ? readable : Mangled;
     std::free(readable);
     return name;
 }
+
+std::string UnqualifiedName(const std::type_info& Type) { return UnqualifiedName(Type.name()); }
 
 bool TypeInherits(const std::type_info* Type, const std::string& ClassName, int Depth)
 {
@@ -83,9 +85,13 @@ std::string GetExceptClassName(const void* Object, const std::type_info* Type)
 {
     if (!Resolve(Object, Type))
         return "Unknown";
-    const std::string name = UnqualifiedName(*Type);
+    const void* foreign = AsBase(Object, Type, typeid(ForeignCppException));
+    const std::string name = foreign != nullptr ? static_cast<const ForeignCppException*>(foreign)->ForeignClassName
+                                                : UnqualifiedName(*Type);
     return name.empty() ? "Unknown" : name;
 }
+
+std::string ClassNameOfTypeName(const std::string& MangledName) { return UnqualifiedName(MangledName.c_str()); }
 
 std::string GetExceptMessage(const void* Object, const std::type_info* Type)
 {

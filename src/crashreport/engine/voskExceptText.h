@@ -16,8 +16,12 @@ namespace crashreport {
 // Whether the object's class or one of its base classes has exactly this
 // (unqualified, case-sensitive) name; false for no object.
 bool InheritsFromName(const void* Object, const std::string& ClassName, const std::type_info* Type = nullptr);
-// The unqualified class name; "Unknown" for no object or no name.
+// The unqualified class name; "Unknown" for no object or no name. A
+// ForeignCppException gives the foreign class's name.
 std::string GetExceptClassName(const void* Object, const std::type_info* Type = nullptr);
+// The unqualified class name of a type named as a type_info names it
+// ("St13runtime_error": "runtime_error"; "i": "int").
+std::string ClassNameOfTypeName(const std::string& MangledName);
 // The message of a VoskException or of a class-library Exception, else the
 // class name; control characters other than CR and LF removed, trimmed at
 // both ends; "Unknown" when nothing is left.

@@ -182,7 +182,8 @@ bool OpenThreadNameBlock(bool* Created)
         return false;
     auto* block = static_cast<TThreadNameBlock*>(view.get());
     if (existed) {
-        if (!UsableBlock(*block)) {
+        // Used only when no one but this account can change it.
+        if (!LetsInThisAccountAlone(mapping.get()) || !UsableBlock(*block)) {
             ReportUnusableObject("the thread-name block found under its name can't be used");
             return false;
         }

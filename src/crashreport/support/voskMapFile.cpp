@@ -154,6 +154,55 @@ std::string DebugInfoStamp(uint32_t ContainerLength, uint32_t StampA, uint32_t S
            ", " + IntToHexPad(static_cast<int32_t>(StampB), 8);
 }
 
+namespace {
+
+// Reads Size bytes at Offset of an open file; false when they are not all there.
+bool ReadAt(HANDLE File, uint64_t Offset, void* Buffer, uint32_t Size)
+{
+    LARGE_INTEGER at;
+    at.QuadPart = static_cast<LONGLONG>(Offset);
+    DWORD got = 0;
+    return SetFilePointerEx(File, at, nullptr, FILE_BEGIN) && ReadFile(File, Buffer, Size, &got, nullptr) &&
+           got == Size;
+}
+
+}  // namespace
+
+bool ModuleFileStamp(const std::string& FileName, uint32_t& StampA, uint32_t& StampB)
+{
+    rtl::FileHandle file(CreateFileA(FileName.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                     OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    IMAGE_DOS_HEADER dos;
+    IMAGE_NT_HEADERS32 nt;
+    if (!file || !ReadAt(file.get(), 0, &dos, sizeof dos) || dos.e_magic != IMAGE_DOS_SIGNATURE || dos.e_lfanew < 0 ||
+        !ReadAt(file.get(), static_cast<uint32_t>(dos.e_lfanew), &nt, sizeof nt) ||
+        nt.Signature != IMAGE_NT_SIGNATURE || nt.OptionalHeader.Magic != IMAGE_NT_OPTIONAL_HDR32_MAGIC)
+        return false;
+    const uint64_t sectionsAt = static_cast<uint32_t>(dos.e_lfanew) + offsetof(IMAGE_NT_HEADERS32, OptionalHeader) +
+                                nt.FileHeader.SizeOfOptionalHeader;
+    uint32_t crc = 0xFFFFFFFFu;
+    std::string bytes;
+    for (WORD n = 0; n < nt.FileHeader.NumberOfSections; ++n) {
+        IMAGE_SECTION_HEADER section;
+        if (!ReadAt(file.get(), sectionsAt + n * sizeof section, &section, sizeof section))
+            return false;
+        if ((section.Characteristics & IMAGE_SCN_CNT_CODE) == 0)
+            continue;
+        uint32_t size = section.SizeOfRawData;
+        if (section.Misc.VirtualSize != 0 && section.Misc.VirtualSize < size)
+            size = section.Misc.VirtualSize;
+        if (size > kMaxFileSize)
+            return false;
+        bytes.resize(size);
+        if (size != 0 && !ReadAt(file.get(), section.PointerToRawData, bytes.data(), size))
+            return false;
+        crc = UpdateCrc32(crc, bytes.data(), size);
+    }
+    StampA = nt.FileHeader.TimeDateStamp;
+    StampB = ~crc;
+    return true;
+}
+
 // --- TMapFile ----------------------------------------------------------------
 
 TMapFile::TMapFile(HMODULE Module, bool CodeOnly, bool NoTds) : codeOnly_(CodeOnly), module_(Module)
@@ -207,9 +256,10 @@ void TMapFile::ClearTables()
     publics_.clear();
     lines_.clear();
     lastOfUnit_.clear();
-    for (auto& order : kindOrder_)
-        order.clear();
-    maxLength_[0] = maxLength_[1] = 0;
+    for (size_t kind = 0; kind < 2; ++kind) {
+        kindOrder_[kind].clear();
+        kindReach_[kind].clear();
+    }
     segmentsSorted_ = publicsSorted_ = true;
     orderMade_ = false;
     entryPoint_ = 0;
@@ -239,7 +289,10 @@ bool TMapFile::LoadFilesBeside()
         ClearTables();
     }
     std::string bytes;
-    if (ReadWholeFile(base + ".vosk", bytes) && LoadContainer(bytes))
+    checkModuleStamp_ = true;
+    const bool loaded = ReadWholeFile(base + ".vosk", bytes) && LoadContainer(bytes);
+    checkModuleStamp_ = false;
+    if (loaded)
         return true;
     ClearTables();
     if (expectedStamp_.empty()) {
@@ -247,6 +300,19 @@ bool TMapFile::LoadFilesBeside()
             return true;
         ClearTables();
     }
+    return false;
+}
+
+// The loaded module's time stamp, and the code of its file (when that is
+// still the file the module was loaded from).
+bool TMapFile::StampIsTheModules(uint32_t StampA, uint32_t StampB)
+{
+    const PIMAGE_NT_HEADERS nt = GetImageNtHeaders(module_);
+    uint32_t fileA = 0, fileB = 0;
+    if (nt != nullptr && nt->FileHeader.TimeDateStamp == StampA && ModuleFileStamp(moduleFileName_, fileA, fileB) &&
+        fileA == StampA && fileB == StampB)
+        return true;
+    refusal_ = "not used: made for another build of the module";
     return false;
 }
 
@@ -270,6 +336,8 @@ bool TMapFile::LoadContainer(std::string_view Bytes)
         const uint32_t stampB = GetU32(Bytes.data() + L + 12);
         const uint32_t flags = GetU32(Bytes.data() + L + 16);
         if (!expectedStamp_.empty() && DebugInfoStamp(total, stampA, stampB) != expectedStamp_)
+            return false;
+        if (expectedStamp_.empty() && checkModuleStamp_ && !StampIsTheModules(stampA, stampB))
             return false;
         if ((flags & 1) != 0 && expectedStamp_.empty()) {
             // Reduced information here; the full information lies beside the
@@ -305,19 +373,38 @@ bool TMapFile::LoadContainer(std::string_view Bytes)
     return true;
 }
 
+namespace {
+
+// A record count, when at least that many records of MinRecord bytes
+// remain; a count beyond what remains is corrupt.
+bool ReadCount(TMiniStream& S, uint32_t MinRecord, uint32_t& Count)
+{
+    return S.ReadU32(Count) && static_cast<uint64_t>(Count) * MinRecord <= static_cast<uint64_t>(S.Remaining());
+}
+
+}  // namespace
+
+// The payload: segments, publics, lines, and the entry point when exactly 4
+// bytes remain. In reduced information units and routines carry no names.
 bool TMapFile::ParsePayload(TMiniStream& S)
 {
     const bool reduced = !expectedStamp_.empty();
     ClearTables();
+    if (!ParseSegments(S, reduced) || !ParsePublics(S, reduced) || !ParseLines(S))
+        return false;
+    if (S.Remaining() == 4) {
+        uint32_t rel = 0;
+        S.ReadU32(rel);
+        entryPoint_ = codeStart_ + rel;
+    }
+    return !segments_.empty() || !publics_.empty() || !lines_.empty();
+}
 
+// Start and length, then the unit name, or (reduced) a flag byte.
+bool TMapFile::ParseSegments(TMiniStream& S, bool Reduced)
+{
     uint32_t count = 0;
-    // Each record takes at least the bytes given; a count beyond what
-    // remains is corrupt.
-    auto readCount = [&](uint32_t minRecord) {
-        return S.ReadU32(count) && static_cast<uint64_t>(count) * minRecord <= static_cast<uint64_t>(S.Remaining());
-    };
-
-    if (!readCount(9))
+    if (!ReadCount(S, 9, count))
         return false;
     segments_.reserve(count);
     for (uint32_t i = 0; i < count; ++i) {
@@ -325,7 +412,7 @@ bool TMapFile::ParsePayload(TMiniStream& S)
         uint32_t start = 0;
         if (!S.ReadU32(start) || !S.ReadU32(seg.Length))
             return false;
-        if (reduced) {
+        if (Reduced) {
             if (S.Read(&seg.Flag, 1) != 1)
                 return false;
             seg.Unit = "segment%" + std::to_string(i);
@@ -338,14 +425,21 @@ bool TMapFile::ParsePayload(TMiniStream& S)
         segments_.push_back(std::move(seg));
     }
     segmentsSorted_ = false;  // put in order when next looked at
+    return true;
+}
 
-    if (!readCount(reduced ? 1 : 2))
+// The name (not in reduced information), then the address: the first one
+// whole, each further one as a compact delta.
+bool TMapFile::ParsePublics(TMiniStream& S, bool Reduced)
+{
+    uint32_t count = 0;
+    if (!ReadCount(S, Reduced ? 1 : 2, count))
         return false;
     publics_.reserve(count);
     uint32_t address = 0;
     for (uint32_t i = 0; i < count; ++i) {
         TMfPublic pub;
-        if (reduced)
+        if (Reduced)
             pub.Name = "public%" + std::to_string(i);
         else if (!S.ReadShortString(pub.Name))
             return false;
@@ -366,8 +460,15 @@ bool TMapFile::ParsePayload(TMiniStream& S)
         publics_.push_back(std::move(pub));
     }
     publicsSorted_ = false;
+    return true;
+}
 
-    if (!readCount(2))
+// The first pair whole (line, address), each further one as two compact
+// deltas.
+bool TMapFile::ParseLines(TMiniStream& S)
+{
+    uint32_t count = 0;
+    if (!ReadCount(S, 2, count))
         return false;
     lines_.reserve(count);
     TMfLine line;
@@ -387,13 +488,7 @@ bool TMapFile::ParsePayload(TMiniStream& S)
         }
         lines_.push_back(line);
     }
-
-    if (S.Remaining() == 4) {
-        uint32_t rel = 0;
-        S.ReadU32(rel);
-        entryPoint_ = codeStart_ + rel;
-    }
-    return !segments_.empty() || !publics_.empty() || !lines_.empty();
+    return true;
 }
 
 void TMapFile::AddSegment(bool IsCode, uint32_t Start, uint32_t Length, std::string Unit, bool Relative)
@@ -480,13 +575,16 @@ void TMapFile::SettleSegments() const
         orderMade_ = false;
     }
     if (!orderMade_) {
-        for (auto& order : kindOrder_)
-            order.clear();
-        maxLength_[0] = maxLength_[1] = 0;
+        for (size_t kind = 0; kind < 2; ++kind) {
+            kindOrder_[kind].clear();
+            kindReach_[kind].clear();
+        }
         for (size_t n = 0; n < segments_.size(); ++n) {
             const uint8_t kind = segments_[n].IsCode != 0 ? 1 : 0;
+            const uint64_t end = static_cast<uint64_t>(segments_[n].Start) + segments_[n].Length;
+            const uint64_t reach = kindReach_[kind].empty() ? end : std::max(kindReach_[kind].back(), end);
             kindOrder_[kind].push_back(static_cast<uint32_t>(n));
-            maxLength_[kind] = std::max(maxLength_[kind], segments_[n].Length);
+            kindReach_[kind].push_back(reach);
         }
         orderMade_ = true;
     }
@@ -513,25 +611,24 @@ const std::vector<TMfPublic>& TMapFile::Publics() const
     return publics_;
 }
 
-// The first segment in address order of the kind that holds Address: found
-// by its start, then among the segments before it as far as the kind's
-// longest segment reaches.
+// The first segment in address order of the kind that holds Address. The
+// segments that start at or below Address are the first ones of the order;
+// the first of those whose end lies above Address is the first place where
+// the highest end so far passes Address.
 TMfSegment TMapFile::FindSegment(bool IsCode, uint32_t Address) const
 {
     SettleSegments();
     const uint8_t kind = IsCode ? 1 : 0;
     const std::vector<uint32_t>& order = kindOrder_[kind];
-    auto it = std::upper_bound(order.begin(), order.end(), Address,
-                               [this](uint32_t a, uint32_t n) { return a < segments_[n].Start; });
-    const TMfSegment* found = nullptr;
-    while (it != order.begin()) {
-        const TMfSegment& seg = segments_[*--it];
-        if (Address - seg.Start >= maxLength_[kind])
-            break;
-        if (Address - seg.Start < seg.Length)
-            found = &seg;
-    }
-    return found != nullptr ? *found : TMfSegment{};
+    const std::vector<uint64_t>& reach = kindReach_[kind];
+    const size_t below =
+        static_cast<size_t>(std::upper_bound(order.begin(), order.end(), Address,
+                                             [this](uint32_t a, uint32_t n) { return a < segments_[n].Start; }) -
+                            order.begin());
+    const size_t first = static_cast<size_t>(
+        std::upper_bound(reach.begin(), reach.begin() + static_cast<std::ptrdiff_t>(below), uint64_t{Address}) -
+        reach.begin());
+    return first < below ? segments_[order[first]] : TMfSegment{};
 }
 
 TMfPublic TMapFile::FindPublic(uint32_t Address) const

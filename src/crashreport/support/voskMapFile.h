@@ -77,6 +77,13 @@ inline constexpr std::string_view kDebugInfoHeader = "VOSK debug information\x1A
 std::string DebugInfoKey(uint32_t ContainerLength);
 // "$aaaaaaaa, $bbbbbbbb, $cccccccc": container length, stamp values A and B.
 std::string DebugInfoStamp(uint32_t ContainerLength, uint32_t StampA, uint32_t StampB);
+// The stamp values of a module file that the container of its debug
+// information carries: A the link time stamp of its file header, B the CRC-32
+// of the bytes of its code sections as the file holds them. Neither changes
+// when the module's resources are rewritten or the module is signed; a
+// stripped module gets a time stamp of its own. False for a file that is no
+// 32-bit PE module.
+bool ModuleFileStamp(const std::string& FileName, uint32_t& StampA, uint32_t& StampB);
 
 class TMapFile {
 public:
@@ -100,6 +107,9 @@ public:
     const std::vector<TMfSegment>& Segments() const;
     const std::vector<TMfPublic>& Publics() const;
     const std::vector<TMfLine>& Lines() const { return lines_; }
+    // Why the debug information beside the module was not used (its stamp
+    // is another module file's); empty when nothing was refused.
+    const std::string& Refusal() const { return refusal_; }
 
     TMfSegment FindSegment(bool IsCode, uint32_t Address) const;
     TMfPublic FindPublic(uint32_t Address) const;
@@ -134,7 +144,11 @@ public:
 private:
     bool LoadFromResource();
     bool LoadFilesBeside();
+    bool StampIsTheModules(uint32_t StampA, uint32_t StampB);
     bool ParsePayload(TMiniStream& S);
+    bool ParseSegments(TMiniStream& S, bool Reduced);
+    bool ParsePublics(TMiniStream& S, bool Reduced);
+    bool ParseLines(TMiniStream& S);
     void ClearTables();
     void SettleSegments() const;
     void SettlePublics() const;
@@ -146,10 +160,12 @@ private:
     mutable std::vector<TMfPublic> publics_;
     mutable bool segmentsSorted_ = true;
     mutable bool publicsSorted_ = true;
-    // Per kind (0 data, 1 code): the segments' indexes in address order and
-    // the longest segment's length.
+    // Per kind (0 data, 1 code): the segments' indexes in address order and,
+    // for each place in that order, the highest end of the segments up to
+    // there (so that the first segment holding an address is found by two
+    // binary searches, however the segments overlap).
     mutable std::vector<uint32_t> kindOrder_[2];
-    mutable uint32_t maxLength_[2] = {0, 0};
+    mutable std::vector<uint64_t> kindReach_[2];
     mutable bool orderMade_ = false;
     // Per kind and unit (lower case, after a "C" or "D"): the index of the
     // unit's highest segment, which a following segment may extend.
@@ -165,6 +181,10 @@ private:
     std::string moduleName_;
     std::string moduleFileName_;
     std::string expectedStamp_;
+    // A container read from beside the module must carry the module's own
+    // stamp (unless the module's settings name the stamp it must carry).
+    bool checkModuleStamp_ = false;
+    std::string refusal_;
     // The module's own information is reduced and names the full information
     // beside the module by its stamp: no other source may stand in for it.
     bool stampDemanded_ = false;

@@ -185,7 +185,8 @@ struct TTraceModule {
     std::string Name;  // file name without its folder
     uint32_t CodeBegin = 0, CodeEnd = 0;
     uint32_t DataBegin = 0, DataEnd = 0;
-    TMapFilePtr Map;  // null when the module has no debug information
+    TMapFilePtr Map;      // null when the module has no debug information
+    std::string Refusal;  // why the debug information beside it was not used
     TRuntimeHandlers Handlers;
 
     bool InCode(uint32_t A) const { return A >= CodeBegin && A < CodeEnd; }
@@ -255,6 +256,8 @@ public:
         if (map->Valid()) {
             m.Map = map;
             m.Handlers = RuntimeHandlersOf(*map);
+        } else {
+            m.Refusal = map->Refusal();
         }
         if (modules_.size() == modules_.capacity())
             modules_.reserve(modules_.capacity() * 2);
@@ -1232,6 +1235,22 @@ private:
         return nullptr;
     }
 
+    // The routine whose range in the debug information holds the address
+    // names the item: a link may have reached it through another routine
+    // (one that jumps to it at its end, a chain of such jumps) whose walk
+    // took its code in. A link to code inside that range (a part of the
+    // routine without a symbol of its own) keeps its start.
+    static void NameByDebugInformation(const TMapFile& Map, uint32_t Probe, bool Linked, TItem& Item)
+    {
+        const TMfPublic pub = Map.FindPublic(Probe);
+        if (!pub.Valid)
+            return;
+        if (Linked && Item.FunctionStart >= pub.Address && Item.FunctionStart < NextPublicAfter(Map, pub.Address))
+            return;
+        Item.FunctionStart = pub.Address;
+        Item.FunctionName = pub.Name;
+    }
+
     void Names()
     {
         std::vector<std::string>& units = r_.Units;
@@ -1253,6 +1272,8 @@ private:
                 item.FunctionStart = item.Address;
                 item.FunctionName = s_.RoutineName(item.Module, probe);
             }
+            if (m != nullptr && m->Map)
+                NameByDebugInformation(*m->Map, probe, link != nullptr, item);
             item.ModuleName = m != nullptr ? m->Name : "???";
             if (m != nullptr && m->Map) {
                 item.UnitName = m->Map->FindSegment(true, probe).Unit;
@@ -1281,7 +1302,8 @@ private:
         for (const TItem& item : items_) {
             if (item.Hidden || item.Module < 0)
                 continue;
-            const std::string entry = s_.Module(item.Module).Name + "|" + item.UnitName;
+            const TTraceModule& m = s_.Module(item.Module);
+            const std::string entry = m.Name + "|" + (m.Map ? item.UnitName : m.Refusal);
             if (std::none_of(units.begin(), units.end(), [&](const std::string& u) { return IsTextEqual(u, entry); }))
                 units.push_back(entry);
         }
@@ -1289,93 +1311,126 @@ private:
 
     // --- the text ------------------------------------------------------------
 
-    void Write()
+    // The items that get a line of the text, innermost first.
+    std::vector<const TItem*> WrittenItems() const
     {
-        // The items to write, innermost first.
         std::vector<const TItem*> lines;
         for (size_t n = items_.size(); n-- > 0;) {
             const TItem& item = items_[n];
             if (item.Hidden)
                 continue;
             const bool exempt = item.StartFlag || (n == 0 && p_.FirstValue != 0);
-            if (!exempt && (item.FunctionName.empty() || (p_.HideUglyItems && item.Line == 0 && item.AbsLine == 0)))
+            // A frame of the frame-pointer chain, or a call that the code
+            // confirms, stays without a name (module and address), as a
+            // debugger shows the frames of a module it knows nothing of.
+            const bool confirmed = item.FrameFlag != 0 || item.ToCaller.Any();
+            if (!exempt && ((item.FunctionName.empty() && !confirmed) ||
+                            (p_.HideUglyItems && item.Line == 0 && item.AbsLine == 0)))
                 continue;
             if (!item.StartFlag && !lines.empty() && lines.back()->Address == item.Address)
                 continue;
             lines.push_back(&item);
         }
+        return lines;
+    }
 
-        auto relDistance = [](const TItem& I) {
-            return I.FunctionStart != 0 && I.FunctionStart < I.Address ? I.Address - I.FunctionStart : 0;
-        };
-        auto hasRelLine = [&](const TItem& I) { return p_.ShowRelLines && I.AbsLine != 0; };
-        size_t relW = 0, modW = 0, unitW = 0, absW = 0, lineW = 0;
-        for (const TItem* i : lines) {
-            if (p_.ShowRelAddrs && relDistance(*i) != 0)
-                relW = std::max(relW, UIntToHexPad(relDistance(*i)).size() + 1);
-            modW = std::max(modW, i->ModuleName.size() + 1);
-            unitW = std::max(unitW, i->UnitName.size() + 1);
+    // The widths of the text's columns (each with its blank).
+    struct TColumns {
+        size_t Rel = 0, Module = 0, Unit = 0, AbsLine = 0, Line = 0;
+    };
+
+    static uint32_t RelDistance(const TItem& I)
+    {
+        return I.FunctionStart != 0 && I.FunctionStart < I.Address ? I.Address - I.FunctionStart : 0;
+    }
+    bool HasRelLine(const TItem& I) const { return p_.ShowRelLines && I.AbsLine != 0; }
+
+    TColumns MeasureColumns(const std::vector<const TItem*>& Lines) const
+    {
+        TColumns w;
+        for (const TItem* i : Lines) {
+            if (p_.ShowRelAddrs && RelDistance(*i) != 0)
+                w.Rel = std::max(w.Rel, UIntToHexPad(RelDistance(*i)).size() + 1);
+            w.Module = std::max(w.Module, i->ModuleName.size() + 1);
+            w.Unit = std::max(w.Unit, i->UnitName.size() + 1);
             if (i->AbsLine > 0)
-                absW = std::max(absW, std::to_string(i->AbsLine).size() + 1);
-            if (i->Line != 0 || hasRelLine(*i))
-                lineW = std::max(lineW, std::to_string(i->Line).size() + 1 + (hasRelLine(*i) ? 1 : 0));
+                w.AbsLine = std::max(w.AbsLine, std::to_string(i->AbsLine).size() + 1);
+            if (i->Line != 0 || HasRelLine(*i))
+                w.Line = std::max(w.Line, std::to_string(i->Line).size() + 1 + (HasRelLine(*i) ? 1 : 0));
         }
-        if (p_.ShowRelAddrs && relW == 0)
-            relW = 2;  // "+0"
+        if (p_.ShowRelAddrs && w.Rel == 0)
+            w.Rel = 2;  // "+0"
+        return w;
+    }
 
+    // "address [+rel] module unit [absline] [line] routine".
+    std::string LineText(const TItem& I, const TColumns& W) const
+    {
+        std::string text = LowCaseStr(UIntToHexPad(I.Address, 8)).substr(1);
+        text += ' ';
+        if (p_.ShowRelAddrs) {
+            text += '+';
+            text += UIntToHexPad(RelDistance(I), static_cast<int>(W.Rel) - 2).substr(1);
+            text += ' ';
+        }
+        text += PadStr(I.ModuleName, -static_cast<int>(W.Module));
+        text += PadStr(I.UnitName, -static_cast<int>(W.Unit));
+        if (W.AbsLine > 0) {
+            text += PadStr(I.AbsLine > 0 ? std::to_string(I.AbsLine) : std::string(), static_cast<int>(W.AbsLine) - 1);
+            text += ' ';
+        }
+        if (W.Line > 0) {
+            std::string line;
+            if (HasRelLine(I))
+                line = "+" + std::to_string(I.Line);
+            else if (I.Line != 0)
+                line = std::to_string(I.Line);
+            text += PadStr(line, static_cast<int>(W.Line) - 1);
+            text += ' ';
+        }
+        return text + I.FunctionName;
+    }
+
+    // The result's record of a written item, its checksum and the outputs
+    // the first items give.
+    void AddResultItem(const TItem& I, bool First, uint32_t& Running)
+    {
+        TStackItem out;
+        out.Address = I.Address;
+        out.RelAddress = RelDistance(I);
+        out.ModuleName = I.ModuleName;
+        out.UnitName = I.UnitName;
+        out.AbsLine = I.AbsLine;
+        out.Line = I.Line;
+        out.FunctionName = I.FunctionName;
+        r_.Items.push_back(std::move(out));
+
+        const uint32_t value = ItemChecksum(I);
+        if (First) {
+            r_.FirstCrc = value;
+            Running = value;
+            r_.FirstItemAddress = I.Address;
+        } else {
+            Running = UpdateCrc32(Running, &value, 4);
+        }
+        if (I.Line > 0 || I.AbsLine > 0)
+            r_.HasLines = true;
+        if (r_.FunctionStart == 0 && I.FunctionStart != 0 && (I.Line > 0 || I.AbsLine > 0)) {
+            r_.FunctionStart = I.FunctionStart;
+            r_.FunctionAddress = I.Address;
+        }
+    }
+
+    void Write()
+    {
+        const std::vector<const TItem*> lines = WrittenItems();
+        const TColumns widths = MeasureColumns(lines);
         std::string text;
         uint32_t running = 0;
         for (size_t k = 0; k < lines.size(); ++k) {
-            const TItem& i = *lines[k];
             text += "\r\n";
-            text += LowCaseStr(UIntToHexPad(i.Address, 8)).substr(1);
-            text += ' ';
-            if (p_.ShowRelAddrs) {
-                text += '+';
-                text += UIntToHexPad(relDistance(i), static_cast<int>(relW) - 2).substr(1);
-                text += ' ';
-            }
-            text += PadStr(i.ModuleName, -static_cast<int>(modW));
-            text += PadStr(i.UnitName, -static_cast<int>(unitW));
-            if (absW > 0) {
-                text += PadStr(i.AbsLine > 0 ? std::to_string(i.AbsLine) : std::string(), static_cast<int>(absW) - 1);
-                text += ' ';
-            }
-            if (lineW > 0) {
-                std::string line;
-                if (hasRelLine(i))
-                    line = "+" + std::to_string(i.Line);
-                else if (i.Line != 0)
-                    line = std::to_string(i.Line);
-                text += PadStr(line, static_cast<int>(lineW) - 1);
-                text += ' ';
-            }
-            text += i.FunctionName;
-
-            TStackItem out;
-            out.Address = i.Address;
-            out.RelAddress = relDistance(i);
-            out.ModuleName = i.ModuleName;
-            out.UnitName = i.UnitName;
-            out.AbsLine = i.AbsLine;
-            out.Line = i.Line;
-            out.FunctionName = i.FunctionName;
-            r_.Items.push_back(std::move(out));
-
-            const uint32_t value = ItemChecksum(i);
-            if (k == 0) {
-                r_.FirstCrc = value;
-                running = value;
-                r_.FirstItemAddress = i.Address;
-            } else {
-                running = UpdateCrc32(running, &value, 4);
-            }
-            if (i.Line > 0 || i.AbsLine > 0)
-                r_.HasLines = true;
-            if (r_.FunctionStart == 0 && i.FunctionStart != 0 && (i.Line > 0 || i.AbsLine > 0)) {
-                r_.FunctionStart = i.FunctionStart;
-                r_.FunctionAddress = i.Address;
-            }
+            text += LineText(*lines[k], widths);
+            AddResultItem(*lines[k], k == 0, running);
         }
         r_.AllCrc = running;
         if (!text.empty())
@@ -1383,12 +1438,19 @@ private:
         r_.Text = std::move(text);
     }
 
-    static uint32_t ItemChecksum(const TItem& I)
+    // The item's value in the call-stack checksums: its distance from its
+    // routine's start, continued by the CRC over its lower-case module,
+    // unit and routine names. An item without a routine name in a known
+    // module counts from the module's base (so that the checksum of a
+    // repeated crash stays the same wherever the module was loaded); any
+    // other is its address.
+    uint32_t ItemChecksum(const TItem& I) const
     {
-        const bool noModule = I.ModuleName.empty() || I.ModuleName == "???";
-        if (I.FunctionStart == 0 || noModule || I.FunctionName.empty())
+        const bool noModule = I.ModuleName.empty() || I.ModuleName == "???" || I.Module < 0;
+        if (noModule || (I.FunctionStart == 0 && !I.FunctionName.empty()))
             return I.Address;
-        uint32_t crc = I.Address - I.FunctionStart;
+        const uint32_t start = I.FunctionName.empty() ? Addr(s_.Module(I.Module).Handle) : I.FunctionStart;
+        uint32_t crc = I.Address - start;
         const std::string module = LowCaseStr(I.ModuleName);
         crc = UpdateCrc32(crc, module.data(), static_cast<uint32_t>(module.size()));
         if (!I.UnitName.empty()) {
@@ -1396,7 +1458,7 @@ private:
             crc = UpdateCrc32(crc, unit.data(), static_cast<uint32_t>(unit.size()));
         }
         const std::string name = LowCaseStr(I.FunctionName);
-        return UpdateCrc32(crc, name.data(), static_cast<uint32_t>(name.size()));
+        return name.empty() ? crc : UpdateCrc32(crc, name.data(), static_cast<uint32_t>(name.size()));
     }
 
     const TTraceStackParams& p_;

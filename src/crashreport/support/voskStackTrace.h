@@ -148,7 +148,9 @@ struct TTraceStackResult {
     uint32_t AllCrc = 0;
     bool HasLines = false;
     TStackTrace Items;  // one per written line
-    // "<module file name>|<unit>" of every shown item, once each.
+    // "<module file name>|<unit>" of every shown item, once each; for a
+    // module whose debug information beside it was refused, the reason in
+    // place of the unit.
     std::vector<std::string> Units;
 };
 

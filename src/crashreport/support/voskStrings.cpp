@@ -474,6 +474,15 @@ bool ContainsSubText(std::string_view S, std::string_view Value, char Sep)
     return ContainsField(S, Value, Sep, true);
 }
 
+std::string BareFileName(std::string_view Name)
+{
+    const size_t cut = Name.find_last_of("\\/:");
+    const std::string_view name = cut == std::string_view::npos ? Name : Name.substr(cut + 1);
+    if (name.find_first_not_of(". ") == std::string_view::npos)
+        return {};
+    return std::string(name);
+}
+
 std::string ErrorText(uint32_t Code)
 {
     if ((Code & 0xC0000000u) != 0) {

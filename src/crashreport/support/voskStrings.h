@@ -78,6 +78,11 @@ std::string SubStr(std::string_view S, int N, char Sep);
 bool ContainsSubStr(std::string_view S, std::string_view Value, char Sep);
 bool ContainsSubText(std::string_view S, std::string_view Value, char Sep);
 
+// The name of a file without any folder part: what follows the last "\",
+// "/" or ":" (a drive). Empty when that names no file: empty, or only dots
+// and blanks ("." and ".." name folders; the system reads "..." as one).
+std::string BareFileName(std::string_view Name);
+
 // System texts and conversions.
 std::string ErrorText(uint32_t Code);  // the system's message, one line
 std::string AnsiToWideBytes(std::string_view S, bool AddTerminator);

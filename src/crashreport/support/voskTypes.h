@@ -30,4 +30,17 @@ public:
     using VoskException::VoskException;
 };
 
+// What the report shows of an exception of another C++ runtime of the
+// process (one of the program's own), whose object this module's runtime
+// cannot type: the class name read from that runtime's type information,
+// and the message read from the object.
+class ForeignCppException : public VoskException {
+public:
+    ForeignCppException(std::string ClassName, std::string Msg)
+        : VoskException(std::move(Msg)), ForeignClassName(std::move(ClassName))
+    {
+    }
+    std::string ForeignClassName;
+};
+
 }  // namespace crashreport

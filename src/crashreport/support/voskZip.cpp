@@ -7,6 +7,7 @@
 #include <memory>
 #include <new>
 
+#include "crashreport/support/voskStrings.h"
 #include "rtl/Handles.h"
 #include "rtl/SysUtils.h"
 #include "zip/ZAFormat.h"
@@ -87,16 +88,15 @@ bool ReadAllBytes(HANDLE File, void* Data, size_t Len)
 // The stored name: the given entry name or the file's name after its last
 // "\", passed through the 8-bit code page (as the rest of the report is)
 // and written as UTF-8.
+// A bare name (no folder part, either slash; never "." or ".."), so that
+// whoever unpacks the archive gets no path out of it: the given name, else
+// the file's own.
 std::string EntryNameOf(const std::wstring& File, const std::vector<std::wstring>& EntryNames, size_t Index)
 {
-    std::wstring name;
-    if (Index < EntryNames.size()) {
-        name = EntryNames[Index];
-    } else {
-        const size_t slash = File.rfind(L'\\');
-        name = slash == std::wstring::npos ? File : File.substr(slash + 1);
-    }
-    return rtl::WideToString(rtl::StringToWide(rtl::WideToString(name)), CP_UTF8);
+    std::string name = Index < EntryNames.size() ? BareFileName(rtl::WideToString(EntryNames[Index])) : std::string();
+    if (name.empty())
+        name = BareFileName(rtl::WideToString(File));
+    return rtl::WideToString(rtl::StringToWide(name), CP_UTF8);
 }
 
 // One file read and deflated, ready to be written.

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -232,6 +233,65 @@ inline std::string CheckReport(const std::string& Report, const char* Class, con
          testsupport::UnixPathOf(Report), Class, fault.at("thread"), fault.count("site") ? fault.at("site") : "-"},
         "", &output);
     return output;
+}
+
+// One frame of a report's call stack: "address +rel module [unit line
+// +rel] [routine]" (a frame of a module without debug information has no
+// unit, line or routine).
+struct TReportFrame {
+    uint32_t Address = 0;
+    std::string Module;
+    std::string Unit;  // "" without one
+    int Line = 0;      // 0 without one
+    std::string Routine;
+};
+
+// The frames of a report's first thread section (the exception's thread),
+// up to the section's end or its first ">>" line; a line of another form is
+// a failure of the calling test.
+inline std::vector<TReportFrame> ExceptionThreadFrames(const std::string& Report)
+{
+    std::vector<TReportFrame> frames;
+    const size_t header = Report.find("\r\n\r\n");
+    if (header == std::string::npos)
+        return frames;
+    std::istringstream lines(Report.substr(header + 4));
+    std::string line;
+    std::getline(lines, line);  // the section's title
+    static const std::regex row(R"(^([0-9a-f]{8}) \+[0-9a-f]+ (\S+)(?: +(\S+) +(\d+) +\+-?\d+)?(?: +(.*?))?\r?$)");
+    while (std::getline(lines, line) && line != "\r" && !line.empty() && line.rfind(">>", 0) != 0) {
+        std::smatch m;
+        if (!std::regex_match(line, m, row)) {
+            ADD_FAILURE() << "report line \"" << line << "\"";
+            continue;
+        }
+        TReportFrame f;
+        f.Address = std::stoul(m[1], nullptr, 16);
+        f.Module = m[2];
+        f.Unit = m[3];
+        f.Line = m[4].matched ? std::stoi(m[4]) : 0;
+        f.Routine = m[5];
+        frames.push_back(f);
+    }
+    return frames;
+}
+
+// The addresses of the debugger's backtrace in a program's output ("=>0
+// 0x004063f1 ..." and "  1 0x...").
+inline std::vector<uint32_t> DebuggerBacktrace(const std::string& Output)
+{
+    std::vector<uint32_t> addresses;
+    const size_t at = Output.find("Backtrace:");
+    if (at == std::string::npos)
+        return addresses;
+    std::istringstream lines(Output.substr(at));
+    static const std::regex row(R"(^(?:=>| +)\d+ 0x([0-9a-f]{8}) .*)");
+    std::string line;
+    std::getline(lines, line);
+    std::smatch m;
+    while (std::getline(lines, line) && std::regex_match(line, m, row))
+        addresses.push_back(std::stoul(m[1], nullptr, 16));
+    return addresses;
 }
 
 }  // namespace hosttest

@@ -10,7 +10,6 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -49,60 +48,24 @@ std::string Listing(const std::vector<TFrame>& Frames)
     return text;
 }
 
-// The faulting thread's frames of a report: the first section after the
-// header, one line per frame ("address +rel module [unit line +rel] name").
-// Frames of the reporter's own routines (its thread start and callback
-// guards, which exist only while it runs) are left out.
+// The faulting thread's frames of a report. Frames of the reporter's own
+// routines (its thread start and callback guards, which exist only while it
+// runs) are left out.
 std::vector<TFrame> ReportFrames(const std::string& Report)
 {
     std::vector<TFrame> frames;
-    const size_t header = Report.find("\r\n\r\n");
-    if (header == std::string::npos)
-        return frames;
-    std::istringstream lines(Report.substr(header + 4));
-    std::string line;
-    std::getline(lines, line);  // the section's title
-    static const std::regex row(R"(^([0-9a-f]{8}) \+[0-9a-f]+ (\S+)(?: +(\S+) +(\d+) +\+-?\d+)? +(.*?)\r?$)");
-    while (std::getline(lines, line) && line != "\r" && !line.empty()) {
-        std::smatch m;
-        if (line.rfind(">>", 0) == 0)
-            break;
-        if (!std::regex_match(line, m, row)) {
-            ADD_FAILURE() << "report line \"" << line << "\"";
-            continue;
-        }
-        TFrame f;
-        f.Address = std::stoul(m[1], nullptr, 16);
-        f.Module = m[2];
-        f.Unit = m[3];
-        f.Line = m[4].matched ? std::stoi(m[4]) : 0;
-        f.Function = m[5];
-        if (f.Function.rfind("crashreport::", 0) != 0)
-            frames.push_back(f);
-    }
+    for (const TReportFrame& r : ExceptionThreadFrames(Report))
+        if (r.Routine.rfind("crashreport::", 0) != 0)
+            frames.push_back({r.Address, r.Module, r.Unit, r.Line, r.Routine});
     return frames;
 }
 
-// The frames of the debugger's backtrace ("=>0 0x004063f1 ..." and "  1
-// 0x...").
+// The frames of the debugger's backtrace.
 std::vector<TFrame> DebuggerFrames(const std::string& Output)
 {
     std::vector<TFrame> frames;
-    const size_t at = Output.find("Backtrace:");
-    if (at == std::string::npos)
-        return frames;
-    std::istringstream lines(Output.substr(at));
-    static const std::regex row(R"(^(?:=>| +)\d+ 0x([0-9a-f]{8}) .*)");
-    std::string line;
-    std::getline(lines, line);
-    while (std::getline(lines, line)) {
-        std::smatch m;
-        if (!std::regex_match(line, m, row))
-            break;
-        TFrame f;
-        f.Address = std::stoul(m[1], nullptr, 16);
-        frames.push_back(f);
-    }
+    for (uint32_t address : DebuggerBacktrace(Output))
+        frames.push_back({address, "", "", 0, ""});
     return frames;
 }
 

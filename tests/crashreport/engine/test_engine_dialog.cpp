@@ -294,3 +294,114 @@ TEST(ExceptionDialogHosts, FrozenMainThreadShowsOneFreezeDialog)
               std::string::npos)
         << report;
 }
+
+namespace {
+
+// The reports the windowed host's runs left pending (on their way to the
+// bug-report file while a dialog waits), and the text of the first one.
+std::vector<std::string> PendingReports(std::string* First = nullptr)
+{
+    char temp[MAX_PATH + 1];
+    const DWORD length = GetTempPathA(MAX_PATH, temp);
+    const std::string folder = std::string(temp, length) + "crashhostw.voskExcept\\pending\\";
+    std::vector<std::string> copies;
+    WIN32_FIND_DATAA data;
+    HANDLE find = FindFirstFileA((folder + "*.txt").c_str(), &data);
+    if (find == INVALID_HANDLE_VALUE)
+        return copies;
+    do
+        copies.push_back(folder + data.cFileName);
+    while (FindNextFileA(find, &data));
+    FindClose(find);
+    if (First != nullptr && !copies.empty())
+        *First = testsupport::ReadAll(copies[0]);
+    return copies;
+}
+
+// Waits (at most a minute) until the host's report is pending complete.
+bool WaitForCompletePendingReport()
+{
+    for (int n = 0; n < 1200; ++n, Sleep(50)) {
+        std::string text;
+        if (!PendingReports(&text).empty() && text.find("exception class") != std::string::npos &&
+            text.find("will be calculated soon") == std::string::npos)
+            return true;
+    }
+    return false;
+}
+
+std::string Joined(const std::vector<std::string>& Lines)
+{
+    std::string text;
+    for (const std::string& line : Lines)
+        text += line + "\n";
+    return text;
+}
+
+void Kill(const Host& Program)
+{
+    TerminateProcess(Program.Process(), 99);
+    WaitForSingleObject(Program.Process(), 60000);
+}
+
+}  // namespace
+
+// A program killed while its dialog waits for the user loses no report: it
+// is on the disk before the dialog shows, and the program's next start
+// saves it into the bug-report file.
+TEST(ExceptionDialogHosts, AReportOfAProgramKilledInItsDialogIsSavedByTheNextStart)
+{
+    HostCopy copy(true);
+    std::vector<std::string> lines;
+    {
+        Host host(copy.Exe(), copy.Args("load av"));
+        ASSERT_NE(WaitForDialog(host), nullptr) << "no dialog";
+        EXPECT_FALSE(PendingReports().empty());  // before the dialog showed
+        ASSERT_TRUE(WaitForCompletePendingReport());
+        lines = host.Lines();
+        Kill(host);
+    }
+    EXPECT_FALSE(testsupport::FileExists(copy.Report()));
+    Host next(copy.Exe(), copy.Args("load unload"));
+    EXPECT_EQ(next.Wait(), 0u) << Joined(next.Lines()) << next.Output();
+    EXPECT_EQ(CheckReport(copy.Report(), "EAccessViolation", lines), "ok\n");
+    EXPECT_TRUE(PendingReports().empty());
+}
+
+// A program killed while its save takes a repeated report out of the file
+// (writing the file's new text beside it) leaves the file as it was; the
+// next start saves the report, counted, and nothing stays beside the file.
+TEST(ExceptionDialogHosts, AProgramKilledInItsSaveLeavesTheFileWhole)
+{
+    HostCopy copy(true);
+    {
+        Host host(copy.Exe(), copy.Args("load av"));
+        HWND dialog = WaitForDialog(host);
+        ASSERT_NE(dialog, nullptr) << "no dialog";
+        ASSERT_TRUE(Click(dialog, "close bug report"));
+        ASSERT_EQ(host.Wait(), 1u);
+    }
+    const std::string before = testsupport::ReadAll(copy.Report());
+    {
+        Host host(copy.Exe(), copy.Args("load scenario hold-report-write av"));
+        HWND dialog = WaitForDialog(host);
+        ASSERT_NE(dialog, nullptr) << "no dialog";
+        char name[64];
+        std::snprintf(name, sizeof name, "voskTestHeldWrite$%lx.ready", host.Pid());
+        HANDLE held = CreateEventA(nullptr, TRUE, FALSE, name);
+        ASSERT_NE(held, nullptr);
+        ASSERT_TRUE(Click(dialog, "close bug report"));
+        EXPECT_EQ(WaitForSingleObject(held, 60000), WAIT_OBJECT_0);
+        CloseHandle(held);
+        Kill(host);
+    }
+    EXPECT_EQ(testsupport::ReadAll(copy.Report()), before);
+    Host next(copy.Exe(), copy.Args("load unload"));
+    EXPECT_EQ(next.Wait(), 0u) << Joined(next.Lines()) << next.Output();
+    const std::string after = testsupport::ReadAll(copy.Report());
+    EXPECT_EQ(after.rfind("date/time", 0), 0u);
+    EXPECT_EQ(after.find("\r\ndate/time"), std::string::npos) << "one report";
+    EXPECT_NE(after.find("\r\ncount              : 2\r\n"), std::string::npos) << after.substr(0, 600);
+    EXPECT_FALSE(testsupport::FileExists(copy.Report() + ".saving"));
+    EXPECT_TRUE(PendingReports().empty());
+}

@@ -22,6 +22,7 @@
 #include "crashreport/engine/voskExceptCppHooks.h"
 #include "crashreport/engine/voskExceptHandlers.h"
 #include "crashreport/engine/voskExceptHooks.h"
+#include "crashreport/engine/voskExceptOsExceptions.h"
 #include "crashreport/engine/voskExceptPatches.h"
 #include "crashreport/engine/voskExceptText.h"
 #include "crashreport/engine/voskExceptThreadNames.h"
@@ -30,6 +31,7 @@
 #include "crashreport/support/voskStrings.h"
 #include "crashreport/support/voskTools.h"
 #include "crashreport/support/voskTypes.h"
+#include "rtl/Exceptions.h"
 #include "rtl/Forms.h"
 
 extern "C" void __wrap___cxa_throw(void*, std::type_info*, void (*)(void*));
@@ -407,7 +409,7 @@ TEST_F(Hooks, RemovalGivesBackOnlyWhatIsStillOurs)
     const _invalid_parameter_handler parameter = _get_invalid_parameter_handler();
     const rtl::TApplication::TCallbackGuard guard = rtl::Application().CallbackGuard;
 
-    InstallRuntimeHooks();
+    InstallRuntimeHooks(TEngineEntry{});
     EXPECT_NE(std::get_terminate(), terminate);
     EXPECT_NE(_get_invalid_parameter_handler(), parameter);
     EXPECT_EQ(rtl::Application().CallbackGuard, &GuardCallbackReporting);
@@ -425,7 +427,7 @@ TEST_F(Hooks, RemovalGivesBackOnlyWhatIsStillOurs)
     EXPECT_FALSE(ThrowRecording());
 
     // Replaced by someone else meanwhile: left alone.
-    InstallRuntimeHooks();
+    InstallRuntimeHooks(TEngineEntry{});
     std::set_terminate(&OtherTerminate);
     _set_invalid_parameter_handler(&OtherInvalidParameter);
     rtl::Application().CallbackGuard = &OtherGuard;
@@ -458,7 +460,7 @@ void RegisterNotification(bool Register)
 TEST_F(Hooks, HandledExceptionsReachTheNotificationHandlersOnce)
 {
     InitHandlerLists();
-    InstallRuntimeHooks();
+    InstallRuntimeHooks(TEngineEntry{});
     // Without notification handlers nothing is reported.
     try {
         throw rtl::EConvertError("handled");
@@ -541,7 +543,7 @@ DWORD WINAPI WaitForRelease(void* Release) { return WaitForSingleObject(Release,
 
 TEST_F(Hooks, VectoredHandlerNamesThreadsAndKeepsEachThreadsLastFault)
 {
-    InstallRuntimeHooks();
+    InstallRuntimeHooks(TEngineEntry{});
     const PVOID continuing = AddVectoredExceptionHandler(0, &ContinueNaming);
     const HANDLE release = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     DWORD otherId = 0;

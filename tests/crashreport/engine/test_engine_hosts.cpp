@@ -258,6 +258,110 @@ TEST(EngineHosts, BlocksFoundUnderTheReportersNamesAreCheckedFirst)
     }
 }
 
+// A well-formed block found under the reporter's names is used only when
+// its lock can be entered (free, or held by a live thread other than the
+// loading one) and its access list lets in this account alone; otherwise
+// the engine stays passive, and a main-thread fault then goes on to the
+// host's filter at once (it used to hang on a lock held by the loading
+// thread).
+TEST(EngineHosts, PlantedBlocksAreUsedOnlyWhenSafe)
+{
+    const struct {
+        const char* Plant;
+        DWORD ExitCode;  // 1: the engine reported the fault; 42: the host's filter
+    } cases[] = {
+        {"settings-own", 1},       {"settings-selfheld", 42}, {"settings-open", 42},
+        {"settings-everyone", 42}, {"threadnames-open", 42},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Plant);
+        HostCopy copy(false);
+        Host host(copy.Exe(), copy.Args(std::string("plant ") + c.Plant + " load av"));
+        EXPECT_EQ(host.Wait(), c.ExitCode);
+        const auto lines = host.Lines();
+        ASSERT_GE(lines.size(), 3u);
+        EXPECT_EQ(lines[0], "plant=ok");
+        EXPECT_EQ(lines[1], "load=ok");
+        EXPECT_EQ(testsupport::FileExists(copy.Report()), c.ExitCode == 1);
+        if (c.ExitCode == 42) {
+            EXPECT_EQ(lines.back(), "fault=host-filter code=C0000005");
+        }
+    }
+}
+
+namespace {
+
+// Earlier reports of about Size bytes (different ones, of another program).
+std::string EarlierReports(size_t Size)
+{
+    const std::string head =
+        "date/time          : 2024-05-06, 07:08:09, 10ms\r\n"
+        "executable         : Tool.exe\r\n"
+        "callstack crc      : $";
+    const std::string tail =
+        ", $00000000, $00000000\r\n"
+        "exception class    : EEarlier\r\n"
+        "exception message  : An earlier report.\r\n"
+        "\r\n"
+        "main thread ($1a2c):\r\n" +
+        std::string(800, 'x') + "\r\n\r\n";
+    std::string reports;
+    reports.reserve(Size + 1024);
+    char crc[12];
+    for (unsigned n = 0; reports.size() < Size; ++n) {
+        std::snprintf(crc, sizeof crc, "%08x", n);
+        reports += head + crc + tail;
+    }
+    return reports;
+}
+
+size_t Count(const std::string& Text, const std::string& What)
+{
+    size_t count = 0;
+    for (size_t at = Text.find(What); at != std::string::npos; at = Text.find(What, at + 1))
+        ++count;
+    return count;
+}
+
+}  // namespace
+
+// Two programs that fail at one moment save into one large bug-report file:
+// the second save waits for the first, and both reports are there.
+TEST(EngineHosts, TwoProgramsFailingAtOnceKeepBothReports)
+{
+    HostCopy copy(false);
+    testsupport::WriteAll(copy.Report(), EarlierReports(64 << 20));
+    const std::string name = "crashhost-both-" + std::to_string(GetCurrentProcessId());
+    struct TEvents {
+        HANDLE Ready, Go;
+    } events[2];
+    for (int n = 0; n < 2; ++n) {
+        const std::string each = name + std::to_string(n);
+        events[n] = {CreateEventA(nullptr, TRUE, FALSE, (each + ".ready").c_str()),
+                     CreateEventA(nullptr, TRUE, FALSE, (each + ".go").c_str())};
+        ASSERT_NE(events[n].Ready, nullptr);
+        ASSERT_NE(events[n].Go, nullptr);
+    }
+    Host first(copy.Exe(), copy.Args("load wait " + name + "0 av"));
+    Host second(copy.Exe(), copy.Args("load wait " + name + "1 div0"));
+    const HANDLE ready[] = {events[0].Ready, events[1].Ready};
+    EXPECT_EQ(WaitForMultipleObjects(2, ready, TRUE, 60000), WAIT_OBJECT_0);
+    SetEvent(events[0].Go);
+    SetEvent(events[1].Go);
+    EXPECT_EQ(first.Wait(), 1u);
+    EXPECT_EQ(second.Wait(), 1u);
+    for (const TEvents& e : events) {
+        CloseHandle(e.Ready);
+        CloseHandle(e.Go);
+    }
+    const std::string reports = testsupport::ReadAll(copy.Report());
+    EXPECT_EQ(Count(reports, "\r\nexception class    : EAccessViolation\r\n"), 1u);
+    EXPECT_EQ(Count(reports, "\r\nexception class    : EDivByZero\r\n"), 1u);
+    EXPECT_NE(reports.find("EEarlier"), std::string::npos);  // trimmed to the size limit, not emptied
+    EXPECT_EQ(first.Output().find("could not be saved"), std::string::npos) << first.Output();
+    EXPECT_EQ(second.Output().find("could not be saved"), std::string::npos) << second.Output();
+}
+
 // The blocks the library makes let in this account alone.
 TEST(EngineHosts, ReportersBlocksLetInThisAccountAlone)
 {

@@ -12,6 +12,7 @@ using testsupport::SourceDir;
 std::string ReleaseDir() { return BinaryDir() + "\\release"; }
 std::string VendorAppReleaseDir() { return BinaryDir() + "\\tests\\vendor-release"; }
 std::string VendorAppLinked() { return BinaryDir() + "\\tests\\vendorapp.exe"; }
+std::string VendorAppSharedDir() { return BinaryDir() + "\\tests\\vendor-shared"; }
 std::string VendorSettings() { return SourceDir() + "\\tests\\crashreport\\vendor\\vendor.settings"; }
 
 int SettingsResource(const std::vector<std::string>& Args, std::string* Output)
@@ -76,6 +77,15 @@ bool CopyInto(const std::string& Folder, const std::vector<std::string>& Files)
         if (!CopyFileA(file.c_str(), (Folder + file.substr(file.rfind('\\'))).c_str(), FALSE))
             return false;
     return true;
+}
+
+VendorFolder::VendorFolder(const std::vector<std::string>& ProgramFiles, bool Reporter)
+{
+    ok_ = CopyInto(dir_.Path(), {ReleaseDir() + "\\Launcher.dll", ReleaseDir() + "\\Launcher.vosk"}) &&
+          CopyInto(dir_.Path(), ProgramFiles) &&
+          (!Reporter ||
+           SettingsResource({testsupport::UnixPathOf(VendorSettings()), "--into", testsupport::UnixPathOf(Library())},
+                            &output_) == 0);
 }
 
 }  // namespace vendortest

@@ -30,57 +30,20 @@ using namespace vendortest;
 
 namespace {
 
-// A folder with the shipped files: the library with the vendor's settings
-// written into it, the vendor's program, each with its debug information.
-class ShippedFolder {
-public:
-    ShippedFolder()
-    {
-        ok_ = CopyInto(dir_.Path(),
-                       {ReleaseDir() + "\\Launcher.dll", ReleaseDir() + "\\Launcher.vosk",
-                        VendorAppReleaseDir() + "\\vendorapp.exe", VendorAppReleaseDir() + "\\vendorapp.vosk"}) &&
-              SettingsResource({UnixPathOf(VendorSettings()), "--into", UnixPathOf(Library())}, &output_) == 0;
-    }
-    bool Ok() const { return ok_; }
-    const std::string& Output() const { return output_; }
-    std::string Library() const { return dir_ / "Launcher.dll"; }
-    std::string Program() const { return dir_ / "vendorapp.exe"; }
-    std::string Report() const { return dir_ / "bugreport.txt"; }
-
-private:
-    TempDir dir_;
-    bool ok_ = false;
-    std::string output_;
-};
-
-// One call-stack line: address, +distance, module, unit, line, +lines, routine.
-struct Frame {
-    uint32_t Address = 0;
-    std::string Module, Unit, Routine;
-    int Line = 0;
-};
-
-// The frames of the first thread section (the faulting thread) in a module.
-std::vector<Frame> FaultingThreadFrames(const std::string& Report, const std::string& Module)
+// The shipped files: the library with the vendor's settings written into
+// it, the vendor's program, each with its debug information.
+std::vector<std::string> ProgramFiles()
 {
-    std::vector<Frame> frames;
-    const size_t section = Report.find("\r\n\r\n");
-    if (section == std::string::npos)
-        return frames;
-    std::istringstream lines(Report.substr(section + 4));
-    std::string line;
-    std::getline(lines, line);  // the thread's name
-    while (std::getline(lines, line) && line != "\r") {
-        std::istringstream in(line);
-        Frame f;
-        std::string address, distance, lineDistance;
-        in >> address >> distance >> f.Module;
-        if (f.Module != Module)
-            continue;
-        in >> f.Unit >> f.Line >> lineDistance >> f.Routine;
-        f.Address = std::stoul(address, nullptr, 16);
-        frames.push_back(f);
-    }
+    return {VendorAppReleaseDir() + "\\vendorapp.exe", VendorAppReleaseDir() + "\\vendorapp.vosk"};
+}
+
+// The frames of the exception's thread in a module.
+std::vector<hosttest::TReportFrame> FaultingThreadFrames(const std::string& Report, const std::string& Module)
+{
+    std::vector<hosttest::TReportFrame> frames;
+    for (const hosttest::TReportFrame& f : hosttest::ExceptionThreadFrames(Report))
+        if (f.Module == Module)
+            frames.push_back(f);
     return frames;
 }
 
@@ -90,10 +53,10 @@ class VendorRelease : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        folder_ = new ShippedFolder;
+        folder_ = new VendorFolder(ProgramFiles());
         if (!folder_->Ok())
             return;
-        hosttest::Host program(folder_->Program(), "fault");
+        hosttest::Host program(*folder_ / "vendorapp.exe", "fault");
         exitCode_ = program.Wait();
         lines_ = program.Lines();
         if (testsupport::FileExists(folder_->Report()))
@@ -104,12 +67,12 @@ protected:
         delete folder_;
         folder_ = nullptr;
     }
-    static ShippedFolder* folder_;
+    static VendorFolder* folder_;
     static DWORD exitCode_;
     static std::vector<std::string> lines_;
     static std::string report_;
 };
-ShippedFolder* VendorRelease::folder_ = nullptr;
+VendorFolder* VendorRelease::folder_ = nullptr;
 DWORD VendorRelease::exitCode_ = 0;
 std::vector<std::string> VendorRelease::lines_;
 std::string VendorRelease::report_;
@@ -125,7 +88,7 @@ TEST_F(VendorRelease, LibraryWithSettingsWrittenIntoItLoadsAndSavesTheReport)
 
 TEST_F(VendorRelease, ReportNamesTheProgramsRoutinesAtTheirLines)
 {
-    const std::vector<Frame> frames = FaultingThreadFrames(report_, "vendorapp.exe");
+    const std::vector<hosttest::TReportFrame> frames = FaultingThreadFrames(report_, "vendorapp.exe");
     ASSERT_GE(frames.size(), 3u) << report_;
     const char* const routines[] = {"vendorapp::ReadRecord", "vendorapp::SumRecords", "vendorapp::VendorWorker@4"};
     std::vector<uint32_t> sites;
@@ -146,13 +109,13 @@ TEST_F(VendorRelease, ReportNamesTheProgramsRoutinesAtTheirLines)
 
 TEST(VendorReleaseDamaged, DamagedLibraryIsRefused)
 {
-    ShippedFolder folder;
+    VendorFolder folder(ProgramFiles());
     ASSERT_TRUE(folder.Ok()) << folder.Output();
     std::string bytes = testsupport::ReadAll(folder.Library());
     bytes[0x50] = static_cast<char>(bytes[0x50] ^ 0x20);  // a letter of the DOS stub's text
     testsupport::WriteAll(folder.Library(), bytes);
 
-    hosttest::Host program(folder.Program(), "fault");
+    hosttest::Host program(folder / "vendorapp.exe", "fault");
     HWND box = hosttest::WaitForHostWindow(program, "#32770");
     ASSERT_NE(box, nullptr) << "no message box";
     std::string text;
@@ -196,22 +159,25 @@ TEST(ShippedLibrary, CarriesTheReportersImagesAndNoSettings)
 TEST(ShippedLibrary, DebugInformationMatchesTheStrippedLibrary)
 {
     using namespace crashreport;
-    // The container is stamped with the stripped module's time stamp and checksum.
+    // The container is stamped with the stripped module's time stamp and
+    // the CRC of its code.
     const std::string shipped = testsupport::ReadAll(ReleaseDir() + "\\Launcher.dll");
     IMAGE_NT_HEADERS32 nt;
     std::memcpy(&nt, shipped.data() + reinterpret_cast<const IMAGE_DOS_HEADER*>(shipped.data())->e_lfanew, sizeof nt);
     const std::string vosk = testsupport::ReadAll(ReleaseDir() + "\\Launcher.vosk");
     const size_t at = kDebugInfoHeader.size();
     ASSERT_GT(vosk.size(), at + 16);
-    uint32_t stamp[2];
+    uint32_t stamp[2], module[2];
     std::memcpy(stamp, vosk.data() + at + 8, sizeof stamp);
+    ASSERT_TRUE(ModuleFileStamp(ReleaseDir() + "\\Launcher.dll", module[0], module[1]));
     EXPECT_EQ(stamp[0], nt.FileHeader.TimeDateStamp);
-    EXPECT_EQ(stamp[1], nt.OptionalHeader.CheckSum);
+    EXPECT_EQ(stamp[0], module[0]);
+    EXPECT_EQ(stamp[1], module[1]);
 
     // The linked library's debug information is checked against addr2line
     // elsewhere; the shipped one, settings written into it, must say the
     // same of the same code.
-    ShippedFolder folder;
+    VendorFolder folder(ProgramFiles());
     ASSERT_TRUE(folder.Ok()) << folder.Output();
     const std::string linkedPath = BinaryDir() + "\\src\\Launcher.dll";
     HMODULE linked = LoadLibraryExA(linkedPath.c_str(), nullptr, DONT_RESOLVE_DLL_REFERENCES);

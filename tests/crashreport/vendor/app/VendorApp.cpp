@@ -1,19 +1,29 @@
 // A program of a vendor who ships Launcher.dll, using it as such a program
 // does: the library is loaded by name from the program's folder, and the
 // program's own debug information lies beside it (vendorapp.vosk, made by the
-// CMake function a vendor's build calls). Its worker thread faults in the
-// program's own code, three routines deep, so that the report's call stack
-// shows them.
+// CMake function a vendor's build calls). Each step goes wrong in the
+// program's own code, a few routines deep, so that the report's call stack
+// shows them:
 //
-//   vendorapp [--out FILE] [fault]
+//   vendorapp [--out FILE] [STEP]
+//
+//   fault         the worker thread reads through a null pointer; the
+//                 reporter lets the program go on: "fault=ended"
+//   throw-main    an exception of the program's own C++ runtime that nothing
+//                 catches, thrown on the main thread three routines deep
+//   throw-worker  the same on a worker thread
+//   plugin-fault  a fault inside vendorplugin.dll beside the program (a
+//                 library without debug information), two routines deep
+//   tail-fault    a fault at the end of a chain of routines that jump to the
+//                 next one (TailCalls.cpp, built with sibling calls)
 //
 // Result lines (appended to FILE, else written to standard output):
-// "load=ok" or "load=failed error=N"; with "fault", "fault=ended" once the
-// faulting thread has ended (the reporter lets the program go on).
+// "load=ok" or "load=failed error=N", then the step's.
 #include <windows.h>
 
 #include <cstdio>
 #include <cstring>
+#include <stdexcept>
 #include <string>
 
 namespace vendorapp {
@@ -58,17 +68,87 @@ __attribute__((noinline)) DWORD WINAPI VendorWorker(void*)
     return static_cast<DWORD>(total);
 }
 
+// The program's own exception class.
+class OrderError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+volatile int g_Stock = 2;
+
+__attribute__((noinline)) int CheckStock(int Boxes)
+{
+    if (Boxes > g_Stock)
+        throw OrderError("out of stock: " + std::to_string(Boxes) + " boxes");  // throw line: stock
+    return g_Stock - Boxes;
+}
+
+__attribute__((noinline)) int ReserveBoxes(int Boxes)
+{
+    const int left = CheckStock(Boxes);
+    return left + 1;
+}
+
+__attribute__((noinline)) int PlaceOrder(int Boxes)
+{
+    const int left = ReserveBoxes(Boxes);
+    return left * 2;
+}
+
+__attribute__((noinline)) DWORD WINAPI OrderWorker(void*) { return static_cast<DWORD>(PlaceOrder(5)); }
+
+// The chain of TailCalls.cpp.
+int TailStart(Record* Entry);
+
+DWORD RunWorker(LPTHREAD_START_ROUTINE Routine)
+{
+    HANDLE worker = CreateThread(nullptr, 0, Routine, nullptr, 0, nullptr);
+    if (worker == nullptr)
+        return WAIT_FAILED;
+    const DWORD waited = WaitForSingleObject(worker, 60000);
+    CloseHandle(worker);
+    return waited;
+}
+
+int PluginFault()
+{
+    HMODULE plugin = LoadLibraryA("vendorplugin.dll");
+    const auto process =
+        plugin != nullptr
+            ? reinterpret_cast<int(__cdecl*)(int)>(reinterpret_cast<void*>(GetProcAddress(plugin, "PluginProcess")))
+            : nullptr;
+    if (process == nullptr) {
+        Result("plugin=missing");
+        return 0;
+    }
+    return process(7);
+}
+
+void RunStep(const std::string& Step)
+{
+    if (Step == "fault")
+        Result(RunWorker(VendorWorker) == WAIT_OBJECT_0 ? "fault=ended" : "fault=still running");
+    else if (Step == "throw-main")
+        Result("throw-main=" + std::to_string(PlaceOrder(5)));
+    else if (Step == "throw-worker")
+        Result(RunWorker(OrderWorker) == WAIT_OBJECT_0 ? "throw-worker=ended" : "throw-worker=still running");
+    else if (Step == "plugin-fault")
+        Result("plugin-fault=" + std::to_string(PluginFault()));
+    else if (Step == "tail-fault")
+        Result("tail-fault=" + std::to_string(TailStart(g_Missing)));
+}
+
 }  // namespace vendorapp
 
 int main(int argc, char** argv)
 {
     using namespace vendorapp;
-    bool fault = false;
+    std::string step;
     for (int n = 1; n < argc; ++n) {
         if (std::strcmp(argv[n], "--out") == 0 && n + 1 < argc)
             g_Out = argv[++n];
-        else if (std::strcmp(argv[n], "fault") == 0)
-            fault = true;
+        else
+            step = argv[n];
     }
     HMODULE library = LoadLibraryA("Launcher.dll");
     if (library == nullptr) {
@@ -76,14 +156,7 @@ int main(int argc, char** argv)
         return 0;
     }
     Result("load=ok");
-    if (fault) {
-        HANDLE worker = CreateThread(nullptr, 0, VendorWorker, nullptr, 0, nullptr);
-        if (worker != nullptr) {
-            const DWORD waited = WaitForSingleObject(worker, 60000);
-            CloseHandle(worker);
-            Result(waited == WAIT_OBJECT_0 ? "fault=ended" : "fault=still running");
-        }
-    }
+    RunStep(step);
     FreeLibrary(library);
     return 0;
 }
