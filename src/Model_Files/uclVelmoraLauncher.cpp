@@ -3,6 +3,8 @@
 #include <windows.h>
 #include <shlobj.h>
 
+#include <utility>
+
 #include "boundary/Boundary.h"
 #include "Model_Files/uclCmdLineFunc.h"
 #include "Model_Files/uclUpdate.h"
@@ -16,6 +18,7 @@
 #include "rtl/SysUtils.h"
 #include "webtransfer/WebTransfer.h"
 #include "xml/XmlDoc.h"
+#include "xml/XmlStreams.h"
 
 using rtl::Trim;
 
@@ -55,6 +58,39 @@ TzrCmdLine& CmdLine()
 }
 
 int IconIndexOf(const xml::TXmlNode* node) { return rtl::StrToIntDef(node->ReadAttributeString("IconIndex"), 1); }
+
+// The values of FileAssociations.xml as 8-bit text in the ANSI code page, the
+// form the registry calls and the command line take. A document read as
+// UTF-8 or UTF-16 holds UTF-8 text; one that declares UTF-8 in another letter
+// case is held as its bytes, which are UTF-8 too (a character reference in it
+// gives a single byte: such a value is taken as it is). Other documents hold
+// ANSI text already.
+class TzrAssociationTexts {
+public:
+    explicit TzrAssociationTexts(const xml::TXmlDoc& Doc)
+        : utf8_(Doc.Utf8Encoded() || rtl::SameText(Trim(Doc.EncodingString()), "UTF-8"))
+    {
+    }
+
+    std::string Read(const xml::TXmlNode* Node, const std::string& Name)
+    {
+        const std::string value = Node->ReadAttributeString(Name);
+        if (!utf8_ || !xml::IsUtf8Text(value))
+            return value;
+        bool lost = false;
+        std::string text = xml::WideToAnsi(xml::Utf8ToWide(value), &lost);
+        lost_ = lost_ || lost;
+        return text;
+    }
+
+    // Whether a value read since the last call held a character that the
+    // ANSI code page lacks (it became "?"); starts anew.
+    bool TakeLost() noexcept { return std::exchange(lost_, false); }
+
+private:
+    bool utf8_;
+    bool lost_ = false;
+};
 
 // A document path from the command line as the file system spells it. A UNC
 // path is kept as given.
@@ -285,22 +321,38 @@ void TzrVelmoraLauncher::RegisterAssociations(TzrUpdate& Update)
         return;
     xml::TXmlDoc doc;
     doc.LoadFromFile(xmlFile);
+    TzrAssociationTexts texts(doc);
     const std::string launcherExe = IncludeBackslash(LauncherDir) + "VelmoraLauncherApp.exe";
+    // An entry with a text this computer's code page cannot hold would be
+    // registered under another name or command: it is left out.
+    const auto keep = [&](const std::string& Name) {
+        if (!texts.TakeLost())
+            return true;
+        Notify("The entry \"" + Name + "\" of \"" + xmlFile +
+                   "\" holds a character that this computer's code page lacks; it is not registered.",
+               nlInfo);
+        return false;
+    };
     for (xml::TXmlNode* regApp : ChildElements(doc.Root(), "RegApp")) {
-        const std::string exeName = regApp->ReadAttributeString("ExeName");
-        if (Trim(exeName).empty() || !rtl::FileExists(app + exeName))
+        const std::string exeName = texts.Read(regApp, "ExeName");
+        if (Trim(exeName).empty() || !keep(exeName) || !rtl::FileExists(app + exeName))
             continue;
         const std::string iconExe = app + exeName;
-        const std::string appName = regApp->ReadAttributeString("AppName");
-        for (xml::TXmlNode* a : ChildElements(regApp, "Association"))
-            CmdLine().UpdateFileAssociationAndIcon(
-                a->ReadAttributeString("FileExt"), a->ReadAttributeString("ShortDesc"), "VelmoraLauncherApp",
-                launcherExe, a->ReadAttributeString("Switch") + a->ReadAttributeString("Parameter"), iconExe,
-                IconIndexOf(a));
-        for (xml::TXmlNode* p : ChildElements(regApp, "Protocol"))
-            CmdLine().UpdateProtocolAssociation(p->ReadAttributeString("Protocol"), appName, launcherExe,
-                                                p->ReadAttributeString("Switch") + p->ReadAttributeString("Parameter"),
-                                                iconExe, IconIndexOf(p));
+        for (xml::TXmlNode* a : ChildElements(regApp, "Association")) {
+            const std::string ext = texts.Read(a, "FileExt");
+            const std::string classKey = texts.Read(a, "ShortDesc");
+            const std::string command = texts.Read(a, "Switch") + texts.Read(a, "Parameter");
+            if (keep(ext))
+                CmdLine().UpdateFileAssociationAndIcon(ext, classKey, "VelmoraLauncherApp", launcherExe, command,
+                                                       iconExe, IconIndexOf(a));
+        }
+        for (xml::TXmlNode* p : ChildElements(regApp, "Protocol")) {
+            const std::string protocol = texts.Read(p, "Protocol");
+            const std::string appName = texts.Read(regApp, "AppName");
+            const std::string command = texts.Read(p, "Switch") + texts.Read(p, "Parameter");
+            if (keep(protocol))
+                CmdLine().UpdateProtocolAssociation(protocol, appName, launcherExe, command, iconExe, IconIndexOf(p));
+        }
     }
     Notify("Registering Completed.", nlInfo);
 }
@@ -319,9 +371,10 @@ bool TzrVelmoraLauncher::ReadSwitches(TzrUpdate& Update, std::string& LaunchPara
         return false;
     xml::TXmlDoc doc;
     doc.LoadFromFile(xmlFile);
+    TzrAssociationTexts texts(doc);
     xml::TXmlNode* regApp = nullptr;
     for (xml::TXmlNode* candidate : ChildElements(doc.Root(), "RegApp")) {
-        const std::string exeName = candidate->ReadAttributeString("ExeName");
+        const std::string exeName = texts.Read(candidate, "ExeName");
         if (!Trim(exeName).empty() && rtl::FileExists(app + exeName)) {
             regApp = candidate;
             break;
@@ -329,11 +382,11 @@ bool TzrVelmoraLauncher::ReadSwitches(TzrUpdate& Update, std::string& LaunchPara
     }
     if (regApp == nullptr)
         return false;
-    CmdLine().Key = regApp->ReadAttributeString("RegPath") + "\\Temp";
+    CmdLine().Key = texts.Read(regApp, "RegPath") + "\\Temp";
     bool found = false;
     for (xml::TXmlNode* a : ChildElements(regApp, "Association")) {
         std::string value;
-        if (CmdLine().GetSwitchValue(a->ReadAttributeString("Switch"), value)) {
+        if (CmdLine().GetSwitchValue(texts.Read(a, "Switch"), value)) {
             HandOff = ExpandDocumentPath(value);
             found = true;
             break;
@@ -342,7 +395,7 @@ bool TzrVelmoraLauncher::ReadSwitches(TzrUpdate& Update, std::string& LaunchPara
     if (!found) {
         for (xml::TXmlNode* p : ChildElements(regApp, "Protocol")) {
             std::string value;
-            const std::string sw = p->ReadAttributeString("Switch");
+            const std::string sw = texts.Read(p, "Switch");
             if (CmdLine().GetSwitchValue(sw, value)) {
                 HandOff = sw + value;
                 found = true;

@@ -133,6 +133,112 @@ TEST_F(LaunchTest, WrongSignerIsNotStarted)
     }
 }
 
+namespace {
+
+std::wstring Utf8ToUtf16(const std::string& text)
+{
+    std::wstring wide(text.size(), L'\0');
+    wide.resize(static_cast<size_t>(MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
+                                                        wide.data(), static_cast<int>(wide.size()))));
+    return wide;
+}
+
+std::string Utf16Le(const std::string& utf8)
+{
+    std::string bytes = "\xFF\xFE";
+    for (wchar_t c : Utf8ToUtf16(utf8)) {
+        bytes += static_cast<char>(c & 0xFF);
+        bytes += static_cast<char>(c >> 8);
+    }
+    return bytes;
+}
+
+std::string Cp1252(const std::string& utf8)
+{
+    const std::wstring wide = Utf8ToUtf16(utf8);
+    std::string bytes(wide.size() * 2, '\0');
+    bytes.resize(
+        static_cast<size_t>(WideCharToMultiByte(1252, 0, wide.data(), static_cast<int>(wide.size()), bytes.data(),
+                                                static_cast<int>(bytes.size()), nullptr, nullptr)));
+    return bytes;
+}
+
+std::wstring RegTextW(HKEY Root, const std::string& Key)
+{
+    wchar_t buffer[1024] = {};
+    DWORD size = sizeof buffer - sizeof(wchar_t);
+    if (RegGetValueW(Root, Utf8ToUtf16(Key).c_str(), nullptr, RRF_RT_REG_SZ, nullptr, buffer, &size) != ERROR_SUCCESS)
+        return L"<missing>";
+    return buffer;
+}
+
+}  // namespace
+
+// FileAssociations.xml in the encodings a vendor's editor writes: the
+// description, class name and command holding "é" reach the registry as that
+// character (not as the two bytes of its UTF-8 form), and an entry holding a
+// character the ANSI code page (1252 here) lacks is left out rather than
+// registered under a name of "?". (The product is unsigned, so it is not
+// started: only the registration matters.)
+TEST_F(LaunchTest, AssociationTextsReachTheRegistryAsTheDocumentHoldsThem)
+{
+    ServedProduct product;
+    product.ExeSource = BinaryDir() + "\\tools\\sampleapp\\SampleApp.exe";
+    Serve(product);
+    auto launcher = MakeLauncher();
+    Initialize(*launcher, ServerRoot.Path(), "file");
+    launcher->Launch(Code, "", false);
+    ASSERT_TRUE(FileExists(ExePath())) << LogText();
+
+    // The document as UTF-8 text, written in its form: 8-bit, UTF-8 or UTF-16
+    // (little-endian, with its mark). Its second association holds an Omega,
+    // which code page 1252 lacks (an 8-bit document cannot hold it at all).
+    enum TForm { fmUtf8, fmUtf16, fmCp1252 };
+    const auto document = [&](const std::string& head, TForm form, const std::string& ext,
+                              const std::string& protocol) {
+        const std::string text =
+            head + "\r\n<FileAssociations>\r\n  <RegApp ExeName=\"SampleApp.exe\" AppName=\"Caf\xC3\xA9 Sample\">\r\n" +
+            "    <Association FileExt=\"" + ext + "\" ShortDesc=\"R\xC3\xA9sum\xC3\xA9.Document" + ext +
+            "\" Switch=\"/ouvrir\xC3\xA9:\" Parameter=\"&quot;%1&quot;\" IconIndex=\"0\"/>\r\n" +
+            (form == fmCp1252 ? ""
+                              : "    <Association FileExt=\"" + ext + "w\" ShortDesc=\"\xCE\xA9.Document" + ext +
+                                    "\" Switch=\"/w:\" Parameter=\"%1\"/>\r\n") +
+            "    <Protocol Protocol=\"" + protocol + "\" Switch=\"/url:\" Parameter=\"%1\" IconIndex=\"0\"/>\r\n" +
+            "  </RegApp>\r\n</FileAssociations>\r\n";
+        return form == fmUtf16 ? Utf16Le(text) : form == fmCp1252 ? Cp1252(text) : text;
+    };
+    const struct {
+        const char* name;
+        const char* head;
+        TForm form;
+    } cases[] = {
+        {"UTF-8, declared", "<?xml version=\"1.0\" encoding=\"UTF-8\"?>", fmUtf8},
+        {"UTF-8 with a byte-order mark", "\xEF\xBB\xBF<?xml version=\"1.0\"?>", fmUtf8},
+        {"UTF-8, declared in lower case", "<?xml version='1.0' encoding='utf-8'?>", fmUtf8},
+        {"UTF-16", "<?xml version=\"1.0\" encoding=\"UTF-16\"?>", fmUtf16},
+        {"windows-1252", "<?xml version=\"1.0\" encoding=\"windows-1252\"?>", fmCp1252},
+    };
+    const std::wstring launcherExe = Utf8ToUtf16(Scratch / "VelmoraLauncherApp.exe");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string ext = "." + UniqueName("rd");
+        const std::string protocol = UniqueName("rdp");
+        const std::string classKey = "R\xC3\xA9sum\xC3\xA9.Document" + ext;  // UTF-8, as RegTextW takes keys
+        RegistryCleanup cleanup{{ext, Cp1252(classKey), ext + "w", Cp1252("\xCE\xA9.Document") + ext, protocol}, {}};
+        WriteAll(AppFolder() + "\\FileAssociations.xml", document(c.head, c.form, ext, protocol));
+        Initialize(*launcher, ServerRoot.Path(), "file");
+        launcher->Launch(Code, "", false);
+        for (const auto& [root, prefix] : {std::pair{HKEY_CURRENT_USER, std::string("Software\\Classes\\")},
+                                           std::pair{HKEY_CLASSES_ROOT, std::string()}}) {
+            EXPECT_EQ(RegTextW(root, prefix + ext), Utf8ToUtf16(classKey)) << LogText();
+            EXPECT_EQ(RegTextW(root, prefix + classKey + "\\Shell\\Open\\Command"),
+                      L"\"" + launcherExe + L"\" /ouvrir\u00e9:\"%1\"");
+            EXPECT_EQ(RegTextW(root, prefix + protocol), L"Caf\u00e9 Sample");
+            EXPECT_EQ(RegTextW(root, prefix + ext + "w"), L"<missing>");
+        }
+    }
+}
+
 TEST_F(LaunchTest, AnErrorOfOneLaunchDoesNotFailTheNext)
 {
     // The first launch runs without the connection profile on the server: an
