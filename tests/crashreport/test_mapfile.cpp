@@ -187,6 +187,22 @@ TEST(MapTables, AddedOutOfOrderFoundInOrder)
     EXPECT_EQ(map.FindSegment(false, kCode + 0x100).Valid, 0);
 }
 
+// A unit's code on both sides of another unit's 2 bytes (a header's
+// out-of-line fragment) stays two segments: the first one, grown over the
+// fragment, would name it after itself.
+TEST(MapTables, ASegmentDoesNotGrowOverAnotherUnitsCode)
+{
+    TMapFile map;
+    map.SetRanges(kCode, kCode + 0x1000, kData, kData + 0x100);
+    map.AddSegment(true, 0x100, 0x80, "Doc.cpp", true);
+    map.AddSegment(true, 0x180, 0x2, "string.tcc", true);
+    map.AddSegment(true, 0x182, 0x40, "Doc.cpp", true);
+    const std::pair<uint32_t, const char*> code[] = {
+        {0x17f, "Doc.cpp"}, {0x180, "string.tcc"}, {0x181, "string.tcc"}, {0x182, "Doc.cpp"}, {0x1c2, ""}};
+    for (const auto& [offset, unit] : code)
+        EXPECT_EQ(map.FindSegment(true, kCode + offset).Unit, unit) << std::hex << offset;
+}
+
 // Segments that share a start or lie inside one another: an address belongs
 // to the first segment in address order (of equal starts the first added)
 // that holds it, wherever a longer segment before it reaches.

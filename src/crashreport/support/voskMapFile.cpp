@@ -503,11 +503,13 @@ void TMapFile::AddSegment(bool IsCode, uint32_t Start, uint32_t Length, std::str
     if (Relative)
         Start += IsCode ? codeStart_ : dataStart_;
     // The unit's segment of this kind that starts highest takes a segment
-    // that begins at most 2 bytes after its end.
+    // that begins at most 2 bytes after its end, when it was the last one
+    // added: grown over a segment added since (another unit's code in those
+    // 2 bytes), it would name that code after itself.
     std::string key = LowCaseStr(Unit);
     key.insert(key.begin(), IsCode ? 'C' : 'D');
     const auto last = lastOfUnit_.find(key);
-    if (last != lastOfUnit_.end()) {
+    if (last != lastOfUnit_.end() && last->second + 1 == segments_.size()) {
         TMfSegment& seg = segments_[last->second];
         const uint32_t end = seg.Start + seg.Length;
         if (Start >= end && Start - end <= 2) {
