@@ -298,7 +298,7 @@ void SetAssistantAccess(const TAssistantAccess* Access);
 //
 // Threads: any thread may read and write; every access to the records takes
 // the shared block's lock, and texts are copied under it.
-class TIVESettings : public rtl::TInterfaced<IVESettingValues, IVEModuleSettings> {
+class TIVESettings : public rtl::TInterfaced<IVESettingValues, IVEModuleSettings>, public TListSettingWriter {
 public:
     TIVESettings(HMODULE Module, bool Load);
     // A settings object of Source's module with records of its own: a copy
@@ -331,6 +331,8 @@ public:
     bool WriteOrdinal(const std::string& Name, int32_t Value) { return WriteInt(Name, Value); }
     // The text as stored, variables not expanded.
     std::string ReadRawStr(const std::string& Name);
+    // TListSettingWriter: the write-back of the lists this object made.
+    void WriteListSetting(const std::string& Name, const std::string& Text) override { WriteStr(Name, Text); }
 
     // IVESettings
     HMODULE STDMETHODCALLTYPE GetModule() override { return module_; }
