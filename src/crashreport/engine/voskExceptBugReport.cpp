@@ -9,6 +9,7 @@
 #include "crashreport/engine/voskExceptFiles.h"
 #include "crashreport/engine/voskExceptFreeze.h"
 #include "crashreport/engine/voskExceptKinds.h"
+#include "crashreport/engine/voskExceptModules.h"
 #include "crashreport/engine/voskExceptSettings.h"
 #include "crashreport/engine/voskExceptSystem.h"
 #include "crashreport/engine/voskExceptThreadNames.h"

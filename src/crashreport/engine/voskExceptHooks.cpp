@@ -14,7 +14,7 @@
 #include "crashreport/engine/voskExceptObjectCheck.h"
 #include "crashreport/engine/voskExceptOsExceptions.h"
 #include "crashreport/engine/voskExceptPatches.h"
-#include "crashreport/engine/voskExceptSettings.h"
+#include "crashreport/engine/voskExceptModules.h"
 #include "crashreport/engine/voskExceptText.h"
 #include "crashreport/engine/voskExceptThreadNames.h"
 #include "crashreport/engine/voskExceptThreads.h"

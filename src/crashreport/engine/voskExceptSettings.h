@@ -428,8 +428,6 @@ TSettingsRef GetSettingsOfAddress(const void* Address);
 // GetSettingsOfAddress of the caller's return address, FramesUp frames
 // further up the frame-pointer chain.
 TSettingsRef GetCallerSettings(int FramesUp = 0);
-// The module that holds the reporter's code.
-HMODULE ReporterModule();
 
 // The engine's own module settings object, to which reads of other modules
 // fall back (set at start-up; nil before).
