@@ -6,7 +6,6 @@
 #include <iterator>
 
 #include "crashreport/engine/voskExceptAbort.h"
-#include "crashreport/engine/voskExceptBugReport.h"
 #include "crashreport/engine/voskExceptCppHooks.h"
 #include "crashreport/engine/voskExceptFreeze.h"
 #include "crashreport/engine/voskExceptHandlers.h"
