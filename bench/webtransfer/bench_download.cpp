@@ -1,6 +1,7 @@
 // bench_download URL TARGETDIR [RUNS]: downloads URL into TARGETDIR with the
-// transfer component (no dialog on screen, a progress handler assigned as the
-// launcher assigns one) and prints the best time of RUNS runs in seconds.
+// transfer component as the launcher runs it (no dialog on screen, a progress
+// handler assigned, the launcher's silence limit and an archive's deadline)
+// and prints the best time of RUNS runs in seconds.
 #include <windows.h>
 
 #include <cstdio>
@@ -21,6 +22,8 @@ int main(int argc, char** argv)
     for (int run = 0; run < runs; ++run) {
         webtransfer::TWebTransfer transfer;
         transfer.ShowDialog = false;
+        transfer.Timeout = 30;
+        transfer.Deadline = 7200;
         uint32_t last = 0;
         transfer.OnCopyProgress = [&](webtransfer::TWebTransfer*, int, uint32_t size, uint32_t) { last = size; };
         webtransfer::TWebTransferItem* item = transfer.Items().Add();

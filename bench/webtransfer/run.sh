@@ -32,8 +32,8 @@ for _ in 1 2 3 4 5; do
   t=$(echo "$(date +%s.%N) - $start" | bc -l)
   best_curl=$(echo "if ($t < $best_curl) $t else $best_curl" | bc -l)
 done
-ours=$("$BUILD/wine-run.sh" "$BUILD/bench/webtransfer/bench_download.exe" "$URL" "Z:${WORK//\//\\}\\out" 5 2>/dev/null | tr -d "\r")
+ours=$("$BUILD/wine-run.sh" "$BUILD/bench/webtransfer/bench_download.exe" "$URL" "Z:${WORK//\//\\}\\out" 5 2>/dev/null | tr -d "\r" | tail -n 1)
 cmp -s "$WORK/served/big.bin" "$WORK/out/big.bin" || { echo "downloaded file differs"; exit 1; }
 printf 'curl:        %.3f s\n' "$best_curl"
 printf 'TWebTransfer: %.3f s\n' "$ours"
-printf 'throughput ratio (curl time / ours): %.2f\n' "$(echo "$best_curl / $ours" | bc -l)"
+printf 'throughput ratio (curl time / ours): %.2f (target: at least 0.90)\n' "$(echo "$best_curl / $ours" | bc -l)"

@@ -3,7 +3,7 @@
 // structured exceptions of the public header.
 #include <windows.h>
 
-#include "Launcher/Boundary.h"
+#include "boundary/Boundary.h"
 #include "Model_Files/uclUpgradLauncher.h"
 #include "VelmoraLauncher.h"
 #include "crashreport/engine/voskExceptTrace.h"

@@ -2,7 +2,6 @@
 
 #include <exception>
 
-#include "Model_Files/uclUpgradLauncher.h"
 #include "framework/uclBaseClasses.h"
 #include "framework/uclIniFile.h"
 #include "rtl/FileUtils.h"
@@ -16,7 +15,7 @@ const char kZipKey[] = "AppLauncherInstallationZipFileName";
 
 }  // namespace
 
-TzrAppLauncherConfig::TzrAppLauncherConfig(TzrUpgradLauncher* p_Owner) : Owner(p_Owner)
+TzrAppLauncherConfig::TzrAppLauncherConfig(TzrAppLauncherConfigLog* p_Owner) : Owner(p_Owner)
 {
     ZR_ASSERT_PARAM(p_Owner, "Owner", "Model_Files\\uclAppLauncherConfig");
 }
@@ -33,14 +32,19 @@ bool TzrAppLauncherConfig::LoadFromIni(const std::string& FileName)
         if (!rtl::FileExists(FileName))
             return false;
         TzrIni ini(FileName);
+        // A file without the record (a page or garbage served in its place)
+        // is no version record: read, it would offer a version of nothing.
+        if (!ini.SectionExists(kSection)) {
+            Owner->LogError("The file \"" + FileName + "\" is not readable: it holds no section \"" + kSection + "\".");
+            return false;
+        }
         MajorVersion = ini.ReadString(kSection, kMajorKey, "");
         MinorVersion = ini.ReadString(kSection, kMinorKey, "");
         ZipFileName = ini.ReadString(kSection, kZipKey, "");
         return true;
     } catch (const std::exception& e) {
-        Owner->Log("Following error occured while loading settings from ini file \"" + FileName + "\".",
-                   TzrUpgradLauncher::llError);
-        Owner->Log(e.what(), TzrUpgradLauncher::llError);
+        Owner->LogError("Following error occured while loading settings from ini file \"" + FileName + "\".");
+        Owner->LogError(e.what());
         return false;
     }
 }
@@ -54,9 +58,8 @@ bool TzrAppLauncherConfig::SaveToIni(const std::string& FileName)
         ini.WriteString(kSection, kMinorKey, MinorVersion);
         return true;
     } catch (const std::exception& e) {
-        Owner->Log("Following error occured while saving settings to ini file \"" + FileName + "\".",
-                   TzrUpgradLauncher::llError);
-        Owner->Log(e.what(), TzrUpgradLauncher::llError);
+        Owner->LogError("Following error occured while saving settings to ini file \"" + FileName + "\".");
+        Owner->LogError(e.what());
         return false;
     }
 }

@@ -7,18 +7,27 @@
 // "AppLauncherInstallationZipFileName".
 //
 // Lifecycle: owned by the launcher object (TzrUpgradLauncher), which it logs
-// through. Loading and saving never raise: a failure is logged as two Error
-// entries (what failed, then the message) and answered False.
+// through (TzrAppLauncherConfigLog). Loading and saving never raise: a
+// failure is logged as Error entries (what failed, then the message) and
+// answered False.
 #pragma once
 
 #include <string>
 
-class TzrUpgradLauncher;
+// Where a version record tells what failed: its owner's log.
+class TzrAppLauncherConfigLog {
+public:
+    // Writes Msg as an Error entry.
+    virtual void LogError(const std::string& Msg) = 0;
+
+protected:
+    ~TzrAppLauncherConfigLog() = default;
+};
 
 class TzrAppLauncherConfig {
 public:
     // A null owner fails the assertion "Parameter p_Owner found nil.".
-    explicit TzrAppLauncherConfig(TzrUpgradLauncher* p_Owner);
+    explicit TzrAppLauncherConfig(TzrAppLauncherConfigLog* p_Owner);
     virtual ~TzrAppLauncherConfig() = default;
     TzrAppLauncherConfig(const TzrAppLauncherConfig&) = delete;
     TzrAppLauncherConfig& operator=(const TzrAppLauncherConfig&) = delete;
@@ -29,12 +38,12 @@ public:
 
     // Empties the two versions (the zip name stays).
     void Clear();
-    // False when the file does not exist; otherwise reads the three keys
-    // (absent keys read as "").
+    // False when the file does not exist or holds no section "Configuration"
+    // (logged); otherwise reads the three keys (absent keys read as "").
     bool LoadFromIni(const std::string& FileName);
     // Writes the zip name, then the major and the minor version.
     bool SaveToIni(const std::string& FileName);
 
 private:
-    TzrUpgradLauncher* Owner;
+    TzrAppLauncherConfigLog* Owner;
 };

@@ -10,40 +10,95 @@
 // open for use (a running product's executable and libraries) stop the
 // install; a move that still fails puts back what was moved. So App holds the
 // old version or the new one, never a mixture. Files of App that the archive
-// does not hold stay as they are. Both side folders are removed in every case
-// (and, when an earlier run left them, before the install starts).
+// does not hold stay as they are.
 //
-// While the files move, a marker file "App.incomplete" stands beside App. A
-// process that ends half-way (killed, power lost) leaves it, and
-// RecoverInterrupted, which every launch runs first, puts the kept files back.
+// The install journal "App.incomplete" beside App makes this hold when the
+// process ends at any moment (killed, power lost). It is begun before the
+// staging folder is made; before each change of App its step is appended (a
+// folder made, an old file moved aside, a new file moved in), and once every
+// file is in place a commit line. The journal goes last, after the side
+// folders. RecoverInterrupted, which every start runs before it looks at App,
+// undoes the steps of a journal without commit in reverse (moved-in files
+// removed, made folders removed, kept files put back), each step dropped from
+// the journal once undone, so an undo that is itself cut short goes on at the
+// next start; a committed journal only has its side folders removed.
+//
+// Journal format: lines of 8-bit text ending in CR LF; the first is
+// kJournalHeader, then one step per line: "folder ", "aside " or "in "
+// followed by the path relative to App in UTF-8, and "commit". A last line
+// without its line end was cut short while it was written: its step never
+// began.
+//
+// What lies beside App under these names and is not an install's own (a
+// file where a folder belongs or the other way round, a journal of unknown
+// content, an App.old or App.new without a journal) is removed, or renamed
+// aside when it cannot be removed; nothing of it is ever moved into App.
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
+
+class TzrInstallJournal;
 
 class TzrArchiveInstall {
 public:
-    // Notify(Msg, Level) receives the steps (levels of TzrNotifyLevel).
-    using TNotify = std::function<void(const std::string& Msg, int Level)>;
+    // Notify(Msg) receives the steps it takes and what it finds, each a
+    // line for the log.
+    using TNotify = std::function<void(const std::string& Msg)>;
+
+    // What RecoverInterrupted found.
+    enum TzrRecovery {
+        rcNone,       // no install had been cut short (leftovers are cleared)
+        rcRecovered,  // an install had been cut short: undone, or completed after its commit
+        rcFailed,     // an install had been cut short and could not be undone (its journal stays)
+    };
+
+    static constexpr const char* kJournalHeader = "Launcher install journal 1";
 
     TzrArchiveInstall(const std::string& p_AppFolder, TNotify p_Notify);
+    // An install begun and never run leaves no journal.
+    ~TzrArchiveInstall();
+    TzrArchiveInstall(const TzrArchiveInstall&) = delete;
+    TzrArchiveInstall& operator=(const TzrArchiveInstall&) = delete;
 
-    // Installs ZipFile into the App folder; raises when it could not (the
-    // archiver's EZAException or an rtl::Exception), App then as it was.
-    void Install(const std::string& ZipFile);
+    // Begins the install: puts right what an earlier one left
+    // (RecoverInterrupted), starts the journal and only then makes the App
+    // folder where it is missing, so that an install cut short from here on,
+    // a first one too, is found at the next start. False (GetLastError tells
+    // why) when App cannot be made; raises when an earlier install cannot be
+    // undone or the journal cannot be written.
+    bool Begin();
 
-    // After an install that ended half-way (its marker left): moves the kept
-    // files back into App and removes the side folders and the marker.
-    // False when some file could not be put back (the marker then stays).
-    bool RecoverInterrupted();
+    // Installs ZipFile into the App folder (beginning first when Begin was
+    // not called); raises when it could not (the archiver's EZAException or
+    // an rtl::Exception), App then as it was. Committed (when set) runs once
+    // every file is in place and committed, before the side folders and the
+    // journal go: what it records (the installed version) is then never
+    // ahead of App.
+    void Install(const std::string& ZipFile, const std::function<void()>& Committed = {});
+
+    // Puts App back as it was when an install ended half-way, or finishes a
+    // committed one, and clears what lies beside App and is not ours.
+    TzrRecovery RecoverInterrupted();
 
     std::string StagingFolder() const;  // <App>.new
     std::string KeptFolder() const;     // <App>.old
-    std::string MarkerFile() const;     // <App>.incomplete
+    std::string MarkerFile() const;     // <App>.incomplete, the journal
+
+    // Tests only: called after every change the install makes on disk (the
+    // journal, App and its side folders), where a killed process would leave
+    // the folders as they are at that moment.
+    std::function<void()> OnStep;
 
 private:
     std::wstring app_;
     TNotify notify_;
+    std::unique_ptr<TzrInstallJournal> journal_;  // from Begin until the install ends
+
+    void ClearForeign(const std::wstring& path, const char* why);
+    void ClearLeftovers();
+    void Stepped() const noexcept;  // OnStep, when set
 };
 
 // Whether ZipFile is an archive whose directory can be read (opened read-only

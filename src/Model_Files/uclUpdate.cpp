@@ -1,11 +1,12 @@
 #include "Model_Files/uclUpdate.h"
 
 #include <windows.h>
+#include <wininet.h>
 
 #include <cmath>
 
 #include "Model_Files/uclArchiveInstall.h"
-#include "Model_Files/uclVelmoraLauncher.h"
+#include "VelmoraLauncher.h"
 #include "framework/ulibFolders.h"
 #include "framework/ulibUtils.h"
 #include "webtransfer/WebTransfer.h"
@@ -178,6 +179,27 @@ const TzrTransferLimits& LaunchTransferLimits() noexcept { return transferLimits
 
 void SetLaunchTransferLimitsForTests(const TzrTransferLimits& Limits) noexcept { transferLimits = Limits; }
 
+std::string TransferFailureText(unsigned long Reason, bool DuringBody)
+{
+    switch (Reason) {
+    case 0:
+        return std::string();
+    case ERROR_INTERNET_TIMEOUT:
+        return DuringBody ? "The server sent the file too slowly." : "The server did not answer in time.";
+    case ERROR_INTERNET_CANNOT_CONNECT:
+        return "The server cannot be reached.";
+    case ERROR_INTERNET_NAME_NOT_RESOLVED:
+        return "The server's name is not known.";
+    case ERROR_INTERNET_CONNECTION_ABORTED:
+    case ERROR_INTERNET_CONNECTION_RESET:
+    case ERROR_HTTP_INVALID_SERVER_RESPONSE:
+        return DuringBody ? "The server closed the connection before the whole file came."
+                          : "The server closed the connection without answering.";
+    default:
+        return Trim(webtransfer::WinInetErrorText(Reason));
+    }
+}
+
 bool IsPlainFileName(const std::string& Name)
 {
     if (Trim(Name).empty() || Name == "." || Name == "..")
@@ -185,7 +207,7 @@ bool IsPlainFileName(const std::string& Name)
     return Name.find_first_of("\\/:") == std::string::npos;
 }
 
-TzrUpdate::TzrUpdate(TzrVelmoraLauncher* p_Owner, const std::string& p_AppCode, const std::string& p_AppName,
+TzrUpdate::TzrUpdate(TzrUpdateOwner* p_Owner, const std::string& p_AppCode, const std::string& p_AppName,
                      const std::string& p_UpdateInfFileName, const std::string& p_Url, const std::string& p_Protocol,
                      const std::string& p_RootFolder)
     : Owner(p_Owner)
@@ -306,9 +328,13 @@ bool TzrUpdate::DownloadFile(const std::string& p_Url, const std::string& p_Targ
     item->Protocol = http ? webtransfer::TWebTransferProtocol::wpHttp : webtransfer::TWebTransferProtocol::wpFile;
     item->Active = true;
     bool ok = false;
+    const int errorsBefore = transferErrors_;
     try {
         WebTransfer->Execute();
         ok = item->Succeeded;
+        // A failure no event told of: an answer without a body.
+        if (!ok && transferErrors_ == errorsBefore && !item->Cancelled)
+            Notify("Unable to download file due to error: The server sent nothing for \"" + item->URL + "\".", nlError);
     } catch (const std::exception& e) {
         Notify(std::string("Unable to download file due to error: ") + e.what(), nlError);
     }
@@ -331,11 +357,18 @@ void TzrUpdate::CopyProgress(webtransfer::TWebTransfer*, int, uint32_t Size, uin
     }
 }
 
-void TzrUpdate::ConnectError(webtransfer::TWebTransfer*) { Notify("Unable to connect to the server.", nlError); }
-
-void TzrUpdate::CopyErrorInfo(webtransfer::TWebTransfer*, int, const std::string& ErrorInfo)
+void TzrUpdate::ConnectError(webtransfer::TWebTransfer*)
 {
-    Notify("Unable to download file due to error: " + ErrorInfo, nlError);
+    ++transferErrors_;
+    Notify("Unable to connect to the server.", nlError);
+}
+
+void TzrUpdate::CopyErrorInfo(webtransfer::TWebTransfer* Sender, int ErrorCode, const std::string& ErrorInfo)
+{
+    ++transferErrors_;
+    const std::string reason =
+        ErrorCode == webtransfer::weReadSource ? TransferFailureText(Sender->FailureReason, true) : std::string();
+    Notify("Unable to download file due to error: " + ErrorInfo + (reason.empty() ? "" : ". " + reason), nlError);
     if (Protocol == "http")
         Notify(
             "Most likely cause: The appropriate MIME map is not enabled for \".ini\" and \".zip\". Verify that "
@@ -343,9 +376,11 @@ void TzrUpdate::CopyErrorInfo(webtransfer::TWebTransfer*, int, const std::string
             nlInfo);
 }
 
-void TzrUpdate::URLNotFound(webtransfer::TWebTransfer*, const std::string& p_Url)
+void TzrUpdate::URLNotFound(webtransfer::TWebTransfer* Sender, const std::string& p_Url)
 {
-    Notify("Unable to download file from URL \"" + p_Url + "\".", nlError);
+    ++transferErrors_;
+    const std::string reason = TransferFailureText(Sender->FailureReason, false);
+    Notify("Unable to download file from URL \"" + p_Url + "\"." + (reason.empty() ? "" : " " + reason), nlError);
 }
 
 // --- Configuration -------------------------------------------------------------
@@ -359,7 +394,7 @@ void TzrUpdate::LoadLocalConfig()
 
 void TzrUpdate::CheckPreviousInstall()
 {
-    Notify("Checking if " + Owner->DisplayName + " was previously installed.", nlStatus);
+    Notify("Checking if " + Owner->GetDisplayName() + " was previously installed.", nlStatus);
     LoadLocalConfig();
     if (LocalConfig->Loaded) {
         Notify("Previous installation found for:", nlInfo);
@@ -390,7 +425,7 @@ bool TzrUpdate::Connect()
 bool TzrUpdate::LoadServerConfiguration(TzrConfiguration& Config, const std::string& BaseUrl,
                                         const std::string& FileName)
 {
-    if (!Owner->CheckConfiguration) {
+    if (!Owner->IsConfigurationCheckDue()) {
         Notify(
             "Not checking for updates as it was already done once today.\r\n"
             "Application will now check for updates tomorrow.",
@@ -405,29 +440,20 @@ bool TzrUpdate::LoadServerConfiguration(TzrConfiguration& Config, const std::str
         throw rtl::Exception("Base configuration file not found.");
     Config.Loaded = false;
     Config.Clear();
-    const std::string downloads = GetDownloadsFolder();
+    // The master file, then Install.cnf from the install folder it names.
+    std::string unreadable;
     bool ok = false;
     if (CheckServerFileName(FileName)) {
         const std::string url = BaseUrl + FileName;
         Notify("Downloading the master configuration file \"" + url + "\"...", nlInfo);
-        if (DownloadFile(url, downloads, FileName)) {
-            const std::string path = IncludeBackslash(downloads) + FileName;
-            Notify("File has been downloaded to \"" + path + "\"", nlInfo);
-            ok = Config.LoadFromIni(path, "Configuration");
-        }
+        ok = LoadServerFile(Config, url, FileName, "File has been downloaded to \"", unreadable);
     }
+    const std::string folder = ok ? Config.GetInstallFolderPath() : std::string();
+    ok = ok && !Trim(folder).empty();
     if (ok) {
-        ok = false;
-        const std::string folder = Config.GetInstallFolderPath();
-        if (!Trim(folder).empty()) {
-            const std::string url = BaseUrl + folder + "Install.cnf";
-            Notify("Downloading the installation configuration file \"" + url + "\"...", nlInfo);
-            if (DownloadFile(url, downloads, "Install.cnf")) {
-                const std::string path = IncludeBackslash(downloads) + "Install.cnf";
-                Notify("File is downloaded to \"" + path + "\"", nlInfo);
-                ok = Config.LoadFromIni(path, "Configuration");
-            }
-        }
+        const std::string url = BaseUrl + folder + "Install.cnf";
+        Notify("Downloading the installation configuration file \"" + url + "\"...", nlInfo);
+        ok = LoadServerFile(Config, url, "Install.cnf", "File is downloaded to \"", unreadable);
     }
     if (ok) {
         Config.LogParameters();
@@ -435,9 +461,25 @@ bool TzrUpdate::LoadServerConfiguration(TzrConfiguration& Config, const std::str
         Config.Loaded = true;
         return true;
     }
-    Notify("Configuration loading failed.", nlError);
+    Notify("Configuration loading failed." +
+               (unreadable.empty() ? "" : " The file \"" + unreadable + "\" received from the server is not readable."),
+           nlError);
     Config.Clear();
     Config.Loaded = false;
+    return false;
+}
+
+bool TzrUpdate::LoadServerFile(TzrConfiguration& Config, const std::string& Url, const std::string& FileName,
+                               const std::string& DownloadedText, std::string& Unreadable)
+{
+    const std::string downloads = GetDownloadsFolder();
+    if (!DownloadFile(Url, downloads, FileName))
+        return false;
+    const std::string path = IncludeBackslash(downloads) + FileName;
+    Notify(DownloadedText + path + "\"", nlInfo);
+    if (Config.LoadFromIni(path, "Configuration"))
+        return true;
+    Unreadable = Url;
     return false;
 }
 
@@ -460,8 +502,9 @@ bool TzrUpdate::ConfirmInstall()
         Notify("Newer version found.", nlStatus);
         bool answer = false;
         if (form != nullptr)
-            answer = form->ConfirmUpdate(exe.c_str(), Owner->DisplayName.c_str(), VersionText(*ServerConfig).c_str(), 1,
-                                         ServerConfig->UpdateMandatory ? 1 : 0) != 0;
+            answer =
+                form->ConfirmUpdate(exe.c_str(), Owner->GetDisplayName().c_str(), VersionText(*ServerConfig).c_str(), 1,
+                                    ServerConfig->UpdateMandatory ? 1 : 0) != 0;
         if (!answer) {
             Notify("Update rejected by the user.", nlInfo);
             return false;
@@ -469,23 +512,42 @@ bool TzrUpdate::ConfirmInstall()
     }
     HWND running = FindVisibleWindowOfExe(exe);
     if (running != INVALID_WINDOW && running != nullptr && form != nullptr)
-        return form->ConfirmUpdate(exe.c_str(), Owner->DisplayName.c_str(), "", 0,
+        return form->ConfirmUpdate(exe.c_str(), Owner->GetDisplayName().c_str(), "", 0,
                                    ServerConfig->UpdateMandatory ? 1 : 0) != 0;
     return true;
 }
 
-void TzrUpdate::ExtractArchive(const std::string& ZipFile, const std::string& Folder)
+bool TzrUpdate::InstallArchive(const std::string& ZipFile)
 {
     // Staged beside App and checked whole before it replaces anything; a
-    // failure raises with App as it was.
-    TzrArchiveInstall(Folder, [this](const std::string& Msg, int Level) { Notify(Msg, Level); }).Install(ZipFile);
+    // failure raises with App as it was. App is made once the install's
+    // journal has begun, and the settings record the new version once its
+    // files are in place, before the journal goes.
+    const std::string folder = GetAppFolder();
+    TzrArchiveInstall install(folder, [this](const std::string& Msg) { Notify(Msg, nlInfo); });
+    if (!install.Begin()) {
+        Notify("Error: Unable to create folder \"" + folder + "\".", nlStatus);
+        return false;
+    }
+    Notify("Installing " + Owner->GetDisplayName() + ".", nlStatus);
+    install.Install(ZipFile, [this] { SaveInstalledConfiguration(); });
+    return true;
 }
 
-void TzrUpdate::RecoverInterruptedInstall()
+void TzrUpdate::SaveInstalledConfiguration()
 {
-    TzrArchiveInstall(GetAppFolder(), [this](const std::string& Msg, int Level) {
-        Notify(Msg, Level);
-    }).RecoverInterrupted();
+    Notify(Owner->GetDisplayName() + " has been installed successfully.", nlStatus);
+    const std::string settings = GetLocalSettingsFileName();
+    Notify("Saving configuration locally to \"" + settings + "\".", nlInfo);
+    if (ServerConfig->SaveToIni(settings, AppCode))
+        Notify("Configuration saved successfully.", nlInfo);
+}
+
+bool TzrUpdate::RecoverInterruptedInstall()
+{
+    return TzrArchiveInstall(GetAppFolder(), [this](const std::string& Msg) {
+               Notify(Msg, nlInfo);
+           }).RecoverInterrupted() != TzrArchiveInstall::rcNone;
 }
 
 bool TzrUpdate::DownloadAndInstall()
@@ -502,7 +564,7 @@ bool TzrUpdate::DownloadAndInstall()
         return true;
     }
     if (!server.IsValid()) {
-        Notify("Unable to update " + Owner->DisplayName +
+        Notify("Unable to update " + Owner->GetDisplayName() +
                    ". Incorrect configuration settings has been recieved from the server.",
                nlStatus);
         return true;
@@ -511,7 +573,7 @@ bool TzrUpdate::DownloadAndInstall()
         return true;
 
     Owner->SetHostTitle();
-    Notify("Downloading " + Owner->DisplayName + " " + VersionText(server), nlStatus);
+    Notify("Downloading " + Owner->GetDisplayName() + " " + VersionText(server), nlStatus);
     const std::string zipName = server.ApplicationInstallationZipFileName;
     if (!CheckServerFileName(zipName))
         return false;
@@ -533,19 +595,9 @@ bool TzrUpdate::DownloadAndInstall()
     }
     Notify("File downloaded at location :" + zipFile, nlInfo);
     Notify("Download was successful.", nlStatus);
-    const std::string folder = GetAppInstallFolder(AppCode, RootFolder, true);
-    if (!rtl::DirectoryExists(folder)) {
-        Notify("Error: Unable to create folder \"" + folder + "\".", nlStatus);
-        return false;
-    }
-    Notify("Installing " + Owner->DisplayName + ".", nlStatus);
     try {
-        ExtractArchive(zipFile, folder);
-        Notify(Owner->DisplayName + " has been installed successfully.", nlStatus);
-        const std::string settings = GetLocalSettingsFileName();
-        Notify("Saving configuration locally to \"" + settings + "\".", nlInfo);
-        if (ServerConfig->SaveToIni(settings, AppCode))
-            Notify("Configuration saved successfully.", nlInfo);
+        if (!InstallArchive(zipFile))
+            return false;
     } catch (const std::exception& e) {
         Notify("Following error occured while extracting file \"" + zipFile + " \".", nlError);
         Notify(e.what(), nlError);
@@ -559,7 +611,7 @@ void TzrUpdate::CheckAndInstall()
 {
     if (!ServerConfig->Loaded)
         return;
-    if (!Owner->CheckForUpdate) {
+    if (!Owner->IsUpdateCheckDue()) {
         Notify("Not checking updates for " + AppName +
                    " as it was already done once today.\r\nApplication will now check for updates tomorrow.",
                nlInfo);
@@ -580,7 +632,7 @@ void TzrUpdate::CheckAndInstall()
 void TzrUpdate::CopyConnectionProfile()
 {
     const std::string name = ServerConfig->ConnectionProfileFileName;
-    if (!Owner->CheckConnectionProfile) {
+    if (!Owner->IsConnectionProfileDue()) {
         Notify("Update check for \"" + name +
                    "\" on server is skipped.\r\nWe perform this operation only once in a day and it is already "
                    "performed for today.",

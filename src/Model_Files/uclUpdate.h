@@ -105,7 +105,7 @@ private:
 //   <product>\Launcher\update.ini   "UpdateDate"/"LastupdateDate"
 //   <product>\App\                  the extracted product, DefaultConnectionSettings.ini
 //   <product>\App.new\, App.old\    an install's staging folder and the replaced files,
-//                                  there only while the install runs
+//   <product>\App.incomplete       and its journal, there only while the install runs
 //
 // Server-supplied file names (the zip and the connection profile) must be
 // plain file names: a name with a path separator, a drive colon or ".." is
@@ -118,16 +118,36 @@ private:
 
 #include <memory>
 
-class TzrVelmoraLauncher;
+struct IzrLauncherForm;
 namespace webtransfer {
 class TWebTransfer;
 }
+
+// What the update workflow needs of its owner (the per-product launcher,
+// TzrVelmoraLauncher): the notification hub, the host window (may be null),
+// the product's display name, the host's title, and the three daily flags.
+class TzrUpdateOwner {
+public:
+    // Level 1 an error, 2 a status line, others log only (TzrNotifyLevel).
+    virtual void Notify(const std::string& p_Msg, int p_Level) = 0;
+    virtual void SetHostTitle() = 0;
+    virtual IzrLauncherForm* GetMainForm() const noexcept = 0;
+    virtual const std::string& GetDisplayName() const noexcept = 0;
+    // Whether today's checks are due: the server's configuration, the
+    // update, the connection profile.
+    virtual bool IsConfigurationCheckDue() const noexcept = 0;
+    virtual bool IsUpdateCheckDue() const noexcept = 0;
+    virtual bool IsConnectionProfileDue() const noexcept = 0;
+
+protected:
+    ~TzrUpdateOwner() = default;
+};
 
 class TzrUpdate : public TzrConfigurationOwner {
 public:
     // A null owner or a blank AppCode, UpdateInfFileName, Url or Protocol
     // raises "Parameter p_<Name> found nil." (in that order).
-    TzrUpdate(TzrVelmoraLauncher* p_Owner, const std::string& p_AppCode, const std::string& p_AppName,
+    TzrUpdate(TzrUpdateOwner* p_Owner, const std::string& p_AppCode, const std::string& p_AppName,
               const std::string& p_UpdateInfFileName, const std::string& p_Url, const std::string& p_Protocol,
               const std::string& p_RootFolder);
     virtual ~TzrUpdate();
@@ -137,7 +157,7 @@ public:
     std::string AppCode;
     std::string AppName;  // AppCode when given blank
     std::unique_ptr<TzrConfiguration> LocalConfig;
-    TzrVelmoraLauncher* Owner;
+    TzrUpdateOwner* Owner;
     std::string Protocol;
     std::unique_ptr<TzrConfiguration> ServerConfig;
     std::string UpdateInfFileName;
@@ -160,8 +180,10 @@ public:
     // the profile raises.
     void CheckAndInstall();
     // Puts App back as it was when an install ended half-way (the process
-    // ended while it moved files); see uclArchiveInstall.
-    void RecoverInterruptedInstall();
+    // ended while it ran), or completes one that ended after its commit, and
+    // clears leftovers beside App; see uclArchiveInstall. True when an
+    // install had been cut short.
+    bool RecoverInterruptedInstall();
     // <App folder>\<LocalConfig.ExeNameWithExtension>; empty without a name.
     std::string GetExePath();
     // One synchronous transfer of Url into TargetDir\TargetFileName, with the
@@ -186,17 +208,31 @@ public:
 
 private:
     bool LoadServerConfiguration(TzrConfiguration& Config, const std::string& BaseUrl, const std::string& FileName);
+    // Downloads one configuration file of the server and loads it into
+    // Config; a file that came but could not be loaded leaves its URL in
+    // Unreadable.
+    bool LoadServerFile(TzrConfiguration& Config, const std::string& Url, const std::string& FileName,
+                        const std::string& DownloadedText, std::string& Unreadable);
     bool ConfirmInstall();
     // False when the install steps stopped early (the connection profile is
     // then not copied).
     bool DownloadAndInstall();
-    void ExtractArchive(const std::string& ZipFile, const std::string& Folder);
+    // Installs the downloaded zip into App; false when App cannot be made.
+    bool InstallArchive(const std::string& ZipFile);
+    void SaveInstalledConfiguration();
     void LoadLocalConfig();
     void CopyConnectionProfile();
     void ClearUpdateDate();
     // True for a plain file name; else an error is notified and False answered.
     bool CheckServerFileName(const std::string& Name);
+
+    int transferErrors_ = 0;  // errors the transfer events notified, counted
 };
+
+// Why a transfer of the road failed (the transfer component's
+// FailureReason), as a sentence for a person; DuringBody: the failure came
+// while the file's body was read. Empty when the system gave no reason.
+std::string TransferFailureText(unsigned long Reason, bool DuringBody);
 
 // True when Name is a plain file name (not blank, no "\", "/" or ":", not "."
 // or ".."): a name the server may choose for a file in Downloads.

@@ -1,6 +1,8 @@
 #include "Model_Files/uclUpgradLauncher.h"
 
-#include "Launcher/Boundary.h"
+#include <algorithm>
+
+#include "boundary/Boundary.h"
 #include "Model_Files/uclAppLauncherConfig.h"
 #include "Model_Files/uclArchiveInstall.h"
 #include "Model_Files/uclUpdate.h"
@@ -23,6 +25,21 @@ const char kSection[] = "Configuration";
 const char kDefaultLauncherPath[] = "velmoraAppDownloads";
 
 std::string BoolText(bool value) { return value ? "-1" : "0"; }
+
+// The URL in lower case (ASCII letters), but for the user name and password
+// in front of the host, which are kept as written.
+std::string LowerCaseUrl(const std::string& url)
+{
+    const size_t scheme = url.find("://");
+    if (scheme == std::string::npos)
+        return rtl::LowerCase(url);
+    const size_t start = scheme + 3;
+    const size_t end = std::min(url.find('/', start), url.size());
+    const size_t at = url.rfind('@', end - 1);
+    if (at == std::string::npos || at < start)
+        return rtl::LowerCase(url);
+    return rtl::LowerCase(url.substr(0, start)) + url.substr(start, at - start) + rtl::LowerCase(url.substr(at));
+}
 
 // Removes prefix from text when text starts with it.
 bool RemovePrefix(std::string& text, const std::string& prefix)
@@ -183,7 +200,7 @@ void TzrUpgradLauncher::Log(const std::string& Msg, int Level)
         return;
     if (!LogWriter->IsInitialized())
         LogWriter->Initialize();
-    LogWriter->Log("", Msg, Level == llError ? lkError : lkInformation);
+    LogWriter->Log("", webtransfer::HideUrlPasswords(Msg), Level == llError ? lkError : lkInformation);
     LogWriter->Flush();
 }
 
@@ -235,7 +252,7 @@ bool TzrUpgradLauncher::DoInitialize()
     ServerUrl = !Trim(FullyQualifiedUrl).empty()
                     ? FullyQualifiedUrl
                     : BuildServerUrl(BaseProtocol, BaseWebSiteName, BasePort, BaseLauncherPath);
-    ServerUrl = rtl::LowerCase(ServerUrl);
+    ServerUrl = LowerCaseUrl(ServerUrl);
     Log("  Server Url : " + ServerUrl, llInformation);
 
     GetAppFolder(ProductCode, RootFolder);
@@ -323,6 +340,11 @@ std::string TzrUpgradLauncher::BuildServerUrl(const std::string& BaseProtocol, c
 bool TzrUpgradLauncher::DoIsUpdateCheckDue()
 {
     const std::string today = Trim(rtl::FormatDateTime("ddddd", rtl::Date()));
+    // An install that the last start could not finish (the process ended
+    // during it) is undone or completed first; what it was to bring is then
+    // still to come, so the day's check is due whatever the date says.
+    const std::string app = GetAppInstallFolder(ProductCode, RootFolder, false);
+    const bool interrupted = RecoverInterruptedInstall(app);
     try {
         TzrIni ini(UpdateIniPath);
         PreviousUpdateDate = ini.ReadString("UpdateDate", "LastupdateDate", "");
@@ -330,11 +352,17 @@ bool TzrUpgradLauncher::DoIsUpdateCheckDue()
     } catch (const std::exception& e) {
         Log("Unable to read/write \"" + UpdateIniPath + "\" due to following error: " + e.what(), llInformation);
     }
-    if (rtl::DirectoryExists(GetAppInstallFolder(ProductCode, RootFolder, false))) {
+    if (rtl::DirectoryExists(app)) {
         const std::string previous = Trim(PreviousUpdateDate);
-        UpdateCheckDue = previous.empty() || previous != today;
+        UpdateCheckDue = interrupted || previous.empty() || previous != today;
     }
     return UpdateCheckDue;
+}
+
+bool TzrUpgradLauncher::RecoverInterruptedInstall(const std::string& AppFolder)
+{
+    TzrArchiveInstall install(AppFolder, [this](const std::string& Msg) { Log(Msg, llInformation); });
+    return install.RecoverInterrupted() != TzrArchiveInstall::rcNone;
 }
 
 // --- The library's own update. ---------------------------------------------------
@@ -379,8 +407,17 @@ bool TzrUpgradLauncher::DownloadFile(const std::string& Url, const std::string& 
         transfer.ShowFileName = true;
         transfer.ShowServer = true;
         transfer.ShowTime = true;
-        transfer.OnErrorInfo = [this](webtransfer::TWebTransfer*, int, const std::string& text) {
-            Log("Unable to download file due to error: " + text, llError);
+        bool told = false;
+        transfer.OnErrorInfo = [&](webtransfer::TWebTransfer* sender, int code, const std::string& text) {
+            const std::string reason =
+                code == webtransfer::weReadSource ? TransferFailureText(sender->FailureReason, true) : std::string();
+            Log("Unable to download file due to error: " + text + (reason.empty() ? "" : ". " + reason), llError);
+            told = true;
+        };
+        transfer.OnURLNotFound = [&](webtransfer::TWebTransfer* sender, const std::string& url) {
+            const std::string reason = TransferFailureText(sender->FailureReason, false);
+            Log("Unable to download file from URL \"" + url + "\"." + (reason.empty() ? "" : " " + reason), llError);
+            told = true;
         };
         transfer.ShowDialog = false;
         webtransfer::TWebTransferItem* item = transfer.Items().Add();
@@ -394,6 +431,8 @@ bool TzrUpgradLauncher::DownloadFile(const std::string& Url, const std::string& 
         item->Active = true;
         transfer.Execute();
         ok = item->Succeeded;
+        if (!ok && !told)
+            Log("Unable to download file due to error: The server sent nothing for \"" + item->URL + "\".", llError);
     } catch (const std::exception& e) {
         Log(std::string("Unable to download file due to error: ") + e.what(), llError);
     }

@@ -19,11 +19,12 @@
 namespace rtl {
 class TMemIniFile;
 }
+#include "Model_Files/uclAppLauncherConfig.h"
+
 class TzrLogFileWriter;
-class TzrAppLauncherConfig;
 class TzrVelmoraLauncher;
 
-class TzrUpgradLauncher : public rtl::TInterfaced<IzrLauncher> {
+class TzrUpgradLauncher : public rtl::TInterfaced<IzrLauncher>, public TzrAppLauncherConfigLog {
 public:
     explicit TzrUpgradLauncher(const std::string& p_LauncherDir);
     ~TzrUpgradLauncher() override;
@@ -73,6 +74,8 @@ public:
     // Error entry for llError, as Information for any other level; flushes.
     // Never calls the host window.
     void Log(const std::string& Msg, int Level);
+    // TzrAppLauncherConfigLog: Log(Msg, llError).
+    void LogError(const std::string& Msg) override { Log(Msg, llError); }
 
     // The server URL built from its parts (see Initialize).
     static std::string BuildServerUrl(const std::string& BaseProtocol, const std::string& BaseWebSiteName,
@@ -121,6 +124,9 @@ private:
     bool IsHttpProtocol() const;
     std::string LauncherUpdateFolderUrl() const;
     bool IsLauncherUpdateNeeded();
+    // Undoes (or completes) an install of the product that a process left
+    // cut short; true when there was one.
+    bool RecoverInterruptedInstall(const std::string& AppFolder);
     void ClearUpdateDate();
 
     // The copy handed out by GetLastErrorMessage.

@@ -3,7 +3,7 @@
 #include <windows.h>
 #include <shlobj.h>
 
-#include "Launcher/Boundary.h"
+#include "boundary/Boundary.h"
 #include "Model_Files/uclCmdLineFunc.h"
 #include "Model_Files/uclUpdate.h"
 #include "framework/uclLogwriter.h"
@@ -14,6 +14,7 @@
 #include "rtl/Exceptions.h"
 #include "rtl/FileUtils.h"
 #include "rtl/SysUtils.h"
+#include "webtransfer/WebTransfer.h"
 #include "xml/XmlDoc.h"
 
 using rtl::Trim;
@@ -129,10 +130,12 @@ void TzrVelmoraLauncher::SetHostTitle()
         MainForm->SetTitle(HostTitle().c_str(), DisplayName.c_str(), 1);
 }
 
-void TzrVelmoraLauncher::Notify(const std::string& Msg, int Level)
+void TzrVelmoraLauncher::Notify(const std::string& p_Msg, int Level)
 {
     if (LogWriter == nullptr)
         return;
+    // No password of a URL is ever shown or written.
+    const std::string Msg = webtransfer::HideUrlPasswords(p_Msg);
     if (!LogWriter->IsInitialized())
         LogWriter->Initialize();
     if (Level == nlError) {
@@ -212,21 +215,7 @@ void TzrVelmoraLauncher::Initialize(const std::string& p_AppCode, const std::str
         ~BusyReset() { busy = false; }
     } busyReset{Busy};
 
-    Notify("Launching " + DisplayName + ", please wait...", nlStatus);
-    Notify("Initializing Velmora Launcher with:", nlInfo);
-    Notify("  AppCode         :" + AppCode, nlInfo);
-    Notify("  AppDisplayName  :" + AppName, nlInfo);
-    Notify("  BaseUrl         :" + BaseUrl, nlInfo);
-    Notify("  Protocol        :" + Protocol, nlInfo);
-    Notify("  RootFolder      :" + RootFolder, nlInfo);
-    Notify("  Configuration File Name:" + ConfigFileName, nlInfo);
-    Notify("  Browser.Hostname:" + Location.Hostname, nlInfo);
-    Notify("  Browser.Href    :" + Location.Href, nlInfo);
-    Notify("  Browser.Host    :" + Location.Host, nlInfo);
-    Notify("  Browser.Port    :" + Location.Port, nlInfo);
-    Notify("  Browser.Pathname:" + Location.Pathname, nlInfo);
-    Notify("  Browser.Protocol:" + rtl::WideToString(Location.Protocol), nlInfo);
-
+    NotifyParameters(ConfigFileName, AppName, Protocol, Location);
     std::string protocol;
     if (Trim(BaseUrl).empty() || Trim(Protocol).empty()) {
         Notify("Parsing URL to identify Base URL and Protocol to connect to Server.", nlInfo);
@@ -247,10 +236,36 @@ void TzrVelmoraLauncher::Initialize(const std::string& p_AppCode, const std::str
     if (OnUpdateAdded)
         OnUpdateAdded(this);
 
-    created->CheckPreviousInstall();
-    if (created->Connect() && created->IsExeInstalled())
+    PrepareUpdate(*created);
+}
+
+void TzrVelmoraLauncher::NotifyParameters(const std::string& ConfigFileName, const std::string& AppName,
+                                          const std::string& Protocol, const TzrBrowserLocationRec& Location)
+{
+    Notify("Launching " + DisplayName + ", please wait...", nlStatus);
+    Notify("Initializing Velmora Launcher with:", nlInfo);
+    Notify("  AppCode         :" + AppCode, nlInfo);
+    Notify("  AppDisplayName  :" + AppName, nlInfo);
+    Notify("  BaseUrl         :" + BaseUrl, nlInfo);
+    Notify("  Protocol        :" + Protocol, nlInfo);
+    Notify("  RootFolder      :" + RootFolder, nlInfo);
+    Notify("  Configuration File Name:" + ConfigFileName, nlInfo);
+    Notify("  Browser.Hostname:" + Location.Hostname, nlInfo);
+    Notify("  Browser.Href    :" + Location.Href, nlInfo);
+    Notify("  Browser.Host    :" + Location.Host, nlInfo);
+    Notify("  Browser.Port    :" + Location.Port, nlInfo);
+    Notify("  Browser.Pathname:" + Location.Pathname, nlInfo);
+    Notify("  Browser.Protocol:" + rtl::WideToString(Location.Protocol), nlInfo);
+}
+
+void TzrVelmoraLauncher::PrepareUpdate(TzrUpdate& Update)
+{
+    // App as a whole version before anything looks at it.
+    Update.RecoverInterruptedInstall();
+    Update.CheckPreviousInstall();
+    if (Update.Connect() && Update.IsExeInstalled())
         Notify(DisplayName + " is ready to Launch.", nlStatus);
-    else if (created->IsExeInstalled())
+    else if (Update.IsExeInstalled())
         Notify("Downloading failed.", nlStatus);
     else
         Notify(DisplayName + " is not ready to Launch. Refer log files for more information.", nlInfo);
@@ -383,7 +398,6 @@ bool TzrVelmoraLauncher::Launch(const std::string& p_AppCode, const std::string&
     TzrUpdate* update = FindUpdate(p_AppCode);
     if (update == nullptr)
         return false;
-    update->RecoverInterruptedInstall();
     update->CheckAndInstall();
 
     Notify("Register launcher exe for .kvd amd .kvddat files in registry.", nlInfo);
@@ -406,21 +420,31 @@ bool TzrVelmoraLauncher::Launch(const std::string& p_AppCode, const std::string&
     Notify("Checking Exe is already running", nlInfo);
     HWND running = FindVisibleWindowOfExe(exe);
     if (IsRunningWindow(running)) {
-        Notify("Found already running instance of exe.", nlInfo);
-        Notify("Activating " + DisplayName + ".", nlStatus);
-        if (!handOff.empty()) {
-            Notify("Command line parameters found.", nlStatus);
-            Notify("Command registry: " + handOff, nlStatus);
-            CmdLine().SetCmdLineToReg(handOff);
-            CmdLine().NotifyRunningInstance(kHandOffWindow);
-        } else {
-            ShowWindow(running, SW_SHOWNORMAL);
-            BringWindowToTop(running);
-        }
-        Notify(DisplayName + " activated.", nlStatus);
+        ActivateRunningInstance(running, handOff);
         return false;
     }
+    return StartProduct(*update, exe, launchParams, ShortcutName, CreateShortcut);
+}
 
+void TzrVelmoraLauncher::ActivateRunningInstance(HWND Window, const std::string& HandOff)
+{
+    Notify("Found already running instance of exe.", nlInfo);
+    Notify("Activating " + DisplayName + ".", nlStatus);
+    if (!HandOff.empty()) {
+        Notify("Command line parameters found.", nlStatus);
+        Notify("Command registry: " + HandOff, nlStatus);
+        CmdLine().SetCmdLineToReg(HandOff);
+        CmdLine().NotifyRunningInstance(kHandOffWindow);
+    } else {
+        ShowWindow(Window, SW_SHOWNORMAL);
+        BringWindowToTop(Window);
+    }
+    Notify(DisplayName + " activated.", nlStatus);
+}
+
+bool TzrVelmoraLauncher::StartProduct(TzrUpdate& Update, const std::string& Exe, const std::string& LaunchParams,
+                                      const std::string& ShortcutName, bool CreateShortcut)
+{
     Notify("Launching " + DisplayName + ".", nlStatus);
     if (CreateShortcut && MainForm != nullptr) {
         BSTR target = nullptr;
@@ -429,17 +453,17 @@ bool TzrVelmoraLauncher::Launch(const std::string& p_AppCode, const std::string&
         SysFreeString(target);
         this->CreateShortcut(targetText, ShortcutName);
     }
-    if (!VerifyFileSigner(exe, kSigner)) {
+    if (!VerifyFileSigner(Exe, kSigner)) {
         Notify("Unable to launch " + DisplayName + "." + "\r\n" + "Invalid digital signature found for application \"" +
-                   exe + "\"",
+                   Exe + "\"",
                nlError);
         Failed = true;
         return false;
     }
-    ShellLaunchFile(exe, launchParams);
+    ShellLaunchFile(Exe, LaunchParams);
     Notify(DisplayName + " is launched.", nlStatus);
     // Which version runs: after a failed update, the one installed before.
-    const TzrConfiguration& installed = *update->LocalConfig;
+    const TzrConfiguration& installed = *Update.LocalConfig;
     if (installed.Loaded)
         Notify("Running " + DisplayName + " " + installed.MajorVersion + rtl::FormatSettings().DecimalSeparator +
                    installed.MinorVersion + " (build " + installed.BuildNo + ").",

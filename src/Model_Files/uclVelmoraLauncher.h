@@ -12,16 +12,18 @@
 // inside pass to the caller.
 #pragma once
 
+#include <windows.h>
+
 #include <functional>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "Model_Files/uclUpdate.h"
 #include "VelmoraLauncher.h"
 
 class TzrLogFileWriter;
-class TzrUpdate;
 
 struct TzrBrowserLocationRec {
     std::string Hostname;
@@ -32,7 +34,7 @@ struct TzrBrowserLocationRec {
     std::wstring Protocol;
 };
 
-class TzrVelmoraLauncher {
+class TzrVelmoraLauncher : public TzrUpdateOwner {
 public:
     TzrVelmoraLauncher();
     virtual ~TzrVelmoraLauncher();
@@ -54,13 +56,19 @@ public:
     std::string LauncherDir;
 
     // The host window (counted reference, may be null).
-    IzrLauncherForm* GetMainForm() const noexcept { return MainForm; }
+    IzrLauncherForm* GetMainForm() const noexcept override { return MainForm; }
     void SetMainForm(IzrLauncherForm* Form) noexcept;
+
+    // TzrUpdateOwner: the display name and the daily flags above.
+    const std::string& GetDisplayName() const noexcept override { return DisplayName; }
+    bool IsConfigurationCheckDue() const noexcept override { return CheckConfiguration; }
+    bool IsUpdateCheckDue() const noexcept override { return CheckForUpdate; }
+    bool IsConnectionProfileDue() const noexcept override { return CheckConnectionProfile; }
 
     // Level 1: Failed, host title, ShowError, log entry "Error"; level 2:
     // SetStatusText and an Information entry; others: Information entry.
-    void Notify(const std::string& Msg, int Level);
-    void SetHostTitle();
+    void Notify(const std::string& Msg, int Level) override;
+    void SetHostTitle() override;
     void Initialize(const std::string& p_AppCode, const std::string& ConfigFileName, const std::string& AppName,
                     const std::string& p_BaseUrl, const std::string& Protocol, const std::string& p_RootFolder,
                     const TzrBrowserLocationRec& Location);
@@ -80,7 +88,18 @@ private:
     IzrLauncherForm* MainForm = nullptr;
 
     void DeriveFromLocation(const TzrBrowserLocationRec& Location, std::string& Url, std::string& Protocol);
+    // Initialize's steps: the parameter lines, and the new product's
+    // previous install and server check.
+    void NotifyParameters(const std::string& ConfigFileName, const std::string& AppName, const std::string& Protocol,
+                          const TzrBrowserLocationRec& Location);
+    void PrepareUpdate(TzrUpdate& Update);
     void RegisterAssociations(TzrUpdate& Update);
     bool ReadSwitches(TzrUpdate& Update, std::string& LaunchParams, std::string& HandOff);
     void CreateShortcut(const std::string& Target, const std::string& Name);
+    // Launch's last steps: a running instance gets the hand-off text or the
+    // front; otherwise the product starts (shortcut, signer, shell), True
+    // when it did.
+    void ActivateRunningInstance(HWND Window, const std::string& HandOff);
+    bool StartProduct(TzrUpdate& Update, const std::string& Exe, const std::string& LaunchParams,
+                      const std::string& ShortcutName, bool CreateShortcut);
 };

@@ -66,6 +66,27 @@ std::string UrlHostName(const std::string& url)
     return host.substr(0, host.find('\\'));
 }
 
+std::string HideUrlPasswords(const std::string& text)
+{
+    std::string result;
+    size_t from = 0;
+    for (size_t scheme = text.find("://"); scheme != std::string::npos; scheme = text.find("://", from)) {
+        // The user part ends at the last "@" before the path, query or
+        // fragment, or before the end of the URL (a blank or a quote).
+        const size_t start = scheme + 3;
+        const size_t end = std::min(text.find_first_of("/\\?# \t\r\n\"'", start), text.size());
+        const size_t at = text.rfind('@', end - 1);
+        const size_t colon = text.find(':', start);
+        result += text.substr(from, start - from);
+        from = start;
+        if (at != std::string::npos && at >= start && colon < at) {
+            result += text.substr(start, colon + 1 - start) + "***";
+            from = at;
+        }
+    }
+    return result + text.substr(from);
+}
+
 std::string JoinPath(const std::string& folder, const std::string& name)
 {
     if (folder.empty())
@@ -656,8 +677,9 @@ bool TWebTransfer::HttpDownload(int index, std::string url, const std::string& d
 {
     notNewer = false;
     const std::string name = UrlFileName(url);
-    // Events and captions get the URL without the proxy credentials.
-    const std::string publicUrl = url;
+    // Events, captions and error texts get the URL without the proxy
+    // credentials and without the password it carries itself.
+    const std::string publicUrl = HideUrlPasswords(url);
     url = AddProxyCredentials(url);
 
     std::string label = DlgFileLabel + " " + FileCountPrefix() + (displayUrl.empty() ? name : displayUrl);
@@ -667,6 +689,7 @@ bool TWebTransfer::HttpDownload(int index, std::string url, const std::string& d
     rtl::ProcessMessages();
 
     downloadStart_ = GetTickCount();
+    FailureReason = 0;
     HttpRequest request = OpenHttpRequest(url, publicUrl, authenticate, user, password);
     if (!request)
         return false;
@@ -701,25 +724,22 @@ bool TWebTransfer::ReceiveHttpBody(HttpRequest& request, TargetFile& file, const
     if (!HttpQueryInfoA(handle, HTTP_QUERY_CONTENT_LENGTH | HTTP_QUERY_FLAG_NUMBER, &total, &size, nullptr))
         total = 0;
     DWORD block = kHttpBlock;
-    std::vector<char> buffer(block);
+    std::vector<char> buffer;
     DWORD writeError = 0;
+    DWORD readError = 0;
     BlockCopy copy;
     copy.Read = [&](const char*& data, DWORD& count) {
         rtl::ProcessMessages();
-        if (buffer.size() < block)
-            buffer.resize(block);
-        // A body that comes too slowly ends as a failed read.
-        if (DeadlinePassed())
-            return false;
+        // A body that comes too slowly ends as a failed read at the deadline.
+        readError = ERROR_INTERNET_TIMEOUT;
         const DWORD readStart = GetTickCount();
-        if (!InternetReadFile(handle, buffer.data(), block, &count))
+        if (DeadlinePassed() || !ReadBody(request, buffer, block, data, count, readError))
             return false;
         const DWORD readMs = GetTickCount() - readStart;
         if (count == block && readMs < kFastReadMs && block < kHttpBlockMax)
             block *= 2;
         else if (readMs > kSlowReadMs && block > kHttpBlock)
             block /= 2;
-        data = buffer.data();
         return true;
     };
     copy.Write = [&](const char* data, DWORD count) { return file.Write(data, count, &writeError); };
@@ -740,6 +760,7 @@ bool TWebTransfer::ReceiveHttpBody(HttpRequest& request, TargetFile& file, const
         // A body that ended short of its announced length, or a failed read,
         // is no download: the partial file goes and the error is reported.
         file.Remove();
+        FailureReason = end == CopyEnd::ReadFailed ? readError : static_cast<DWORD>(ERROR_INTERNET_CONNECTION_ABORTED);
         RaiseError(weReadSource, "Error reading source file " + publicUrl);
         return false;
     }

@@ -192,8 +192,9 @@ public:
     // (one blocking call waits no longer).
     int Timeout = 0;
     // Seconds; > 0: the longest one HTTP download may take from its first
-    // request to its last block, redirects and logins included. Checked
-    // between the blocking calls, so it may be passed by up to one Timeout.
+    // request to its last block, redirects and logins included, whatever
+    // pace the server keeps: no blocking call of it is waited for past the
+    // deadline (WebTransferCalls.h).
     int Deadline = 0;
     bool FTPPassive = false;
     bool HTTPKeepAliveAuthentication = false;
@@ -254,6 +255,12 @@ public:
     std::string LastTargetFile;
     std::string LastTargetDir;
     bool TransferFinished = false;
+    // Why the running HTTP download failed, where the system tells it: the
+    // WinInet or system error code (ERROR_INTERNET_TIMEOUT for a deadline
+    // passed, ERROR_INTERNET_CONNECTION_ABORTED for a connection that ended
+    // without an answer or before the whole body), set before OnURLNotFound
+    // and before the error events of a failed read; 0 otherwise.
+    unsigned long FailureReason = 0;
 
     // An http URL with the proxy credentials put in ("http://user:password@...").
     std::string AddProxyCredentials(const std::string& url) const;
@@ -289,6 +296,10 @@ private:
     // says so; null (with the events fired) when there is none.
     HttpRequest OpenHttpRequest(const std::string& url, const std::string& publicUrl,
                                 TWebTransferAuthentication authenticate, std::string& user, std::string& password);
+    // One request of a download (not sent once the Deadline has passed) and
+    // the status of its answer; null when no answer came, error telling why.
+    HttpRequest RequestAnswer(const std::string& url, const std::string& header, unsigned long flags,
+                              unsigned long& status, unsigned long& error);
     // One GET of url with the extra header lines; null (GetLastError tells
     // why) when no answer came.
     HttpRequest SendHttpRequest(const std::string& url, const std::string& header, unsigned long flags);
@@ -296,6 +307,19 @@ private:
     void ApplyTimeout(void* handle) const;
     // Whether the running HTTP download has passed its Deadline.
     bool DeadlinePassed() const;
+    // Milliseconds left to the running download before its Deadline (0 once
+    // passed; INFINITE without one).
+    unsigned long RemainingMs() const;
+    // A failed call's error as it should be told (see WebTransferHttp.cpp).
+    unsigned long CallError(unsigned long error, unsigned long startTick) const;
+    // Sends a request and reads its answer's headers, waiting no longer
+    // than the Deadline; false (GetLastError tells why) when no answer came.
+    bool SendRequest(HttpRequest& request, const std::string& header);
+    // Reads up to size bytes of a request's body, waiting no longer than the
+    // Deadline; data points to them. False when the read failed or the
+    // deadline came first: error tells why.
+    bool ReadBody(HttpRequest& request, std::vector<char>& buffer, unsigned long size, const char*& data,
+                  unsigned long& count, unsigned long& error);
     // The body of an HTTP download into its target file.
     bool ReceiveHttpBody(HttpRequest& request, TargetFile& file, const std::string& publicUrl);
     bool FileShareCopy(int index, const std::string& url, const std::string& targetDir,
@@ -404,6 +428,9 @@ std::string FormatTimeLeft(uint32_t elapsedMs, uint64_t done, uint64_t total, co
 // Helpers of the unit.
 std::string UrlFileName(const std::string& s);
 std::string UrlHostName(const std::string& url);
+// The text with the password of every URL in it ("scheme://user:password@host")
+// shown as "***"; the rest stays as it is.
+std::string HideUrlPasswords(const std::string& text);
 std::string JoinPath(const std::string& folder, const std::string& name);
 bool ForceFolders(const std::string& path);
 std::string UniqueFileName(const std::string& path);

@@ -12,6 +12,7 @@
 #include <wininet.h>
 
 #include "rtl/SysUtils.h"
+#include "webtransfer/WebTransferCalls.h"
 #include "webtransfer/WebTransferShared.h"
 #include "webtransfer/WtBase64.h"
 #include "webtransfer/WtLogin.h"
@@ -73,13 +74,69 @@ void TWebTransfer::ApplyTimeout(void* handle) const
     if (handle == nullptr || Timeout <= 0)
         return;
     DWORD ms = static_cast<DWORD>(Timeout) * 1000;
-    for (DWORD option : {INTERNET_OPTION_CONNECT_TIMEOUT, INTERNET_OPTION_SEND_TIMEOUT, INTERNET_OPTION_RECEIVE_TIMEOUT})
+    for (DWORD option :
+         {INTERNET_OPTION_CONNECT_TIMEOUT, INTERNET_OPTION_SEND_TIMEOUT, INTERNET_OPTION_RECEIVE_TIMEOUT})
         InternetSetOptionA(static_cast<HINTERNET>(handle), option, &ms, sizeof ms);
 }
 
 bool TWebTransfer::DeadlinePassed() const
 {
     return Deadline > 0 && GetTickCount() - downloadStart_ >= static_cast<DWORD>(Deadline) * 1000;
+}
+
+unsigned long TWebTransfer::RemainingMs() const
+{
+    if (Deadline <= 0)
+        return INFINITE;
+    const DWORD limit = static_cast<DWORD>(Deadline) * 1000;
+    const DWORD elapsed = GetTickCount() - downloadStart_;
+    return elapsed < limit ? limit - elapsed : 0;
+}
+
+unsigned long TWebTransfer::CallError(unsigned long error, unsigned long startTick) const
+{
+    // Wine reports a server that stays silent past the time-out as an
+    // aborted connection.
+    const DWORD waited = GetTickCount() - startTick;
+    if (error == ERROR_INTERNET_CONNECTION_ABORTED && Timeout > 0 && waited >= static_cast<DWORD>(Timeout) * 900)
+        return ERROR_INTERNET_TIMEOUT;
+    return error;
+}
+
+bool TWebTransfer::SendRequest(HttpRequest& request, const std::string& header)
+{
+    // With a deadline the request's blocking calls run on a thread of its
+    // own, waited for no longer than the deadline (WebTransferCalls.h).
+    if (Deadline > 0)
+        request.calls = HttpCallThread::Start(request, RemainingMs());
+    if (request.calls == nullptr)
+        return HttpSendRequestA(request.get(), header.empty() ? nullptr : header.c_str(),
+                                static_cast<DWORD>(header.size()), nullptr, 0) != 0;
+    DWORD error = 0;
+    const bool sent = request.calls->Send(header, RemainingMs(), error);
+    SetLastError(error);
+    return sent;
+}
+
+bool TWebTransfer::ReadBody(HttpRequest& request, std::vector<char>& buffer, unsigned long size, const char*& data,
+                            unsigned long& count, unsigned long& error)
+{
+    const DWORD start = GetTickCount();
+    DWORD read = 0;
+    bool ok = false;
+    if (request.calls != nullptr) {
+        ok = request.calls->Read(size, RemainingMs(), data, read, error);
+    } else {
+        if (buffer.size() < size)
+            buffer.resize(size);
+        data = buffer.data();
+        ok = InternetReadFile(request.get(), buffer.data(), size, &read) != 0;
+        error = ok ? 0 : GetLastError();
+    }
+    count = read;
+    if (!ok)
+        error = CallError(error, start);
+    return ok;
 }
 
 HttpRequest TWebTransfer::SendHttpRequest(const std::string& url, const std::string& header, unsigned long flags)
@@ -89,7 +146,8 @@ HttpRequest TWebTransfer::SendHttpRequest(const std::string& url, const std::str
     HttpRequest result;
     if (!IsHttpUrl(url)) {
         // Other schemes (ftp://) are WinInet's own business, as they always were.
-        result.request.reset(InternetOpenUrlA(session, url.c_str(), extra, static_cast<DWORD>(header.size()), flags, 0));
+        result.request.reset(
+            InternetOpenUrlA(session, url.c_str(), extra, static_cast<DWORD>(header.size()), flags, 0));
         return result;
     }
     char host[INTERNET_MAX_HOST_NAME_LENGTH] = {}, user[INTERNET_MAX_USER_NAME_LENGTH] = {},
@@ -121,12 +179,36 @@ HttpRequest TWebTransfer::SendHttpRequest(const std::string& url, const std::str
     result.request.reset(HttpOpenRequestA(result.connection.get(), "GET", object.c_str(), nullptr, nullptr, nullptr,
                                           flags | INTERNET_FLAG_NO_AUTO_REDIRECT | (secure ? INTERNET_FLAG_SECURE : 0),
                                           0));
-    if (result.request && !HttpSendRequestA(result.request.get(), extra, static_cast<DWORD>(header.size()), nullptr, 0)) {
+    if (result.request && !SendRequest(result, header)) {
         const DWORD error = GetLastError();
         result.reset();
         SetLastError(error);
     }
     return result;
+}
+
+HttpRequest TWebTransfer::RequestAnswer(const std::string& url, const std::string& header, unsigned long flags,
+                                        unsigned long& status, unsigned long& error)
+{
+    status = 0;
+    error = ERROR_INTERNET_TIMEOUT;
+    if (DeadlinePassed())
+        return HttpRequest();
+    const DWORD sendStart = GetTickCount();
+    HttpRequest request = SendHttpRequest(url, header, flags);
+    error = GetLastError();
+    if (!request) {
+        error = CallError(error, sendStart);
+        return request;
+    }
+    DWORD size = sizeof status;
+    HttpQueryInfoA(request.get(), HTTP_QUERY_STATUS_CODE | HTTP_QUERY_FLAG_NUMBER, &status, &size, nullptr);
+    if (status == 0 && IsHttpUrl(url)) {
+        // No status line: the server closed the connection without an answer.
+        request.reset();
+        error = ERROR_INTERNET_CONNECTION_ABORTED;
+    }
+    return request;
 }
 
 HttpRequest TWebTransfer::OpenHttpRequest(const std::string& url, const std::string& publicUrl,
@@ -149,17 +231,15 @@ HttpRequest TWebTransfer::OpenHttpRequest(const std::string& url, const std::str
         std::string header;
         if ((!user.empty() || !password.empty()) && Origin(current) == Origin(url))
             header = "Authorization: Basic " + EncodeBase64(user + ":" + password) + "\r\n\r\n";
-        HttpRequest request;
-        if (!DeadlinePassed())
-            request = SendHttpRequest(current, header, flags);
+        DWORD status = 0, error = 0;
+        HttpRequest request = RequestAnswer(current, header, flags, status, error);
         rtl::ProcessMessages();
         if (!request) {
+            FailureReason = error;
             if (OnURLNotFound)
                 OnURLNotFound(this, publicUrl);
             return HttpRequest();
         }
-        DWORD status = 0, size = sizeof status;
-        HttpQueryInfoA(request.get(), HTTP_QUERY_STATUS_CODE | HTTP_QUERY_FLAG_NUMBER, &status, &size, nullptr);
         if (IsRedirect(status) && redirects < kMaxRedirects) {
             const std::string target = RedirectTarget(request.get(), current);
             if (!target.empty()) {

@@ -21,19 +21,25 @@ struct InternetHandleTraits {
     static void Close(Handle h) noexcept { InternetCloseHandle(h); }
 };
 
+class HttpCallThread;  // WebTransferCalls.h
+
 // One HTTP request with the connection it runs on (closing the connection
-// would end the request, so the request goes first).
+// would end the request, so the request goes first). When its blocking
+// calls run on a thread of their own (a download with a deadline), that
+// thread holds the handles, and reset() lets go of it.
 struct HttpRequest {
     InternetHandle connection;  // null for a request opened from a URL alone
     InternetHandle request;
+    HttpCallThread* calls = nullptr;
 
-    explicit operator bool() const noexcept { return static_cast<bool>(request); }
-    HINTERNET get() const noexcept { return request.get(); }
-    void reset() noexcept
-    {
-        request.reset();
-        connection.reset();
-    }
+    HttpRequest() = default;
+    HttpRequest(HttpRequest&& other) noexcept;
+    HttpRequest& operator=(HttpRequest&& other) noexcept;
+    ~HttpRequest() { reset(); }
+
+    explicit operator bool() const noexcept { return request || calls != nullptr; }
+    HINTERNET get() const noexcept;
+    void reset() noexcept;
 };
 
 // A target file created (or truncated) for writing and removed again unless

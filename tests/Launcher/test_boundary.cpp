@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "Launcher/Boundary.h"
+#include "boundary/Boundary.h"
 #include "framework/uclBaseClasses.h"
 
 TEST(BoundaryGuard, ASwallowedExceptionIsRecordedAndTheFallbackAnswered)

@@ -195,6 +195,24 @@ TEST_F(SelfUpdateFixture, APageInPlaceOfTheZipIsNoUpdate)
     EXPECT_TRUE(FileExists(Settings()));
 }
 
+// A portal's page (or any garbage) served as the library's Install.cnf holds
+// no version record: it offers nothing to download, says so in the log as an
+// error, and the next check with the real record finds the update.
+TEST_F(SelfUpdateFixture, AnInstallCnfWithoutItsRecordOffersNothing)
+{
+    WriteConfig("http");
+    const std::string record = ReadAll(AutoUpdate() + "\\Install.cnf");
+    WriteAll(AutoUpdate() + "\\Install.cnf", "<html><body>Please sign in first.</body></html>");
+    EXPECT_EQ(Check(true), "");
+    EXPECT_NE(log_.find("\tError\t\tThe file \"" + Downloads() + "\\Install.cnf\" is not readable"), std::string::npos)
+        << log_;
+    EXPECT_TRUE(Logged("No new updates are available for Velmora Launcher library.")) << log_;
+    EXPECT_FALSE(FileExists(Settings()));
+
+    WriteAll(AutoUpdate() + "\\Install.cnf", record);
+    EXPECT_EQ(Check(true), Downloads() + "\\Launcher.zip") << log_;
+}
+
 // A version record that cannot be saved (a folder stands in its place) is
 // logged as an error, not as saved; the downloaded zip is still handed over.
 TEST_F(SelfUpdateFixture, UnsavableRecordIsLoggedAsAnError)

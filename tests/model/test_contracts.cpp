@@ -5,13 +5,17 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include "Model_Files/uclArchiveInstall.h"
 #include "Model_Files/uclUpdate.h"
 #include "common/TestSupport.h"
 #include "framework/uzrLogFileComponent.h"
+#include "rtl/Handles.h"
+#include "rtl/SysUtils.h"
 #include "webtransfer/WebTransfer.h"
 #include "zip/ZAConst.h"
 
@@ -157,4 +161,32 @@ TEST(Contracts, TextsKeysCodesAndLayoutStayAsTheyAre)
     };
     for (const auto& c : cases)
         EXPECT_EQ(c.actual(), c.expected) << c.contract;
+}
+
+// An install journal as an earlier version of the library writes it (a last
+// line cut short while it was written) is undone by this one: the files
+// moved in go, the made folder goes, the kept file comes back.
+TEST(Contracts, AnInstallJournalInTheStoredFormatIsUndone)
+{
+    TempDir dir;
+    const std::wstring app = rtl::StringToWide(dir / "App");
+    for (const std::wstring& folder : {app, app + L".old", app + L"\\lib"})
+        ASSERT_TRUE(CreateDirectoryW(folder.c_str(), nullptr));
+    const auto write = [](const std::wstring& path, const std::string& bytes) {
+        rtl::FileHandle file(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
+        DWORD written = 0;
+        ASSERT_TRUE(WriteFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr));
+    };
+    write(app + L"\\0new.txt", "new");
+    write(app + L"\\lib\\part.txt", "new");
+    write(app + L"\\keep.txt", "new");
+    write(app + L".old\\keep.txt", "old");
+    WriteAll(dir / "App.incomplete",
+             "Launcher install journal 1\r\nfolder lib\r\nin 0new.txt\r\nin lib\\part.txt\r\n"
+             "aside keep.txt\r\nin keep.txt\r\nin kee");
+    TzrArchiveInstall install(dir / "App", [](const std::string&) {});
+    EXPECT_EQ(install.RecoverInterrupted(), TzrArchiveInstall::rcRecovered);
+    EXPECT_EQ(ReadTree(dir / "App"), (std::map<std::string, std::string>{{"keep.txt", "old"}}));
+    EXPECT_FALSE(FileExists(dir / "App.incomplete"));
+    EXPECT_FALSE(DirExists(dir / "App.old"));
 }

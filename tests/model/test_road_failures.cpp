@@ -8,8 +8,11 @@
 #include <algorithm>
 #include <functional>
 
+#include "Model_Files/uclArchiveInstall.h"
 #include "Model_Files/uclUpgradLauncher.h"
 #include "framework/uclIniFile.h"
+#include "rtl/Exceptions.h"
+#include "rtl/SysUtils.h"
 #include "framework/ulibFolders.h"
 #include "model/test_update_fixture.h"
 #include "webtransfer/HttpTestServer.h"
@@ -60,6 +63,16 @@ protected:
             AddEntry(Zip(), "lib/part.txt", "part of version 2");
     }
 
+    // Version 1 installed as the host does it, and started once.
+    void InstallVersion1()
+    {
+        ServeVersion(1);
+        HttpTestServer server(ServerRoot.Path());
+        ASSERT_TRUE(HostRoad(server));
+        ASSERT_NE(WaitForWindowOf(ExePath()), nullptr);
+        CloseProduct();
+    }
+
     // The per-product launcher's install check against the server.
     std::unique_ptr<TzrVelmoraLauncher> Check(const HttpTestServer& server)
     {
@@ -69,17 +82,25 @@ protected:
         return launcher;
     }
 
-    // The whole road as the host drives it, through the launcher object:
-    // Initialize, CheckLauncherUpdate, Launch; answers Launch's result.
-    bool HostRoad(const HttpTestServer& server, std::string* libraryZip = nullptr)
+    // The launcher object as the host starts it: Config.ini for this server
+    // (Extra: more lines), Initialize, SetMainForm.
+    std::unique_ptr<TzrUpgradLauncher> HostLauncher(const HttpTestServer& server, const std::string& Extra = "")
     {
         WriteAll(Scratch / "Config.ini",
                  "[Configuration]\r\nProductCode=" + Code + "\r\nProductName=Road Product\r\nRootFolder=" + Root +
                      "\r\nBaseProtocol=http\r\nBaseWebSiteName=127.0.0.1\r\nBasePort=" + std::to_string(server.Port()) +
-                     "\r\nBaseLauncherPath=" + ServerSub + "\r\n");
+                     "\r\nBaseLauncherPath=" + ServerSub + "\r\n" + Extra);
         auto launcher = std::make_unique<TzrUpgradLauncher>(Scratch.Path());
         EXPECT_TRUE(launcher->DoInitialize()) << launcher->LastErrorMessage;
         launcher->SetMainForm(&Form);
+        return launcher;
+    }
+
+    // The whole road as the host drives it, through the launcher object:
+    // Initialize, CheckLauncherUpdate, Launch; answers Launch's result.
+    bool HostRoad(const HttpTestServer& server, std::string* libraryZip = nullptr)
+    {
+        auto launcher = HostLauncher(server);
         const std::string zip = launcher->DoCheckLauncherUpdate();
         if (libraryZip != nullptr)
             *libraryZip = zip;
@@ -208,13 +229,7 @@ TEST_F(RoadFailures, AnUpdateThatCannotBeInstalledWholeChangesNothing)
 // after the time-out as failed transfers, and the installed product starts.
 TEST_F(RoadFailures, AServerThatStopsAnsweringEndsTheChecksAndTheProductStarts)
 {
-    ServeVersion(1);
-    {
-        HttpTestServer server(ServerRoot.Path());
-        ASSERT_TRUE(HostRoad(server));
-        ASSERT_NE(WaitForWindowOf(ExePath()), nullptr);
-        CloseProduct();
-    }
+    InstallVersion1();
     SetLaunchTransferLimitsForTests({2, 4, 4});
     for (const int answered : {0, 1}) {
         SCOPED_TRACE(answered);
@@ -241,13 +256,7 @@ TEST_F(RoadFailures, AServerThatStopsAnsweringEndsTheChecksAndTheProductStarts)
 TEST_F(RoadFailures, RedirectLoopsEndAtTheLimit)
 {
     const std::string autoUpdate = ServerRoot / ServerSub + "\\autoUpdate";
-    ServeVersion(1);
-    {
-        HttpTestServer server(ServerRoot.Path());
-        ASSERT_TRUE(HostRoad(server));
-        ASSERT_NE(WaitForWindowOf(ExePath()), nullptr);
-        CloseProduct();
-    }
+    InstallVersion1();
     ServeVersion(2);
     CreateDirectoryA(autoUpdate.c_str(), nullptr);
     WriteAll(autoUpdate + "\\Install.cnf",
@@ -278,34 +287,374 @@ TEST_F(RoadFailures, RedirectLoopsEndAtTheLimit)
     }
 }
 
-// An install that ended half-way (the process ended while it moved files:
-// two files of version 2 in place, the replaced ones kept aside, the marker
-// left) is undone by the next launch before anything else, so the version
-// that starts is whole.
-TEST_F(RoadFailures, AnInstallCutShortIsUndoneAtTheNextStart)
+// A server that sends the library's and the product's Install.cnf one byte
+// every 10 s, the body only or the status line and headers too: the silence
+// limit (30 s) never ends such a transfer, its deadline does. The checks end
+// as failed downloads with an error line for the host, and the installed
+// product starts.
+TEST_F(RoadFailures, ADrippingServerEndsEachTransferAtItsDeadline)
+{
+    InstallVersion1();
+    ServeVersion(2);
+    const std::string autoUpdate = ServerRoot / ServerSub + "\\autoUpdate";
+    CreateDirectoryA(autoUpdate.c_str(), nullptr);
+    WriteAll(autoUpdate + "\\Install.cnf",
+             "[Configuration]\r\nAppLauncherMajorVersion=9\r\nAppLauncherMinorVersion=9\r\n"
+             "AppLauncherInstallationZipFileName=Launcher.zip\r\n");
+    SetLaunchTransferLimitsForTests({kLaunchTransferLimits.Timeout, 5, 5});
+    for (const bool everything : {false, true}) {
+        SCOPED_TRACE(everything ? "the whole answer drips" : "the body drips");
+        HttpTestServer::Options options;
+        (everything ? options.dripAll : options.drip) = {"Install.cnf"};
+        options.dripInterval = 10;
+        HttpTestServer server(ServerRoot.Path(), options);
+        Form.Errors.clear();
+        std::string libraryZip = "<none>";
+        EXPECT_TRUE(HostRoad(server, &libraryZip));
+        EXPECT_EQ(libraryZip, "");
+        EXPECT_TRUE(
+            HasError(Form, everything ? "The server did not answer in time." : "The server sent the file too slowly."))
+            << ::testing::PrintToString(Form.Errors);
+        EXPECT_TRUE(HasError(Form, "Configuration loading failed."));
+        EXPECT_EQ(RequestsFor(server, "Product.zip"), 0u);
+        EXPECT_EQ(ReadUpdateDate(), "");
+        EXPECT_EQ(ReadAll(AppFolder() + "\\version.txt"), "3.1.100");
+        EXPECT_NE(WaitForWindowOf(ExePath()), nullptr);
+        CloseProduct();
+    }
+}
+
+// Failures that used to end the check without a word to the host each reach
+// it as an error line a person can read; the date is cleared and the
+// installed product starts.
+TEST_F(RoadFailures, EveryFailureOfTheCheckReachesTheHost)
+{
+    InstallVersion1();
+    const std::string installCnf = ServerRoot / ServerSub + "\\apps\\ver\\Install.cnf";
+    const struct {
+        const char* name;
+        std::function<void(HttpTestServer::Options&)> spoil;
+        const char* error;
+    } cases[] = {
+        {"an Install.cnf that is garbage",
+         [&](HttpTestServer::Options&) { WriteAll(installCnf, std::string("\x01\xfe[\0garbage\xff\r\n=\x7f", 16)); },
+         "is not readable"},
+        {"a connection closed without an answer on the zip",
+         [](HttpTestServer::Options& options) { options.close = {"Product.zip"}; },
+         "The server closed the connection without answering."},
+        {"an empty zip", [&](HttpTestServer::Options&) { WriteAll(Zip(), ""); }, "The server sent nothing for"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ServeVersion(2);
+        HttpTestServer::Options options;
+        c.spoil(options);
+        HttpTestServer server(ServerRoot.Path(), options);
+        WriteUpdateDate("1/1/2020");
+        Form.Errors.clear();
+        EXPECT_TRUE(HostRoad(server));
+        EXPECT_TRUE(HasError(Form, c.error)) << ::testing::PrintToString(Form.Errors);
+        EXPECT_EQ(ReadUpdateDate(), "");
+        EXPECT_EQ(ReadAll(AppFolder() + "\\version.txt"), "3.1.100");
+        EXPECT_NE(WaitForWindowOf(ExePath()), nullptr);
+        CloseProduct();
+    }
+}
+
+namespace {
+
+// A small volume of its own (tmpfs) mounted on a folder for the lifetime of
+// the object; where mounting is not allowed there is none.
+class SmallVolume {
+public:
+    SmallVolume(const std::string& folder, const std::string& size) : unixPath_(UnixPathOf(folder))
+    {
+        std::string output;
+        mounted_ = RunHost("/bin/mount", {"-t", "tmpfs", "-o", "size=" + size, "tmpfs", unixPath_}, "", &output) == 0;
+    }
+    ~SmallVolume()
+    {
+        if (mounted_)
+            RunHost("/bin/umount", {"-l", unixPath_});
+    }
+    SmallVolume(const SmallVolume&) = delete;
+    SmallVolume& operator=(const SmallVolume&) = delete;
+    explicit operator bool() const { return mounted_; }
+
+private:
+    std::string unixPath_;
+    bool mounted_ = false;
+};
+
+}  // namespace
+
+// The disk fills up while the new version is downloaded, or while it is
+// unpacked: App stays version 1, the host reads that the disk is full, and
+// the product starts. (The product's folders lie on a small volume; where
+// none can be mounted the test is skipped.)
+TEST_F(RoadFailures, AFullDiskIsToldInWords)
+{
+    const std::string site = GetSiteFolder(Root);
+    SmallVolume volume(site, "16m");
+    if (!volume)
+        GTEST_SKIP() << "no small volume can be mounted here";
+    InstallVersion1();
+    ServeVersion(2);
+    HttpTestServer server(ServerRoot.Path());
+    const uint64_t zipSize = ReadAll(Zip()).size();
+    const std::string downloadedZip = GetAppDownloadsFolder(Code, Root) + "\\Product.zip";
+    const struct {
+        const char* name;
+        uint64_t free;  // bytes left free before the check
+        std::string error;
+    } cases[] = {
+        {"the download", 1 << 20, "Unable to download file due to error: " + rtl::SysErrorMessage(ERROR_DISK_FULL)},
+        {"the unpacking", zipSize + (1 << 20), "There is not enough space on the disk to unpack the new version"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DeleteFileA(downloadedZip.c_str());
+        DeleteFileA((site + "\\filler.bin").c_str());
+        ULARGE_INTEGER available{};
+        ASSERT_TRUE(GetDiskFreeSpaceExA(site.c_str(), &available, nullptr, nullptr));
+        ASSERT_GT(available.QuadPart, c.free);
+        WriteAll(site + "\\filler.bin", std::string(static_cast<size_t>(available.QuadPart - c.free), 'f'));
+        WriteUpdateDate("");
+        Form.Errors.clear();
+        EXPECT_TRUE(HostRoad(server));
+        EXPECT_TRUE(HasError(Form, c.error)) << ::testing::PrintToString(Form.Errors);
+        EXPECT_EQ(ReadAll(AppFolder() + "\\version.txt"), "3.1.100");
+        EXPECT_FALSE(DirExists(AppFolder() + ".new"));
+        EXPECT_EQ(ReadUpdateDate(), "");
+        EXPECT_NE(WaitForWindowOf(ExePath()), nullptr);
+        CloseProduct();
+    }
+    DeleteFileA((site + "\\filler.bin").c_str());
+}
+
+// A password with capitals in FullyQualifiedUrl: the user name and password
+// reach the server as written (the rest of the URL follows the road's lower
+// case), so the product installs; no log line and no host line shows the
+// password.
+TEST_F(RoadFailures, CredentialsInTheServerUrlAreKeptAndNeverShown)
+{
+    ServeVersion(1);
+    HttpTestServer::Options options;
+    options.user = "Road";
+    options.password = "PassWORD9";
+    options.close = {"Profile.ini"};  // a failure whose error line names the URL
+    HttpTestServer server(ServerRoot.Path(), options);
+    auto launcher = HostLauncher(
+        server, "FullyQualifiedUrl=http://Road:PassWORD9@127.0.0.1:" + std::to_string(server.Port()) + "/ROAD\r\n");
+    EXPECT_TRUE(launcher->DoLaunch());
+    EXPECT_EQ(ReadAll(AppFolder() + "\\version.txt"), "3.1.100");
+    EXPECT_TRUE(HasError(Form, "Unable to download file from URL \"http://Road:***@127.0.0.1:"))
+        << ::testing::PrintToString(Form.Errors);
+    const std::string log = ReadAll(launcher->DoGetLogFileName());
+    EXPECT_NE(log.find("Server Url : http://Road:***@127.0.0.1:"), std::string::npos) << log;
+    for (const std::string& shown : std::vector<std::string>{log, ::testing::PrintToString(Form.Calls)})
+        EXPECT_EQ(rtl::LowerCase(shown).find("password9"), std::string::npos) << shown;
+    CloseProduct();
+}
+
+namespace {
+
+// App and what lies beside it in the product folder, as a process killed at
+// one moment leaves them: each folder ("<dir>") and file by its path below
+// the product folder.
+using Picture = std::map<std::string, std::string>;
+const char* const kInstallNames[] = {"App", "App.new", "App.old", "App.incomplete"};
+
+Picture TakePicture(const std::string& product)
+{
+    Picture picture;
+    for (const std::string name : kInstallNames) {
+        const std::string path = product + "\\" + name;
+        if (DirExists(path)) {
+            picture[name] = "<dir>";
+            for (const auto& [relative, bytes] : ReadTree(path))
+                picture[name + "\\" + relative] = bytes;
+        } else if (FileExists(path)) {
+            picture[name] = ReadAll(path);
+        }
+    }
+    return picture;
+}
+
+void PutPicture(const std::string& product, const Picture& picture)
+{
+    for (const std::string name : kInstallNames) {
+        RemoveTree(product + "\\" + name);
+        DeleteFileA((product + "\\" + name).c_str());
+    }
+    for (const auto& [relative, bytes] : picture) {
+        const std::string path = product + "\\" + relative;
+        if (bytes == "<dir>")
+            CreateDirectoryA(path.c_str(), nullptr);
+        else
+            WriteAll(path, bytes);
+    }
+}
+
+// The files of App (without what the started product writes beside itself)
+// by their sizes and checksums: short to print when they differ.
+std::map<std::string, std::string> ProductFiles(const std::string& app)
+{
+    std::map<std::string, std::string> files;
+    for (const auto& [name, bytes] : ReadTree(app)) {
+        uint32_t sum = 2166136261u;
+        for (const char c : bytes)
+            sum = (sum ^ static_cast<unsigned char>(c)) * 16777619u;
+        files[name] = std::to_string(bytes.size()) + " bytes, " + std::to_string(sum);
+    }
+    files.erase("SampleApp.received.txt");
+    return files;
+}
+
+class InterruptedInstall : public RoadFailures {
+protected:
+    // Version 2: new files that sort first (a file and a folder), a replaced
+    // data file, and the rest of ServeVersion(2).
+    void ServeVersion2()
+    {
+        ServeVersion(2);
+        AddEntry(Zip(), "0_first.txt", "new in version 2");
+        AddEntry(Zip(), "0_dir/0_inner.txt", "new folder of version 2");
+    }
+
+    // Installs Zip() into App as the road does and takes a picture of the
+    // folders after every change it makes; Committed tells from which
+    // picture on the install was committed.
+    std::vector<Picture> PicturesOfAnInstall(size_t& Committed)
+    {
+        std::vector<Picture> pictures;
+        TzrArchiveInstall install(AppFolder(), [](const std::string&) {});
+        install.OnStep = [&] { pictures.push_back(TakePicture(ProductFolder())); };
+        install.Install(Zip(), [&] { Committed = pictures.size() - 1; });
+        return pictures;
+    }
+
+    void ExpectNothingBesideApp()
+    {
+        EXPECT_FALSE(DirExists(AppFolder() + ".new"));
+        EXPECT_FALSE(DirExists(AppFolder() + ".old"));
+        EXPECT_FALSE(FileExists(AppFolder() + ".incomplete"));
+    }
+};
+
+}  // namespace
+
+// An update killed at any moment of its install, new files that sort first
+// moved in before anything else: the next start the same day (no check of
+// the server) finds App whole, version 1 before the install committed and
+// version 2 from then on, and starts it.
+TEST_F(InterruptedInstall, AnUpdateKilledAtAnyMomentLeavesAWholeVersionThatStarts)
 {
     ServeVersion(1);
     HttpTestServer server(ServerRoot.Path());
     Check(server);
-    const std::map<std::string, std::string> version1 = ReadTree(AppFolder());
-    const std::string kept = AppFolder() + ".old";
-    ASSERT_TRUE(CreateDirectoryA(kept.c_str(), nullptr));
-    for (const auto& [name, text] : {std::pair<std::string, std::string>{"a_data.txt", "data of version 2"},
-                                     std::pair<std::string, std::string>{"version.txt", "3.2.100"}}) {
-        ASSERT_TRUE(MoveFileA((AppFolder() + "\\" + name).c_str(), (kept + "\\" + name).c_str()));
-        WriteAll(AppFolder() + "\\" + name, text);
-    }
-    WriteAll(AppFolder() + ".incomplete", "");
+    const std::map<std::string, std::string> version1 = ProductFiles(AppFolder());
+    ServeVersion2();
+    size_t committed = 0;
+    const std::vector<Picture> pictures = PicturesOfAnInstall(committed);
+    const std::map<std::string, std::string> version2 = ProductFiles(AppFolder());
+    ASSERT_EQ(ReadAll(AppFolder() + "\\0_first.txt"), "new in version 2");
+    ASSERT_GT(committed, 10u);
 
-    // The same day: no check of the server, only the launch.
-    auto launcher = MakeLauncher();
-    launcher->CheckConfiguration = launcher->CheckForUpdate = launcher->CheckConnectionProfile = false;
-    Initialize(*launcher, ServerUrl(server) + "/" + ServerSub, "http");
-    EXPECT_TRUE(launcher->Launch(Code, "", false));
-    EXPECT_NE(WaitForWindowOf(ExePath()), nullptr);
-    std::map<std::string, std::string> files = ReadTree(AppFolder());
-    files.erase("SampleApp.received.txt");  // written by the started product
-    EXPECT_EQ(files, version1);
-    EXPECT_FALSE(FileExists(AppFolder() + ".incomplete"));
-    EXPECT_FALSE(DirExists(kept));
+    for (size_t moment = 0; moment < pictures.size(); ++moment) {
+        SCOPED_TRACE(moment);
+        PutPicture(ProductFolder(), pictures[moment]);
+        auto launcher = MakeLauncher();
+        launcher->CheckConfiguration = launcher->CheckForUpdate = launcher->CheckConnectionProfile = false;
+        Initialize(*launcher, ServerUrl(server) + "/" + ServerSub, "http");
+        EXPECT_TRUE(launcher->Launch(Code, "", false));
+        EXPECT_NE(WaitForWindowOf(ExePath()), nullptr);
+        CloseProduct();
+        EXPECT_EQ(ProductFiles(AppFolder()), moment < committed ? version1 : version2);
+        ExpectNothingBesideApp();
+    }
+}
+
+// A first install killed at a moment of its install leaves no product file,
+// and the next start the same day (the day's date already stamped) checks
+// the server again, installs the product whole and starts it.
+TEST_F(InterruptedInstall, AFirstInstallKilledIsInstalledAgainTheSameDay)
+{
+    ServeVersion(1);
+    HttpTestServer server(ServerRoot.Path());
+    HostLauncher(server)->DoIsUpdateCheckDue();  // stamps today's date
+    size_t committed = 0;
+    const std::vector<Picture> pictures = PicturesOfAnInstall(committed);
+    const std::map<std::string, std::string> version1 = ProductFiles(AppFolder());
+    ASSERT_GT(committed, 2u) << pictures.size();
+
+    for (const size_t moment : {size_t{0}, size_t{1}, committed / 2, committed - 1}) {
+        SCOPED_TRACE(moment);
+        PutPicture(ProductFolder(), pictures[moment]);
+        auto launcher = HostLauncher(server);
+        EXPECT_TRUE(launcher->DoIsUpdateCheckDue());
+        EXPECT_EQ(ProductFiles(AppFolder()), (std::map<std::string, std::string>{}));
+        ExpectNothingBesideApp();
+        EXPECT_TRUE(launcher->DoLaunch());
+        EXPECT_NE(WaitForWindowOf(ExePath()), nullptr);
+        CloseProduct();
+        std::map<std::string, std::string> installed = ProductFiles(AppFolder());
+        EXPECT_EQ(installed.erase("DefaultConnectionSettings.ini"), 1u);
+        EXPECT_EQ(installed, version1);
+        DeleteFileA(SettingsIni().c_str());
+    }
+}
+
+// Under the names of an install's side folders and journal lies what is not
+// an install's own: each kind is cleared before the next update, which
+// installs whole; nothing of it reaches App.
+TEST_F(InterruptedInstall, LeftoversBesideAppAreClearedAndNeverInstalled)
+{
+    ServeVersion(1);
+    HttpTestServer server(ServerRoot.Path());
+    Check(server);
+    const std::string app = AppFolder();
+    const auto oldVersion = [&](const std::string& folder) {
+        CreateDirectoryA(folder.c_str(), nullptr);
+        WriteAll(folder + "\\version.txt", "0.9");
+        WriteAll(folder + "\\stale.txt", "a file of another version");
+    };
+    const struct {
+        const char* name;
+        std::function<void()> leave;
+    } cases[] = {
+        {"a file named App.new", [&] { WriteAll(app + ".new", "not a folder"); }},
+        {"a file named App.old", [&] { WriteAll(app + ".old", "not a folder"); }},
+        {"a folder named App.incomplete",
+         [&] {
+             CreateDirectoryA((app + ".incomplete").c_str(), nullptr);
+             WriteAll(app + ".incomplete\\x.txt", "x");
+         }},
+        {"another version's App.old without a journal", [&] { oldVersion(app + ".old"); }},
+        {"an App.old beside an empty marker",
+         [&] {
+             oldVersion(app + ".old");
+             WriteAll(app + ".incomplete", "");
+         }},
+        {"an App.old beside a journal of unknown content",
+         [&] {
+             oldVersion(app + ".old");
+             WriteAll(app + ".incomplete", "in version.txt\r\nin stale.txt\r\n");
+         }},
+    };
+    int minor = 1;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.leave();
+        ServeVersion(++minor);
+        WriteUpdateDate("");
+        Form.Errors.clear();
+        Check(server);
+        EXPECT_TRUE(Form.Errors.empty()) << ::testing::PrintToString(Form.Errors);
+        EXPECT_EQ(ReadAll(app + "\\version.txt"), "3." + std::to_string(minor) + ".100");
+        EXPECT_FALSE(FileExists(app + "\\stale.txt"));
+        EXPECT_EQ(TzrIni(SettingsIni()).ReadString(Code, "MinorVersion", ""), std::to_string(minor));
+        ExpectNothingBesideApp();
+        EXPECT_FALSE(FileExists(app + ".new") || FileExists(app + ".old") || DirExists(app + ".incomplete"));
+    }
 }

@@ -21,6 +21,15 @@ Options:
                         read and never answered (the connection stays open)
   --redirect-loop NAME  a request whose path ends with NAME is answered with
                         a 302 to the same path and query (repeatable)
+  --drip NAME           a request whose path ends with NAME gets its status
+                        line and headers at once, then the body one byte per
+                        --drip-interval (repeatable)
+  --drip-all NAME       the same, but the whole answer (status line and
+                        headers too) comes one byte per interval (repeatable)
+  --drip-interval S     seconds between the bytes of a dripped answer
+                        (default 10)
+  --close NAME          a request whose path ends with NAME is read, and the
+                        connection closed without an answer (repeatable)
 
 Paths with a special first segment (the rest names a file under the root):
   /status/CODE/...      answer with status CODE and a short body
@@ -102,8 +111,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if self._silenced():
             return
         path = urllib.parse.urlsplit(self.path).path
-        if any(path.endswith(name) for name in self.server.options.redirect_loop):
+        opts = self.server.options
+        if any(path.endswith(name) for name in opts.redirect_loop):
             self._simple(302, b"moved", {"Location": self.path})
+            return
+        if any(path.endswith(name) for name in opts.close):
+            self.close_connection = True
+            return
+        if any(path.endswith(name) for name in opts.drip + opts.drip_all):
+            self._drip(path, any(path.endswith(name) for name in opts.drip_all))
             return
         if not self._authorized():
             self._simple(401, b"authorization required", {"WWW-Authenticate": 'Basic realm="test"'})
@@ -157,6 +173,27 @@ class Handler(http.server.BaseHTTPRequestHandler):
             sendfile_all(self.connection.fileno(), f.fileno(), size)
 
 
+    def _drip(self, path, everything):
+        """The file's answer with its body (or all of it) one byte per interval."""
+        full = os.path.join(self.server.options.root, urllib.parse.unquote(path).lstrip("/"))
+        body = open(full, "rb").read() if os.path.isfile(full) else b"not found"
+        head = ("HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
+                "Content-Length: %d\r\n\r\n" % len(body)).encode()
+        self.close_connection = True
+        if not everything:
+            self.wfile.write(head)
+            self.wfile.flush()
+            head = b""
+        for i in range(len(head + body)):
+            if self.server.stopping.wait(self.server.options.drip_interval):
+                return
+            try:
+                self.wfile.write((head + body)[i:i + 1])
+                self.wfile.flush()
+            except OSError:
+                return
+
+
 class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
     daemon_threads = True
     # Closing does not wait for open connections: a client that keeps one
@@ -189,6 +226,10 @@ def main():
     parser.add_argument("--delay", type=float, default=0.05)
     parser.add_argument("--silent-after", type=int, default=-1)
     parser.add_argument("--redirect-loop", action="append", default=[])
+    parser.add_argument("--drip", action="append", default=[])
+    parser.add_argument("--drip-all", action="append", default=[])
+    parser.add_argument("--drip-interval", type=float, default=10)
+    parser.add_argument("--close", action="append", default=[])
     options = parser.parse_args()
 
     server = Server(("127.0.0.1", options.port), Handler)

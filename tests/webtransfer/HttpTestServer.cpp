@@ -29,6 +29,13 @@ HttpTestServer::HttpTestServer(const std::string& root, const Options& options)
         args += " --silent-after " + std::to_string(options.silentAfter);
     for (const std::string& name : options.redirectLoops)
         args += " --redirect-loop " + ShellQuote(name);
+    for (const std::string& name : options.drip)
+        args += " --drip " + ShellQuote(name);
+    for (const std::string& name : options.dripAll)
+        args += " --drip-all " + ShellQuote(name);
+    for (const std::string& name : options.close)
+        args += " --close " + ShellQuote(name);
+    args += " --drip-interval " + std::to_string(options.dripInterval);
     // The server runs under a shell that leaves a marker when it has ended.
     // The shell lets go of the output it inherits from this process at once:
     // a reader of that output would otherwise wait for the server too. The

@@ -18,6 +18,11 @@ public:
         double delay = 0.05;                     // pause between blocks of /slow/ bodies
         int silentAfter = -1;                    // >= 0: requests after this many are read and never answered
         std::vector<std::string> redirectLoops;  // paths ending with one of these redirect to themselves
+        // Paths ending with one of these: the body comes one byte per dripInterval
+        // seconds (drip), or the whole answer does (dripAll); or the request is
+        // read and the connection closed without an answer (close).
+        std::vector<std::string> drip, dripAll, close;
+        double dripInterval = 10;
     };
     // Serves the folder (a Windows path).
     explicit HttpTestServer(const std::string& root) : HttpTestServer(root, Options{}) {}

@@ -103,3 +103,25 @@ TEST(WebTransferComponent, UrlAndPathHelpers)
     EXPECT_EQ(JoinPath("C:\\d\\", "n"), "C:\\d\\n");
     EXPECT_EQ(JoinPath("C:\\d", "n"), "C:\\d\\n");
 }
+
+// Only the password of a URL's user part becomes "***", wherever the URL
+// stands in a text; everything else stays as written.
+TEST(WebTransferComponent, HideUrlPasswordsShowsNoPassword)
+{
+    const struct {
+        const char* text;
+        const char* shown;
+    } cases[] = {
+        {"http://User:PassWORD@host:81/a", "http://User:***@host:81/a"},
+        {"Unable to download \"ftp://u:p@h/x\". Also http://v:q@k",
+         "Unable to download \"ftp://u:***@h/x\". Also http://v:***@k"},
+        {"http://u:p@ss:w@host/a?b=c", "http://u:***@host/a?b=c"},  // an "@" of the password too
+        {"http://user@host/a", "http://user@host/a"},               // no password
+        {"http://host:81/a@b:c", "http://host:81/a@b:c"},           // "@" and ":" of the path
+        {"mail a@b:c, see http://h", "mail a@b:c, see http://h"},
+        {"http://u:@host", "http://u:***@host"},
+        {"no url at all", "no url at all"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(HideUrlPasswords(c.text), c.shown) << c.text;
+}

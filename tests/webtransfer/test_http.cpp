@@ -1,6 +1,9 @@
 // HTTP downloads of the transfer component against the loopback test server.
 #include <gtest/gtest.h>
 
+#include <windows.h>
+#include <wininet.h>
+
 #include <memory>
 
 #include "common/DialogDriver.h"
@@ -136,17 +139,27 @@ TEST_F(HttpDownload, StatusesLengthsAndRefusedPort)
 // The limits of one download: a server that reads the request and never
 // answers ends it after the Timeout as a URL not found; a redirect loop ends
 // after kMaxRedirects redirects as the HTTP error of the answer that came
-// then; a body that comes too slowly ends at the Deadline as a failed read,
-// leaving no partial file.
+// then; a body that comes too slowly, or one byte at a time more slowly
+// than the Deadline allows while each byte comes within the Timeout, ends at
+// the Deadline as a failed read, and a status line and headers that drip so
+// as a URL not found; a connection closed without an answer is a URL not
+// found. None leaves a partial file; FailureReason tells why.
 TEST_F(HttpDownload, TimeoutRedirectLimitAndDeadline)
 {
     HttpTestServer::Options silentOptions;
     silentOptions.silentAfter = 0;
     HttpTestServer silent(served_->Path(), silentOptions);
-    HttpTestServer::Options loopOptions;
-    loopOptions.redirectLoops = {"loop.txt"};
-    loopOptions.delay = 0.3;
-    HttpTestServer looping(served_->Path(), loopOptions);
+    HttpTestServer::Options hostileOptions;
+    hostileOptions.redirectLoops = {"loop.txt"};
+    hostileOptions.delay = 0.3;
+    hostileOptions.drip = {"small.txt"};
+    hostileOptions.dripAll = {"dated.txt"};
+    hostileOptions.close = {"empty.bin"};
+    hostileOptions.dripInterval = 1;
+    HttpTestServer hostile(served_->Path(), hostileOptions);
+    const auto readFailed = [&](const std::string& path) {
+        return "Error 4\nErrorInfo 4 Error reading source file " + hostile.Url(path) + "\n";
+    };
     const struct {
         const HttpTestServer& server;
         std::string path;
@@ -154,11 +167,15 @@ TEST_F(HttpDownload, TimeoutRedirectLimitAndDeadline)
         int deadline;
         std::string events;
         size_t requests;
+        unsigned long reason;
     } cases[] = {
-        {silent, "small.txt", 1, 0, "URLNotFound " + silent.Url("small.txt") + "\n", 1},
-        {looping, "loop.txt", 0, 0, "Error 302\nErrorInfo 302 Returned http error code 302\n", 1 + kMaxRedirects},
-        {looping, "slow/big.bin", 0, 1,
-         "Error 4\nErrorInfo 4 Error reading source file " + looping.Url("slow/big.bin") + "\n", 1},
+        {silent, "small.txt", 1, 0, "URLNotFound " + silent.Url("small.txt") + "\n", 1, ERROR_INTERNET_TIMEOUT},
+        {hostile, "loop.txt", 0, 0, "Error 302\nErrorInfo 302 Returned http error code 302\n", 1 + kMaxRedirects, 0},
+        {hostile, "slow/big.bin", 0, 1, readFailed("slow/big.bin"), 1, ERROR_INTERNET_TIMEOUT},
+        {hostile, "small.txt", 5, 3, readFailed("small.txt"), 1, ERROR_INTERNET_TIMEOUT},
+        {hostile, "dated.txt", 5, 3, "URLNotFound " + hostile.Url("dated.txt") + "\n", 1, ERROR_INTERNET_TIMEOUT},
+        {hostile, "empty.bin", 5, 3, "URLNotFound " + hostile.Url("empty.bin") + "\n", 1,
+         ERROR_INTERNET_CONNECTION_ABORTED},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
@@ -173,6 +190,7 @@ TEST_F(HttpDownload, TimeoutRedirectLimitAndDeadline)
         EXPECT_FALSE(transfer->Items()[0]->Succeeded);
         EXPECT_EQ(Join(log.Problems()), c.events);
         EXPECT_EQ(c.server.Requests().size() - before, c.requests);
+        EXPECT_EQ(transfer->FailureReason, c.reason);
         EXPECT_FALSE(FileExists(target / "out.bin"));
     }
 }

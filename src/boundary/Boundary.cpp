@@ -1,4 +1,4 @@
-#include "Launcher/Boundary.h"
+#include "boundary/Boundary.h"
 
 #include <cstring>
 
