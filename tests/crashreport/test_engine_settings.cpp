@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "crashreport/engine/voskExceptFiles.h"
+#include "crashreport/engine/voskExceptModules.h"
 #include "crashreport/engine/voskExceptSettings.h"
 #include "crashreport/engine/voskExceptSystem.h"
 #include "crashreport/support/voskCrypt.h"

@@ -816,12 +816,6 @@ void ShowEngineDialog(TIVEException& Exception)
     ShowExceptionDialog(Exception, kDialogDelegate);
 }
 
-bool IsConsoleProgram()
-{
-    const PIMAGE_NT_HEADERS nt = GetImageNtHeaders(GetModuleHandleA(nullptr));
-    return nt != nullptr && nt->OptionalHeader.Subsystem == IMAGE_SUBSYSTEM_WINDOWS_CUI;
-}
-
 void SetRuntimeExceptionHooks(const TRuntimeExceptionHooks* Hooks) { g_RuntimeHooks = Hooks; }
 
 void SetWebExtensionMode(bool On) { g.WebExtension = On; }

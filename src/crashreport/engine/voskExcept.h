@@ -167,8 +167,6 @@ bool AutoActionDue(int32_t Setting);
 // The engine's dialog routine (TExceptionEngine::ShowDialog): the exception
 // dialog (ShowExceptionDialog) with the engine's state as its delegate.
 void ShowEngineDialog(TIVEException& Exception);
-// Whether the executable was built as a console program.
-bool IsConsoleProgram();
 // Web-extension mode: the report text goes back to the extension's request
 // (ReportOut) instead of a dialog. Set by the runtime hooks that find the
 // extension's entry.

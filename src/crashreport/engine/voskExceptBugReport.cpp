@@ -9,6 +9,7 @@
 #include "crashreport/engine/voskExceptFiles.h"
 #include "crashreport/engine/voskExceptFreeze.h"
 #include "crashreport/engine/voskExceptKinds.h"
+#include "crashreport/engine/voskExceptModules.h"
 #include "crashreport/engine/voskExceptSettings.h"
 #include "crashreport/engine/voskExceptSystem.h"
 #include "crashreport/engine/voskExceptThreadNames.h"
@@ -316,12 +317,6 @@ std::atomic<uint64_t> g_ExceptionNumber{0};
 std::atomic<int64_t> g_ProgramStart{0};
 std::atomic<TDisAsmRoutine> g_DisAsm{nullptr};
 
-CRITICAL_SECTION& TraceSection()
-{
-    static rtl::CriticalSection section;
-    return section.native();
-}
-
 // The registers of the thread that runs this (for a report of the caller's
 // own thread): its caller's frame.
 __attribute__((noinline)) void CallersRegisters(uint32_t& Eip, uint32_t& Esp, uint32_t& Ebp)
@@ -623,9 +618,6 @@ std::string DisassembleCrashSite(uint32_t ExceptAddress, int Limit, bool Format,
     const size_t first = Limit > 0 ? static_cast<size_t>(std::max(0, marked - Limit)) : 0;
     return DisassemblyLines(rows, first, marked, site.Call);
 }
-
-TTraceLock::TTraceLock() { EnterCriticalSection(&TraceSection()); }
-TTraceLock::~TTraceLock() { LeaveCriticalSection(&TraceSection()); }
 
 namespace {
 

@@ -119,17 +119,6 @@ TDisAsmRoutine GetDisAsmRoutine();
 std::string DisassembleCrashSite(uint32_t ExceptAddress, int Limit, bool Format, const TTraceStackResult& Trace);
 
 // ---------------------------------------------------------------------------
-// The process-wide lock of the stack tracer and the debug-information store.
-
-class TTraceLock {
-public:
-    TTraceLock();
-    ~TTraceLock();
-    TTraceLock(const TTraceLock&) = delete;
-    TTraceLock& operator=(const TTraceLock&) = delete;
-};
-
-// ---------------------------------------------------------------------------
 // One report's data between collection and completion
 
 // What the header and the sections are made from.

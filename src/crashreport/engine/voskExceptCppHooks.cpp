@@ -6,7 +6,6 @@
 #include <cstring>
 #include <exception>
 
-#include "crashreport/engine/voskExceptBugReport.h"
 #include "crashreport/engine/voskExceptKinds.h"
 #include "crashreport/engine/voskExceptObjectCheck.h"
 #include "crashreport/engine/voskExceptPatches.h"

@@ -10,6 +10,7 @@
 #include "crashreport/engine/voskExceptKinds.h"
 #include "crashreport/engine/voskExceptLoaderLock.h"
 #include "crashreport/engine/voskExceptObject.h"
+#include "crashreport/engine/voskExceptSystem.h"
 #include "crashreport/engine/voskExceptText.h"
 #include "crashreport/support/voskStrings.h"
 #include "crashreport/support/voskTools.h"
@@ -446,18 +447,6 @@ std::string HtmlText(const std::string& Text)
 }
 
 }  // namespace
-
-void WriteStandardOutput(std::string Text)
-{
-    HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
-    if (out == nullptr || out == INVALID_HANDLE_VALUE)
-        return;
-    DWORD mode = 0;
-    if (GetConsoleMode(out, &mode) && !Text.empty())
-        CharToOemBuffA(Text.data(), Text.data(), static_cast<DWORD>(Text.size()));
-    DWORD written = 0;
-    WriteFile(out, Text.data(), static_cast<DWORD>(Text.size()), &written, nullptr);
-}
 
 std::string ExceptionWebPage(IVEException& Exception)
 {

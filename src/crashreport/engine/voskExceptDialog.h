@@ -76,8 +76,6 @@ void ShowExceptionBox(TIVEException& Exception, const TExceptionDialogDelegate& 
 // in the browser's history, a button that shows the report, and the report
 // in a read-only text area "bugReport" (80 by 20, hidden at first).
 std::string ExceptionWebPage(IVEException& Exception);
-// Writes Text to the standard output (in the OEM code page on a console).
-void WriteStandardOutput(std::string Text);
 
 // ---------------------------------------------------------------------------
 // The report as tabs of list views

@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "crashreport/engine/voskExceptFiles.h"
-#include "crashreport/engine/voskExceptSettings.h"
 #include "crashreport/support/voskStrings.h"
 #include "rtl/Handles.h"
 
@@ -14,7 +13,7 @@ namespace {
 
 class TIVEFields final : public rtl::TInterfaced<IVEFields, IVEFieldsEx> {
 public:
-    TIVEFields(bool Writable, TIVESettings* Settings, TFieldsOwner* Owner)
+    TIVEFields(bool Writable, TListSettingWriter* Settings, TFieldsOwner* Owner)
         : owner_(Owner), settings_(Settings), writable_(Writable)
     {
     }
@@ -22,7 +21,7 @@ public:
     // Fills the list from a setting text without writing it back.
     void Load(const std::string& Text)
     {
-        TIVESettings* settings = settings_;
+        TListSettingWriter* settings = settings_;
         TFieldsOwner* owner = owner_;
         const bool writable = writable_;
         settings_ = nullptr;
@@ -178,13 +177,13 @@ private:
     void WriteBack()
     {
         if (settings_ != nullptr)
-            settings_->WriteStr("AddFields", FieldsSettingText(*this));
+            settings_->WriteListSetting("AddFields", FieldsSettingText(*this));
         if (owner_ != nullptr)
             owner_->FieldsChanged();
     }
 
     TFieldsOwner* owner_;
-    TIVESettings* settings_;
+    TListSettingWriter* settings_;
     std::vector<TField> items_;
     int insertPos_ = 0;
     bool writable_;
@@ -193,11 +192,11 @@ private:
 
 class TIVEAttachments final : public rtl::TInterfaced<IVEAttachments, IVEAttachmentsEx> {
 public:
-    explicit TIVEAttachments(TIVESettings* Settings) : settings_(Settings) { items_.reserve(16); }
+    explicit TIVEAttachments(TListSettingWriter* Settings) : settings_(Settings) { items_.reserve(16); }
 
     void Load(const std::string& Text)
     {
-        TIVESettings* settings = settings_;
+        TListSettingWriter* settings = settings_;
         settings_ = nullptr;
         for (int n = 1, count = SubStrCount(Text, '|'); n <= count; ++n) {
             const std::string item = SubStr(Text, n, '|');
@@ -286,17 +285,18 @@ private:
     void WriteBack()
     {
         if (settings_ != nullptr)
-            settings_->WriteStr("AddAttachs", AttachmentsSettingText(*this));
+            settings_->WriteListSetting("AddAttachs", AttachmentsSettingText(*this));
     }
 
-    TIVESettings* settings_;
+    TListSettingWriter* settings_;
     std::vector<TAttachment> items_;
     rtl::CriticalSection lock_;
 };
 
 }  // namespace
 
-rtl::TIntfRef<IVEFields> NewFields(bool Writable, const std::string& Text, TIVESettings* Settings, TFieldsOwner* Owner)
+rtl::TIntfRef<IVEFields> NewFields(bool Writable, const std::string& Text, TListSettingWriter* Settings,
+                                   TFieldsOwner* Owner)
 {
     auto* fields = new TIVEFields(Writable, Settings, Owner);
     rtl::TIntfRef<IVEFields> ref(fields);
@@ -304,7 +304,7 @@ rtl::TIntfRef<IVEFields> NewFields(bool Writable, const std::string& Text, TIVES
     return ref;
 }
 
-rtl::TIntfRef<IVEAttachments> NewAttachments(const std::string& Text, TIVESettings* Settings)
+rtl::TIntfRef<IVEAttachments> NewAttachments(const std::string& Text, TListSettingWriter* Settings)
 {
     auto* attachments = new TIVEAttachments(Settings);
     rtl::TIntfRef<IVEAttachments> ref(attachments);

@@ -11,14 +11,14 @@
 //
 // Lifecycle: NewFields/NewAttachments make a list with one reference that
 // the caller owns; the list lives as long as an interface reference to it.
-// A list may be bound to a settings object: every change is then written
-// back into its setting ("AddFields" as "|"-joined name=value items,
-// "AddAttachs" as "|"-joined file>send-as>zip>field items). The binding does
-// not keep the settings object alive; the settings object unbinds its lists
-// when it is destroyed (IVEFieldsEx/IVEAttachmentsEx.ClearSettings), so a
-// list may outlive it. A field list may also have an owner (the exception
-// object of its report) that Lock keeps busy and that is told about every
-// change; the owner clears itself (ClearOwner) before it goes.
+// A list may be bound to a settings object, through the list's own
+// TListSettingWriter: every change is then written back into its setting
+// ("AddFields" as "|"-joined name=value items, "AddAttachs" as "|"-joined
+// file>send-as>zip>field items). The binding does not keep the settings
+// object alive; the settings object unbinds its lists when it is destroyed
+// (IVEFieldsEx/IVEAttachmentsEx.ClearSettings), so a list may outlive it. A field list may also have an owner (the
+// exception object of its report) that Lock keeps busy and that is told about every change; the owner clears itself
+// (ClearOwner) before it goes.
 #pragma once
 
 #include <windows.h>
@@ -32,7 +32,16 @@
 
 namespace crashreport {
 
-class TIVESettings;
+// What a list bound to a setting writes every change into: the settings
+// object that made the list.
+class TListSettingWriter {
+public:
+    // Stores Text, the list's setting text, as the setting Name.
+    virtual void WriteListSetting(const std::string& Name, const std::string& Text) = 0;
+
+protected:
+    ~TListSettingWriter() = default;
+};
 
 // What a field list tells the object that owns it.
 class TFieldsOwner {
@@ -117,11 +126,11 @@ namespace crashreport {
 // A field list (writable or not), bound to Settings ("AddFields") and owned
 // by Owner when given; filled from Text ("|"-separated name=value items)
 // before the binding takes effect.
-rtl::TIntfRef<IVEFields> NewFields(bool Writable, const std::string& Text = "", TIVESettings* Settings = nullptr,
+rtl::TIntfRef<IVEFields> NewFields(bool Writable, const std::string& Text = "", TListSettingWriter* Settings = nullptr,
                                    TFieldsOwner* Owner = nullptr);
 // An attachment list bound to Settings ("AddAttachs") when given, filled from
 // Text ("|"-separated file>send-as>zip>field items).
-rtl::TIntfRef<IVEAttachments> NewAttachments(const std::string& Text = "", TIVESettings* Settings = nullptr);
+rtl::TIntfRef<IVEAttachments> NewAttachments(const std::string& Text = "", TListSettingWriter* Settings = nullptr);
 
 // Holds a list's lock (its Lock and Unlock) for the guard's lifetime.
 template <typename TList>

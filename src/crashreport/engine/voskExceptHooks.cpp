@@ -6,7 +6,6 @@
 #include <iterator>
 
 #include "crashreport/engine/voskExceptAbort.h"
-#include "crashreport/engine/voskExceptBugReport.h"
 #include "crashreport/engine/voskExceptCppHooks.h"
 #include "crashreport/engine/voskExceptFreeze.h"
 #include "crashreport/engine/voskExceptHandlers.h"
@@ -14,9 +13,10 @@
 #include "crashreport/engine/voskExceptObjectCheck.h"
 #include "crashreport/engine/voskExceptOsExceptions.h"
 #include "crashreport/engine/voskExceptPatches.h"
-#include "crashreport/engine/voskExceptSettings.h"
+#include "crashreport/engine/voskExceptModules.h"
 #include "crashreport/engine/voskExceptText.h"
 #include "crashreport/engine/voskExceptThreadNames.h"
+#include "crashreport/engine/voskExceptThreads.h"
 #include "crashreport/support/voskStackTrace.h"
 #include "crashreport/support/voskTools.h"
 #include "crashreport/support/voskTypes.h"
@@ -593,12 +593,6 @@ HANDLE WINAPI CreateThreadHook(LPSECURITY_ATTRIBUTES Security, SIZE_T StackSize,
     return thread;
 }
 
-HANDLE CreateReporterThread(SIZE_T StackSize, LPTHREAD_START_ROUTINE Start, LPVOID Parameter, DWORD Flags,
-                            LPDWORD ThreadId)
-{
-    return Saved(g_Saved.CreateThread, &::CreateThread)(nullptr, StackSize, Start, Parameter, Flags, ThreadId);
-}
-
 BOOL WINAPI QueueUserWorkItemHook(LPTHREAD_START_ROUTINE Start, PVOID Context, ULONG Flags)
 {
     const auto real = Saved(g_Saved.QueueUserWorkItem, &::QueueUserWorkItem);
@@ -619,6 +613,7 @@ void HookThreadCreation()
         return;
     HookImport("kernel32.dll", "CreateThread", nullptr, reinterpret_cast<void*>(&CreateThreadHook),
                g_Saved.CreateThread);
+    SetReporterThreadCreation(g_Saved.CreateThread);
     HookImport("kernel32.dll", "QueueUserWorkItem", nullptr, reinterpret_cast<void*>(&QueueUserWorkItemHook),
                g_Saved.QueueUserWorkItem);
     g_ThreadHooks = true;
@@ -632,6 +627,7 @@ void UnhookThreadCreation()
     UnhookImport(nullptr, g_Saved.QueueUserWorkItem, reinterpret_cast<void*>(&QueueUserWorkItemHook));
     g_Saved.QueueUserWorkItem = nullptr;
     UnhookImport(nullptr, g_Saved.CreateThread, reinterpret_cast<void*>(&CreateThreadHook));
+    SetReporterThreadCreation(nullptr);
     g_Saved.CreateThread = nullptr;
 }
 

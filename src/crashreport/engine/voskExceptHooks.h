@@ -109,12 +109,6 @@ bool ThreadHooksInstalled();
 // name record when it ends.
 HANDLE WINAPI CreateThreadHook(LPSECURITY_ATTRIBUTES Security, SIZE_T StackSize, LPTHREAD_START_ROUTINE Start,
                                LPVOID Parameter, DWORD Flags, LPDWORD ThreadId);
-// kernel32's CreateThread past the hook above: for the reporter's own
-// threads (a report's background and send threads, the helper of a stack
-// overflow), whose creator is no code of the program and whose creation
-// must not wait for a trace of their creator's stack.
-HANDLE CreateReporterThread(SIZE_T StackSize, LPTHREAD_START_ROUTINE Start, LPVOID Parameter, DWORD Flags,
-                            LPDWORD ThreadId);
 BOOL WINAPI QueueUserWorkItemHook(LPTHREAD_START_ROUTINE Start, PVOID Context, ULONG Flags);
 
 // GetMessageA/W and PeekMessageA/W of user32 in the same import tables:

@@ -31,6 +31,14 @@ std::vector<TModuleEntry> EnumModules()
     return modules;
 }
 
+HMODULE ReporterModule()
+{
+    HMODULE module = nullptr;
+    GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                       reinterpret_cast<LPCSTR>(&ReporterModule), &module);
+    return module;
+}
+
 int PatchImportTable(HMODULE Module, const void* OldAddress, const void* NewAddress)
 {
     PIMAGE_NT_HEADERS nt = GetImageNtHeaders(Module);

@@ -1,5 +1,6 @@
-// The modules mapped into the process and the exchange of routine addresses
-// in their import address tables. No routine raises.
+// The modules mapped into the process, the reporter's own among them, and
+// the exchange of routine addresses in their import address tables. No
+// routine raises.
 #pragma once
 
 #include <windows.h>
@@ -16,6 +17,8 @@ struct TModuleEntry {
 // The modules mapped into the process, in ascending address order, found by
 // walking the address space.
 std::vector<TModuleEntry> EnumModules();
+// The module that holds the reporter's code.
+HMODULE ReporterModule();
 
 // Replaces OldAddress by NewAddress in every import address table of one
 // module. The number of entries replaced.

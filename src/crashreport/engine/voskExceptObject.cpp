@@ -10,6 +10,7 @@
 
 #include "crashreport/engine/voskExceptBugRepFile.h"
 #include "crashreport/engine/voskExceptLoaderLock.h"
+#include "crashreport/engine/voskExceptModules.h"
 #include "crashreport/engine/voskExceptSend.h"
 #include "crashreport/engine/voskExceptText.h"
 #include "crashreport/engine/voskExceptThreadNames.h"

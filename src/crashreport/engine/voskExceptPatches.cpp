@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "crashreport/engine/voskExceptModules.h"
-#include "crashreport/engine/voskExceptSettings.h"
 #include "crashreport/support/voskDisAsm.h"
 #include "crashreport/support/voskTools.h"
 

@@ -1167,14 +1167,6 @@ bool Usable(TIVESettings& Settings) { return Settings.IsValid() && !Settings.Get
 
 }  // namespace
 
-HMODULE ReporterModule()
-{
-    HMODULE module = nullptr;
-    GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                       reinterpret_cast<LPCSTR>(&ReporterModule), &module);
-    return module;
-}
-
 TSettingsRef FindProcessSettings()
 {
     const HMODULE own = ReporterModule();

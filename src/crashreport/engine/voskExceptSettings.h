@@ -298,7 +298,7 @@ void SetAssistantAccess(const TAssistantAccess* Access);
 //
 // Threads: any thread may read and write; every access to the records takes
 // the shared block's lock, and texts are copied under it.
-class TIVESettings : public rtl::TInterfaced<IVESettingValues, IVEModuleSettings> {
+class TIVESettings : public rtl::TInterfaced<IVESettingValues, IVEModuleSettings>, public TListSettingWriter {
 public:
     TIVESettings(HMODULE Module, bool Load);
     // A settings object of Source's module with records of its own: a copy
@@ -331,6 +331,8 @@ public:
     bool WriteOrdinal(const std::string& Name, int32_t Value) { return WriteInt(Name, Value); }
     // The text as stored, variables not expanded.
     std::string ReadRawStr(const std::string& Name);
+    // TListSettingWriter: the write-back of the lists this object made.
+    void WriteListSetting(const std::string& Name, const std::string& Text) override { WriteStr(Name, Text); }
 
     // IVESettings
     HMODULE STDMETHODCALLTYPE GetModule() override { return module_; }
@@ -426,8 +428,6 @@ TSettingsRef GetSettingsOfAddress(const void* Address);
 // GetSettingsOfAddress of the caller's return address, FramesUp frames
 // further up the frame-pointer chain.
 TSettingsRef GetCallerSettings(int FramesUp = 0);
-// The module that holds the reporter's code.
-HMODULE ReporterModule();
 
 // The engine's own module settings object, to which reads of other modules
 // fall back (set at start-up; nil before).

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "crashreport/support/voskTools.h"
 #include "rtl/Handles.h"
 
 namespace crashreport {
@@ -62,6 +63,24 @@ bool DeleteRegValue(HKEY Root, const std::string& Key, const std::string& Name)
         return false;
     rtl::RegKey key(raw);
     return RegDeleteValueA(key.get(), Name.c_str()) == ERROR_SUCCESS;
+}
+
+bool IsConsoleProgram()
+{
+    const PIMAGE_NT_HEADERS nt = GetImageNtHeaders(GetModuleHandleA(nullptr));
+    return nt != nullptr && nt->OptionalHeader.Subsystem == IMAGE_SUBSYSTEM_WINDOWS_CUI;
+}
+
+void WriteStandardOutput(std::string Text)
+{
+    HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+    if (out == nullptr || out == INVALID_HANDLE_VALUE)
+        return;
+    DWORD mode = 0;
+    if (GetConsoleMode(out, &mode) && !Text.empty())
+        CharToOemBuffA(Text.data(), Text.data(), static_cast<DWORD>(Text.size()));
+    DWORD written = 0;
+    WriteFile(out, Text.data(), static_cast<DWORD>(Text.size()), &written, nullptr);
 }
 
 }  // namespace crashreport

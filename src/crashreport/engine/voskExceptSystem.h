@@ -1,6 +1,6 @@
 // Facts of the system the engine runs on: its family, the computer's name,
-// the system time in seconds, and string values in the registry (every
-// failure gives an empty text or false).
+// the system time in seconds, string values in the registry (every failure
+// gives an empty text or false), and the program's kind and standard output.
 #pragma once
 
 #include <windows.h>
@@ -25,5 +25,10 @@ std::string ReadRegString(HKEY Root, const std::string& Key, const std::string& 
 // Creates or opens the key and stores the value as REG_SZ.
 bool WriteRegString(HKEY Root, const std::string& Key, const std::string& Name, const std::string& Value);
 bool DeleteRegValue(HKEY Root, const std::string& Key, const std::string& Name);
+
+// Whether the executable was built as a console program.
+bool IsConsoleProgram();
+// Writes Text to the standard output (in the OEM code page on a console).
+void WriteStandardOutput(std::string Text);
 
 }  // namespace crashreport

@@ -8,7 +8,6 @@
 #include <cstring>
 #include <new>
 
-#include "crashreport/engine/voskExceptHooks.h"
 #include "crashreport/engine/voskExceptSystem.h"
 #include "crashreport/support/voskDisAsm.h"
 #include "crashreport/support/voskTools.h"
@@ -144,6 +143,23 @@ void ExitEngineThread(volatile LONG& Leaving, DWORD ExitCode)
     InterlockedExchange(&Leaving, 1);
     ExitThread(ExitCode);
 }
+
+namespace {
+
+void* g_ReporterThreadCreation = nullptr;
+
+}  // namespace
+
+HANDLE CreateReporterThread(SIZE_T StackSize, LPTHREAD_START_ROUTINE Start, LPVOID Parameter, DWORD Flags,
+                            LPDWORD ThreadId)
+{
+    const auto create = g_ReporterThreadCreation != nullptr
+                            ? reinterpret_cast<decltype(&::CreateThread)>(g_ReporterThreadCreation)
+                            : &::CreateThread;
+    return create(nullptr, StackSize, Start, Parameter, Flags, ThreadId);
+}
+
+void SetReporterThreadCreation(void* CreateThreadRoutine) { g_ReporterThreadCreation = CreateThreadRoutine; }
 
 namespace {
 

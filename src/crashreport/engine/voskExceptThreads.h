@@ -1,6 +1,7 @@
 // The process's threads and the engine's own threads: the ids of all threads
-// of the process, opening a thread by its id, and the start, end and awaited
-// end of an engine thread that may outlive the request that started it.
+// of the process, opening a thread by its id, the creation of the reporter's
+// own threads past its hook, and the start, end and awaited end of an engine
+// thread that may outlive the request that started it.
 // No routine raises; failure is reported by the result.
 #pragma once
 
@@ -34,6 +35,17 @@ HANDLE OpenThreadByIdNative(DWORD ThreadId, DWORD Access);
 // Waits up to TimeoutMs until Thread has ended or is past that point; false
 // when it is still inside this module's code.
 bool WaitForEngineThread(HANDLE Thread, volatile LONG& Leaving, DWORD TimeoutMs);
+
+// kernel32's CreateThread past the reporter's hook of thread creation: for
+// the reporter's own threads (a report's background and send threads, the
+// helper of a stack overflow), whose creator is no code of the program and
+// whose creation must not wait for a trace of their creator's stack.
+HANDLE CreateReporterThread(SIZE_T StackSize, LPTHREAD_START_ROUTINE Start, LPVOID Parameter, DWORD Flags,
+                            LPDWORD ThreadId);
+// The routine CreateReporterThread calls: the hook of thread creation hands
+// in the one it replaced when it is installed, and nil when it is removed
+// (then the CreateThread this module imports).
+void SetReporterThreadCreation(void* CreateThreadRoutine);
 
 // A thread that may outlive the request that started it (an exception
 // object's completion of its report, a send in the background): the program

@@ -6,6 +6,7 @@
 
 #include "crashreport/engine/voskExceptFiles.h"
 #include "crashreport/engine/voskExceptKinds.h"
+#include "crashreport/engine/voskExceptModules.h"
 #include "crashreport/engine/voskExceptObject.h"
 #include "crashreport/engine/voskExceptSettings.h"
 #include "crashreport/engine/voskExceptText.h"

@@ -44,13 +44,6 @@ SIZE TextExtent(HDC DC, HFONT Font, const std::string& Text)
     return ok ? size : SIZE{0, 13};
 }
 
-COLORREF Mix(COLORREF A, COLORREF B, int PercentOfB)
-{
-    auto channel = [&](int a, int b) { return static_cast<BYTE>(a + (b - a) * PercentOfB / 100); };
-    return RGB(channel(GetRValue(A), GetRValue(B)), channel(GetGValue(A), GetGValue(B)),
-               channel(GetBValue(A), GetBValue(B)));
-}
-
 void Fill(HDC DC, const RECT& Rect, COLORREF Color)
 {
     SetBkColor(DC, Color);
@@ -703,8 +696,6 @@ HBRUSH TNVForm::EditBrush(TNVEdit* Edit, HDC DC)
     SetBkColor(DC, GetSysColor(COLOR_WINDOW));
     return GetSysColorBrush(COLOR_WINDOW);
 }
-
-COLORREF TNVForm::PageColor() { return Mix(GetSysColor(COLOR_BTNFACE), RGB(255, 255, 255), 55); }
 
 void TNVForm::PaintBackground(HDC DC)
 {

@@ -40,12 +40,47 @@ inline void AssignText(std::string& Target, const std::string& Text) noexcept
     }
 }
 
+// A colour between A (0) and B (100).
+inline COLORREF Mix(COLORREF A, COLORREF B, int PercentOfB)
+{
+    auto channel = [&](int a, int b) { return static_cast<BYTE>(a + (b - a) * PercentOfB / 100); };
+    return RGB(channel(GetRValue(A), GetRValue(B)), channel(GetGValue(A), GetGValue(B)),
+               channel(GetBValue(A), GetBValue(B)));
+}
+
+class TNVItem;
+
+// What an item asks of the page that holds it: the page (TNVForm) hands
+// itself in as each item's owner, and the items call nothing else of it.
+class TNVItemOwner {
+public:
+    // The page's window; nil while the page is not shown.
+    virtual HWND Wnd() const = 0;
+    virtual int ClientWidth() const = 0;
+    virtual HFONT FormFont() const = 0;
+    virtual HFONT ButtonFont() const = 0;
+    // The check-mark font; nil when the system has no Marlett.
+    virtual HFONT MarlettFont() const = 0;
+    // The item's place on the page; -1 when it is not the page's.
+    virtual int IndexOf(const TNVItem* Item) const = 0;
+    // The gap below the item: automatic when its spacing is 0.
+    virtual int GapAfter(const TNVItem& Item, HDC DC) const = 0;
+    // Enables Continue only when every field's input is valid.
+    virtual void UpdateContinue() = 0;
+
+    // The colour of the page behind the fields.
+    static COLORREF PageColor() { return Mix(GetSysColor(COLOR_BTNFACE), RGB(255, 255, 255), 55); }
+
+protected:
+    ~TNVItemOwner() = default;
+};
+
 // The state and behaviour every item shares. The owner pointer is cleared by
 // the page when the page goes, so an item that outlives its page never
 // reaches it.
 class TNVItem {
 public:
-    TNVItem(TNVForm* Owner, std::string Name) : owner_(Owner), name_(std::move(Name)) {}
+    TNVItem(TNVItemOwner* Owner, std::string Name) : owner_(Owner), name_(std::move(Name)) {}
     virtual ~TNVItem();
     TNVItem(const TNVItem&) = delete;
     TNVItem& operator=(const TNVItem&) = delete;
@@ -91,7 +126,7 @@ protected:
     void Repaint();
     void UpdateFormContinue();
 
-    TNVForm* owner_;
+    TNVItemOwner* owner_;
     std::string name_;
     HWND wnd_ = nullptr;
     bool tabStop_ = false;
@@ -259,7 +294,7 @@ private:
 };
 
 // One page of an assistant.
-class TNVForm : public rtl::TInterfaced<INVForm> {
+class TNVForm : public rtl::TInterfaced<INVForm>, public TNVItemOwner {
 public:
     // Makes the page with its default buttons, reads the stream and fires
     // the created action.
@@ -298,23 +333,19 @@ public:
     int32_t STDMETHODCALLTYPE GetTag() override { return tag_; }
     void STDMETHODCALLTYPE SetTag(int32_t Value) override { tag_ = Value; }
 
-    // For the items.
-    HWND Wnd() const { return wnd_; }
-    int ClientWidth() const { return clientWidth_; }
-    HFONT FormFont() const { return formFont_.get(); }
-    HFONT ButtonFont() const { return buttonFont_.get(); }
-    // The colour of the page behind the fields.
-    static COLORREF PageColor();
-    // The check-mark font; nil when the system has no Marlett.
-    HFONT MarlettFont() const { return marlettFont_.get(); }
-    // The gap below the item at Index: automatic when its spacing is 0.
-    int GapAfter(const TNVItem& Item, HDC DC) const;
-    // Enables Continue only when every field's input is valid.
-    void UpdateContinue();
+    // TNVItemOwner: for the items.
+    HWND Wnd() const override { return wnd_; }
+    int ClientWidth() const override { return clientWidth_; }
+    HFONT FormFont() const override { return formFont_.get(); }
+    HFONT ButtonFont() const override { return buttonFont_.get(); }
+    HFONT MarlettFont() const override { return marlettFont_.get(); }
+    int IndexOf(const TNVItem* Item) const override;
+    int GapAfter(const TNVItem& Item, HDC DC) const override;
+    void UpdateContinue() override;
+
     // Fires an action with the page's handler and the assistant's.
     void Fire(uint8_t Action, TNVItem* Item);
     void Detach() { owner_ = nullptr; }
-    int IndexOf(const TNVItem* Item) const;
     TNVItem* Item(int Index) const;
 
     // The window procedure's part: the window being created, its messages.

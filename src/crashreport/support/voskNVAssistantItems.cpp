@@ -350,7 +350,7 @@ void TNVEdit::Paint(HDC DC)
     if (focused_) {
         FrameSolid(DC, r, invalid_ ? RGB(192, 0, 0) : GetSysColor(COLOR_HIGHLIGHT), 3);
     } else {
-        FrameSolid(DC, r, TNVForm::PageColor(), 1);
+        FrameSolid(DC, r, TNVItemOwner::PageColor(), 1);
         InflateRect(&r, -1, -1);
         FrameSolid(DC, r, invalid_ ? RGB(192, 0, 0) : GetSysColor(COLOR_BTNSHADOW), 1);
         InflateRect(&r, -1, -1);
@@ -477,7 +477,7 @@ void TNVCheckBox::DrawItem(const DRAWITEMSTRUCT& Item)
     HDC dc = Item.hDC;
     const RECT r = Item.rcItem;
     const bool disabled = (Item.itemState & ODS_DISABLED) != 0;
-    FillSolid(dc, r, TNVForm::PageColor());
+    FillSolid(dc, r, TNVItemOwner::PageColor());
     const int size = std::min(GetSystemMetrics(SM_CXMENUCHECK), static_cast<int>(r.bottom - r.top));
     RECT box{r.left, r.top + (r.bottom - r.top - size) / 2, r.left + size, 0};
     box.bottom = box.top + size;

@@ -11,6 +11,7 @@
 #include "crashreport/support/voskStrings.h"
 #include "crashreport/support/voskTools.h"
 #include "crashreport/support/voskZip.h"
+#include "rtl/Handles.h"
 
 namespace crashreport {
 
@@ -1645,5 +1646,18 @@ std::string StackTraceErrorText(const std::string& Phase, uint32_t FaultAddress,
 }
 
 void FinalizevoskStackTrace() { State().Clear(); }
+
+namespace {
+
+CRITICAL_SECTION& TraceSection()
+{
+    static rtl::CriticalSection section;
+    return section.native();
+}
+
+}  // namespace
+
+TTraceLock::TTraceLock() { EnterCriticalSection(&TraceSection()); }
+TTraceLock::~TTraceLock() { LeaveCriticalSection(&TraceSection()); }
 
 }  // namespace crashreport

@@ -25,9 +25,10 @@
 // routines it analysed, both filled on demand by the traces and kept for
 // later traces (a module's debug information is held by the table for as long
 // as the table lives, even when the debug-information store replaces it).
-// FinalizevoskStackTrace frees both. Nothing is locked: only one trace (or
-// AnalyseFunctionCached) may run at a time; the crash reporter traces on its
-// handler thread or its background thread.
+// FinalizevoskStackTrace frees both. Nothing is locked inside: only one trace
+// (or AnalyseFunctionCached) may run at a time; the crash reporter traces on
+// its handler thread or its background thread, and every user holds
+// TTraceLock around each use of the tracer and the debug-information store.
 //
 // Names of this toolchain's runtime the tracer relies on: the C++ runtime's
 // throw routines (__cxa_throw, __cxa_rethrow) and its exception-handling
@@ -155,6 +156,16 @@ struct TTraceStackResult {
 };
 
 void TraceStackFull(const TTraceStackParams& Params, TTraceStackResult& Result);
+
+// The process-wide lock of the stack tracer and the debug-information store,
+// held for the guard's lifetime.
+class TTraceLock {
+public:
+    TTraceLock();
+    ~TTraceLock();
+    TTraceLock(const TTraceLock&) = delete;
+    TTraceLock& operator=(const TTraceLock&) = delete;
+};
 
 class TMapFile;
 
