@@ -113,7 +113,7 @@ protected:
     {
         CloseProduct();
         for (const std::string& key : {AttributeOf(associations_, "FileExt"), AttributeOf(associations_, "ShortDesc"),
-                                        AttributeOf(associations_, "Protocol")}) {
+                                       AttributeOf(associations_, "Protocol")}) {
             RegDeleteTreeA(HKEY_CURRENT_USER, ("Software\\Classes\\" + key).c_str());
             RegDeleteKeyA(HKEY_CURRENT_USER, ("Software\\Classes\\" + key).c_str());
             RegDeleteTreeA(HKEY_CLASSES_ROOT, key.c_str());
@@ -175,8 +175,8 @@ protected:
                     continue;  // served by the fixture's server
                 if (command.rfind(kRunPrefix, 0) == 0 && command.size() > strlen(kRunPrefix) + strlen(kRunSuffix) &&
                     command.compare(command.size() - strlen(kRunSuffix), std::string::npos, kRunSuffix) == 0) {
-                    options = command.substr(strlen(kRunPrefix),
-                                             command.size() - strlen(kRunPrefix) - strlen(kRunSuffix));
+                    options =
+                        command.substr(strlen(kRunPrefix), command.size() - strlen(kRunPrefix) - strlen(kRunSuffix));
                     continue;
                 }
                 if (command.rfind("(cd ", 0) != 0) {
