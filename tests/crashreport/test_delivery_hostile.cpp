@@ -143,8 +143,8 @@ TEST_F(HostilePeers, DnsQueriesListenForTheRightReplyUntilTheirTimeOut)
         SCOPED_TRACE(c.domain);
         std::vector<std::string> answers, authorities;
         bool found = false;
-        ASSERT_TRUE(EndsInTime(
-            [&] { return DnsQuery(config.Servers, c.domain, kDnsTypeMX, answers, authorities); }, found));
+        ASSERT_TRUE(
+            EndsInTime([&] { return DnsQuery(config.Servers, c.domain, kDnsTypeMX, answers, authorities); }, found));
         EXPECT_EQ(found, *c.exchanger != 0);
         EXPECT_EQ(answers, *c.exchanger != 0 ? std::vector<std::string>{c.exchanger} : std::vector<std::string>{});
     }

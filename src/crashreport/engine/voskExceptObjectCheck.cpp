@@ -106,10 +106,11 @@ bool IsValidObject(const void* Object)
     // Ahead of the table: the offset to the complete object, then the type.
     if (!ReadMemorySafe(table - 8, &offsetToTop, 4) || offsetToTop > 0 || offsetToTop < -0x10000)
         return false;
-    if (!ReadMemorySafe(table - 4, &typeInfo, sizeof typeInfo) || !ReadMemorySafe(table, &slot0, sizeof slot0) || !InCode(slot0))
+    if (!ReadMemorySafe(table - 4, &typeInfo, sizeof typeInfo) || !ReadMemorySafe(table, &slot0, sizeof slot0) ||
+        !InCode(slot0))
         return false;
-    if (!InReadOnlyData(typeInfo) || !ReadMemorySafe(typeInfo, &typeTable, sizeof typeTable) || !InReadOnlyData(typeTable) ||
-        !ReadMemorySafe(typeInfo + 4, &namePtr, sizeof namePtr))
+    if (!InReadOnlyData(typeInfo) || !ReadMemorySafe(typeInfo, &typeTable, sizeof typeTable) ||
+        !InReadOnlyData(typeTable) || !ReadMemorySafe(typeInfo + 4, &namePtr, sizeof namePtr))
         return false;
     char name[512];
     size_t n = 0;
