@@ -86,39 +86,99 @@ bool IsFtpOrUploadCommand(const std::string& command)
 
 namespace {
 
-int RunCommand(int argc, char** argv, void (*assignPrinters)(TWebTransfer&), void (*print)(const std::string&))
-{
-    const std::string command = argv[1];
+// The command line of one command: its positional arguments and options.
+struct CommandArgs {
+    std::string command;
     std::vector<std::string> positional;
     std::string user, password;
     bool userGiven = false, passwordGiven = false, passive = false, put = false, dialog = false;
+};
+
+// False for an option this command does not take or a wrong number of
+// positional arguments.
+bool ReadCommandArgs(int argc, char** argv, CommandArgs& args)
+{
+    args.command = argv[1];
     for (int i = 2; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--user" && i + 1 < argc) {
-            user = argv[++i];
-            userGiven = true;
+            args.user = argv[++i];
+            args.userGiven = true;
         } else if (arg == "--password" && i + 1 < argc) {
-            password = argv[++i];
-            passwordGiven = true;
+            args.password = argv[++i];
+            args.passwordGiven = true;
         } else if (arg == "--passive") {
-            passive = true;
-        } else if (arg == "--put" && command == "upload") {
-            put = true;
+            args.passive = true;
+        } else if (arg == "--put" && args.command == "upload") {
+            args.put = true;
         } else if (arg == "--dialog") {
-            dialog = true;
+            args.dialog = true;
         } else if (arg.rfind("--", 0) == 0) {
-            return Usage();
+            return false;
         } else {
-            positional.push_back(arg);
+            args.positional.push_back(arg);
         }
     }
-    const size_t wanted = command == "ftp-delete" || command == "ftp-test" ? 1 : 2;
-    if (positional.size() != wanted)
+    const size_t wanted = args.command == "ftp-delete" || args.command == "ftp-test" ? 1 : 2;
+    return args.positional.size() == wanted;
+}
+
+void SetUpUploadItem(const CommandArgs& args, TWebTransferItem& item)
+{
+    item.Protocol = TWebTransferProtocol::wpHttpUpload;
+    item.URL = args.positional[1];
+    item.TargetDir = rtl::ExtractFilePath(args.positional[0]);
+    item.TargetFilename = rtl::ExtractFileName(args.positional[0]);
+    item.HTTPCommand = args.put ? TWebTransferHTTPCommand::hcPut : TWebTransferHTTPCommand::hcPost;
+}
+
+void SetUpFtpItem(const CommandArgs& args, TWebTransferItem& item)
+{
+    const std::string& command = args.command;
+    const bool upload = command == "ftp-put";
+    FtpUrl url = ParseFtpUrl(command == "ftp-test" ? args.positional[0] : args.positional[upload ? 1 : 0]);
+    item.FTPHost = url.host;
+    item.FTPPort = url.port;
+    item.FTPUserID = args.userGiven ? args.user : url.user;
+    item.FTPPassword = args.passwordGiven ? args.password : url.password;
+    if (command == "ftp-get") {
+        item.Protocol = HasMask(UrlFileName(url.path)) ? TWebTransferProtocol::wpMultiFtp : TWebTransferProtocol::wpFtp;
+        item.URL = url.path;
+        item.TargetDir = args.positional[1];
+    } else if (upload) {
+        const std::string& file = args.positional[0];
+        item.Protocol = HasMask(rtl::ExtractFileName(file)) ? TWebTransferProtocol::wpMultiFtpUpload
+                                                            : TWebTransferProtocol::wpFtpUpload;
+        item.URL = file;
+        const size_t slash = url.path.rfind('/');
+        item.TargetDir = slash == std::string::npos ? url.path : url.path.substr(0, slash + 1);
+        if (item.Protocol == TWebTransferProtocol::wpFtpUpload && slash != std::string::npos)
+            item.TargetFilename = url.path.substr(slash + 1);
+    } else if (command == "ftp-list") {
+        item.Protocol = TWebTransferProtocol::wpFtpList;
+        std::string folder = url.path;
+        if (!folder.empty() && folder.back() != '/')
+            folder += '/';
+        item.URL = folder + args.positional[1];
+    } else if (command == "ftp-delete") {
+        item.Protocol = TWebTransferProtocol::wpFtpDelete;
+        const size_t slash = url.path.rfind('/');
+        item.TargetDir = slash == std::string::npos ? std::string() : url.path.substr(0, slash + 1);
+        item.URL = url.path;
+    } else {
+        item.Protocol = TWebTransferProtocol::wpFtpTest;
+    }
+}
+
+int RunCommand(int argc, char** argv, void (*assignPrinters)(TWebTransfer&), void (*print)(const std::string&))
+{
+    CommandArgs args;
+    if (!ReadCommandArgs(argc, argv, args))
         return Usage();
 
     TWebTransfer transfer;
-    transfer.ShowDialog = dialog;
-    transfer.FTPPassive = passive;
+    transfer.ShowDialog = args.dialog;
+    transfer.FTPPassive = args.passive;
     assignPrinters(transfer);
     transfer.OnMultiFTPFileDone = [print](TWebTransfer*, const std::string& name) {
         print("MultiFTPFileDone Filename=" + name);
@@ -128,49 +188,10 @@ int RunCommand(int argc, char** argv, void (*assignPrinters)(TWebTransfer&), voi
         print("RemovedFileFailed idx=" + std::to_string(idx));
     };
     TWebTransferItem* item = transfer.Items().Add();
-
-    if (command == "upload") {
-        item->Protocol = TWebTransferProtocol::wpHttpUpload;
-        item->URL = positional[1];
-        item->TargetDir = rtl::ExtractFilePath(positional[0]);
-        item->TargetFilename = rtl::ExtractFileName(positional[0]);
-        item->HTTPCommand = put ? TWebTransferHTTPCommand::hcPut : TWebTransferHTTPCommand::hcPost;
-    } else {
-        const bool upload = command == "ftp-put";
-        FtpUrl url = ParseFtpUrl(command == "ftp-test" ? positional[0] : positional[upload ? 1 : 0]);
-        item->FTPHost = url.host;
-        item->FTPPort = url.port;
-        item->FTPUserID = userGiven ? user : url.user;
-        item->FTPPassword = passwordGiven ? password : url.password;
-        if (command == "ftp-get") {
-            item->Protocol =
-                HasMask(UrlFileName(url.path)) ? TWebTransferProtocol::wpMultiFtp : TWebTransferProtocol::wpFtp;
-            item->URL = url.path;
-            item->TargetDir = positional[1];
-        } else if (upload) {
-            const std::string& file = positional[0];
-            item->Protocol = HasMask(rtl::ExtractFileName(file)) ? TWebTransferProtocol::wpMultiFtpUpload
-                                                                 : TWebTransferProtocol::wpFtpUpload;
-            item->URL = file;
-            const size_t slash = url.path.rfind('/');
-            item->TargetDir = slash == std::string::npos ? url.path : url.path.substr(0, slash + 1);
-            if (item->Protocol == TWebTransferProtocol::wpFtpUpload && slash != std::string::npos)
-                item->TargetFilename = url.path.substr(slash + 1);
-        } else if (command == "ftp-list") {
-            item->Protocol = TWebTransferProtocol::wpFtpList;
-            std::string folder = url.path;
-            if (!folder.empty() && folder.back() != '/')
-                folder += '/';
-            item->URL = folder + positional[1];
-        } else if (command == "ftp-delete") {
-            item->Protocol = TWebTransferProtocol::wpFtpDelete;
-            const size_t slash = url.path.rfind('/');
-            item->TargetDir = slash == std::string::npos ? std::string() : url.path.substr(0, slash + 1);
-            item->URL = url.path;
-        } else {
-            item->Protocol = TWebTransferProtocol::wpFtpTest;
-        }
-    }
+    if (args.command == "upload")
+        SetUpUploadItem(args, *item);
+    else
+        SetUpFtpItem(args, *item);
 
     transfer.Execute();
     PrintListing(*item, print);
