@@ -489,7 +489,7 @@ private:
     }
 
     // What stands between "%" and the type: "[index:][-][width][.precision]".
-    struct Spec {
+    struct Layout {
         bool left = false;
         int width = -1;
         int precision = -1;
@@ -497,15 +497,15 @@ private:
 
     std::string Directive(size_t& p)
     {
-        const Spec spec = ReadSpec(p);
+        const Layout layout = ReadLayout(p);
         if (p >= format_.size())
             Invalid();
         const char type = static_cast<char>(UpAscii(format_[p++]));
         const FormatArg& arg = NextArg();
-        std::string text = ArgumentText(type, arg, spec.precision);
-        if (spec.width > static_cast<int>(text.size())) {
-            const size_t pad = static_cast<size_t>(spec.width) - text.size();
-            if (spec.left)
+        std::string text = ArgumentText(type, arg, layout.precision);
+        if (layout.width > static_cast<int>(text.size())) {
+            const size_t pad = static_cast<size_t>(layout.width) - text.size();
+            if (layout.left)
                 text.append(pad, ' ');
             else
                 text.insert(0, pad, ' ');
@@ -515,9 +515,9 @@ private:
 
     // The index moves the next argument; a width or precision of "*" takes
     // one.
-    Spec ReadSpec(size_t& p)
+    Layout ReadLayout(size_t& p)
     {
-        Spec spec;
+        Layout layout;
         int number = Number(p);
         if (p < format_.size() && format_[p] == ':') {
             ++p;
@@ -527,16 +527,16 @@ private:
             number = Number(p);
         }
         if (number < 0 && p < format_.size() && format_[p] == '-') {
-            spec.left = true;
+            layout.left = true;
             ++p;
             number = Number(p);
         }
-        spec.width = number;
+        layout.width = number;
         if (p < format_.size() && format_[p] == '.') {
             ++p;
-            spec.precision = std::max(Number(p), 0);
+            layout.precision = std::max(Number(p), 0);
         }
-        return spec;
+        return layout;
     }
 
     // The argument as its type shows it: an integer (D, U, X), a text (S), a

@@ -198,7 +198,8 @@ volatile LONG g_TerminationReported = 0;
 
 // Whether the calling thread is to report the end of the process: the first
 // thread to get here is. Another thread waits for that one to end the
-// process; the thread that reported already goes on (its termination
+// process, at most as long as a report's work may take, and then goes on to
+// end it itself; the thread that reported already goes on (its termination
 // reaches abort).
 bool EnterTermination()
 {
@@ -206,10 +207,9 @@ bool EnterTermination()
     const LONG first = InterlockedCompareExchange(&g_TerminatingThread, self, 0);
     if (first == 0)
         return g_TerminationReported == 0;
-    if (first == self)
-        return false;
-    for (;;)
-        Sleep(INFINITE);
+    if (first != self)
+        Sleep(kModuleWorkWaitMs);
+    return false;
 }
 
 void ReportRuntimeError(const std::string& Text, void* Address)
