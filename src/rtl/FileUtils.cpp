@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "rtl/Exceptions.h"
+#include "rtl/SysUtils.h"
 
 namespace rtl {
 
@@ -57,6 +58,28 @@ std::string ChangeFileExt(std::string_view fileName, std::string_view extension)
 }
 
 bool IsPathDelimiter(std::string_view s, size_t index) { return index < s.size() && s[index] == PathDelim; }
+
+bool IsDeviceFileName(std::wstring_view name)
+{
+    // The system reads the part before the first dot, without the blanks
+    // that end it.
+    std::wstring_view base = name.substr(0, name.find(L'.'));
+    while (!base.empty() && base.back() == L' ')
+        base.remove_suffix(1);
+    std::wstring upper(base);
+    for (wchar_t& c : upper)
+        if (c >= L'a' && c <= L'z')
+            c = static_cast<wchar_t>(c - L'a' + L'A');
+    for (const wchar_t* device : {L"CON", L"PRN", L"AUX", L"NUL", L"CONIN$", L"CONOUT$"})
+        if (upper == device)
+            return true;
+    if (upper.size() != 4 || (upper.compare(0, 3, L"COM") != 0 && upper.compare(0, 3, L"LPT") != 0))
+        return false;
+    const wchar_t digit = upper[3];
+    return (digit >= L'0' && digit <= L'9') || digit == L'\u00B9' || digit == L'\u00B2' || digit == L'\u00B3';
+}
+
+bool IsDeviceFileName(std::string_view name) { return IsDeviceFileName(StringToWide(name)); }
 
 std::string IncludeTrailingPathDelimiter(std::string_view path)
 {

@@ -24,6 +24,13 @@ std::string ChangeFileExt(std::string_view fileName, std::string_view extension)
 std::string IncludeTrailingPathDelimiter(std::string_view path);
 std::string ExcludeTrailingPathDelimiter(std::string_view path);
 bool IsPathDelimiter(std::string_view s, size_t index);  // s[index] is "\"
+// Whether a name of one path level opens a device of the system instead of
+// a file: CON, PRN, AUX, NUL, CONIN$, CONOUT$, COM and LPT with a digit (or
+// the superscripts 1 to 3), in any case, with any extension and with
+// trailing dots and blanks (which the system drops), as "nul", "COM1.zip",
+// "Aux .txt" or "lpt9...". The narrow name is in the ANSI code page.
+bool IsDeviceFileName(std::wstring_view name);
+bool IsDeviceFileName(std::string_view name);
 
 // --- File system ---------------------------------------------------------------
 std::string ExpandFileName(std::string_view fileName);  // absolute, through GetFullPathName

@@ -4,6 +4,7 @@
 
 #include <exception>
 
+#include "rtl/FileUtils.h"
 #include "rtl/Handles.h"
 #include "zip/ZADialogs.h"
 #include "zip/ZAStrFunc.h"
@@ -84,15 +85,7 @@ bool IsUnsafeEntryName(const std::wstring& name)
         if (part == L"..")
             return true;
         // Device names (CON, NUL, COM1, ...) open a device, not a file.
-        std::wstring base = WideUpperCase(part.substr(0, part.find(L'.')));
-        while (!base.empty() && base.back() == L' ')
-            base.pop_back();
-        static const wchar_t* const devices[] = {L"CON", L"PRN", L"AUX", L"NUL"};
-        for (const wchar_t* device : devices)
-            if (base == device)
-                return true;
-        if (base.size() == 4 && (base.compare(0, 3, L"COM") == 0 || base.compare(0, 3, L"LPT") == 0) &&
-            base[3] >= L'1' && base[3] <= L'9')
+        if (rtl::IsDeviceFileName(part))
             return true;
         start = end + 1;
     }

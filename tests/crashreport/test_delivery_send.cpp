@@ -355,6 +355,38 @@ TEST_F(SendReport, NamesFromTheSettingsStayInTheirFolders)
     EXPECT_EQ(SendFoldersLeft(), 0);
 }
 
+// A zip name that names a device ("BugRepZip" NUL, an attachment's
+// "COM1.zip") is no zip name: the files go as they are, whole, and nothing
+// is written to the device (the null device would swallow the report, a
+// serial port hold the send).
+TEST_F(SendReport, DeviceNamesAreNoZipNames)
+{
+    TempDir root;
+    testsupport::UploadTestServer upload(root.Path());
+    WriteAll(dir_ / "extra.log", "extra lines");
+    WriteAll(dir_ / "more.log", "more lines");
+    auto settings = MailSettings(dir_);
+    settings->Flag("UploadViaHttp", true)
+        .Text("HttpServer", "http://127.0.0.1/form/sent")
+        .Number("HttpPort", upload.Port())
+        .Text("BugRepZip", "NUL")
+        .Text("AddAttachs", dir_ / "extra.log" + ">>COM1.zip>Extra|" + dir_ / "more.log" + ">>lpt1 .ZIP>More");
+    TSendRequest request;
+    request.BugReport = kReport;
+    request.Silent = true;
+    request.Settings = settings;
+    EXPECT_TRUE(SendBugReport(request, false));
+    std::vector<std::string> files;
+    for (const std::string& line : ReadLines(root / "sent.form"))
+        if (line.find("|application/octet-stream|") != std::string::npos)
+            files.push_back(line.substr(0, line.rfind('|')) + "=" + ReadAll(root / line.substr(line.rfind('|') + 1)));
+    EXPECT_EQ(files,
+              (std::vector<std::string>{"BugReport|bugreport.txt|application/octet-stream=" + kReport + "\r\n\r\n",
+                                        "Extra|extra.log|application/octet-stream=extra lines",
+                                        "More|more.log|application/octet-stream=more lines"}));
+    EXPECT_EQ(SendFoldersLeft(), 0);
+}
+
 // The upload's form: the "AddFields" of the settings, then the mail's texts
 // (the sender made from the first recipient), then the report as a file.
 TEST_F(SendReport, UploadCarriesTheFieldsAndTheReport)

@@ -229,7 +229,8 @@ TEST(VoskStrings, SeparatedLists)
     EXPECT_TRUE(ContainsSubText("modules|processes|hardware", "Processes", '|'));
 }
 
-// A file's name without folder parts, either slash; names of folders are none.
+// A file's name without folder parts, either slash; names of folders and of
+// devices are none (the system opens the device, whatever the extension).
 TEST(VoskStrings, BareFileNames)
 {
     const struct {
@@ -250,6 +251,20 @@ TEST(VoskStrings, BareFileNames)
         {"...", ""},
         {". .", ""},
         {".profile", ".profile"},
+        {"NUL", ""},
+        {"COM1", ""},
+        {"com1.zip", ""},
+        {"C:\\dir\\nul.txt", ""},
+        {"Aux .log", ""},
+        {"lpt9...", ""},
+        {"CON  ", ""},
+        {"prn.a.b", ""},
+        {"conout$", ""},
+        {"LPT\xb9.zip", ""},
+        {"COM10.zip", "COM10.zip"},
+        {"nullify.zip", "nullify.zip"},
+        {"CONSOLE", "CONSOLE"},
+        {"my.nul", "my.nul"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(BareFileName(c.name), c.bare) << c.name;

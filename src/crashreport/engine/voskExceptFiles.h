@@ -16,8 +16,9 @@ std::string RemoveExtension(const std::string& Name);  // cut from the last "."
 // A file name taken from the settings or a report's items (What says which
 // one, e.g. "BugRepZip") before it is joined to a folder or written into a
 // zip: its name without folder parts, either slash (BareFileName). A name
-// that names no file ("", ".", "..") is refused with a debugger line (not
-// for an empty name), and the answer is empty.
+// that names no file ("", ".", "..", a device such as "NUL" or "COM1.zip")
+// is refused with a debugger line (not for an empty name), and the answer
+// is empty.
 std::string SettingFileName(const std::string& Name, const char* What);
 // "C:\" for "C:\data\app.exe", "\\srv\share\" for "\\srv\share\dir\app.exe";
 // any other path comes back unchanged.

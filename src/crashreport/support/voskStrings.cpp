@@ -6,6 +6,7 @@
 #include <array>
 #include <cstring>
 
+#include "rtl/FileUtils.h"
 #include "rtl/Handles.h"
 
 namespace crashreport {
@@ -478,7 +479,7 @@ std::string BareFileName(std::string_view Name)
 {
     const size_t cut = Name.find_last_of("\\/:");
     const std::string_view name = cut == std::string_view::npos ? Name : Name.substr(cut + 1);
-    if (name.find_first_not_of(". ") == std::string_view::npos)
+    if (name.find_first_not_of(". ") == std::string_view::npos || rtl::IsDeviceFileName(name))
         return {};
     return std::string(name);
 }

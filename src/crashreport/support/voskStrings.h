@@ -79,8 +79,9 @@ bool ContainsSubStr(std::string_view S, std::string_view Value, char Sep);
 bool ContainsSubText(std::string_view S, std::string_view Value, char Sep);
 
 // The name of a file without any folder part: what follows the last "\",
-// "/" or ":" (a drive). Empty when that names no file: empty, or only dots
-// and blanks ("." and ".." name folders; the system reads "..." as one).
+// "/" or ":" (a drive). Empty when that names no file: empty, only dots and
+// blanks ("." and ".." name folders; the system reads "..." as one), or a
+// device's name ("NUL", "com1.zip", ...: rtl::IsDeviceFileName).
 std::string BareFileName(std::string_view Name);
 
 // System texts and conversions.

@@ -88,7 +88,7 @@ bool ReadAllBytes(HANDLE File, void* Data, size_t Len)
 // The stored name: the given entry name or the file's name after its last
 // "\", passed through the 8-bit code page (as the rest of the report is)
 // and written as UTF-8.
-// A bare name (no folder part, either slash; never "." or ".."), so that
+// A bare name (no folder part, either slash; never "." or ".." nor a device's name), so that
 // whoever unpacks the archive gets no path out of it: the given name, else
 // the file's own.
 std::string EntryNameOf(const std::wstring& File, const std::vector<std::wstring>& EntryNames, size_t Index)

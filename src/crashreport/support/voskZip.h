@@ -36,8 +36,8 @@ uint32_t UpdateCrc32(uint32_t Crc, const void* Buf, uint32_t Len) noexcept;
 // Writes a new zip archive ZipName (replacing an existing file) holding the
 // given files, deflated, in order. Entry i is named by EntryNames[i] when
 // given, else by the file's name, either without any folder part (after the
-// last "\", "/" or ":"; an entry name that names no file, such as "..",
-// gives way to the file's name). Files that cannot be opened or
+// last "\", "/" or ":"; an entry name that names no file, such as ".." or
+// "NUL", gives way to the file's name). Files that cannot be opened or
 // read are skipped. Answers true when at least one file was stored and every
 // write succeeded; on failure no archive is left behind.
 bool ZipFiles(const std::wstring& ZipName, const std::vector<std::wstring>& Files,
