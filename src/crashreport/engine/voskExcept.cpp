@@ -553,8 +553,13 @@ void DecideOutcome(TIVEException& Exception, bool Handled)
     const bool restartDue = !closeDue && AutoActionDue(Exception.ReadInt("AutoRestart"));
     bool actionHandled = false;
     if (closeDue || (!canContinue && !restartDue)) {
-        CallStage(kStageAction, kActionClose, actionHandled, Exception);
+        if (!Exception.Closed())
+            CallStage(kStageAction, kActionClose, actionHandled, Exception);
         FinishBugReport(Exception, true);
+        // After an abort's report the program's own SIGABRT handler ends
+        // the process, on the aborting thread.
+        if (ProgramEndsProcess(Exception.GetExceptThreadId()))
+            return;
         CloseApplication();
     }
     if (restartDue) {

@@ -214,7 +214,8 @@ TAbortHooks g_Abort;
 
 // What the stack shows above Frame, the frame of the hook that abort (or
 // the handler of SIGABRT) reached; Caller: its return address.
-void ReportAbort(uint32_t Frame, uint32_t Caller)
+// ProgramHandler: the program's own SIGABRT handler runs after the report.
+void ReportAbort(uint32_t Frame, uint32_t Caller, bool ProgramHandler)
 {
     const TAbortReporter reporter = g_Abort.Reporter;
     if (reporter == nullptr)
@@ -222,6 +223,7 @@ void ReportAbort(uint32_t Frame, uint32_t Caller)
     TAbortReport report;
     const uint32_t high = CurrentStackBase();
     FindExceptionInFlight(Frame, high, report);
+    report.ProgramHandlerFollows = ProgramHandler;
     if (report.Address == nullptr) {
         uint32_t callersFrame = 0;
         ReadDword(Frame, callersFrame);
@@ -234,14 +236,6 @@ void ReportAbort(uint32_t Frame, uint32_t Caller)
     reporter(report);
 }
 
-__attribute__((noinline)) void __cdecl AbortHook()
-{
-    ReportAbort(U32(__builtin_frame_address(0)), U32(__builtin_return_address(0)));
-    if (g_Abort.RealAbort != nullptr)
-        g_Abort.RealAbort();
-    ExitProcess(3);
-}
-
 // Whether a routine lies in a module that is still loaded.
 bool InLoadedModule(const void* Routine)
 {
@@ -250,12 +244,48 @@ bool InLoadedModule(const void* Routine)
                               static_cast<LPCSTR>(Routine), &module) != 0;
 }
 
+void __cdecl SignalHook(int Signal);
+
+// A handler of SIGABRT that is the program's own: a routine of a loaded
+// module (not the default, "ignore" or ours).
+bool IsProgramHandler(__p_sig_fn_t Handler)
+{
+    return Handler != SIG_DFL && Handler != SIG_IGN && Handler != SIG_ERR && Handler != nullptr &&
+           Handler != &SignalHook && InLoadedModule(reinterpret_cast<const void*>(Handler));
+}
+
+// Whether the abort that reached AbortHook will reach a SIGABRT handler of
+// the program: the one ours passes on to, or one that the program put in
+// place of ours since. (The C runtime reads its handler only by setting
+// one: ours goes in and the program's goes back at once.)
+bool ProgramHandlerAfterAbort()
+{
+    if (!g_Abort.Signal)
+        return false;
+    const __p_sig_fn_t current = signal(SIGABRT, &SignalHook);
+    if (current == &SignalHook)
+        return IsProgramHandler(g_Abort.PreviousSignal);
+    if (current != SIG_ERR)
+        signal(SIGABRT, current);
+    return IsProgramHandler(current);
+}
+
+__attribute__((noinline)) void __cdecl AbortHook()
+{
+    ReportAbort(U32(__builtin_frame_address(0)), U32(__builtin_return_address(0)), ProgramHandlerAfterAbort());
+    if (g_Abort.RealAbort != nullptr)
+        g_Abort.RealAbort();
+    ExitProcess(3);
+}
+
+// After the report the program's own handler, when there was one before
+// ours, runs and ends the process as it chooses.
 __attribute__((noinline)) void __cdecl SignalHook(int Signal)
 {
-    ReportAbort(U32(__builtin_frame_address(0)), U32(__builtin_return_address(0)));
     const __p_sig_fn_t previous = g_Abort.PreviousSignal;
-    if (previous != SIG_DFL && previous != SIG_IGN && previous != SIG_ERR && previous != nullptr &&
-        InLoadedModule(reinterpret_cast<const void*>(previous)))
+    const bool program = IsProgramHandler(previous);
+    ReportAbort(U32(__builtin_frame_address(0)), U32(__builtin_return_address(0)), program);
+    if (program)
         previous(Signal);
 }
 

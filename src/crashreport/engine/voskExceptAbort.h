@@ -18,8 +18,11 @@
 // (the message of a class not derived from runtime_error or logic_error is
 // its what(), called under a structured-exception guard). Then the reporter
 // given at installation is told, and the runtime's abort goes on (the
-// program ends as it would have). An exception the program handles itself
-// never reaches abort: nothing on its way is touched.
+// program ends as it would have). A SIGABRT handler that the program set
+// before (or in place of ours) runs after the report: the reporter learns
+// that it follows (ProgramHandlerFollows) and leaves the end to it. An
+// exception the program handles itself never reaches abort: nothing on its
+// way is touched.
 //
 // Lifecycle: installed at the engine's start-up with the runtime hooks,
 // removed at unload (the import entries and the handler go back where they
@@ -46,6 +49,9 @@ struct TAbortReport {
     void* Address = nullptr;
     uint32_t StackPointer = 0;
     uint32_t FramePointer = 0;
+    // The program has a SIGABRT handler of its own, which runs after the
+    // report and ends the process as it chooses.
+    bool ProgramHandlerFollows = false;
 };
 using TAbortReporter = void (*)(const TAbortReport& Report);
 

@@ -167,6 +167,20 @@ void CloseApplication()
 
 namespace {
 
+// The thread whose abort's report leaves the end to the program; 0: none.
+volatile LONG g_ProgramEndThread = 0;
+
+}  // namespace
+
+void HandProcessEndToProgram(DWORD ThreadId) { InterlockedExchange(&g_ProgramEndThread, static_cast<LONG>(ThreadId)); }
+
+bool ProgramEndsProcess(DWORD ExceptThreadId)
+{
+    return ExceptThreadId != 0 && g_ProgramEndThread == static_cast<LONG>(ExceptThreadId);
+}
+
+namespace {
+
 // The id of the process that started this one; 0 when unknown.
 DWORD ParentProcessId()
 {

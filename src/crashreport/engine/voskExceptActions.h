@@ -72,6 +72,18 @@ void PrintBugReport(const std::string& BugReport, HWND ParentWindow, TIVESetting
 // Ends this process at once with exit code kExitClosed (1).
 [[noreturn]] void CloseApplication();
 
+// A program with a SIGABRT handler of its own ends the process itself after
+// the report of an abort: while the aborting thread reports
+// (HandProcessEndToProgram with its id, then with 0), closing the report of
+// that thread's exception (the dialog's close, "AutoClose", a report that
+// cannot go on) finishes the report and returns instead of ending the
+// process, and the aborting thread goes on to the program's handler. A
+// restart still ends the process.
+void HandProcessEndToProgram(DWORD ThreadId);
+// Whether the end after the report of ExceptThreadId's exception is the
+// program's (see HandProcessEndToProgram).
+bool ProgramEndsProcess(DWORD ExceptThreadId);
+
 // How long a restarted process waits at most for the old one to end.
 constexpr DWORD kRestartHandOverWaitMs = 30000;
 

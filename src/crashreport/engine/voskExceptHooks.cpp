@@ -6,6 +6,7 @@
 #include <iterator>
 
 #include "crashreport/engine/voskExceptAbort.h"
+#include "crashreport/engine/voskExceptActions.h"
 #include "crashreport/engine/voskExceptCppHooks.h"
 #include "crashreport/engine/voskExceptFreeze.h"
 #include "crashreport/engine/voskExceptHandlers.h"
@@ -378,11 +379,26 @@ CONTEXT* LastFaultContext(const void* Address)
 namespace {
 
 // The abort path's report: an exception of another C++ runtime with what
-// could be read of it, else an abnormal termination; once per process.
+// could be read of it, else an abnormal termination; once per process. When
+// the program's own SIGABRT handler follows, the report leaves the end of
+// the process to it.
 void ReportAbortPath(const TAbortReport& Report)
 {
     if (!EnterTermination())
         return;
+    struct THandOver {
+        explicit THandOver(bool On) : on(On)
+        {
+            if (on)
+                HandProcessEndToProgram(GetCurrentThreadId());
+        }
+        ~THandOver()
+        {
+            if (on)
+                HandProcessEndToProgram(0);
+        }
+        bool on;
+    } handOver(Report.ProgramHandlerFollows);
     if (Report.Exception) {
         const std::string name = ClassNameOfTypeName(Report.TypeName);
         ForeignCppException exception(name, Report.Message.empty() ? name : Report.Message);

@@ -693,6 +693,12 @@ void TIVEException::Close(HWND Window)
         return;
     if (Window != nullptr)
         SendMessageA(Window, kDialogClose, 0, 0);
+    // The program's own SIGABRT handler ends the process: the report is
+    // finished when its handling ends, and the aborting thread goes on.
+    if (ProgramEndsProcess(threadId_)) {
+        closed_ = true;
+        return;
+    }
     FinishBugReport(*this, true);
     CloseApplication();
 }

@@ -317,6 +317,9 @@ public:
     void STDMETHODCALLTYPE Continue(HWND Window) override;
     void STDMETHODCALLTYPE Restart(HWND Window) override;
     void STDMETHODCALLTYPE Close(HWND Window) override;
+    // Whether Close ran its close handlers and left the end of the process
+    // to the program (ProgramEndsProcess).
+    bool Closed() const { return closed_; }
 
     // IVEExceptionEx
     bool STDMETHODCALLTYPE GetReportReadyPending() override;
@@ -418,6 +421,7 @@ private:
     volatile LONG busy_ = 0;
     volatile LONG closePending_ = 0;
     HWND closeWindow_ = nullptr;
+    volatile bool closed_ = false;
     bool dialogShown_ = false;
     volatile bool sent_ = false, saved_ = false;
     TPendingReport pending_;

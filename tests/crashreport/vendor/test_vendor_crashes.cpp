@@ -209,3 +209,48 @@ TEST(VendorCrashes, DebugInformationOfAnotherBuildIsRefused)
     EXPECT_GE(own, 3u) << run.Report;
     EXPECT_EQ(Field(run.Report, "vendorapp.exe.vosk"), "not used: made for another build of the module") << run.Report;
 }
+
+// The program's own handlers of the end, set before the library is loaded:
+// after abort() or raise(SIGABRT) the report is on the disk, then the
+// program's SIGABRT handler runs and chooses the exit code (7), as it does
+// without the reporter. Without a handler of its own the reporter ends the
+// program (exit code 1). A terminate handler of the program's own runs as
+// before, and its abort() is reported with the exception that nothing caught.
+TEST(VendorCrashes, TheProgramsOwnAbortHandlerEndsIt)
+{
+    const std::vector<std::string> handlers = {"load=ok", "sigabrt-handler=ran"};
+    const struct {
+        const char* Name;
+        bool Reporter;
+        const char* Args;
+        DWORD ExitCode;
+        std::vector<std::string> Lines;
+        const char* Message;  // of the report; nullptr: no report
+    } cases[] = {
+        {"abort, own handler", true, "--own-sigabrt abort", 7, handlers, "Abnormal program termination"},
+        {"raise, own handler", true, "--own-sigabrt raise-abort", 7, handlers, "Abnormal program termination"},
+        {"abort, reporter off", false, "--own-sigabrt abort", 7, handlers, nullptr},
+        {"abort, no handler", true, "abort", 1, {"load=ok"}, "Abnormal program termination"},
+        {"raise, no handler", true, "raise-abort", 1, {"load=ok"}, "Abnormal program termination"},
+        {"uncaught throw, own terminate and SIGABRT handlers",
+         true,
+         "--own-terminate --own-sigabrt throw-main",
+         7,
+         {"load=ok", "terminate-handler=ran", "sigabrt-handler=ran"},
+         "out of stock: 5 boxes"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const VendorFolder folder(StaticProgram(), c.Reporter);
+        ASSERT_TRUE(folder.Ok()) << folder.Output();
+        const TRun run = RunProgram(folder, c.Args);
+        EXPECT_EQ(run.ExitCode, c.ExitCode) << run.Output;
+        EXPECT_EQ(run.Lines, c.Lines) << run.Output;
+        if (c.Message == nullptr) {
+            EXPECT_EQ(run.Report, "");
+            continue;
+        }
+        EXPECT_EQ(Field(run.Report, "exception message"), c.Message) << run.Output << run.Report;
+        EXPECT_EQ(run.Report.find("\r\ndate/time"), std::string::npos) << "one report";
+    }
+}

@@ -5,7 +5,7 @@
 // program's own code, a few routines deep, so that the report's call stack
 // shows them:
 //
-//   vendorapp [--out FILE] [STEP]
+//   vendorapp [--out FILE] [--own-sigabrt] [--own-terminate] [STEP]
 //
 //   fault         the worker thread reads through a null pointer; the
 //                 reporter lets the program go on: "fault=ended"
@@ -16,13 +16,22 @@
 //                 library without debug information), two routines deep
 //   tail-fault    a fault at the end of a chain of routines that jump to the
 //                 next one (TailCalls.cpp, built with sibling calls)
+//   abort         abort() of the C runtime
+//   raise-abort   raise(SIGABRT)
+//
+// Before the library is loaded, --own-sigabrt sets a SIGABRT handler of the
+// program's own ("sigabrt-handler=ran", then _exit(7)), --own-terminate a
+// terminate handler of its own ("terminate-handler=ran", then abort()).
 //
 // Result lines (appended to FILE, else written to standard output):
 // "load=ok" or "load=failed error=N", then the step's.
 #include <windows.h>
 
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <stdexcept>
 #include <string>
 
@@ -124,6 +133,18 @@ int PluginFault()
     return process(7);
 }
 
+void __cdecl OwnSigabrtHandler(int)
+{
+    Result("sigabrt-handler=ran");
+    _exit(7);
+}
+
+[[noreturn]] void OwnTerminateHandler()
+{
+    Result("terminate-handler=ran");
+    std::abort();
+}
+
 void RunStep(const std::string& Step)
 {
     if (Step == "fault")
@@ -136,6 +157,10 @@ void RunStep(const std::string& Step)
         Result("plugin-fault=" + std::to_string(PluginFault()));
     else if (Step == "tail-fault")
         Result("tail-fault=" + std::to_string(TailStart(g_Missing)));
+    else if (Step == "abort")
+        std::abort();
+    else if (Step == "raise-abort")
+        Result("raise-abort=" + std::to_string(std::raise(SIGABRT)));
 }
 
 }  // namespace vendorapp
@@ -147,6 +172,10 @@ int main(int argc, char** argv)
     for (int n = 1; n < argc; ++n) {
         if (std::strcmp(argv[n], "--out") == 0 && n + 1 < argc)
             g_Out = argv[++n];
+        else if (std::strcmp(argv[n], "--own-sigabrt") == 0)
+            std::signal(SIGABRT, &OwnSigabrtHandler);
+        else if (std::strcmp(argv[n], "--own-terminate") == 0)
+            std::set_terminate(&OwnTerminateHandler);
         else
             step = argv[n];
     }
