@@ -119,6 +119,44 @@ TEST_F(HttpUploadTest, PostsFieldsAndFilesAsMultipartForm)
     EXPECT_NE(second[1].str(), boundary[1].str());
 }
 
+// Text outside ASCII (the ANSI code page's "\x80" is the euro sign) goes
+// as UTF-8: a strict parser reads the same characters in field names,
+// values (whose part names its charset) and file names; ASCII fields stay
+// as they were, without a Content-Type.
+TEST_F(HttpUploadTest, TextOutsideAsciiArrivesAsTheSameCharacters)
+{
+    TSendContext context = Context("http://127.0.0.1/form/text", server_.Port());
+    context.Files = {{dir_ / "report.txt", "Bericht \x80 \xe4.txt", "Bericht\xe4"}};
+    context.Fields = {{"Note",
+                       "Preis: 5 \x80, gr\xfc\xdf"
+                       "e"},
+                      {"Kunde \xc4", "M\xfcller"},
+                      {"Build", "1.2.3"}};
+    TWinsockSession winsock(MAKEWORD(1, 1));
+    ASSERT_TRUE(HttpUpload(context));
+
+    ASSERT_EQ(server_.Log().size(), 1u);
+    const std::string counts = server_.Log()[0].substr(std::string("POST /form/text ").size());
+    EXPECT_EQ(counts.substr(0, counts.find(' ')), counts.substr(counts.find(' ') + 1)) << server_.Log()[0];
+    const auto form = Record("text.form");
+    ASSERT_EQ(form.size(), 4u);
+    const struct {
+        const char* head;
+        std::string bytes;
+    } expected[] = {
+        {"Note||text/plain; charset=\"UTF-8\"|",
+         "Preis: 5 \xe2\x82\xac, gr\xc3\xbc\xc3\x9f"
+         "e"},
+        {"Kunde \xc3\x84||text/plain; charset=\"UTF-8\"|", "M\xc3\xbcller"},
+        {"Build|||", "1.2.3"},
+        {"Bericht\xc3\xa4|Bericht \xe2\x82\xac \xc3\xa4.txt|application/octet-stream|", ReadAll(dir_ / "report.txt")},
+    };
+    for (size_t n = 0; n < form.size(); ++n) {
+        ASSERT_EQ(form[n].rfind(expected[n].head, 0), 0u) << form[n];
+        EXPECT_EQ(Stored(form[n].substr(form[n].rfind('|') + 1)), expected[n].bytes) << form[n];
+    }
+}
+
 // What the report carries can't forge a part: a note in the bug-report file
 // and a field value that hold the delimiter lines of a boundary (the one
 // every upload used to have) and a second "MailAddr" stay inside their own

@@ -136,26 +136,31 @@ TEST(SmtpClient, MailsReportAndAttachmentsThatDecodeByteForByte)
     EXPECT_EQ(progress.nextCalls, static_cast<int>(progress.areas.size()));
 }
 
-// Names and subjects as the receiver's parser reads them: 8-bit display
-// names and a long subject as encoded words (at most 75 characters each, on
-// lines of at most 76), file names with quotes and 8-bit letters, and a name
-// typed into the contact form that tries to add an address or a header.
+// Names, subjects and texts as the receiver's parser reads them: the same
+// characters (the ANSI code page's "\x80" is the euro sign; the receiver's
+// summary is UTF-8). Display names and a long subject outside ASCII as
+// encoded words (at most 75 characters each, on lines of at most 76, no
+// character split), file names with quotes and 8-bit letters, the text with
+// its charset, and a name typed into the contact form that tries to add an
+// address or a header.
 TEST(SmtpClient, NamesAndSubjectArriveIntact)
 {
     TempDir dir;
     WriteAll(dir / "a.txt", "one");
     WriteAll(dir / "b.txt", "two");
-    std::string subject = "Fehler in J\xf6rgs Programm:";
-    while (subject.size() < 1500)
-        subject += " EAccessViolation \xe0 $0040a1b2 (\"x\")";
+    std::string subject = "Fehler in J\xf6rgs Programm:", received = "Fehler in J\xc3\xb6rgs Programm:";
+    while (subject.size() < 1500) {
+        subject += " EAccessViolation \xe0 \x80 $0040a1b2 (\"x\")";
+        received += " EAccessViolation \xc3\xa0 \xe2\x82\xac $0040a1b2 (\"x\")";
+    }
     const struct {
         const char* name;
         std::string mailFrom;
         const char* from;      // display name|address, as the receiver reads it
         const char* envelope;  // the server's log of MAIL
     } cases[] = {
-        {"8-bit name", "J\xf6rg M\xfcller <joerg@example.org>", "J\xf6rg M\xfcller|joerg@example.org",
-         "MAIL FROM:<joerg@example.org>"},
+        {"8-bit name", "J\xf6rg M\xfcller \x80 <joerg@example.org>",
+         "J\xc3\xb6rg M\xc3\xbcller \xe2\x82\xac|joerg@example.org", "MAIL FROM:<joerg@example.org>"},
         {"quoted name", "\"Smith, \\\"Doc\\\"\" <doc@example.org>", "Smith, \"Doc\"|doc@example.org",
          "MAIL FROM:<doc@example.org>"},
         {"contact form", MailboxText("Eve <eve@evil.example>\r\nBcc: victim@example.org", "eve@example.org"),
@@ -167,7 +172,11 @@ TEST(SmtpClient, NamesAndSubjectArriveIntact)
         TSendContext context = MailContext(server);
         context.MailFrom = c.mailFrom;
         context.MailSubject = subject;
-        context.Files = {{dir / "a.txt", "bug \"report\" \\ 1.txt", "a"}, {dir / "b.txt", "r\xe9sum\xe9.txt", "b"}};
+        context.MailBody =
+            "Preis: 5 \x80, gr\xfc\xdf"
+            "e";
+        context.Files = {{dir / "a.txt", "bug \"report\" \\ 1.txt", "a"},
+                         {dir / "b.txt", "r\xe9sum\xe9 \x80.txt", "b"}};
         {
             TWinsockSession winsock(MAKEWORD(1, 1));
             ASSERT_TRUE(SmtpSendMail("Ann Lee <ann@example.org>; bob@example.org", context));
@@ -178,11 +187,15 @@ TEST(SmtpClient, NamesAndSubjectArriveIntact)
         EXPECT_EQ(Values(mail, "defect"), std::vector<std::string>{});
         EXPECT_EQ(Value(mail, "from"), c.from);
         EXPECT_EQ(Values(mail, "to"), (std::vector<std::string>{"Ann Lee|ann@example.org", "|bob@example.org"}));
-        EXPECT_EQ(Value(mail, "subject"), subject);
+        EXPECT_EQ(Value(mail, "subject"), received);
+        EXPECT_EQ(Value(mail, "body-charset"), "utf-8");
+        EXPECT_EQ(ReadAll(server.MailFile(Value(mail, "body"))),
+                  "Preis: 5 \xe2\x82\xac, gr\xc3\xbc\xc3\x9f"
+                  "e");
         const auto parts = Values(mail, "part");
         ASSERT_EQ(parts.size(), 2u);
         EXPECT_EQ(parts[0].substr(0, parts[0].find('|')), "bug \"report\" \\ 1.txt");
-        EXPECT_EQ(parts[1].substr(0, parts[1].find('|')), "r\xe9sum\xe9.txt");
+        EXPECT_EQ(parts[1].substr(0, parts[1].find('|')), "r\xc3\xa9sum\xc3\xa9 \xe2\x82\xac.txt");
         const auto log = server.Log();
         EXPECT_NE(std::find(log.begin(), log.end(), c.envelope), log.end());
         EXPECT_EQ(std::count_if(log.begin(), log.end(), [](const std::string& l) { return l.rfind("RCPT", 0) == 0; }),
@@ -253,7 +266,7 @@ TEST(MailTexts, AddressesAndParameters)
         {"Joe Smith <joe@example.org>", "<joe@example.org>", "Joe Smith <joe@example.org>"},
         {"Smith, Joe <joe@example.org>", "<joe@example.org>", "\"Smith, Joe\" <joe@example.org>"},
         {"\"Joe \\\"JJ\\\"\" <joe@example.org>", "<joe@example.org>", "\"Joe \\\"JJ\\\"\" <joe@example.org>"},
-        {"J\xf6rg <j@example.org>", "<j@example.org>", "=?ISO-8859-1?Q?J=F6rg?= <j@example.org>"},
+        {"J\xf6rg \x80 <j@example.org>", "<j@example.org>", "=?UTF-8?Q?J=C3=B6rg=20=E2=82=AC?= <j@example.org>"},
         {"Eve <e@example.org>\r\nRCPT TO:<v@example.net>", "<e@example.org>", "Eve <e@example.org>"},
         {" j oe@exam\tple.org\r\n", "<joe@example.org>", "<joe@example.org>"},
     };
@@ -264,7 +277,10 @@ TEST(MailTexts, AddressesAndParameters)
     EXPECT_EQ(MailboxText("Eve <x@evil.example>\r\nBcc: v@example.net", "e@example.org"),
               "Eve x@evil.example Bcc: v@example.net <e@example.org>");
     EXPECT_EQ(MimeParameter("filename", "a \"b\" \\ c.txt"), "filename=\"a \\\"b\\\" \\\\ c.txt\"");
-    EXPECT_EQ(MimeParameter("filename", "r\xe9sum\xe9 (1).txt"), "filename*=ISO-8859-1''r%E9sum%E9%20%281%29.txt");
+    EXPECT_EQ(MimeParameter("filename", "r\xe9sum\xe9 (1).txt"), "filename*=UTF-8''r%C3%A9sum%C3%A9%20%281%29.txt");
+    // ASCII keeps its label; a word ends before a character, never inside it.
+    EXPECT_EQ(EncodeHeaderWords("bug report", 75), "=?ISO-8859-1?Q?bug=20report?=");
+    EXPECT_EQ(EncodeHeaderWords("a\x80\x80", 22), "=?UTF-8?Q?a=E2=82=AC?=\r\n =?UTF-8?Q?=E2=82=AC?=");
     EXPECT_EQ(QuotedString("a\r\nb"), "\"a__b\"");
 }
 

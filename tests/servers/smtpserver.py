@@ -13,9 +13,10 @@ mail-N.txt, one "key: value" line each:
   from: DISPLAY NAME|ADDRESS   to: DISPLAY NAME|ADDRESS (one per address)
   defect: WHERE: DEFECT        (one per defect the parser found, if any)
   body: mail-N.body            (the text, Content-Transfer-Encoding undone)
+  body-charset: CHARSET        (the text's, as its Content-Type names it)
   part: FILENAME|CONTENT-TYPE|mail-N.part-K   (one per attachment, decoded)
-The summary is written after the message files, by rename, so a summary
-that exists is complete.
+The summary is written in UTF-8 after the message files, by rename, so a
+summary that exists is complete.
 
 Options:
   --root DIR            where messages are stored
@@ -102,11 +103,12 @@ class Recorder:
             if filename is None:
                 write_atomic(base + ".body", payload)
                 lines.append("body: mail-%d.body" % n)
+                lines.append("body-charset: %s" % part.get_content_charset())
             else:
                 k += 1
                 write_atomic(base + ".part-%d" % k, payload)
                 lines.append("part: %s|%s|mail-%d.part-%d" % (filename, part.get_content_type(), n, k))
-        write_atomic(base + ".txt", ("\n".join(lines) + "\n").encode("latin-1", "replace"))
+        write_atomic(base + ".txt", ("\n".join(lines) + "\n").encode("utf-8", "surrogateescape"))
         self.log("delivered %d" % n)
         return "250 OK"
 

@@ -22,10 +22,11 @@ Paths with a special first segment (the rest is an ordinary path):
   /form/...             also parse the body as multipart/form-data (Python's
                         email package under its HTTP policy, as strict
                         parsers read it; an unquoted boundary that holds "="
-                        finds no part): NAME.form
-                        gets a line "field|NAME|FILENAME|CONTENT-TYPE|NAME.part-K"
-                        per part (FILENAME empty for plain fields), the part's
-                        bytes go to NAME.part-K
+                        finds no part): NAME.form (UTF-8)
+                        gets a line "FIELD|FILENAME|CONTENT-TYPE|NAME.part-K"
+                        per part (FILENAME empty for plain fields,
+                        CONTENT-TYPE empty when the part names none), the
+                        part's bytes go to NAME.part-K
   /redirect/...?to=URL  answer 302 with Location: URL (URL percent-encoded)
   /continue/...         answer "100 Continue" and "200 OK" in one write
 Every stored body NAME also gets NAME.request: the request line and the
@@ -73,9 +74,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 data = part.get_payload(decode=True) or b""
                 with open(os.path.join(root, "%s.part-%d" % (name, k)), "wb") as f:
                     f.write(data)
-                content_type = part.get("Content-Type", "") if "filename" in disposition else ""
+                content_type = part.get("Content-Type", "")
                 lines.append("%s|%s|%s|%s.part-%d" % (field, filename, content_type, name, k))
-        with open(os.path.join(root, name + ".form"), "w", encoding="latin-1") as f:
+        with open(os.path.join(root, name + ".form"), "w", encoding="utf-8", errors="surrogateescape") as f:
             f.write("".join(line + "\n" for line in lines))
 
     def _receive(self):

@@ -45,15 +45,20 @@ void SplitHostPort(const std::string& Text, std::string& Host, int& Port)
         Port = std::stoi(port);
 }
 
+// Text of the form goes as UTF-8: names in their quoted strings as they
+// stand (as browsers send them, and as receivers read them), a field's
+// value with its charset named when it holds more than ASCII.
 std::string FieldPart(const std::string& Boundary, const std::string& Name, const std::string& Value)
 {
-    return "\r\n--" + Boundary + "\r\nContent-Disposition: form-data; name=" + QuotedString(Name) + "\r\n\r\n" + Value;
+    return "\r\n--" + Boundary + "\r\nContent-Disposition: form-data; name=" + QuotedString(Utf8Text(Name)) +
+           (HasEightBit(Value) ? "\r\nContent-Type: text/plain; charset=UTF-8" : "") + "\r\n\r\n" + Utf8Text(Value);
 }
 
 std::string FilePartHeader(const std::string& Boundary, const TSendFile& File)
 {
-    return "\r\n--" + Boundary + "\r\nContent-Disposition: form-data; name=" + QuotedString(File.FieldName) +
-           "; filename=" + QuotedString(File.SendAsName) + "\r\nContent-Type: application/octet-stream\r\n\r\n";
+    return "\r\n--" + Boundary + "\r\nContent-Disposition: form-data; name=" + QuotedString(Utf8Text(File.FieldName)) +
+           "; filename=" + QuotedString(Utf8Text(File.SendAsName)) +
+           "\r\nContent-Type: application/octet-stream\r\n\r\n";
 }
 
 std::string ClosingLine(const std::string& Boundary) { return "\r\n--" + Boundary + "--\r\n"; }
@@ -295,9 +300,9 @@ bool BuildUploadForm(const TSendContext& Context, TUploadForm& Form)
 {
     std::string text;
     for (const auto& [name, value] : Context.Fields)
-        text += name + "\n" + value + "\n";
+        text += Utf8Text(name) + "\n" + Utf8Text(value) + "\n";
     for (const TSendFile& file : Context.Files)
-        text += file.SendAsName + "\n" + file.FieldName + "\n";
+        text += Utf8Text(file.SendAsName) + "\n" + Utf8Text(file.FieldName) + "\n";
     Form.Boundary = ChooseMultipartBoundary(text, Context.Files);
     if (Form.Boundary.empty())
         return false;

@@ -6,12 +6,17 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "rtl/SysUtils.h"
+
 namespace crashreport {
 
 namespace {
 
 constexpr char kHex[] = "0123456789ABCDEF";
-constexpr std::string_view kWordStart = "=?ISO-8859-1?Q?";
+// ASCII text is labelled ISO-8859-1, as it always was; text with other
+// characters goes as UTF-8.
+constexpr std::string_view kAsciiWordStart = "=?ISO-8859-1?Q?";
+constexpr std::string_view kUtf8WordStart = "=?UTF-8?Q?";
 constexpr std::string_view kWordEnd = "?=";
 // An encoded word, and a header line that holds encoded words, at most.
 constexpr size_t kMaxWord = 75;
@@ -29,11 +34,6 @@ bool IsAtomChar(uint8_t Byte)
 {
     return IsAlphaNumeric(Byte) ||
            std::string_view("!#$%&'*+-/=?^_`{|}~").find(static_cast<char>(Byte)) != std::string_view::npos;
-}
-
-bool HasEightBit(std::string_view Text)
-{
-    return std::any_of(Text.begin(), Text.end(), [](char c) { return static_cast<uint8_t>(c) >= 0x80; });
 }
 
 void AppendEscaped(std::string& Out, uint8_t Byte, char EscapeChar)
@@ -94,6 +94,16 @@ std::string CleanDisplayName(const std::string& Name)
 }
 
 }  // namespace
+
+bool HasEightBit(std::string_view Text)
+{
+    return std::any_of(Text.begin(), Text.end(), [](char c) { return static_cast<uint8_t>(c) >= 0x80; });
+}
+
+std::string Utf8Text(std::string_view Text)
+{
+    return HasEightBit(Text) ? rtl::WideToString(rtl::StringToWide(Text), CP_UTF8) : std::string(Text);
+}
 
 TMailbox ParseMailbox(const std::string& Text)
 {
@@ -179,25 +189,36 @@ std::string QEncode(std::string_view Text, const TCharSet& Charset, char EscapeC
 
 std::string EncodeHeaderWords(std::string_view Text, size_t FirstLineRoom)
 {
-    const size_t overhead = kWordStart.size() + kWordEnd.size();
-    // At least one encoded character in every word.
-    size_t room = std::max(std::min(FirstLineRoom, kMaxWord), overhead + 3) - overhead;
-    std::string result(kWordStart);
+    const bool utf8 = HasEightBit(Text);
+    const std::string text = Utf8Text(Text);
+    const std::string_view wordStart = utf8 ? kUtf8WordStart : kAsciiWordStart;
+    const size_t overhead = wordStart.size() + kWordEnd.size();
+    // At least one encoded character in every word (a UTF-8 character has
+    // up to 4 bytes, which no word may split).
+    const size_t least = utf8 ? 12 : 3;
+    size_t room = std::max(std::min(FirstLineRoom, kMaxWord), overhead + least) - overhead;
+    std::string result(wordStart);
     size_t used = 0;
-    for (const char c : Text) {
-        const auto byte = static_cast<uint8_t>(c);
-        const size_t length = IsAlphaNumeric(byte) ? 1 : 3;
+    for (size_t at = 0; at < text.size();) {
+        // One character: a byte, and the UTF-8 continuation bytes after it.
+        size_t end = at + 1;
+        while (utf8 && end < text.size() && (static_cast<uint8_t>(text[end]) & 0xC0) == 0x80)
+            ++end;
+        const bool plain = end == at + 1 && IsAlphaNumeric(static_cast<uint8_t>(text[at]));
+        const size_t length = plain ? 1 : 3 * (end - at);
         if (used + length > room) {
             result += kWordEnd;
             result += "\r\n ";
-            result += kWordStart;
+            result += wordStart;
             room = kMaxWord - overhead;
             used = 0;
         }
-        if (length == 1)
-            result += c;
-        else
-            AppendEscaped(result, byte, '=');
+        for (; at < end; ++at) {
+            if (plain)
+                result += text[at];
+            else
+                AppendEscaped(result, static_cast<uint8_t>(text[at]), '=');
+        }
         used += length;
     }
     result += kWordEnd;
@@ -217,10 +238,11 @@ std::string MimeParameter(const std::string& Name, const std::string& Value)
     });
     if (printable)
         return Name + "=" + QuotedString(Value);
-    // The attribute characters stand as they are, every other byte as %XX.
+    // The attribute characters stand as they are, every other byte of the
+    // UTF-8 text as %XX.
     static const std::string_view kSpecials = " *'%()<>@,;:\\\"/[]?=";
-    std::string result = Name + "*=ISO-8859-1''";
-    for (const char c : Value) {
+    std::string result = Name + "*=UTF-8''";
+    for (const char c : Utf8Text(Value)) {
         const auto byte = static_cast<uint8_t>(c);
         if (byte > 0x20 && byte < 0x7F && kSpecials.find(c) == std::string_view::npos)
             result += c;

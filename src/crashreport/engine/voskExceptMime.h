@@ -1,9 +1,10 @@
 // Mail addresses and header texts as mail receivers parse them: the
 // envelope and header forms of an address, display names and subjects as
-// encoded words (8-bit text in ISO-8859-1, the Q encoding, at most 75
-// characters a word, folded onto lines of their own), and parameter values
-// (file names) as quoted strings with escapes or, for 8-bit text, in the
-// charset'd form of RFC 2231.
+// encoded words (the Q encoding, at most 75 characters a word, folded onto
+// lines of their own; ASCII text labelled ISO-8859-1, text with other
+// characters converted from the ANSI code page to UTF-8 and labelled so),
+// and parameter values (file names) as quoted strings with escapes or, for
+// text outside printable ASCII, as UTF-8 in the charset'd form of RFC 2231.
 //
 // Address texts come from the settings and from what a user typed into the
 // contact form: whatever they hold, no CR, LF, "<" or ">" of theirs reaches
@@ -47,18 +48,26 @@ std::string TidyRecipients(const std::string& Recipients);
 // FirstLineRoom: what the field name leaves of the first line.
 std::string HeaderAddressList(const std::string& Recipients, size_t FirstLineRoom);
 
+// Whether Text holds a byte outside ASCII.
+bool HasEightBit(std::string_view Text);
+// Text of the ANSI code page as UTF-8 (ASCII text as it stands).
+std::string Utf8Text(std::string_view Text);
+
 // Every byte of Charset becomes EscapeChar and two upper-case hexadecimal digits.
 std::string QEncode(std::string_view Text, const TCharSet& Charset, char EscapeChar);
-// Text as encoded words "=?ISO-8859-1?Q?...?=" of at most 75 characters,
-// joined by CR LF and a blank; the first one fits into FirstLineRoom
-// characters (at least one encoded character each).
+// Text as encoded words "=?ISO-8859-1?Q?...?=" (ASCII text) or
+// "=?UTF-8?Q?...?=" (text with other characters, in UTF-8) of at most 75
+// characters, joined by CR LF and a blank; the first one fits into
+// FirstLineRoom characters (at least one encoded character each; no
+// character is split between two words).
 std::string EncodeHeaderWords(std::string_view Text, size_t FirstLineRoom);
 // The value of the Subject header: its encoded words, folded.
 std::string EncodeMailSubject(const std::string& Subject);
 
 // A parameter of a MIME header ("name", "filename"): Name="Value" with "\"
 // and "\"" escaped, or, when the value holds a byte outside printable ASCII,
-// Name*=ISO-8859-1''Value with such bytes (and the specials) as %XX.
+// Name*=UTF-8''Value of the value in UTF-8, with such bytes (and the
+// specials) as %XX.
 std::string MimeParameter(const std::string& Name, const std::string& Value);
 // A quoted string: "\"" Value "\"" with "\" and "\"" escaped; control
 // characters (which no quoted string may hold) become "_".

@@ -58,21 +58,25 @@ std::string MailHeaders(const std::string& List, const std::string& From, const 
            "\r\nMessage-ID: " + SmtpMessageId() + "\r\nMIME-Version: 1.0\r\n";
 }
 
-std::string TextPartHeaders()
+// The text part's headers: ASCII text labelled ISO-8859-1 (as it always
+// was), text with other characters as UTF-8.
+std::string TextPartHeaders(bool Utf8)
 {
-    return "Content-Type: text/plain; charset=\"iso-8859-1\"\r\nContent-Transfer-Encoding: 8bit\r\n";
+    return std::string("Content-Type: text/plain; charset=\"") + (Utf8 ? "utf-8" : "iso-8859-1") +
+           "\"\r\nContent-Transfer-Encoding: 8bit\r\n";
 }
 
 // The message text after the headers: the body alone, or the multipart
 // body with the attachments. False when a send or an attachment failed.
 bool SendMessageText(TConnection& Connection, const TSendContext& Context, bool& EndsLine)
 {
-    const std::string body = StuffMailText(Context.MailBody);
+    const bool utf8 = HasEightBit(Context.MailBody);
+    const std::string body = StuffMailText(Utf8Text(Context.MailBody));
     bool anyFile = false;
     for (const TSendFile& file : Context.Files)
         anyFile = anyFile || SendFileSize(file.FileName) >= 0;
     if (!anyFile) {
-        if (!SmtpSend(Connection, TextPartHeaders() + "\r\n" + body))
+        if (!SmtpSend(Connection, TextPartHeaders(utf8) + "\r\n" + body))
             return false;
         EndsLine = body.empty() || body.ends_with("\r\n");
         AdvanceProgress(Context);
@@ -88,7 +92,7 @@ bool SendMessageText(TConnection& Connection, const TSendContext& Context, bool&
         return false;
     const std::string preamble = "Content-Type: multipart/mixed; boundary=\"" + boundary +
                                  "\"\r\n\r\nThis is a multi-part message in MIME format.\r\n\r\n--" + boundary +
-                                 "\r\n" + TextPartHeaders() + "\r\n" + body + "\r\n";
+                                 "\r\n" + TextPartHeaders(utf8) + "\r\n" + body + "\r\n";
     if (!SmtpSend(Connection, preamble))
         return false;
     AdvanceProgress(Context);
