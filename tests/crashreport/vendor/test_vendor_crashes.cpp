@@ -210,12 +210,13 @@ TEST(VendorCrashes, DebugInformationOfAnotherBuildIsRefused)
     EXPECT_EQ(Field(run.Report, "vendorapp.exe.vosk"), "not used: made for another build of the module") << run.Report;
 }
 
-// The program's own handlers of the end, set before the library is loaded:
-// after abort() or raise(SIGABRT) the report is on the disk, then the
-// program's SIGABRT handler runs and chooses the exit code (7), as it does
-// without the reporter. Without a handler of its own the reporter ends the
-// program (exit code 1). A terminate handler of the program's own runs as
-// before, and its abort() is reported with the exception that nothing caught.
+// The program's own handlers of the end, set before the library is loaded
+// (or, for abort(), after): after abort() or raise(SIGABRT) the report is on
+// the disk, then the program's SIGABRT handler runs and chooses the exit
+// code (7), as it does without the reporter. Without a handler of its own
+// the reporter ends the program (exit code 1). A terminate handler of the
+// program's own runs as before, and its abort() is reported with the
+// exception that nothing caught.
 TEST(VendorCrashes, TheProgramsOwnAbortHandlerEndsIt)
 {
     const std::vector<std::string> handlers = {"load=ok", "sigabrt-handler=ran"};
@@ -230,6 +231,8 @@ TEST(VendorCrashes, TheProgramsOwnAbortHandlerEndsIt)
         {"abort, own handler", true, "--own-sigabrt abort", 7, handlers, "Abnormal program termination"},
         {"raise, own handler", true, "--own-sigabrt raise-abort", 7, handlers, "Abnormal program termination"},
         {"abort, reporter off", false, "--own-sigabrt abort", 7, handlers, nullptr},
+        {"abort, own handler set after loading", true, "--own-sigabrt-late abort", 7, handlers,
+         "Abnormal program termination"},
         {"abort, no handler", true, "abort", 1, {"load=ok"}, "Abnormal program termination"},
         {"raise, no handler", true, "raise-abort", 1, {"load=ok"}, "Abnormal program termination"},
         {"uncaught throw, own terminate and SIGABRT handlers",

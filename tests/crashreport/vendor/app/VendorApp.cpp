@@ -5,7 +5,7 @@
 // program's own code, a few routines deep, so that the report's call stack
 // shows them:
 //
-//   vendorapp [--out FILE] [--own-sigabrt] [--own-terminate] [STEP]
+//   vendorapp [--out FILE] [--own-sigabrt] [--own-sigabrt-late] [--own-terminate] [STEP]
 //
 //   fault         the worker thread reads through a null pointer; the
 //                 reporter lets the program go on: "fault=ended"
@@ -21,7 +21,8 @@
 //
 // Before the library is loaded, --own-sigabrt sets a SIGABRT handler of the
 // program's own ("sigabrt-handler=ran", then _exit(7)), --own-terminate a
-// terminate handler of its own ("terminate-handler=ran", then abort()).
+// terminate handler of its own ("terminate-handler=ran", then abort());
+// --own-sigabrt-late sets that SIGABRT handler after the library is loaded.
 //
 // Result lines (appended to FILE, else written to standard output):
 // "load=ok" or "load=failed error=N", then the step's.
@@ -169,11 +170,14 @@ int main(int argc, char** argv)
 {
     using namespace vendorapp;
     std::string step;
+    bool lateSigabrt = false;
     for (int n = 1; n < argc; ++n) {
         if (std::strcmp(argv[n], "--out") == 0 && n + 1 < argc)
             g_Out = argv[++n];
         else if (std::strcmp(argv[n], "--own-sigabrt") == 0)
             std::signal(SIGABRT, &OwnSigabrtHandler);
+        else if (std::strcmp(argv[n], "--own-sigabrt-late") == 0)
+            lateSigabrt = true;
         else if (std::strcmp(argv[n], "--own-terminate") == 0)
             std::set_terminate(&OwnTerminateHandler);
         else
@@ -185,6 +189,8 @@ int main(int argc, char** argv)
         return 0;
     }
     Result("load=ok");
+    if (lateSigabrt)
+        std::signal(SIGABRT, &OwnSigabrtHandler);
     RunStep(step);
     FreeLibrary(library);
     return 0;
