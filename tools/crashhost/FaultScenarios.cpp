@@ -28,6 +28,10 @@
 //   first STEP       runs STEP (a step without arguments) only in the
 //                    first run of the host: in a host started again by a
 //                    restart it writes "restart=restarted" instead
+//   own-sigabrt      sets a SIGABRT handler of the host's own (as a program
+//                    does before it loads the library), which writes
+//                    "sigabrt-handler=ran" and ends the host with exit code 7
+//   abort            abort() of the C runtime
 //
 // Before each fault the host writes "fault=KIND site=XXXXXXXX thread=$id
 // at=SECONDS" (site: the faulting instruction, where known; thread: the
@@ -36,6 +40,7 @@
 // host's own filter ends the host (exit code 42).
 #include <windows.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -241,6 +246,12 @@ void Restart()
     Output("restart=survived");
 }
 
+void __cdecl OwnSigabrtHandler(int)
+{
+    Output("sigabrt-handler=ran");
+    _exit(7);
+}
+
 const TStepRegistration kSteps[] = {
     {"av", 0,
      [](const std::vector<std::string>&) {
@@ -278,6 +289,8 @@ const TStepRegistration kSteps[] = {
          if (FirstRun())
              RunSteps(Args);
      }},
+    {"own-sigabrt", 0, [](const std::vector<std::string>&) { std::signal(SIGABRT, &OwnSigabrtHandler); }},
+    {"abort", 0, [](const std::vector<std::string>&) { std::abort(); }},
 };
 
 }  // namespace

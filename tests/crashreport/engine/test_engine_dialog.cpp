@@ -228,6 +228,24 @@ TEST(ExceptionDialogHosts, ShowsTheReportAndCloseEndsTheProgram)
     EXPECT_EQ(CheckReport(copy.Report(), "EAccessViolation", host.Lines()), "ok\n");
 }
 
+// An abort of a program with a SIGABRT handler of its own, set before the
+// library was loaded: the dialog cannot continue; closing it leaves the end
+// to the program's handler, which runs after the report was saved and
+// chooses the exit code.
+TEST(ExceptionDialogHosts, CloseAfterAnAbortLeavesTheEndToTheProgramsHandler)
+{
+    HostCopy copy(true);
+    Host host(copy.Exe(), copy.Args("own-sigabrt load abort"));
+    HWND dialog = WaitForDialog(host);
+    ASSERT_NE(dialog, nullptr) << "no dialog";
+    EXPECT_EQ(Buttons(dialog), kButtonsCannotContinue);
+    ASSERT_TRUE(Click(dialog, "close bug report"));
+    EXPECT_EQ(host.Wait(), 7u);
+    EXPECT_EQ(host.Lines(), (std::vector<std::string>{"load=ok", "sigabrt-handler=ran"}));
+    ASSERT_TRUE(testsupport::FileExists(copy.Report()));
+    EXPECT_NE(testsupport::ReadAll(copy.Report()).find("Abnormal program termination"), std::string::npos);
+}
+
 // A worker's fault: the program can go on. Continue ends the faulting
 // thread alone; the report is saved and the program carries on with its
 // steps.
