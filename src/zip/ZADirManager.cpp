@@ -420,6 +420,8 @@ void TZADirManager::ReadDirectory()
         Recover();
         return;
     }
+    if (endRecord_.DiskNumber == 0xFFFF && isZip64_ && locator_.TotalDisks == 0)
+        throw EZAException(zeArchiveDamaged);  // a set of no volumes
     lastVolume_ = endRecord_.DiskNumber != 0xFFFF ? endRecord_.DiskNumber : isZip64_ ? locator_.TotalDisks - 1 : 0;
     const uint64_t dirSize = isZip64_ ? zip64End_.CentralDirSize : endRecord_.CentralDirSize;
     const uint64_t count = isZip64_ ? zip64End_.EntriesCentralDir : endRecord_.EntriesCentralDir;

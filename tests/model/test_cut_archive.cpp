@@ -38,11 +38,12 @@ TEST_F(CutArchive, IsRefusedAndTheInstalledProductKept)
     // file behind it.
     const std::string bundle = Scratch / "bundle.zip";
     std::string output;
-    ASSERT_EQ(RunHost("/usr/bin/python3",
-                      {"-c", "import sys, zipfile\nzipfile.ZipFile(sys.argv[1], 'w').writestr('version.txt', '9.9.9')\n",
-                       UnixPathOf(bundle)},
-                      "", &output),
-              0)
+    ASSERT_EQ(
+        RunHost("/usr/bin/python3",
+                {"-c", "import sys, zipfile\nzipfile.ZipFile(sys.argv[1], 'w').writestr('version.txt', '9.9.9')\n",
+                 UnixPathOf(bundle)},
+                "", &output),
+        0)
         << output;
     WriteAll(Scratch / "tail.txt", "the last entry");
     ServedProduct next;
@@ -73,7 +74,8 @@ TEST_F(CutArchive, IsRefusedAndTheInstalledProductKept)
         EXPECT_TRUE(launcher->Failed);
         ASSERT_EQ(Form.Errors.size(), 2u) << ::testing::PrintToString(Form.Errors);
         EXPECT_TRUE(Form.Errors[0].starts_with("Following error occured while extracting file \"")) << Form.Errors[0];
-        EXPECT_TRUE(Form.Errors[1].starts_with("Archive is damaged. Open failed - Native error: 000")) << Form.Errors[1];
+        EXPECT_TRUE(Form.Errors[1].starts_with("Archive is damaged. Open failed - Native error: 000"))
+            << Form.Errors[1];
         EXPECT_EQ(ReadTree(AppFolder()), installed);
         EXPECT_FALSE(DirExists(AppFolder() + ".new"));
         EXPECT_FALSE(DirExists(AppFolder() + ".old"));

@@ -291,6 +291,9 @@ def main():
                 pass
             elif field == "disk":  # "number of this disk" and the directory's size
                 struct.pack_into("<HHHHI", d, e + 4, value, 0, 4, 4, int(sys.argv[5], 0))
+            elif field == "startdisk":  # the last of a set of two volumes (both this file), an entry on volume VALUE
+                struct.pack_into("<H", d, e + 4, 1)
+                struct.pack_into("<H", d, central_pos(d, 3) + 34, value)
             elif field == "setentry":  # the last of a set of 0x8000 volumes (all this file), one entry of VALUE bytes
                 struct.pack_into("<HH", d, e + 4, 0x8000, 0x8000)
                 c = central_pos(d, 3)

@@ -186,6 +186,9 @@ TEST(ZipTool, DamagedArchives)
     auto ignored = [](const std::string& n) {
         return "ARCHIVE: " + n + " bytes after the end of the archive ignored\n";
     };
+    // The entries listed or extracted.
+    const std::string bin4 = "f0.bin f1.bin f2.bin f3.bin ", bin3 = "f0.bin f1.bin f2.bin ";
+    const std::string txt4 = "f0.txt f1.txt f2.txt f3.txt ", txt3 = "f0.txt f1.txt f2.txt ";
     struct Case {
         std::vector<std::string> craft;
         int list, test, extract;  // exit codes
@@ -204,26 +207,17 @@ TEST(ZipTool, DamagedArchives)
         {{"claims", "zip64count", "0x10000000000"}, 3, 3, 3, damaged, "", "", ""},
         {{"claims", "extralen", "0xFFFF"}, 3, 3, 3, damaged, "", "", ""},
         // A local header whose name, or whose place, lies past the file
-        // fails its entry alone.
-        {{"claims", "localname", "0xFFFF"},
-         0,
-         1,
-         1,
-         "",
-         lastFailed,
-         "f0.bin f1.bin f2.bin f3.bin ",
-         "f0.bin f1.bin f2.bin "},
-        {{"claims", "offset", "0x7FFFFFF0"},
-         0,
-         1,
-         1,
-         "",
-         lastFailed,
-         "f0.bin f1.bin f2.bin f3.bin ",
-         "f0.bin f1.bin f2.bin "},
+        // fails its entry alone; so does an entry on a volume beyond the
+        // last of its set, and an entry of 2 GB whose data would run on
+        // through 0x8000 volumes that are each this file again (a fixed
+        // drive, whose disk is never changed).
+        {{"claims", "localname", "0xFFFF"}, 0, 1, 1, "", lastFailed, bin4, bin3},
+        {{"claims", "offset", "0x7FFFFFF0"}, 0, 1, 1, "", lastFailed, bin4, bin3},
+        {{"claims", "startdisk", "0x7FFF"}, 0, 1, 1, "", lastFailed, bin4, bin3},
+        {{"claims", "setentry", "0x7FFFFFF0"}, 0, 1, 1, "", lastFailed, bin4, bin3},
         // Cut at its fourth local header: read from the local headers, and
         // said so.
-        {{"cutlocal", "3"}, 0, 4, 4, cut, "", "f0.txt f1.txt f2.txt ", "f0.txt f1.txt f2.txt "},
+        {{"cutlocal", "3"}, 0, 4, 4, cut, "", txt3, txt3},
         // The end record 60 KB to 70 KB before the end: found, the bytes
         // behind it counted; the directory's name is extracted, not the
         // local header's (evil.txt).
@@ -237,15 +231,8 @@ TEST(ZipTool, DamagedArchives)
         {{"fakeend"}, 0, 0, 0, "", "", "a.txt b.txt ", "a.txt b.txt "},
         // A ZIP64 count short of the directory (with its size, too): every
         // entry is read, and the damage said; a count beyond it is refused.
-        {{"zip64count", "3"}, 0, 4, 4, fewer, "", "f0.txt f1.txt f2.txt f3.txt ", "f0.txt f1.txt f2.txt f3.txt "},
-        {{"zip64count", "3", "short"},
-         0,
-         4,
-         4,
-         fewer,
-         "",
-         "f0.txt f1.txt f2.txt f3.txt ",
-         "f0.txt f1.txt f2.txt f3.txt "},
+        {{"zip64count", "3"}, 0, 4, 4, fewer, "", txt4, txt4},
+        {{"zip64count", "3", "short"}, 0, 4, 4, fewer, "", txt4, txt4},
         {{"zip64count", "5"}, 3, 3, 3, damaged, "", "", ""},
     };
     TempDir dir;
