@@ -24,8 +24,14 @@ public:
     {
         FileName = rtl::StringToWide(zipFile);
         // Only a whole archive counts: a damaged one (a download cut short)
-        // fails instead of being rebuilt from what is left of it.
+        // fails instead of being rebuilt from what is left of it, and so does
+        // one that starts behind bytes none of its entries hold: a zip stored
+        // in the product's zip, whose end record ends a download cut short.
         RecoverDamaged = false;
+        AfterOpen = [](zip::TZABaseArchiver* archiver) {
+            if (archiver->DirManager()->BaseOffset() != 0)
+                throw zip::EZAException(zip::zeArchiveDamaged, archiver);
+        };
     }
     void DoOnConfirmOverwrite(const std::wstring&, std::wstring&, bool& confirm) override { confirm = true; }
     void DoOnPassword(const std::wstring&, std::string&, bool&) override

@@ -132,6 +132,8 @@ private:
         const uint32_t disk = item_.CentralDir.DiskNumberStart != 0xFFFF ? item_.CentralDir.DiskNumberStart
                               : dir.IsZip64()                            ? item_.DiskNumberStart64
                                                                          : 0;
+        if (disk > dir.LastVolume())
+            Invalid();  // a volume the set does not have
         TZAVolumeNumberInfo wanted;
         wanted.LastVolumeNumber = static_cast<int32_t>(dir.LastVolume());
         if (disk == dir.LastVolume())

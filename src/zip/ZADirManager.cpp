@@ -407,6 +407,7 @@ void TZADirManager::ReadDirectory()
     isZip64_ = false;
     zip64EndPos_ = -1;
     recovered_ = false;
+    countDisagrees_ = false;
     trailingBytes_ = 0;
     const int64_t streamSize = stream_->Size();
     archiveSize_ = streamSize;
@@ -419,13 +420,23 @@ void TZADirManager::ReadDirectory()
         Recover();
         return;
     }
+    if (endRecord_.DiskNumber == 0xFFFF && isZip64_ && locator_.TotalDisks == 0)
+        throw EZAException(zeArchiveDamaged);  // a set of no volumes
     lastVolume_ = endRecord_.DiskNumber != 0xFFFF ? endRecord_.DiskNumber : isZip64_ ? locator_.TotalDisks - 1 : 0;
     const uint64_t dirSize = isZip64_ ? zip64End_.CentralDirSize : endRecord_.CentralDirSize;
     const uint64_t count = isZip64_ ? zip64End_.EntriesCentralDir : endRecord_.EntriesCentralDir;
     const bool multiVolume = owner_ && owner_->SpanningMode() != TZASpanningMode::smNone;
     const std::string dir =
-        multiVolume ? ReadDirectoryFromVolumes(dirSize, count) : ReadDirectoryBeforeEnd(endPos, dirSize, count);
+        multiVolume ? ReadDirectoryFromVolumes(endPos, dirSize, count) : ReadDirectoryBeforeEnd(endPos, dirSize, count);
     ParseDirectory(dir, count);
+    // The end record's own count, where it is not the ZIP64 escape, must
+    // agree with the directory too.
+    if (isZip64_ && endRecord_.EntriesCentralDir != 0xFFFF &&
+        endRecord_.EntriesCentralDir != static_cast<uint64_t>(items_.Count())) {
+        if (!owner_ || !owner_->RecoverDamaged)
+            throw EZAException(zeArchiveDamaged);
+        countDisagrees_ = true;
+    }
     if (!multiVolume && (!owner_ || !owner_->RecoverDamaged)) {
         uint64_t sum = 0;
         for (int i = 0; i < items_.Count(); ++i)
@@ -486,14 +497,19 @@ int64_t TZADirManager::FindZip64EndRecord(int64_t locatorPos, int64_t streamSize
     return -1;
 }
 
-std::string TZADirManager::ReadDirectoryFromVolumes(uint64_t dirSize, uint64_t count)
+std::string TZADirManager::ReadDirectoryFromVolumes(int64_t endPos, uint64_t dirSize, uint64_t count)
 {
     // A volume set: the directory starts at its stored offset on the volume
     // that holds it and may run on into the following volumes.
     const uint32_t dirVolume = endRecord_.StartDiskNumber != 0xFFFF ? endRecord_.StartDiskNumber
                                : isZip64_                           ? zip64End_.StartDiskNumber
                                                                     : 0;
-    if (count > dirSize / kCentralHeaderSize || dirSize > 0x7FFFFFFF)
+    const auto dirPos = isZip64_ ? zip64End_.CentralDirOffset : static_cast<uint64_t>(endRecord_.CentralDirOffset);
+    // Untrusted values: at least 46 bytes per entry, a volume of the set,
+    // and on the volume of the end records, room in front of them.
+    const auto dirEnd = static_cast<uint64_t>(isZip64_ ? zip64EndPos_ : endPos);
+    if (count > dirSize / kCentralHeaderSize || dirVolume > lastVolume_ ||
+        (dirVolume == lastVolume_ && (dirPos > dirEnd || dirSize > dirEnd - dirPos)))
         throw EZAException(zeArchiveDamaged);
     TZAVolumeNumberInfo& current = owner_->VolumeInfo();
     current.LastVolumeNumber = static_cast<int32_t>(lastVolume_);
@@ -509,12 +525,40 @@ std::string TZADirManager::ReadDirectoryFromVolumes(uint64_t dirSize, uint64_t c
         wanted.SetNumber(static_cast<int32_t>(dirVolume));
     owner_->SwitchVolume(wanted);
     stream_ = owner_->ArchiveStream();
-    const int64_t dirPos = static_cast<int64_t>(isZip64_ ? zip64End_.CentralDirOffset : endRecord_.CentralDirOffset);
-    centralDirPosition_ = dirPos;
-    std::string dir(static_cast<size_t>(dirSize), '\0');
-    stream_->SetPosition(dirPos);
-    if (owner_->ReadAcrossVolumes(dir.data(), static_cast<int32_t>(dirSize)) != static_cast<int32_t>(dirSize))
+    if (dirPos > static_cast<uint64_t>(stream_->Size()))
         throw EZAException(zeArchiveDamaged);
+    centralDirPosition_ = static_cast<int64_t>(dirPos);
+    stream_->SetPosition(static_cast<int64_t>(dirPos));
+    // Record by record, so that what is held in memory is what the volumes
+    // hold, never what the end record claims: the directory's records, then
+    // at most the directory's digital signature.
+    std::string dir;
+    uint64_t records = 0;
+    auto read = [&](size_t n) {
+        const size_t at = dir.size();
+        dir.resize(at + n);
+        if (n > 0 && owner_->ReadAcrossVolumes(dir.data() + at, static_cast<int32_t>(n)) != static_cast<int32_t>(n))
+            throw EZAException(zeArchiveDamaged);
+        return reinterpret_cast<const uint8_t*>(dir.data() + at);
+    };
+    while (dir.size() < dirSize) {
+        const uint64_t left = dirSize - dir.size();
+        if (left < 6)
+            throw EZAException(zeArchiveDamaged);
+        const uint8_t* head = read(6);
+        if (GetU32(head) == kDigitalSignatureSig && records >= count && GetU16(head + 4) == left - 6) {
+            read(GetU16(head + 4));
+            break;
+        }
+        if (GetU32(head) != CentralSignature() || left < kCentralHeaderSize)
+            throw EZAException(zeArchiveDamaged);
+        head = read(kCentralHeaderSize - 6) - 6;
+        const uint64_t rest = static_cast<uint64_t>(GetU16(head + 28)) + GetU16(head + 30) + GetU16(head + 32);
+        if (rest > left - kCentralHeaderSize)
+            throw EZAException(zeArchiveDamaged);
+        read(static_cast<size_t>(rest));
+        ++records;
+    }
     stream_ = owner_->ArchiveStream();
     return dir;
 }
@@ -528,9 +572,33 @@ std::string TZADirManager::ReadDirectoryBeforeEnd(int64_t endPos, uint64_t dirSi
     // and hold at least 46 bytes per entry.
     if (dirEnd < 0 || dirSize > static_cast<uint64_t>(dirEnd) || count > dirSize / kCentralHeaderSize)
         throw EZAException(zeArchiveDamaged);
-    const int64_t dirPos = dirEnd - static_cast<int64_t>(dirSize);
+    int64_t dirPos = dirEnd - static_cast<int64_t>(dirSize);
+    // A stored offset in front of that means bytes put in front of the
+    // archive, unless directory records run from there without a gap up to
+    // it: then the directory starts there, and the end records count too
+    // few of its entries.
+    const uint64_t stored = isZip64_ ? zip64End_.CentralDirOffset : endRecord_.CentralDirOffset;
+    if (stored < static_cast<uint64_t>(dirPos) && RecordsRunUpTo(static_cast<int64_t>(stored), dirPos)) {
+        if (!owner_ || !owner_->RecoverDamaged)
+            throw EZAException(zeArchiveDamaged);
+        dirPos = static_cast<int64_t>(stored);
+        countDisagrees_ = true;
+    }
     centralDirPosition_ = dirPos;
-    return ReadBytes(*stream_, dirPos, static_cast<size_t>(dirSize));
+    return ReadBytes(*stream_, dirPos, static_cast<size_t>(dirEnd - dirPos));
+}
+
+bool TZADirManager::RecordsRunUpTo(int64_t from, int64_t to)
+{
+    uint8_t head[kCentralHeaderSize];
+    while (from + static_cast<int64_t>(kCentralHeaderSize) <= to) {
+        stream_->SetPosition(from);
+        if (stream_->Read(head, kCentralHeaderSize) != static_cast<int32_t>(kCentralHeaderSize) ||
+            GetU32(head) != CentralSignature())
+            return false;
+        from += static_cast<int64_t>(kCentralHeaderSize) + GetU16(head + 28) + GetU16(head + 30) + GetU16(head + 32);
+    }
+    return from == to;
 }
 
 void TZADirManager::ParseDirectory(const std::string& dir, uint64_t count)
@@ -554,6 +622,7 @@ void TZADirManager::ParseDirectory(const std::string& dir, uint64_t count)
                 break;
             if (!owner_ || !owner_->RecoverDamaged)
                 throw EZAException(zeArchiveDamaged);
+            countDisagrees_ = true;
             items_.SetCount(i + 1);
         }
         const size_t total = recordSize();

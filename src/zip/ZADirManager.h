@@ -160,6 +160,10 @@ public:
     int64_t CentralDirPosition() const { return centralDirPosition_; }
     // Bytes behind the end record and its comment, which no record holds.
     int64_t TrailingBytes() const { return trailingBytes_; }
+    // The end records count fewer entries than the directory holds (with
+    // RecoverDamaged on, every entry of the directory was read; off, opening
+    // fails).
+    bool CountDisagrees() const { return countDisagrees_; }
     const std::string& Comment() const { return comment_; }
     // The last volume's number (0 for a single-volume archive).
     uint32_t LastVolume() const { return lastVolume_; }
@@ -172,8 +176,11 @@ private:
     // Position of the ZIP64 end record that the locator at locatorPos
     // names, -1 when there is none.
     int64_t FindZip64EndRecord(int64_t locatorPos, int64_t streamSize);
-    std::string ReadDirectoryFromVolumes(uint64_t dirSize, uint64_t count);
+    std::string ReadDirectoryFromVolumes(int64_t endPos, uint64_t dirSize, uint64_t count);
     std::string ReadDirectoryBeforeEnd(int64_t endPos, uint64_t dirSize, uint64_t count);
+    // Central records follow each other from one position exactly up to
+    // the other.
+    bool RecordsRunUpTo(int64_t from, int64_t to);
     void ParseDirectory(const std::string& dir, uint64_t count);
     void Recover();
     // One entry of the recovery at a local header: the item, and the end of
@@ -221,6 +228,7 @@ private:
     int64_t baseOffset_ = 0;
     bool endRecordFound_ = false;
     bool recovered_ = false;
+    bool countDisagrees_ = false;
     bool isZip64_ = false;
     int64_t zip64EndPos_ = -1;
     int64_t archiveSize_ = 0;

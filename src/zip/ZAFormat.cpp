@@ -195,6 +195,11 @@ std::vector<TZAExtraField> ParseExtraFields(const uint8_t* p, size_t length)
 
 namespace {
 
+// The end record is sought in the last bytes a comment can reach (22 + 65535
+// and a little more), then further back in pieces, up to the limit.
+constexpr int64_t kEndSearchTail = 65600;
+constexpr int64_t kEndSearchPiece = 65536;
+
 // Whether the central directory that an end record at position (its 22
 // bytes in record) describes starts where it says: in front of it, or
 // behind the ZIP64 records in front of it.
@@ -220,22 +225,53 @@ bool DirectoryInFront(rtl::TStream& stream, int64_t position, const uint8_t* rec
 int64_t FindEndRecordPosition(rtl::TStream& stream, uint32_t signature)
 {
     const int64_t size = stream.Size();
-    const int64_t count = std::min<int64_t>(size, 65600);
+    const int64_t count = std::min<int64_t>(size, kEndSearchTail);
     if (count < static_cast<int64_t>(kEndRecordSize))
         return -1;
     std::vector<uint8_t> buffer(static_cast<size_t>(count));
-    stream.SetPosition(size - count);
+    const int64_t base = size - count;
+    stream.SetPosition(base);
     stream.ReadBuffer(buffer.data(), static_cast<int32_t>(count));
     // The last record whose directory is where it says, whatever follows it
     // (its comment, padding to a block size, other bytes), or whose comment
     // ends the file (the last volume of a set, whose directory may lie on
     // another volume).
     const int64_t last = count - static_cast<int64_t>(kEndRecordSize);
+    auto reachesEnd = [&](int64_t i) { return GetU16(buffer.data() + i + 20) == last - i; };
+    auto inFront = [&](int64_t i) { return DirectoryInFront(stream, base + i, buffer.data() + i, signature); };
     for (int64_t i = last; i >= 0; --i) {
-        const uint8_t* p = buffer.data() + i;
-        if (GetU32(p) == signature &&
-            (GetU16(p + 20) == last - i || DirectoryInFront(stream, size - count + i, p, signature)))
-            return size - count + i;
+        if (GetU32(buffer.data() + i) != signature)
+            continue;
+        const bool exact = reachesEnd(i), front = inFront(i);
+        if (exact && front)
+            return base + i;
+        if (!exact && !front)
+            continue;
+        // A record that lies inside the comment of an earlier one, which has
+        // its directory in front and whose comment ends the file, is part of
+        // that comment (a record planted there, whose own comment runs past
+        // the file or leaves bytes behind it): the earlier one is the end.
+        for (int64_t j = i - static_cast<int64_t>(kEndRecordSize); j >= std::max<int64_t>(0, last - 0xFFFF); --j)
+            if (GetU32(buffer.data() + j) == signature && reachesEnd(j) && inFront(j))
+                return base + j;
+        return base + i;
+    }
+    // Bytes appended behind the archive may push its end record further
+    // back than a comment reaches: look for one whose directory lies in
+    // front of it, a piece at a time, as far as the limit.
+    std::vector<uint8_t> piece;
+    for (int64_t end = base; end > 0 && size - end < kEndSearchTail + kEndSearchLimit;) {
+        const int64_t start = std::max<int64_t>(0, end - kEndSearchPiece);
+        // A record that starts in this piece may end in the one behind it.
+        const int64_t length = std::min<int64_t>(end + kEndRecordSize - 1, size) - start;
+        piece.resize(static_cast<size_t>(length));
+        stream.SetPosition(start);
+        stream.ReadBuffer(piece.data(), static_cast<int32_t>(length));
+        for (int64_t i = std::min(end - start, length - static_cast<int64_t>(kEndRecordSize) + 1) - 1; i >= 0; --i)
+            if (GetU32(piece.data() + i) == signature &&
+                DirectoryInFront(stream, start + i, piece.data() + i, signature))
+                return start + i;
+        end = start;
     }
     return -1;
 }

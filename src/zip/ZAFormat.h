@@ -161,8 +161,11 @@ std::vector<TZAExtraField> ParseExtraFields(const uint8_t* p, size_t length);
 // The position (in the stream) of the end record with the given signature:
 // the last candidate whose central directory (or ZIP64 locator) lies in
 // front of it, whatever follows it, or whose comment length reaches exactly
-// to the end of the stream; -1 when none. The search reads the last
-// min(size, 65600) bytes.
+// to the end of the stream; -1 when none. A candidate inside the comment of
+// an earlier one that has both is part of that comment. The search reads
+// the last min(size, 65600) bytes, then, for a record with its directory in
+// front, up to kEndSearchLimit bytes further back in pieces of 64 KiB.
+constexpr int64_t kEndSearchLimit = 1024 * 1024;
 int64_t FindEndRecordPosition(rtl::TStream& stream, uint32_t signature);
 
 // MS-DOS date and time words.

@@ -38,6 +38,27 @@ private:
     bool saved_;
 };
 
+// Which file a stream reads: its volume's serial number and the file's
+// index on it.
+struct TFileIdentity {
+    bool known = false;
+    DWORD volume = 0, high = 0, low = 0;
+    bool operator==(const TFileIdentity& o) const
+    {
+        return known == o.known && volume == o.volume && high == o.high && low == o.low;
+    }
+};
+
+TFileIdentity IdentityOf(rtl::TStream* stream)
+{
+    TFileIdentity identity;
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (auto* file = dynamic_cast<rtl::THandleStream*>(stream);
+        file && ::GetFileInformationByHandle(file->Handle(), &info))
+        identity = {true, info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow};
+    return identity;
+}
+
 TZAVolumeNumberInfo LastVolumeRequest(int32_t lastNumber = -1)
 {
     TZAVolumeNumberInfo info;
@@ -202,7 +223,14 @@ int32_t TZABaseArchiver::ReadAcrossVolumes(void* buffer, int32_t count)
             next.SetLast();
         else
             next.SetNumber(volumeInfo_.VolumeNumber + 1);
+        const TFileIdentity ended = IdentityOf(archiveStream_);
         SwitchVolume(next);
+        // The next volume is another file (or another disk's): a volume
+        // answered by the file that just ended (a disk of a spanned set named
+        // like the archive, on a drive whose disk is never changed) holds
+        // nothing more of the data, however many volumes the set claims.
+        if (ended.known && ended == IdentityOf(archiveStream_))
+            break;
         archiveStream_->SetPosition(0);
     }
     return total;

@@ -186,6 +186,7 @@ COMMANDS = {
     "bench/webtransfer/run.sh": LONG_BENCHMARK,
     "bench/xml/run.sh [runs]": LONG_BENCHMARK,
     "bench/zip/run.sh [WORKDIR]": LONG_BENCHMARK,
+    "bench/zip/damaged.sh [runs]": LONG_BENCHMARK,
     "bench/crypt/run.sh [runs]": LONG_BENCHMARK,
     "bench/faults/run.sh [runs]": LONG_BENCHMARK,
     "bench/hooks/run.sh [throws]": LONG_BENCHMARK,

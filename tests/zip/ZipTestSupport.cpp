@@ -56,6 +56,19 @@ void Craft(const std::string& kind, const std::string& out, const std::vector<st
     Host("/usr/bin/python3", all, "");
 }
 
+void CraftFrom(const std::vector<std::string>& kindAndArgs, const std::string& out)
+{
+    Craft(kindAndArgs[0], out, std::vector<std::string>(kindAndArgs.begin() + 1, kindAndArgs.end()));
+}
+
+std::string CraftLabel(const std::vector<std::string>& kindAndArgs)
+{
+    std::string label;
+    for (const std::string& arg : kindAndArgs)
+        label += arg + " ";
+    return label;
+}
+
 std::wstring W(const std::string& s) { return zip::StringToWideStringEx(s, 0); }
 
 void AddTree(zip::TZABaseArchiver& archiver, const std::string& root, const std::string& rel)

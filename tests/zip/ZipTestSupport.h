@@ -29,6 +29,10 @@ void MakeSourceTree(const std::string& root);
 void Host(const std::string& program, const std::vector<std::string>& args, const std::string& workDir);
 // Runs tests/zip/craft.py KIND OUT ARGS...
 void Craft(const std::string& kind, const std::string& out, const std::vector<std::string>& args = {});
+// The same with the kind and the arguments in one list, and that list as
+// one line for a test's trace.
+void CraftFrom(const std::vector<std::string>& kindAndArgs, const std::string& out);
+std::string CraftLabel(const std::vector<std::string>& kindAndArgs);
 
 std::wstring W(const std::string& s);
 

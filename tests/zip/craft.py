@@ -275,6 +275,73 @@ def main():
             patch(out, lambda d: d.extend(b"\0" * 10240))
         else:
             patch(out, lambda d: d.__delitem__(slice(central_pos(d), len(d))))
+    elif kind == "claims":  # one value of a record claims more than the file holds (ARGS: FIELD VALUE)
+        import random
+        noise = random.Random(41)  # about 7.8 KB that do not compress
+        entries = [info("f%d.bin" % i, bytes(noise.getrandbits(8) for _ in range(1900)), zipfile.ZIP_STORED)
+                   for i in range(4)]
+        zip64 = sys.argv[3].startswith("zip64")
+        if zip64:
+            zipfile.ZIP_FILECOUNT_LIMIT = 0  # ZIP64 end records for any count
+        write(out, entries)
+        field, value = sys.argv[3], int(sys.argv[4], 0)
+        def claim(d):
+            e = end_pos(d)
+            if field == "none":  # the archive whole
+                pass
+            elif field == "disk":  # "number of this disk" and the directory's size
+                struct.pack_into("<HHHHI", d, e + 4, value, 0, 4, 4, int(sys.argv[5], 0))
+            elif field == "startdisk":  # the last of a set of two volumes (both this file), an entry on volume VALUE
+                struct.pack_into("<H", d, e + 4, 1)
+                struct.pack_into("<H", d, central_pos(d, 3) + 34, value)
+            elif field == "setentry":  # the last of a set of 0x8000 volumes (all this file), one entry of VALUE bytes
+                struct.pack_into("<HH", d, e + 4, 0x8000, 0x8000)
+                c = central_pos(d, 3)
+                struct.pack_into("<II", d, c + 20, value, value)
+                struct.pack_into("<II", d, struct.unpack_from("<I", d, c + 42)[0] + 18, value, value)
+            elif field == "dirsize":
+                struct.pack_into("<I", d, e + 12, value)
+            elif field == "zip64dirsize":
+                struct.pack_into("<Q", d, d.rfind(b"PK\x06\x06") + 40, value)
+            elif field == "zip64count":
+                struct.pack_into("<QQ", d, d.rfind(b"PK\x06\x06") + 24, value, value)
+            elif field == "extralen":  # a central extra length past the directory
+                struct.pack_into("<H", d, central_pos(d, 3) + 30, value)
+            elif field == "localname":  # a local name length past the file
+                lh = struct.unpack_from("<I", d, central_pos(d, 3) + 42)[0]
+                struct.pack_into("<H", d, lh + 26, value)
+            elif field == "offset":  # a local header offset past the file
+                struct.pack_into("<I", d, central_pos(d, 3) + 42, value)
+            else:
+                raise SystemExit("unknown field " + field)
+        patch(out, claim)
+    elif kind == "cutlocal":  # four entries, cut at the local header of entry ARG (no directory)
+        write(out, [info("f%d.txt" % i, (b"file %d " % i) * 400) for i in range(4)])
+        n = int(sys.argv[3])
+        patch(out, lambda d: d.__delitem__(slice(struct.unpack_from("<I", d, central_pos(d, n) + 42)[0], len(d))))
+    elif kind == "twonames":  # local name evil.txt, directory name good.txt; ARG bytes after the end record
+        zi, _ = info("good.txt", b"the directory's entry")
+        write(out, [(zi, b"the directory's entry")])
+        def rename(d):
+            d[30:38] = b"evil.txt"
+            d.extend(b"\0" * int(sys.argv[3]))
+        patch(out, rename)
+    elif kind == "fakeend":  # the archive comment holds an end record whose comment runs past the file
+        with zipfile.ZipFile(out, "w") as z:
+            for zi, data in (info("a.txt", b"alpha" * 100), info("b.txt", b"bravo")):
+                z.writestr(zi, data)
+            fake = struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, 0, 0, 0, 0, 1000)
+            z.comment = b"comment " + fake + b" end"
+    elif kind == "zip64count":  # ZIP64 end record counting ARG entries of a directory of four
+        zipfile.ZIP_FILECOUNT_LIMIT = 0  # (ARGS: COUNT [short]: its directory size one record short too)
+        write(out, [info("f%d.txt" % i, b"file %d" % i) for i in range(4)])
+        def count(d):
+            z = d.rfind(b"PK\x06\x06")
+            struct.pack_into("<QQ", d, z + 24, int(sys.argv[3]), int(sys.argv[3]))
+            if sys.argv[4:] == ["short"]:
+                size = struct.unpack_from("<Q", d, z + 40)[0] - (central_pos(d, 1) - central_pos(d, 0))
+                struct.pack_into("<Q", d, z + 40, size)
+        patch(out, count)
     else:
         raise SystemExit("unknown kind " + kind)
 

@@ -73,12 +73,6 @@ Tree PaddedFiles(bool withB)
     return files;
 }
 
-// craft.py KIND OUT ARGS... with the kind and the arguments in one list.
-void CraftFrom(const std::vector<std::string>& kindAndArgs, const std::string& out)
-{
-    Craft(kindAndArgs[0], out, std::vector<std::string>(kindAndArgs.begin() + 1, kindAndArgs.end()));
-}
-
 std::vector<std::string> Joined(std::vector<std::string> head, const std::vector<std::string>& tail)
 {
     head.insert(head.end(), tail.begin(), tail.end());
@@ -666,10 +660,7 @@ TEST_F(ZipExtract, RecoveryReadsEveryEntryOrNone)
     };
     int n = 0;
     for (const Case& c : cases) {
-        std::string label;
-        for (const std::string& arg : c.craft)
-            label += arg + " ";
-        SCOPED_TRACE(label);
+        SCOPED_TRACE(CraftLabel(c.craft));
         const std::string name = "recover" + std::to_string(n++);
         const std::string zipPath = dir / (name + ".zip");
         CraftFrom(c.craft, zipPath);

@@ -1,5 +1,6 @@
 // The ziptool command: its listing agrees with Python's zipfile, extraction
-// and testing give exit codes and messages on standard error.
+// and testing give exit codes and messages on standard error, damaged
+// archives are told as such.
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -137,7 +138,7 @@ TEST(ZipTool, PaddedArchiveWithADamagedEntry)
     EXPECT_EQ(ZipTool("test " + Quote(padded), output), 1);
     EXPECT_EQ(output, note + failed);
     EXPECT_EQ(ZipTool("extract " + Quote(padded) + " " + Quote(dir / "out"), output), 1);
-    EXPECT_EQ(output, failed);
+    EXPECT_EQ(output, note + failed);
     std::string a, c;
     for (int i = 0; i < 300; ++i) {
         a += "alpha ";
@@ -166,4 +167,99 @@ TEST(ZipTool, ExtractsSplitSets)
     ASSERT_TRUE(DeleteFileA((set + "\\a.z02").c_str()));
     EXPECT_EQ(ZipTool("test " + Quote(set + "\\a.zip"), output), 1);
     EXPECT_NE(output.find("Native error: 00045"), std::string::npos) << output;
+}
+
+TEST(ZipTool, DamagedArchives)
+{
+    // Each damaged archive as list, test and extract see it: their exit
+    // codes, what they write on standard error (ARCHIVE stands for the
+    // archive's path), the entries listed and the files extracted.
+    const std::string damaged = "Archive is damaged. Open failed - Native error: 00057\n";
+    const std::string cut =
+        "ARCHIVE: the archive has no end record: its entries were read from their local headers, "
+        "and entries after a cut may be missing\n";
+    const std::string fewer =
+        "ARCHIVE: the end record counts fewer entries than the directory holds: every entry of the directory was "
+        "read\n";
+    const std::string lastFailed =
+        "f3.bin: Invalid size or check sum of file or unsupported compression format - Native error: 00008\n";
+    auto ignored = [](const std::string& n) {
+        return "ARCHIVE: " + n + " bytes after the end of the archive ignored\n";
+    };
+    // The entries listed or extracted.
+    const std::string bin4 = "f0.bin f1.bin f2.bin f3.bin ", bin3 = "f0.bin f1.bin f2.bin ";
+    const std::string txt4 = "f0.txt f1.txt f2.txt f3.txt ", txt3 = "f0.txt f1.txt f2.txt ";
+    struct Case {
+        std::vector<std::string> craft;
+        int list, test, extract;  // exit codes
+        std::string note;         // on standard error of every command
+        std::string failure;      // then on standard error of test and extract
+        std::string listed;       // names, each followed by a blank
+        std::string extracted;
+    } cases[] = {
+        // Sizes and counts that the file cannot hold (a directory of 256 MB
+        // or 2 GB behind the volume number 0x8000, ZIP64 values of 2^40, an
+        // extra field past the directory): refused at once.
+        {{"claims", "disk", "0x8000", "0x10000036"}, 3, 3, 3, damaged, "", "", ""},
+        {{"claims", "disk", "0x8000", "0x7FFFFFF0"}, 3, 3, 3, damaged, "", "", ""},
+        {{"claims", "dirsize", "0x7FFFFFF0"}, 3, 3, 3, damaged, "", "", ""},
+        {{"claims", "zip64dirsize", "0x10000000000"}, 3, 3, 3, damaged, "", "", ""},
+        {{"claims", "zip64count", "0x10000000000"}, 3, 3, 3, damaged, "", "", ""},
+        {{"claims", "extralen", "0xFFFF"}, 3, 3, 3, damaged, "", "", ""},
+        // A local header whose name, or whose place, lies past the file
+        // fails its entry alone; so does an entry on a volume beyond the
+        // last of its set, and an entry of 2 GB whose data would run on
+        // through 0x8000 volumes that are each this file again (a fixed
+        // drive, whose disk is never changed).
+        {{"claims", "localname", "0xFFFF"}, 0, 1, 1, "", lastFailed, bin4, bin3},
+        {{"claims", "offset", "0x7FFFFFF0"}, 0, 1, 1, "", lastFailed, bin4, bin3},
+        {{"claims", "startdisk", "0x7FFF"}, 0, 1, 1, "", lastFailed, bin4, bin3},
+        {{"claims", "setentry", "0x7FFFFFF0"}, 0, 1, 1, "", lastFailed, bin4, bin3},
+        // Cut at its fourth local header: read from the local headers, and
+        // said so.
+        {{"cutlocal", "3"}, 0, 4, 4, cut, "", txt3, txt3},
+        // The end record 60 KB to 70 KB before the end: found, the bytes
+        // behind it counted; the directory's name is extracted, not the
+        // local header's (evil.txt).
+        {{"twonames", "61440"}, 0, 0, 0, ignored("61440"), "", "good.txt ", "good.txt "},
+        {{"twonames", "64000"}, 0, 0, 0, ignored("64000"), "", "good.txt ", "good.txt "},
+        {{"twonames", "65535"}, 0, 0, 0, ignored("65535"), "", "good.txt ", "good.txt "},
+        {{"twonames", "65536"}, 0, 0, 0, ignored("65536"), "", "good.txt ", "good.txt "},
+        {{"twonames", "71680"}, 0, 0, 0, ignored("71680"), "", "good.txt ", "good.txt "},
+        // An end record inside the archive comment, whose own comment runs
+        // past the file, is part of the comment.
+        {{"fakeend"}, 0, 0, 0, "", "", "a.txt b.txt ", "a.txt b.txt "},
+        // A ZIP64 count short of the directory (with its size, too): every
+        // entry is read, and the damage said; a count beyond it is refused.
+        {{"zip64count", "3"}, 0, 4, 4, fewer, "", txt4, txt4},
+        {{"zip64count", "3", "short"}, 0, 4, 4, fewer, "", txt4, txt4},
+        {{"zip64count", "5"}, 3, 3, 3, damaged, "", "", ""},
+    };
+    TempDir dir;
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(CraftLabel(c.craft));
+        const std::string zipPath = dir / ("damaged" + std::to_string(n) + ".zip");
+        const std::string out = dir / ("out" + std::to_string(n++));
+        CraftFrom(c.craft, zipPath);
+        std::string note = c.note;
+        if (note.starts_with("ARCHIVE"))
+            note.replace(0, 7, zipPath);
+        std::string output;
+        EXPECT_EQ(ZipTool("list " + Quote(zipPath), output), c.list);
+        ASSERT_TRUE(output.starts_with(note)) << output;
+        std::istringstream listing(output.substr(note.size()));
+        std::string names;
+        for (std::string line; std::getline(listing, line);)
+            names += line.substr(0, line.find('\t')) + " ";
+        EXPECT_EQ(names, c.listed);
+        EXPECT_EQ(ZipTool("test " + Quote(zipPath), output), c.test);
+        EXPECT_EQ(output, note + c.failure);
+        EXPECT_EQ(ZipTool("extract " + Quote(zipPath) + " " + Quote(out), output), c.extract);
+        EXPECT_EQ(output, note + c.failure);
+        std::string files;
+        for (const auto& [name, bytes] : ReadTree(out))
+            files += name + " ";
+        EXPECT_EQ(files, c.extracted);
+    }
 }

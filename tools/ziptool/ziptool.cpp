@@ -14,9 +14,13 @@
 //
 // Exit code 0 on success, 1 when an entry failed (each failure is reported
 // on standard error and the entry skipped), 2 for usage errors, 3 when the
-// archive cannot be opened. list and test note bytes after the end of the
-// archive on standard error; they do not change the exit code. It never shows a dialog: it answers every event
-// of the archiver itself.
+// archive cannot be opened, 4 when test or extract found no failed entry in
+// a damaged archive that was read all the same: one without its end record,
+// whose entries were read from their local headers, or one whose end record
+// counts fewer entries than its directory holds. list, test and extract say
+// so on standard error, and note bytes after the end of the archive (which
+// change no exit code). It never shows a dialog: it answers every event of
+// the archiver itself.
 #include <windows.h>
 #include <shellapi.h>
 
@@ -227,10 +231,21 @@ int Run(const std::vector<std::wstring>& args)
         Err(e.Message() + "\n");
         return 3;
     }
-    // Bytes behind the archive (padding to a block size, say) are ignored.
-    const int64_t trailing = archiver.DirManager()->TrailingBytes();
-    if ((list || test) && trailing > 0)
-        Err(Utf8(args[2]) + ": " + std::to_string(trailing) + " bytes after the end of the archive ignored\n");
+    // An archive cut short (a download or copy that ended early) has no end
+    // record; what its local headers hold is read, and whoever reads it is
+    // told. Bytes behind the archive (padding to a block size, say) are
+    // ignored.
+    const TZADirManager& directory = *archiver.DirManager();
+    if (directory.Recovered())
+        Err(Utf8(args[2]) +
+            ": the archive has no end record: its entries were read from their local headers, and entries after "
+            "a cut may be missing\n");
+    else if (directory.CountDisagrees())
+        Err(Utf8(args[2]) +
+            ": the end record counts fewer entries than the directory holds: every entry of the directory was read\n");
+    if (directory.TrailingBytes() > 0)
+        Err(Utf8(args[2]) + ": " + std::to_string(directory.TrailingBytes()) +
+            " bytes after the end of the archive ignored\n");
     try {
         if (list)
             return List(archiver);
@@ -244,7 +259,7 @@ int Run(const std::vector<std::wstring>& args)
         Err(e.Message() + "\n");
         return 1;
     }
-    return answers.failed ? 1 : 0;
+    return answers.failed ? 1 : directory.Recovered() || directory.CountDisagrees() ? 4 : 0;
 }
 
 }  // namespace
