@@ -475,45 +475,55 @@ public:
     {
         std::vector<std::wstring> folders, files;
         ListTree(staging_, L"", folders, files);
-        ClearLinks(folders, files);
-        RefuseFilesInUse(files);
+        const std::vector<TzrProductFolder::TzrEntry> targets = ClearLinks(folders, files);
+        RefuseFilesInUse(files, targets);
         for (const std::wstring& folder : folders)
             MakeFolder(folder);
-        for (const std::wstring& file : files)
-            MoveIn(file);
+        for (size_t i = 0; i < files.size(); ++i)
+            MoveIn(files[i], targets[i]);
     }
 
 private:
     // A link where the new version puts a folder or a file (or on the way
     // there) is removed as itself before anything is moved; one that cannot
-    // be removed stops the install, and App stays as it is.
-    void ClearLinks(const std::vector<std::wstring>& folders, const std::vector<std::wstring>& files) const
+    // be removed stops the install, and App stays as it is. Answers what
+    // stands at each file's place then (this process holds the product: it
+    // stays so).
+    std::vector<TzrProductFolder::TzrEntry> ClearLinks(const std::vector<std::wstring>& folders,
+                                                       const std::vector<std::wstring>& files) const
     {
         for (const std::wstring& path : {app_, kept_})
             if (folder_.Entry(path) == TzrProductFolder::enLink)
                 throw rtl::Exception(LinkText(path) +
                                      ". The new version was not installed. Remove it and start again.");
-        for (const auto* list : {&folders, &files}) {
-            for (const std::wstring& relative : *list) {
-                const std::wstring path = app_ + L"\\" + relative;
-                if (folder_.Entry(path) != TzrProductFolder::enLink)
-                    continue;
-                if (!folder_.RemoveLink(path))
-                    throw rtl::Exception(LinkText(path) +
-                                         ". The new version was not installed. Remove it and start again.");
-                Report(notify_, LinkText(path) + "; the link is removed.");
-            }
-        }
+        const auto clear = [&](const std::wstring& relative) {
+            const std::wstring path = app_ + L"\\" + relative;
+            const TzrProductFolder::TzrEntry entry = folder_.Entry(path);
+            if (entry != TzrProductFolder::enLink)
+                return entry;
+            if (!folder_.RemoveLink(path))
+                throw rtl::Exception(LinkText(path) +
+                                     ". The new version was not installed. Remove it and start again.");
+            Report(notify_, LinkText(path) + "; the link is removed.");
+            return folder_.Entry(path);
+        };
+        for (const std::wstring& folder : folders)
+            clear(folder);
+        std::vector<TzrProductFolder::TzrEntry> targets;
+        for (const std::wstring& file : files)
+            targets.push_back(clear(file));
+        return targets;
     }
 
     // A file that another process has open for use (a running program's
     // image, a file opened without sharing) must not be replaced; found
     // before anything has been touched.
-    void RefuseFilesInUse(const std::vector<std::wstring>& files) const
+    void RefuseFilesInUse(const std::vector<std::wstring>& files,
+                          const std::vector<TzrProductFolder::TzrEntry>& targets) const
     {
-        for (const std::wstring& file : files) {
-            const std::wstring path = app_ + L"\\" + file;
-            if (folder_.Entry(path) != TzrProductFolder::enFile)
+        for (size_t i = 0; i < files.size(); ++i) {
+            const std::wstring path = app_ + L"\\" + files[i];
+            if (targets[i] != TzrProductFolder::enFile)
                 continue;
             rtl::FileHandle probe(CreateFileW(path.c_str(), GENERIC_WRITE,
                                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
@@ -550,10 +560,9 @@ private:
         Stepped();
     }
 
-    void MoveIn(const std::wstring& file)
+    void MoveIn(const std::wstring& file, TzrProductFolder::TzrEntry entry)
     {
         const std::wstring target = app_ + L"\\" + file;
-        const TzrProductFolder::TzrEntry entry = folder_.Entry(target);
         if (entry == TzrProductFolder::enFile) {
             const std::wstring aside = kept_ + L"\\" + file;
             const std::wstring asideFolder = ParentOf(aside);

@@ -73,10 +73,21 @@ bool DeleteThrough(rtl::FileHandle& handle)
     return marked;
 }
 
+// The attributes of what the handle refers to (INVALID_FILE_ATTRIBUTES when
+// the system does not say). GetFileInformationByHandle would tell as much,
+// but costs far more under Wine.
+DWORD AttributesOf(HANDLE handle)
+{
+    FILE_ATTRIBUTE_TAG_INFO info{};
+    return GetFileInformationByHandleEx(handle, FileAttributeTagInfo, &info, sizeof info) ? info.FileAttributes
+                                                                                          : INVALID_FILE_ATTRIBUTES;
+}
+
+// How many names the file of the handle has (0 when the system does not say).
 DWORD NameCount(HANDLE handle)
 {
-    BY_HANDLE_FILE_INFORMATION info{};
-    return GetFileInformationByHandle(handle, &info) ? info.nNumberOfLinks : 0;
+    FILE_STANDARD_INFO info{};
+    return GetFileInformationByHandleEx(handle, FileStandardInfo, &info, sizeof info) ? info.NumberOfLinks : 0;
 }
 
 }  // namespace
@@ -113,11 +124,11 @@ bool TzrProductFolder::IsReachedAt(HANDLE Handle, const std::wstring& Path) cons
 
 TzrProductFolder::TzrEntry TzrProductFolder::EntryOf(HANDLE Handle, const std::wstring& Path) const
 {
-    BY_HANDLE_FILE_INFORMATION info{};
-    if (!GetFileInformationByHandle(Handle, &info) || (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ||
+    const DWORD attributes = AttributesOf(Handle);
+    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) ||
         !IsReachedAt(Handle, Path))
         return enLink;
-    return info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY ? enFolder : enFile;
+    return attributes & FILE_ATTRIBUTE_DIRECTORY ? enFolder : enFile;
 }
 
 TzrProductFolder::TzrEntry TzrProductFolder::Entry(const std::wstring& Path) const
@@ -162,9 +173,9 @@ bool TzrProductFolder::RemoveLink(const std::wstring& Path) const
         // Where the system opens a reparse point itself, the handle is the
         // link, reached at its own path: deleting through it removes the link.
         rtl::FileHandle handle(OpenNoFollow(Path, kDeleteAccess));
-        BY_HANDLE_FILE_INFORMATION info{};
-        if (handle && GetFileInformationByHandle(handle.get(), &info) &&
-            (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) && IsReachedAt(handle.get(), Path))
+        const DWORD attributes = handle ? AttributesOf(handle.get()) : INVALID_FILE_ATTRIBUTES;
+        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
+            IsReachedAt(handle.get(), Path))
             return DeleteThrough(handle);
     }
     // A system that follows links in every call: a rename replaces what the
@@ -191,35 +202,41 @@ bool TzrProductFolder::RemoveAt(const std::wstring& Path, bool Listed,
 {
     TzrEntry entry = enLink;
     {
-        // Only looked at here: a handle that may delete would keep the
-        // folder from being listed.
-        rtl::FileHandle handle(OpenNoFollow(Path, FILE_READ_ATTRIBUTES));
-        if (handle)
+        rtl::FileHandle handle(OpenNoFollow(Path, kDeleteAccess));
+        if (handle) {
             entry = EntryOf(handle.get(), Path);
-        // Not there; or, when its folder lists it, a link to nothing.
-        else if (IsNotFound(GetLastError()) && !Listed)
+            // A file goes through the handle it was found to be.
+            if (entry == enFile) {
+                DeleteThrough(handle);
+                return !Exists(Path);
+            }
+        } else if (IsNotFound(GetLastError()) && !Listed) {
+            // Not there; or, when its folder lists it, a link to nothing.
             return !Exists(Path);
+        } else if (!IsNotFound(GetLastError())) {
+            return false;
+        }
     }
     if (entry == enLink) {
         if (!RemoveLink(Path) && LinkLeft)
             LinkLeft(Path);
         return !Exists(Path);
     }
-    if (entry == enFolder) {
-        std::vector<std::wstring> names;
-        WIN32_FIND_DATAW found{};
-        rtl::FindHandle find(FindFirstFileW((Path + L"\\*").c_str(), &found));
-        if (find) {
-            do {
-                const std::wstring name = found.cFileName;
-                if (name != L"." && name != L"..")
-                    names.push_back(name);
-            } while (FindNextFileW(find.get(), &found));
-        }
-        find.reset();
-        for (const std::wstring& name : names)
-            RemoveAt(Path + L"\\" + name, true, LinkLeft);
+    // A folder: its handle that may delete is closed, or it could not be
+    // listed; emptied, then deleted through a handle found to be it.
+    std::vector<std::wstring> names;
+    WIN32_FIND_DATAW found{};
+    rtl::FindHandle find(FindFirstFileW((Path + L"\\*").c_str(), &found));
+    if (find) {
+        do {
+            const std::wstring name = found.cFileName;
+            if (name != L"." && name != L"..")
+                names.push_back(name);
+        } while (FindNextFileW(find.get(), &found));
     }
+    find.reset();
+    for (const std::wstring& name : names)
+        RemoveAt(Path + L"\\" + name, true, LinkLeft);
     Delete(Path);
     return !Exists(Path);
 }
