@@ -319,7 +319,10 @@ void TzrVelmoraLauncher::RegisterAssociations(TzrUpdate& Update)
     Notify("Registering Launcher exe for .kvd & .kvddat files in windows registry.", nlInfo);
     const std::string app = IncludeBackslash(Update.GetAppFolder());
     const std::string registration = app + "kvdRegistration.exe";
-    if (rtl::FileExists(registration))
+    // Only the product's own file is renamed: a link under that name would
+    // move what it points to.
+    const TzrProductFolder product(rtl::StringToWide(GetAppFolder(Update.AppCode, Update.RootFolder)));
+    if (rtl::FileExists(registration) && product.Entry(rtl::StringToWide(registration)) == TzrProductFolder::enFile)
         MoveFileExA(registration.c_str(), (app + "kvdRegistration.dat").c_str(), MOVEFILE_REPLACE_EXISTING);
     const std::string xmlFile = app + "FileAssociations.xml";
     if (!rtl::FileExists(xmlFile))

@@ -981,6 +981,15 @@ TEST_F(InterruptedInstall, LinksInTheProductFolderAreNeverFollowed)
         links.RemoveAll();
     }
     EXPECT_NE(LogText().find("is a link to another place"), std::string::npos);
+
+    // The start renames the product's kvdRegistration.exe: not a link there.
+    ASSERT_TRUE(links.Make(outside + "\\user.txt", app + "\\kvdRegistration.exe"));
+    auto launcher = MakeLauncher();
+    Initialize(*launcher, ServerUrl(server) + "/" + ServerSub, "http");
+    EXPECT_TRUE(launcher->Launch(Code, "", false));
+    CloseProduct();
+    EXPECT_FALSE(FileExists(app + "\\kvdRegistration.dat"));
+    EXPECT_EQ(outsideNow(), before);
 }
 
 // Another process holds the product (its lock) longer than a launcher
