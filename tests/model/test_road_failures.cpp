@@ -887,8 +887,10 @@ private:
 // Links planted in the product's folders lead to the user's files outside
 // it: a link to a folder inside App with a journal that names what lies
 // behind it, a link to a file where the new version puts one, a journal
-// whose file that came in is now a link, App.old, App.new and a leftover's
-// content as links to folders, and a journal that is a hard link to a file.
+// whose file that came in is now a link, the connection profile's place a
+// link or a hard link, App.old, App.new and a leftover's content as links to
+// folders, a journal that is a hard link to a file, and kvdRegistration.exe
+// (renamed at every start) a link.
 // Nothing outside the product folder changes; a link is removed as itself,
 // or left and said; an install that would have to go through one is not
 // made, says why, and installs once the link is gone.
@@ -942,6 +944,19 @@ TEST_F(InterruptedInstall, LinksInTheProductFolderAreNeverFollowed)
                  CreateHardLinkA((app + ".incomplete").c_str(), (outside + "\\important.txt").c_str(), nullptr));
          },
          nullptr},
+        {"a link to a file where the connection profile goes",
+         [&] {
+             DeleteFileA((app + "\\DefaultConnectionSettings.ini").c_str());
+             ASSERT_TRUE(links.Make(outside + "\\user.txt", app + "\\DefaultConnectionSettings.ini"));
+         },
+         nullptr},
+        {"the connection profile a hard link to a file",
+         [&] {
+             DeleteFileA((app + "\\DefaultConnectionSettings.ini").c_str());
+             ASSERT_TRUE(CreateHardLinkA((app + "\\DefaultConnectionSettings.ini").c_str(),
+                                         (outside + "\\important.txt").c_str(), nullptr));
+         },
+         nullptr},
         {"a leftover holding a link to a folder",
          [&] {
              CreateDirectoryA((app + ".old.leftover3").c_str(), nullptr);
@@ -976,6 +991,7 @@ TEST_F(InterruptedInstall, LinksInTheProductFolderAreNeverFollowed)
         EXPECT_EQ(ReadAll(app + "\\version.txt"), version);
         EXPECT_EQ(ReadAll(app + "\\a_data.txt"), "data of version " + std::to_string(minor));
         EXPECT_FALSE(FileExists(app + "\\extra.txt"));
+        EXPECT_EQ(ReadAll(app + "\\DefaultConnectionSettings.ini"), ServedProduct{}.ProfileText);
         EXPECT_EQ(outsideNow(), before);
         ExpectNothingBesideApp();
         links.RemoveAll();
