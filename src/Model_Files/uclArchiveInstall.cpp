@@ -10,6 +10,7 @@
 #include "rtl/Handles.h"
 #include "rtl/Streams.h"
 #include "rtl/SysUtils.h"
+#include "Model_Files/uclProductFolder.h"
 #include "zip/ZipArchiver.h"
 
 namespace {
@@ -81,76 +82,21 @@ private:
     }
 };
 
-// The side folders and the journal of an install, beside App.
+// The side folders and the journal of an install, beside App, and the
+// staged record beside the record.
 const wchar_t kStagingSuffix[] = L".new";
 const wchar_t kKeptSuffix[] = L".old";
 const wchar_t kMarkerSuffix[] = L".incomplete";
+const wchar_t kStagedRecordSuffix[] = L".new";
+// What could not be removed is renamed to <name>.leftover<n>, n below this.
+constexpr int kMaxLeftovers = 100;
 // The most a journal may hold (some hundred thousand steps); a larger file
 // under its name is not one.
 constexpr LONGLONG kMaxJournalBytes = 64LL * 1024 * 1024;
-
-std::wstring WithoutBackslash(std::wstring path)
-{
-    while (path.size() > 3 && path.back() == L'\\')
-        path.pop_back();
-    return path;
-}
+// The most a record (the local settings) may hold.
+constexpr DWORD kMaxRecordBytes = 1024 * 1024;
 
 bool PathExists(const std::wstring& path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
-
-bool IsFolder(const std::wstring& path)
-{
-    const DWORD attributes = GetFileAttributesW(path.c_str());
-    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-}
-
-// Removes a folder with everything in it, as far as it can. A link to
-// another folder is removed as a link: what it points to stays.
-void RemoveTree(const std::wstring& folder)
-{
-    WIN32_FIND_DATAW found{};
-    rtl::FindHandle find(FindFirstFileW((folder + L"\\*").c_str(), &found));
-    if (find) {
-        do {
-            const std::wstring name = found.cFileName;
-            if (name == L"." || name == L"..")
-                continue;
-            const std::wstring path = folder + L"\\" + name;
-            const DWORD attributes = found.dwFileAttributes;
-            SetFileAttributesW(path.c_str(), attributes & FILE_ATTRIBUTE_DIRECTORY
-                                                 ? attributes & ~FILE_ATTRIBUTE_READONLY
-                                                 : FILE_ATTRIBUTE_NORMAL);
-            if ((attributes & FILE_ATTRIBUTE_DIRECTORY) && !(attributes & FILE_ATTRIBUTE_REPARSE_POINT))
-                RemoveTree(path);
-            else if (attributes & FILE_ATTRIBUTE_DIRECTORY)
-                RemoveDirectoryW(path.c_str());
-            else
-                DeleteFileW(path.c_str());
-        } while (FindNextFileW(find.get(), &found));
-    }
-    find.reset();
-    SetFileAttributesW(folder.c_str(), FILE_ATTRIBUTE_NORMAL);
-    RemoveDirectoryW(folder.c_str());
-}
-
-// Removes a file, or a folder with everything in it; answers whether the
-// name is free now.
-bool RemovePath(const std::wstring& path)
-{
-    const DWORD attributes = GetFileAttributesW(path.c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES)
-        return true;
-    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) && !(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
-        RemoveTree(path);
-    } else {
-        SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
-        if (attributes & FILE_ATTRIBUTE_DIRECTORY)
-            RemoveDirectoryW(path.c_str());
-        else
-            DeleteFileW(path.c_str());
-    }
-    return !PathExists(path);
-}
 
 // The folders and files below root, as paths relative to it: folders before
 // what they hold, each list in one fixed order (names compared ignoring case).
@@ -183,22 +129,16 @@ void ListTree(const std::wstring& root, const std::wstring& relative, std::vecto
     std::sort(files.begin(), files.end(), byName);
 }
 
-// Makes a folder and the ones above it; false when it could not.
-bool MakeFolders(const std::wstring& folder)
-{
-    if (IsFolder(folder))
-        return true;
-    const size_t slash = folder.rfind(L'\\');
-    if (slash != std::wstring::npos && slash > 2 && !MakeFolders(folder.substr(0, slash)))
-        return false;
-    return CreateDirectoryW(folder.c_str(), nullptr) != 0;
-}
-
 std::string Narrow(const std::wstring& text) { return rtl::WideToString(text); }
 
 [[noreturn]] void RaiseFileError(const std::string& what, const std::wstring& path, DWORD error)
 {
     throw rtl::Exception(what + " \"" + Narrow(path) + "\": " + rtl::SysErrorMessage(error));
+}
+
+std::string LinkText(const std::wstring& path)
+{
+    return "\"" + Narrow(path) + "\" is a link to another place, which the launcher does not follow";
 }
 
 void Report(const TzrArchiveInstall::TNotify& notify, const std::string& text) noexcept
@@ -207,6 +147,14 @@ void Report(const TzrArchiveInstall::TNotify& notify, const std::string& text) n
         notify(text);
     } catch (...) {
     }
+}
+
+// Reports a link that a removal left where it was.
+std::function<void(const std::wstring&)> ReportLinkLeft(const TzrArchiveInstall::TNotify& notify)
+{
+    return [&notify](const std::wstring& link) {
+        Report(notify, LinkText(link) + " and which cannot be removed here; it is left as it is.");
+    };
 }
 
 // --- The journal -------------------------------------------------------------
@@ -272,16 +220,17 @@ bool ParseStep(const std::string& line, TzrJournalStep& step)
 
 // The install journal in its file: begun by an install, opened again by the
 // recovery of one that was cut short; steps are appended, and dropped from
-// the end once undone.
+// the end once undone. Its file is always one the journal made itself: a new
+// journal never opens what stands under its name, and an old one is opened
+// only when it is a plain file with no other name.
 class TzrInstallJournal {
 public:
-    explicit TzrInstallJournal(std::wstring path) : path_(std::move(path)) {}
+    TzrInstallJournal(std::wstring path, const TzrProductFolder& folder) : path_(std::move(path)), folder_(folder) {}
 
-    // Starts a new journal over whatever file had the name.
+    // Starts a new journal in place of whatever had the name.
     void Begin()
     {
-        file_.reset(CreateFileW(path_.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
-                                FILE_ATTRIBUTE_NORMAL, nullptr));
+        file_ = folder_.CreateNewFile(path_, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ);
         if (!file_)
             RaiseFileError("Cannot create file", path_, GetLastError());
         end_ = 0;
@@ -289,29 +238,26 @@ public:
         Write(std::string(TzrArchiveInstall::kJournalHeader) + "\r\n");
     }
 
-    // Opens the journal left by an install; false when what has the name is
-    // not one (a folder, unreadable, another first line). A last line cut
-    // short, or one that is no step, ends the steps and is dropped.
+    // Opens the journal left by an install; false (and closed) when what has
+    // the name is not one (a folder, a link, a file with other names,
+    // unreadable, another first line). A last line cut short, or one that is
+    // no step, ends the steps and is dropped.
     bool Open()
     {
-        if (IsFolder(path_))
-            return false;
-        SetFileAttributesW(path_.c_str(), FILE_ATTRIBUTE_NORMAL);
-        file_.reset(CreateFileW(path_.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                FILE_ATTRIBUTE_NORMAL, nullptr));
+        file_ = folder_.OpenSingleFile(path_, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ);
         LARGE_INTEGER size{};
         if (!file_ || !GetFileSizeEx(file_.get(), &size) || size.QuadPart > kMaxJournalBytes)
-            return false;
+            return Close();
         std::string text(static_cast<size_t>(size.QuadPart), '\0');
         DWORD read = 0;
         if (!text.empty() && (!ReadFile(file_.get(), text.data(), static_cast<DWORD>(text.size()), &read, nullptr) ||
                               read != text.size()))
-            return false;
+            return Close();
         const std::string header = std::string(TzrArchiveInstall::kJournalHeader) + "\r\n";
         if (text.compare(0, header.size(), header) != 0)
-            return false;
+            return Close();
         ReadSteps(text, header.size());
-        return Truncate(end_);
+        return Truncate(end_) || Close();
     }
 
     void Add(TzrStepKind kind, const std::wstring& relative)
@@ -346,11 +292,16 @@ public:
     void Remove() noexcept
     {
         file_.reset();
-        SetFileAttributesW(path_.c_str(), FILE_ATTRIBUTE_NORMAL);
-        DeleteFileW(path_.c_str());
+        folder_.Delete(path_);
     }
 
 private:
+    bool Close() noexcept
+    {
+        file_.reset();
+        return false;
+    }
+
     void ReadSteps(const std::string& text, size_t position)
     {
         end_ = static_cast<LONGLONG>(position);
@@ -384,6 +335,7 @@ private:
     }
 
     std::wstring path_;
+    const TzrProductFolder& folder_;
     rtl::FileHandle file_;
     LONGLONG end_ = 0;
     std::vector<TzrJournalStep> steps_;
@@ -391,51 +343,111 @@ private:
 
 namespace {
 
-// Undoes one step of a journal (of App, with its kept files in kept); a step
-// whose change never happened is undone already. False when it could not be.
-bool UndoStep(const std::wstring& app, const std::wstring& kept, const TzrJournalStep& step, std::string& error)
+// What became of one step of a journal being undone.
+enum class TzrUndo {
+    Done,      // undone, or its change never happened
+    Left,      // what stands there now is not the install's (a folder, a link, a folder with content):
+               // left as it is
+    KeptLeft,  // the file it kept cannot go back (its place is taken, or a link is in the way)
+    NotNow,    // failed (a file in use): the step stays for the next start
+};
+
+// Undoes one step of a journal of App (its kept files in kept); a step
+// whose change never happened is undone already. Nothing is ever deleted or
+// moved through a link: a link in the way is removed as itself, or left. Note
+// tells what was left, or why the step failed.
+TzrUndo UndoStep(const TzrProductFolder& folder, const std::wstring& app, const std::wstring& kept,
+                 const TzrJournalStep& step, std::string& note)
 {
     const std::wstring path = app + L"\\" + step.Relative;
-    bool done = true;
+    const auto failed = [&] {
+        note = "Unable to restore \"" + Narrow(path) + "\": " + rtl::SysErrorMessage(GetLastError());
+        return TzrUndo::NotNow;
+    };
+    const auto linkIn = [&](const std::wstring& link) {
+        if (folder.RemoveLink(link)) {
+            note = LinkText(link) + "; the link is removed.";
+            return TzrUndo::Done;
+        }
+        note = LinkText(link) + "; it is left as it is.";
+        return TzrUndo::Left;
+    };
     switch (step.Kind) {
     case TzrStepKind::In:
         // Before its move nothing stood under the name (the old file was
-        // moved aside first): whatever stands there now came in.
-        if (PathExists(path)) {
-            SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
-            done = DeleteFileW(path.c_str()) != 0;
+        // moved aside first): a file standing there now came in.
+        switch (folder.Entry(path)) {
+        case TzrProductFolder::enMissing:
+            return TzrUndo::Done;
+        case TzrProductFolder::enFile:
+            return folder.Delete(path) ? TzrUndo::Done : failed();
+        case TzrProductFolder::enFolder:
+            note = "\"" + Narrow(path) + "\" is a folder, not the file the install brought; it is left as it is.";
+            return TzrUndo::Left;
+        case TzrProductFolder::enLink:
+            return linkIn(path);
+        }
+        break;
+    case TzrStepKind::Folder:
+        switch (folder.Entry(path)) {
+        case TzrProductFolder::enMissing:
+            return TzrUndo::Done;
+        case TzrProductFolder::enFolder:
+            if (folder.Delete(path))
+                return TzrUndo::Done;
+            if (GetLastError() != ERROR_DIR_NOT_EMPTY)
+                return failed();
+            note = "The folder \"" + Narrow(path) +
+                   "\" that the install made holds what the install did not bring; "
+                   "it is left as it is.";
+            return TzrUndo::Left;
+        case TzrProductFolder::enFile:
+            note = "\"" + Narrow(path) + "\" is a file, not the folder the install made; it is left as it is.";
+            return TzrUndo::Left;
+        case TzrProductFolder::enLink:
+            return linkIn(path);
         }
         break;
     case TzrStepKind::Aside: {
         const std::wstring aside = kept + L"\\" + step.Relative;
-        if (PathExists(aside))
-            done = MoveFileExW(aside.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
-        break;
+        const TzrProductFolder::TzrEntry from = folder.Entry(aside);
+        if (from == TzrProductFolder::enMissing)
+            return TzrUndo::Done;
+        const TzrProductFolder::TzrEntry to = folder.Entry(path);
+        if (from == TzrProductFolder::enFile && (to == TzrProductFolder::enMissing || to == TzrProductFolder::enFile)) {
+            // A rename replaces the name it goes to, never what a link there
+            // points to.
+            return MoveFileExW(aside.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING) ? TzrUndo::Done : failed();
+        }
+        note = "The file \"" + Narrow(path) + "\" that the install kept cannot go back: " +
+               (from != TzrProductFolder::enFile   ? LinkText(aside)
+                : to == TzrProductFolder::enFolder ? "a folder stands in its place"
+                                                   : LinkText(path)) +
+               ".";
+        return TzrUndo::KeptLeft;
     }
-    case TzrStepKind::Folder:
-        if (IsFolder(path))
-            done = RemoveDirectoryW(path.c_str()) != 0;
-        break;
     case TzrStepKind::Commit:
         break;
     }
-    if (!done)
-        error = "Unable to restore \"" + Narrow(path) + "\": " + rtl::SysErrorMessage(GetLastError());
-    return done;
+    return TzrUndo::Done;
 }
 
 // Undoes the journal's steps, the last first, each dropped from the journal
-// once undone. False when one could not be undone: it and the steps before
-// it stay for the next start.
-bool UndoJournal(const std::wstring& app, TzrInstallJournal& journal, const TzrArchiveInstall::TNotify& notify,
-                 const std::function<void()>& onStep)
+// once undone, or left with a word on why. False when one failed for now: it
+// and the steps before it stay for the next start. Whole turns false when a
+// file that the install kept could not go back.
+bool UndoJournal(const TzrProductFolder& folder, const std::wstring& app, TzrInstallJournal& journal,
+                 const TzrArchiveInstall::TNotify& notify, const std::function<void()>& onStep, bool& whole)
 {
     while (!journal.Steps().empty()) {
-        std::string error;
-        if (!UndoStep(app, app + kKeptSuffix, journal.Steps().back(), error)) {
-            Report(notify, error);
+        std::string note;
+        const TzrUndo undone = UndoStep(folder, app, app + kKeptSuffix, journal.Steps().back(), note);
+        if (!note.empty())
+            Report(notify, note);
+        if (undone == TzrUndo::NotNow)
             return false;
-        }
+        if (undone == TzrUndo::KeptLeft)
+            whole = false;
         if (onStep)
             onStep();
         if (!journal.DropLast()) {
@@ -448,12 +460,13 @@ bool UndoJournal(const std::wstring& app, TzrInstallJournal& journal, const TzrA
 }
 
 // The moves of one install into App, each recorded in the journal before it
-// is made, and undone in reverse order when one fails.
+// is made.
 class TzrFileSwap {
 public:
-    TzrFileSwap(const std::wstring& app, TzrInstallJournal& journal, const TzrArchiveInstall::TNotify& notify,
-                const std::function<void()>& onStep)
-        : staging_(app + kStagingSuffix),
+    TzrFileSwap(const TzrProductFolder& folder, const std::wstring& app, TzrInstallJournal& journal,
+                const TzrArchiveInstall::TNotify& notify, const std::function<void()>& onStep)
+        : folder_(folder),
+          staging_(app + kStagingSuffix),
           app_(app),
           kept_(app + kKeptSuffix),
           journal_(journal),
@@ -462,36 +475,65 @@ public:
     {
     }
 
+    // Moves the new version in; raises when a move fails (the caller undoes
+    // the journal's steps).
     void Run()
     {
         std::vector<std::wstring> folders, files;
         ListTree(staging_, L"", folders, files);
-        RefuseFilesInUse(files);
-        try {
-            for (const std::wstring& folder : folders)
-                MakeFolder(folder);
-            for (const std::wstring& file : files)
-                MoveIn(file);
-        } catch (...) {
-            // What cannot be undone now stays in the journal for the next start.
-            UndoJournal(app_, journal_, notify_, onStep_);
-            throw;
-        }
+        const std::vector<TzrProductFolder::TzrEntry> targets = ClearLinks(folders, files);
+        RefuseFilesInUse(files, targets);
+        for (const std::wstring& folder : folders)
+            MakeFolder(folder);
+        for (size_t i = 0; i < files.size(); ++i)
+            MoveIn(files[i], targets[i]);
     }
 
 private:
+    // A link where the new version puts a folder or a file (or on the way
+    // there) is removed as itself before anything is moved; one that cannot
+    // be removed stops the install, and App stays as it is. Answers what
+    // stands at each file's place then (this process holds the product: it
+    // stays so).
+    std::vector<TzrProductFolder::TzrEntry> ClearLinks(const std::vector<std::wstring>& folders,
+                                                       const std::vector<std::wstring>& files) const
+    {
+        for (const std::wstring& path : {app_, kept_})
+            if (folder_.Entry(path) == TzrProductFolder::enLink)
+                throw rtl::Exception(LinkText(path) +
+                                     ". The new version was not installed. Remove it and start again.");
+        const auto clear = [&](const std::wstring& relative) {
+            const std::wstring path = app_ + L"\\" + relative;
+            const TzrProductFolder::TzrEntry entry = folder_.Entry(path);
+            if (entry != TzrProductFolder::enLink)
+                return entry;
+            if (!folder_.RemoveLink(path))
+                throw rtl::Exception(LinkText(path) +
+                                     ". The new version was not installed. Remove it and start again.");
+            Report(notify_, LinkText(path) + "; the link is removed.");
+            return folder_.Entry(path);
+        };
+        for (const std::wstring& folder : folders)
+            clear(folder);
+        std::vector<TzrProductFolder::TzrEntry> targets;
+        for (const std::wstring& file : files)
+            targets.push_back(clear(file));
+        return targets;
+    }
+
     // A file that another process has open for use (a running program's
     // image, a file opened without sharing) must not be replaced; found
     // before anything has been touched.
-    void RefuseFilesInUse(const std::vector<std::wstring>& files) const
+    void RefuseFilesInUse(const std::vector<std::wstring>& files,
+                          const std::vector<TzrProductFolder::TzrEntry>& targets) const
     {
-        for (const std::wstring& file : files) {
-            const std::wstring path = app_ + L"\\" + file;
-            if (!PathExists(path) || IsFolder(path))
+        for (size_t i = 0; i < files.size(); ++i) {
+            const std::wstring path = app_ + L"\\" + files[i];
+            if (targets[i] != TzrProductFolder::enFile)
                 continue;
             rtl::FileHandle probe(CreateFileW(path.c_str(), GENERIC_WRITE,
                                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+                                              OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
             const DWORD error = GetLastError();
             if (!probe && (error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION))
                 throw rtl::Exception("\"" + Narrow(path) +
@@ -513,26 +555,31 @@ private:
     void MakeFolder(const std::wstring& folder)
     {
         const std::wstring path = app_ + L"\\" + folder;
-        if (IsFolder(path))
+        const TzrProductFolder::TzrEntry entry = folder_.Entry(path);
+        if (entry == TzrProductFolder::enFolder)
             return;
+        if (entry != TzrProductFolder::enMissing)
+            RaiseFileError("Cannot create folder", path, ERROR_ALREADY_EXISTS);
         Record(TzrStepKind::Folder, folder);
         if (!CreateDirectoryW(path.c_str(), nullptr))
             RaiseFileError("Cannot create folder", path, GetLastError());
         Stepped();
     }
 
-    void MoveIn(const std::wstring& file)
+    void MoveIn(const std::wstring& file, TzrProductFolder::TzrEntry entry)
     {
         const std::wstring target = app_ + L"\\" + file;
-        if (PathExists(target) && !IsFolder(target)) {
+        if (entry == TzrProductFolder::enFile) {
             const std::wstring aside = kept_ + L"\\" + file;
-            const std::wstring asideFolder = aside.substr(0, aside.rfind(L'\\'));
-            if (!MakeFolders(asideFolder))
+            const std::wstring asideFolder = ParentOf(aside);
+            if (!folder_.MakeFolders(asideFolder))
                 RaiseFileError("Cannot create folder", asideFolder, GetLastError());
             Record(TzrStepKind::Aside, file);
             if (!MoveFileExW(target.c_str(), aside.c_str(), 0))
                 RaiseFileError("Cannot replace", target, GetLastError());
             Stepped();
+        } else if (entry != TzrProductFolder::enMissing) {
+            RaiseFileError("Cannot replace", target, ERROR_ALREADY_EXISTS);
         }
         Record(TzrStepKind::In, file);
         if (!MoveFileExW((staging_ + L"\\" + file).c_str(), target.c_str(), 0))
@@ -540,6 +587,7 @@ private:
         Stepped();
     }
 
+    const TzrProductFolder& folder_;
     const std::wstring staging_;
     const std::wstring app_;
     const std::wstring kept_;
@@ -572,7 +620,10 @@ void ExtractInto(const std::string& zipFile, const std::wstring& staging, const 
 }  // namespace
 
 TzrArchiveInstall::TzrArchiveInstall(const std::string& p_AppFolder, TNotify p_Notify)
-    : app_(WithoutBackslash(rtl::StringToWide(p_AppFolder))), notify_(std::move(p_Notify))
+    : app_(WithoutBackslash(rtl::StringToWide(p_AppFolder))),
+      notify_(std::move(p_Notify)),
+      lock_(std::make_unique<TzrProductLock>(app_)),
+      folder_(std::make_unique<TzrProductFolder>(ParentOf(app_)))
 {
 }
 
@@ -582,14 +633,17 @@ std::string TzrArchiveInstall::KeptFolder() const { return Narrow(app_ + kKeptSu
 
 std::string TzrArchiveInstall::MarkerFile() const { return Narrow(app_ + kMarkerSuffix); }
 
+bool TzrArchiveInstall::Lock() { return lock_->Take(OnWaiting); }
+
 // Removes what has an install's name and is not the install's own; renames
-// it aside when it cannot be removed, so that the name is free.
+// it aside when it cannot be removed, so that the name is free. A link is
+// removed as itself or left: renaming one would move what it points to.
 void TzrArchiveInstall::ClearForeign(const std::wstring& path, const char* why)
 {
     Report(notify_, "Removing \"" + Narrow(path) + "\": " + why + ".");
-    if (RemovePath(path))
+    if (folder_->RemoveTree(path, ReportLinkLeft(notify_)) || folder_->Entry(path) == TzrProductFolder::enLink)
         return;
-    for (int n = 1; n < 100; ++n) {
+    for (int n = 1; n < kMaxLeftovers; ++n) {
         const std::wstring aside = path + L".leftover" + std::to_wstring(n);
         if (!PathExists(aside) && MoveFileExW(path.c_str(), aside.c_str(), 0)) {
             Report(notify_, "Unable to remove it; renamed to \"" + Narrow(aside) + "\".");
@@ -602,36 +656,117 @@ void TzrArchiveInstall::ClearForeign(const std::wstring& path, const char* why)
 void TzrArchiveInstall::ClearLeftovers()
 {
     for (const wchar_t* suffix : {kStagingSuffix, kKeptSuffix})
-        if (PathExists(app_ + suffix))
+        if (folder_->Entry(app_ + suffix) != TzrProductFolder::enMissing)
             ClearForeign(app_ + suffix, "it is left from an install that has no journal");
+    // A record staged by an install that never committed.
+    if (!RecordFile.empty()) {
+        const std::wstring staged = rtl::StringToWide(RecordFile) + kStagedRecordSuffix;
+        if (folder_->Entry(staged) != TzrProductFolder::enMissing)
+            folder_->RemoveTree(staged, ReportLinkLeft(notify_));
+    }
+    // What earlier starts renamed aside goes now, when it can.
+    for (const wchar_t* suffix : {kStagingSuffix, kKeptSuffix, kMarkerSuffix}) {
+        for (int n = 1; n < kMaxLeftovers; ++n) {
+            const std::wstring leftover = app_ + suffix + L".leftover" + std::to_wstring(n);
+            if (!PathExists(leftover))
+                continue;
+            if (folder_->RemoveTree(leftover, ReportLinkLeft(notify_)))
+                Report(notify_, "Removed \"" + Narrow(leftover) + "\", left from an earlier install.");
+            else
+                Report(notify_, "Unable to remove \"" + Narrow(leftover) + "\" yet; it is left for a later start.");
+        }
+    }
+}
+
+void TzrArchiveInstall::PutRecordInPlace()
+{
+    if (RecordFile.empty())
+        return;
+    const std::wstring record = rtl::StringToWide(RecordFile);
+    const std::wstring staged = record + kStagedRecordSuffix;
+    if (folder_->Entry(staged) != TzrProductFolder::enFile)
+        return;
+    if (folder_->Entry(ParentOf(record)) == TzrProductFolder::enFolder &&
+        MoveFileExW(staged.c_str(), record.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+        return;
+    Report(notify_, "Unable to record the installed version in \"" + RecordFile +
+                        "\": " + rtl::SysErrorMessage(GetLastError()) + ". The next start records it.");
+}
+
+void TzrArchiveInstall::DropRecord()
+{
+    // The version installed before lacks files that could not go back: it
+    // no longer counts as installed, so the next check installs the product
+    // again, whatever the versions say.
+    Report(notify_, "The version installed before is not complete; it will be installed again.");
+    if (!RecordFile.empty())
+        folder_->RemoveTree(rtl::StringToWide(RecordFile), ReportLinkLeft(notify_));
+}
+
+void TzrArchiveInstall::StageRecord()
+{
+    const std::wstring record = rtl::StringToWide(RecordFile);
+    const std::wstring staged = record + kStagedRecordSuffix;
+    // The new record starts as a copy of the current one, in a file of its own.
+    std::string bytes;
+    if (rtl::FileHandle current = folder_->OpenSingleFile(record, GENERIC_READ, FILE_SHARE_READ)) {
+        LARGE_INTEGER size{};
+        DWORD read = 0;
+        if (GetFileSizeEx(current.get(), &size) && size.QuadPart <= kMaxRecordBytes) {
+            bytes.resize(static_cast<size_t>(size.QuadPart));
+            if (!ReadFile(current.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &read, nullptr))
+                read = 0;
+            bytes.resize(read);
+        }
+    }
+    {
+        rtl::FileHandle file = folder_->CreateNewFile(staged, GENERIC_WRITE, 0);
+        DWORD written = 0;
+        if (!file || !WriteFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) ||
+            written != bytes.size())
+            RaiseFileError("Cannot create file", staged, GetLastError());
+    }
+    Stepped();
+    WriteRecord(Narrow(staged));
+    Stepped();
 }
 
 TzrArchiveInstall::TzrRecovery TzrArchiveInstall::RecoverInterrupted()
 {
+    if (!Lock())
+        return rcBusy;
     const std::wstring marker = app_ + kMarkerSuffix;
-    if (!PathExists(marker)) {
+    const TzrProductFolder::TzrEntry entry = folder_->Entry(marker);
+    if (entry == TzrProductFolder::enMissing) {
         ClearLeftovers();
         return rcNone;
     }
-    TzrInstallJournal journal(marker);
-    if (!journal.Open()) {
+    TzrInstallJournal journal(marker, *folder_);
+    if (entry != TzrProductFolder::enFile || !journal.Open()) {
         ClearForeign(marker, "it is not an install journal");
         ClearLeftovers();
         return rcNone;
     }
+    bool whole = true;
     if (journal.Committed()) {
         Report(notify_, "An earlier install into \"" + Narrow(app_) +
                             "\" ended after its files were in place. "
                             "Removing what is left of it.");
+        PutRecordInPlace();
     } else {
         Report(notify_,
                "An earlier install into \"" + Narrow(app_) + "\" was interrupted. Putting back the files it replaced.");
-        if (!UndoJournal(app_, journal, notify_, OnStep))
+        if (!UndoJournal(*folder_, app_, journal, notify_, OnStep, whole))
             return rcFailed;
+        if (!RecordFile.empty())
+            folder_->RemoveTree(rtl::StringToWide(RecordFile) + kStagedRecordSuffix, ReportLinkLeft(notify_));
     }
-    RemovePath(app_ + kStagingSuffix);
-    RemovePath(app_ + kKeptSuffix);
+    if (!whole)
+        DropRecord();
+    folder_->RemoveTree(app_ + kStagingSuffix, ReportLinkLeft(notify_));
+    folder_->RemoveTree(app_ + kKeptSuffix, ReportLinkLeft(notify_));
     journal.Remove();
+    ClearLeftovers();
     return rcRecovered;
 }
 
@@ -646,15 +781,20 @@ bool TzrArchiveInstall::Begin()
 {
     if (journal_)
         return true;
-    if (RecoverInterrupted() == rcFailed)
+    const TzrRecovery recovery = RecoverInterrupted();
+    if (recovery == rcBusy)
+        throw EzrProductBusy("Another launcher is installing or updating the product in \"" + Narrow(app_) + "\".");
+    if (recovery == rcFailed)
         throw rtl::Exception("An earlier install into \"" + Narrow(app_) + "\" could not be undone.");
+    if (folder_->Entry(app_) == TzrProductFolder::enLink)
+        throw rtl::Exception(LinkText(app_) + ". Remove it and start again.");
     // The journal comes first: from here on a process that ends, during a
     // first install too, is seen at the next start.
-    journal_ = std::make_unique<TzrInstallJournal>(app_ + kMarkerSuffix);
+    journal_ = std::make_unique<TzrInstallJournal>(app_ + kMarkerSuffix, *folder_);
     journal_->Begin();
     Stepped();
-    const bool missing = !IsFolder(app_);
-    if (MakeFolders(app_)) {
+    const bool missing = folder_->Entry(app_) == TzrProductFolder::enMissing;
+    if (folder_->MakeFolders(app_)) {
         if (missing)
             Stepped();
         return true;
@@ -681,20 +821,25 @@ void TzrArchiveInstall::Install(const std::string& ZipFile, const std::function<
         RaiseFileError("Cannot create folder", app_, GetLastError());
     TzrInstallJournal& journal = *journal_;
     const std::wstring staging = app_ + kStagingSuffix;
-    // Whatever happens, the staging folder goes; the kept files and the
-    // journal (last) go too unless the journal holds steps still to undo.
+    // Whatever happens, the staging folder and a staged record go; the kept
+    // files and the journal (last) go too unless the journal holds steps
+    // still to undo.
     struct Finish {
         TzrArchiveInstall& install;
         ~Finish()
         {
             TzrInstallJournal& journal = *install.journal_;
+            const TzrProductFolder& folder = *install.folder_;
+            const auto linkLeft = ReportLinkLeft(install.notify_);
             for (const wchar_t* suffix : {kStagingSuffix, kKeptSuffix}) {
                 const std::wstring path = install.app_ + suffix;
                 if ((suffix == kKeptSuffix && !journal.Settled()) || !PathExists(path))
                     continue;
-                RemovePath(path);
+                folder.RemoveTree(path, linkLeft);
                 install.Stepped();
             }
+            if (!install.RecordFile.empty() && !journal.Committed())
+                folder.RemoveTree(rtl::StringToWide(install.RecordFile) + kStagedRecordSuffix, linkLeft);
             if (journal.Settled()) {
                 journal.Remove();
                 install.Stepped();
@@ -702,13 +847,31 @@ void TzrArchiveInstall::Install(const std::string& ZipFile, const std::function<
             install.journal_.reset();
         }
     } finish{*this};
-    if (!CreateDirectoryW(staging.c_str(), nullptr))
-        RaiseFileError("Cannot create folder", staging, GetLastError());
+    if (folder_->Entry(staging) != TzrProductFolder::enMissing || !CreateDirectoryW(staging.c_str(), nullptr))
+        RaiseFileError("Cannot create folder", staging,
+                       PathExists(staging) ? static_cast<DWORD>(ERROR_ALREADY_EXISTS) : GetLastError());
     ExtractInto(ZipFile, staging, notify_);
+    if (CheckStaged)
+        CheckStaged(Narrow(staging));
     notify_("Moving the extracted files to folder: " + Narrow(app_));
-    TzrFileSwap(app_, journal, notify_, OnStep).Run();
+    bool whole = true;
+    try {
+        TzrFileSwap(*folder_, app_, journal, notify_, OnStep).Run();
+        if (!RecordFile.empty() && WriteRecord)
+            StageRecord();
+    } catch (...) {
+        // What cannot be undone now stays in the journal for the next start.
+        UndoJournal(*folder_, app_, journal, notify_, OnStep, whole);
+        if (!whole)
+            DropRecord();
+        throw;
+    }
     journal.Add(TzrStepKind::Commit, std::wstring());
     Stepped();
+    if (!RecordFile.empty() && WriteRecord) {
+        PutRecordInPlace();
+        Stepped();
+    }
     if (Committed)
         Committed();
 }

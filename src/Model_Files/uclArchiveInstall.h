@@ -29,17 +29,49 @@
 // without its line end was cut short while it was written: its step never
 // began.
 //
+// A step that cannot be undone because of what stands there now (a folder
+// where a file came in, a folder the install made that holds other things
+// now, a link) is left as it is, with a word in the log, and the undo goes
+// on; when a file the install kept cannot go back, the version before is not
+// complete and its record goes, so that the next check installs the product
+// again. A step that fails for now (a file in use) stays for the next start.
+//
+// The record of what is installed (the local settings, RecordFile) changes
+// with the install's commit: the new record is staged beside it before the
+// commit line and put in place right after it; the recovery of a committed
+// install puts a staged record in place, that of an uncommitted one drops
+// it. So a kill at any moment leaves the record saying what App holds.
+//
+// Only one process works on a product's folders at a time: the recovery and
+// the install take the product's lock (TzrProductLock) and keep it until the
+// object goes. Nothing is deleted, moved or written through a link, junction
+// or other reparse point, or into a file with another name
+// (TzrProductFolder): a link in the way is removed as itself or left, and
+// the log says which; a journal is always a file made anew.
+//
 // What lies beside App under these names and is not an install's own (a
 // file where a folder belongs or the other way round, a journal of unknown
 // content, an App.old or App.new without a journal) is removed, or renamed
-// aside when it cannot be removed; nothing of it is ever moved into App.
+// aside (<name>.leftover<n>) when it cannot be removed; such leftovers are
+// removed at a later start. Nothing of it is ever moved into App.
 #pragma once
 
 #include <functional>
 #include <memory>
 #include <string>
 
+#include "rtl/Exceptions.h"
+
 class TzrInstallJournal;
+class TzrProductFolder;
+class TzrProductLock;
+
+// Raised when another process kept the product's lock past the wait.
+class EzrProductBusy : public rtl::Exception {
+public:
+    using Exception::Exception;
+    const char* ClassName() const noexcept override { return "EzrProductBusy"; }
+};
 
 class TzrArchiveInstall {
 public:
@@ -51,31 +83,40 @@ public:
     enum TzrRecovery {
         rcNone,       // no install had been cut short (leftovers are cleared)
         rcRecovered,  // an install had been cut short: undone, or completed after its commit
-        rcFailed,     // an install had been cut short and could not be undone (its journal stays)
+        rcFailed,     // an install had been cut short and could not be undone now (its journal stays)
+        rcBusy,       // another process works on the product: nothing was looked at
     };
 
     static constexpr const char* kJournalHeader = "Launcher install journal 1";
 
     TzrArchiveInstall(const std::string& p_AppFolder, TNotify p_Notify);
-    // An install begun and never run leaves no journal.
+    // An install begun and never run leaves no journal; the lock goes.
     ~TzrArchiveInstall();
     TzrArchiveInstall(const TzrArchiveInstall&) = delete;
     TzrArchiveInstall& operator=(const TzrArchiveInstall&) = delete;
+
+    // Takes the product's lock, unless held already: waits for another
+    // process that holds it at most ProductLockWait(), running OnWaiting once
+    // when it has to wait. False when it stayed taken.
+    bool Lock();
 
     // Begins the install: puts right what an earlier one left
     // (RecoverInterrupted), starts the journal and only then makes the App
     // folder where it is missing, so that an install cut short from here on,
     // a first one too, is found at the next start. False (GetLastError tells
-    // why) when App cannot be made; raises when an earlier install cannot be
-    // undone or the journal cannot be written.
+    // why) when App cannot be made; raises EzrProductBusy when another
+    // process keeps the lock, and rtl::Exception when an earlier install
+    // cannot be undone now, App is a link, or the journal cannot be written.
     bool Begin();
 
     // Installs ZipFile into the App folder (beginning first when Begin was
     // not called); raises when it could not (the archiver's EZAException or
-    // an rtl::Exception), App then as it was. Committed (when set) runs once
-    // every file is in place and committed, before the side folders and the
-    // journal go: what it records (the installed version) is then never
-    // ahead of App.
+    // an rtl::Exception), App then as it was. CheckStaged (when set) sees the
+    // unpacked new version before anything of App changes and raises to
+    // refuse it. With RecordFile and WriteRecord set, the new record is
+    // written (into a staged copy that WriteRecord gets) before the commit and
+    // is in place right after it. Committed (when set) runs once every file
+    // is in place and committed, before the side folders and the journal go.
     void Install(const std::string& ZipFile, const std::function<void()>& Committed = {});
 
     // Puts App back as it was when an install ended half-way, or finishes a
@@ -86,18 +127,31 @@ public:
     std::string KeptFolder() const;     // <App>.old
     std::string MarkerFile() const;     // <App>.incomplete, the journal
 
+    // Runs once when the lock has to be waited for (a status for the person).
+    std::function<void()> OnWaiting;
+    std::function<void(const std::string& Staging)> CheckStaged;
+    // The record of the installed version (below the product folder) and
+    // what writes the new one (raising when it cannot).
+    std::string RecordFile;
+    std::function<void(const std::string& StagedRecord)> WriteRecord;
+
     // Tests only: called after every change the install makes on disk (the
-    // journal, App and its side folders), where a killed process would leave
-    // the folders as they are at that moment.
+    // journal, App and its side folders, the record), where a killed process
+    // would leave the folders as they are at that moment.
     std::function<void()> OnStep;
 
 private:
     std::wstring app_;
     TNotify notify_;
+    std::unique_ptr<TzrProductLock> lock_;
+    std::unique_ptr<TzrProductFolder> folder_;
     std::unique_ptr<TzrInstallJournal> journal_;  // from Begin until the install ends
 
     void ClearForeign(const std::wstring& path, const char* why);
     void ClearLeftovers();
+    void StageRecord();
+    void PutRecordInPlace();
+    void DropRecord();
     void Stepped() const noexcept;  // OnStep, when set
 };
 

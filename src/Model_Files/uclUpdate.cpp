@@ -7,6 +7,7 @@
 
 #include "Model_Files/uclArchiveInstall.h"
 #include "VelmoraLauncher.h"
+#include "framework/ulibCodeSignVerifyAPIMethods.h"
 #include "framework/ulibFolders.h"
 #include "framework/ulibUtils.h"
 #include "webtransfer/WebTransfer.h"
@@ -167,6 +168,14 @@ std::string VersionText(const TzrConfiguration& Config)
     return Config.MajorVersion + rtl::FormatSettings().DecimalSeparator + Config.MinorVersion;
 }
 
+// A new version refused before it replaced anything (its executable's
+// signature); the text is the sentence the person reads.
+class EzrBadBuild : public rtl::Exception {
+public:
+    using Exception::Exception;
+    const char* ClassName() const noexcept override { return "EzrBadBuild"; }
+};
+
 }  // namespace
 
 namespace {
@@ -269,10 +278,34 @@ std::string TzrUpdate::GetDownloadsFolder() const { return GetAppDownloadsFolder
 
 std::string TzrUpdate::GetAppFolder() const { return GetAppInstallFolder(AppCode, RootFolder, false); }
 
-std::string TzrUpdate::GetLocalSettingsFileName() const
+std::string LocalSettingsFileName(const std::string& AppCode, const std::string& AppName, const std::string& RootFolder)
 {
     return IncludeBackslash(GetLauncherFolder(AppCode, RootFolder)) + "Settings_" + SafeFileName(AppName) + ".ini";
 }
+
+bool IsProductInstalled(const std::string& AppCode, const std::string& AppName, const std::string& RootFolder)
+{
+    const std::string settings = LocalSettingsFileName(AppCode, AppName, RootFolder);
+    if (!rtl::FileExists(settings))
+        return false;
+    try {
+        const std::string exe = Trim(TzrIni(settings).ReadString(AppCode, "ExeNameWithExtension", ""));
+        return !exe.empty() && rtl::FileExists(IncludeBackslash(GetAppInstallFolder(AppCode, RootFolder, false)) + exe);
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+std::unique_ptr<TzrArchiveInstall> MakeProductInstall(const std::string& AppCode, const std::string& AppName,
+                                                      const std::string& RootFolder, TzrArchiveInstall::TNotify Notify)
+{
+    auto install =
+        std::make_unique<TzrArchiveInstall>(GetAppInstallFolder(AppCode, RootFolder, false), std::move(Notify));
+    install->RecordFile = LocalSettingsFileName(AppCode, AppName, RootFolder);
+    return install;
+}
+
+std::string TzrUpdate::GetLocalSettingsFileName() const { return LocalSettingsFileName(AppCode, AppName, RootFolder); }
 
 std::string TzrUpdate::GetUpdateIniFileName() const
 {
@@ -517,37 +550,100 @@ bool TzrUpdate::ConfirmInstall()
     return true;
 }
 
+std::unique_ptr<TzrArchiveInstall> TzrUpdate::MakeInstall()
+{
+    auto install =
+        MakeProductInstall(AppCode, AppName, RootFolder, [this](const std::string& Msg) { Notify(Msg, nlInfo); });
+    install->OnWaiting = [this] {
+        Notify(Owner->GetDisplayName() +
+                   " is being installed or updated by another launcher. Waiting until that has finished...",
+               nlStatus);
+    };
+    install->OnStep = OnInstallStep;
+    return install;
+}
+
+std::unique_ptr<TzrProductLock> TzrUpdate::HoldProduct()
+{
+    auto lock = std::make_unique<TzrProductLock>(rtl::StringToWide(GetAppFolder()));
+    if (lock->Take([this] {
+            Notify(Owner->GetDisplayName() +
+                       " is being installed or updated by another launcher. Waiting until that has finished...",
+                   nlStatus);
+        }))
+        return lock;
+    ProductBusy = true;
+    return nullptr;
+}
+
+void TzrUpdate::CheckStagedSigner(const std::string& Staging)
+{
+    const std::string name = Trim(ServerConfig->ExeNameWithExtension);
+    if (name.empty())
+        return;
+    const std::string exe = IncludeBackslash(Staging) + name;
+    if (!rtl::FileExists(exe) || VerifyFileSigner(exe, kProductSigner))
+        return;
+    throw EzrBadBuild("The new version " + VersionText(*ServerConfig) + " of " + Owner->GetDisplayName() +
+                      " was not installed: its program \"" + name + "\" does not carry a valid digital signature of " +
+                      kProductSigner + "." + (IsExeInstalled() ? " The version installed before stays." : ""));
+}
+
 bool TzrUpdate::InstallArchive(const std::string& ZipFile)
 {
-    // Staged beside App and checked whole before it replaces anything; a
-    // failure raises with App as it was. App is made once the install's
-    // journal has begun, and the settings record the new version once its
-    // files are in place, before the journal goes.
+    // Staged beside App and checked whole (its executable's signature too)
+    // before it replaces anything; a failure raises with App as it was. App
+    // is made once the install's journal has begun, and the settings record
+    // the new version together with the install's commit.
     const std::string folder = GetAppFolder();
-    TzrArchiveInstall install(folder, [this](const std::string& Msg) { Notify(Msg, nlInfo); });
-    if (!install.Begin()) {
-        Notify("Error: Unable to create folder \"" + folder + "\".", nlStatus);
-        return false;
+    std::unique_ptr<TzrArchiveInstall> install = MakeInstall();
+    try {
+        if (!install->Begin()) {
+            Notify("Error: Unable to create folder \"" + folder + "\".", nlStatus);
+            return false;
+        }
+    } catch (const EzrProductBusy&) {
+        ProductBusy = true;
+        throw;
+    }
+    // Holding the product now: another launcher may have installed this very
+    // version while this one downloaded it.
+    LoadLocalConfig();
+    if (!UpdateNeeded()) {
+        Notify("No new updates are available.", nlStatus);
+        return true;
     }
     Notify("Installing " + Owner->GetDisplayName() + ".", nlStatus);
-    install.Install(ZipFile, [this] { SaveInstalledConfiguration(); });
+    install->CheckStaged = [this](const std::string& Staging) { CheckStagedSigner(Staging); };
+    install->WriteRecord = [this](const std::string& StagedRecord) { SaveInstalledConfiguration(StagedRecord); };
+    install->Install(ZipFile,
+                     [this] { Notify(Owner->GetDisplayName() + " has been installed successfully.", nlStatus); });
     return true;
 }
 
-void TzrUpdate::SaveInstalledConfiguration()
+void TzrUpdate::SaveInstalledConfiguration(const std::string& StagedRecord)
 {
-    Notify(Owner->GetDisplayName() + " has been installed successfully.", nlStatus);
-    const std::string settings = GetLocalSettingsFileName();
-    Notify("Saving configuration locally to \"" + settings + "\".", nlInfo);
-    if (ServerConfig->SaveToIni(settings, AppCode))
-        Notify("Configuration saved successfully.", nlInfo);
+    Notify("Saving configuration locally to \"" + GetLocalSettingsFileName() + "\".", nlInfo);
+    if (!ServerConfig->SaveToIni(StagedRecord, AppCode))
+        throw rtl::Exception("Unable to save the configuration to \"" + GetLocalSettingsFileName() + "\".");
+    Notify("Configuration saved successfully.", nlInfo);
 }
 
-bool TzrUpdate::RecoverInterruptedInstall()
+TzrArchiveInstall::TzrRecovery TzrUpdate::RecoverInterruptedInstall()
 {
-    return TzrArchiveInstall(GetAppFolder(), [this](const std::string& Msg) {
-               Notify(Msg, nlInfo);
-           }).RecoverInterrupted() != TzrArchiveInstall::rcNone;
+    const TzrArchiveInstall::TzrRecovery recovery = MakeInstall()->RecoverInterrupted();
+    if (recovery == TzrArchiveInstall::rcBusy)
+        ProductBusy = true;
+    return recovery;
+}
+
+bool TzrUpdate::UpdateNeeded()
+{
+    const TzrConfiguration& server = *ServerConfig;
+    const TzrConfiguration& local = *LocalConfig;
+    return Trim(server.MajorVersion) != Trim(local.MajorVersion) ||
+           Trim(server.MinorVersion) != Trim(local.MinorVersion) || Trim(server.BuildNo) != Trim(local.BuildNo) ||
+           !IsExeInstalled();
 }
 
 bool TzrUpdate::DownloadAndInstall()
@@ -555,11 +651,7 @@ bool TzrUpdate::DownloadAndInstall()
     if (IsExeInstalled())
         Notify("Checking for updates.", nlStatus);
     const TzrConfiguration& server = *ServerConfig;
-    const TzrConfiguration& local = *LocalConfig;
-    const bool needed = Trim(server.MajorVersion) != Trim(local.MajorVersion) ||
-                        Trim(server.MinorVersion) != Trim(local.MinorVersion) ||
-                        Trim(server.BuildNo) != Trim(local.BuildNo) || !IsExeInstalled();
-    if (!needed) {
+    if (!UpdateNeeded()) {
         Notify("No new updates are available.", nlStatus);
         return true;
     }
@@ -598,6 +690,12 @@ bool TzrUpdate::DownloadAndInstall()
     try {
         if (!InstallArchive(zipFile))
             return false;
+    } catch (const EzrProductBusy&) {
+        // Another launcher works on the product: it is left to that one.
+        return false;
+    } catch (const EzrBadBuild& e) {
+        Notify(e.what(), nlError);
+        ClearUpdateDate();
     } catch (const std::exception& e) {
         Notify("Following error occured while extracting file \"" + zipFile + " \".", nlError);
         Notify(e.what(), nlError);
@@ -629,6 +727,36 @@ void TzrUpdate::CheckAndInstall()
         CopyConnectionProfile();
 }
 
+void TzrUpdate::CopyIntoProduct(const std::string& Source, const std::string& Target)
+{
+    // A new file in place of what had the name: never written through a
+    // link or into a file with another name.
+    const TzrProductFolder folder(rtl::StringToWide(::GetAppFolder(AppCode, RootFolder)));
+    const std::wstring target = rtl::StringToWide(Target);
+    DWORD error = ERROR_SUCCESS;
+    switch (folder.Entry(target)) {
+    case TzrProductFolder::enMissing:
+        break;
+    case TzrProductFolder::enFile:
+        if (!folder.Delete(target))
+            error = GetLastError();
+        break;
+    case TzrProductFolder::enFolder:
+        error = ERROR_ALREADY_EXISTS;
+        break;
+    case TzrProductFolder::enLink:
+        if (!folder.RemoveLink(target))
+            error = ERROR_CANT_ACCESS_FILE;
+        break;
+    }
+    if (error == ERROR_SUCCESS && folder.Entry(target) != TzrProductFolder::enMissing)
+        error = ERROR_CANT_ACCESS_FILE;
+    if (error != ERROR_SUCCESS)
+        throw rtl::Exception("Unable to replace \"" + Target + "\": " + rtl::SysErrorMessage(error));
+    if (!CopyFileW(rtl::StringToWide(Source).c_str(), target.c_str(), TRUE))
+        rtl::RaiseLastOSError();
+}
+
 void TzrUpdate::CopyConnectionProfile()
 {
     const std::string name = ServerConfig->ConnectionProfileFileName;
@@ -658,11 +786,15 @@ void TzrUpdate::CopyConnectionProfile()
     }
     Notify("Connection Profile has been downloaded to: " + path, nlInfo);
     Notify("Saving connection profile to the application directory..", nlInfo);
+    // The copy goes into App: while another launcher holds the product, it
+    // is left to that one.
+    const std::unique_ptr<TzrProductLock> hold = HoldProduct();
+    if (!hold)
+        return;
     try {
         const std::string target = IncludeBackslash(GetAppFolder()) + "DefaultConnectionSettings.ini";
         Notify("Saving to: \"" + target + "\".", nlInfo);
-        if (!CopyFileA(path.c_str(), target.c_str(), FALSE))
-            rtl::RaiseLastOSError();
+        CopyIntoProduct(path, target);
         Notify("Connection Profile has been saved to \"" + target + "\".", nlInfo);
     } catch (const std::exception& e) {
         Notify(std::string("Exception occured: ") + e.what(), nlError);

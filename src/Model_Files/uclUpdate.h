@@ -106,6 +106,15 @@ private:
 //   <product>\App\                  the extracted product, DefaultConnectionSettings.ini
 //   <product>\App.new\, App.old\    an install's staging folder and the replaced files,
 //   <product>\App.incomplete       and its journal, there only while the install runs
+//   <product>\App.lock             the product's lock (see uclProductFolder)
+//
+// Only one process works on the product's folders at a time: the recovery,
+// the install, the copy of the connection profile and the start (from
+// registering the associations to the shell start) each hold the product's
+// lock, waiting at most ProductLockWait() for another launcher that holds it.
+// When it stays taken, the product counts as busy (ProductBusy) and the
+// launch touches none of its folders. A new version is installed only when
+// its executable carries the signature the launch checks (kProductSigner).
 //
 // Server-supplied file names (the zip and the connection profile) must be
 // plain file names: a name with a path separator, a drive colon or ".." is
@@ -116,7 +125,11 @@ private:
 // the host's cancel handler (CancelDownload) may be called from the message
 // pump of a running transfer.
 
+#include <functional>
 #include <memory>
+
+#include "Model_Files/uclArchiveInstall.h"
+#include "Model_Files/uclProductFolder.h"
 
 struct IzrLauncherForm;
 namespace webtransfer {
@@ -142,6 +155,21 @@ public:
 protected:
     ~TzrUpdateOwner() = default;
 };
+
+// The signer whose signature the product's executable must carry.
+constexpr const char kProductSigner[] = "Marquellon Corporation";
+
+// <product>\Launcher\Settings_<SafeFileName(AppName)>.ini: the record of the
+// installed version.
+std::string LocalSettingsFileName(const std::string& AppCode, const std::string& AppName,
+                                  const std::string& RootFolder);
+// Whether the product is installed: its record names an executable that
+// exists in App.
+bool IsProductInstalled(const std::string& AppCode, const std::string& AppName, const std::string& RootFolder);
+// The install of the product's App folder as the launch road makes it: its
+// record is the local settings file, its lines go to Notify.
+std::unique_ptr<TzrArchiveInstall> MakeProductInstall(const std::string& AppCode, const std::string& AppName,
+                                                      const std::string& RootFolder, TzrArchiveInstall::TNotify Notify);
 
 class TzrUpdate : public TzrConfigurationOwner {
 public:
@@ -181,9 +209,16 @@ public:
     void CheckAndInstall();
     // Puts App back as it was when an install ended half-way (the process
     // ended while it ran), or completes one that ended after its commit, and
-    // clears leftovers beside App; see uclArchiveInstall. True when an
-    // install had been cut short.
-    bool RecoverInterruptedInstall();
+    // clears leftovers beside App; see uclArchiveInstall. rcBusy (and
+    // ProductBusy) when another launcher kept the product's folders.
+    TzrArchiveInstall::TzrRecovery RecoverInterruptedInstall();
+    // The product's lock, taken (waiting for another launcher as the
+    // install does); null, with ProductBusy set, when it stayed taken.
+    std::unique_ptr<TzrProductLock> HoldProduct();
+    // Another launcher kept the product's folders past the wait.
+    bool ProductBusy = false;
+    // Tests only: the OnStep of this product's installs.
+    std::function<void()> OnInstallStep;
     // <App folder>\<LocalConfig.ExeNameWithExtension>; empty without a name.
     std::string GetExePath();
     // One synchronous transfer of Url into TargetDir\TargetFileName, with the
@@ -214,14 +249,24 @@ private:
     bool LoadServerFile(TzrConfiguration& Config, const std::string& Url, const std::string& FileName,
                         const std::string& DownloadedText, std::string& Unreadable);
     bool ConfirmInstall();
+    // Whether the server's version differs from the installed one, or the
+    // executable is missing.
+    bool UpdateNeeded();
+    // An install of App as this product makes it (record, status while it
+    // waits for the lock).
+    std::unique_ptr<TzrArchiveInstall> MakeInstall();
+    // Raises when the unpacked executable does not carry the signature.
+    void CheckStagedSigner(const std::string& Staging);
     // False when the install steps stopped early (the connection profile is
     // then not copied).
     bool DownloadAndInstall();
     // Installs the downloaded zip into App; false when App cannot be made.
     bool InstallArchive(const std::string& ZipFile);
-    void SaveInstalledConfiguration();
+    void SaveInstalledConfiguration(const std::string& StagedRecord);
     void LoadLocalConfig();
     void CopyConnectionProfile();
+    // Copies Source into the product folder as Target, a new file.
+    void CopyIntoProduct(const std::string& Source, const std::string& Target);
     void ClearUpdateDate();
     // True for a plain file name; else an error is notified and False answered.
     bool CheckServerFileName(const std::string& Name);

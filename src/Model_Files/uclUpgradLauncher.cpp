@@ -112,6 +112,7 @@ bool TzrUpgradLauncher::DoLaunch()
     Launcher->CheckForUpdate = UpdateCheckDue;
     Launcher->CheckConnectionProfile = UpdateCheckDue;
     Launcher->LauncherDir = LauncherDir;
+    Launcher->ProductBusy = ProductBusy;
     try {
         Launcher->Initialize(ProductCode, ConfigFileName, AppName, ServerUrl, BaseProtocol, RootFolder, location);
         return Launcher->Launch(ProductCode, ShortcutName, CreateAppShortcut);
@@ -340,11 +341,26 @@ std::string TzrUpgradLauncher::BuildServerUrl(const std::string& BaseProtocol, c
 bool TzrUpgradLauncher::DoIsUpdateCheckDue()
 {
     const std::string today = Trim(rtl::FormatDateTime("ddddd", rtl::Date()));
-    // An install that the last start could not finish (the process ended
-    // during it) is undone or completed first; what it was to bring is then
-    // still to come, so the day's check is due whatever the date says.
-    const std::string app = GetAppInstallFolder(ProductCode, RootFolder, false);
-    const bool interrupted = RecoverInterruptedInstall(app);
+    // The check holds the product while it looks: an install that the last
+    // start could not finish (the process ended during it) is undone or
+    // completed first; what it was to bring is then still to come, so the
+    // day's check is due whatever the date says. So is it while the product
+    // is not installed. While another launcher keeps the product past the
+    // wait, it is left to that one: nothing is looked at, and no check is due.
+    const std::unique_ptr<TzrArchiveInstall> install = MakeProductInstall(
+        ProductCode, AppName, RootFolder, [this](const std::string& Msg) { Log(Msg, llInformation); });
+    install->OnWaiting = [this] {
+        Log("Another launcher is installing or updating " + ProductCode + ". Waiting until that has finished...",
+            llInformation);
+    };
+    const TzrArchiveInstall::TzrRecovery recovery = install->RecoverInterrupted();
+    ProductBusy = recovery == TzrArchiveInstall::rcBusy;
+    if (ProductBusy) {
+        Log("Another launcher is installing or updating " + ProductCode + "; the update check is left to it.",
+            llInformation);
+        UpdateCheckDue = false;
+        return UpdateCheckDue;
+    }
     try {
         TzrIni ini(UpdateIniPath);
         PreviousUpdateDate = ini.ReadString("UpdateDate", "LastupdateDate", "");
@@ -352,17 +368,12 @@ bool TzrUpgradLauncher::DoIsUpdateCheckDue()
     } catch (const std::exception& e) {
         Log("Unable to read/write \"" + UpdateIniPath + "\" due to following error: " + e.what(), llInformation);
     }
-    if (rtl::DirectoryExists(app)) {
-        const std::string previous = Trim(PreviousUpdateDate);
-        UpdateCheckDue = interrupted || previous.empty() || previous != today;
-    }
+    const std::string previous = Trim(PreviousUpdateDate);
+    if (!IsProductInstalled(ProductCode, AppName, RootFolder))
+        UpdateCheckDue = true;
+    else
+        UpdateCheckDue = recovery != TzrArchiveInstall::rcNone || previous.empty() || previous != today;
     return UpdateCheckDue;
-}
-
-bool TzrUpgradLauncher::RecoverInterruptedInstall(const std::string& AppFolder)
-{
-    TzrArchiveInstall install(AppFolder, [this](const std::string& Msg) { Log(Msg, llInformation); });
-    return install.RecoverInterrupted() != TzrArchiveInstall::rcNone;
 }
 
 // --- The library's own update. ---------------------------------------------------

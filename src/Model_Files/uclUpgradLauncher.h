@@ -109,6 +109,9 @@ public:
     std::string LastErrorMessage;
     bool CloudMode = false;
     std::string UpdateIniPath;
+    // Another launcher kept the product's folders past the wait when the
+    // update check looked (the launch then touches none of them).
+    bool ProductBusy = false;
 
 private:
     // Where the boundary guard of the interface methods records what it
@@ -124,9 +127,6 @@ private:
     bool IsHttpProtocol() const;
     std::string LauncherUpdateFolderUrl() const;
     bool IsLauncherUpdateNeeded();
-    // Undoes (or completes) an install of the product that a process left
-    // cut short; true when there was one.
-    bool RecoverInterruptedInstall(const std::string& AppFolder);
     void ClearUpdateDate();
 
     // The copy handed out by GetLastErrorMessage.

@@ -24,7 +24,6 @@ using rtl::Trim;
 
 namespace {
 
-const char* const kSigner = "Marquellon Corporation";
 const char* const kHandOffWindow = "ZEMBA";
 
 bool ContainsText(const std::string& text, const std::string& part)
@@ -240,8 +239,10 @@ void TzrVelmoraLauncher::Initialize(const std::string& p_AppCode, const std::str
     // Each launch starts with Initialize: an error of an earlier launch must
     // not make this one fail.
     Failed = false;
-    if (FindUpdate(p_AppCode) != nullptr)
+    if (TzrUpdate* existing = FindUpdate(p_AppCode)) {
+        existing->ProductBusy = false;
         return;
+    }
     BaseUrl = p_BaseUrl;
     RootFolder = p_RootFolder;
     AppCode = p_AppCode;
@@ -296,8 +297,12 @@ void TzrVelmoraLauncher::NotifyParameters(const std::string& ConfigFileName, con
 
 void TzrVelmoraLauncher::PrepareUpdate(TzrUpdate& Update)
 {
-    // App as a whole version before anything looks at it.
-    Update.RecoverInterruptedInstall();
+    // App as a whole version before anything looks at it; while another
+    // launcher works on it, nothing here does.
+    if (ProductBusy || Update.RecoverInterruptedInstall() == TzrArchiveInstall::rcBusy) {
+        Notify("Another launcher works on the folders of " + DisplayName + "; this one leaves them alone.", nlInfo);
+        return;
+    }
     Update.CheckPreviousInstall();
     if (Update.Connect() && Update.IsExeInstalled())
         Notify(DisplayName + " is ready to Launch.", nlStatus);
@@ -314,7 +319,10 @@ void TzrVelmoraLauncher::RegisterAssociations(TzrUpdate& Update)
     Notify("Registering Launcher exe for .kvd & .kvddat files in windows registry.", nlInfo);
     const std::string app = IncludeBackslash(Update.GetAppFolder());
     const std::string registration = app + "kvdRegistration.exe";
-    if (rtl::FileExists(registration))
+    // Only the product's own file is renamed: a link under that name would
+    // move what it points to.
+    const TzrProductFolder product(rtl::StringToWide(GetAppFolder(Update.AppCode, Update.RootFolder)));
+    if (rtl::FileExists(registration) && product.Entry(rtl::StringToWide(registration)) == TzrProductFolder::enFile)
         MoveFileExA(registration.c_str(), (app + "kvdRegistration.dat").c_str(), MOVEFILE_REPLACE_EXISTING);
     const std::string xmlFile = app + "FileAssociations.xml";
     if (!rtl::FileExists(xmlFile))
@@ -451,7 +459,20 @@ bool TzrVelmoraLauncher::Launch(const std::string& p_AppCode, const std::string&
     TzrUpdate* update = FindUpdate(p_AppCode);
     if (update == nullptr)
         return false;
-    update->CheckAndInstall();
+    if (!ProductBusy && !update->ProductBusy)
+        update->CheckAndInstall();
+    // From here on App is read and started: only while no other launcher
+    // changes it.
+    std::unique_ptr<TzrProductLock> hold;
+    if (!ProductBusy && !update->ProductBusy)
+        hold = update->HoldProduct();
+    if (hold == nullptr) {
+        Notify(DisplayName +
+                   " is being installed or updated by another launcher. Start it again once that has "
+                   "finished.",
+               nlError);
+        return false;
+    }
 
     Notify("Register launcher exe for .kvd amd .kvddat files in registry.", nlInfo);
     RegisterAssociations(*update);
@@ -506,7 +527,7 @@ bool TzrVelmoraLauncher::StartProduct(TzrUpdate& Update, const std::string& Exe,
         SysFreeString(target);
         this->CreateShortcut(targetText, ShortcutName);
     }
-    if (!VerifyFileSigner(Exe, kSigner)) {
+    if (!VerifyFileSigner(Exe, kProductSigner)) {
         Notify("Unable to launch " + DisplayName + "." + "\r\n" + "Invalid digital signature found for application \"" +
                    Exe + "\"",
                nlError);

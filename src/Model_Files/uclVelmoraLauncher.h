@@ -54,6 +54,9 @@ public:
     bool CheckForUpdate = true;
     bool CheckConnectionProfile = true;
     std::string LauncherDir;
+    // Another launcher kept the product's folders past the wait (found by
+    // the launcher object's update check): the launch touches none of them.
+    bool ProductBusy = false;
 
     // The host window (counted reference, may be null).
     IzrLauncherForm* GetMainForm() const noexcept override { return MainForm; }

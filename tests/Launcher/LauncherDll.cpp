@@ -191,4 +191,13 @@ HWND WaitForProcessWindow(DWORD processId, const char* className)
     return search.window;
 }
 
+void MarkInstalled(const std::string& ProductFolder, const std::string& ProductCode)
+{
+    CreateDirectoryA((ProductFolder + "\\App").c_str(), nullptr);
+    CreateDirectoryA((ProductFolder + "\\Launcher").c_str(), nullptr);
+    testsupport::WriteAll(ProductFolder + "\\App\\Product.exe", "a program");
+    testsupport::WriteAll(ProductFolder + "\\Launcher\\Settings_" + ProductCode + ".ini",
+                          "[" + ProductCode + "]\r\nExeNameWithExtension=Product.exe\r\n");
+}
+
 }  // namespace launchertest

@@ -94,6 +94,10 @@ private:
     std::string rootFolder_;
 };
 
+// Makes the product ProductCode in ProductFolder count as installed: its
+// record (the local settings) names an executable that exists in App.
+void MarkInstalled(const std::string& ProductFolder, const std::string& ProductCode);
+
 // The first top-level window of the process with the class name, waited for
 // up to 30 seconds; nullptr when none appears.
 HWND WaitForProcessWindow(DWORD processId, const char* className);

@@ -118,7 +118,8 @@ TEST(Initialize, CloudModePutsProductUnderLauncherPath)
 }
 
 // The date is stamped on every call; the answer turns False on the second call
-// of the day only once the product's App folder exists.
+// of the day only once the product is installed (its record names an
+// executable that exists in App; an App folder alone is no install).
 TEST(IsUpdateCheckDue, TwiceADayBeforeAndAfterInstall)
 {
     LauncherFolder folder;
@@ -132,6 +133,12 @@ TEST(IsUpdateCheckDue, TwiceADayBeforeAndAfterInstall)
         EXPECT_NE(ReadAll(product + "\\Launcher\\update.ini").find("[UpdateDate]"), std::string::npos);
     }
     ASSERT_TRUE(CreateDirectoryA((product + "\\App").c_str(), nullptr));
+    {
+        Launcher launcher(folder.Dir());
+        ASSERT_EQ(launcher->Initialize(), 1);
+        EXPECT_EQ(launcher->IsUpdateCheckDue(), 1);  // an empty App: not installed
+    }
+    MarkInstalled(product, "App1");
     {
         Launcher launcher(folder.Dir());
         ASSERT_EQ(launcher->Initialize(), 1);

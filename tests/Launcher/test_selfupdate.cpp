@@ -133,7 +133,7 @@ TEST_F(SelfUpdateFixture, FirstCheckDownloadsTheZipThenOnlyWhenTheVersionChanges
         EXPECT_TRUE(Logged(line)) << line << "\n" << log_;
 
     // Later that day (the product is installed, so the date counts).
-    ASSERT_TRUE(CreateDirectoryA((Product() + "\\App").c_str(), nullptr));
+    MarkInstalled(Product(), "App1");
     EXPECT_EQ(Check(true, &due), "");
     EXPECT_EQ(due, 0);
     EXPECT_TRUE(NewRequests().empty());
@@ -300,7 +300,7 @@ TEST_F(SelfUpdateFixture, SampleHostGetsThePathOnceADay)
     EXPECT_EQ(ReadAll(zip), kZipBytes);
     EXPECT_EQ(NewRequests(), (Paths{"GET /lib/autoUpdate/Install.cnf", "GET /lib/autoUpdate/Launcher.zip"}));
 
-    ASSERT_TRUE(CreateDirectoryA((zip.substr(0, zip.rfind("\\Downloads\\")) + "\\App").c_str(), nullptr));
+    MarkInstalled(zip.substr(0, zip.rfind("\\Downloads\\")), "App1");
     output.clear();
     host.Run("hidden no-launch", output);
     EXPECT_NE(output.find("Host: IsUpdateCheckDue -> 0\r\nHost: CheckLauncherUpdate -> \"\"\r\n"), std::string::npos)

@@ -42,7 +42,20 @@ struct RegistryCleanup {
     }
 };
 
-class LaunchTest : public ::testing::Test, public RoadFixture {};
+class LaunchTest : public ::testing::Test, public RoadFixture {
+protected:
+    // The signed product installed from the folder server, then its
+    // executable replaced by Exe (changed after its install: an install
+    // itself refuses an executable without the signature).
+    void InstallThenReplaceExe(const std::string& Exe)
+    {
+        Serve(ServedProduct{});
+        auto launcher = MakeLauncher();
+        Initialize(*launcher, ServerRoot.Path(), "file");
+        launcher->FindUpdate(Code)->CheckAndInstall();
+        ASSERT_TRUE(CopyFileA(Exe.c_str(), ExePath().c_str(), FALSE)) << LogText();
+    }
+};
 
 }  // namespace
 
@@ -114,22 +127,19 @@ TEST_F(LaunchTest, WrongSignerIsNotStarted)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        RoadFixture fixture;
-        ServedProduct product;
-        product.ExeSource = c.exe;
-        fixture.Serve(product);
-        auto launcher = fixture.MakeLauncher();
-        fixture.Initialize(*launcher, fixture.ServerRoot.Path(), "file");
-        EXPECT_FALSE(launcher->Launch(fixture.Code, "", false));
-        ASSERT_TRUE(FileExists(fixture.ExePath()));
-        ASSERT_EQ(fixture.Form.Errors.size(), 1u);
-        EXPECT_EQ(fixture.Form.Errors[0],
+        InstallThenReplaceExe(c.exe);
+        Form.Errors.clear();
+        auto launcher = MakeLauncher();
+        Initialize(*launcher, ServerRoot.Path(), "file");
+        EXPECT_FALSE(launcher->Launch(Code, "", false));
+        ASSERT_EQ(Form.Errors.size(), 1u) << ::testing::PrintToString(Form.Errors);
+        EXPECT_EQ(Form.Errors[0],
                   "Unable to launch Road Product.\r\nInvalid digital signature found for "
                   "application \"" +
-                      fixture.ExePath() + "\"");
+                      ExePath() + "\"");
         EXPECT_TRUE(launcher->Failed);
         Sleep(200);
-        EXPECT_FALSE(FileExists(fixture.AppFolder() + "\\SampleApp.received.txt"));
+        EXPECT_FALSE(FileExists(AppFolder() + "\\SampleApp.received.txt"));
     }
 }
 
@@ -178,17 +188,12 @@ std::wstring RegTextW(HKEY Root, const std::string& Key)
 // description, class name and command holding "é" reach the registry as that
 // character (not as the two bytes of its UTF-8 form), and an entry holding a
 // character the ANSI code page (1252 here) lacks is left out rather than
-// registered under a name of "?". (The product is unsigned, so it is not
-// started: only the registration matters.)
+// registered under a name of "?". (The product's executable is replaced by
+// an unsigned one, so it is not started: only the registration matters.)
 TEST_F(LaunchTest, AssociationTextsReachTheRegistryAsTheDocumentHoldsThem)
 {
-    ServedProduct product;
-    product.ExeSource = BinaryDir() + "\\tools\\sampleapp\\SampleApp.exe";
-    Serve(product);
+    InstallThenReplaceExe(BinaryDir() + "\\tools\\sampleapp\\SampleApp.exe");
     auto launcher = MakeLauncher();
-    Initialize(*launcher, ServerRoot.Path(), "file");
-    launcher->Launch(Code, "", false);
-    ASSERT_TRUE(FileExists(ExePath())) << LogText();
 
     // The document as UTF-8 text, written in its form: 8-bit, UTF-8 or UTF-16
     // (little-endian, with its mark). Its second association holds an Omega,

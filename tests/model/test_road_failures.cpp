@@ -7,8 +7,12 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
+#include <thread>
+#include <vector>
 
 #include "Model_Files/uclArchiveInstall.h"
+#include "Model_Files/uclProductFolder.h"
 #include "Model_Files/uclUpgradLauncher.h"
 #include "framework/uclIniFile.h"
 #include "rtl/Exceptions.h"
@@ -39,7 +43,11 @@ bool HasError(const RecordingForm& form, const std::string& part)
 class RoadFailures : public ::testing::Test, public RoadFixture {
 protected:
     RoadFailures() { ServerSub = "road"; }
-    ~RoadFailures() override { SetLaunchTransferLimitsForTests(kLaunchTransferLimits); }
+    ~RoadFailures() override
+    {
+        SetLaunchTransferLimitsForTests(kLaunchTransferLimits);
+        SetProductLockWaitForTests(lockWait_);
+    }
 
     // The product's versions: each zip holds a data file of its own version
     // (first in name order, so an install moves it first) and a file of its
@@ -119,6 +127,8 @@ protected:
                   0)
             << output;
     }
+    const unsigned long lockWait_ = ProductLockWait();
+
     static void AddEntry(const std::string& Zip, const std::string& Name, const std::string& Text)
     {
         std::string output;
@@ -222,6 +232,59 @@ TEST_F(RoadFailures, AnUpdateThatCannotBeInstalledWholeChangesNothing)
     EXPECT_EQ(TzrIni(SettingsIni()).ReadString(Code, "MinorVersion", ""), "2");
     EXPECT_FALSE(DirExists(AppFolder() + ".new"));
     EXPECT_FALSE(DirExists(AppFolder() + ".old"));
+}
+
+// Version 1 installed and started; version 2 offered with an executable
+// that does not carry the signature the launch checks. The install is
+// refused before anything of App changes, the host reads why, version 1
+// starts, and the day's check stays due: the corrected build of the same
+// version then installs.
+TEST_F(RoadFailures, ABuildWithoutTheSignatureIsNotInstalled)
+{
+    InstallVersion1();
+    const auto files = [this] {
+        std::map<std::string, std::string> all = ReadTree(AppFolder());
+        all.erase("SampleApp.received.txt");
+        return all;
+    };
+    const std::map<std::string, std::string> version1 = files();
+    HttpTestServer server(ServerRoot.Path());
+    const struct {
+        const char* name;
+        std::string exe;
+    } cases[] = {
+        {"unsigned", BinaryDir() + "\\tools\\sampleapp\\SampleApp.exe"},
+        {"signed by another name", SampleVariant("lowercase.exe")},
+        {"tampered after signing", SampleVariant("tampered.exe")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ServedProduct bad = Version(2);
+        bad.ExeSource = c.exe;
+        Serve(bad);
+        WriteUpdateDate("1/1/2020");
+        Form.Errors.clear();
+        EXPECT_TRUE(HostRoad(server));
+        EXPECT_EQ(Form.Errors,
+                  std::vector<std::string>{"The new version 3.2 of Road Product was not installed: its program "
+                                           "\"SampleApp.exe\" does not carry a valid digital signature of Marquellon "
+                                           "Corporation. The version installed before stays."});
+        EXPECT_EQ(files(), version1);
+        EXPECT_EQ(TzrIni(SettingsIni()).ReadString(Code, "MinorVersion", ""), "1");
+        EXPECT_EQ(ReadUpdateDate(), "");
+        EXPECT_FALSE(DirExists(AppFolder() + ".new") || DirExists(AppFolder() + ".old") ||
+                     FileExists(AppFolder() + ".incomplete"));
+        EXPECT_NE(WaitForWindowOf(ExePath()), nullptr);
+        CloseProduct();
+    }
+    ServeVersion(2);
+    Form.Errors.clear();
+    EXPECT_TRUE(HostRoad(server));
+    EXPECT_TRUE(Form.Errors.empty()) << ::testing::PrintToString(Form.Errors);
+    EXPECT_EQ(ReadAll(AppFolder() + "\\version.txt"), "3.2.100");
+    EXPECT_EQ(TzrIni(SettingsIni()).ReadString(Code, "MinorVersion", ""), "2");
+    EXPECT_NE(WaitForWindowOf(ExePath()), nullptr);
+    CloseProduct();
 }
 
 // A server that reads the requests and never answers, and one that answers
@@ -459,11 +522,14 @@ TEST_F(RoadFailures, CredentialsInTheServerUrlAreKeptAndNeverShown)
 
 namespace {
 
-// App and what lies beside it in the product folder, as a process killed at
-// one moment leaves them: each folder ("<dir>") and file by its path below
-// the product folder.
+// App and what lies beside it in the product folder, and the record of the
+// installed version (the local settings and a staged copy), as a process
+// killed at one moment leaves them: each folder ("<dir>") and file by its
+// path below the product folder.
 using Picture = std::map<std::string, std::string>;
 const char* const kInstallNames[] = {"App", "App.new", "App.old", "App.incomplete"};
+
+bool IsRecordName(const std::string& name) { return name.rfind("Settings_", 0) == 0; }
 
 Picture TakePicture(const std::string& product)
 {
@@ -478,6 +544,9 @@ Picture TakePicture(const std::string& product)
             picture[name] = ReadAll(path);
         }
     }
+    for (const auto& [name, bytes] : ReadTree(product + "\\Launcher"))
+        if (IsRecordName(name))
+            picture["Launcher\\" + name] = bytes;
     return picture;
 }
 
@@ -487,6 +556,9 @@ void PutPicture(const std::string& product, const Picture& picture)
         RemoveTree(product + "\\" + name);
         DeleteFileA((product + "\\" + name).c_str());
     }
+    for (const auto& [name, bytes] : ReadTree(product + "\\Launcher"))
+        if (IsRecordName(name))
+            DeleteFileA((product + "\\Launcher\\" + name).c_str());
     for (const auto& [relative, bytes] : picture) {
         const std::string path = product + "\\" + relative;
         if (bytes == "<dir>")
@@ -498,15 +570,19 @@ void PutPicture(const std::string& product, const Picture& picture)
 
 // The files of App (without what the started product writes beside itself)
 // by their sizes and checksums: short to print when they differ.
+std::string Summary(const std::string& bytes)
+{
+    uint32_t sum = 2166136261u;
+    for (const char c : bytes)
+        sum = (sum ^ static_cast<unsigned char>(c)) * 16777619u;
+    return std::to_string(bytes.size()) + " bytes, " + std::to_string(sum);
+}
+
 std::map<std::string, std::string> ProductFiles(const std::string& app)
 {
     std::map<std::string, std::string> files;
-    for (const auto& [name, bytes] : ReadTree(app)) {
-        uint32_t sum = 2166136261u;
-        for (const char c : bytes)
-            sum = (sum ^ static_cast<unsigned char>(c)) * 16777619u;
-        files[name] = std::to_string(bytes.size()) + " bytes, " + std::to_string(sum);
-    }
+    for (const auto& [name, bytes] : ReadTree(app))
+        files[name] = Summary(bytes);
     files.erase("SampleApp.received.txt");
     return files;
 }
@@ -522,16 +598,28 @@ protected:
         AddEntry(Zip(), "0_dir/0_inner.txt", "new folder of version 2");
     }
 
-    // Installs Zip() into App as the road does and takes a picture of the
-    // folders after every change it makes; Committed tells from which
-    // picture on the install was committed.
-    std::vector<Picture> PicturesOfAnInstall(size_t& Committed)
+    // Checks the server and installs what it serves as the road does, and
+    // takes a picture of the folders after every change the install makes;
+    // Committed tells from which picture on the install was committed.
+    std::vector<Picture> PicturesOfAnInstall(const HttpTestServer& server, size_t& Committed)
     {
         std::vector<Picture> pictures;
-        TzrArchiveInstall install(AppFolder(), [](const std::string&) {});
-        install.OnStep = [&] { pictures.push_back(TakePicture(ProductFolder())); };
-        install.Install(Zip(), [&] { Committed = pictures.size() - 1; });
+        auto launcher = MakeLauncher();
+        Initialize(*launcher, ServerUrl(server) + "/" + ServerSub, "http");
+        TzrUpdate* update = launcher->FindUpdate(Code);
+        update->OnInstallStep = [&] { pictures.push_back(TakePicture(ProductFolder())); };
+        update->CheckAndInstall();
+        Committed = pictures.size();
+        for (size_t i = 0; i < pictures.size() && Committed == pictures.size(); ++i) {
+            const std::string journal = pictures[i]["App.incomplete"];
+            if (journal.size() >= 8 && journal.compare(journal.size() - 8, 8, "commit\r\n") == 0)
+                Committed = i;
+        }
         return pictures;
+    }
+    std::string RecordedMinor() const
+    {
+        return FileExists(SettingsIni()) ? TzrIni(SettingsIni()).ReadString(Code, "MinorVersion", "") : "<none>";
     }
 
     void ExpectNothingBesideApp()
@@ -547,7 +635,9 @@ protected:
 // An update killed at any moment of its install, new files that sort first
 // moved in before anything else: the next start the same day (no check of
 // the server) finds App whole, version 1 before the install committed and
-// version 2 from then on, and starts it.
+// version 2 from then on, and starts it; the record of the installed version
+// and the status line say the same, also after a kill between the commit and
+// the record's save.
 TEST_F(InterruptedInstall, AnUpdateKilledAtAnyMomentLeavesAWholeVersionThatStarts)
 {
     ServeVersion(1);
@@ -556,36 +646,48 @@ TEST_F(InterruptedInstall, AnUpdateKilledAtAnyMomentLeavesAWholeVersionThatStart
     const std::map<std::string, std::string> version1 = ProductFiles(AppFolder());
     ServeVersion2();
     size_t committed = 0;
-    const std::vector<Picture> pictures = PicturesOfAnInstall(committed);
+    const std::vector<Picture> pictures = PicturesOfAnInstall(server, committed);
     const std::map<std::string, std::string> version2 = ProductFiles(AppFolder());
     ASSERT_EQ(ReadAll(AppFolder() + "\\0_first.txt"), "new in version 2");
     ASSERT_GT(committed, 10u);
+    ASSERT_LT(committed + 1, pictures.size());
+    // The commit's picture holds the new record staged, not yet in place.
+    ASSERT_EQ(pictures[committed].count("Launcher\\Settings_" + Code + ".ini.new"), 1u);
 
     for (size_t moment = 0; moment < pictures.size(); ++moment) {
         SCOPED_TRACE(moment);
         PutPicture(ProductFolder(), pictures[moment]);
+        Form.Calls.clear();
         auto launcher = MakeLauncher();
         launcher->CheckConfiguration = launcher->CheckForUpdate = launcher->CheckConnectionProfile = false;
         Initialize(*launcher, ServerUrl(server) + "/" + ServerSub, "http");
         EXPECT_TRUE(launcher->Launch(Code, "", false));
         EXPECT_NE(WaitForWindowOf(ExePath()), nullptr);
         CloseProduct();
-        EXPECT_EQ(ProductFiles(AppFolder()), moment < committed ? version1 : version2);
+        const bool before = moment < committed;
+        EXPECT_EQ(ProductFiles(AppFolder()), before ? version1 : version2);
+        EXPECT_EQ(RecordedMinor(), before ? "1" : "2");
+        EXPECT_TRUE(Form.Has(std::string("Status:Running Road Product 3.") + (before ? "1" : "2") + " (build 100)."))
+            << ::testing::PrintToString(Form.Calls);
         ExpectNothingBesideApp();
+        EXPECT_FALSE(FileExists(SettingsIni() + ".new"));
     }
 }
 
-// A first install killed at a moment of its install leaves no product file,
-// and the next start the same day (the day's date already stamped) checks
-// the server again, installs the product whole and starts it.
+// A first install killed at a moment of its install leaves no product file;
+// the next start the same day (the day's date already stamped) checks the
+// server again, and so does one after it that was killed during its
+// download: the product is not installed, whatever the date says. A start
+// then installs the product whole and starts it.
 TEST_F(InterruptedInstall, AFirstInstallKilledIsInstalledAgainTheSameDay)
 {
     ServeVersion(1);
     HttpTestServer server(ServerRoot.Path());
     HostLauncher(server)->DoIsUpdateCheckDue();  // stamps today's date
     size_t committed = 0;
-    const std::vector<Picture> pictures = PicturesOfAnInstall(committed);
-    const std::map<std::string, std::string> version1 = ProductFiles(AppFolder());
+    const std::vector<Picture> pictures = PicturesOfAnInstall(server, committed);
+    std::map<std::string, std::string> version1 = ProductFiles(AppFolder());
+    version1.erase("DefaultConnectionSettings.ini");
     ASSERT_GT(committed, 2u) << pictures.size();
 
     for (const size_t moment : {size_t{0}, size_t{1}, committed / 2, committed - 1}) {
@@ -594,7 +696,10 @@ TEST_F(InterruptedInstall, AFirstInstallKilledIsInstalledAgainTheSameDay)
         auto launcher = HostLauncher(server);
         EXPECT_TRUE(launcher->DoIsUpdateCheckDue());
         EXPECT_EQ(ProductFiles(AppFolder()), (std::map<std::string, std::string>{}));
+        EXPECT_EQ(RecordedMinor(), "<none>");
         ExpectNothingBesideApp();
+        // A start killed during its download changes nothing on disk.
+        EXPECT_TRUE(HostLauncher(server)->DoIsUpdateCheckDue());
         EXPECT_TRUE(launcher->DoLaunch());
         EXPECT_NE(WaitForWindowOf(ExePath()), nullptr);
         CloseProduct();
@@ -657,4 +762,394 @@ TEST_F(InterruptedInstall, LeftoversBesideAppAreClearedAndNeverInstalled)
         ExpectNothingBesideApp();
         EXPECT_FALSE(FileExists(app + ".new") || FileExists(app + ".old") || DirExists(app + ".incomplete"));
     }
+}
+
+// What earlier starts renamed aside (<name>.leftover<n>) goes at a later
+// start; what a process still uses stays until a start after it let go.
+TEST_F(InterruptedInstall, LeftoversAreClearedWhenNothingUsesThem)
+{
+    ServeVersion(1);
+    HttpTestServer server(ServerRoot.Path());
+    Check(server);
+    const std::string app = AppFolder();
+    CreateDirectoryA((app + ".old.leftover1").c_str(), nullptr);
+    CreateDirectoryA((app + ".old.leftover1\\lib").c_str(), nullptr);
+    WriteAll(app + ".old.leftover1\\lib\\part.txt", "old part");
+    CreateDirectoryA((app + ".new.leftover99").c_str(), nullptr);
+    WriteAll(app + ".new.leftover99\\held.txt", "in use");
+    WriteAll(app + ".incomplete.leftover2", "an old journal");
+    {
+        HeldFile held(app + ".new.leftover99\\held.txt", FILE_SHARE_READ);
+        ASSERT_TRUE(held.IsOpen());
+        Check(server);
+        EXPECT_FALSE(DirExists(app + ".old.leftover1"));
+        EXPECT_FALSE(FileExists(app + ".incomplete.leftover2"));
+        EXPECT_TRUE(FileExists(app + ".new.leftover99\\held.txt"));
+    }
+    Check(server);
+    EXPECT_FALSE(DirExists(app + ".new.leftover99"));
+    EXPECT_EQ(ReadAll(app + "\\version.txt"), "3.1.100");
+}
+
+// Steps of an interrupted install that cannot be undone because of what
+// stands there now: a file that came in is a folder now, a folder the
+// install made holds other files, a file the install kept cannot go back
+// (a folder took its place). Each is left as it is, and the next update
+// installs; when the version before lost a file, it is installed again even
+// at the same version.
+TEST_F(InterruptedInstall, AStepThatCannotBeUndoneDoesNotBlockUpdates)
+{
+    ServeVersion(1);
+    HttpTestServer server(ServerRoot.Path());
+    Check(server);
+    const std::string app = AppFolder();
+    const std::string header = std::string(TzrArchiveInstall::kJournalHeader) + "\r\n";
+    const auto folderWithFile = [](const std::string& folder) {
+        CreateDirectoryA(folder.c_str(), nullptr);
+        WriteAll(folder + "\\user.txt", "the user's");
+    };
+    const struct {
+        const char* name;
+        std::function<void()> leave;
+        const char* left;  // what stays, below App
+        bool again;        // the same version is served (and installed again)
+    } cases[] = {
+        {"a file that came in is a folder now",
+         [&] {
+             folderWithFile(app + "\\sub");
+             WriteAll(app + ".incomplete", header + "in sub\r\n");
+         },
+         "sub\\user.txt", false},
+        {"a folder the install made holds other files",
+         [&] {
+             folderWithFile(app + "\\sub2");
+             WriteAll(app + ".incomplete", header + "folder sub2\r\n");
+         },
+         "sub2\\user.txt", false},
+        {"a kept file cannot go back",
+         [&] {
+             CreateDirectoryA((app + ".old").c_str(), nullptr);
+             WriteAll(app + ".old\\gone.txt", "kept");
+             folderWithFile(app + "\\gone.txt");
+             WriteAll(app + ".incomplete", header + "aside gone.txt\r\nin gone.txt\r\n");
+         },
+         "gone.txt\\user.txt", true},
+    };
+    int minor = 1;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.leave();
+        if (!c.again)
+            ++minor;
+        ServeVersion(minor);
+        const size_t zips = RequestsFor(server, "Product.zip");
+        WriteUpdateDate("");
+        Form.Errors.clear();
+        Check(server);
+        EXPECT_TRUE(Form.Errors.empty()) << ::testing::PrintToString(Form.Errors);
+        EXPECT_EQ(RequestsFor(server, "Product.zip"), zips + 1);
+        EXPECT_EQ(ReadAll(app + "\\version.txt"), "3." + std::to_string(minor) + ".100");
+        EXPECT_EQ(RecordedMinor(), std::to_string(minor));
+        EXPECT_EQ(ReadAll(app + "\\" + c.left), "the user's");
+        ExpectNothingBesideApp();
+    }
+}
+
+namespace {
+
+// Unix symbolic links made for a test (Wine shows them as plain files and
+// folders), removed as links at the end.
+class UnixLinks {
+public:
+    ~UnixLinks()
+    {
+        for (const std::string& link : links_)
+            RunHost("/bin/rm", {"-f", UnixPathOf(link)});
+    }
+    bool Make(const std::string& target, const std::string& link)
+    {
+        links_.push_back(link);
+        return RunHost("/bin/ln", {"-s", UnixPathOf(target), UnixPathOf(link)}) == 0;
+    }
+    void RemoveAll()
+    {
+        for (const std::string& link : links_)
+            RunHost("/bin/rm", {"-f", UnixPathOf(link)});
+        links_.clear();
+    }
+
+private:
+    std::vector<std::string> links_;
+};
+
+}  // namespace
+
+// Links planted in the product's folders lead to the user's files outside
+// it: a link to a folder inside App with a journal that names what lies
+// behind it, a link to a file where the new version puts one, a journal
+// whose file that came in is now a link, the connection profile's place a
+// link or a hard link, App.old, App.new and a leftover's content as links to
+// folders, a journal that is a hard link to a file, and kvdRegistration.exe
+// (renamed at every start) a link.
+// Nothing outside the product folder changes; a link is removed as itself,
+// or left and said; an install that would have to go through one is not
+// made, says why, and installs once the link is gone.
+TEST_F(InterruptedInstall, LinksInTheProductFolderAreNeverFollowed)
+{
+    ServeVersion(1);
+    HttpTestServer server(ServerRoot.Path());
+    Check(server);
+    const std::string app = AppFolder();
+    const std::string outside = Scratch / "outside";
+    CreateDirectoryA(outside.c_str(), nullptr);
+    CreateDirectoryA((outside + "\\docs").c_str(), nullptr);
+    CreateDirectoryA((outside + "\\docs\\emptydir").c_str(), nullptr);
+    WriteAll(outside + "\\docs\\a.txt", "the user's document");
+    WriteAll(outside + "\\user.txt", "the user's file");
+    WriteAll(outside + "\\important.txt", "important");
+    const auto outsideNow = [&] {
+        std::map<std::string, std::string> tree = ReadTree(outside);
+        tree["docs\\emptydir"] = DirExists(outside + "\\docs\\emptydir") ? "<dir>" : "<gone>";
+        return tree;
+    };
+    const std::map<std::string, std::string> before = outsideNow();
+    const std::string header = std::string(TzrArchiveInstall::kJournalHeader) + "\r\n";
+    UnixLinks links;
+    const struct {
+        const char* name;
+        std::function<void()> plant;
+        const char* error;  // what the host reads while the link is there; null: the update installs
+    } cases[] = {
+        {"a link to a folder in App, and a journal naming what lies behind it",
+         [&] {
+             ASSERT_TRUE(links.Make(outside + "\\docs", app + "\\docs"));
+             WriteAll(app + ".incomplete", header + "folder docs\\emptydir\r\nin docs\\a.txt\r\n");
+         },
+         nullptr},
+        {"a link to a file where the new version puts a file",
+         [&] {
+             DeleteFileA((app + "\\a_data.txt").c_str());
+             ASSERT_TRUE(links.Make(outside + "\\user.txt", app + "\\a_data.txt"));
+         },
+         nullptr},
+        {"a journal whose file that came in is a link now",
+         [&] {
+             ASSERT_TRUE(links.Make(outside + "\\user.txt", app + "\\extra.txt"));
+             WriteAll(app + ".incomplete", header + "in extra.txt\r\n");
+         },
+         nullptr},
+        {"a journal that is a hard link to a file",
+         [&] {
+             ASSERT_TRUE(
+                 CreateHardLinkA((app + ".incomplete").c_str(), (outside + "\\important.txt").c_str(), nullptr));
+         },
+         nullptr},
+        {"a link to a file where the connection profile goes",
+         [&] {
+             DeleteFileA((app + "\\DefaultConnectionSettings.ini").c_str());
+             ASSERT_TRUE(links.Make(outside + "\\user.txt", app + "\\DefaultConnectionSettings.ini"));
+         },
+         nullptr},
+        {"the connection profile a hard link to a file",
+         [&] {
+             DeleteFileA((app + "\\DefaultConnectionSettings.ini").c_str());
+             ASSERT_TRUE(CreateHardLinkA((app + "\\DefaultConnectionSettings.ini").c_str(),
+                                         (outside + "\\important.txt").c_str(), nullptr));
+         },
+         nullptr},
+        {"a leftover holding a link to a folder",
+         [&] {
+             CreateDirectoryA((app + ".old.leftover3").c_str(), nullptr);
+             WriteAll(app + ".old.leftover3\\x.txt", "left");
+             ASSERT_TRUE(links.Make(outside + "\\docs", app + ".old.leftover3\\docs"));
+         },
+         nullptr},
+        {"App.old a link to a folder", [&] { ASSERT_TRUE(links.Make(outside + "\\docs", app + ".old")); },
+         "is a link to another place"},
+        {"App.new a link to a folder", [&] { ASSERT_TRUE(links.Make(outside + "\\docs", app + ".new")); },
+         "Cannot create folder"},
+    };
+    int minor = 1;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.plant();
+        ServeVersion(++minor);
+        WriteUpdateDate("");
+        Form.Errors.clear();
+        Check(server);
+        EXPECT_EQ(outsideNow(), before);
+        const std::string version = "3." + std::to_string(minor) + ".100";
+        if (c.error != nullptr) {
+            EXPECT_TRUE(HasError(Form, c.error)) << ::testing::PrintToString(Form.Errors);
+            EXPECT_NE(ReadAll(app + "\\version.txt"), version);
+            links.RemoveAll();
+            WriteUpdateDate("");
+            Form.Errors.clear();
+            Check(server);
+        }
+        EXPECT_TRUE(Form.Errors.empty()) << ::testing::PrintToString(Form.Errors);
+        EXPECT_EQ(ReadAll(app + "\\version.txt"), version);
+        EXPECT_EQ(ReadAll(app + "\\a_data.txt"), "data of version " + std::to_string(minor));
+        EXPECT_FALSE(FileExists(app + "\\extra.txt"));
+        EXPECT_EQ(ReadAll(app + "\\DefaultConnectionSettings.ini"), ServedProduct{}.ProfileText);
+        EXPECT_EQ(outsideNow(), before);
+        ExpectNothingBesideApp();
+        links.RemoveAll();
+    }
+    EXPECT_NE(LogText().find("is a link to another place"), std::string::npos);
+
+    // The start renames the product's kvdRegistration.exe: not a link there.
+    ASSERT_TRUE(links.Make(outside + "\\user.txt", app + "\\kvdRegistration.exe"));
+    auto launcher = MakeLauncher();
+    Initialize(*launcher, ServerUrl(server) + "/" + ServerSub, "http");
+    EXPECT_TRUE(launcher->Launch(Code, "", false));
+    CloseProduct();
+    EXPECT_FALSE(FileExists(app + "\\kvdRegistration.dat"));
+    EXPECT_EQ(outsideNow(), before);
+}
+
+// Another process holds the product (its lock) longer than a launcher
+// waits: the launcher's check and launch touch none of its folders (an
+// interrupted install's journal stays, its file too), the host reads why,
+// and nothing starts. Once it lets go, the next start puts things right.
+TEST_F(InterruptedInstall, AProductHeldPastTheWaitIsLeftAlone)
+{
+    ServeVersion(1);
+    HttpTestServer server(ServerRoot.Path());
+    Check(server);
+    const std::string app = AppFolder();
+    WriteAll(app + "\\only_v2.txt", "came in");
+    WriteAll(app + ".incomplete", std::string(TzrArchiveInstall::kJournalHeader) + "\r\nin only_v2.txt\r\n");
+    SetProductLockWaitForTests(300);
+    {
+        TzrProductLock held(rtl::StringToWide(app));
+        ASSERT_TRUE(held.Take());
+        for (const bool checkFirst : {true, false}) {
+            SCOPED_TRACE(checkFirst ? "the host asks whether the check is due" : "the host launches at once");
+            Form.Errors.clear();
+            auto launcher = HostLauncher(server);
+            if (checkFirst) {
+                EXPECT_FALSE(launcher->DoIsUpdateCheckDue());
+            }
+            EXPECT_FALSE(launcher->DoLaunch());
+            EXPECT_EQ(Form.Errors, std::vector<std::string>{"Road Product is being installed or updated by another "
+                                                            "launcher. Start it again once that has finished."});
+            EXPECT_TRUE(FileExists(app + ".incomplete"));
+            EXPECT_TRUE(FileExists(app + "\\only_v2.txt"));
+            EXPECT_EQ(WaitForWindowOf(ExePath(), 500), nullptr);
+        }
+    }
+    auto launcher = HostLauncher(server);
+    EXPECT_TRUE(launcher->DoIsUpdateCheckDue());
+    EXPECT_FALSE(FileExists(app + "\\only_v2.txt"));
+    ExpectNothingBesideApp();
+    EXPECT_TRUE(launcher->DoLaunch());
+    EXPECT_NE(WaitForWindowOf(ExePath()), nullptr);
+    CloseProduct();
+}
+
+namespace {
+
+// Waits (bounded) until a log file in Folder holds Text (the files are read
+// as another process writes them).
+bool WaitForLogText(const std::string& Folder, const std::string& Text, DWORD TimeoutMs = 60000)
+{
+    const DWORD start = GetTickCount();
+    while (GetTickCount() - start < TimeoutMs) {
+        WIN32_FIND_DATAA found{};
+        HANDLE find = FindFirstFileA((Folder + "\\*.log").c_str(), &found);
+        bool seen = false;
+        if (find != INVALID_HANDLE_VALUE) {
+            do {
+                HANDLE file = CreateFileA((Folder + "\\" + found.cFileName).c_str(), GENERIC_READ,
+                                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                          OPEN_EXISTING, 0, nullptr);
+                std::string text;
+                char block[4096];
+                DWORD read = 0;
+                while (file != INVALID_HANDLE_VALUE && ReadFile(file, block, sizeof block, &read, nullptr) && read > 0)
+                    text.append(block, read);
+                if (file != INVALID_HANDLE_VALUE)
+                    CloseHandle(file);
+                seen = seen || text.find(Text) != std::string::npos;
+            } while (!seen && FindNextFileA(find, &found));
+            FindClose(find);
+        }
+        if (seen)
+            return true;
+        Sleep(100);
+    }
+    return false;
+}
+
+}  // namespace
+
+// A second launcher (the sample launcher in its own process) starts while
+// the first moves the new version's files into App: it waits until the
+// first has finished, then finds version 2 whole, installs nothing and
+// starts it. No file is lost.
+TEST_F(InterruptedInstall, ASecondLauncherWaitsForTheFirstsMoves)
+{
+    ServeVersion(1);
+    HttpTestServer server(ServerRoot.Path());
+    Check(server);
+    ServeVersion2();
+    TempDir hostDir;
+    const std::string build = BinaryDir() + "\\tools\\host\\";
+    ASSERT_TRUE(
+        CopyFileA((build + "VelmoraLauncherApp.exe").c_str(), (hostDir / "VelmoraLauncherApp.exe").c_str(), FALSE));
+    ASSERT_TRUE(CopyFileA((build + "Launcher.dll").c_str(), (hostDir / "Launcher.dll").c_str(), FALSE));
+    WriteAll(hostDir / "Config.ini", "[Configuration]\r\nProductCode=" + Code +
+                                         "\r\nProductName=Road Product\r\nRootFolder=" + Root +
+                                         "\r\nCreateAppShortcut=0\r\nBaseProtocol=http\r\nBaseWebSiteName=127.0.0.1"
+                                         "\r\nBasePort=" +
+                                         std::to_string(server.Port()) + "\r\nBaseLauncherPath=" + ServerSub + "\r\n");
+    const std::string regPath = "Software\\VelmoraRoadTest\\" + Code;
+    const std::string journal = AppFolder() + ".incomplete";
+
+    std::thread second;
+    std::string secondOutput;
+    bool waited = false;
+    auto launcher = MakeLauncher();
+    Initialize(*launcher, ServerUrl(server) + "/" + ServerSub, "http");
+    TzrUpdate* update = launcher->FindUpdate(Code);
+    update->OnInstallStep = [&] {
+        // Half-way through the moves the second launcher starts, and this
+        // one goes on once the second waits for it.
+        const std::string steps = FileExists(journal) ? ReadAll(journal) : "";
+        size_t moved = 0;
+        for (size_t at = steps.find("\r\nin "); at != std::string::npos; at = steps.find("\r\nin ", at + 1))
+            ++moved;
+        if (second.joinable() || moved < 3)
+            return;
+        second = std::thread([&] {
+            secondOutput = RunSampleLauncher(hostDir.Path(), "hidden confirm=yes no-launcher-update", regPath);
+        });
+        waited = WaitForLogText(GetLauncherLogsFolder(Code, Root), "until that has finished");
+    };
+    update->CheckAndInstall();
+    ASSERT_TRUE(second.joinable());
+    second.join();
+    RegDeleteTreeA(HKEY_CURRENT_USER, regPath.c_str());
+    EXPECT_TRUE(waited);
+    EXPECT_NE(secondOutput.find("Result: Initialize=1 Launch=1"), std::string::npos) << secondOutput;
+    EXPECT_NE(secondOutput.find("No new updates are available."), std::string::npos) << secondOutput;
+    EXPECT_NE(WaitForWindowOf(ExePath()), nullptr);
+    CloseProduct();
+    const std::map<std::string, std::string> expected = {
+        {"0_dir", Summary("<dir>")},
+        {"0_dir\\0_inner.txt", Summary("new folder of version 2")},
+        {"0_first.txt", Summary("new in version 2")},
+        {"DefaultConnectionSettings.ini", Summary(ServedProduct{}.ProfileText)},
+        {"SampleApp.exe", Summary(ReadAll(SignedSampleApp()))},
+        {"a_data.txt", Summary("data of version 2")},
+        {"lib", Summary("<dir>")},
+        {"lib\\part.txt", Summary("part of version 2")},
+        {"only_v1.txt", Summary("only in version 1")},
+        {"only_v2.txt", Summary("only in version 2")},
+        {"version.txt", Summary("3.2.100")},
+    };
+    EXPECT_EQ(ProductFiles(AppFolder()), expected);
+    EXPECT_EQ(RecordedMinor(), "2");
+    ExpectNothingBesideApp();
 }

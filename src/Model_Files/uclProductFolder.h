@@ -1,0 +1,117 @@
+// The product's own folder (<product>: App, its side folders, the install
+// journal, the lock), worked on so that nothing outside it ever changes, and
+// by one process at a time.
+//
+// TzrProductFolder handles paths below the product folder, which it trusts
+// (what lies above it is the user's profile). Below it nothing found is
+// trusted: a link, junction or other reparse point, a Unix symbolic link
+// under Wine (reported as a plain file or folder and followed by every call:
+// a delete there deletes what it points to, a move moves it), or a file with
+// more than one name may stand under any name. So an object counts as what
+// its path says only when the system, asked through a handle that does not
+// follow a reparse point, reaches it at that very path
+// (GetFinalPathNameByHandle) and does not call it a reparse point; files and
+// folders are deleted through that same handle. A link is removed as itself
+// where the system allows it (a reparse point on Windows; a link to a file
+// anywhere, by renaming a new empty file of ours over its name), or left
+// where it is, and the caller says so. A file with more than one name is
+// never opened for writing: its name is removed and a new file made.
+//
+// TzrProductLock makes the install, the undo of an interrupted install and
+// the update check take turns, across processes: the holder keeps
+// <App>.lock in the product folder open without sharing; a process that
+// ends, however it ends, lets go of it. Names of kernel objects can be
+// taken by other accounts first; this file lies where only the user writes.
+#pragma once
+
+#include <windows.h>
+
+#include <functional>
+#include <string>
+
+#include "rtl/Handles.h"
+
+// Path without its trailing backslashes (a drive's root keeps its own).
+std::wstring WithoutBackslash(std::wstring Path);
+// Path up to its last backslash; empty without one.
+std::wstring ParentOf(const std::wstring& Path);
+
+class TzrProductFolder {
+public:
+    // What stands at a path.
+    enum TzrEntry {
+        enMissing,  // nothing, below a plain folder
+        enFile,     // a plain file
+        enFolder,   // a plain folder
+        enLink,     // a link, or a path that passes through one; or what cannot be examined
+    };
+
+    explicit TzrProductFolder(std::wstring p_Root);
+
+    const std::wstring& Root() const noexcept { return root_; }
+
+    // What stands at Path (Root or below it).
+    TzrEntry Entry(const std::wstring& Path) const;
+    // Deletes the plain file or empty plain folder at Path, through a handle
+    // found to be it; false with the system's error code in GetLastError
+    // (ERROR_DIR_NOT_EMPTY, ERROR_SHARING_VIOLATION, ...), or
+    // ERROR_CANT_ACCESS_FILE when what stands there is not plain.
+    bool Delete(const std::wstring& Path) const;
+    // Removes the link at Path as itself; false when the system offers no
+    // way to (then it stays) or Path is no link.
+    bool RemoveLink(const std::wstring& Path) const;
+    // Removes Path with everything in it; a link is removed as itself or,
+    // when it cannot be, left and passed to LinkLeft. True when the name is
+    // free.
+    bool RemoveTree(const std::wstring& Path, const std::function<void(const std::wstring&)>& LinkLeft) const;
+    // Makes the folder Path and the missing levels above it (Root too);
+    // false (GetLastError tells why) when a level is not a plain folder or
+    // cannot be made.
+    bool MakeFolders(const std::wstring& Path) const;
+    // A new file at Path, opened: what stands there is removed first without
+    // following it, and an existing file is never opened. Invalid (with
+    // GetLastError) when the name cannot be freed or the file made.
+    rtl::FileHandle CreateNewFile(const std::wstring& Path, DWORD Access, DWORD Share) const;
+    // The plain file at Path with no other name, opened (its read-only
+    // attribute cleared); invalid when there is none.
+    rtl::FileHandle OpenSingleFile(const std::wstring& Path, DWORD Access, DWORD Share) const;
+
+private:
+    TzrEntry EntryOf(HANDLE Handle, const std::wstring& Path) const;
+    bool IsReachedAt(HANDLE Handle, const std::wstring& Path) const;
+    // Listed: the name was found in its folder (one that cannot be opened
+    // is then a link to nothing).
+    bool RemoveAt(const std::wstring& Path, bool Listed,
+                  const std::function<void(const std::wstring&)>& LinkLeft) const;
+
+    std::wstring root_;
+    mutable std::wstring rootFinal_;  // Root as the system names it, once it exists
+};
+
+// The longest a lock is waited for, in milliseconds.
+unsigned long ProductLockWait() noexcept;
+// For tests only (they cannot wait for the real limit).
+void SetProductLockWaitForTests(unsigned long Milliseconds) noexcept;
+
+class TzrProductLock {
+public:
+    // The lock of the product whose App folder is p_AppFolder.
+    explicit TzrProductLock(const std::wstring& p_AppFolder);
+    ~TzrProductLock() = default;
+    TzrProductLock(const TzrProductLock&) = delete;
+    TzrProductLock& operator=(const TzrProductLock&) = delete;
+
+    // Takes the lock; while another process holds it, waits for it at most
+    // ProductLockWait() (the calling thread's messages go on being handled),
+    // and runs Waiting once when it starts to wait. False when it stayed
+    // taken, or could not be taken at all (GetLastError tells why).
+    bool Take(const std::function<void()>& Waiting = {});
+    bool Held() const noexcept { return static_cast<bool>(file_); }
+    void Release() noexcept { file_.reset(); }
+    std::wstring FileName() const { return path_; }
+
+private:
+    TzrProductFolder folder_;
+    std::wstring path_;
+    rtl::FileHandle file_;
+};
