@@ -398,7 +398,7 @@ TEST_F(HostRoad, TheLibraryUpdateIsInstalledAtTheNextStart)
     EXPECT_NE(out.find("Host: library update staged"), std::string::npos) << out;
     EXPECT_EQ(ReadAll(library), original) << "a loaded library is not replaced";
     out = run();
-    const size_t installed = out.find("Host: library update installed: \"" + library + "\"");
+    const size_t installed = out.find("Host: library update installed: ");
     EXPECT_NE(installed, std::string::npos) << out;
     EXPECT_LT(installed, out.find("Host: IsUpdateCheckDue")) << "installed before the library runs\n" << out;
     EXPECT_EQ(ReadAll(library), update);

@@ -40,7 +40,7 @@ bool ReadWholeFile(const std::string& path, std::vector<unsigned char>& data, st
 {
     HANDLE file = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
-        error = "cannot open \"" + path + "\": " + SystemText(GetLastError());
+        error = "cannot open the zip: " + SystemText(GetLastError());
         return false;
     }
     LARGE_INTEGER size{};
@@ -53,7 +53,7 @@ bool ReadWholeFile(const std::string& path, std::vector<unsigned char>& data, st
     }
     CloseHandle(file);
     if (!ok)
-        error = "cannot read \"" + path + "\"";
+        error = "cannot read the zip";
     return ok;
 }
 
@@ -154,7 +154,8 @@ bool WriteStaged(const std::string& path, const std::vector<unsigned char>& data
     const std::string part = path + ".new.part";
     HANDLE file = CreateFileA(part.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
-        error = "cannot write \"" + part + "\": " + SystemText(GetLastError());
+        error = "cannot write " + part.substr(part.rfind('\\') + 1) + " beside the launcher program: " +
+                SystemText(GetLastError());
         return false;
     }
     DWORD written = 0;
@@ -165,7 +166,8 @@ bool WriteStaged(const std::string& path, const std::vector<unsigned char>& data
     CloseHandle(file);
     if (ok && MoveFileExA(part.c_str(), (path + ".new").c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
         return true;
-    error = "cannot write \"" + path + ".new\": " + SystemText(ok ? GetLastError() : writeError);
+    error = "cannot write " + path.substr(path.rfind('\\') + 1) + ".new beside the launcher program: " +
+            SystemText(ok ? GetLastError() : writeError);
     DeleteFileA(part.c_str());
     return false;
 }
@@ -184,20 +186,20 @@ bool StageLibraryUpdate(const std::string& ZipPath, const std::string& Folder, s
         Entry entry;
         bool found = false;
         if (!FindEntry(zip, kFiles[i], entry, found)) {
-            Error = "\"" + ZipPath + "\" is no readable zip";
+            Error = "it is no readable zip";
             return false;
         }
         if (!found && i == 0) {
-            Error = "\"" + ZipPath + "\" holds no " + kFiles[i];
+            Error = std::string("the zip holds no ") + kFiles[i];
             return false;
         }
         if (found && !EntryData(zip, entry, files[i])) {
-            Error = std::string("the ") + kFiles[i] + " of \"" + ZipPath + "\" is damaged or encrypted";
+            Error = std::string("the zip's ") + kFiles[i] + " is damaged or encrypted";
             return false;
         }
     }
     if (!IsX86Dll(files[0])) {
-        Error = std::string("the ") + kFiles[0] + " of \"" + ZipPath + "\" is no 32-bit Windows library";
+        Error = std::string("the zip's ") + kFiles[0] + " is no 32-bit Windows library";
         return false;
     }
     // The companion files first, the library last: a library staged alone
@@ -217,8 +219,9 @@ bool StageLibraryUpdate(const std::string& ZipPath, const std::string& Folder, s
     return true;
 }
 
-void InstallStagedLibrary(const std::string& Folder, const TEmit& Emit)
+std::vector<TInstalled> InstallStagedLibrary(const std::string& Folder)
 {
+    std::vector<TInstalled> done;
     for (const char* name : kFiles)
         DeleteFileA((Join(Folder, name) + ".new.part").c_str());
     for (const char* name : kFiles) {
@@ -228,12 +231,12 @@ void InstallStagedLibrary(const std::string& Folder, const TEmit& Emit)
             continue;
         // A companion file waits while its library could not be put in place.
         if (!MoveFileExA(staged.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-            Emit("Host: the library update stays staged: \"" + target + "\" cannot be replaced: " +
-                 SystemText(GetLastError()));
+            done.push_back({target, SystemText(GetLastError())});
             break;
         }
-        Emit("Host: library update installed: \"" + target + "\"");
+        done.push_back({target, std::string()});
     }
+    return done;
 }
 
 }  // namespace hostupdate

@@ -19,19 +19,24 @@
 // there may replace the host itself.
 #pragma once
 
-#include <functional>
 #include <string>
+#include <vector>
 
 namespace hostupdate {
-
-using TEmit = std::function<void(const std::string&)>;
 
 // Takes the library files out of ZipPath into Folder as staged files.
 // False (Error telling why) when the zip holds no usable Launcher.dll or the
 // files cannot be written; nothing staged is then left behind.
 bool StageLibraryUpdate(const std::string& ZipPath, const std::string& Folder, std::string& Error);
 
-// Puts the staged files of Folder in place; each step is told through Emit.
-void InstallStagedLibrary(const std::string& Folder, const TEmit& Emit);
+// What became of one staged file at a start.
+struct TInstalled {
+    std::string File;   // the file put in place, or to be
+    std::string Error;  // empty: put in place; else why it stays staged
+};
+
+// Puts the staged files of Folder in place; answers what it did, one entry
+// per staged file it took on (none: nothing was staged).
+std::vector<TInstalled> InstallStagedLibrary(const std::string& Folder);
 
 }  // namespace hostupdate
