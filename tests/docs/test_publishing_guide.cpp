@@ -59,8 +59,9 @@ public:
             command.replace(port, strlen(kPagePort), std::to_string(Port));
         const std::string scratch = UnixPathOf(scratch_.Path());
         const std::string script = "exec </dev/null >/dev/null 2>&1; cd '" + UnixPathOf(WorkDir) + "' || exit 1; " +
-                                   command + " >'" + scratch + "/output' 2>&1 & pid=$!; while kill -0 $pid && [ ! -e '" +
-                                   scratch + "/stop' ] && kill -0 " + std::to_string(UnixProcessId()) +
+                                   command + " >'" + scratch +
+                                   "/output' 2>&1 & pid=$!; while kill -0 $pid && [ ! -e '" + scratch +
+                                   "/stop' ] && kill -0 " + std::to_string(UnixProcessId()) +
                                    "; do sleep 0.1; done; kill $pid; wait $pid; touch '" + scratch + "/ended'";
         std::string commandLine = "\"" + WinPathOf("/bin/sh") + "\" -c \"" + script + "\"";
         STARTUPINFOA si{};
@@ -318,7 +319,8 @@ TEST_F(PublishingGuide, WorkedExampleInstallsUpdatesAndStarts)
     ASSERT_FALSE(HasFatalFailure());
     ASSERT_EQ(options, "hidden confirm=yes");
     ASSERT_TRUE(server_) << "no server command";
-    EXPECT_EQ(ReadAll(work_ / "product\\" + exeName), ReadAll(BinaryDir() + "\\tools\\sampleapp\\signed\\SampleApp.exe"));
+    EXPECT_EQ(ReadAll(work_ / "product\\" + exeName),
+              ReadAll(BinaryDir() + "\\tools\\sampleapp\\signed\\SampleApp.exe"));
     std::string out = RunLauncher(options);
     EXPECT_NE(out.find("Result: Initialize=1 Launch=1"), std::string::npos) << out;
     EXPECT_EQ(out.find("ShowError("), std::string::npos) << out;

@@ -21,8 +21,8 @@ constexpr uint32_t kMaxSize = 256u * 1024 * 1024;
 std::string SystemText(DWORD error)
 {
     char* text = nullptr;
-    FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                   nullptr, error, 0, reinterpret_cast<char*>(&text), 0, nullptr);
+    FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                   error, 0, reinterpret_cast<char*>(&text), 0, nullptr);
     std::string result = text != nullptr ? text : "error " + std::to_string(error);
     LocalFree(text);
     while (!result.empty() && (result.back() == '\r' || result.back() == '\n' || result.back() == ' '))
@@ -48,8 +48,8 @@ bool ReadWholeFile(const std::string& path, std::vector<unsigned char>& data, st
     if (ok) {
         data.resize(static_cast<size_t>(size.QuadPart));
         DWORD read = 0;
-        ok = data.empty() || (ReadFile(file, data.data(), static_cast<DWORD>(data.size()), &read, nullptr) &&
-                              read == data.size());
+        ok = data.empty() ||
+             (ReadFile(file, data.data(), static_cast<DWORD>(data.size()), &read, nullptr) && read == data.size());
     }
     CloseHandle(file);
     if (!ok)
@@ -154,20 +154,20 @@ bool WriteStaged(const std::string& path, const std::vector<unsigned char>& data
     const std::string part = path + ".new.part";
     HANDLE file = CreateFileA(part.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
-        error = "cannot write " + part.substr(part.rfind('\\') + 1) + " beside the launcher program: " +
-                SystemText(GetLastError());
+        error = "cannot write " + part.substr(part.rfind('\\') + 1) +
+                " beside the launcher program: " + SystemText(GetLastError());
         return false;
     }
     DWORD written = 0;
-    bool ok = data.empty() ||
-              (WriteFile(file, data.data(), static_cast<DWORD>(data.size()), &written, nullptr) && written == data.size());
+    bool ok = data.empty() || (WriteFile(file, data.data(), static_cast<DWORD>(data.size()), &written, nullptr) &&
+                               written == data.size());
     ok = ok && FlushFileBuffers(file);
     const DWORD writeError = GetLastError();
     CloseHandle(file);
     if (ok && MoveFileExA(part.c_str(), (path + ".new").c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
         return true;
-    error = "cannot write " + path.substr(path.rfind('\\') + 1) + ".new beside the launcher program: " +
-            SystemText(ok ? GetLastError() : writeError);
+    error = "cannot write " + path.substr(path.rfind('\\') + 1) +
+            ".new beside the launcher program: " + SystemText(ok ? GetLastError() : writeError);
     DeleteFileA(part.c_str());
     return false;
 }
