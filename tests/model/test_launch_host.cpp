@@ -297,11 +297,19 @@ TEST_F(HostRoad, CancelDuringADrippingZipStartsTheInstalledProduct)
     WriteHttpConfig(server);
 
     // The person: once the download shows, a click on the window's Cancel.
+    const std::string log = HostDir / "host.log";
+    DeleteFileA(log.c_str());  // the first run's lines
+    const auto downloadShows = [&] {
+        try {
+            return FileExists(log) && ReadAll(log).find("ShowProgress(1)") != std::string::npos;
+        } catch (const std::exception&) {
+            return false;  // the host is writing it
+        }
+    };
     std::atomic<bool> clicked{false};
     std::thread person([&] {
-        const std::string log = HostDir / "host.log";
         for (int i = 0; i < 1200 && !clicked; ++i, Sleep(50)) {
-            if (!FileExists(log) || ReadAll(log).find("ShowProgress(1)") == std::string::npos)
+            if (!downloadShows())
                 continue;
             const HWND window = FindWindowA("VelmoraLauncherAppWindow", nullptr);
             const HWND cancel = FindWindowExA(window, nullptr, "BUTTON", "Cancel");
