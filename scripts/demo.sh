@@ -144,6 +144,8 @@ check "Downloads\\Launcher.zip equals the served one" \
   cmp -s "$PRODUCT/Downloads/Launcher.zip" "$SERVER_ROOT/$LAUNCHER_PATH/autoUpdate/Launcher.zip"
 check "Settings_Launcher.ini records the library version 3.2" \
   test "$(ini_value "$PRODUCT/Launcher/Settings_Launcher.ini" AppLauncherMinorVersion)" = 2
+check "the host staged the library update for its next start" \
+  grep -q '^Host: library update staged' "$WORK/host-first.log"
 echo "  product received: $(tail -n 1 "$APP/SampleApp.received.txt" | tr -d '\r')"
 
 step "Closing the sample product"
@@ -161,6 +163,8 @@ step "Run 2: update and start again"
 STARTS=$(grep -c . "$APP/SampleApp.received.txt")
 run_host update
 [ "$HOST_RC" -eq 0 ] || fail "the update run's Launch did not answer true (host exit code $HOST_RC)"
+check "the host installed the library update before loading it" \
+  grep -q '^Host: library update installed' "$WORK/host-update.log"
 check "CheckLauncherUpdate found the library up to date" grep -q '^Host: CheckLauncherUpdate -> ""' "$WORK/host-update.log"
 check "the host showed download progress" grep -q '^ShowProgress(1)' "$WORK/host-update.log"
 check "progress was reported" grep -q '^SetProgress(' "$WORK/host-update.log"

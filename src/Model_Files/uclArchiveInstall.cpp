@@ -610,6 +610,15 @@ void ExtractInto(const std::string& zipFile, const std::wstring& staging, const 
         notify("Closing archive.");
         archiver.CloseArchive();
     } catch (const zip::EZAException& e) {
+        if (e.NativeError() == zip::zeUnsafeEntryName) {
+            // The archiver's text names the entry in quotes.
+            const std::string text = e.what();
+            const size_t open = text.find('"'), close = text.rfind('"');
+            const std::string name =
+                close > open && open != std::string::npos ? text.substr(open, close + 1 - open) : "\"" + text + "\"";
+            throw rtl::Exception("The archive names a file outside the product folder: " + name +
+                                 ". Nothing of it was installed.");
+        }
         if (!archiver.DiskFull)
             throw;
         throw rtl::Exception("There is not enough space on the disk to unpack the new version into \"" +

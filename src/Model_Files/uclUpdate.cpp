@@ -401,7 +401,10 @@ void TzrUpdate::CopyErrorInfo(webtransfer::TWebTransfer* Sender, int ErrorCode, 
     ++transferErrors_;
     const std::string reason =
         ErrorCode == webtransfer::weReadSource ? TransferFailureText(Sender->FailureReason, true) : std::string();
-    Notify("Unable to download file due to error: " + ErrorInfo + (reason.empty() ? "" : ". " + reason), nlError);
+    // An HTTP status names no file: the URL is added.
+    const std::string file = ErrorCode >= 300 ? " for \"" + Sender->CurrentUrl + "\"" : std::string();
+    Notify("Unable to download file due to error: " + ErrorInfo + file + (reason.empty() ? "" : ". " + reason),
+           nlError);
     if (Protocol == "http")
         Notify(
             "Most likely cause: The appropriate MIME map is not enabled for \".ini\" and \".zip\". Verify that "

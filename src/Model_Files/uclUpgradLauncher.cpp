@@ -201,8 +201,17 @@ void TzrUpgradLauncher::Log(const std::string& Msg, int Level)
         return;
     if (!LogWriter->IsInitialized())
         LogWriter->Initialize();
-    LogWriter->Log("", webtransfer::HideUrlPasswords(Msg), Level == llError ? lkError : lkInformation);
+    // Errors name URLs without their cache-busting suffix.
+    LogWriter->Log("", webtransfer::HideUrlPasswords(Level == llError ? HideCacheBusters(Msg) : Msg),
+                   Level == llError ? lkError : lkInformation);
     LogWriter->Flush();
+}
+
+void TzrUpgradLauncher::Status(const std::string& Msg)
+{
+    if (MainForm != nullptr)
+        MainForm->SetStatusText(webtransfer::HideUrlPasswords(Msg).c_str());
+    Log(Msg, llInformation);
 }
 
 std::string TzrUpgradLauncher::ConfigIniPath() const { return IncludeBackslash(LauncherDir) + "Config.ini"; }
@@ -422,7 +431,9 @@ bool TzrUpgradLauncher::DownloadFile(const std::string& Url, const std::string& 
         transfer.OnErrorInfo = [&](webtransfer::TWebTransfer* sender, int code, const std::string& text) {
             const std::string reason =
                 code == webtransfer::weReadSource ? TransferFailureText(sender->FailureReason, true) : std::string();
-            Log("Unable to download file due to error: " + text + (reason.empty() ? "" : ". " + reason), llError);
+            const std::string file = code >= 300 ? " for \"" + sender->CurrentUrl + "\"" : std::string();
+            Log("Unable to download file due to error: " + text + file + (reason.empty() ? "" : ". " + reason),
+                llError);
             told = true;
         };
         transfer.OnURLNotFound = [&](webtransfer::TWebTransfer* sender, const std::string& url) {
@@ -478,6 +489,7 @@ bool TzrUpgradLauncher::IsLauncherUpdateNeeded()
     ServerLauncherConfig->Clear();
     const std::string downloads = GetAppDownloadsFolder(ProductCode, RootFolder);
     const std::string url = LauncherUpdateFolderUrl() + kLauncherInstallName;
+    Status("Asking the server for a new version of the Velmora Launcher library.");
     Log("Downloading the installation configuration file for Velmora Launcher library: " + url, llInformation);
     bool serverLoaded = false;
     if (DownloadFile(url, downloads, kLauncherInstallName)) {
@@ -519,9 +531,8 @@ std::string TzrUpgradLauncher::DoCheckLauncherUpdate()
         return std::string();
     }
     const std::string url = LauncherUpdateFolderUrl() + zipName;
-    Log("Downloading Velmora Launcher library " + server.MajorVersion + rtl::FormatSettings().DecimalSeparator +
-            server.MinorVersion,
-        llInformation);
+    Status("Downloading Velmora Launcher library " + server.MajorVersion + rtl::FormatSettings().DecimalSeparator +
+           server.MinorVersion);
     const std::string downloads = GetAppDownloadsFolder(ProductCode, RootFolder);
     if (!DownloadFile(url, downloads, zipName, true))
         return std::string();

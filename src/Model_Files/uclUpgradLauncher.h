@@ -76,6 +76,10 @@ public:
     void Log(const std::string& Msg, int Level);
     // TzrAppLauncherConfigLog: Log(Msg, llError).
     void LogError(const std::string& Msg) override { Log(Msg, llError); }
+    // A status line of the library's own update: the host window's status
+    // text (when a form was handed in) and an Information entry, so that a
+    // slow check says what it waits for.
+    void Status(const std::string& Msg);
 
     // The server URL built from its parts (see Initialize).
     static std::string BuildServerUrl(const std::string& BaseProtocol, const std::string& BaseWebSiteName,

@@ -169,8 +169,9 @@ void TzrVelmoraLauncher::Notify(const std::string& p_Msg, int Level)
 {
     if (LogWriter == nullptr)
         return;
-    // No password of a URL is ever shown or written.
-    const std::string Msg = webtransfer::HideUrlPasswords(p_Msg);
+    // No password of a URL is ever shown or written; what the user reads
+    // names URLs without their cache-busting suffix.
+    const std::string Msg = webtransfer::HideUrlPasswords(Level == nlInfo ? p_Msg : HideCacheBusters(p_Msg));
     if (!LogWriter->IsInitialized())
         LogWriter->Initialize();
     if (Level == nlError) {
@@ -395,7 +396,13 @@ bool TzrVelmoraLauncher::ReadSwitches(TzrUpdate& Update, std::string& LaunchPara
     for (xml::TXmlNode* a : ChildElements(regApp, "Association")) {
         std::string value;
         if (CmdLine().GetSwitchValue(texts.Read(a, "Switch"), value)) {
-            HandOff = ExpandDocumentPath(value);
+            try {
+                HandOff = ExpandDocumentPath(value);
+            } catch (const std::exception& e) {
+                // The launch ends here (False): the user learns why.
+                Notify("Unable to open the document \"" + value + "\": " + e.what(), nlError);
+                throw;
+            }
             found = true;
             break;
         }

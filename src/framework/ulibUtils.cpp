@@ -103,6 +103,21 @@ std::wstring AddCacheBuster(const std::wstring& Url)
     return Url + L"?_dc=" + stamp;
 }
 
+std::string HideCacheBusters(const std::string& Text)
+{
+    static const std::string kMark = "?_dc=";
+    std::string result;
+    size_t from = 0;
+    for (size_t at = Text.find(kMark); at != std::string::npos; at = Text.find(kMark, from)) {
+        size_t end = at + kMark.size();
+        while (end < Text.size() && Text[end] >= '0' && Text[end] <= '9')
+            ++end;
+        result += Text.substr(from, at - from);
+        from = end;
+    }
+    return result + Text.substr(from);
+}
+
 std::string UrlDecode(std::string_view Text)
 {
     auto hex = [](char c) { return rtl::DigitValue(c, 16); };

@@ -26,6 +26,9 @@ bool IsUNCPath(std::string_view Path);
 std::string GetOnDiskPath(std::string_view Path);
 // Url + "?_dc=" + the local time as ddmmyyyyhhnnsszzz.
 std::wstring AddCacheBuster(const std::wstring& Url);
+// Text with every cache-busting suffix of AddCacheBuster ("?_dc=" and its
+// digits) taken out: a URL as a person should see it in a message.
+std::string HideCacheBusters(const std::string& Text);
 // "+" is a blank, "%xx" a hexadecimal byte (0 and invalid pairs give nothing;
 // a "%" with fewer than two characters after it is an invalid pair).
 std::string UrlDecode(std::string_view Text);

@@ -21,8 +21,9 @@ namespace {
 
 // HTTP reads start at 4 KiB and grow while the data comes quickly: WinInet
 // fills each buffer before it returns, and a call costs far more than the
-// bytes it moves, so fast servers get large reads (throughput) and slow ones
-// small reads (the queue is pumped and a cancel is seen between reads).
+// bytes it moves, so fast servers get large reads (throughput). A read that
+// was slow starts the reads over at 4 KiB, and 4 KiB reads take only what
+// has come: a slow server's bytes are seen (progress) as they come.
 constexpr DWORD kHttpBlock = 4096;
 constexpr DWORD kHttpBlockMax = 4 * 1024 * 1024;
 constexpr DWORD kFastReadMs = 100;
@@ -357,6 +358,7 @@ void TWebTransfer::RunItem(int index, TWebTransferItem& item)
     default:
         break;
     }
+    CurrentUrl = HideUrlPasswords(item.URL);
     TDateTime workingDate = item.FileDate;
     bool notNewer = false;
     bool result = false;
@@ -733,13 +735,13 @@ bool TWebTransfer::ReceiveHttpBody(HttpRequest& request, TargetFile& file, const
         // A body that comes too slowly ends as a failed read at the deadline.
         readError = ERROR_INTERNET_TIMEOUT;
         const DWORD readStart = GetTickCount();
-        if (DeadlinePassed() || !ReadBody(request, buffer, block, data, count, readError))
+        if (DeadlinePassed() || !ReadBody(request, buffer, block, block == kHttpBlock, data, count, readError))
             return false;
         const DWORD readMs = GetTickCount() - readStart;
         if (count == block && readMs < kFastReadMs && block < kHttpBlockMax)
             block *= 2;
-        else if (readMs > kSlowReadMs && block > kHttpBlock)
-            block /= 2;
+        else if (readMs > kSlowReadMs)
+            block = kHttpBlock;
         return true;
     };
     copy.Write = [&](const char* data, DWORD count) { return file.Write(data, count, &writeError); };

@@ -254,6 +254,9 @@ public:
     bool CancelRequested = false;
     std::string LastTargetFile;
     std::string LastTargetDir;
+    // The URL (or path) of the item now running, as a person may see it:
+    // without the passwords it may carry.
+    std::string CurrentUrl;
     bool TransferFinished = false;
     // Why the running HTTP download failed, where the system tells it: the
     // WinInet or system error code (ERROR_INTERNET_TIMEOUT for a deadline
@@ -318,8 +321,9 @@ private:
     // Reads up to size bytes of a request's body, waiting no longer than the
     // Deadline; data points to them. False when the read failed or the
     // deadline came first: error tells why.
-    bool ReadBody(HttpRequest& request, std::vector<char>& buffer, unsigned long size, const char*& data,
-                  unsigned long& count, unsigned long& error);
+    // With available, only what has come (at least one byte) is read.
+    bool ReadBody(HttpRequest& request, std::vector<char>& buffer, unsigned long size, bool available,
+                  const char*& data, unsigned long& count, unsigned long& error);
     // The body of an HTTP download into its target file.
     bool ReceiveHttpBody(HttpRequest& request, TargetFile& file, const std::string& publicUrl);
     bool FileShareCopy(int index, const std::string& url, const std::string& targetDir,

@@ -1,5 +1,6 @@
 #include "webtransfer/WebTransferCalls.h"
 
+#include <algorithm>
 #include <new>
 #include <utility>
 
@@ -35,8 +36,17 @@ void HttpRequest::reset() noexcept
     connection.reset();
 }
 
-HttpCallThread::HttpCallThread(HMODULE module, DWORD lifetimeMs)
+namespace {
+
+// How often a wait for a call looks at the owner's cancel flag when no
+// message comes.
+constexpr DWORD kCancelLookMs = 100;
+
+}  // namespace
+
+HttpCallThread::HttpCallThread(HMODULE module, DWORD lifetimeMs, const bool& cancel)
     : module_(module),
+      cancel_(cancel),
       start_(GetTickCount()),
       lifetimeMs_(lifetimeMs),
       go_(CreateEventA(nullptr, FALSE, FALSE, nullptr)),
@@ -44,12 +54,12 @@ HttpCallThread::HttpCallThread(HMODULE module, DWORD lifetimeMs)
 {
 }
 
-HttpCallThread* HttpCallThread::Start(HttpRequest& request, DWORD lifetimeMs)
+HttpCallThread* HttpCallThread::Start(HttpRequest& request, DWORD lifetimeMs, const bool& cancel)
 {
     HMODULE module = nullptr;
     if (!GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCSTR>(&ThreadProc), &module))
         return nullptr;
-    auto* calls = new (std::nothrow) HttpCallThread(module, lifetimeMs);
+    auto* calls = new (std::nothrow) HttpCallThread(module, lifetimeMs, cancel);
     if (calls != nullptr && calls->go_ && calls->done_) {
         calls->request_ = std::move(request);
         rtl::KernelHandle thread(CreateThread(nullptr, 0, &ThreadProc, calls, 0, nullptr));
@@ -70,11 +80,12 @@ bool HttpCallThread::Send(const std::string& header, DWORD waitMs, DWORD& error)
     return Run(Call::Send, waitMs, error);
 }
 
-bool HttpCallThread::Read(DWORD size, DWORD waitMs, const char*& data, DWORD& count, DWORD& error)
+bool HttpCallThread::Read(DWORD size, bool available, DWORD waitMs, const char*& data, DWORD& count, DWORD& error)
 {
     if (buffer_.size() < size)
         buffer_.resize(size);
     size_ = size;
+    available_ = available;
     count = 0;
     if (!Run(Call::Read, waitMs, error))
         return false;
@@ -93,20 +104,24 @@ bool HttpCallThread::Run(Call call, DWORD waitMs, DWORD& error)
     const DWORD start = GetTickCount();
     for (;;) {
         const DWORD elapsed = GetTickCount() - start;
+        const DWORD left = elapsed < waitMs ? waitMs - elapsed : 0;
         const HANDLE done = done_.get();
-        const DWORD wait =
-            MsgWaitForMultipleObjects(1, &done, FALSE, elapsed < waitMs ? waitMs - elapsed : 0, QS_ALLINPUT);
-        if (wait == WAIT_OBJECT_0 + 1) {
-            rtl::ProcessMessages();
-            continue;
+        const DWORD wait = MsgWaitForMultipleObjects(1, &done, FALSE, std::min(left, kCancelLookMs), QS_ALLINPUT);
+        if (wait == WAIT_OBJECT_0) {
+            error = result_ ? 0 : error_;
+            return result_;
         }
-        if (wait != WAIT_OBJECT_0) {
+        if (wait == WAIT_OBJECT_0 + 1)
+            rtl::ProcessMessages();
+        const bool cancelled = cancel_;
+        const bool timedOut = left == 0 || (wait == WAIT_TIMEOUT ? left <= kCancelLookMs : wait != WAIT_OBJECT_0 + 1);
+        if (cancelled || timedOut) {
             // Given up: the call goes on, and its result is nobody's.
             gaveUp_ = true;
+            if (cancelled)
+                error = ERROR_INTERNET_OPERATION_CANCELLED;
             return false;
         }
-        error = result_ ? 0 : error_;
-        return result_;
     }
 }
 
@@ -145,11 +160,22 @@ void HttpCallThread::Serve()
             const char* const extra = header_.empty() ? nullptr : header_.c_str();
             result_ = HttpSendRequestA(handle, extra, static_cast<DWORD>(header_.size()), nullptr, 0) != 0;
         } else {
-            result_ = InternetReadFile(handle, buffer_.data(), size_, &count_) != 0;
+            result_ = ReadBody();
         }
         error_ = result_ ? 0 : GetLastError();
         SetEvent(done_.get());
     }
+}
+
+bool HttpCallThread::ReadBody()
+{
+    // WinInet fills a read's whole buffer before it returns; what has come
+    // is read instead, once something has (none available: the end).
+    DWORD available = 0;
+    if (available_ && !InternetQueryDataAvailable(request_.get(), &available, 0, 0))
+        return false;
+    const DWORD size = available > 0 && available < size_ ? available : size_;
+    return InternetReadFile(request_.get(), buffer_.data(), size, &count_) != 0;
 }
 
 }  // namespace webtransfer

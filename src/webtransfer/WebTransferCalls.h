@@ -7,6 +7,16 @@
 // outside (under Wine, closing a handle from another thread does not end a
 // call blocked on it).
 //
+// The owner's cancel flag is looked at while it waits (after every message it
+// pumps, and at least every kCancelLookMs): once it is set, the running call
+// is given up at once, whatever the server does. A read may first wait for
+// data to arrive (InternetQueryDataAvailable) and then take only what is
+// there, so that it returns as soon as some bytes came: the owner asks for
+// that while the server sends slowly, so that progress is seen byte by byte
+// and a call given up ends with the server's next byte or its silence limit
+// rather than when a whole block has come. (A fast server's reads take whole
+// blocks: a wait for what is there costs more than the bytes it moves.)
+//
 // Lifecycle: Start takes over the request's handles and starts the thread,
 // which holds the module. The owner runs one call at a time and waits for it
 // (pumping messages) until it returns or the time given passes; it reads the
@@ -33,32 +43,40 @@ namespace webtransfer {
 
 class HttpCallThread {
 public:
-    // Takes over the request's handles for lifetimeMs at most; null (the
-    // handles left with the caller, GetLastError telling why) when no thread
-    // could be started.
-    static HttpCallThread* Start(HttpRequest& request, DWORD lifetimeMs);
+    // Takes over the request's handles for lifetimeMs at most; cancel is the
+    // owner's flag (it outlives every wait of the owner). Null (the handles
+    // left with the caller, GetLastError telling why) when no thread could
+    // be started.
+    static HttpCallThread* Start(HttpRequest& request, DWORD lifetimeMs, const bool& cancel);
 
     HINTERNET Handle() const noexcept { return request_.get(); }
-    // HttpSendRequestA with the extra header lines. False when it failed or
-    // waitMs passed first (error: the call's error, or ERROR_INTERNET_TIMEOUT).
+    // HttpSendRequestA with the extra header lines. False when it failed,
+    // waitMs passed first or the owner cancelled (error: the call's error,
+    // ERROR_INTERNET_TIMEOUT or ERROR_INTERNET_OPERATION_CANCELLED).
     bool Send(const std::string& header, DWORD waitMs, DWORD& error);
-    // InternetReadFile of up to size bytes into the thread's buffer; data
-    // points there until the next call. False as for Send.
-    bool Read(DWORD size, DWORD waitMs, const char*& data, DWORD& count, DWORD& error);
+    // Up to size bytes of the body into the thread's buffer (with
+    // available: as many as have come, at least one, none at the end;
+    // without: size bytes unless the body ends first); data points there
+    // until the next call. False as for Send.
+    bool Read(DWORD size, bool available, DWORD waitMs, const char*& data, DWORD& count, DWORD& error);
     // The owner lets go (see the lifecycle above).
     void Release() noexcept;
 
 private:
     enum class Call { Send, Read };
-    HttpCallThread(HMODULE module, DWORD lifetimeMs);
+    HttpCallThread(HMODULE module, DWORD lifetimeMs, const bool& cancel);
     ~HttpCallThread() = default;
     bool Run(Call call, DWORD waitMs, DWORD& error);
     static DWORD WINAPI ThreadProc(void* param);
     void Serve();
+    // The body read of the thread (with available_: waits for data, then
+    // reads what came).
+    bool ReadBody();
     void Drop() noexcept;
 
     HttpRequest request_;
     HMODULE module_;
+    const bool& cancel_;      // the owner's; read on the owner's thread only
     DWORD start_;             // tick at which the thread began
     DWORD lifetimeMs_;        // how long after it the owner may run a call
     rtl::KernelHandle go_;    // a call, or the release, is there for the thread
@@ -70,6 +88,7 @@ private:
     std::string header_;
     std::vector<char> buffer_;
     DWORD size_ = 0;
+    bool available_ = false;
     DWORD count_ = 0;
     DWORD error_ = 0;
     bool result_ = false;

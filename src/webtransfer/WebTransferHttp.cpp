@@ -95,6 +95,15 @@ unsigned long TWebTransfer::RemainingMs() const
 
 unsigned long TWebTransfer::CallError(unsigned long error, unsigned long startTick) const
 {
+    // Some systems hand on the socket's own error (WSAETIMEDOUT,
+    // WSAECONNABORTED, WSAECONNRESET), which WinInet has no text for.
+    constexpr DWORD kSocketTimedOut = 10060, kSocketAborted = 10053, kSocketReset = 10054;
+    if (error == kSocketTimedOut)
+        return ERROR_INTERNET_TIMEOUT;
+    if (error == kSocketAborted)
+        error = ERROR_INTERNET_CONNECTION_ABORTED;
+    if (error == kSocketReset)
+        return ERROR_INTERNET_CONNECTION_RESET;
     // Wine reports a server that stays silent past the time-out as an
     // aborted connection.
     const DWORD waited = GetTickCount() - startTick;
@@ -105,10 +114,10 @@ unsigned long TWebTransfer::CallError(unsigned long error, unsigned long startTi
 
 bool TWebTransfer::SendRequest(HttpRequest& request, const std::string& header)
 {
-    // With a deadline the request's blocking calls run on a thread of its
-    // own, waited for no longer than the deadline (WebTransferCalls.h).
-    if (Deadline > 0)
-        request.calls = HttpCallThread::Start(request, RemainingMs());
+    // The request's blocking calls run on a thread of its own, waited for no
+    // longer than the deadline and not at all once the run is cancelled
+    // (WebTransferCalls.h); without that thread, in the caller's.
+    request.calls = HttpCallThread::Start(request, RemainingMs(), CancelRequested);
     if (request.calls == nullptr)
         return HttpSendRequestA(request.get(), header.empty() ? nullptr : header.c_str(),
                                 static_cast<DWORD>(header.size()), nullptr, 0) != 0;
@@ -118,14 +127,14 @@ bool TWebTransfer::SendRequest(HttpRequest& request, const std::string& header)
     return sent;
 }
 
-bool TWebTransfer::ReadBody(HttpRequest& request, std::vector<char>& buffer, unsigned long size, const char*& data,
-                            unsigned long& count, unsigned long& error)
+bool TWebTransfer::ReadBody(HttpRequest& request, std::vector<char>& buffer, unsigned long size, bool available,
+                            const char*& data, unsigned long& count, unsigned long& error)
 {
     const DWORD start = GetTickCount();
     DWORD read = 0;
     bool ok = false;
     if (request.calls != nullptr) {
-        ok = request.calls->Read(size, RemainingMs(), data, read, error);
+        ok = request.calls->Read(size, available, RemainingMs(), data, read, error);
     } else {
         if (buffer.size() < size)
             buffer.resize(size);
@@ -191,8 +200,8 @@ HttpRequest TWebTransfer::RequestAnswer(const std::string& url, const std::strin
                                         unsigned long& status, unsigned long& error)
 {
     status = 0;
-    error = ERROR_INTERNET_TIMEOUT;
-    if (DeadlinePassed())
+    error = CancelRequested ? ERROR_INTERNET_OPERATION_CANCELLED : ERROR_INTERNET_TIMEOUT;
+    if (CancelRequested || DeadlinePassed())
         return HttpRequest();
     const DWORD sendStart = GetTickCount();
     HttpRequest request = SendHttpRequest(url, header, flags);
@@ -234,6 +243,8 @@ HttpRequest TWebTransfer::OpenHttpRequest(const std::string& url, const std::str
         DWORD status = 0, error = 0;
         HttpRequest request = RequestAnswer(current, header, flags, status, error);
         rtl::ProcessMessages();
+        if (!request && CancelRequested)
+            return HttpRequest();  // a cancelled run is no failure to tell of
         if (!request) {
             FailureReason = error;
             if (OnURLNotFound)

@@ -294,9 +294,9 @@ TEST_F(SelfUpdateFixture, SampleHostGetsThePathOnceADay)
 
     std::string output;
     host.Run("hidden no-launch", output);
-    EXPECT_NE(output.find("Host: IsUpdateCheckDue -> 1\r\nHost: CheckLauncherUpdate -> \"" + quoted + "\"\r\n"),
-              std::string::npos)
-        << output;
+    const size_t due = output.find("Host: IsUpdateCheckDue -> 1\r\n");
+    EXPECT_NE(due, std::string::npos) << output;
+    EXPECT_NE(output.find("Host: CheckLauncherUpdate -> \"" + quoted + "\"\r\n", due), std::string::npos) << output;
     EXPECT_EQ(ReadAll(zip), kZipBytes);
     EXPECT_EQ(NewRequests(), (Paths{"GET /lib/autoUpdate/Install.cnf", "GET /lib/autoUpdate/Launcher.zip"}));
 

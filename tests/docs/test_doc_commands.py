@@ -8,12 +8,15 @@ not run it. A command a page gains without a row, or a row whose command no
 page holds any more, fails the test, so the pages cannot drift from what the
 tree does.
 
-Each page runs in a work folder of its own that looks like the checkout
-(links to its folders, "build" to the build), holding the files of the page's
-blocks that name one ("```xml ledger.xml"): its ```sh blocks first, in page
-order, then its other commands. Ports of the pages (8080 to 8089) become free
-ports of 127.0.0.1, "/path/to/this/tree" the checkout. A line ending in "&"
-starts a server in the background; the next line runs once its port answers.
+Each page runs in an empty work folder of its own, as a reader's own folder,
+holding the files of the page's blocks that name one ("```xml ledger.xml"):
+its ```sh blocks first, in page order, then its other commands. Only the
+commands that build and test the tree itself (README.md's) run in the
+checkout. Ports of the pages (8080 to 8089) become free ports of 127.0.0.1,
+"/path/to/this/tree" the checkout. A line ending in "&" starts a server in the
+background; the next line runs once its port answers. "export NAME=VALUE"
+holds for the page's later commands; a Wine prefix a page makes so is the
+page's own, stopped and removed with its work folder.
 
     test_doc_commands.py [--alone]
 
@@ -75,6 +78,7 @@ def file_holds(path, *texts):
 
 
 def same_files(a, b):
+    """Files of the work folder (or absolute paths)."""
     def check(work, output):
         assert read(os.path.join(work, a), "rb") == read(os.path.join(work, b), "rb"), "%s differs from %s" % (a, b)
     return check
@@ -99,15 +103,18 @@ WORKED_EXAMPLE = Skip("the worked example: tests/docs/test_publishing_guide.cpp 
 DIALOG_EXAMPLE = Skip("presses a key on the display: DialogExample runs it alone (--alone)")
 LONG_BENCHMARK = Skip("a long benchmark: its --help runs (BenchmarkHelp)")
 RELEASE_COPY = "cp %s/release/Launcher.dll dist/" % BUILD
+WINE_RUN = TREE + "/build/wine-run.sh "
+TOOL = WINE_RUN + TREE + "/build/tools/"
 
 COMMANDS = {
     # README.md
-    "scripts/demo.sh": Run(out=["== Done", "ok: installed version.txt is 1.0.2"]),
+    "scripts/demo.sh": Run(out=["== Done", "ok: installed version.txt is 1.0.2",
+                                "ok: the host installed the library update before loading it"], in_tree=True),
     "scripts/test.sh": Skip("the test command: it runs this suite"),
     "scripts/test.sh -R test_rtl": Skip("the test command: it runs this suite"),
     ".ci/run": Skip("runs scripts/test.sh"),
-    "scripts/setup.sh": Run(out=["[setup] done"]),
-    "scripts/build.sh": Run(),
+    "scripts/setup.sh": Run(out=["[setup] done"], in_tree=True),
+    "scripts/build.sh": Run(in_tree=True),
     "scripts/format.sh --check": Run(rc={0, 1, 2}, in_tree=True),
     "scripts/format.sh PATH...": Skip("lays sources out in place; its --check form runs"),
     # docs/publishing.md
@@ -117,19 +124,23 @@ COMMANDS = {
     '-out product/TallyBook.exe': Run(
         setup="mkdir -p product && cp %s/tools/sampleapp/SampleApp.exe TallyBook.exe" % BUILD,
         check=file_holds("product/TallyBook.exe", "Marquellon Corporation")),
-    "(cd product && zip -X ../www/tallyapps/apps/TallyBook-1.0/TallyBook-1.0.3.zip TallyBook.exe "
-    "FileAssociations.xml)": WORKED_EXAMPLE,
+    "mkdir -p product launcher www": WORKED_EXAMPLE,
+    "cp /path/to/this/tree/build/tools/sampleapp/signed/SampleApp.exe product/TallyBook.exe": WORKED_EXAMPLE,
+    "cp /path/to/this/tree/build/tools/host/VelmoraLauncherApp.exe /path/to/this/tree/build/release/Launcher.dll "
+    "launcher/": WORKED_EXAMPLE,
+    "(cd product && zip -X -r ../www/tallyapps/apps/TallyBook-1.0/TallyBook-1.0.3.zip .)": WORKED_EXAMPLE,
     "(cd launcher && zip -X ../www/tallyapps/autoUpdate/Launcher-3.2.zip Launcher.dll)": WORKED_EXAMPLE,
-    'python3 tests/servers/httpserver.py --root "$WORK/www" --port 8080 &': WORKED_EXAMPLE,
-    'VELMORA_HOST_OPTIONS="hidden confirm=yes" build/wine-run.sh "$WORK/launcher/VelmoraLauncherApp.exe"':
+    'export LAUNCHER_WINEPREFIX="$PWD/wineprefix"': Run(),
+    "python3 -m http.server 8080 --bind 127.0.0.1 --directory www &": WORKED_EXAMPLE,
+    'VELMORA_HOST_OPTIONS="hidden confirm=yes" /path/to/this/tree/build/wine-run.sh launcher/VelmoraLauncherApp.exe':
         WORKED_EXAMPLE,
-    "(cd product && zip -X ../www/tallyapps/apps/TallyBook-1.1/TallyBook-1.1.0.zip TallyBook.exe "
-    "FileAssociations.xml whatsnew.txt)": WORKED_EXAMPLE,
+    "(cd product && zip -X -r ../www/tallyapps/apps/TallyBook-1.1/TallyBook-1.1.0.zip .)": WORKED_EXAMPLE,
     # docs/crash-reporter.md
-    "python3 tools/resources/settings_resource.py MyApp.settings --into dist/Launcher.dll": Run(
+    "python3 /path/to/this/tree/tools/resources/settings_resource.py MyApp.settings --into dist/Launcher.dll": Run(
         setup="mkdir -p dist && " + RELEASE_COPY),
-    "python3 tools/resources/settings_resource.py --list": Run(out=["Enabled", "HttpServer"]),
-    "python3 tools/debuginfo/vosk_debuginfo.py MyApp.exe --ld-map MyApp.ld.map --strip dist/MyApp.exe": Run(
+    "python3 /path/to/this/tree/tools/resources/settings_resource.py --list": Run(out=["Enabled", "HttpServer"]),
+    "python3 /path/to/this/tree/tools/debuginfo/vosk_debuginfo.py MyApp.exe --ld-map MyApp.ld.map "
+    "--strip dist/MyApp.exe": Run(
         setup="cp myapp/build/MyApp.exe myapp/build/vosk-maps/MyApp.ld.map .",
         check=file_holds("dist/MyApp.vosk")),
     "cmake -S myapp -B myapp/build -DCMAKE_TOOLCHAIN_FILE=/path/to/this/tree/cmake/toolchain-mingw32.cmake "
@@ -142,46 +153,50 @@ COMMANDS = {
     "/path/to/this/tree/build/wine-run.sh myapp/build/dist/MyApp.exe crash": Run(
         out=["An error occurred in the application.", "MyApp goes on"], check=report_names_routines),
     "python3 receiver/receive.py 8081 reports &": Run(),
-    "build/wine-run.sh build/tests/crdialog_hostc.exe out.txt AutoSend=true SendInBackgr=false "
+    "/path/to/this/tree/build/wine-run.sh /path/to/this/tree/build/tests/crdialog_hostc.exe out.txt AutoSend=true "
+    "SendInBackgr=false "
     "UploadViaHttp=true HttpServer=127.0.0.1/crash/upload HttpPort=8081 MailViaMapi=false MailViaMailto=false "
     "MailSubj=%appname%:%exceptClass% AddFields=product=MyApp": Run(check=upload_received),
     # docs/tools.md
-    "python3 tests/servers/httpserver.py --root docs --port 8082 &": Run(),
-    "build/wine-run.sh build/tools/webtool/webtool.exe get http://127.0.0.1:8082/tools.md downloads": Run(
-        out=["Succeeded=1"], check=same_files("downloads/tools.md", "docs/tools.md")),
-    "build/wine-run.sh build/tools/xmltool/xmltool.exe dump ledger.xml": Run(out=["Ledger", "Ann & Bo"]),
-    "build/wine-run.sh build/tools/xmltool/xmltool.exe resave ledger.xml resaved.xml": Run(
+    "python3 -m http.server 8082 --bind 127.0.0.1 --directory /path/to/this/tree/docs &": Run(),
+    TOOL + "webtool/webtool.exe get http://127.0.0.1:8082/tools.md downloads": Run(
+        out=["Succeeded=1"], check=same_files("downloads/tools.md", os.path.join(SOURCE, "docs", "tools.md"))),
+    TOOL + "xmltool/xmltool.exe dump ledger.xml": Run(out=["Ledger", "Ann & Bo"]),
+    TOOL + "xmltool/xmltool.exe resave ledger.xml resaved.xml": Run(
         check=file_holds("resaved.xml", "<Entry amount=\"12.50\">Paper</Entry>")),
     "zip -q notes.zip ledger.xml": Run(),
-    "build/wine-run.sh build/tools/ziptool/ziptool.exe add notes.zip resaved.xml --password secret --aes 256": Run(),
-    "build/wine-run.sh build/tools/ziptool/ziptool.exe list notes.zip": Run(out=["ledger.xml", "resaved.xml"]),
-    "build/wine-run.sh build/tools/ziptool/ziptool.exe test notes.zip secret": Run(),
-    "build/wine-run.sh build/tools/ziptool/ziptool.exe extract notes.zip unpacked secret": Run(
+    TOOL + "ziptool/ziptool.exe add notes.zip resaved.xml --password secret --aes 256": Run(),
+    TOOL + "ziptool/ziptool.exe list notes.zip": Run(out=["ledger.xml", "resaved.xml"]),
+    TOOL + "ziptool/ziptool.exe test notes.zip secret": Run(),
+    TOOL + "ziptool/ziptool.exe extract notes.zip unpacked secret": Run(
         check=same_files("unpacked/resaved.xml", "resaved.xml")),
-    "build/wine-run.sh build/tools/ziptool/ziptool.exe delete notes.zip ledger.xml": Run(),
-    "build/wine-run.sh build/tools/crashhost/crashhost.exe load av-worker state": Run(
-        out=["load=ok", "state threads="]),
-    "build/wine-run.sh build/tools/crashhost/crashhost.exe load scenario throw-worker": Run(out=["load=ok"]),
-    "build/wine-run.sh build/tools/crashhost/crashhost.exe --debugger --lib "
-    "build/tools/crashhost/passive/Launcher.dll load scenario trap-terminate scenario throw-main": Run(
-        rc=set(range(256)), out=["load=ok", "Backtrace:"]),
+    TOOL + "ziptool/ziptool.exe delete notes.zip ledger.xml": Run(),
+    "cp -r /path/to/this/tree/build/tools/crashhost crashhost": Run(),
+    WINE_RUN + "crashhost/crashhost.exe load av-worker state": Run(
+        out=["load=ok", "state threads="], check=file_holds("crashhost/bugreport.txt", "EAccessViolation")),
+    WINE_RUN + "crashhost/crashhost.exe load scenario throw-worker": Run(out=["load=ok"]),
+    WINE_RUN + "crashhost/crashhost.exe --debugger --lib crashhost/passive/Launcher.dll load scenario "
+    "trap-terminate scenario throw-main": Run(rc=set(range(256)), out=["load=ok", "Backtrace:"]),
     "Xvfb :5 -screen 0 1024x768x24 & export DISPLAY=:5": DIALOG_EXAMPLE,
-    "build/wine-run.sh build/tools/crashhost/crashhostw.exe load av &": DIALOG_EXAMPLE,
+    WINE_RUN + "crashhost/crashhostw.exe load av &": DIALOG_EXAMPLE,
     "xdotool search --sync --name 'crashhostw.exe' >/dev/null; xwd -root -out dialog.xwd": DIALOG_EXAMPLE,
     "xdotool key Escape": DIALOG_EXAMPLE,
     'wait $!; echo "exit code $?"': DIALOG_EXAMPLE,
-    "cat build/tools/crashhost/bugreport.txt": DIALOG_EXAMPLE,
-    "build/wine-run.sh build/tests/crdialog_host.exe out.txt wait dump key esc gone": Run(
+    "cat crashhost/bugreport.txt": DIALOG_EXAMPLE,
+    WINE_RUN + "/path/to/this/tree/build/tests/crdialog_host.exe out.txt wait dump key esc gone": Run(
         check=file_holds("out.txt", "gone=done")),
-    "build/wine-run.sh build/tests/crreport_host.exe av report.txt": Run(
+    WINE_RUN + "/path/to/this/tree/build/tests/crreport_host.exe av report.txt": Run(
         check=file_holds("report.txt", "EAccessViolation")),
-    "python3 tools/resources/settings_resource.py tests/crashreport/modules/AllSettings.settings settings.rc": Run(
+    "python3 /path/to/this/tree/tools/resources/settings_resource.py "
+    "/path/to/this/tree/tools/resources/examples/http-upload.settings settings.rc": Run(
         check=file_holds("settings.rc", "TVOSKEXCEPT")),
-    "python3 tools/resources/assistant_resource.py tests/crashreport/assistant/pages.txt -o pages.rc": Run(
+    "python3 /path/to/this/tree/tools/resources/assistant_resource.py pages.txt -o pages.rc": Run(
         check=file_holds("pages.rc", "RCDATA")),
-    "python3 tools/resources/dialog_images.py images": Run(check=file_holds("images/dialog_images.rc", "VEIPLWAIT")),
-    "python3 tools/debuginfo/vosk_debuginfo.py build/tests/vendorapp.exe --ld-map build/vosk-maps/vendorapp.ld.map "
-    "--out vendorapp.vosk --strip dist/vendorapp.exe": Run(check=file_holds("dist/vendorapp.vosk")),
+    "python3 /path/to/this/tree/tools/resources/dialog_images.py images": Run(
+        check=file_holds("images/dialog_images.rc", "VEIPLWAIT")),
+    "python3 /path/to/this/tree/tools/debuginfo/vosk_debuginfo.py /path/to/this/tree/build/tests/vendorapp.exe "
+    "--ld-map /path/to/this/tree/build/vosk-maps/vendorapp.ld.map --out vendorapp.vosk --strip dist/vendorapp.exe":
+        Run(check=file_holds("dist/vendorapp.vosk")),
     "bench/launch/run.sh [runs]": LONG_BENCHMARK,
     "bench/webtransfer/run.sh": LONG_BENCHMARK,
     "bench/xml/run.sh [runs]": LONG_BENCHMARK,
@@ -207,7 +222,7 @@ def is_command(text, block=False):
     first = words[0] if words else ""
     if block and first in ("openssl", "osslsigncode", "zip", "cmake", "cp", "cat"):
         return True
-    if first == "build/wine-run.sh":
+    if first.endswith("build/wine-run.sh"):
         return len(words) > 1
     return first in ("python3", ".ci/run") or (first.endswith(".sh") and "/" in first)
 
@@ -294,14 +309,11 @@ def environment():
 
 
 class WorkFolder:
-    """A folder that looks like the checkout, with the page's files."""
+    """A reader's own folder, empty but for the page's files."""
 
     def __init__(self, blocks):
         self.path = tempfile.mkdtemp(prefix="doccommands-")
-        for name in os.listdir(SOURCE):
-            if name not in ("build", ".git") and os.path.isdir(os.path.join(SOURCE, name)):
-                os.symlink(os.path.join(SOURCE, name), os.path.join(self.path, name))
-        os.symlink(BUILD, os.path.join(self.path, "build"))
+        self.exports = {}
         for lang, path, text in blocks:
             if path and not path.startswith(("launcher/", "www/", "product/")):
                 full = os.path.join(self.path, path)
@@ -324,7 +336,13 @@ class WorkFolder:
         if TREE in command and os.path.join(SOURCE, "build") != BUILD and command.startswith("cmake -S"):
             actual += " -DVOSK_LAUNCHER_BUILD_DIR=" + shlex.quote(BUILD)
         cwd = SOURCE if row.in_tree else self.path
-        env = environment()
+        env = dict(environment(), **self.exports)
+        export = re.fullmatch(r"export (\w+)=(.*)", actual)
+        if export:
+            value = subprocess.run(["bash", "-c", "printf %s " + export.group(2)], cwd=cwd, env=env,
+                                   stdout=subprocess.PIPE, check=True).stdout.decode()
+            self.exports[export.group(1)] = value
+            return ""
         if row.setup:
             subprocess.run(["bash", "-ec", row.setup], cwd=cwd, env=env, check=True, timeout=COMMAND_TIMEOUT)
         if actual.endswith("&"):
@@ -354,6 +372,10 @@ class WorkFolder:
             except subprocess.TimeoutExpired:
                 process.kill()
                 process.wait()
+        prefix = self.exports.get("LAUNCHER_WINEPREFIX", "")
+        if prefix.startswith(self.path + os.sep) and os.path.isdir(prefix):
+            # The page's own prefix: its wineserver goes with it.
+            subprocess.run(["wineserver", "-k"], env=dict(os.environ, WINEPREFIX=prefix), timeout=60)
         shutil.rmtree(self.path, ignore_errors=True)
 
 
@@ -433,6 +455,28 @@ class BenchmarkHelp(unittest.TestCase):
                     self.assertIn("Builds the tree first", text)
 
 
+class WineRunPrefix(unittest.TestCase):
+    """What docs/tools.md says of LAUNCHER_WINEPREFIX: a 64-bit prefix is
+    refused with a sentence, and never marked ready."""
+
+    def test_a_64_bit_prefix_is_refused(self):
+        work = tempfile.mkdtemp(prefix="wineprefix64-")
+        try:
+            with open(os.path.join(work, "system.reg"), "w") as f:
+                f.write("WINE REGISTRY Version 2\n;; All keys relative to REGISTRY\\Machine\n\n#arch=win64\n")
+            result = subprocess.run([os.path.join(BUILD, "wine-run.sh"), "cmd.exe", "/c", "echo", "ran"],
+                                    env=dict(environment(), LAUNCHER_WINEPREFIX=work), stdout=subprocess.PIPE,
+                                    stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, timeout=COMMAND_TIMEOUT)
+            output = result.stdout.decode("latin-1")
+            self.assertEqual(result.returncode, 2, output)
+            self.assertIn("is a 64-bit Wine prefix", output)
+            self.assertIn("LAUNCHER_WINEPREFIX", output)
+            self.assertNotIn("ran", output)
+            self.assertFalse(os.path.exists(os.path.join(work, ".launcher-ready")))
+        finally:
+            shutil.rmtree(work, ignore_errors=True)
+
+
 class DialogExample(unittest.TestCase):
     def test_escape_closes_the_dialog_of_a_main_thread_fault(self):
         for page in PAGES:
@@ -448,9 +492,9 @@ class DialogExample(unittest.TestCase):
         self.assertIn("DISPLAY", os.environ, "the test runs on the display of the test run")
         work = WorkFolder([])
         try:
-            report = os.path.join(BUILD, "tools", "crashhost", "bugreport.txt")
-            if os.path.exists(report):
-                os.remove(report)
+            # The page's copy of the crash hosts, made earlier on the page.
+            shutil.copytree(os.path.join(BUILD, "tools", "crashhost"), os.path.join(work.path, "crashhost"))
+            script = work.substitute(script)
             result = subprocess.run(["bash", "-c", "timeout 120 bash -c " + shlex.quote(script)], cwd=work.path,
                                     env=environment(), stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                                     timeout=COMMAND_TIMEOUT)
@@ -469,5 +513,5 @@ if __name__ == "__main__":
         suite = unittest.defaultTestLoader.loadTestsFromTestCase(DialogExample)
     else:
         suite = unittest.TestSuite(unittest.defaultTestLoader.loadTestsFromTestCase(case)
-                                   for case in (DocCommands, BenchmarkHelp))
+                                   for case in (DocCommands, BenchmarkHelp, WineRunPrefix))
     sys.exit(0 if unittest.TextTestRunner(verbosity=2).run(suite).wasSuccessful() else 1)

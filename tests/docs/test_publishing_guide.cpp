@@ -1,10 +1,11 @@
 // The worked example of docs/publishing.md, taken from the page as it stands:
-// its files (blocks that name a path) are written into a work folder, its
-// commands run there, its server tree is served on 127.0.0.1 by the tree's
-// test server, and the sample launcher runs from the example's launcher
-// folder as the page says. The first run installs and starts the product;
-// the update of the page's last section is then installed and started. What
-// the page says each run does is what is checked.
+// its files (blocks that name a path) are written into a work folder of its
+// own, its commands run there (with "/path/to/this/tree" the checkout), its
+// server command serves the server tree on a free port of 127.0.0.1, and the
+// sample launcher runs from the example's launcher folder as the page says
+// (in this test's Wine prefix). The first run installs and starts the
+// product; the update of the page's last section is then installed and
+// started. What the page says each run does is what is checked.
 #include <gtest/gtest.h>
 #include <windows.h>
 #include <shlobj.h>
@@ -19,7 +20,6 @@
 #include "framework/uclIniFile.h"
 #include "framework/ulibFolders.h"
 #include "model/test_update_fixture.h"
-#include "webtransfer/HttpTestServer.h"
 
 using namespace testsupport;
 using doctest::DocBlock;
@@ -28,11 +28,78 @@ namespace {
 
 const char kPage[] = "publishing.md";
 const char kUpdateHeading[] = "Publishing an update";
-// What the page's commands hold that the test runs otherwise: the server
-// (the same script on an ephemeral port) and the launcher program.
-const char kServeCommand[] = "python3 tests/servers/httpserver.py --root \"$WORK/www\" --port 8080 &";
+const char kTree[] = "/path/to/this/tree";
+const char kPagePort[] = "8080";
+// The launcher program's run, which this test runs itself in its own Wine
+// prefix (the page's Wine prefix line is for a reader's shell).
 const char kRunPrefix[] = "VELMORA_HOST_OPTIONS=\"";
-const char kRunSuffix[] = "\" build/wine-run.sh \"$WORK/launcher/VelmoraLauncherApp.exe\"";
+const char kRunSuffix[] = "\" /path/to/this/tree/build/wine-run.sh launcher/VelmoraLauncherApp.exe";
+const char kPrefixCommand[] = "export LAUNCHER_WINEPREFIX=";
+
+// A free port of 127.0.0.1 (asked of the system through Python).
+int FreePort()
+{
+    std::string output;
+    RunHost("/usr/bin/python3",
+            {"-c", "import socket\ns = socket.socket()\ns.bind(('127.0.0.1', 0))\nprint(s.getsockname()[1])"}, "",
+            &output);
+    return std::atoi(output.c_str());
+}
+
+// The page's server command ("... &"), run as it stands in the work folder,
+// its port replaced by Port, its output (the requests it prints) kept; it
+// ends when the object goes or this process ends.
+class PageServer {
+public:
+    PageServer(const std::string& Command, const std::string& WorkDir, int Port)
+    {
+        std::string command = Command.substr(0, Command.rfind('&'));
+        const size_t port = command.find(kPagePort);
+        if (port != std::string::npos)
+            command.replace(port, strlen(kPagePort), std::to_string(Port));
+        const std::string scratch = UnixPathOf(scratch_.Path());
+        const std::string script = "exec </dev/null >/dev/null 2>&1; cd '" + UnixPathOf(WorkDir) + "' || exit 1; " +
+                                   command + " >'" + scratch +
+                                   "/output' 2>&1 & pid=$!; while kill -0 $pid && [ ! -e '" + scratch +
+                                   "/stop' ] && kill -0 " + std::to_string(UnixProcessId()) +
+                                   "; do sleep 0.1; done; kill $pid; wait $pid; touch '" + scratch + "/ended'";
+        std::string commandLine = "\"" + WinPathOf("/bin/sh") + "\" -c \"" + script + "\"";
+        STARTUPINFOA si{};
+        si.cb = sizeof si;
+        PROCESS_INFORMATION pi{};
+        started_ = CreateProcessA(nullptr, commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi);
+        if (!started_)
+            return;
+        CloseHandle(pi.hThread);
+        CloseHandle(pi.hProcess);
+        started_ = RunHost("/usr/bin/python3",
+                           {"-c",
+                            "import socket, sys, time\n"
+                            "for _ in range(300):\n"
+                            "    try:\n"
+                            "        socket.create_connection(('127.0.0.1', int(sys.argv[1])), 1).close()\n"
+                            "        sys.exit(0)\n"
+                            "    except OSError:\n"
+                            "        time.sleep(0.1)\n"
+                            "sys.exit(1)\n",
+                            std::to_string(Port)}) == 0;
+    }
+    ~PageServer()
+    {
+        WriteAll(scratch_ / "stop", "");
+        for (int waited = 0; started_ && !FileExists(scratch_ / "ended") && waited < 10000; waited += 20)
+            Sleep(20);
+    }
+    PageServer(const PageServer&) = delete;
+    PageServer& operator=(const PageServer&) = delete;
+
+    bool Started() const { return started_; }
+    std::string Output() const { return FileExists(scratch_ / "output") ? ReadAll(scratch_ / "output") : ""; }
+
+private:
+    TempDir scratch_;
+    bool started_ = false;
+};
 
 std::string WithCrLf(const std::string& Text)
 {
@@ -171,20 +238,21 @@ protected:
                 continue;
             for (const std::string& command : doctest::Commands(block)) {
                 SCOPED_TRACE(command);
-                if (command == kServeCommand)
-                    continue;  // served by the fixture's server
+                if (command.rfind(kPrefixCommand, 0) == 0)
+                    continue;  // the launcher runs in this test's prefix
+                if (command.size() > 2 && command.compare(command.size() - 2, 2, " &") == 0) {
+                    server_ = std::make_unique<PageServer>(command, work_.Path(), port_);
+                    EXPECT_TRUE(server_->Started()) << server_->Output();
+                    continue;
+                }
                 if (command.rfind(kRunPrefix, 0) == 0 && command.size() > strlen(kRunPrefix) + strlen(kRunSuffix) &&
                     command.compare(command.size() - strlen(kRunSuffix), std::string::npos, kRunSuffix) == 0) {
                     options =
                         command.substr(strlen(kRunPrefix), command.size() - strlen(kRunPrefix) - strlen(kRunSuffix));
                     continue;
                 }
-                if (command.rfind("(cd ", 0) != 0) {
-                    ADD_FAILURE() << "a command of the example this test does not know";
-                    continue;
-                }
                 std::string output;
-                EXPECT_EQ(RunHost("/bin/bash", {"-ec", command}, work_.Path(), &output), 0) << output;
+                EXPECT_EQ(RunHost("/bin/bash", {"-ec", InTree(command)}, work_.Path(), &output), 0) << output;
             }
         }
         return options;
@@ -201,7 +269,17 @@ protected:
     {
         const size_t at = Text.find("BasePort=");
         const size_t end = Text.find('\n', at);
-        return Text.substr(0, at) + "BasePort=" + std::to_string(server_->Port()) + Text.substr(end);
+        return Text.substr(0, at) + "BasePort=" + std::to_string(port_) + Text.substr(end);
+    }
+    // A command with this tree's checkout and build for the page's stand-in.
+    static std::string InTree(std::string Command)
+    {
+        const std::string build = std::string(kTree) + "/build";
+        for (size_t at = Command.find(build); at != std::string::npos; at = Command.find(build))
+            Command.replace(at, build.size(), UnixPathOf(BinaryDir()));
+        for (size_t at = Command.find(kTree); at != std::string::npos; at = Command.find(kTree))
+            Command.replace(at, strlen(kTree), UnixPathOf(SourceDir()));
+        return Command;
     }
 
     // Runs the launcher program of the example's launcher folder; its lines.
@@ -222,7 +300,8 @@ protected:
     doctest::DocPage page_;
     std::string config_, associations_, productCode_, rootFolder_;
     TempDir work_;
-    std::unique_ptr<HttpTestServer> server_;
+    int port_ = FreePort();
+    std::unique_ptr<PageServer> server_;
 };
 
 }  // namespace
@@ -234,21 +313,14 @@ TEST_F(PublishingGuide, WorkedExampleInstallsUpdatesAndStarts)
     ASSERT_EQ(productCode_, "TallyBook");
     const std::string exeName = AttributeOf(associations_, "ExeName");
 
-    // What the page says to put beside its own files.
-    RunHost("/bin/mkdir", {"-p", UnixPathOf(work_ / "product"), UnixPathOf(work_ / "launcher")});
-    ASSERT_TRUE(CopyFileA((BinaryDir() + "\\tools\\sampleapp\\signed\\SampleApp.exe").c_str(),
-                          (work_ / "product\\" + exeName).c_str(), FALSE));
-    ASSERT_TRUE(CopyFileA((BinaryDir() + "\\tools\\host\\VelmoraLauncherApp.exe").c_str(),
-                          (work_ / "launcher\\VelmoraLauncherApp.exe").c_str(), FALSE));
-    ASSERT_TRUE(CopyFileA((BinaryDir() + "\\release\\Launcher.dll").c_str(), (work_ / "launcher\\Launcher.dll").c_str(),
-                          FALSE));
-    server_ = std::make_unique<HttpTestServer>(work_ / "www");
-
     // The first run: install and start.
     const std::vector<DocBlock> first = page_.Before(updateLine);
     const std::string options = Apply(first);
     ASSERT_FALSE(HasFatalFailure());
     ASSERT_EQ(options, "hidden confirm=yes");
+    ASSERT_TRUE(server_) << "no server command";
+    EXPECT_EQ(ReadAll(work_ / "product\\" + exeName),
+              ReadAll(BinaryDir() + "\\tools\\sampleapp\\signed\\SampleApp.exe"));
     std::string out = RunLauncher(options);
     EXPECT_NE(out.find("Result: Initialize=1 Launch=1"), std::string::npos) << out;
     EXPECT_EQ(out.find("ShowError("), std::string::npos) << out;
@@ -270,10 +342,10 @@ TEST_F(PublishingGuide, WorkedExampleInstallsUpdatesAndStarts)
     EXPECT_NE(out.find("Host: CheckLauncherUpdate -> " + Quoted(product + "\\Downloads\\Launcher-3.2.zip")),
               std::string::npos)
         << out;
-    bool lowerCasePath = false;
-    for (const std::string& request : server_->Requests())
-        lowerCasePath = lowerCasePath || request.rfind("GET /tallyapps/apps/TallyBook.cnf?_dc=", 0) == 0;
-    EXPECT_TRUE(lowerCasePath) << "no request of the lower-case launcher path";
+    EXPECT_NE(out.find("Host: library update staged"), std::string::npos) << out;
+    EXPECT_NE(server_->Output().find("\"GET /tallyapps/apps/TallyBook.cnf?_dc="), std::string::npos)
+        << "the server printed no request of the lower-case launcher path:\n"
+        << server_->Output();
 
     // The update, once the product is closed and the day's date emptied.
     CloseProduct();
@@ -286,6 +358,8 @@ TEST_F(PublishingGuide, WorkedExampleInstallsUpdatesAndStarts)
     TzrIni(product + "\\Launcher\\update.ini").WriteString("UpdateDate", "LastupdateDate", "");
     out = RunLauncher(options);
     EXPECT_NE(out.find("Result: Initialize=1 Launch=1"), std::string::npos) << out;
+    EXPECT_EQ(out.find("Host: library update installed: " + Quoted(work_ / "launcher\\Launcher.dll")), 0u) << out;
+    EXPECT_EQ(ReadAll(work_ / "launcher\\Launcher.dll"), ReadAll(BinaryDir() + "\\release\\Launcher.dll"));
     EXPECT_NE(out.find(", \"1.1\", 1, 0) -> 1\r\n"), std::string::npos) << out;
     EXPECT_NE(out.find("Host: CheckLauncherUpdate -> \"\"\r\n"), std::string::npos) << out;
     EXPECT_EQ(out.find("ShowError("), std::string::npos) << out;

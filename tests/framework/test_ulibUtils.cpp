@@ -6,6 +6,7 @@
 #include "rtl/Exceptions.h"
 #include "rtl/FileUtils.h"
 #include "rtl/StringList.h"
+#include "rtl/SysUtils.h"
 
 using testsupport::TempDir;
 
@@ -101,6 +102,16 @@ TEST(AddCacheBuster, AppendsLocalTimeStamp)
     ASSERT_TRUE(SystemTimeToFileTime(&after, &fa));
     EXPECT_LE(CompareFileTime(&fb, &fs), 0);
     EXPECT_LE(CompareFileTime(&fs, &fa), 0);
+}
+
+TEST(HideCacheBusters, TakesOutEverySuffixOfAddCacheBuster)
+{
+    const std::string url = rtl::WideToString(AddCacheBuster(L"http://h/apps/A.cnf"));
+    EXPECT_EQ(HideCacheBusters("Error reading source file " + url + ". Too slow."),
+              "Error reading source file http://h/apps/A.cnf. Too slow.");
+    EXPECT_EQ(HideCacheBusters("\"" + url + "\" and \"" + url + "\""),
+              "\"http://h/apps/A.cnf\" and \"http://h/apps/A.cnf\"");
+    EXPECT_EQ(HideCacheBusters("no URL at all"), "no URL at all");
 }
 
 TEST(GetOnDiskPath, SpellsEveryLevelAsOnDisk)

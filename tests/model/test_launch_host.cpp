@@ -4,7 +4,11 @@
 // of a document to the running product.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "framework/uclIniFile.h"
+#include "framework/ulibFolders.h"
 #include "model/test_update_fixture.h"
 #include "webtransfer/HttpTestServer.h"
 
@@ -150,9 +154,22 @@ TEST_F(HostRoad, DocumentsAreHandedToTheRunningProduct)
     EXPECT_NE(out.find("SetStatusText(\"Road Product activated.\")"), std::string::npos) << out;
     EXPECT_TRUE(WaitForReceived("handed: " + Scratch / "Docs Folder\\Report One" + Ext)) << Received();
 
-    // A document that does not exist ends the launch with False; nothing is handed.
-    out = RunHost("\"/open:" + Scratch / "Docs Folder\\Missing" + Ext + "\"");
+    // A document that does not exist ends the launch with False and says
+    // why, to the host and in the log; nothing is handed.
+    const std::string missing = Scratch / "Docs Folder\\Missing" + Ext;
+    out = RunHost("\"/open:" + missing + "\"");
     EXPECT_NE(out.find("Result: Initialize=1 Launch=0"), std::string::npos) << out;
+    const size_t error = out.find("ShowError(\"");
+    ASSERT_NE(error, std::string::npos) << out;
+    std::string log = out.substr(error + 11, out.find("\", \"", error) - error - 11);
+    for (size_t at = log.find("\\\\"); at != std::string::npos; at = log.find("\\\\", at + 1))
+        log.erase(at, 1);
+    const std::string said = "Unable to open the document \"" + missing + "\"";
+    std::string shown;  // as the host prints it, with C-style escapes
+    for (char c : said)
+        shown += c == '\\' || c == '"' ? std::string(1, '\\') + c : std::string(1, c);
+    EXPECT_NE(out.find(shown), std::string::npos) << out;
+    EXPECT_NE(ReadAll(log).find(said), std::string::npos) << log;
 
     // Two more, one right after the other: both arrive, in order.
     RunHost("\"/open:" + Scratch / "Docs Folder\\Report Two" + Ext + "\"");
@@ -256,4 +273,142 @@ TEST_F(HostRoad, CancelDuringTheZipDownload)
     EXPECT_FALSE(FileExists(ExePath()));
     EXPECT_FALSE(FileExists(SettingsIni()));
     EXPECT_EQ(ReadUpdateDate(), "");
+}
+
+// The user cancels while the new version's zip drips (one byte every 10 s):
+// the window's Cancel ends the transfer at once, though the server neither
+// sends nor closes, and the installed version starts.
+TEST_F(HostRoad, CancelDuringADrippingZipStartsTheInstalledProduct)
+{
+    Serve(Product);
+    {
+        HttpTestServer server(ServerRoot.Path());
+        WriteHttpConfig(server);
+        ASSERT_NE(RunHost().find("Launch=1"), std::string::npos);
+    }
+    ASSERT_NE(WaitForWindowOf(ExePath()), nullptr);
+    CloseProduct();
+    WriteUpdateDate("");
+    Product.Minor = "2";
+    Serve(Product);
+    HttpTestServer::Options options;
+    options.drip = {"Product.zip"};
+    HttpTestServer server(ServerRoot.Path(), options);
+    WriteHttpConfig(server);
+
+    // The person: once the download shows, a click on the window's Cancel.
+    const std::string log = HostDir / "host.log";
+    DeleteFileA(log.c_str());  // the first run's lines
+    const auto downloadShows = [&] {
+        try {
+            return FileExists(log) && ReadAll(log).find("ShowProgress(1)") != std::string::npos;
+        } catch (const std::exception&) {
+            return false;  // the host is writing it
+        }
+    };
+    std::atomic<bool> clicked{false};
+    std::thread person([&] {
+        for (int i = 0; i < 1200 && !clicked; ++i, Sleep(50)) {
+            if (!downloadShows())
+                continue;
+            const HWND window = FindWindowA("VelmoraLauncherAppWindow", nullptr);
+            const HWND cancel = FindWindowExA(window, nullptr, "BUTTON", "Cancel");
+            if (cancel == nullptr)
+                continue;
+            Sleep(500);  // the transfer waits for the server's next byte by now
+            PostMessageA(window, WM_COMMAND, MAKEWPARAM(GetDlgCtrlID(cancel), BN_CLICKED),
+                         reinterpret_cast<LPARAM>(cancel));
+            clicked = true;
+        }
+    });
+    const std::string out = RunHost();
+    clicked = true;
+    person.join();
+    const size_t cancel = out.find("Host: cancel");
+    const size_t hide = out.find("ShowProgress(0)");
+    EXPECT_TRUE(cancel != std::string::npos && hide != std::string::npos && cancel < hide) << out;
+    EXPECT_NE(out.find("Result: Initialize=1 Launch=1"), std::string::npos) << out;
+    EXPECT_EQ(out.find("ShowError("), std::string::npos) << "a cancel is no error\n" << out;
+    EXPECT_EQ(ReadAll(AppFolder() + "\\version.txt"), "3.1.100");
+    EXPECT_EQ(ReadUpdateDate(), "");
+    EXPECT_NE(WaitForWindowOf(ExePath()), nullptr);
+}
+
+// The library's own update: the sample launcher takes the downloaded
+// library out of its zip at once and puts it in place at its next start,
+// before it loads it; a zip without a usable library changes nothing.
+TEST_F(HostRoad, TheLibraryUpdateIsInstalledAtTheNextStart)
+{
+    Serve(Product);
+    const std::string autoUpdate = ServerRoot / "road\\autoUpdate";
+    CreateDirectoryA(autoUpdate.c_str(), nullptr);
+    WriteAll(autoUpdate + "\\Install.cnf",
+             "[Configuration]\r\nAppLauncherMajorVersion=9\r\nAppLauncherMinorVersion=9\r\n"
+             "AppLauncherInstallationZipFileName=Launcher.zip\r\n");
+    HttpTestServer server(ServerRoot.Path());
+    WriteHttpConfig(server);
+    HostOptions = "hidden confirm=yes";
+    const std::string library = HostDir / "Launcher.dll";
+    const std::string original = ReadAll(library);
+    const std::string launcherSettings = GetLauncherFolder(Code, Root) + "\\Settings_Launcher.ini";
+    // Runs the host; the product it started is closed again.
+    const auto run = [&] {
+        const std::string out = RunHost();
+        EXPECT_NE(out.find("Result: Initialize=1 Launch=1"), std::string::npos) << out;
+        EXPECT_NE(WaitForWindowOf(ExePath()), nullptr);
+        CloseProduct();
+        return out;
+    };
+    const auto serveLibrary = [&](const std::string& name, const std::string& bytes) {
+        const std::string folder = Scratch / "library";
+        RemoveTree(folder);
+        CreateDirectoryA(folder.c_str(), nullptr);
+        WriteAll(folder + "\\" + name, bytes);
+        DeleteFileA((autoUpdate + "\\Launcher.zip").c_str());
+        ASSERT_EQ(testsupport::RunHost("/usr/bin/zip", {"-q", "-j", UnixPathOf(autoUpdate + "\\Launcher.zip"),
+                                                        UnixPathOf(folder + "\\" + name)}),
+                  0);
+        // The library's check is due again.
+        DeleteFileA(launcherSettings.c_str());
+        WriteUpdateDate("");
+    };
+
+    // Zips the launcher must not install: the old library stays and loads.
+    const struct {
+        const char* name;
+        const char* file;
+        std::string bytes;
+        const char* why;
+    } refused[] = {
+        {"no library in the zip", "Readme.txt", "no library", "holds no Launcher.dll"},
+        {"a library that is no DLL", "Launcher.dll", "<html>portal</html>", "is no 32-bit Windows library"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.name);
+        serveLibrary(c.file, c.bytes);
+        std::string out = run();
+        EXPECT_NE(out.find("Host: the library update cannot be installed: "), std::string::npos) << out;
+        EXPECT_NE(out.find(c.why), std::string::npos) << out;
+        EXPECT_FALSE(FileExists(library + ".new"));
+        out = run();
+        EXPECT_EQ(out.find("library update installed"), std::string::npos) << out;
+        EXPECT_EQ(ReadAll(library), original);
+    }
+
+    // A new library (this build's, with bytes of its own after its image).
+    const std::string update = original + std::string("\0library update 9.9", 19);
+    serveLibrary("Launcher.dll", update);
+    std::string out = run();
+    EXPECT_NE(out.find("SetStatusText(\"Asking the server for a new version of the Velmora Launcher library.\")"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("SetStatusText(\"Downloading Velmora Launcher library 9.9\")"), std::string::npos) << out;
+    EXPECT_NE(out.find("Host: library update staged"), std::string::npos) << out;
+    EXPECT_EQ(ReadAll(library), original) << "a loaded library is not replaced";
+    out = run();
+    const size_t installed = out.find("Host: library update installed: ");
+    EXPECT_NE(installed, std::string::npos) << out;
+    EXPECT_LT(installed, out.find("Host: IsUpdateCheckDue")) << "installed before the library runs\n" << out;
+    EXPECT_EQ(ReadAll(library), update);
+    EXPECT_FALSE(FileExists(library + ".new"));
 }

@@ -31,6 +31,16 @@ std::string PseudoRandomBytes(size_t size)
 
 constexpr size_t kBigSize = 3 * 1024 * 1024 + 123;
 
+// The transfer a timer cancels (CancelOnTimer), as a host's Cancel button does.
+TWebTransfer* cancelling = nullptr;
+
+void CALLBACK CancelOnTimer(HWND, UINT, UINT_PTR, DWORD)
+{
+    if (cancelling != nullptr)
+        cancelling->CancelCopy();
+    cancelling = nullptr;
+}
+
 class HttpDownload : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
@@ -142,10 +152,15 @@ TEST_F(HttpDownload, StatusesLengthsAndRefusedPort)
 // then; a body that comes too slowly, or one byte at a time more slowly
 // than the Deadline allows while each byte comes within the Timeout, ends at
 // the Deadline as a failed read, and a status line and headers that drip so
-// as a URL not found; a connection closed without an answer is a URL not
-// found. None leaves a partial file; FailureReason tells why.
+// as a URL not found; headers followed by silence end after the Timeout as a
+// failed read; a connection closed without an answer is a URL not found.
+// None leaves a partial file; FailureReason tells why.
 TEST_F(HttpDownload, TimeoutRedirectLimitAndDeadline)
 {
+    HttpTestServer::Options stallingOptions;
+    stallingOptions.drip = {"small.txt"};
+    stallingOptions.dripInterval = 120;
+    HttpTestServer stalling(served_->Path(), stallingOptions);
     HttpTestServer::Options silentOptions;
     silentOptions.silentAfter = 0;
     HttpTestServer silent(served_->Path(), silentOptions);
@@ -176,6 +191,9 @@ TEST_F(HttpDownload, TimeoutRedirectLimitAndDeadline)
         {hostile, "dated.txt", 5, 3, "URLNotFound " + hostile.Url("dated.txt") + "\n", 1, ERROR_INTERNET_TIMEOUT},
         {hostile, "empty.bin", 5, 3, "URLNotFound " + hostile.Url("empty.bin") + "\n", 1,
          ERROR_INTERNET_CONNECTION_ABORTED},
+        {stalling, "small.txt", 2, 0,
+         "Error 4\nErrorInfo 4 Error reading source file " + stalling.Url("small.txt") + "\n", 1,
+         ERROR_INTERNET_TIMEOUT},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
@@ -237,6 +255,47 @@ TEST_F(HttpDownload, CancelMidDownloadDeletesThePartialFileAndEndsTheRun)
     EXPECT_TRUE(second->Succeeded);
     EXPECT_EQ(Join(log.Lines), "FileStart 0\nCopyDone\n");
     EXPECT_TRUE(transfer->CancelRequested) << "stays set until the next run";
+}
+
+// A cancel (here from a timer, as a host's Cancel button comes through the
+// message queue) ends a download at once, whatever the server does: while
+// its headers drip, while its body drips, and while it says nothing after
+// its headers. No event tells of a failure, no partial file stays.
+TEST_F(HttpDownload, CancelEndsADownloadThatDripsAtOnce)
+{
+    HttpTestServer::Options options;
+    options.drip = {"small.txt"};
+    options.dripAll = {"dated.txt"};
+    options.dripInterval = 2;
+    HttpTestServer dripping(served_->Path(), options);
+    options.dripInterval = 120;
+    HttpTestServer silent(served_->Path(), options);
+    const struct {
+        const HttpTestServer& server;
+        const char* path;
+    } cases[] = {{dripping, "dated.txt"}, {dripping, "small.txt"}, {silent, "small.txt"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.server.Url(c.path));
+        TempDir target;
+        auto transfer = MakeTransfer(c.server.Url(c.path), "out.bin");
+        transfer->Items()[0]->TargetDir = target.Path();
+        transfer->Timeout = 30;
+        transfer->Deadline = 7200;
+        EventLog log(*transfer);
+        cancelling = transfer.get();
+        const UINT_PTR timer = SetTimer(nullptr, 0, 2500, &CancelOnTimer);
+        const DWORD start = GetTickCount();
+        transfer->Execute();
+        const DWORD took = GetTickCount() - start;
+        KillTimer(nullptr, timer);
+        cancelling = nullptr;
+        EXPECT_TRUE(transfer->Items()[0]->Cancelled);
+        EXPECT_FALSE(transfer->Items()[0]->Succeeded);
+        EXPECT_EQ(Join(log.Problems()), "");
+        EXPECT_FALSE(FileExists(target / "out.bin"));
+        // Far less than the 30 s of silence or the next byte of the silent server.
+        EXPECT_LT(took, 20000u);
+    }
 }
 
 TEST_F(HttpDownload, CopyNewerOnlyAgainstLastModified)

@@ -12,6 +12,8 @@
 //
 // Test options come from VELMORA_HOST_OPTIONS (see docs/tools.md), because the
 // command line belongs to the person or shell that started the host.
+// A library update that CheckLauncherUpdate downloaded is installed at the
+// host's next start, before it loads the library (LibraryUpdate.h).
 // After Launch the host closes by itself; after a failure it keeps its window
 // with the error until it is closed, unless its window is hidden. The exit
 // code is 0 when Launch answered true, else 1.
@@ -23,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "LibraryUpdate.h"
 #include "VelmoraLauncher.h"
 
 namespace {
@@ -285,10 +288,27 @@ private:
 
 HostForm g_Form;
 
+// Takes the library update that CheckLauncherUpdate downloaded out of its zip
+// now, to be put in place at the next start (LibraryUpdate.h).
+void StageUpdate(const std::string& zip, const std::string& folder)
+{
+    std::string error;
+    if (hostupdate::StageLibraryUpdate(zip, folder, error))
+        Emit("Host: library update staged: it is installed at the next start");
+    else
+        Emit("Host: the library update cannot be installed: " + error);
+}
+
 // Runs the launcher the way a launcher executable does; answers the exit code.
 int RunLauncher()
 {
     const std::string folder = ModuleFolder();
+    // A library update staged by an earlier run goes in place before the
+    // library is loaded: a loaded library cannot be replaced.
+    for (const hostupdate::TInstalled& file : hostupdate::InstallStagedLibrary(folder))
+        Emit(file.Error.empty()
+                 ? "Host: library update installed: " + Quote(file.File)
+                 : "Host: the library update stays staged: " + Quote(file.File) + " cannot be replaced: " + file.Error);
     HMODULE library = LoadLibraryA((folder + "\\Launcher.dll").c_str());
     if (library == nullptr) {
         Emit("Result: Launcher.dll not loaded (error " + std::to_string(GetLastError()) + ")");
@@ -327,7 +347,10 @@ int RunLauncher()
             Emit("Host: IsUpdateCheckDue -> " + std::to_string(due));
             if (!g_Options.skipLauncherUpdate) {
                 launcher->CheckLauncherUpdate(&text);
-                Emit("Host: CheckLauncherUpdate -> " + Quote(FromBstr(text)));
+                const std::string zip = FromBstr(text);
+                Emit("Host: CheckLauncherUpdate -> " + Quote(zip));
+                if (!zip.empty())
+                    StageUpdate(zip, folder);
             }
         }
         launcher->GetLogFileName(&text);
