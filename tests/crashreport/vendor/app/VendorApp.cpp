@@ -16,6 +16,11 @@
 //                 library without debug information), two routines deep
 //   tail-fault    a fault at the end of a chain of routines that jump to the
 //                 next one (TailCalls.cpp, built with sibling calls)
+//   thread-fault  the fault of "fault" on a worker started by std::thread:
+//                 "thread-fault=ended"
+//   thread-throw  the throw of "throw-main" on a worker started by std::thread
+//   terminate     a routine of the program calls std::terminate()
+//   recurse-fault a fault at the end of a recursion 1000 calls deep
 //
 // Result lines (appended to FILE, else written to standard output):
 // "load=ok" or "load=failed error=N", then the step's.
@@ -23,8 +28,10 @@
 
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 namespace vendorapp {
 
@@ -97,6 +104,30 @@ __attribute__((noinline)) int PlaceOrder(int Boxes)
 
 __attribute__((noinline)) DWORD WINAPI OrderWorker(void*) { return static_cast<DWORD>(PlaceOrder(5)); }
 
+__attribute__((noinline)) void ThreadWorker() { Result("thread-fault=" + std::to_string(SumRecords(3))); }
+
+__attribute__((noinline)) void OrderThread() { Result("thread-throw=" + std::to_string(PlaceOrder(5))); }
+
+__attribute__((noinline)) void StopOrders()
+{
+    std::terminate();  // terminate line: stop
+}
+
+__attribute__((noinline)) int Recurse(int Depth)
+{
+    if (Depth == 0)
+        return ReadRecord(g_Missing);
+    return Recurse(Depth - 1) + 1;
+}
+
+// Runs Routine on a std::thread and waits for it; "ended" when it did.
+std::string RunStdThread(void (*Routine)())
+{
+    std::thread worker(Routine);
+    worker.join();
+    return "ended";
+}
+
 // The chain of TailCalls.cpp.
 int TailStart(Record* Entry);
 
@@ -136,6 +167,14 @@ void RunStep(const std::string& Step)
         Result("plugin-fault=" + std::to_string(PluginFault()));
     else if (Step == "tail-fault")
         Result("tail-fault=" + std::to_string(TailStart(g_Missing)));
+    else if (Step == "thread-fault")
+        Result("thread-fault=" + RunStdThread(ThreadWorker));
+    else if (Step == "thread-throw")
+        Result("thread-throw=" + RunStdThread(OrderThread));
+    else if (Step == "terminate")
+        StopOrders();
+    else if (Step == "recurse-fault")
+        Result("recurse-fault=" + std::to_string(Recurse(1000)));
 }
 
 }  // namespace vendorapp
