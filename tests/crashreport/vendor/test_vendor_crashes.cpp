@@ -477,3 +477,33 @@ TEST(VendorCrashes, DeepRecursionSaysHowManyCallsWereFolded)
     std::snprintf(second, sizeof second, "\r\n%08x ", frames[2].Address);
     EXPECT_EQ(run.Report.find(second, line), run.Report.find("\r\n", line));
 }
+
+// What docs/crash-reporter.md says happens after a fault the program does
+// not handle: a fault on a worker ends that thread and the program goes on;
+// a stack overflow on a worker, a fault in the program's own window
+// procedure (on the main thread) and an uncaught throw end the program
+// with exit code 1. Each is reported once.
+TEST(VendorCrashes, WhatEndsTheProgramIsWhatTheDocsSay)
+{
+    const struct {
+        const char* Step;
+        DWORD ExitCode;
+        const char* Class;
+        std::vector<std::string> Lines;
+    } cases[] = {
+        {"fault", 0, "EAccessViolation", {"load=ok", "fault=ended"}},
+        {"overflow-worker", 1, "EStackOverflow", {"load=ok"}},
+        {"window-fault", 1, "EAccessViolation", {"load=ok"}},
+        {"thread-throw", 1, "OrderError", {"load=ok"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Step);
+        const VendorFolder folder(StaticProgram());
+        ASSERT_TRUE(folder.Ok()) << folder.Output();
+        const TRun run = RunProgram(folder, c.Step);
+        EXPECT_EQ(run.ExitCode, c.ExitCode) << run.Output;
+        EXPECT_EQ(run.Lines, c.Lines);
+        EXPECT_EQ(Field(run.Report, "exception class"), c.Class) << run.Report.substr(0, 2000);
+        EXPECT_EQ(run.Report.find("\r\ndate/time"), std::string::npos) << "one report";
+    }
+}

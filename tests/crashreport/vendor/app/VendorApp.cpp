@@ -21,6 +21,9 @@
 //   thread-throw  the throw of "throw-main" on a worker started by std::thread
 //   terminate     a routine of the program calls std::terminate()
 //   recurse-fault a fault at the end of a recursion 1000 calls deep
+//   overflow-worker  a worker's recursion without end (a stack overflow)
+//   window-fault  the fault of "fault" inside the program's own window
+//                 procedure, on the main thread
 //
 // Result lines (appended to FILE, else written to standard output):
 // "load=ok" or "load=failed error=N", then the step's.
@@ -120,6 +123,44 @@ __attribute__((noinline)) int Recurse(int Depth)
     return Recurse(Depth - 1) + 1;
 }
 
+volatile int g_Without = 1;
+
+// A recursion without end (while g_Without stays): each call keeps a little
+// of the stack.
+__attribute__((noinline)) int Deeper(int Depth)
+{
+    volatile char room[64];
+    room[0] = static_cast<char>(Depth);
+    if (g_Without == 0)
+        return room[0];
+    return Deeper(Depth + 1) + room[0];
+}
+
+__attribute__((noinline)) DWORD WINAPI OverflowWorker(void*) { return static_cast<DWORD>(Deeper(0)); }
+
+LRESULT CALLBACK LedgerWindowProc(HWND Window, UINT Message, WPARAM WParam, LPARAM LParam)
+{
+    if (Message == WM_USER)
+        return SumRecords(3);
+    return DefWindowProcA(Window, Message, WParam, LParam);
+}
+
+// A window of the program whose procedure faults on WM_USER.
+std::string WindowFault()
+{
+    WNDCLASSA wc{};
+    wc.lpfnWndProc = LedgerWindowProc;
+    wc.hInstance = GetModuleHandleA(nullptr);
+    wc.lpszClassName = "VendorLedger";
+    RegisterClassA(&wc);
+    HWND window = CreateWindowA("VendorLedger", "Ledger", 0, 0, 0, 10, 10, nullptr, nullptr, wc.hInstance, nullptr);
+    if (window == nullptr)
+        return "no window";
+    const LRESULT result = SendMessageA(window, WM_USER, 0, 0);
+    DestroyWindow(window);
+    return std::to_string(result);
+}
+
 // Runs Routine on a std::thread and waits for it; "ended" when it did.
 std::string RunStdThread(void (*Routine)())
 {
@@ -173,6 +214,10 @@ void RunStep(const std::string& Step)
         Result("thread-throw=" + RunStdThread(OrderThread));
     else if (Step == "terminate")
         StopOrders();
+    else if (Step == "overflow-worker")
+        Result(RunWorker(OverflowWorker) == WAIT_OBJECT_0 ? "overflow-worker=ended" : "overflow-worker=still running");
+    else if (Step == "window-fault")
+        Result("window-fault=" + WindowFault());
     else if (Step == "recurse-fault")
         Result("recurse-fault=" + std::to_string(Recurse(1000)));
 }
