@@ -13,7 +13,9 @@
 
 #include "DebugInfoWriter.h"
 #include "common/TestSupport.h"
+#include "crashreport/ToolListings.h"
 #include "crashreport/support/voskMapFile.h"
+#include "crashreport/support/voskMapReaders.h"
 
 using namespace crashreport;
 using testsupport::TempDir;
@@ -535,6 +537,163 @@ TEST(DebugInfoContainer, MiniStream)
     EXPECT_FALSE(ok);
     s.SetSize(1);
     EXPECT_EQ(s.Position(), 1);
+}
+
+// A vendor's library rebuilt deterministically (linked without a time
+// stamp) with one line moved: its code is the same byte for byte, only its
+// line table differs. The debug information of the first build is refused
+// beside the second where the module file tells them apart: shipped
+// unstripped (its line table), or stripped with a build id; the right one
+// gives the line llvm-addr2line gives. Stripped without a build id (and
+// stripped deterministically) the two builds are the same file, which no
+// stamp can tell apart (the docs say so).
+class DebugInfoRebuild : public ::testing::Test {
+protected:
+    // Builds ledger.cpp (with Lead blank lines in front) as a vendor's
+    // build does, always in one place (the linker derives the library's
+    // image base from its path), into Folder/ledger.dll with its linker map,
+    // and keeps the linked module as Folder/ledger.full.dll; Strip: the
+    // module is then stripped (with the stripped file's time stamp fixed, as
+    // reproducible builds fix it).
+    std::string Build(const std::string& Folder, int Lead, bool BuildId, bool Strip)
+    {
+        CreateDirectoryA((dir_ / "work").c_str(), nullptr);
+        CreateDirectoryA((dir_ / Folder).c_str(), nullptr);
+        const std::string work = testsupport::UnixPathOf(dir_.Path()) + "/work";
+        const std::string unix = testsupport::UnixPathOf(dir_.Path()) + "/" + Folder;
+        testsupport::WriteAll(dir_ / "work\\ledger.cpp",
+                              std::string(static_cast<size_t>(Lead), '\n') +
+                                  "__attribute__((noinline)) int Weigh(int n) { return n * 7 + 1; }\n"
+                                  "extern \"C\" __declspec(dllexport) int Total(int n)\n"
+                                  "{\n"
+                                  "    int t = 0;\n"
+                                  "    for (int i = 0; i < n; ++i)\n"
+                                  "        t += Weigh(i);  // the line of the call\n"
+                                  "    return t;\n"
+                                  "}\n");
+        std::vector<std::string> args{"-g",
+                                      "-O1",
+                                      "-fno-omit-frame-pointer",
+                                      "-shared",
+                                      "-o",
+                                      work + "/ledger.dll",
+                                      work + "/ledger.cpp",
+                                      "-static",
+                                      "-Wl,--no-insert-timestamp",
+                                      "-Wl,-Map=" + work + "/ledger.ld.map"};
+        if (BuildId)
+            args.push_back("-Wl,--build-id");
+        std::string output;
+        EXPECT_EQ(0, testsupport::RunHost("/usr/bin/i686-w64-mingw32-g++", args, "", &output)) << output;
+        for (const char* file : {"ledger.dll", "ledger.ld.map"})
+            EXPECT_TRUE(CopyFileA((dir_ / (std::string("work\\") + file)).c_str(),
+                                  (dir_ / (Folder + "\\" + file)).c_str(), FALSE));
+        EXPECT_TRUE(CopyFileA((dir_ / (Folder + "\\ledger.dll")).c_str(),
+                              (dir_ / (Folder + "\\ledger.full.dll")).c_str(), FALSE));
+        if (Strip) {
+            EXPECT_EQ(
+                0, testsupport::RunHost(
+                       "/usr/bin/env", {"SOURCE_DATE_EPOCH=0", "/usr/bin/i686-w64-mingw32-strip", unix + "/ledger.dll"},
+                       "", &output))
+                << output;
+        }
+        return dir_ / (Folder + "\\ledger.dll");
+    }
+
+    // The container of a build, written as the debug-information tool
+    // writes it: its map text (vosk_map.py, from the linked module), stamped
+    // with the stamp of the module file it is made for.
+    std::string Container(const std::string& Folder)
+    {
+        const std::string unix = testsupport::UnixPathOf(dir_.Path()) + "/" + Folder;
+        std::string output;
+        EXPECT_EQ(
+            0, testsupport::RunHost(
+                   "/usr/bin/python3",
+                   {testsupport::UnixPathOf(testsupport::SourceDir() + "\\tools\\debuginfo\\vosk_map.py"), "--module",
+                    unix + "/ledger.full.dll", "--ld-map", unix + "/ledger.ld.map", "--out", unix + "/ledger.map"},
+                   "", &output))
+            << output;
+        TMapFile map;
+        EXPECT_TRUE(LoadMapText(map, dir_ / (Folder + "\\ledger.map")));
+        debuginfo::TContainerHeader header;
+        EXPECT_TRUE(ModuleFileStamp(dir_ / (Folder + "\\ledger.dll"), header.StampA, header.StampB));
+        return debuginfo::DebugInfoContainer(CompressString(DebugInfoPayload(debuginfo::TablesFromMap(map))), header);
+    }
+
+    // The map of Module loaded from a folder of its own as "ledger.dll",
+    // with Vosk beside it as "ledger.vosk"; the line it gives for the call
+    // in Total and llvm-addr2line's.
+    struct TLoaded {
+        bool Valid = false;
+        std::string Refusal;
+        int Line = 0, Expected = 0;
+    };
+    TLoaded Load(const std::string& Module, const std::string& Vosk, const std::string& Folder)
+    {
+        TLoaded r;
+        CreateDirectoryA((dir_ / Folder).c_str(), nullptr);
+        const std::string dll = dir_ / (Folder + "\\ledger.dll");
+        EXPECT_TRUE(CopyFileA(Module.c_str(), dll.c_str(), FALSE));
+        testsupport::WriteAll(dir_ / (Folder + "\\ledger.vosk"), Vosk);
+        HMODULE m = LoadLibraryA(dll.c_str());
+        EXPECT_NE(m, nullptr);
+        if (m == nullptr)
+            return r;
+        const auto total = Addr(reinterpret_cast<void*>(GetProcAddress(m, "Total")));
+        const TMapFilePtr map = FindModuleMap(reinterpret_cast<void*>(static_cast<uintptr_t>(total)));
+        r.Valid = map->Valid();
+        r.Refusal = map->Refusal();
+        // The call of Weigh in Total: its return address less 1.
+        for (const tooltest::Listed& i :
+             tooltest::Objdump({"--start-address=" + std::to_string(total - Addr(m) + tooltest::LinkedBase(Module)),
+                                "--stop-address=" + std::to_string(total - Addr(m) + tooltest::LinkedBase(Module) + 64),
+                                testsupport::UnixPathOf(Module)}))
+            if (i.Text.rfind("call", 0) == 0 && r.Expected == 0) {
+                const uint32_t at = i.Address - tooltest::LinkedBase(Module) + Addr(m);
+                uint32_t next = 0;
+                r.Line = r.Valid ? map->FindLine(at, next) : 0;
+                const auto lines = tooltest::Addr2Line(Addr(m), Module, {at});
+                r.Expected = lines.empty() ? -1 : lines[0].Line;
+            }
+        FreeLibrary(m);
+        return r;
+    }
+
+    TempDir dir_;
+};
+
+TEST_F(DebugInfoRebuild, ADeterministicRebuildWithALineMovedIsToldApartWhereTheModuleTellsIt)
+{
+    const std::string refused = "not used: made for another build of the module";
+    // Shipped unstripped: the line table is in the module.
+    Build("first", 0, false, false);
+    const std::string moved = Build("moved", 1, false, false);
+    uint32_t a1 = 0, b1 = 0, a2 = 0, b2 = 0;
+    ASSERT_TRUE(ModuleFileStamp(dir_ / "first\\ledger.dll", a1, b1));
+    ASSERT_TRUE(ModuleFileStamp(moved, a2, b2));
+    EXPECT_EQ(a1, a2) << "linked without a time stamp";
+    const TLoaded stale = Load(moved, Container("first"), "unstripped-stale");
+    EXPECT_FALSE(stale.Valid);
+    EXPECT_EQ(stale.Refusal, refused);
+    const TLoaded own = Load(moved, Container("moved"), "unstripped-own");
+    EXPECT_TRUE(own.Valid) << own.Refusal;
+    EXPECT_GT(own.Expected, 0);
+    EXPECT_EQ(own.Line, own.Expected);
+
+    // Shipped stripped, with a build id: the build id tells them apart.
+    Build("firstid", 0, true, true);
+    const std::string movedId = Build("movedid", 1, true, true);
+    const TLoaded staleId = Load(movedId, Container("firstid"), "buildid-stale");
+    EXPECT_FALSE(staleId.Valid);
+    EXPECT_EQ(staleId.Refusal, refused);
+    EXPECT_TRUE(Load(movedId, Container("movedid"), "buildid-own").Valid);
+
+    // Shipped stripped without a build id: nothing of the lines is left,
+    // the two builds are one file.
+    const std::string firstStripped = Build("first", 0, false, true);
+    const std::string movedStripped = Build("moved", 1, false, true);
+    EXPECT_EQ(testsupport::ReadAll(firstStripped), testsupport::ReadAll(movedStripped));
 }
 
 }  // namespace

@@ -50,6 +50,7 @@ const char kMap[] =
     " 0001:00000040       System..TObject\r\n"
     " 0001:00000160       Unit1.TForm1.Button1Click\r\n"
     " 0001:00000170       Unit1.Helper (overload 2)\r\n"
+    " 0001:00000178       Unit1.Totals::{lambda#1}::operator()\r\n"
     " 0001:xxxx0180       Unit1.Malformed\r\n"
     " 0002:00000004       Unit1.Form1\r\n"
     "\r\n"
@@ -100,17 +101,22 @@ TEST(MapText, UnitsPublicsLinesAndEntryPoint)
         EXPECT_EQ(segs[i].Unit, expected[i].Unit);
     }
 
-    // Publics by value only, unit prefixes removed, ordered by address.
+    // Publics by value only, unit prefixes removed (and a parameter list,
+    // but not the call operator's "()"), ordered by address.
     const auto& pubs = map.Publics();
-    ASSERT_EQ(pubs.size(), 5u);
+    ASSERT_EQ(pubs.size(), 6u);
     const std::pair<const char*, uint32_t> names[] = {
-        {"TObject.Create", kCode}, {".TObject", kCode + 0x40}, {"TForm1.Button1Click", kCode + 0x160},
-        {"Helper", kCode + 0x170}, {"Form1", kData + 4},
+        {"TObject.Create", kCode},
+        {".TObject", kCode + 0x40},
+        {"TForm1.Button1Click", kCode + 0x160},
+        {"Helper", kCode + 0x170},
+        {"Totals::{lambda#1}::operator()", kCode + 0x178},
+        {"Form1", kData + 4},
     };
     for (size_t i = 0; i < pubs.size(); ++i) {
         EXPECT_EQ(pubs[i].Name, names[i].first);
         EXPECT_EQ(pubs[i].Address, names[i].second);
-        EXPECT_EQ(pubs[i].IsCode, i < 4 ? 1 : 0);
+        EXPECT_EQ(pubs[i].IsCode, i < 5 ? 1 : 0);
     }
 
     // Lines of both units, whatever their order in the file.

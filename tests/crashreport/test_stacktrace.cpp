@@ -627,10 +627,10 @@ TEST_F(StackTrace, FaultInAPhaseGivesTheErrorText)
     EXPECT_EQ(r.Text.substr(r.Text.size() - tail.size()), tail);
     EXPECT_NE(tail.find("TraceChain.dll TraceChain.cpp "), std::string::npos) << tail;
     EXPECT_NE(tail.find(" ChainC"), std::string::npos) << tail;
-    // The fault lies in this program, which has no debug information.
+    // The fault lies in this program, which has no debug information and
+    // exports nothing: its module alone.
     const std::string fault = r.Text.substr(head.size(), r.Text.size() - head.size() - tail.size());
-    EXPECT_EQ(fault.size(), 12u) << fault;
-    EXPECT_EQ(fault.substr(8), " ???");
+    EXPECT_EQ(fault.substr(8), " test_crashreport.exe") << fault;
     EXPECT_TRUE(r.Items.empty());
 }
 
@@ -685,6 +685,13 @@ TEST_F(StackTrace, ModuleTableKeepsReplacedDebugInformation)
 
 // --- the address text against addr2line --------------------------------------
 
+namespace {
+
+// A routine of this program, which has no debug information.
+__attribute__((noinline)) void RoutineWithoutDebugInformation() { __asm__ volatile(""); }
+
+}  // namespace
+
 TEST(StackTraceText, AddressesOfLauncherDll)
 {
     InitializevoskMapFile();
@@ -733,6 +740,21 @@ TEST(StackTraceText, AddressesOfLauncherDll)
         EXPECT_EQ(FormatStackAddress(a, true, true), rel + picked[i].Name);
     }
     EXPECT_GE(withLines, 6);
+
+    // A module without debug information: the exported routine that holds
+    // the address and the distance from its start; without one, the
+    // distance from the module's base.
+    HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+    const uint32_t exported = Addr(reinterpret_cast<void*>(GetProcAddress(ntdll, "RtlGetLastWin32Error")));
+    ASSERT_NE(exported, 0u);
+    char at[16];
+    std::snprintf(at, sizeof at, "%08x", exported + 1);
+    EXPECT_EQ(FormatStackAddress(exported + 1, true, true), std::string(at) + " +1 ntdll.dll RtlGetLastWin32Error");
+    EXPECT_EQ(FormatStackAddress(exported + 1, false, false), std::string(at) + " ntdll.dll RtlGetLastWin32Error");
+    const HMODULE self = GetModuleHandleA(nullptr);
+    const uint32_t own = Addr(reinterpret_cast<void*>(&RoutineWithoutDebugInformation));
+    std::snprintf(at, sizeof at, "%08x +%x", own, own - Addr(self));
+    EXPECT_EQ(FormatStackAddress(own, true, false), std::string(at) + " test_crashreport.exe");
 
     // Memory of no module.
     void* p = VirtualAlloc(nullptr, 4096, MEM_COMMIT, PAGE_READWRITE);

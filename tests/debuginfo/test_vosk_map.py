@@ -64,6 +64,24 @@ class RoutineNames(unittest.TestCase):
                 self.assertEqual(vosk_map.readable_name(demangled), expected)
 
 
+class SectionPublics(unittest.TestCase):
+    """Routines without a symbol of their own are named after the routine
+    their section is named after; a cold piece after its routine."""
+
+    def test_routines_and_cold_pieces_without_symbols(self):
+        sections = [
+            (0x00, 0x40, ".text", "main.o"),
+            (0x40, 0x10, ".text$execute_native_thread_routine", "libstdc++.a(thread.o)"),
+            (0x50, 0x20, ".text.unlikely._ZN9__gnu_cxx27__verbose_terminate_handlerEv", "libstdc++.a(vterminate.o)"),
+            (0x70, 0x08, ".text.unlikely.__gxx_personality_v0", "libstdc++.a(eh_personality.o)"),
+            (0x78, 0x08, ".text$_ZN6Ledger3sumEv", "ledger.o"),
+        ]
+        pubs = [(0x00, "main"), (0x70, "__gxx_personality_v0"), (0x78, "Ledger::sum")]
+        self.assertEqual(vosk_map.section_publics(sections, pubs, "i686-w64-mingw32-objdump",
+                                                  "i686-w64-mingw32-c++filt", "unused.exe", 0x401000),
+                         [(0x40, "execute_native_thread_routine"), (0x50, "__gnu_cxx::__verbose_terminate_handler")])
+
+
 class LineRows(unittest.TestCase):
     TEXT = 0x71241000
     Row = vosk_map.Row

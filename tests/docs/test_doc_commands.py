@@ -91,6 +91,26 @@ def report_names_routines(work, output):
             "the report does not name %s in main.cpp:\n%s" % (routine, report[:3000])
 
 
+def private_report(work, output):
+    """The example program's next report, made with the library that carries
+    Private.settings: without the processes, the other threads and the stack
+    dump, with the rest."""
+    dist = os.path.join(work, "myapp", "build", "dist")
+    shutil.copyfile(os.path.join(work, "dist", "Launcher.dll"), os.path.join(dist, "Launcher.dll"))
+    report_file = os.path.join(dist, "bugreport.txt")
+    if os.path.exists(report_file):
+        os.remove(report_file)
+    subprocess.run([os.path.join(BUILD, "wine-run.sh"), os.path.join(dist, "MyApp.exe"), "crash"], env=environment(),
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=COMMAND_TIMEOUT)
+    report = read(report_file, "rb").decode("latin-1")
+    sections = re.findall(r"\r\n\r\n([^\r\n]*):", report)
+    for gone in ("processes", "stack dump"):
+        assert gone not in sections, "the report holds %s:\n%s" % (gone, report[:3000])
+    for kept in ("modules", "hardware", "cpu registers"):
+        assert kept in sections, "the report lacks %s:\n%s" % (kept, report[:3000])
+    assert "user name" in report
+
+
 def upload_received(work, output):
     folder = os.path.join(work, "reports", "report-1")
     assert os.path.isdir(folder), "the receiver kept no report\n" + output
@@ -139,6 +159,8 @@ COMMANDS = {
     "python3 /path/to/this/tree/tools/resources/settings_resource.py MyApp.settings --into dist/Launcher.dll": Run(
         setup="mkdir -p dist && " + RELEASE_COPY),
     "python3 /path/to/this/tree/tools/resources/settings_resource.py --list": Run(out=["Enabled", "HttpServer"]),
+    "python3 /path/to/this/tree/tools/resources/settings_resource.py Private.settings --into dist/Launcher.dll": Run(
+        check=private_report),
     "python3 /path/to/this/tree/tools/debuginfo/vosk_debuginfo.py MyApp.exe --ld-map MyApp.ld.map "
     "--strip dist/MyApp.exe": Run(
         setup="cp myapp/build/MyApp.exe myapp/build/vosk-maps/MyApp.ld.map .",

@@ -8,7 +8,10 @@ compiled from (the compilation unit of its line rows; an object without line
 information keeps its own name), and split where its code comes from another
 source file: out-of-line code of a header (a template, an inline routine) is
 a unit named after that header. Routines come from the module's symbol table
-(nm), line numbers from the DWARF line table (objdump --dwarf=decodedline),
+(nm); a cold piece of a routine (GCC's "foo.cold") that has no symbol of its
+own is named after its routine, found from its section's name or from the
+branch of the routine's code that leads to it; so is a routine without a
+symbol in a section of its own. Line numbers from the DWARF line table (objdump --dwarf=decodedline),
 where inlined code takes the line and the file of its outermost call in the
 routine it lies in (the inlined calls of the DWARF information, objdump
 --dwarf=info); a row of line 0 carries no line. Addresses in the map are
@@ -89,9 +92,10 @@ def unit_of(obj):
     return name.replace(" ", "_") or "?"
 
 
-def units_from_ld_map(path, text_va, text_size):
-    """[(start, length, unit)] of every code input section inside .text, by address."""
-    units = []
+def input_sections(path, text_va, text_size):
+    """[(start, length, section name, input file)] of every code input section
+    inside .text, by address."""
+    found = []
     inside = False
     pending = None  # an input section name whose numbers follow on the next line
     with open(path, encoding="utf-8", errors="replace") as f:
@@ -118,9 +122,9 @@ def units_from_ld_map(path, text_va, text_size):
             start, length = int(f_[1], 16), int(f_[2], 16)
             if length == 0 or start < text_va or start + length > text_va + text_size:
                 continue
-            units.append((start - text_va, length, unit_of(" ".join(f_[3:]))))
-    units.sort()
-    return units
+            found.append((start - text_va, length, f_[0], " ".join(f_[3:])))
+    found.sort()
+    return found
 
 
 # Operator symbols, longest first, so that "operator<<=" is not read as "operator<".
@@ -289,6 +293,97 @@ def publics(nm, module, text_va, text_size):
         if name and (off not in seen or (f[1] == "T" and seen[off][0] == "t")):
             seen[off] = (f[1], name)
     return sorted((off, v[1]) for off, v in seen.items())
+
+
+# The section GCC puts the cold pieces of routines into ("foo.cold"): with
+# -ffunction-sections one per routine, named after it, else one per object.
+COLD_SECTION = re.compile(r"^\.text\.unlikely(?:[.$](.+))?$")
+# A section of one routine, named after it: ".text$name" (this linker's
+# COMDAT form) or ".text.name", also behind GCC's placement words.
+ROUTINE_SECTION = re.compile(r"^\.text(?:[.$](?:unlikely|startup|exit|hot))?[.$](.+)$")
+BRANCH = re.compile(r"\t(?:j[a-z]+|call)\s+(?:0x)?([0-9a-f]+)\b")
+
+
+def demangled(cxxfilt, names):
+    """{name: demangled name}; a name the demangler does not take stays."""
+    names = sorted(set(names))
+    if not names:
+        return {}
+    out = subprocess.run([cxxfilt, "-n"], input="\n".join(names) + "\n", check=True, capture_output=True,
+                         text=True, errors="replace").stdout.split("\n")
+    return {n: (out[i] if i < len(out) and out[i] else n) for i, n in enumerate(names)}
+
+
+FDE = re.compile(r"\bFDE cie=[0-9a-f]+ pc=([0-9a-f]+)\.\.([0-9a-f]+)")
+
+
+def routine_starts(objdump, module, text_va):
+    """[(start, end)] of the module's routines (and of their cold pieces) as
+    their unwind tables give them, by start."""
+    ranges = set()
+    for line in run(objdump, "--dwarf=frames", module).splitlines():
+        m = FDE.search(line)
+        if m:
+            ranges.add((int(m.group(1), 16) - text_va, int(m.group(2), 16) - text_va))
+    return sorted(ranges)
+
+
+def section_publics(sections, pubs, objdump, cxxfilt, module, text_va):
+    """[(offset, name)] of the routines and cold pieces of routines that have
+    no symbol of their own (a static routine of a library whose local
+    symbols are gone, GCC's "foo.cold"), each named after its routine: the
+    routine its section is named after, else (a section of a whole object's
+    cold pieces) the routine of the same object whose code branches to the
+    piece, as its symbol and its unwind table's range say. A cold piece whose
+    routine has no name is "{cold}", so that no routine that merely lies
+    below it names it."""
+    names_at = dict(pubs)
+    named, unnamed = [], []
+    for start, length, name, obj in sections:
+        m = ROUTINE_SECTION.match(name)
+        if m and m.group(1) not in ("unlikely", "startup", "exit", "hot"):
+            named.append((start, m.group(1)))
+        elif COLD_SECTION.match(name):
+            unnamed.append((start, length, obj))
+    names = demangled(cxxfilt, [n for _, n in named])
+    found = {}
+    for start, mangled in named:
+        if start not in names_at:
+            found[start] = readable_name(names.get(mangled, mangled))
+    if not unnamed:
+        return sorted(found.items())
+    # The hot code of an object's routines lies in its other sections: their
+    # branches into a piece of its cold section name the piece.
+    ranges = routine_starts(objdump, module, text_va)
+    starts = [r[0] for r in ranges]
+
+    def routine_of(off):
+        k = bisect.bisect_right(starts, off) - 1
+        return names_at.get(ranges[k][0]) if k >= 0 and off < ranges[k][1] else None
+
+    for start, length, obj in unnamed:
+        targets = {}
+        for s, n, sec, o in sections:
+            if o != obj or COLD_SECTION.match(sec):
+                continue
+            listing = run(objdump, "-d", "--no-show-raw-insn", "--start-address=%#x" % (text_va + s),
+                          "--stop-address=%#x" % (text_va + s + n), module)
+            for line in listing.splitlines():
+                b = BRANCH.search(line)
+                at = line.split(":", 1)[0].strip()
+                if not b or not re.fullmatch(r"[0-9a-f]+", at):
+                    continue
+                target = int(b.group(1), 16) - text_va
+                if start <= target < start + length:
+                    routine = routine_of(int(at, 16) - text_va)
+                    if targets.get(target) is None:
+                        targets[target] = routine
+        # Every piece of the section: where a branch or an unwind range starts.
+        pieces = set(targets) | {r for r in starts if start <= r < start + length}
+        for piece in sorted(pieces):
+            if piece not in names_at:
+                found[piece] = targets.get(piece) or "{cold}"
+    return sorted(found.items())
 
 
 LINE_ROW = re.compile(r"^(\S.*?)\s+(\d+|-)\s+0x([0-9a-fA-F]+)(?:\s+\d+)?(?:\s+x)?\s*$")
@@ -718,7 +813,8 @@ def main():
         sys.exit(f"{a.module}: no .text section")
     text_va, text_size, _ = sections[".text"]
     entry = entry_point(objdump, a.module)
-    units = units_from_ld_map(a.ld_map, text_va, text_size)
+    inputs = input_sections(a.ld_map, text_va, text_size)
+    units = [(start, length, unit_of(obj)) for start, length, _, obj in inputs]
     if not units:
         sys.exit(f"{a.ld_map}: no code sections of {a.module}")
     # The inlined calls are read by a second process meanwhile: reading each
@@ -726,6 +822,7 @@ def main():
     with multiprocessing.get_context("fork").Pool(1) as pool:
         calls = pool.apply_async(module_inlined_calls, (objdump, a.module, sections, text_va, text_size))
         pubs = publics(nm, a.module, text_va, text_size)
+        pubs = sorted(pubs + section_publics(inputs, pubs, objdump, a.prefix + "c++filt", a.module, text_va))
         rows = module_line_rows(objdump, a.module, text_va, text_size)
         line_rows = own_lines(rows, calls.get())
     entry_offset = entry - text_va if text_va <= entry < text_va + text_size else None

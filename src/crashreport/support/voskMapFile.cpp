@@ -168,6 +168,72 @@ bool ReadAt(HANDLE File, uint64_t Offset, void* Buffer, uint32_t Size)
 
 }  // namespace
 
+namespace {
+
+// A section's name: its 8 bytes, or, for a longer name ("/offset"), the text
+// at that offset of the file's string table (behind the symbol table).
+std::string SectionName(HANDLE File, const IMAGE_SECTION_HEADER& Section, uint64_t StringTable)
+{
+    const char* raw = reinterpret_cast<const char*>(Section.Name);
+    const std::string name(raw, strnlen(raw, IMAGE_SIZEOF_SHORT_NAME));
+    if (name.size() < 2 || name[0] != '/' || StringTable == 0)
+        return name;
+    uint32_t offset = 0;
+    for (size_t i = 1; i < name.size(); ++i) {
+        if (name[i] < '0' || name[i] > '9')
+            return name;
+        offset = offset * 10 + static_cast<uint32_t>(name[i] - '0');
+    }
+    char text[32] = {};
+    if (!ReadAt(File, StringTable + offset, text, sizeof text - 1))
+        return name;
+    return std::string(text, strnlen(text, sizeof text - 1));
+}
+
+// The debug sections whose contents go into the stamp: the line table and
+// the file names it refers to.
+bool IsLineTableSection(const std::string& Name) { return Name == ".debug_line" || Name == ".debug_line_str"; }
+
+// The file offset of an address relative to the image, 0 when no section
+// holds it.
+uint64_t FileOffsetOf(const std::vector<IMAGE_SECTION_HEADER>& Sections, uint32_t Rva, uint32_t Size)
+{
+    for (const IMAGE_SECTION_HEADER& s : Sections)
+        if (Rva >= s.VirtualAddress && Rva - s.VirtualAddress + uint64_t{Size} <= s.SizeOfRawData)
+            return uint64_t{s.PointerToRawData} + (Rva - s.VirtualAddress);
+    return 0;
+}
+
+// Adds the file's build id (the CodeView records of its debug directory)
+// to Crc; nothing without one.
+bool AddBuildId(HANDLE File, const IMAGE_NT_HEADERS32& Nt, const std::vector<IMAGE_SECTION_HEADER>& Sections,
+                uint32_t& Crc)
+{
+    const IMAGE_DATA_DIRECTORY& dir = Nt.OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_DEBUG];
+    constexpr uint32_t kMaxEntries = 16, kMaxRecord = 1024;
+    const uint32_t count = std::min<uint32_t>(dir.Size / sizeof(IMAGE_DEBUG_DIRECTORY), kMaxEntries);
+    if (dir.VirtualAddress == 0 || count == 0 || Nt.OptionalHeader.NumberOfRvaAndSizes <= IMAGE_DIRECTORY_ENTRY_DEBUG)
+        return true;
+    const uint64_t at = FileOffsetOf(Sections, dir.VirtualAddress, count * sizeof(IMAGE_DEBUG_DIRECTORY));
+    if (at == 0)
+        return true;
+    std::vector<IMAGE_DEBUG_DIRECTORY> entries(count);
+    if (!ReadAt(File, at, entries.data(), count * sizeof(IMAGE_DEBUG_DIRECTORY)))
+        return false;
+    std::string record;
+    for (const IMAGE_DEBUG_DIRECTORY& e : entries) {
+        if (e.Type != IMAGE_DEBUG_TYPE_CODEVIEW || e.SizeOfData == 0 || e.SizeOfData > kMaxRecord)
+            continue;
+        record.resize(e.SizeOfData);
+        if (!ReadAt(File, e.PointerToRawData, record.data(), e.SizeOfData))
+            return false;
+        Crc = UpdateCrc32(Crc, record.data(), e.SizeOfData);
+    }
+    return true;
+}
+
+}  // namespace
+
 bool ModuleFileStamp(const std::string& FileName, uint32_t& StampA, uint32_t& StampB)
 {
     rtl::FileHandle file(CreateFileA(FileName.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
@@ -180,24 +246,40 @@ bool ModuleFileStamp(const std::string& FileName, uint32_t& StampA, uint32_t& St
         return false;
     const uint64_t sectionsAt = static_cast<uint32_t>(dos.e_lfanew) + offsetof(IMAGE_NT_HEADERS32, OptionalHeader) +
                                 nt.FileHeader.SizeOfOptionalHeader;
+    std::vector<IMAGE_SECTION_HEADER> sections(nt.FileHeader.NumberOfSections);
+    if (!sections.empty() && !ReadAt(file.get(), sectionsAt, sections.data(),
+                                     static_cast<uint32_t>(sections.size() * sizeof(IMAGE_SECTION_HEADER))))
+        return false;
+    const uint64_t stringTable =
+        nt.FileHeader.PointerToSymbolTable != 0
+            ? uint64_t{nt.FileHeader.PointerToSymbolTable} + uint64_t{nt.FileHeader.NumberOfSymbols} * 18
+            : 0;
+    // The code as the file holds it; then what tells apart two builds of
+    // the same code whose lines differ: the build id, and the line table
+    // of a module that still carries its debug sections.
     uint32_t crc = 0xFFFFFFFFu;
     std::string bytes;
-    for (WORD n = 0; n < nt.FileHeader.NumberOfSections; ++n) {
-        IMAGE_SECTION_HEADER section;
-        if (!ReadAt(file.get(), sectionsAt + n * sizeof section, &section, sizeof section))
-            return false;
-        if ((section.Characteristics & IMAGE_SCN_CNT_CODE) == 0)
-            continue;
-        uint32_t size = section.SizeOfRawData;
-        if (section.Misc.VirtualSize != 0 && section.Misc.VirtualSize < size)
-            size = section.Misc.VirtualSize;
+    auto add = [&](const IMAGE_SECTION_HEADER& Section) {
+        uint32_t size = Section.SizeOfRawData;
+        if (Section.Misc.VirtualSize != 0 && Section.Misc.VirtualSize < size)
+            size = Section.Misc.VirtualSize;
         if (size > kMaxFileSize)
             return false;
         bytes.resize(size);
-        if (size != 0 && !ReadAt(file.get(), section.PointerToRawData, bytes.data(), size))
+        if (size != 0 && !ReadAt(file.get(), Section.PointerToRawData, bytes.data(), size))
             return false;
         crc = UpdateCrc32(crc, bytes.data(), size);
-    }
+        return true;
+    };
+    for (const IMAGE_SECTION_HEADER& section : sections)
+        if ((section.Characteristics & IMAGE_SCN_CNT_CODE) != 0 && !add(section))
+            return false;
+    if (!AddBuildId(file.get(), nt, sections, crc))
+        return false;
+    for (const IMAGE_SECTION_HEADER& section : sections)
+        if ((section.Characteristics & IMAGE_SCN_CNT_CODE) == 0 &&
+            IsLineTableSection(SectionName(file.get(), section, stringTable)) && !add(section))
+            return false;
     StampA = nt.FileHeader.TimeDateStamp;
     StampB = ~crc;
     return true;

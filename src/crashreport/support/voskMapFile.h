@@ -79,10 +79,14 @@ std::string DebugInfoKey(uint32_t ContainerLength);
 std::string DebugInfoStamp(uint32_t ContainerLength, uint32_t StampA, uint32_t StampB);
 // The stamp values of a module file that the container of its debug
 // information carries: A the link time stamp of its file header, B the CRC-32
-// of the bytes of its code sections as the file holds them. Neither changes
-// when the module's resources are rewritten or the module is signed; a
-// stripped module gets a time stamp of its own. False for a file that is no
-// 32-bit PE module.
+// of the bytes of its code sections as the file holds them, continued over
+// its build id (the CodeView records of its debug directory, when it has
+// one) and over its line table (the sections ".debug_line" and
+// ".debug_line_str", while the module still carries them), so that a build
+// whose code is the same but whose lines moved gets another stamp where the
+// file tells it. None of them changes when the module's resources are
+// rewritten or the module is signed; a stripped module gets a time stamp of
+// its own. False for a file that is no 32-bit PE module.
 bool ModuleFileStamp(const std::string& FileName, uint32_t& StampA, uint32_t& StampB);
 
 class TMapFile {

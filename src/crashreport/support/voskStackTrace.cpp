@@ -181,6 +181,14 @@ uint32_t PublicAddressByName(const TMapFile& Map, const char* Name)
 // ---------------------------------------------------------------------------
 // Module table and analysis cache
 
+bool AreasContain(const TFunctionInfo& Info, uint32_t Address)
+{
+    for (const TCodeArea& a : Info.CodeAreas)
+        if (Address >= a.Start && Address <= a.End)
+            return true;
+    return false;
+}
+
 struct TTraceModule {
     HMODULE Handle = nullptr;
     std::string Name;  // file name without its folder
@@ -267,7 +275,7 @@ public:
     }
 
     // The name of the routine at Address: its public symbol, else the
-    // nearest export below it.
+    // export at that very address.
     std::string RoutineName(int ModuleIndex, uint32_t Address)
     {
         if (ModuleIndex < 0)
@@ -278,8 +286,30 @@ public:
             if (pub.Valid)
                 return pub.Name;
         }
+        return GetExportName(m.Handle, Ptr(Address), true);
+    }
+
+    // The exported routine whose code holds Address (in a module without
+    // debug information): its name and start, found from the nearest export
+    // below the address, whose walked code must hold it; empty when it does
+    // not (the address lies in a routine that is not exported). Below: there
+    // is an export below the address.
+    std::string ExportHolding(int ModuleIndex, uint32_t Address, uint32_t& Start, bool& Below)
+    {
+        Start = 0;
+        Below = false;
+        if (ModuleIndex < 0)
+            return {};
         uint32_t at = 0;
-        return GetNearestExportName(m.Handle, Ptr(Address), true, at);
+        std::string name = GetNearestExportName(Module(ModuleIndex).Handle, Ptr(Address), true, at);
+        Below = !name.empty() && at != 0;
+        if (!Below)
+            return {};
+        const int f = Analyse(at, name, ModuleIndex, false, false);
+        if (f < 0 || Function(f).Info.CodeSize == 0 || !AreasContain(Function(f).Info, Address))
+            return {};
+        Start = at;
+        return name;
     }
 
     int Cached(uint32_t Entry) const
@@ -387,14 +417,6 @@ TTracerState& State()
     return state;
 }
 
-bool AreasContain(const TFunctionInfo& Info, uint32_t Address)
-{
-    for (const TCodeArea& a : Info.CodeAreas)
-        if (Address >= a.Start && Address <= a.End)
-            return true;
-    return false;
-}
-
 // ---------------------------------------------------------------------------
 // The full trace
 
@@ -437,8 +459,13 @@ struct TItem {
     TLinkList ToCaller;  // the routine that holds this item (and, when known, the item that called it)
     TLinkList ToCallee;  // items inside the routine that this item's call called
     uint8_t Hidden = 0;
+    // Folded recursion: a hidden item that repeats a block of items names
+    // the block's innermost item; that item holds the block's length.
+    int FoldedInto = -1;
+    uint32_t FoldBlock = 0;
     uint8_t Checked = 0;
     // Resolved for the text.
+    uint8_t ExportBelow = 0;  // a module without debug information exports a routine below it
     uint32_t FunctionStart = 0;
     std::string ModuleName, UnitName, FunctionName;
     int32_t Line = 0, AbsLine = 0;
@@ -619,11 +646,46 @@ private:
             if (entry <= probe && entry > start)
                 start = entry;
         }
-        if (start == 0)
+        if (start != 0) {
+            const int f = s_.Analyse(start, {}, item.Module, false, false);
+            if (f >= 0 && AreasContain(s_.Function(f).Info, probe) && LinkTest(Index, f, link)) {
+                items_[Index].ToCaller.Add(link);
+                return;
+            }
+        }
+        LinkByFramePrologue(Index, m.CodeBegin);
+    }
+
+    // A routine that is not exported (a module without debug information):
+    // the nearest frame-pointer entry below the address ("push ebp; mov ebp,
+    // esp") whose walked code holds it and makes the call before it.
+    void LinkByFramePrologue(size_t Index, uint32_t CodeBegin)
+    {
+        constexpr uint32_t kReach = 0x2000;
+        constexpr int kCandidates = 8;
+        const uint32_t probe = items_[Index].Probe();
+        const uint32_t low = std::max(CodeBegin, probe > kReach ? probe - kReach : 0);
+        if (probe < low + 3)
             return;
-        const int f = s_.Analyse(start, {}, item.Module, false, false);
-        if (f >= 0 && AreasContain(s_.Function(f).Info, probe) && LinkTest(Index, f, link))
-            items_[Index].ToCaller.Add(link);
+        std::vector<uint8_t> code(probe - low + 1);
+        if (!ReadMemorySafe(low, code.data(), static_cast<uint32_t>(code.size())))
+            return;
+        int tried = 0;
+        for (size_t at = code.size() - 3; at-- > 0 && tried < kCandidates;) {
+            const bool prologue = code[at] == 0x55 && ((code[at + 1] == 0x89 && code[at + 2] == 0xE5) ||
+                                                       (code[at + 1] == 0x8B && code[at + 2] == 0xEC));
+            if (!prologue)
+                continue;
+            ++tried;
+            TLink link;
+            const int f = s_.Analyse(low + static_cast<uint32_t>(at), {}, items_[Index].Module, false, false);
+            if (f >= 0 && AreasContain(s_.Function(f).Info, probe) && LinkTest(Index, f, link)) {
+                items_[Index].ToCaller.Add(link);
+                return;
+            }
+            if (Aborted())
+                return;
+        }
     }
 
     static uint32_t NextPublicAfter(const TMapFile& Map, uint32_t Address)
@@ -846,8 +908,11 @@ private:
             if (inner.Address != outer.Address || inner.FrameFlag != outer.FrameFlag)
                 return;
         }
-        for (size_t t = earlier + 1; t <= p; ++t)
+        for (size_t t = earlier + 1; t <= p; ++t) {
             items_[V[t]].Hidden = 1;
+            items_[V[t]].FoldedInto = static_cast<int>(V[earlier]);
+        }
+        items_[V[earlier]].FoldBlock = static_cast<uint32_t>(between + 1);
         V.resize(earlier + 1);
     }
 
@@ -913,10 +978,14 @@ private:
                 continue;
             item.Checked = 1;
             std::unordered_set<uint32_t> seen;
+            // A frame-pointer frame whose routine is not known (a routine of
+            // a system library that is not exported) that called through a
+            // register may have called any routine, as a known one may.
+            bool callsUnknown = false;
             if (!item.ToCaller.Any()) {
                 LinkFromDeepCache(i);
                 if (!items_[i].ToCaller.Any())
-                    LinkByCallBefore(i, seen);
+                    callsUnknown = LinkByCallBefore(i, seen) && items_[i].FrameFlag != 0;
             }
             // The link to a deep-analysed routine rules out every other
             // routine the item was linked to.
@@ -945,7 +1014,7 @@ private:
                 LinkSearch(i, callee, seen);
                 unknownTarget = unknownTarget || callee == 0;
             }
-            if (unknownTarget)
+            if (unknownTarget || callsUnknown)
                 LinkUnknownCallee(i);
         }
         Progress(650);
@@ -969,9 +1038,11 @@ private:
                 continue;
             ++visible;
             uint32_t start = 0;
+            TLink own;  // the inner item's own call, which the link keeps
             for (const TLink& l : inner.ToCaller.Links)
                 if (l.Target != -2 && l.Function >= 0) {
                     start = l.FunctionStart;
+                    own = l;
                     break;
                 }
             bool known = false;
@@ -985,6 +1056,8 @@ private:
                 items_[Index].ToCallee.Add(forward);
                 TLink back = forward;
                 back.Target = static_cast<int>(Index);
+                back.Site = own.Site;
+                back.CallTarget = own.CallTarget;
                 inner.ToCaller.Add(back);
             }
             if (inner.FrameFlag)
@@ -1011,20 +1084,27 @@ private:
     }
 
     // An item without a link: the call instruction that ends at it starts a
-    // link search from its target.
-    void LinkByCallBefore(size_t Index, std::unordered_set<uint32_t>& Seen)
+    // link search from its target. True when that call's target is not
+    // known (through a register or a memory cell).
+    bool LinkByCallBefore(size_t Index, std::unordered_set<uint32_t>& Seen)
     {
         const uint32_t a = items_[Index].Address;
         MEMORY_BASIC_INFORMATION mbi;
         if (a <= 7 || items_[Index].StartFlag || !CommittedRegion(a - 1, mbi))
-            return;
+            return false;
         const uint32_t regionBase = Addr(mbi.BaseAddress);
+        bool unknown = false;
         for (uint32_t at = std::max(a - 7, regionBase); at <= a - 2; ++at) {
             TInstructionInfo info;
             DecodeInstruction(at, info);
-            if (info.Valid && info.IsCall && info.Next == a && info.Target != 0)
+            if (!info.Valid || !info.IsCall || info.Next != a)
+                continue;
+            if (info.Target != 0)
                 LinkSearch(Index, info.Target, Seen);
+            else
+                unknown = true;
         }
+        return unknown;
     }
 
     // --- phase 4 ------------------------------------------------------------
@@ -1056,10 +1136,57 @@ private:
         return best;
     }
 
+    // Whether the routine that starts at Start sets up a frame pointer
+    // ("push ebp; mov ebp, esp" at its entry, also behind a hot-patch
+    // "mov edi, edi" or the realignment of the stack): 1 it does, 0 it
+    // reserves its stack or calls without one, -1 unknown (its entry
+    // branches first, or cannot be read).
+    int FramePrologue(uint32_t Start)
+    {
+        const auto known = prologues_.find(Start);
+        if (known != prologues_.end())
+            return known->second;
+        int result = -1;
+        uint32_t at = Start;
+        for (int n = 0; n < 12 && at != 0; ++n) {
+            TInstructionInfo i;
+            const uint32_t next = DecodeInstructionNoRead(at, true, i);
+            if (!i.Valid || next <= at)
+                break;
+            const bool movEbpEsp = (i.Opcode == 0x89 && i.ModRM == 0xE5) || (i.Opcode == 0x8B && i.ModRM == 0xEC);
+            const bool subEsp = (i.Opcode == 0x83 || i.Opcode == 0x81) && i.ModRM == 0xEC;
+            if (movEbpEsp) {
+                result = 1;
+                break;
+            }
+            if (subEsp || i.IsCall) {
+                result = 0;
+                break;
+            }
+            if (i.IsJump || i.Opcode == 0xC3 || i.Opcode == 0xC2)
+                break;
+            at = next;
+        }
+        prologues_[Start] = result;
+        return result;
+    }
+
+    // A link from an item in a frame-pointer slot: the routine it calls owns
+    // that frame, so the routine that holds the link's inner item must set
+    // up a frame pointer; a link into a routine that plainly does not is no
+    // call of this stack (the routines between two frames that keep no
+    // frame pointer lie inward of the one that does).
+    bool LinkFitsFrame(size_t Caller, const TLink& L)
+    {
+        return items_[Caller].FrameFlag == 0 || L.FunctionStart == 0 || FramePrologue(L.FunctionStart) != 0;
+    }
+
     uint64_t ScoreOf(size_t From, const TLink& L, size_t End, bool Forward, bool Strict)
     {
         const bool known = L.Function >= 0;
         const auto t = static_cast<size_t>(L.Target);
+        if (!LinkFitsFrame(Forward ? From : t, L))
+            return 0;
         uint64_t score;
         if (t == End)
             score = known ? kChainEndKnown : kChainEndUnknown;
@@ -1192,7 +1319,8 @@ private:
                 if (l.Target < 0 || l.Function < 0)
                     continue;
                 const auto t = static_cast<size_t>(l.Target);
-                if (t < begin || t >= end || items_[t].Hidden || (Inward ? t <= From : t >= From))
+                if (t < begin || t >= end || items_[t].Hidden || (Inward ? t <= From : t >= From) ||
+                    !LinkFitsFrame(Inward ? From : t, l))
                     continue;
                 const uint64_t bonus = uint64_t{1} << LinkExponent(From, l, t, Inward, false);
                 const uint64_t score = best[t] > UINT64_MAX - bonus ? UINT64_MAX : best[t] + bonus;
@@ -1252,6 +1380,19 @@ private:
         Item.FunctionName = pub.Name;
     }
 
+    // A module without debug information: the exported routine whose code
+    // holds the address names the item, with the distance from its start;
+    // without one the item shows its distance from the module's base, so
+    // that name and distance always belong together.
+    void NameByExport(int Module, uint32_t Probe, TItem& Item)
+    {
+        uint32_t start = 0;
+        bool below = false;
+        Item.FunctionName = s_.ExportHolding(Module, Probe, start, below);
+        Item.FunctionStart = Item.FunctionName.empty() ? Addr(s_.Module(Module).Handle) : start;
+        Item.ExportBelow = below ? 1 : 0;
+    }
+
     void Names()
     {
         std::vector<std::string>& units = r_.Units;
@@ -1275,6 +1416,8 @@ private:
             }
             if (m != nullptr && m->Map)
                 NameByDebugInformation(*m->Map, probe, link != nullptr, item);
+            else if (m != nullptr)
+                NameByExport(item.Module, probe, item);
             item.ModuleName = m != nullptr ? m->Name : "???";
             if (m != nullptr && m->Map) {
                 item.UnitName = m->Map->FindSegment(true, probe).Unit;
@@ -1294,7 +1437,10 @@ private:
                     items_[k].Hidden = 1;
                 continue;
             }
-            if (preStack_ && NameIn(item.FunctionName, kDispatcherRoutines)) {
+            // (Only the candidates of a throw were gathered while the
+            // exception was dispatched; any other trace starts from the
+            // exception's own stack pointer, outward of the dispatcher.)
+            if (preStack_ && p_.CppException && NameIn(item.FunctionName, kDispatcherRoutines)) {
                 preStack_ = false;
                 for (size_t k = n; k + 1 < items_.size(); ++k)
                     items_[k].Hidden = 1;
@@ -1324,7 +1470,9 @@ private:
             // A frame of the frame-pointer chain, or a call that the code
             // confirms, stays without a name (module and address), as a
             // debugger shows the frames of a module it knows nothing of.
-            const bool confirmed = item.FrameFlag != 0 || item.ToCaller.Any();
+            // A value of a system library that exports routines below it is
+            // shown like a frame too (the debugger shows such frames).
+            const bool confirmed = item.FrameFlag != 0 || item.ToCaller.Any() || item.ExportBelow != 0;
             if (!exempt && ((item.FunctionName.empty() && !confirmed) ||
                             (p_.HideUglyItems && item.Line == 0 && item.AbsLine == 0)))
                 continue;
@@ -1422,13 +1570,37 @@ private:
         }
     }
 
+    // The line that says how many calls of a recursion were folded into the
+    // block of lines below it.
+    static std::string FoldText(uint32_t Calls, uint32_t Block)
+    {
+        const std::string what = Block == 1 ? "the line below" : "the " + std::to_string(Block) + " lines below";
+        return ">> recursion: " + std::to_string(Calls) + (Calls == 1 ? " call" : " calls") + " folded (" + what +
+               ", repeated)";
+    }
+
     void Write()
     {
         const std::vector<const TItem*> lines = WrittenItems();
         const TColumns widths = MeasureColumns(lines);
+        // The calls each block of a recursion stands for.
+        std::vector<uint32_t> folded(items_.size(), 0);
+        // (Only frames count: a copy of a return address left beside the
+        // live one repeats its value, but is no call.)
+        for (const TItem& item : items_)
+            if (item.Hidden && item.FoldedInto >= 0 && item.FrameFlag != 0)
+                ++folded[static_cast<size_t>(item.FoldedInto)];
         std::string text;
         uint32_t running = 0;
+        size_t above = items_.size();  // the index of the line written before
         for (size_t k = 0; k < lines.size(); ++k) {
+            const auto index = static_cast<size_t>(lines[k] - items_.data());
+            // A block whose innermost item has no line of its own is told
+            // before the next line outward of it.
+            for (size_t f = std::min(above, items_.size()); f-- > index;)
+                if (folded[f] != 0)
+                    text += "\r\n" + FoldText(folded[f], std::max<uint32_t>(items_[f].FoldBlock, 1));
+            above = index;
             text += "\r\n";
             text += LineText(*lines[k], widths);
             AddResultItem(*lines[k], k == 0, running);
@@ -1480,6 +1652,7 @@ private:
     };
     static constexpr int kRejected = -2;
     std::unordered_map<uint32_t, TConsidered> considered_;
+    std::unordered_map<uint32_t, int> prologues_;  // FramePrologue by routine start
     void (TFullTrace::*current_)() = nullptr;
 };
 
@@ -1614,9 +1787,34 @@ std::string FormatStackAddress(uint32_t Address, bool ShowRelAddr, bool ShowRelL
         known = false;
     }
     if (!known) {
+        // A module without debug information: its exported routine that
+        // holds the address and the distance from its start, else the
+        // distance from the module's base.
+        TTracerState& s = State();
+        int index = -1;
+        try {
+            index = s.ModuleOf(Address, true);
+        } catch (...) {
+            index = -1;
+        }
+        if (index < 0) {
+            if (ShowRelAddr)
+                text += " +0";
+            return text + " ???";
+        }
+        uint32_t exportStart = 0;
+        bool below = false;
+        std::string exported;
+        try {
+            exported = s.ExportHolding(index, Address, exportStart, below);
+        } catch (...) {
+            exported.clear();
+        }
+        const uint32_t from = exported.empty() ? Addr(s.Module(index).Handle) : exportStart;
         if (ShowRelAddr)
-            text += " +0";
-        return text + " ???";
+            text += " +" + UIntToHexPad(Address - from).substr(1);
+        text += " " + s.Module(index).Name;
+        return exported.empty() ? text : text + " " + exported;
     }
     if (ShowRelAddr)
         text += " +" + UIntToHexPad(start != 0 && start <= Address ? Address - start : 0).substr(1);

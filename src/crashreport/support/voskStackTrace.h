@@ -9,7 +9,9 @@
 //   an earlier fast trace) against the code around them, links each return
 //   address to the routine that made the call, removes recursion, picks the
 //   most plausible chain between frame-pointer frames and writes the trace
-//   text with module, unit, line and routine per call. A value is shown as a
+//   text with module, unit, line and routine per call (a recursion keeps one
+//   pass, and a line ">> recursion: N calls folded (...)" above it says how
+//   many calls it stands for). A value is shown as a
 //   frame only when it lies in a frame-pointer frame or the call before it
 //   reaches the routine of the frame above it (a call through a register or
 //   memory cell may reach any); outward of the outermost frame-pointer frame
@@ -137,7 +139,8 @@ struct TTraceStackParams {
 // What TraceStackFull gives.
 struct TTraceStackResult {
     // The trace text: one line per call, innermost first, CR LF between
-    // lines; or the internal-error text of a failed phase.
+    // lines, with a ">> recursion:" line above a folded recursion; or the
+    // internal-error text of a failed phase.
     std::string Text;
     uint32_t FirstItemAddress = 0;  // the innermost written item's address
     // The first written item that has both a routine start and a line.
@@ -208,8 +211,10 @@ int AnalyseFunctionCached(uint32_t Address, const std::string& Name, int Module,
 // next analysis or FinalizevoskStackTrace.
 const TCachedFunction* GetCachedFunction(int Index);
 
-// "XXXXXXXX [+rel] module unit [line] [+relline] routine" of one address, or
-// "XXXXXXXX [+0] ???" when no debug information covers it.
+// "XXXXXXXX [+rel] module unit [line] [+relline] routine" of one address; in
+// a module without debug information "XXXXXXXX [+rel] module [export]", the
+// distance from the exported routine whose code holds the address, else from
+// the module's base; "XXXXXXXX [+0] ???" outside every module.
 std::string FormatStackAddress(uint32_t Address, bool ShowRelAddr, bool ShowRelLine);
 
 // The text that stands for a trace whose phase failed: the phase, the fault's

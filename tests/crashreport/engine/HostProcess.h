@@ -240,6 +240,7 @@ inline std::string CheckReport(const std::string& Report, const char* Class, con
 // unit, line or routine).
 struct TReportFrame {
     uint32_t Address = 0;
+    uint32_t Rel = 0;  // the distance from the routine's start (or, without a routine, the module's base)
     std::string Module;
     std::string Unit;  // "" without one
     int Line = 0;      // 0 without one
@@ -247,9 +248,10 @@ struct TReportFrame {
 };
 
 // The frames of a report's first thread section (the exception's thread),
-// up to the section's end or its first ">>" line; a line of another form is
-// a failure of the calling test.
-inline std::vector<TReportFrame> ExceptionThreadFrames(const std::string& Report)
+// up to the section's end or its first ">>" line other than a folded
+// recursion's (whose calls Folded, when given, receives); a line of another
+// form is a failure of the calling test.
+inline std::vector<TReportFrame> ExceptionThreadFrames(const std::string& Report, std::string* Folded = nullptr)
 {
     std::vector<TReportFrame> frames;
     const size_t header = Report.find("\r\n\r\n");
@@ -258,8 +260,18 @@ inline std::vector<TReportFrame> ExceptionThreadFrames(const std::string& Report
     std::istringstream lines(Report.substr(header + 4));
     std::string line;
     std::getline(lines, line);  // the section's title
-    static const std::regex row(R"(^([0-9a-f]{8}) \+[0-9a-f]+ (\S+)(?: +(\S+) +(\d+) +\+-?\d+)?(?: +(.*?))?\r?$)");
-    while (std::getline(lines, line) && line != "\r" && !line.empty() && line.rfind(">>", 0) != 0) {
+    // The columns after the module: "unit line +rel routine", "unit line
+    // routine" (no line of the routine's start), "unit routine" (no line),
+    // "routine" (no debug information) or nothing.
+    static const std::regex row(R"(^([0-9a-f]{8}) \+([0-9a-f]+) (\S+)(.*?)\r?$)");
+    while (std::getline(lines, line) && line != "\r" && !line.empty()) {
+        if (line.rfind(">> recursion: ", 0) == 0) {
+            if (Folded != nullptr)
+                *Folded += line.substr(0, line.find_last_not_of('\r') + 1) + "\n";
+            continue;
+        }
+        if (line.rfind(">>", 0) == 0)
+            break;
         std::smatch m;
         if (!std::regex_match(line, m, row)) {
             ADD_FAILURE() << "report line \"" << line << "\"";
@@ -267,10 +279,26 @@ inline std::vector<TReportFrame> ExceptionThreadFrames(const std::string& Report
         }
         TReportFrame f;
         f.Address = std::stoul(m[1], nullptr, 16);
-        f.Module = m[2];
-        f.Unit = m[3];
-        f.Line = m[4].matched ? std::stoi(m[4]) : 0;
-        f.Routine = m[5];
+        f.Rel = std::stoul(m[2], nullptr, 16);
+        f.Module = m[3];
+        std::vector<std::string> words;
+        std::istringstream rest(m[4].str());
+        for (std::string word; rest >> word;)
+            words.push_back(word);
+        const auto number = [](const std::string& W) {
+            return !W.empty() && W.find_first_not_of("0123456789") == std::string::npos;
+        };
+        size_t routine = 0;
+        if (words.size() >= 3 && number(words[1])) {
+            f.Unit = words[0];
+            f.Line = std::stoi(words[1]);
+            routine = words[2][0] == '+' ? 3 : 2;
+        } else if (words.size() == 2) {
+            f.Unit = words[0];
+            routine = 1;
+        }
+        for (size_t w = routine; w < words.size(); ++w)
+            f.Routine += (w > routine ? " " : "") + words[w];
         frames.push_back(f);
     }
     return frames;

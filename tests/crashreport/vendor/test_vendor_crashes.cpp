@@ -3,13 +3,19 @@
 // them: exceptions of the program's own C++ runtime that nothing catches
 // (linked into the program, and as libstdc++-6.dll), a fault in a library
 // of the program without debug information (held against Wine's debugger),
-// a fault at the end of a chain of tail calls, and debug information of
-// another build beside the program.
+// a fault at the end of a chain of tail calls, a fault and a throw on a
+// std::thread worker, std::terminate() called directly, a deep recursion,
+// and debug information of another build beside the program.
 #include <windows.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -254,6 +260,298 @@ TEST(VendorCrashes, TheProgramsOwnAbortHandlerEndsIt)
             continue;
         }
         EXPECT_EQ(Field(run.Report, "exception message"), c.Message) << run.Output << run.Report;
+        EXPECT_EQ(run.Report.find("\r\ndate/time"), std::string::npos) << "one report";
+    }
+}
+
+namespace {
+
+// One frame of the debugger's backtrace: the routine the debugger names
+// ("" when it names none) and its module.
+struct TDebuggerFrame {
+    uint32_t Address = 0;
+    std::string Routine;
+    std::string Module;
+};
+
+// "=>0 0x004015b8 in vendorapp (+0x15b8) (0x...)" and "  7 0x656dc66a
+// _beginthreadex_trampoline+0x4a(...) [...] in msvcrt (0x...)".
+std::vector<TDebuggerFrame> DebuggerFrames(const std::string& Output)
+{
+    std::vector<TDebuggerFrame> frames;
+    const size_t at = Output.find("Backtrace:");
+    if (at == std::string::npos)
+        return frames;
+    std::istringstream lines(Output.substr(at));
+    static const std::regex row(R"(^(?:=>| +)\d+ 0x([0-9a-f]{8}) (.*))");
+    std::string line;
+    std::getline(lines, line);
+    std::smatch m;
+    while (std::getline(lines, line) && std::regex_match(line, m, row)) {
+        TDebuggerFrame f;
+        f.Address = std::stoul(m[1], nullptr, 16);
+        const std::string rest = m[2];
+        if (rest.rfind("in ", 0) != 0)
+            f.Routine = rest.substr(0, rest.find_first_of("+( "));
+        const size_t in = rest.rfind(" in ");
+        const size_t from = rest.rfind("in ", 0) == 0 ? 3 : (in == std::string::npos ? rest.size() : in + 4);
+        f.Module = rest.substr(from, rest.find(' ', from) - from);
+        frames.push_back(f);
+    }
+    return frames;
+}
+
+// The modules section of a report: file name (lower case) -> base.
+std::map<std::string, uint32_t> ReportModules(const std::string& Report)
+{
+    std::map<std::string, uint32_t> modules;
+    const size_t at = Report.find("\r\nmodules:\r\n");
+    if (at == std::string::npos)
+        return modules;
+    std::istringstream lines(Report.substr(at + 12));
+    std::string line;
+    while (std::getline(lines, line) && line.size() > 10 && line[8] == ' ') {
+        std::istringstream words(line);
+        std::string base, name;
+        words >> base >> name;
+        std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+        modules[name] = std::stoul(base, nullptr, 16);
+    }
+    return modules;
+}
+
+std::string Lower(std::string Text)
+{
+    std::transform(Text.begin(), Text.end(), Text.begin(), [](unsigned char c) { return std::tolower(c); });
+    return Text;
+}
+
+// A frame of a system library (no debug information) shows a name and an
+// offset that belong together: an export whose address plus the offset is
+// the frame's, and only where the debugger, when it names the routine,
+// names that export; else no name and the offset from the module's base,
+// where the debugger's routine, when it names one, is no export.
+void ExpectSystemFrameTellsTheTruth(const TReportFrame& Frame, const std::map<std::string, uint32_t>& Modules,
+                                    const std::string& DebuggersRoutine)
+{
+    SCOPED_TRACE(Listing({Frame.Address}) + " +" + std::to_string(Frame.Rel) + " " + Frame.Module + " " +
+                 Frame.Routine + " (debugger: " + DebuggersRoutine + ")");
+    ASSERT_NE(Frame.Module, "???");
+    const auto base = Modules.find(Lower(Frame.Module));
+    ASSERT_NE(base, Modules.end());
+    // The system libraries lie where they lie in this process too.
+    const HMODULE here = GetModuleHandleA(Frame.Module.c_str());
+    const bool sameBase = here != nullptr && reinterpret_cast<uintptr_t>(here) == base->second;
+    if (Frame.Routine.empty()) {
+        EXPECT_EQ(Frame.Rel, Frame.Address - base->second);
+        if (sameBase && !DebuggersRoutine.empty()) {
+            EXPECT_EQ(GetProcAddress(here, DebuggersRoutine.c_str()), nullptr);
+        }
+        return;
+    }
+    if (sameBase) {
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(GetProcAddress(here, Frame.Routine.c_str())), Frame.Address - Frame.Rel);
+    }
+    if (!DebuggersRoutine.empty()) {
+        EXPECT_EQ(Frame.Routine, DebuggersRoutine);
+    }
+}
+
+}  // namespace
+
+// A fault three routines deep in a worker started by std::thread of a
+// program with the C++ runtime linked in (the docs' setup): every frame of
+// the debugger's backtrace is in the report, the program's own routines and
+// the thread's start in the runtime and in winpthread among them; frames of
+// system libraries carry a name and an offset that belong together. The
+// same worker throwing three routines deep: the report starts at the throw
+// and ends in the same thread start. A waiting thread's top frame (the main
+// thread, in join) names its module.
+TEST(VendorCrashes, StdThreadWorkerHasTheDebuggersFrames)
+{
+    // The debugger unwinds through the routines without frame pointer by
+    // the program's debug information: it runs the program as linked.
+    const VendorFolder reporting(StaticProgram());
+    ASSERT_TRUE(reporting.Ok()) << reporting.Output();
+    const TRun reported = RunProgram(reporting, "thread-fault");
+    const VendorFolder passive({VendorAppLinked()}, false);
+    ASSERT_TRUE(passive.Ok());
+    const TRun debugged = RunProgram(passive, "thread-fault");
+    EXPECT_EQ(reported.ExitCode, 0u) << reported.Output;
+    EXPECT_EQ(reported.Lines, (std::vector<std::string>{"load=ok", "thread-fault=ended"}));
+
+    const std::vector<TReportFrame> frames = hosttest::ExceptionThreadFrames(reported.Report);
+    std::vector<uint32_t> addresses;
+    for (const TReportFrame& f : frames)
+        addresses.push_back(f.Address);
+    const std::vector<TDebuggerFrame> expected = DebuggerFrames(debugged.Output);
+    std::vector<uint32_t> expectedAddresses;
+    for (const TDebuggerFrame& f : expected)
+        expectedAddresses.push_back(f.Address);
+    ASSERT_GE(expected.size(), 8u) << debugged.Output;
+    ASSERT_EQ(addresses, expectedAddresses)
+        << "report:" << Listing(addresses) << "\ndebugger:" << Listing(expectedAddresses) << "\n"
+        << reported.Report.substr(0, 4000);
+    const char* const routines[] = {"vendorapp::ReadRecord", "vendorapp::SumRecords", "vendorapp::ThreadWorker"};
+    for (size_t n = 0; n < 3; ++n) {
+        EXPECT_EQ(frames[n].Module, "vendorapp.exe");
+        EXPECT_EQ(frames[n].Unit, "VendorApp.cpp");
+        EXPECT_EQ(frames[n].Routine, routines[n]);
+    }
+    const std::map<std::string, uint32_t> modules = ReportModules(reported.Report);
+    for (size_t n = 0; n < frames.size(); ++n)
+        if (frames[n].Unit.empty() && frames[n].Module != "vendorapp.exe")
+            ExpectSystemFrameTellsTheTruth(frames[n], modules, expected[n].Routine);
+
+    // The main thread waits for the worker: its section's first line is
+    // where it waits, in a system library, with its module.
+    const size_t main = reported.Report.find("\r\nmain thread (");
+    ASSERT_NE(main, std::string::npos);
+    const std::vector<TReportFrame> waiting =
+        hosttest::ExceptionThreadFrames("x\r\n\r\n" + reported.Report.substr(main + 2));
+    ASSERT_FALSE(waiting.empty()) << reported.Report.substr(main, 2000);
+    ExpectSystemFrameTellsTheTruth(waiting[0], modules, "");
+
+    // The throw of the same kind of worker: from the throw to the same
+    // thread start.
+    const VendorFolder throwing(StaticProgram());
+    ASSERT_TRUE(throwing.Ok()) << throwing.Output();
+    const TRun thrown = RunProgram(throwing, "thread-throw");
+    EXPECT_EQ(thrown.ExitCode, 1u) << thrown.Output;
+    EXPECT_EQ(Field(thrown.Report, "exception class"), "OrderError");
+    const std::vector<TReportFrame> throwFrames = hosttest::ExceptionThreadFrames(thrown.Report);
+    ASSERT_GE(throwFrames.size(), 4u) << thrown.Report;
+    const char* const throwers[] = {"vendorapp::CheckStock", "vendorapp::ReserveBoxes", "vendorapp::PlaceOrder",
+                                    "vendorapp::OrderThread"};
+    for (size_t n = 0; n < 4; ++n)
+        EXPECT_EQ(throwFrames[n].Routine, throwers[n]) << thrown.Report;
+    std::vector<uint32_t> outer;
+    for (size_t n = 4; n < throwFrames.size(); ++n)
+        outer.push_back(throwFrames[n].Address);
+    EXPECT_EQ(outer, std::vector<uint32_t>(expectedAddresses.begin() + 3, expectedAddresses.end()))
+        << thrown.Report.substr(0, 4000);
+}
+
+// std::terminate() called by a routine of the program: the report names the
+// routine that called it, below the runtime's terminate routines, the
+// innermost of which runs in the cold piece of its verbose terminate
+// handler (code apart from the routine's own, which the routine's code
+// branches to, with no symbol of its own): named after that routine.
+TEST(VendorCrashes, StdTerminateNamesItsCallerAndTheColdPieceAfterItsRoutine)
+{
+    const VendorFolder folder(StaticProgram());
+    ASSERT_TRUE(folder.Ok()) << folder.Output();
+    const TRun run = RunProgram(folder, "terminate");
+    EXPECT_EQ(run.ExitCode, 1u) << run.Output;
+    EXPECT_EQ(Field(run.Report, "exception message"), "Abnormal program termination");
+    const std::vector<TReportFrame> frames = hosttest::ExceptionThreadFrames(run.Report);
+    ASSERT_GE(frames.size(), 5u) << run.Report;
+    size_t caller = 0;
+    while (caller < frames.size() && frames[caller].Routine != "vendorapp::StopOrders")
+        ++caller;
+    ASSERT_LT(caller, frames.size()) << run.Report;
+    EXPECT_EQ(frames[caller].Line, MarkedLine("VendorApp.cpp", "terminate line: stop")) << run.Report;
+    EXPECT_EQ(frames[caller - 1].Routine, "std::terminate") << run.Report;
+    EXPECT_EQ(frames[caller + 1].Routine, "vendorapp::RunStep") << run.Report;
+    EXPECT_EQ(frames[0].Routine, "__gnu_cxx::__verbose_terminate_handler") << run.Report;
+
+    // The linked program's symbols and code: the innermost frame lies past
+    // the end of the handler's own code, in a piece that the handler's code
+    // branches to, and no symbol lies between that piece's start and it.
+    std::string nm;
+    ASSERT_EQ(testsupport::RunHost("/usr/bin/i686-w64-mingw32-nm",
+                                   {"-n", "-C", "--defined-only", testsupport::UnixPathOf(VendorAppLinked())}, "", &nm),
+              0);
+    std::vector<std::pair<uint32_t, std::string>> symbols;
+    for (const std::string& line : testsupport::SplitLines(nm)) {
+        std::istringstream words(line);
+        std::string address, kind, name;
+        words >> address >> kind;
+        std::getline(words, name);
+        if ((kind == "T" || kind == "t") && name.size() > 1 && name[1] != '.')
+            symbols.emplace_back(std::stoul(address, nullptr, 16), name.substr(1));
+    }
+    uint32_t hot = 0, hotEnd = 0;
+    for (size_t n = 0; n + 1 < symbols.size(); ++n)
+        if (symbols[n].second == "__gnu_cxx::__verbose_terminate_handler()") {
+            hot = symbols[n].first;
+            hotEnd = symbols[n + 1].first;
+        }
+    ASSERT_NE(hot, 0u) << nm.substr(0, 2000);
+    const uint32_t probe = frames[0].Address - 1;
+    EXPECT_TRUE(probe < hot || probe >= hotEnd) << "the frame lies in the handler's own code";
+    uint32_t piece = 0;
+    for (const tooltest::Listed& i :
+         tooltest::Objdump({"--start-address=" + std::to_string(hot), "--stop-address=" + std::to_string(hotEnd),
+                            testsupport::UnixPathOf(VendorAppLinked())})) {
+        std::smatch m;
+        static const std::regex branch(R"(^j[a-z]* +([0-9a-f]+).*)");
+        if (std::regex_match(i.Text, m, branch)) {
+            const uint32_t target = std::stoul(m[1], nullptr, 16);
+            if ((target < hot || target >= hotEnd) && target <= probe && target > piece)
+                piece = target;
+        }
+    }
+    // The frame's offset counts from the piece's start: no symbol lies
+    // there or between it and the frame, and the handler branches into it.
+    const uint32_t start = frames[0].Address - frames[0].Rel;
+    EXPECT_TRUE(start < hot || start >= hotEnd);
+    EXPECT_GE(piece, start) << "no branch of the handler leads into the frame's piece";
+    EXPECT_LE(piece, probe);
+    for (const auto& s : symbols)
+        EXPECT_FALSE(s.first >= start && s.first <= probe) << s.second << " lies in the piece before the frame";
+}
+
+// A fault at the end of a recursion 1000 calls deep: one call of the
+// recursion stays, under a line that says how many calls were folded.
+TEST(VendorCrashes, DeepRecursionSaysHowManyCallsWereFolded)
+{
+    const VendorFolder folder(StaticProgram());
+    ASSERT_TRUE(folder.Ok()) << folder.Output();
+    const TRun run = RunProgram(folder, "recurse-fault");
+    std::string folded;
+    const std::vector<TReportFrame> frames = hosttest::ExceptionThreadFrames(run.Report, &folded);
+    ASSERT_GE(frames.size(), 4u) << run.Report;
+    EXPECT_EQ(frames[0].Routine, "vendorapp::ReadRecord");
+    EXPECT_EQ(frames[1].Routine, "vendorapp::Recurse");
+    EXPECT_EQ(frames[2].Routine, "vendorapp::Recurse");
+    EXPECT_EQ(frames[3].Routine, "vendorapp::RunStep");
+    EXPECT_NE(frames[1].Address, frames[2].Address);
+    EXPECT_EQ(folded, ">> recursion: 999 calls folded (the line below, repeated)\n") << run.Report.substr(0, 3000);
+    // The line stands between the two calls of the recursion.
+    const size_t line = run.Report.find(">> recursion: ");
+    ASSERT_NE(line, std::string::npos);
+    char second[16];
+    std::snprintf(second, sizeof second, "\r\n%08x ", frames[2].Address);
+    EXPECT_EQ(run.Report.find(second, line), run.Report.find("\r\n", line));
+}
+
+// What docs/crash-reporter.md says happens after a fault the program does
+// not handle: a fault on a worker ends that thread and the program goes on;
+// a stack overflow on a worker, a fault in the program's own window
+// procedure (on the main thread) and an uncaught throw end the program
+// with exit code 1. Each is reported once.
+TEST(VendorCrashes, WhatEndsTheProgramIsWhatTheDocsSay)
+{
+    const struct {
+        const char* Step;
+        DWORD ExitCode;
+        const char* Class;
+        std::vector<std::string> Lines;
+    } cases[] = {
+        {"fault", 0, "EAccessViolation", {"load=ok", "fault=ended"}},
+        {"overflow-worker", 1, "EStackOverflow", {"load=ok"}},
+        {"window-fault", 1, "EAccessViolation", {"load=ok"}},
+        {"thread-throw", 1, "OrderError", {"load=ok"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Step);
+        const VendorFolder folder(StaticProgram());
+        ASSERT_TRUE(folder.Ok()) << folder.Output();
+        const TRun run = RunProgram(folder, c.Step);
+        EXPECT_EQ(run.ExitCode, c.ExitCode) << run.Output;
+        EXPECT_EQ(run.Lines, c.Lines);
+        EXPECT_EQ(Field(run.Report, "exception class"), c.Class) << run.Report.substr(0, 2000);
         EXPECT_EQ(run.Report.find("\r\ndate/time"), std::string::npos) << "one report";
     }
 }

@@ -18,6 +18,14 @@
 //                 next one (TailCalls.cpp, built with sibling calls)
 //   abort         abort() of the C runtime
 //   raise-abort   raise(SIGABRT)
+//   thread-fault  the fault of "fault" on a worker started by std::thread:
+//                 "thread-fault=ended"
+//   thread-throw  the throw of "throw-main" on a worker started by std::thread
+//   terminate     a routine of the program calls std::terminate()
+//   recurse-fault a fault at the end of a recursion 1000 calls deep
+//   overflow-worker  a worker's recursion without end (a stack overflow)
+//   window-fault  the fault of "fault" inside the program's own window
+//                 procedure, on the main thread
 //
 // Before the library is loaded, --own-sigabrt sets a SIGABRT handler of the
 // program's own ("sigabrt-handler=ran", then _exit(7)), --own-terminate a
@@ -35,6 +43,7 @@
 #include <exception>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 namespace vendorapp {
 
@@ -107,6 +116,68 @@ __attribute__((noinline)) int PlaceOrder(int Boxes)
 
 __attribute__((noinline)) DWORD WINAPI OrderWorker(void*) { return static_cast<DWORD>(PlaceOrder(5)); }
 
+__attribute__((noinline)) void ThreadWorker() { Result("thread-fault=" + std::to_string(SumRecords(3))); }
+
+__attribute__((noinline)) void OrderThread() { Result("thread-throw=" + std::to_string(PlaceOrder(5))); }
+
+__attribute__((noinline)) void StopOrders()
+{
+    std::terminate();  // terminate line: stop
+}
+
+__attribute__((noinline)) int Recurse(int Depth)
+{
+    if (Depth == 0)
+        return ReadRecord(g_Missing);
+    return Recurse(Depth - 1) + 1;
+}
+
+volatile int g_Without = 1;
+
+// A recursion without end (while g_Without stays): each call keeps a little
+// of the stack.
+__attribute__((noinline)) int Deeper(int Depth)
+{
+    volatile char room[64];
+    room[0] = static_cast<char>(Depth);
+    if (g_Without == 0)
+        return room[0];
+    return Deeper(Depth + 1) + room[0];
+}
+
+__attribute__((noinline)) DWORD WINAPI OverflowWorker(void*) { return static_cast<DWORD>(Deeper(0)); }
+
+LRESULT CALLBACK LedgerWindowProc(HWND Window, UINT Message, WPARAM WParam, LPARAM LParam)
+{
+    if (Message == WM_USER)
+        return SumRecords(3);
+    return DefWindowProcA(Window, Message, WParam, LParam);
+}
+
+// A window of the program whose procedure faults on WM_USER.
+std::string WindowFault()
+{
+    WNDCLASSA wc{};
+    wc.lpfnWndProc = LedgerWindowProc;
+    wc.hInstance = GetModuleHandleA(nullptr);
+    wc.lpszClassName = "VendorLedger";
+    RegisterClassA(&wc);
+    HWND window = CreateWindowA("VendorLedger", "Ledger", 0, 0, 0, 10, 10, nullptr, nullptr, wc.hInstance, nullptr);
+    if (window == nullptr)
+        return "no window";
+    const LRESULT result = SendMessageA(window, WM_USER, 0, 0);
+    DestroyWindow(window);
+    return std::to_string(result);
+}
+
+// Runs Routine on a std::thread and waits for it; "ended" when it did.
+std::string RunStdThread(void (*Routine)())
+{
+    std::thread worker(Routine);
+    worker.join();
+    return "ended";
+}
+
 // The chain of TailCalls.cpp.
 int TailStart(Record* Entry);
 
@@ -162,6 +233,18 @@ void RunStep(const std::string& Step)
         std::abort();
     else if (Step == "raise-abort")
         Result("raise-abort=" + std::to_string(std::raise(SIGABRT)));
+    else if (Step == "thread-fault")
+        Result("thread-fault=" + RunStdThread(ThreadWorker));
+    else if (Step == "thread-throw")
+        Result("thread-throw=" + RunStdThread(OrderThread));
+    else if (Step == "terminate")
+        StopOrders();
+    else if (Step == "overflow-worker")
+        Result(RunWorker(OverflowWorker) == WAIT_OBJECT_0 ? "overflow-worker=ended" : "overflow-worker=still running");
+    else if (Step == "window-fault")
+        Result("window-fault=" + WindowFault());
+    else if (Step == "recurse-fault")
+        Result("recurse-fault=" + std::to_string(Recurse(1000)));
 }
 
 }  // namespace vendorapp
