@@ -21,6 +21,9 @@ namespace xml {
 
 namespace {
 
+// The encoding name of a new document: 8-bit text in the code page.
+const char* const kDefaultEncoding = "windows-1252";
+
 // Deepest element nesting the parser accepts; deeper input is refused rather
 // than allowed to exhaust the stack.
 constexpr int kMaxDepth = 1000;
@@ -1167,6 +1170,32 @@ void XmlWriter::Element(const TXmlNode& node, int level)
 
 namespace {
 
+// Whether an encoding name names a form of two or four bytes a unit, which
+// 8-bit text cannot be in.
+bool NamesWideForm(const std::string& name)
+{
+    const std::string upper = rtl::UpperCase(name);
+    for (const char* prefix : {"UTF-16", "UTF-32", "UCS-2", "UCS-4", "UCS2", "UCS4", "ISO-10646-UCS-", "UNICODE"})
+        if (upper.rfind(prefix, 0) == 0)
+            return true;
+    return false;
+}
+
+// The name a document saved in a 16-bit form declares: its own when it
+// names that form as written, else the form's name. Written with a
+// byte-order mark, "UTF-16" or the name of the byte order written; without
+// one, only the name of the byte order.
+std::string SavedWideName(uint8_t external, const std::string& name)
+{
+    const bool bigEndian = external == seUCS2BE || external == seUTF16BE;
+    const bool marked = external == seUTF16BE || external == seUTF16LE;
+    const char* const ordered = bigEndian ? "UTF-16BE" : "UTF-16LE";
+    const std::string upper = rtl::UpperCase(name);
+    if (upper == ordered || (marked && upper == "UTF-16"))
+        return name;
+    return marked ? "UTF-16" : ordered;
+}
+
 // The encoding a document saved in the external encoding declares: its own
 // name when that names the form written, else the form's name. 8-bit text
 // keeps the name it was read under, as its bytes are kept.
@@ -1181,9 +1210,7 @@ std::string SavedEncodingName(uint8_t external, const std::string& name)
     case seUCS2LE:
     case seUTF16BE:
     case seUTF16LE:
-        if (rtl::UpperCase(name).rfind("UTF-16", 0) == 0)
-            return name;
-        return external == seUCS2BE ? "UTF-16BE" : external == seUCS2LE ? "UTF-16LE" : "UTF-16";
+        return SavedWideName(external, name);
     default:
         return name;
     }
@@ -1816,7 +1843,7 @@ void TXmlDoc::Reset()
 {
     comments_.clear();
     styleSheet_.clear();
-    encodingString_ = "windows-1252";
+    encodingString_ = kDefaultEncoding;
     externalEncoding_ = seAnsi;
     version_ = "1.0";
     indentString_ = "  ";
@@ -2049,9 +2076,13 @@ void TXmlDoc::SaveToStream(rtl::TStream& stream)
         // while the bytes written are UTF-8, as they were when read (the 8-bit
         // codec writes the text as it is, the UTF-8 codec ASCII only as it is).
         const bool keepUndeclared = externalEncoding_ == seAnsi && !encodingDeclared_ && TextIsUtf8(utf8_);
+        std::string name = keepUndeclared ? std::string() : SavedEncodingName(externalEncoding_, encodingString_);
+        // 8-bit text read under the name of a 16-bit or 32-bit form was read
+        // as 8-bit text in the code page, and is declared so.
+        if (externalEncoding_ == seAnsi && NamesWideForm(name))
+            name = kDefaultEncoding;
         // UTF-8 text written as 8-bit text is narrowed to the code page.
-        WriteDocumentTo(*codec, keepUndeclared ? std::string() : SavedEncodingName(externalEncoding_, encodingString_),
-                        utf8_ && externalEncoding_ == seAnsi);
+        WriteDocumentTo(*codec, name, utf8_ && externalEncoding_ == seAnsi);
         buffered.Flush();
     } catch (...) {
         buffered.Discard();

@@ -237,6 +237,11 @@ protected:
     bool ReadUnderlyingByte(uint8_t& value);
     // A 16-bit unit in the stream's byte order; false at the end.
     bool ReadUnit(uint16_t& unit);
+    // One character of a 16-bit form, a surrogate pair as one; false at the
+    // end. A surrogate outside a pair (high alone, low alone, the two in
+    // reverse order) raises EStreamError "Lone surrogate U+D800 at line 1,
+    // column 5".
+    bool ReadWideChar(uint32_t& codePoint);
     void WriteUnderlying(const void* data, int32_t count);
     void WriteUnit(uint16_t unit);
     void RaiseEncodingLoss();
@@ -250,6 +255,7 @@ protected:
 
 private:
     void Detect();
+    [[noreturn]] void LoneSurrogate(uint16_t unit, int64_t at);
     void StartWrite();
     int64_t UnderlyingPosition();
     // Adds a delivered byte to the history that stepping back uses.
@@ -273,6 +279,7 @@ private:
     std::string pending_;
     size_t pendingIndex_ = 0;
     int64_t charStart_ = 0;  // underlying position before the current character
+    int64_t textStart_ = 0;  // underlying position of the first character
     // The last bytes delivered with the underlying position of their
     // character, so that the reader can step back; pushed_ of them are to be
     // delivered again.
