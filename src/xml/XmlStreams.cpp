@@ -487,7 +487,7 @@ int32_t TxsCodecStream::Read(void* buffer, int32_t count)
     uint8_t byte;
     int64_t start;
     if (pushed_ > 0) {
-        const int slot = (historyHead_ - pushed_ + kHistory) % kHistory;
+        const int slot = (historyHead_ - pushed_) & (kHistory - 1);
         --pushed_;
         *static_cast<uint8_t*>(buffer) = history_[slot];
         return 1;
@@ -598,7 +598,7 @@ int64_t TxsCodecStream::Seek(int64_t offset, rtl::TSeekOrigin origin)
     }
     if (mode_ == 1) {
         if (pushed_ > 0)
-            return historyPos_[(historyHead_ - pushed_ + kHistory) % kHistory];
+            return historyPos_[(historyHead_ - pushed_) & (kHistory - 1)];
         if (pendingIndex_ < pending_.size())
             return charStart_;
     }

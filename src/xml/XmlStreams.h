@@ -215,11 +215,14 @@ public:
     {
         if (count == 0)
             return;
-        const int64_t start = buffered_->Pos();
+        // Stepping back reaches the last two of them.
+        static_assert(kHistory == 2);
+        const int64_t end = buffered_->Pos() + static_cast<int64_t>(count);
         buffered_->Skip(count);
-        charStart_ = start + static_cast<int64_t>(count) - 1;
-        for (size_t k = count > kHistory ? count - kHistory : 0; k < count; ++k)
-            Remember(data[k], start + static_cast<int64_t>(k));
+        charStart_ = end - 1;
+        if (count > 1)
+            Remember(data[count - 2], end - 2);
+        Remember(data[count - 1], end - 1);
     }
 
 protected:
@@ -263,7 +266,7 @@ private:
     {
         history_[historyHead_] = byte;
         historyPos_[historyHead_] = start;
-        historyHead_ = (historyHead_ + 1) % kHistory;
+        historyHead_ = (historyHead_ + 1) & (kHistory - 1);
         if (historyCount_ < kHistory)
             ++historyCount_;
     }
@@ -283,7 +286,9 @@ private:
     // The last bytes delivered with the underlying position of their
     // character, so that the reader can step back; pushed_ of them are to be
     // delivered again.
-    static constexpr int kHistory = 32;
+    // Steps back go over one or two characters: a few bytes of history
+    // (a power of two) cover them.
+    static constexpr int kHistory = 2;
     uint8_t history_[kHistory] = {};
     int64_t historyPos_[kHistory] = {};
     int historyCount_ = 0;
