@@ -607,6 +607,7 @@ private:
     void AddCharData(TXmlNode& node, std::string_view text);
     void CloseTag(TXmlNode& node);
     void ParseChild(TXmlNode& node, int depth);
+    void FinishContent(TXmlNode& node, bool trimLineEnds);
     void ReadDocType(TXmlNode& node, int depth);
     void TagRead(TXmlNode& node)
     {
@@ -973,7 +974,15 @@ void XmlParser::ParseContent(TXmlNode& node, int depth)
         hasChild = true;
         ParseChild(node, depth);
     }
-    if (hasChild && hadCR) {
+    FinishContent(node, hasChild && hadCR);
+}
+
+void XmlParser::FinishContent(TXmlNode& node, bool trimLineEnds)
+{
+    // trimLineEnds (children, and a CR in the text after the last one):
+    // every text between children loses its trailing line ends and spaces.
+    // A first text becomes the element's value.
+    if (trimLineEnds) {
         for (TXmlNode* child : node.children_) {
             if (child->elementType_ != xeCharData)
                 continue;
