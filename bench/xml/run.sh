@@ -6,7 +6,9 @@
 #   working set against the file's size;
 # - loading and saving together: the whole `xmltool resave IN OUT` process
 #   beside the whole `xmllint --output OUT IN` process (the resaved files must
-#   read alike), and the same load and save timed inside the program.
+#   read alike), once over an OUT left by the run before and once to an OUT
+#   removed before each run (a new file, for both programs), and the same
+#   load and save timed inside the program.
 #
 # usage: bench/xml/run.sh [runs]     (default 3)
 # Builds the tree first (scripts/build.sh: build/ of this checkout, or
@@ -46,16 +48,27 @@ LINT_OUT="$WORK/resaved-xmllint.xml"
 bench_start_wine
 
 for _ in $(seq "$RUNS"); do elapsed_ms xmllint --noout "$FILE"; done >"$WORK/lint-load.ms"
-for _ in $(seq "$RUNS"); do elapsed_ms xmllint --output "$LINT_OUT" "$FILE"; done >"$WORK/lint-resave.ms"
+# The two programs take turns, run by run, so that a change in the machine's
+# pace between runs touches both alike; to a new file, each program's output
+# is removed before its run.
+rm -f "$WORK"/lint-resave.ms "$WORK"/tool-resave.ms "$WORK"/lint-new.ms "$WORK"/tool-new.ms
+resave() { "$BUILD/wine-run.sh" "$BUILD/tools/xmltool/xmltool.exe" resave "$(win "$FILE")" "$(win "$OURS_OUT")"; }
 for _ in $(seq "$RUNS"); do
-  elapsed_ms "$BUILD/wine-run.sh" "$BUILD/tools/xmltool/xmltool.exe" resave "$(win "$FILE")" "$(win "$OURS_OUT")"
-done >"$WORK/tool-resave.ms"
+  elapsed_ms xmllint --output "$LINT_OUT" "$FILE" >>"$WORK/lint-resave.ms"
+  elapsed_ms resave >>"$WORK/tool-resave.ms"
+  rm -f "$LINT_OUT"
+  elapsed_ms xmllint --output "$LINT_OUT" "$FILE" >>"$WORK/lint-new.ms"
+  rm -f "$OURS_OUT"
+  elapsed_ms resave >>"$WORK/tool-new.ms"
+done
 read -r load_ms load_kb < <("$BUILD/wine-run.sh" "$WORK/xml_bench.exe" "$(win "$FILE")" "$RUNS" | tr -d '\r')
 read -r resave_ms _ < <("$BUILD/wine-run.sh" "$WORK/xml_bench.exe" "$(win "$FILE")" "$RUNS" "$(win "$OURS_OUT")" |
   tr -d '\r')
 lint_load=$(best <"$WORK/lint-load.ms")
 lint_resave=$(best <"$WORK/lint-resave.ms")
 tool_resave=$(best <"$WORK/tool-resave.ms")
+lint_new=$(best <"$WORK/lint-new.ms")
+tool_new=$(best <"$WORK/tool-new.ms")
 size_kb=$(( $(stat -c %s "$FILE") / 1024 ))
 
 # Both resaved files hold the same document (text between elements that is
@@ -68,7 +81,8 @@ fi
 echo "file: ${size_kb} KiB"
 echo "xmllint --noout: ${lint_load} ms; TXmlDoc.LoadFromFile: ${load_ms} ms (peak working set of the process ${load_kb} KiB)"
 echo "xmllint --output: ${lint_resave} ms; xmltool resave: ${tool_resave} ms (load and save inside the program: ${resave_ms} ms)"
+echo "to a new file: xmllint --output: ${lint_new} ms; xmltool resave: ${tool_new} ms"
 awk -v a="$load_ms" -v b="$lint_load" -v m="$load_kb" -v f="$size_kb" \
   'BEGIN { printf "load ratio: %.2f (target <= 1.0); peak working set: %.2f x the file (target <= 2.5)\n", a / b, m / f }'
-awk -v a="$tool_resave" -v b="$lint_resave" \
-  'BEGIN { printf "load and save ratio (xmltool resave / xmllint --output): %.2f (target <= 1.0)\n", a / b }'
+awk -v a="$tool_resave" -v b="$lint_resave" -v c="$tool_new" -v d="$lint_new" \
+  'BEGIN { printf "load and save ratio (xmltool resave / xmllint --output): %.2f, to a new file %.2f (target <= 0.7)\n", a / b, c / d }'

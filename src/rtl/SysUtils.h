@@ -17,6 +17,7 @@ namespace rtl {
 // --- Trimming and case -------------------------------------------------------
 // Trim removes characters up to and including the blank (codes 0..32).
 std::string Trim(std::string_view s);
+std::string_view TrimView(std::string_view s);  // the same, without a copy
 std::string TrimLeft(std::string_view s);
 std::string TrimRight(std::string_view s);
 
@@ -77,6 +78,29 @@ std::string WideToString(std::wstring_view text, UINT codePage = CP_ACP);
 // Appends the UTF-8 form (1 to 4 bytes) of a code point up to 0x10FFFF; a
 // surrogate value is written as it stands, in 3 bytes.
 void AppendUtf8(std::string& out, uint32_t codePoint);
+
+// Copies count bytes between buffers that do not overlap: a short copy in
+// place, a long one through memcpy (whose call costs more than copying a
+// few bytes).
+inline void CopyBytes(void* to, const void* from, size_t count) noexcept
+{
+    auto* d = static_cast<unsigned char*>(to);
+    const auto* s = static_cast<const unsigned char*>(from);
+    if (count > 32) {
+        __builtin_memcpy(d, s, count);
+        return;
+    }
+    for (; count >= 4; count -= 4, d += 4, s += 4)
+        __builtin_memcpy(d, s, 4);
+    if (count >= 2) {
+        __builtin_memcpy(d, s, 2);
+        d += 2;
+        s += 2;
+        count -= 2;
+    }
+    if (count)
+        *d = *s;
+}
 
 // --- Format ---------------------------------------------------------------------------
 // Number separators of a locale. FormatSettings() holds the user's, read once.

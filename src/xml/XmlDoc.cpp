@@ -9,6 +9,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +21,59 @@
 namespace xml {
 
 namespace {
+
+// The encoding name of a new document: 8-bit text in the code page.
+const char* const kDefaultEncoding = "windows-1252";
+
+// Classes of bytes at which the parser's scans of the codec's buffer stop,
+// as bits of kByteClass: a byte that is no character of its own in the
+// internal form (0 ends the text; from 0x80 on when only ASCII is
+// verbatim; every byte for a 16-bit form), and markup characters.
+enum : uint8_t {
+    kAnyByte = 1,
+    kNul = 2,
+    kHigh = 4,
+    kGt = 8,
+    kLt = 16,
+    kQuote = 32,
+    kApos = 64,
+    kCR = 128,
+};
+
+constexpr std::array<uint8_t, 256> MakeByteClasses()
+{
+    std::array<uint8_t, 256> classes{};
+    for (int b = 0; b < 256; ++b) {
+        uint8_t c = kAnyByte;
+        c |= b == 0 ? kNul : 0;
+        c |= b >= 0x80 ? kHigh : 0;
+        c |= b == '>' ? kGt : b == '<' ? kLt : b == '"' ? kQuote : b == '\'' ? kApos : b == '\r' ? kCR : 0;
+        classes[static_cast<size_t>(b)] = c;
+    }
+    return classes;
+}
+constexpr std::array<uint8_t, 256> kByteClass = MakeByteClasses();
+
+// The classes that end a run of verbatim bytes below a codec's verbatim limit.
+uint8_t NonVerbatim(uint16_t limit) { return limit > 0xFF ? kNul : limit >= 0x80 ? kNul | kHigh : kAnyByte; }
+
+// The index of the first byte from k on whose class is in stops (count when none).
+[[gnu::always_inline]] inline size_t ScanTo(const uint8_t* data, size_t k, size_t count, uint8_t stops)
+{
+    for (; k + 4 <= count; k += 4) {
+        if (kByteClass[data[k]] & stops)
+            return k;
+        if (kByteClass[data[k + 1]] & stops)
+            return k + 1;
+        if (kByteClass[data[k + 2]] & stops)
+            return k + 2;
+        if (kByteClass[data[k + 3]] & stops)
+            return k + 3;
+    }
+    while (k < count && !(kByteClass[data[k]] & stops))
+        ++k;
+    return k;
+}
 
 // Deepest element nesting the parser accepts; deeper input is refused rather
 // than allowed to exhaust the stack.
@@ -36,7 +90,10 @@ char UpperAscii(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 
 struct WordSpan {
     size_t first, last;  // raw pieces first..last
 };
-using RawPiece = std::pair<size_t, size_t>;  // start and end in the text
+struct RawPiece {
+    size_t first, second;  // start and end in the text
+    bool equals;           // holds "=" outside its quoted runs
+};
 
 // Follows quoted runs character by character: a " or ' opens a run that
 // only the same character closes.
@@ -61,17 +118,6 @@ private:
     char quote_ = 0;
 };
 
-// Whether the piece holds "=" outside its quoted runs: an "=" inside a
-// literal ("a=b") is part of the literal and joins nothing to it.
-bool HasEqualsOutsideQuotes(std::string_view piece)
-{
-    QuoteTracker quotes;
-    for (char c : piece)
-        if (quotes.Outside(c) && c == '=')
-            return true;
-    return false;
-}
-
 void SplitWordSpans(std::string_view text, std::vector<RawPiece>& raw, std::vector<WordSpan>& words)
 {
     raw.clear();
@@ -83,11 +129,25 @@ void SplitWordSpans(std::string_view text, std::vector<RawPiece>& raw, std::vect
             ++i;
         if (i >= n)
             break;
+        // A piece ends at whitespace outside quotes; an "=" inside a
+        // literal ("a=b") is part of the literal and joins nothing to it.
         const size_t start = i;
-        QuoteTracker quotes;
-        while (i < n && !(quotes.Outside(text[i]) && IsBlank(text[i])))
+        bool equals = false;
+        while (i < n) {
+            const char c = text[i];
+            if (c == '"' || c == '\'') {
+                size_t close = i + 1;
+                while (close < n && text[close] != c)
+                    ++close;
+                i = close < n ? close + 1 : n;
+                continue;
+            }
+            if (IsBlank(c))
+                break;
+            equals = equals || c == '=';
             ++i;
-        raw.emplace_back(start, i);
+        }
+        raw.push_back({start, i, equals});
     }
     // A piece that begins with "=" joins the group before it; then a group
     // that begins with a quote joins the word before it when the group before
@@ -108,7 +168,7 @@ void SplitWordSpans(std::string_view text, std::vector<RawPiece>& raw, std::vect
         else
             words.push_back({k, k});
         inGroup = true;
-        groupHasEquals = HasEqualsOutsideQuotes(piece);
+        groupHasEquals = raw[k].equals;
     }
 }
 
@@ -137,7 +197,7 @@ std::string JoinWord(std::string_view text, const std::vector<RawPiece>& raw, co
     return out;
 }
 
-std::vector<std::string> SplitWords(const std::string& text)
+std::vector<std::string> SplitWords(std::string_view text)
 {
     std::vector<RawPiece> raw;
     std::vector<WordSpan> spans;
@@ -462,7 +522,8 @@ public:
     // Characters taken so far.
     int64_t Consumed() const noexcept { return consumed_; }
 
-    void ParseNode(TXmlNode& node, int depth);
+    // afterLt: the "<" that opens the node has been read.
+    void ParseNode(TXmlNode& node, int depth, bool afterLt = false);
 
 private:
     bool Get(char& c)
@@ -478,21 +539,17 @@ private:
         --consumed_;
         return false;
     }
-    // Appends the characters before the first one that stop(c) accepts, as
+    // Appends the characters before the first one of a class in stops, as
     // far as they come straight from the codec's buffer; the caller reads on
     // with Get.
-    template <class Stop>
-    void TakeRun(std::string& out, Stop stop)
+    void TakeRun(std::string& out, uint8_t stops)
     {
         if (!codec_ || !pushed_.empty())
             return;
         const uint8_t* data;
         size_t count;
         while (codec_->HeldRun(data, count)) {
-            const uint16_t limit = codec_->VerbatimLimit();
-            size_t k = 0;
-            while (k < count && data[k] != 0 && data[k] < limit && !stop(static_cast<char>(data[k])))
-                ++k;
+            const size_t k = ScanTo(data, 0, count, stops | NonVerbatim(codec_->VerbatimLimit()));
             out.append(reinterpret_cast<const char*>(data), k);
             codec_->TakeHeld(data, k);
             consumed_ += static_cast<int64_t>(k);
@@ -511,15 +568,46 @@ private:
         pushed_ += c;
         --consumed_;
     }
+    // The next character without taking it; false at the end.
+    bool Peek(char& c)
+    {
+        if (!pushed_.empty()) {
+            c = pushed_.back();
+            return true;
+        }
+        const uint8_t* data;
+        size_t count;
+        if (codec_ && codec_->HeldRun(data, count) && data[0] != 0 && data[0] < codec_->VerbatimLimit()) {
+            c = static_cast<char>(data[0]);
+            return true;
+        }
+        if (!Get(c))
+            return false;
+        Unget(c);
+        return true;
+    }
 
-    // Reads up to the close marker (dropped); outside quotes only when asked.
-    bool ReadUpTo(const std::string& marker, bool honourQuotes, std::string& out);
+    // Reads up to the close marker (dropped; every marker ends in ">"),
+    // outside quotes only when asked. The text read is a view of the codec's
+    // buffer when it lies there whole (valid until the next read), else of
+    // out.
+    bool ReadUpTo(std::string_view marker, bool honourQuotes, std::string& out, std::string_view& text);
+    // ReadUpTo's quick way: the marker found in the bytes the codec holds.
+    bool FindHeld(std::string_view marker, bool honourQuotes, std::string_view& text);
     // The steps of ParseNode: the markup after "<", then the node by its kind.
     const Markup& IdentifyMarkup();
     void ParseTagNode(TXmlNode& node, const Markup& markup, int depth);
     void ParseMarkupDeclaration(TXmlNode& node);
-    void ParseTag(TXmlNode& node, const std::string& tag);
+    void ParseTag(TXmlNode& node, std::string_view tag);
     void ParseContent(TXmlNode& node, int depth);
+    // The steps of ParseContent: text held whole up to the next markup (a
+    // view valid until the next read; next is the character after "<"),
+    // text between children, a close tag, a child.
+    bool HeldText(std::string_view& piece, char& next);
+    void AddCharData(TXmlNode& node, std::string_view text);
+    void CloseTag(TXmlNode& node);
+    void ParseChild(TXmlNode& node, int depth);
+    void FinishContent(TXmlNode& node, bool trimLineEnds);
     void ReadDocType(TXmlNode& node, int depth);
     void TagRead(TXmlNode& node)
     {
@@ -550,20 +638,49 @@ private:
     std::deque<std::string> texts_;
 };
 
-bool XmlParser::ReadUpTo(const std::string& marker, bool honourQuotes, std::string& out)
+bool XmlParser::FindHeld(std::string_view marker, bool honourQuotes, std::string_view& text)
 {
+    const uint8_t* data;
+    size_t count;
+    if (!codec_ || !pushed_.empty() || !codec_->HeldRun(data, count))
+        return false;
+    const uint8_t other = NonVerbatim(codec_->VerbatimLimit());
+    const uint8_t stops = other | kGt | (honourQuotes ? kQuote | kApos : 0);
     const size_t m = marker.size();
-    const char last = marker[m - 1];
+    for (size_t k = 0;;) {
+        k = ScanTo(data, k, count, stops);
+        if (k == count || (kByteClass[data[k]] & other))
+            return false;
+        const char c = static_cast<char>(data[k++]);
+        if (c == '"' || c == '\'') {
+            // A quoted run: only the same character closes it.
+            k = ScanTo(data, k, count, other | (c == '"' ? kQuote : kApos));
+            if (k == count || (kByteClass[data[k]] & other))
+                return false;
+            ++k;
+            continue;
+        }
+        if (k >= m && std::equal(marker.begin(), marker.end(), data + k - m)) {
+            text = std::string_view(reinterpret_cast<const char*>(data), k - m);
+            codec_->TakeHeld(data, k);
+            consumed_ += static_cast<int64_t>(k);
+            return true;
+        }
+    }
+}
+
+bool XmlParser::ReadUpTo(std::string_view marker, bool honourQuotes, std::string& out, std::string_view& text)
+{
+    out.clear();
+    if (FindHeld(marker, honourQuotes, text))
+        return true;
+    const size_t m = marker.size();
     char quote = 0;
     char c;
+    bool found = false;
     for (;;) {
         // Characters that change nothing below are taken in runs.
-        if (quote)
-            TakeRun(out, [quote](char x) { return x == quote; });
-        else if (honourQuotes)
-            TakeRun(out, [last](char x) { return x == last || x == '"' || x == '\''; });
-        else
-            TakeRun(out, [last](char x) { return x == last; });
+        TakeRun(out, quote == '"' ? kQuote : quote ? kApos : honourQuotes ? kGt | kQuote | kApos : kGt);
         if (!Get(c))
             break;
         out += c;
@@ -576,15 +693,17 @@ bool XmlParser::ReadUpTo(const std::string& marker, bool honourQuotes, std::stri
             quote = c;
             continue;
         }
-        if (c == last && out.size() >= m && out.compare(out.size() - m, m, marker) == 0) {
+        if (c == '>' && out.size() >= m && std::string_view(out).substr(out.size() - m) == marker) {
             out.resize(out.size() - m);
-            return true;
+            found = true;
+            break;
         }
     }
-    return false;
+    text = out;
+    return found;
 }
 
-void XmlParser::ParseTag(TXmlNode& node, const std::string& tag)
+void XmlParser::ParseTag(TXmlNode& node, std::string_view tag)
 {
     SplitWordSpans(tag, raw_, spans_);
     size_t first = 0;  // the first word that is an attribute
@@ -592,7 +711,7 @@ void XmlParser::ParseTag(TXmlNode& node, const std::string& tag)
         node.name_ = "xml";
     } else if (node.elementType_ == xeStylesheet) {
         node.name_ = "xml-stylesheet";
-        node.value_ = rtl::Trim(tag);
+        node.value_ = rtl::TrimView(tag);
     } else {
         if (spans_.empty())
             throw EFilerError("Missing element name");
@@ -610,15 +729,17 @@ void XmlParser::ParseTag(TXmlNode& node, const std::string& tag)
     }
 }
 
-void XmlParser::ParseNode(TXmlNode& node, int depth)
+void XmlParser::ParseNode(TXmlNode& node, int depth, bool afterLt)
 {
     char c;
-    do {
-        if (!Get(c))
+    if (!afterLt) {
+        do {
+            if (!Get(c))
+                return;
+        } while (IsBlank(c));
+        if (c != '<')
             return;
-    } while (IsBlank(c));
-    if (c != '<')
-        return;
+    }
     const Markup& found = IdentifyMarkup();
     node.elementType_ = found.type;
     switch (found.type) {
@@ -631,15 +752,16 @@ void XmlParser::ParseNode(TXmlNode& node, int depth)
     case xeCData:
     case xeExclam:
     case xeQuestion:
-    case xeEndTag:
+    case xeEndTag: {
         node.name_ = found.type == xeComment  ? "Comment"
                      : found.type == xeCData  ? "CData"
                      : found.type == xeEndTag ? "Unknown"
                                               : "Special";
-        tag_.clear();
-        ReadUpTo(found.close, false, tag_);
-        node.value_ = tag_;
+        std::string_view text;
+        ReadUpTo(found.close, false, tag_, text);
+        node.value_ = text;
         break;
+    }
     case xeDoctype:
         node.name_ = "DTD";
         TagRead(node);
@@ -660,10 +782,13 @@ void XmlParser::ParseNode(TXmlNode& node, int depth)
 const Markup& XmlParser::IdentifyMarkup()
 {
     // After "<": the longest start marker fully matched wins; characters read
-    // beyond it belong to the node's text and are read again.
-    std::string matched = "<";
+    // beyond it belong to the node's text and are read again. Every marker
+    // but "<" goes on with "!", "?" or "/": anything else is a start tag.
     const Markup* found = &kMarkups[12];
     char c;
+    if (!Peek(c) || (c != '!' && c != '?' && c != '/'))
+        return *found;
+    std::string matched = "<";
     while (Get(c)) {
         matched += c;
         const bool any = std::any_of(std::begin(kMarkups), std::end(kMarkups), [&](const Markup& mk) {
@@ -701,11 +826,10 @@ void XmlParser::ParseTagNode(TXmlNode& node, const Markup& markup, int depth)
 {
     // A start tag, the declaration or a stylesheet: its words give name and
     // attributes; a start tag's content follows.
-    std::string& tag = tag_;
-    tag.clear();
-    ReadUpTo(markup.close, true, tag);
+    std::string_view tag;
+    ReadUpTo(markup.close, true, tag_, tag);
     if (markup.type == xeNormal && !tag.empty() && tag.back() == '/') {
-        tag.pop_back();
+        tag.remove_suffix(1);
         node.elementType_ = xeQuickTag;
     }
     ParseTag(node, tag);
@@ -718,8 +842,8 @@ void XmlParser::ParseMarkupDeclaration(TXmlNode& node)
 {
     // A declaration inside a document type: its first word names it, the
     // others are its value, one a line.
-    std::string text;
-    ReadUpTo(">", true, text);
+    std::string_view text;
+    ReadUpTo(">", true, tag_, text);
     std::vector<std::string> words = SplitWords(text);
     if (words.empty())
         return;
@@ -730,6 +854,59 @@ void XmlParser::ParseMarkupDeclaration(TXmlNode& node)
     node.value_ = value;
 }
 
+bool XmlParser::HeldText(std::string_view& piece, char& next)
+{
+    // Text that the codec holds whole up to a "<" and the character after
+    // it, which says what comes: a view of its buffer, without a copy.
+    const uint8_t* data;
+    size_t count;
+    if (!codec_ || !pushed_.empty() || !codec_->HeldRun(data, count))
+        return false;
+    const uint8_t other = NonVerbatim(codec_->VerbatimLimit());
+    const size_t k = ScanTo(data, 0, count, kLt | kCR | other);
+    if (k + 1 >= count || data[k] != '<' || (kByteClass[data[k + 1]] & other) ||
+        IsBlank(static_cast<char>(data[k + 1])))
+        return false;
+    piece = std::string_view(reinterpret_cast<const char*>(data), k);
+    next = static_cast<char>(data[k + 1]);
+    // The text and the "<" are taken, and the "/" of a close tag.
+    const size_t taken = k + (next == '/' ? 2 : 1);
+    codec_->TakeHeld(data, taken);
+    consumed_ += static_cast<int64_t>(taken);
+    return true;
+}
+
+void XmlParser::AddCharData(TXmlNode& node, std::string_view text)
+{
+    // Text that is only whitespace between elements makes no node.
+    if (HasNonBlank(text)) {
+        auto* child = new TXmlNode(node.document_, xeCharData);
+        node.NodeAdd(child);
+        child->value_ = text;
+    }
+}
+
+void XmlParser::CloseTag(TXmlNode& node)
+{
+    // After "</": the name, trimmed, the same as the element's in any letter case.
+    std::string_view close;
+    if (!ReadUpTo(">", false, tag_, close))
+        throw rtl::Exception(rtl::Format("Missing \">\" in close tag of element %s", {node.name_.Str()}));
+    const std::string_view closed = rtl::TrimView(close);
+    if (closed != std::string_view(node.name_) && !rtl::SameText(closed, node.name_))
+        throw rtl::Exception(rtl::Format("Incorrect close tag in element %s", {node.name_.Str()}));
+}
+
+void XmlParser::ParseChild(TXmlNode& node, int depth)
+{
+    // After the "<" of a child element or other markup.
+    if (depth + 1 >= kMaxDepth)
+        throw EFilerError(rtl::Format("Elements nested too deeply in element %s", {node.name_.Str()}));
+    auto* child = new TXmlNode(node.document_);
+    node.NodeAdd(child);
+    ParseNode(*child, depth + 1, true);
+}
+
 void XmlParser::ParseContent(TXmlNode& node, int depth)
 {
     std::string& text = TextAt(depth);
@@ -737,19 +914,29 @@ void XmlParser::ParseContent(TXmlNode& node, int depth)
     bool hadCR = false;
     bool hasChild = false;
     auto flush = [&]() {
-        if (HasNonBlank(text)) {
-            auto* child = new TXmlNode(node.document_, xeCharData);
-            node.NodeAdd(child);
-            child->value_ = text;
-        }
+        AddCharData(node, text);
         text.clear();
     };
     char c;
     for (;;) {
-        const size_t before = text.size();
-        TakeRun(text, [](char x) { return x == '<'; });
-        if (!hadCR && text.find('\r', before) != std::string::npos)
-            hadCR = true;
+        std::string_view piece;
+        if (text.empty() && HeldText(piece, c)) {
+            // piece is valid until the next read: it is stored first.
+            if (c == '/') {
+                if (!node.children_.empty())
+                    AddCharData(node, piece);
+                else if (HasNonBlank(piece))
+                    node.value_ = piece;
+                CloseTag(node);
+                break;
+            }
+            AddCharData(node, piece);
+            hadCR = false;
+            hasChild = true;
+            ParseChild(node, depth);
+            continue;
+        }
+        TakeRun(text, kLt | kCR);
         if (!Get(c))
             throw rtl::Exception(rtl::Format("Missing close tag in element %s", {node.name_.Str()}));
         if (c != '<') {
@@ -758,16 +945,19 @@ void XmlParser::ParseContent(TXmlNode& node, int depth)
                 hadCR = true;
             continue;
         }
-        do {
-            if (!Get(c))
-                throw rtl::Exception(rtl::Format("Missing data after \"<\" in element %s", {node.name_.Str()}));
-        } while (IsBlank(c));
+        // After "<" blanks are passed over; "/" closes this element.
+        if (!Peek(c))
+            throw rtl::Exception(rtl::Format("Missing data after \"<\" in element %s", {node.name_.Str()}));
+        if (IsBlank(c)) {
+            do {
+                if (!Get(c))
+                    throw rtl::Exception(rtl::Format("Missing data after \"<\" in element %s", {node.name_.Str()}));
+            } while (IsBlank(c));
+            Unget(c);
+        }
         if (c == '/') {
-            std::string close;
-            if (!ReadUpTo(">", false, close))
-                throw rtl::Exception(rtl::Format("Missing \">\" in close tag of element %s", {node.name_.Str()}));
-            if (!rtl::SameText(rtl::Trim(close), node.name_))
-                throw rtl::Exception(rtl::Format("Incorrect close tag in element %s", {node.name_.Str()}));
+            Get(c);
+            CloseTag(node);
             if (node.children_.empty()) {
                 // The only text of the element: its value, with no node
                 // built and taken apart for it.
@@ -782,14 +972,17 @@ void XmlParser::ParseContent(TXmlNode& node, int depth)
         flush();
         hadCR = false;
         hasChild = true;
-        Unget(std::string("<") + c);
-        if (depth + 1 >= kMaxDepth)
-            throw EFilerError(rtl::Format("Elements nested too deeply in element %s", {node.name_.Str()}));
-        auto* child = new TXmlNode(node.document_);
-        node.NodeAdd(child);
-        ParseNode(*child, depth + 1);
+        ParseChild(node, depth);
     }
-    if (hasChild && hadCR) {
+    FinishContent(node, hasChild && hadCR);
+}
+
+void XmlParser::FinishContent(TXmlNode& node, bool trimLineEnds)
+{
+    // trimLineEnds (children, and a CR in the text after the last one):
+    // every text between children loses its trailing line ends and spaces.
+    // A first text becomes the element's value.
+    if (trimLineEnds) {
         for (TXmlNode* child : node.children_) {
             if (child->elementType_ != xeCharData)
                 continue;
@@ -864,7 +1057,8 @@ void XmlParser::ReadDocType(TXmlNode& node, int depth)
         ParseNode(*child, depth + 1);
     }
     std::string rest;
-    ReadUpTo(">", true, rest);
+    std::string_view skipped;
+    ReadUpTo(">", true, rest, skipped);
 }
 
 // ---- Writer ---------------------------------------------------------------
@@ -879,6 +1073,52 @@ const char* const kInInstruction = "a processing instruction";
 const char* const kInDeclaration = "a markup declaration";
 
 }  // namespace
+
+// The writer's text, appended to in pieces of a few bytes each.
+class WriterText {
+public:
+    WriterText() = default;
+    WriterText(const WriterText&) = delete;
+    WriterText& operator=(const WriterText&) = delete;
+
+    void reserve(size_t capacity)
+    {
+        if (capacity <= capacity_)
+            return;
+        auto grown = std::make_unique<char[]>(capacity);
+        rtl::CopyBytes(grown.get(), data_.get(), size_);
+        data_ = std::move(grown);
+        capacity_ = capacity;
+    }
+    void append(std::string_view s)
+    {
+        if (capacity_ - size_ < s.size())
+            reserve(std::max(2 * capacity_, size_ + s.size()));
+        rtl::CopyBytes(data_.get() + size_, s.data(), s.size());
+        size_ += s.size();
+    }
+    WriterText& operator+=(std::string_view s)
+    {
+        append(s);
+        return *this;
+    }
+    WriterText& operator+=(char c)
+    {
+        if (size_ == capacity_)
+            reserve(2 * capacity_ + 16);
+        data_[size_++] = c;
+        return *this;
+    }
+    const char* data() const noexcept { return data_.get(); }
+    size_t size() const noexcept { return size_; }
+    bool empty() const noexcept { return size_ == 0; }
+    void clear() noexcept { size_ = 0; }
+
+private:
+    std::unique_ptr<char[]> data_;
+    size_t size_ = 0;
+    size_t capacity_ = 0;
+};
 
 class XmlWriter {
 public:
@@ -991,7 +1231,7 @@ private:
     rtl::TStream& stream_;
     uint8_t layout_;
     std::string_view break_;  // between nodes
-    std::string out_;
+    WriterText out_;
     bool narrow_ = false;
     std::string narrowName_;
     std::unordered_map<uint32_t, bool> holds_;  // code page look-ups made
@@ -1167,6 +1407,32 @@ void XmlWriter::Element(const TXmlNode& node, int level)
 
 namespace {
 
+// Whether an encoding name names a form of two or four bytes a unit, which
+// 8-bit text cannot be in.
+bool NamesWideForm(const std::string& name)
+{
+    const std::string upper = rtl::UpperCase(name);
+    for (const char* prefix : {"UTF-16", "UTF-32", "UCS-2", "UCS-4", "UCS2", "UCS4", "ISO-10646-UCS-", "UNICODE"})
+        if (upper.rfind(prefix, 0) == 0)
+            return true;
+    return false;
+}
+
+// The name a document saved in a 16-bit form declares: its own when it
+// names that form as written, else the form's name. Written with a
+// byte-order mark, "UTF-16" or the name of the byte order written; without
+// one, only the name of the byte order.
+std::string SavedWideName(uint8_t external, const std::string& name)
+{
+    const bool bigEndian = external == seUCS2BE || external == seUTF16BE;
+    const bool marked = external == seUTF16BE || external == seUTF16LE;
+    const char* const ordered = bigEndian ? "UTF-16BE" : "UTF-16LE";
+    const std::string upper = rtl::UpperCase(name);
+    if (upper == ordered || (marked && upper == "UTF-16"))
+        return name;
+    return marked ? "UTF-16" : ordered;
+}
+
 // The encoding a document saved in the external encoding declares: its own
 // name when that names the form written, else the form's name. 8-bit text
 // keeps the name it was read under, as its bytes are kept.
@@ -1181,9 +1447,7 @@ std::string SavedEncodingName(uint8_t external, const std::string& name)
     case seUCS2LE:
     case seUTF16BE:
     case seUTF16LE:
-        if (rtl::UpperCase(name).rfind("UTF-16", 0) == 0)
-            return name;
-        return external == seUCS2BE ? "UTF-16BE" : external == seUCS2LE ? "UTF-16LE" : "UTF-16";
+        return SavedWideName(external, name);
     default:
         return name;
     }
@@ -1456,7 +1720,8 @@ std::string TXmlNode::AttributesText() const
     return out;
 }
 
-void TXmlNode::AppendAttributesText(std::string& out) const
+template <class Text>
+void TXmlNode::AppendAttributesText(Text& out) const
 {
     for (std::string_view line : attributes_) {
         out += ' ';
@@ -1816,7 +2081,7 @@ void TXmlDoc::Reset()
 {
     comments_.clear();
     styleSheet_.clear();
-    encodingString_ = "windows-1252";
+    encodingString_ = kDefaultEncoding;
     externalEncoding_ = seAnsi;
     version_ = "1.0";
     indentString_ = "  ";
@@ -2049,9 +2314,13 @@ void TXmlDoc::SaveToStream(rtl::TStream& stream)
         // while the bytes written are UTF-8, as they were when read (the 8-bit
         // codec writes the text as it is, the UTF-8 codec ASCII only as it is).
         const bool keepUndeclared = externalEncoding_ == seAnsi && !encodingDeclared_ && TextIsUtf8(utf8_);
+        std::string name = keepUndeclared ? std::string() : SavedEncodingName(externalEncoding_, encodingString_);
+        // 8-bit text read under the name of a 16-bit or 32-bit form was read
+        // as 8-bit text in the code page, and is declared so.
+        if (externalEncoding_ == seAnsi && NamesWideForm(name))
+            name = kDefaultEncoding;
         // UTF-8 text written as 8-bit text is narrowed to the code page.
-        WriteDocumentTo(*codec, keepUndeclared ? std::string() : SavedEncodingName(externalEncoding_, encodingString_),
-                        utf8_ && externalEncoding_ == seAnsi);
+        WriteDocumentTo(*codec, name, utf8_ && externalEncoding_ == seAnsi);
         buffered.Flush();
     } catch (...) {
         buffered.Discard();

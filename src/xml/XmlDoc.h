@@ -225,8 +225,9 @@ private:
     // The index of the attribute line of that name, or -1.
     int FindAttributeLine(const std::string& name) const;
     void SetAttributeLine(const std::string& name, const std::string& line);
-    // AttributesText appended to out.
-    void AppendAttributesText(std::string& out) const;
+    // AttributesText appended to out (a std::string or the writer's text).
+    template <class Text>
+    void AppendAttributesText(Text& out) const;
 
     TXmlDoc* document_;
     TXmlNode* parent_ = nullptr;

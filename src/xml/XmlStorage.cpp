@@ -2,10 +2,12 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <new>
 
+#include "rtl/SysUtils.h"
 #include "xml/XmlDoc.h"
 
 namespace xml {
@@ -162,8 +164,7 @@ void Give(void* block, size_t size) noexcept
 void TXmlText::SetInline(const char* data, size_t length) noexcept
 {
     unsigned char bytes[8] = {};
-    if (length > 0)
-        std::memcpy(bytes, data, length);
+    rtl::CopyBytes(bytes, data, std::min<size_t>(length, 7));
     bytes[7] = static_cast<unsigned char>(0x80 | length);
     std::memcpy(bytes_, bytes, sizeof bytes);
 }
@@ -195,15 +196,14 @@ void TXmlText::clear() noexcept
 {
     if (!Inline())
         pool::Give(const_cast<char*>(Block()), size());
-    SetInline(nullptr, 0);
+    SetEmpty();
 }
 
 void TXmlText::Assign(std::string_view text)
 {
     if (text.size() <= 7) {
         char copy[8];  // the text may lie in this holder
-        if (!text.empty())
-            std::memcpy(copy, text.data(), text.size());
+        rtl::CopyBytes(copy, text.data(), text.size());
         clear();
         SetInline(copy, text.size());
         return;
@@ -211,7 +211,7 @@ void TXmlText::Assign(std::string_view text)
     if (text.size() >= 0x80000000u)
         throw std::length_error("XML text too long");
     auto* block = static_cast<char*>(pool::Take(text.size()));
-    std::memcpy(block, text.data(), text.size());
+    rtl::CopyBytes(block, text.data(), text.size());
     clear();
     const auto length = static_cast<uint32_t>(text.size());
     std::memcpy(bytes_, &block, sizeof block);
@@ -320,8 +320,7 @@ void TXmlLines::Assign(const std::vector<std::string_view>& lines)
         unsigned char* at = PutNumber(block, lines.size());
         for (std::string_view line : lines) {
             at = PutNumber(at, line.size());
-            if (!line.empty())
-                std::memcpy(at, line.data(), line.size());
+            rtl::CopyBytes(at, line.data(), line.size());
             at += line.size();
         }
     }

@@ -29,7 +29,7 @@ void Give(void* block, size_t size) noexcept;
 // A text: up to 7 bytes inside the holder, longer ones in a pool block.
 class TXmlText {
 public:
-    TXmlText() noexcept { SetInline(nullptr, 0); }
+    TXmlText() noexcept { SetEmpty(); }
     TXmlText(std::string_view text) : TXmlText() { Assign(text); }
     TXmlText(const TXmlText& other) : TXmlText() { Assign(other.View()); }
     TXmlText& operator=(const TXmlText& other)
@@ -66,6 +66,11 @@ private:
     // last byte keeps its top bit clear).
     bool Inline() const noexcept { return (bytes_[7] & 0x80) != 0; }
     void SetInline(const char* data, size_t length) noexcept;
+    void SetEmpty() noexcept
+    {
+        const uint64_t empty = uint64_t{0x80} << 56;  // length 0 in the last byte
+        std::memcpy(bytes_, &empty, sizeof empty);
+    }
     const char* Block() const noexcept;
 
     alignas(4) unsigned char bytes_[8];

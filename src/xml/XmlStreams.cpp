@@ -20,6 +20,7 @@ const char* const kMultiChars = "Cannot read multiple chars from conversion stre
 const char* const kSeek = "Cannot perform seek on codec stream";
 const char* const kSeekEarly = "Cannot seek before reading or writing in conversion stream";
 const char* const kWriteFailed = "Cannot write to output stream";
+const char* const kEmpty = "Document is empty";
 
 struct Signature {
     uint8_t bytes[4];
@@ -50,6 +51,13 @@ const Signature* MatchSignature(const uint8_t* head, int count)
             return &row;
     }
     return nullptr;
+}
+
+// Whether the bytes are exactly one of the byte-order marks of UTF-16 and UTF-8.
+bool IsMarkOnly(const uint8_t* head, int count)
+{
+    return (count == 2 && ((head[0] == 0xFE && head[1] == 0xFF) || (head[0] == 0xFF && head[1] == 0xFE))) ||
+           (count == 3 && head[0] == 0xEF && head[1] == 0xBB && head[2] == 0xBF);
 }
 
 bool Refused(uint8_t encoding)
@@ -408,15 +416,64 @@ void TxsCodecStream::Detect()
     int got = 0;
     while (got < 4 && ReadUnderlyingByte(head[got]))
         ++got;
+    // Nothing, or nothing but a byte-order mark: no text at all.
+    if (got == 0 || IsMarkOnly(head, got))
+        StreamError(kEmpty);
     const Signature* row = MatchSignature(head, got);
     encoding_ = row ? row->encoding : seAnsi;
     bom_ = row && row->mark;
     const int skip = bom_ ? row->length : 0;
     if (Refused(encoding_))
         StreamError(kUnsupported);
-    stream_->Seek(start + skip, rtl::TSeekOrigin::soBeginning);
+    textStart_ = start + skip;
+    stream_->Seek(textStart_, rtl::TSeekOrigin::soBeginning);
     swap_ = encoding_ == seUCS2BE || encoding_ == seUTF16BE;
     verbatimBelow_ = VerbatimBelow();
+}
+
+bool TxsCodecStream::ReadWideChar(uint32_t& codePoint)
+{
+    uint16_t unit;
+    if (!ReadUnit(unit))
+        return false;
+    if (IsLowSurrogate(unit))
+        LoneSurrogate(unit, UnderlyingPosition() - 2);
+    if (!IsHighSurrogate(unit)) {
+        codePoint = unit;
+        return true;
+    }
+    const int64_t at = UnderlyingPosition() - 2;
+    uint16_t low;
+    if (!ReadUnit(low) || !IsLowSurrogate(low))
+        LoneSurrogate(unit, at);
+    codePoint = 0x10000 + ((unit - 0xD800u) << 10) + (low - 0xDC00u);
+    return true;
+}
+
+void TxsCodecStream::LoneSurrogate(uint16_t unit, int64_t at)
+{
+    // Where it stands, as an editor counts: lines end at LF, CR LF or a lone
+    // CR; a surrogate pair is one column. Found by reading the text again
+    // from its start, which costs nothing while the text is well formed.
+    stream_->Seek(textStart_, rtl::TSeekOrigin::soBeginning);
+    int64_t line = 1, column = 1;
+    bool afterCR = false;
+    uint16_t u;
+    while (UnderlyingPosition() < at && ReadUnit(u)) {
+        if (u == '\n' && afterCR) {
+            afterCR = false;
+            continue;
+        }
+        afterCR = u == '\r';
+        if (u == '\n' || u == '\r') {
+            ++line;
+            column = 1;
+        } else if (!IsLowSurrogate(u)) {
+            ++column;
+        }
+    }
+    throw rtl::EStreamError("Lone surrogate U+" + rtl::IntToHex(unit, 4) + " at line " + std::to_string(line) +
+                            ", column " + std::to_string(column));
 }
 
 int32_t TxsCodecStream::Read(void* buffer, int32_t count)
@@ -430,7 +487,7 @@ int32_t TxsCodecStream::Read(void* buffer, int32_t count)
     uint8_t byte;
     int64_t start;
     if (pushed_ > 0) {
-        const int slot = (historyHead_ - pushed_ + kHistory) % kHistory;
+        const int slot = (historyHead_ - pushed_) & (kHistory - 1);
         --pushed_;
         *static_cast<uint8_t*>(buffer) = history_[slot];
         return 1;
@@ -541,7 +598,7 @@ int64_t TxsCodecStream::Seek(int64_t offset, rtl::TSeekOrigin origin)
     }
     if (mode_ == 1) {
         if (pushed_ > 0)
-            return historyPos_[(historyHead_ - pushed_ + kHistory) % kHistory];
+            return historyPos_[(historyHead_ - pushed_) & (kHistory - 1)];
         if (pendingIndex_ < pending_.size())
             return charStart_;
     }
@@ -576,26 +633,20 @@ bool TxsAnsiStream::ReadChar(std::string& out)
     case seUCS2LE:
     case seUTF16BE:
     case seUTF16LE: {
-        uint16_t unit;
-        if (!ReadUnit(unit))
+        uint32_t cp;
+        if (!ReadWideChar(cp))
             return false;
-        if (unit < 0x80) {
-            out += static_cast<char>(unit);
+        if (cp < 0x80) {
+            out += static_cast<char>(cp);
             return true;
         }
         // Into the ANSI code page; what it cannot hold becomes "?" and fires
         // the encoding-loss event (never a 0 byte, which would end the text).
-        std::wstring wide(1, static_cast<wchar_t>(unit));
-        if (IsHighSurrogate(unit)) {
-            uint16_t low;
-            if (ReadUnit(low))
-                wide += static_cast<wchar_t>(low);
-        }
-        bool lost = false;
-        std::string ansi = WideToAnsi(wide, &lost);
-        if (lost || ansi.empty() || IsHighSurrogate(unit) || IsLowSurrogate(unit)) {
+        bool lost = cp > 0xFFFF;
+        std::string ansi = lost ? std::string() : WideToAnsi(std::wstring(1, static_cast<wchar_t>(cp)), &lost);
+        if (lost || ansi.empty()) {
             RaiseEncodingLoss();
-            if (ansi.empty() || IsHighSurrogate(unit) || IsLowSurrogate(unit))
+            if (ansi.empty())
                 ansi.assign(1, '?');
         }
         out += ansi;
@@ -682,22 +733,10 @@ bool TxsUtf8Stream::ReadChar(std::string& out)
     case seUCS2LE:
     case seUTF16BE:
     case seUTF16LE: {
-        uint16_t unit;
-        if (!ReadUnit(unit))
+        uint32_t cp;
+        if (!ReadWideChar(cp))
             return false;
-        if (IsHighSurrogate(unit)) {
-            uint16_t low;
-            if (!ReadUnit(low)) {
-                rtl::AppendUtf8(out, kReplacement);
-            } else if (IsLowSurrogate(low)) {
-                rtl::AppendUtf8(out, 0x10000 + ((unit - 0xD800u) << 10) + (low - 0xDC00u));
-            } else {
-                rtl::AppendUtf8(out, kReplacement);
-                rtl::AppendUtf8(out, IsHighSurrogate(low) ? kReplacement : low);
-            }
-        } else {
-            rtl::AppendUtf8(out, IsLowSurrogate(unit) ? kReplacement : unit);
-        }
+        rtl::AppendUtf8(out, cp);
         return true;
     }
     default:

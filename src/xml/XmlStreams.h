@@ -215,11 +215,14 @@ public:
     {
         if (count == 0)
             return;
-        const int64_t start = buffered_->Pos();
+        // Stepping back reaches the last two of them.
+        static_assert(kHistory == 2);
+        const int64_t end = buffered_->Pos() + static_cast<int64_t>(count);
         buffered_->Skip(count);
-        charStart_ = start + static_cast<int64_t>(count) - 1;
-        for (size_t k = count > kHistory ? count - kHistory : 0; k < count; ++k)
-            Remember(data[k], start + static_cast<int64_t>(k));
+        charStart_ = end - 1;
+        if (count > 1)
+            Remember(data[count - 2], end - 2);
+        Remember(data[count - 1], end - 1);
     }
 
 protected:
@@ -237,6 +240,11 @@ protected:
     bool ReadUnderlyingByte(uint8_t& value);
     // A 16-bit unit in the stream's byte order; false at the end.
     bool ReadUnit(uint16_t& unit);
+    // One character of a 16-bit form, a surrogate pair as one; false at the
+    // end. A surrogate outside a pair (high alone, low alone, the two in
+    // reverse order) raises EStreamError "Lone surrogate U+D800 at line 1,
+    // column 5".
+    bool ReadWideChar(uint32_t& codePoint);
     void WriteUnderlying(const void* data, int32_t count);
     void WriteUnit(uint16_t unit);
     void RaiseEncodingLoss();
@@ -250,6 +258,7 @@ protected:
 
 private:
     void Detect();
+    [[noreturn]] void LoneSurrogate(uint16_t unit, int64_t at);
     void StartWrite();
     int64_t UnderlyingPosition();
     // Adds a delivered byte to the history that stepping back uses.
@@ -257,7 +266,7 @@ private:
     {
         history_[historyHead_] = byte;
         historyPos_[historyHead_] = start;
-        historyHead_ = (historyHead_ + 1) % kHistory;
+        historyHead_ = (historyHead_ + 1) & (kHistory - 1);
         if (historyCount_ < kHistory)
             ++historyCount_;
     }
@@ -273,10 +282,13 @@ private:
     std::string pending_;
     size_t pendingIndex_ = 0;
     int64_t charStart_ = 0;  // underlying position before the current character
+    int64_t textStart_ = 0;  // underlying position of the first character
     // The last bytes delivered with the underlying position of their
     // character, so that the reader can step back; pushed_ of them are to be
     // delivered again.
-    static constexpr int kHistory = 32;
+    // Steps back go over one or two characters: a few bytes of history
+    // (a power of two) cover them.
+    static constexpr int kHistory = 2;
     uint8_t history_[kHistory] = {};
     int64_t historyPos_[kHistory] = {};
     int historyCount_ = 0;

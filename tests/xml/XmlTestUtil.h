@@ -24,17 +24,24 @@ inline std::wstring Wide(const std::string& utf8)
     return w;
 }
 
-inline std::string Utf16(const std::string& utf8, bool bigEndian, bool mark)
+// The 16-bit units in bytes of either order, with or without the mark (any
+// units, lone surrogates too).
+inline std::string Utf16Units(const std::wstring& units, bool bigEndian, bool mark)
 {
     std::string out;
     if (mark)
         out += bigEndian ? "\xFE\xFF" : "\xFF\xFE";
-    for (wchar_t c : Wide(utf8)) {
+    for (wchar_t c : units) {
         const char lo = static_cast<char>(c & 0xFF), hi = static_cast<char>((c >> 8) & 0xFF);
         out += bigEndian ? hi : lo;
         out += bigEndian ? lo : hi;
     }
     return out;
+}
+
+inline std::string Utf16(const std::string& utf8, bool bigEndian, bool mark)
+{
+    return Utf16Units(Wide(utf8), bigEndian, mark);
 }
 
 inline std::string Cp1252(const std::string& utf8)

@@ -149,7 +149,7 @@ TEST(XmlRead, ErrorsLeaveTheDocumentEmpty)
     for (int i = 0; i < 5000; ++i)
         deep += "<a>";
     const Case cases[] = {
-        {"", "EStreamError: Unsupported string encoding"},
+        {"", "EStreamError: Document is empty"},
         {std::string("\xFF\xFE\x00\x00<\x00\x00\x00", 8), "EStreamError: Unsupported string encoding"},
         {std::string("\x00\x00\xFE\xFF\x00\x00\x00<", 8), "EStreamError: Unsupported string encoding"},
         {"\x4C\x6F\xA7\x94\x40", "EStreamError: Unsupported string encoding"},

@@ -106,7 +106,7 @@ TEST(XmlCodec, DetectsEncodingAndDeliversText)
     }
 }
 
-TEST(XmlCodec, RefusesFourByteFormsEbcdicAndEmptyInput)
+TEST(XmlCodec, RefusesFourByteFormsAndEbcdic)
 {
     const std::string cases[] = {
         std::string("\x00\x00\xFE\xFF\x00\x00\x00<", 8),
@@ -118,7 +118,6 @@ TEST(XmlCodec, RefusesFourByteFormsEbcdicAndEmptyInput)
         std::string("\x00\x00<\x00", 4),
         std::string("\x00<\x00\x00", 4),
         std::string("\x4C\x6F\xA7\x94\x40", 5),
-        std::string(),
     };
     for (const std::string& bytes : cases) {
         SCOPED_TRACE(testing::PrintToString(bytes));

@@ -437,3 +437,89 @@ TEST(XmlWrite, ProgressGivesThePositionAfterEachNode)
     EXPECT_EQ(SaveBytes(doc), xmltest::Utf16("<r><a>x</a><b/></r>", false, true));
     EXPECT_EQ(seen, (std::vector<int64_t>{0, 24, 32, 40, 40}));
 }
+
+TEST(XmlWrite, EncodingClashesAndLoneSurrogates)
+{
+    // A document whose byte-order mark (or first bytes) and declaration
+    // disagree is read by its bytes, as before, and saved under the name of
+    // what it is written in (8-bit text: the code page it was read in). UTF-16 with a surrogate outside a pair, and a
+    // file of nothing but a mark, are refused with what is wrong and where.
+    // xmllint's verdict on each original is checked alongside.
+    const std::string cafe = "<a>caf\xC3\xA9</a>";
+    auto declared = [](const char* name) { return "<?xml version=\"1.0\" encoding=\"" + std::string(name) + "\"?>"; };
+    auto resaved = [&](const char* name) { return declared(name) + "\n" + cafe; };
+    auto le = [](const std::string& utf8, bool mark = true) { return xmltest::Utf16(utf8, false, mark); };
+    auto be = [](const std::string& utf8, bool mark = true) { return xmltest::Utf16(utf8, true, mark); };
+    auto units = [](const std::wstring& text, bool bigEndian = false) {
+        return xmltest::Utf16Units(text, bigEndian, true);
+    };
+    struct Case {
+        const char* what;
+        std::string bytes;
+        bool lintReadsOriginal;
+        std::string saved;   // the bytes saved, for a document that loads
+        std::string raised;  // the load's error otherwise
+    };
+    const Case cases[] = {
+        // Clashes: the bytes decide, the saved declaration follows them.
+        {"utf-16le mark, declared UTF-16BE", le(declared("UTF-16BE") + cafe), false, le(resaved("UTF-16")), ""},
+        {"utf-16be mark, declared UTF-16LE", be(declared("UTF-16LE") + cafe), false, be(resaved("UTF-16")), ""},
+        {"utf-16le unmarked, declared UTF-16BE", le(declared("UTF-16BE") + cafe, false), false, le(resaved("UTF-16")),
+         ""},
+        {"utf-16be unmarked, declared UTF-16LE", be(declared("UTF-16LE") + cafe, false), false, be(resaved("UTF-16")),
+         ""},
+        {"utf-16le mark, declared windows-1252", le(declared("windows-1252") + cafe), false, le(resaved("UTF-16")), ""},
+        {"utf-16le mark, declared UTF-8", le(declared("UTF-8") + cafe), true, le(resaved("UTF-16")), ""},
+        {"utf-8 mark, declared UTF-16", "\xEF\xBB\xBF" + declared("UTF-16") + cafe, false,
+         "\xEF\xBB\xBF" + resaved("UTF-8"), ""},
+        {"utf-8 mark, declared UTF-16LE", "\xEF\xBB\xBF" + declared("UTF-16LE") + cafe, false,
+         "\xEF\xBB\xBF" + resaved("UTF-8"), ""},
+        {"utf-8 without mark, declared UTF-16", declared("UTF-16") + cafe, false, resaved("windows-1252"), ""},
+        {"ascii, declared UTF-32", declared("UTF-32") + "<a/>", false, declared("windows-1252") + "\n<a/>", ""},
+        {"cp1252, declared UTF-16", xmltest::Cp1252(declared("UTF-16") + cafe), false,
+         xmltest::Cp1252(resaved("windows-1252")), ""},
+        // Consistent: saved as read.
+        {"utf-16le mark, declared UTF-16LE", le(resaved("UTF-16LE")), true, le(resaved("UTF-16LE")), ""},
+        {"utf-16be mark, declared UTF-16BE", be(resaved("UTF-16BE")), true, be(resaved("UTF-16BE")), ""},
+        // Lone surrogates: high alone, low alone, a reversed pair, in text,
+        // an attribute value and a name; a pair counts as one column.
+        {"high alone in text", units(L"<a>x\xD800y</a>"), false, "", "Lone surrogate U+D800 at line 1, column 5"},
+        {"low alone in an attribute", units(L"<a\r\n b=\"\xDC00\"/>"), false, "",
+         "Lone surrogate U+DC00 at line 2, column 5"},
+        {"reversed pair in a name", units(L"<a>\n<b\xDC00\xD800/></a>"), false, "",
+         "Lone surrogate U+DC00 at line 2, column 3"},
+        {"high before an element, big-endian", units(L"<a>\xD83D\xDE00\xD801<b/></a>", true), false, "",
+         "Lone surrogate U+D801 at line 1, column 5"},
+        // xmllint takes a high surrogate at the very end for a character cut
+        // short and ignores it.
+        {"high at the end of the file", units(L"<a/>\n\xDBFF"), true, "", "Lone surrogate U+DBFF at line 2, column 1"},
+        // Nothing to read.
+        {"empty file", "", false, "", "Document is empty"},
+        {"utf-16le mark only", "\xFF\xFE", false, "", "Document is empty"},
+        {"utf-16be mark only", "\xFE\xFF", false, "", "Document is empty"},
+        {"utf-8 mark only", "\xEF\xBB\xBF", false, "", "Document is empty"},
+    };
+    testsupport::TempDir dir;
+    const std::string in = dir / "in.xml", out = dir / "out.xml";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        testsupport::WriteAll(in, c.bytes);
+        std::string lint;
+        EXPECT_EQ(testsupport::RunHost("/usr/bin/xmllint", {"--noout", testsupport::UnixPathOf(in)}, "", &lint) == 0,
+                  c.lintReadsOriginal)
+            << lint;
+        TXmlDoc doc;
+        if (!c.raised.empty()) {
+            EXPECT_EQ(Raised([&] { doc.LoadFromFile(in); }), "EStreamError: " + c.raised);
+            continue;
+        }
+        doc.LoadFromFile(in);
+        doc.SaveToFile(out);
+        EXPECT_EQ(testsupport::ReadAll(out), c.saved);
+        std::string tree;
+        EXPECT_EQ(Lint(out, lint, tree), 0) << lint;
+        TXmlDoc again;
+        again.LoadFromFile(out);
+        EXPECT_EQ(XmlDumpTree(again), XmlDumpTree(doc));
+    }
+}
