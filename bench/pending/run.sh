@@ -59,6 +59,9 @@ PY
 # Median milliseconds of RUNS starts with the plant $1.
 starts() {
   : >"$WORK/times.txt"
+  # One start first that is not timed (Wine's caches).
+  plant "$1"
+  "$BUILD/wine-run.sh" "$WORK/pendingbench.exe" --lib "$library" load unload >/dev/null
   for _ in $(seq "$RUNS"); do
     plant "$1"
     elapsed_ms "$BUILD/wine-run.sh" "$WORK/pendingbench.exe" --lib "$library" load unload >>"$WORK/times.txt"
@@ -79,5 +82,9 @@ for kind in other junk own; do
     own) what="reports for this program's own file" ;;
   esac
   echo "start with $COPIES $what: ${ms} ms, ${added} ms more"
+  if [ "$kind" = own ]; then
+    echo "  the last start saved $(grep -c '^date/time' "$WORK/bugreport.txt") of them;" \
+      "$(find "$pending" -type f | wc -l) copies are left for the next starts"
+  fi
 done
 echo "$COPIES planted pending copies add at most ${worst} ms to a start (target: at most 500 ms)"

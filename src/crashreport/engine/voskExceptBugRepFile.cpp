@@ -373,9 +373,13 @@ public:
             return;
         const DWORD lockWaitMs = WaitMs / 4;
         for (;;) {
+            // Gone when its holder lets go: the folder keeps no lock of a
+            // file nobody saves into (the copies of sends, say). A lock let
+            // go a moment ago may still be on its way out (access denied).
             lock_.reset(CreateFileA(lock.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
-                                    FILE_ATTRIBUTE_NORMAL, nullptr));
-            if (lock_ || GetLastError() != ERROR_SHARING_VIOLATION)
+                                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE, nullptr));
+            const DWORD error = lock_ ? ERROR_SUCCESS : GetLastError();
+            if (lock_ || (error != ERROR_SHARING_VIOLATION && error != ERROR_ACCESS_DENIED))
                 return;
             const DWORD passed = TicksSince(start_);
             if (passed >= lockWaitMs)

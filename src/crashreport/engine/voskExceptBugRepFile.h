@@ -148,8 +148,9 @@ bool PendingReportsWaiting(TIVESettings& Settings);
 std::string PendingReportPrefix(const std::string& FileName);
 
 // The lock of a report file: "<temp>\voskExcept.locks\<checksum of the
-// upper-case full name>.lock" in a folder of this account's own (OwnFolder);
-// empty when there is no such folder (saves then go without a lock).
+// upper-case full name>.lock" in a folder of this account's own (OwnFolder),
+// held open without sharing and gone when its holder lets go; empty when
+// there is no such folder (saves then go without a lock).
 std::string ReportFileLockName(const std::string& FileName);
 
 // What a send took of the bug-report file: its size and checksum then.
