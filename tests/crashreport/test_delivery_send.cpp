@@ -632,14 +632,16 @@ TEST_F(SendReportPrograms, TwoFailuresReceiverDownThenUp)
         bool http;
         bool repeatsCounted;  // "NoDupExcepts"
         bool saveIfNotSent;   // "AutoSaveIfNotSent"
+        bool mapi;            // "MailViaMapi": a mail program that takes every mail over
     } cases[] = {
-        {"upload, repeats counted", true, true, true},
-        {"SMTP", false, false, true},
-        {"upload, every report saved", true, false, false},
+        {"upload, repeats counted, MAPI after it", true, true, true, true},
+        {"SMTP", false, false, true, false},
+        {"upload, every report saved", true, false, false, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir run;
+        MapiRecorder mapi;
         const size_t mails = smtp.Mails().size();
         std::vector<std::string> pids;
         for (const bool up : {false, true}) {
@@ -655,7 +657,7 @@ TEST_F(SendReportPrograms, TwoFailuresReceiverDownThenUp)
                 "MailAddr=joe@example.org",
                 "SmtpServer=127.0.0.1",
                 "SmtpPort=" + std::to_string(up && !c.http ? smtp.Port() : 1),
-                "MailViaMapi=false",
+                "MailViaMapi=" + std::string(c.mapi ? "true" : "false"),
                 "MailViaMailto=false",
                 "NoDupExcepts=" + std::string(c.repeatsCounted ? "true" : "false"),
                 "AutoSaveIfNotSent=" + std::string(c.saveIfNotSent ? "true" : "false"),
@@ -668,10 +670,12 @@ TEST_F(SendReportPrograms, TwoFailuresReceiverDownThenUp)
             EXPECT_EQ(RunDialogHost(out.Path(), args, pid), 1);
             pids.push_back(pid);
             if (!up) {
-                // Not sent: kept.
+                // Not sent (at most handed to the mail program): kept.
                 EXPECT_EQ(ReportProcesses(ReadAll(run / "saved.txt")), std::vector<std::string>{pid});
+                EXPECT_EQ(mapi.Messages().size(), c.mapi ? 1u : 0u);
             }
         }
+        EXPECT_EQ(mapi.Messages().size(), c.mapi ? 1u : 0u);
         std::string carried;
         if (c.http) {
             const auto form = ReadLines(root / "crash.form");

@@ -644,6 +644,33 @@ TEST_F(BugReportFile, ConcurrentSavesWriteEveryReportOnce)
     }
 }
 
+// Without "AppendBugReps" a save replaces the file; one without the lock
+// writes the new text beside the file under a name of its own, and what such
+// a save of an ended process left there goes with the next save that holds
+// the lock.
+TEST_F(BugReportFile, AReplacementWithoutTheLockWritesBesideUnderItsOwnName)
+{
+    ASSERT_TRUE(settings_->WriteBool("AppendBugReps", false));
+    const std::string file = dir_ / "replaced.txt";
+    testsupport::WriteAll(file, MakeReport({}) + "\r\n\r\n");
+    const std::string report = MakeReport({.Crc = kCrcB});
+    {
+        TempDir temp;
+        testsupport::WriteAll(temp / "voskExcept.locks", "no folder");
+        char saved[MAX_PATH + 1] = {};
+        const bool hadTmp = GetEnvironmentVariableA("TMP", saved, sizeof saved) > 0;
+        SetEnvironmentVariableA("TMP", (temp.Path() + "\\").c_str());
+        EXPECT_TRUE(Save(file, report));
+        SetEnvironmentVariableA("TMP", hadTmp ? saved : nullptr);
+    }
+    EXPECT_EQ(ReadAll(file), report + "\r\n\r\n");
+    EXPECT_EQ(FilesIn(dir_.Path() + "\\", "replaced.txt.saving*").size(), 0u);
+
+    testsupport::WriteAll(file + ".saving-fffffff0", "left by a save of an ended process");
+    ASSERT_TRUE(Save(file, report));
+    EXPECT_FALSE(testsupport::FileExists(file + ".saving-fffffff0"));
+}
+
 // A send attaches the bug-report file as it will be with its report; once
 // delivered, what it carried is taken out of the file: the file goes when
 // nothing was saved since, a report saved since stays, and a file changed
