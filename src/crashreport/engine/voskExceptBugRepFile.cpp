@@ -12,10 +12,10 @@
 
 #include "crashreport/engine/voskExceptFiles.h"
 #include "crashreport/engine/voskExceptLoaderLock.h"
-#include "crashreport/engine/voskExceptNamedObjects.h"
 #include "crashreport/engine/voskExceptSettings.h"
 #include "crashreport/engine/voskExceptSystem.h"
 #include "crashreport/support/voskStrings.h"
+#include "crashreport/support/voskTools.h"
 #include "crashreport/support/voskZip.h"
 #include "rtl/Handles.h"
 
