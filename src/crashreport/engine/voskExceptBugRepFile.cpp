@@ -551,11 +551,12 @@ void ShowSaveFailure(const std::string& FileName, DWORD Error, HWND ParentWindow
 constexpr std::string_view kPendingHead = "voskExcept pending report\r\n";
 constexpr const char* kPendingFolder = "pending\\";
 // A start looks at so many copies of its file at most, saves so many of
-// them at most, and takes none larger than this: its work is bounded
-// whatever the folder holds.
+// them at most, none larger than this, and begins no further save once it
+// has worked so long: its work is bounded whatever the folder holds.
 constexpr int kMaxPendingLooked = 64;
 constexpr size_t kMaxPendingSaved = 16;
 constexpr int64_t kMaxPendingSize = 16 * 1024 * 1024;
+constexpr DWORD kMaxPendingWorkMs = 2000;
 
 std::string PendingText(const std::string& File, const TReportFileOptions& Options, const std::string& Report)
 {
@@ -817,6 +818,7 @@ bool PendingReportsWaiting(TIVESettings& Settings)
 
 void RecoverPendingReports(TIVESettings& Settings)
 {
+    const DWORD start = GetTickCount();
     const std::string file = ExpandFileName(GetBugReportFileName(Settings));
     const TReportFileOptions options = ReportFileOptionsOf(Settings);
     std::string folder;
@@ -842,6 +844,8 @@ void RecoverPendingReports(TIVESettings& Settings)
     }
     find.reset();
     for (const std::string& copy : copies) {
+        if (TicksSince(start) >= kMaxPendingWorkMs)
+            break;  // the rest wait for the next start
         try {
             if (RecoverPendingReport(copy, file, options) == TRecovery::Kept)
                 break;  // the file can't be written now: the others wait too

@@ -133,7 +133,8 @@ private:
 // for the program whose file it is; a copy that is no report is removed
 // unsaved; a copy of a process that runs, this one included, is left alone.
 // The work is bounded: at most 64 copies are looked at and 16 saved, none
-// larger than 16 MB; what is left waits for the next start. A file that
+// larger than 16 MB, and no save begins after 2 seconds of work; what is
+// left waits for the next start. A file that
 // can't be written within the report file wait keeps the copies for the
 // next start; nothing is shown but a debugger line. The engine runs it on a
 // thread of its own after its start-up, when the reporter is enabled and
