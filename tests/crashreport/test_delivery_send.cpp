@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "crashreport/DeliverySupport.h"
+#include "crashreport/engine/voskExceptBugRepFile.h"
 #include "crashreport/engine/voskExceptDns.h"
 #include "crashreport/engine/voskExceptFiles.h"
 #include "crashreport/engine/voskExceptSend.h"
@@ -246,7 +247,9 @@ TEST_F(SendReport, KeepsTheChannelOrder)
 
 // The MAPI mail: recipients with and without a name, the report variables
 // expanded, attachments that share a zip file packed into it, the
-// bug-report file itself attached and then deleted.
+// bug-report file attached as it will be with the report. A mail program
+// cannot prove that the files went with the mail: the report counts as not
+// sent, and the bug-report file stays.
 TEST_F(SendReport, MapiGetsTheMailWithZippedAttachments)
 {
     WriteAll(dir_ / "app-bugs.txt", "earlier reports\r\n");
@@ -289,17 +292,75 @@ TEST_F(SendReport, MapiGetsTheMailWithZippedAttachments)
     EXPECT_NE(files[1].find("|extra.log|"), std::string::npos) << files[1];
     EXPECT_EQ(ReadAll(mapi.File(files[1].substr(files[1].rfind('|') + 1))), "extra lines");
 
-    // The zip holds the bug-report file's copy and the screenshot under their send-as names.
+    // The zip holds the bug-report file's copy with the report, and the
+    // screenshot, under their send-as names.
     const std::string zip = testsupport::UnixPathOf(mapi.File(files[0].substr(files[0].rfind('|') + 1)));
     std::string listing, content;
     ASSERT_EQ(testsupport::RunHost("/usr/bin/unzip", {"-Z1", zip}, "", &listing), 0);
     EXPECT_EQ(listing, "bugreport.txt\nscreenshot.png\n");
     ASSERT_EQ(testsupport::RunHost("/usr/bin/unzip", {"-p", zip, "bugreport.txt"}, "", &content), 0);
-    EXPECT_EQ(content, "earlier reports\r\n");
+    EXPECT_EQ(content, "earlier reports\r\n" + kReport + "\r\n\r\n");
 
-    EXPECT_EQ(sentCalls, 1);
-    EXPECT_FALSE(testsupport::FileExists(dir_ / "app-bugs.txt"));
+    EXPECT_EQ(sentCalls, 0);
+    EXPECT_EQ(ReadAll(dir_ / "app-bugs.txt"), "earlier reports\r\n");
     EXPECT_EQ(SendFoldersLeft(), 0);
+}
+
+// The bug-report file goes with the report that caused the send: the copy
+// attached holds the file's earlier reports and this one. Delivered by a
+// direct channel (upload or SMTP), the report counts as sent and what was
+// sent leaves the file; a send that fails leaves the file as it was.
+TEST_F(SendReport, TheBugReportFileGoesWithItsOwnReport)
+{
+    const std::string earlier =
+        "date/time          : 2024-03-06, 09:00:00\r\n"
+        "exception class    : EDivByZero\r\n"
+        "exception message  : Division by zero.\r\n\r\n";
+    TempDir root;
+    testsupport::UploadTestServer upload(root.Path());
+    SmtpTestServer smtp;
+    for (const bool http : {true, false}) {
+        for (const bool up : {true, false}) {
+            SCOPED_TRACE(std::string(http ? "upload" : "SMTP") + (up ? ", receiver up" : ", receiver down"));
+            WriteAll(dir_ / "app-bugs.txt", earlier);
+            const size_t mails = smtp.Mails().size();
+            auto settings = MailSettings(dir_);
+            settings->Flag("AttachBugRepFile", true)
+                .Flag("DelBugRepFile", true)
+                .Flag("UploadViaHttp", http)
+                .Text("HttpServer", "http://127.0.0.1/form/carried")
+                .Number("HttpPort", up ? upload.Port() : 1)
+                .Flag("MailAsSmtpClient", !http)
+                .Text("SmtpServer", "127.0.0.1")
+                .Number("SmtpPort", up ? smtp.Port() : 1);
+            int sentCalls = 0;
+            TSendRequest request;
+            request.BugReport = kReport;
+            request.Silent = true;
+            request.Settings = settings;
+            request.OnSent = [&] { ++sentCalls; };
+            EXPECT_EQ(SendBugReport(request, false), up);
+            EXPECT_EQ(sentCalls, up ? 1 : 0);
+            const std::string carried = earlier + kReport + "\r\n\r\n";
+            if (!up) {
+                EXPECT_EQ(ReadAll(dir_ / "app-bugs.txt"), earlier);
+            } else if (http) {
+                const auto form = ReadLines(root / "carried.form");
+                ASSERT_FALSE(form.empty());
+                EXPECT_EQ(form.back().rfind("BugReport|bugreport.txt|", 0), 0u) << form.back();
+                EXPECT_EQ(ReadAll(root / form.back().substr(form.back().rfind('|') + 1)), carried);
+            } else {
+                ASSERT_EQ(smtp.Mails().size(), mails + 1);
+                const std::string part = Value(smtp.Mails().back(), "part");
+                EXPECT_EQ(part.rfind("bugreport.txt|", 0), 0u) << part;
+                EXPECT_EQ(ReadAll(smtp.MailFile(part.substr(part.rfind('|') + 1))), carried);
+            }
+            if (up) {
+                EXPECT_FALSE(testsupport::FileExists(dir_ / "app-bugs.txt"));
+            }
+            EXPECT_EQ(SendFoldersLeft(), 0);
+        }
+    }
 }
 
 // File names from the settings and the attachments are bare names when they
@@ -418,7 +479,8 @@ TEST_F(SendReport, UploadCarriesTheFieldsAndTheReport)
 }
 
 // With only mailto on nothing is attached: the mail program gets subject
-// and body in the link, and the bug-report file stays.
+// and body in the link, the bug-report file stays, and the report counts as
+// not sent.
 TEST_F(SendReport, MailtoOnlyHandsSubjectAndBodyToTheMailProgram)
 {
     WriteAll(dir_ / "app-bugs.txt", "earlier reports\r\n");
@@ -428,15 +490,18 @@ TEST_F(SendReport, MailtoOnlyHandsSubjectAndBodyToTheMailProgram)
         .Flag("MailViaMailto", true)
         .Flag("DelBugRepFile", true);
     UrlHandlerRecorder mailto("mailto");
+    int sentCalls = 0;
     TSendRequest request;
     request.BugReport = kReport;
     request.Settings = settings;
+    request.OnSent = [&] { ++sentCalls; };
     EXPECT_TRUE(SendBugReport(request, false));
     EXPECT_NE(mailto.CommandLine().find("\"mailto:joe@example.org?subject=Crash%20%26%20burn:%20EAccessViolation"
                                         "&body=See%20%231\""),
               std::string::npos)
         << mailto.CommandLine();
-    EXPECT_TRUE(testsupport::FileExists(dir_ / "app-bugs.txt"));
+    EXPECT_EQ(sentCalls, 0);
+    EXPECT_EQ(ReadAll(dir_ / "app-bugs.txt"), "earlier reports\r\n");
 }
 
 TEST(MailtoLink, EscapesWhatALinkCannotCarry)
@@ -545,5 +610,167 @@ TEST_F(SendReport, ProgramsSendOrEndInBoundedTime)
             EXPECT_NE(std::find(log.begin(), log.end(), "request"), log.end());
             EXPECT_NE(saved.find("exception class"), std::string::npos) << saved.substr(0, 200);
         }
+    }
+}
+
+namespace {
+
+// Runs the dialog host (a whole program that faults and sends its report as
+// the engine does) in Folder with the settings and steps of Args; its exit
+// code, and the process id its output notes.
+int RunDialogHost(const std::string& Folder, const std::vector<std::string>& Args, std::string& Pid)
+{
+    std::string command = "\"" + testsupport::BinaryDir() + "\\tests\\crdialog_host.exe\" \"" + Folder + "\\out.txt\"";
+    for (const std::string& arg : Args)
+        command += " \"" + arg + "\"";
+    std::string output;
+    const int code = testsupport::RunWindows(command, Folder, &output, 180000);
+    const std::string out = testsupport::FileExists(Folder + "\\out.txt") ? ReadAll(Folder + "\\out.txt") : "";
+    const size_t at = out.find(" pid=");
+    Pid = at == std::string::npos ? "" : out.substr(at + 5, out.find(' ', at + 5) - at - 5);
+    return code;
+}
+
+// Whole programs, each run a program of its own (a ctest entry of their own).
+class SendReportPrograms : public SendReport {};
+
+// The "process id" lines of the reports in Text, as decimal numbers.
+std::vector<std::string> ReportProcesses(const std::string& Text)
+{
+    std::vector<std::string> ids;
+    for (size_t at = 0; (at = Text.find("\r\nprocess id", at)) != std::string::npos; ++at) {
+        const size_t dollar = Text.find('$', at);
+        ids.push_back(std::to_string(std::stoul(Text.substr(dollar + 1, 8), nullptr, 16)));
+    }
+    return ids;
+}
+
+}  // namespace
+
+// Two failures of a program that sends every report ("AutoSend") and keeps
+// those not sent, with the bug-report file attached and deleted once sent
+// (the shipped defaults): the first while the receiver is down, the second
+// once it is up. The second send carries its own report after the first
+// one (or, with repeats counted, its own with the count); nothing is lost
+// and nothing is sent in place of the report that caused the send. Without
+// "AutoSaveIfNotSent" the second report is also saved after its send.
+TEST_F(SendReportPrograms, TwoFailuresReceiverDownThenUp)
+{
+    TempDir root;
+    testsupport::UploadTestServer upload(root.Path());
+    SmtpTestServer smtp;
+    const struct {
+        const char* name;
+        bool http;
+        bool repeatsCounted;  // "NoDupExcepts"
+        bool saveIfNotSent;   // "AutoSaveIfNotSent"
+        bool mapi;            // "MailViaMapi": a mail program that takes every mail over
+    } cases[] = {
+        {"upload, repeats counted, MAPI after it", true, true, true, true},
+        {"SMTP", false, false, true, false},
+        {"upload, every report saved", true, false, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir run;
+        MapiRecorder mapi;
+        const size_t mails = smtp.Mails().size();
+        std::vector<std::string> pids;
+        for (const bool up : {false, true}) {
+            TempDir out;
+            const std::vector<std::string> args = {
+                "--finish-wait",
+                "30000",
+                "AutoSend=true",
+                "UploadViaHttp=" + std::string(c.http ? "true" : "false"),
+                "HttpServer=http://127.0.0.1/form/crash",
+                "HttpPort=" + std::to_string(up && c.http ? upload.Port() : 1),
+                "MailAsSmtpClient=" + std::string(c.http ? "false" : "true"),
+                "MailAddr=joe@example.org",
+                "SmtpServer=127.0.0.1",
+                "SmtpPort=" + std::to_string(up && !c.http ? smtp.Port() : 1),
+                "MailViaMapi=" + std::string(c.mapi ? "true" : "false"),
+                "MailViaMailto=false",
+                "NoDupExcepts=" + std::string(c.repeatsCounted ? "true" : "false"),
+                "AutoSaveIfNotSent=" + std::string(c.saveIfNotSent ? "true" : "false"),
+                "BugRepFile=" + run / "saved.txt",
+                "wait",
+                "click",
+                "close bug report",
+                "gone"};
+            std::string pid;
+            EXPECT_EQ(RunDialogHost(out.Path(), args, pid), 1);
+            pids.push_back(pid);
+            if (!up) {
+                // Not sent (at most handed to the mail program): kept.
+                EXPECT_EQ(ReportProcesses(ReadAll(run / "saved.txt")), std::vector<std::string>{pid});
+                EXPECT_EQ(mapi.Messages().size(), c.mapi ? 1u : 0u);
+            }
+        }
+        EXPECT_EQ(mapi.Messages().size(), c.mapi ? 1u : 0u);
+        std::string carried;
+        if (c.http) {
+            const auto form = ReadLines(root / "crash.form");
+            ASSERT_FALSE(form.empty());
+            EXPECT_EQ(form.back().rfind("BugReport|bugreport.txt|", 0), 0u) << form.back();
+            carried = ReadAll(root / form.back().substr(form.back().rfind('|') + 1));
+            DeleteFileA((root / "crash.form").c_str());
+        } else {
+            ASSERT_EQ(smtp.Mails().size(), mails + 1);
+            const std::string part = Value(smtp.Mails().back(), "part");
+            EXPECT_EQ(part.rfind("bugreport.txt|", 0), 0u) << part;
+            carried = ReadAll(smtp.MailFile(part.substr(part.rfind('|') + 1)));
+        }
+        if (c.repeatsCounted) {
+            EXPECT_EQ(ReportProcesses(carried), std::vector<std::string>{pids[1]});
+            EXPECT_EQ(GetReportField(carried, "count"), "2") << carried.substr(0, 1500);
+        } else {
+            EXPECT_EQ(ReportProcesses(carried), pids);
+        }
+        if (c.saveIfNotSent) {
+            EXPECT_FALSE(testsupport::FileExists(run / "saved.txt"));
+        } else {
+            EXPECT_EQ(ReportProcesses(ReadAll(run / "saved.txt")), std::vector<std::string>{pids[1]});
+        }
+    }
+}
+
+// A report handed to the user's mail program from the dialog (Simple MAPI,
+// or mailto; the send in the background, which closing waits for) keeps the
+// bug-report file and is saved into it: neither can prove that the file
+// went with the mail.
+TEST_F(SendReportPrograms, AHandOverToTheMailProgramKeepsTheFileAndTheReport)
+{
+    for (const bool mapiOn : {true, false}) {
+        SCOPED_TRACE(mapiOn ? "Simple MAPI" : "mailto");
+        TempDir run, out;
+        const std::string earlier =
+            "date/time          : 2024-03-06, 09:00:00\r\n"
+            "exception class    : EDivByZero\r\n\r\n";
+        WriteAll(run / "saved.txt", earlier);
+        MapiRecorder mapi;
+        UrlHandlerRecorder mailto("mailto");
+        const std::vector<std::string> args = {"MailAddr=joe@example.org",
+                                               "MailViaMapi=" + std::string(mapiOn ? "true" : "false"),
+                                               "MailViaMailto=true",
+                                               "BugRepFile=" + run / "saved.txt",
+                                               "wait",
+                                               "click",
+                                               "send bug report",
+                                               "click",
+                                               "close bug report",
+                                               "gone"};
+        std::string pid;
+        EXPECT_EQ(RunDialogHost(out.Path(), args, pid), 1);
+        if (mapiOn) {
+            const auto messages = mapi.Messages();
+            ASSERT_EQ(messages.size(), 1u);
+            ASSERT_EQ(Values(messages[0], "file").size(), 1u);
+        } else {
+            EXPECT_NE(mailto.CommandLine().find("mailto:joe@example.org"), std::string::npos);
+        }
+        const std::string saved = ReadAll(run / "saved.txt");
+        EXPECT_EQ(saved.rfind(earlier, 0), 0u) << saved.substr(0, 300);
+        EXPECT_EQ(ReportProcesses(saved), std::vector<std::string>{pid});
     }
 }

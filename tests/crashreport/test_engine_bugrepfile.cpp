@@ -3,8 +3,12 @@
 // into reports), failures, file names, header fields.
 #include <gtest/gtest.h>
 #include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
 
+#include <algorithm>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/DialogDriver.h"
@@ -145,6 +149,30 @@ int CountReports(const std::string& Text)
     for (size_t at = Text.find("\r\ndate/time"); at != std::string::npos; at = Text.find("\r\ndate/time", at + 1))
         ++count;
     return count;
+}
+
+// The folder of the test program's pending copies.
+std::string PendingFolder()
+{
+    std::string temp;
+    EXPECT_TRUE(GetReporterTempFolder(temp));
+    return temp + "pending\\";
+}
+
+// The names of the files in Folder that match Pattern.
+std::vector<std::string> FilesIn(const std::string& Folder, const std::string& Pattern)
+{
+    std::vector<std::string> names;
+    WIN32_FIND_DATAA data;
+    HANDLE find = FindFirstFileA((Folder + Pattern).c_str(), &data);
+    if (find == INVALID_HANDLE_VALUE)
+        return names;
+    do
+        if ((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
+            names.push_back(data.cFileName);
+    while (FindNextFileA(find, &data));
+    FindClose(find);
+    return names;
 }
 
 // The test program's settings, written for one test and reloaded after it.
@@ -419,9 +447,8 @@ TEST_F(BugReportFile, PendingReportsAreSavedByTheNextStart)
     const std::string file = dir_ / "pending\\reports.txt";
     ASSERT_TRUE(settings_->WriteStr("BugRepFile", file));
     const std::string report = MakeReport({});
-    std::string temp;
-    ASSERT_TRUE(GetReporterTempFolder(temp));
-    const std::string folder = temp + "pending\\";
+    const std::string folder = PendingFolder();
+    const std::string prefix = PendingReportPrefix(file);
     TPendingReport pending;
     pending.Prepare(*settings_);
     pending.Write("date/time : not yet complete");
@@ -432,24 +459,256 @@ TEST_F(BugReportFile, PendingReportsAreSavedByTheNextStart)
         removed.Write(MakeReport({.Crc = kCrcB}));
         removed.Remove();
     }
-    RecoverPendingReports();
+    RecoverPendingReports(*settings_);
     EXPECT_FALSE(testsupport::FileExists(file));
 
     // The process ends: its copies carry the id of no running process.
-    WIN32_FIND_DATAA data;
-    HANDLE find = FindFirstFileA((folder + "*.txt").c_str(), &data);
-    ASSERT_NE(find, INVALID_HANDLE_VALUE);
-    const std::string copy = data.cFileName;
-    EXPECT_FALSE(FindNextFileA(find, &data));
-    FindClose(find);
-    const std::string ended = "fffffff0" + copy.substr(copy.find('-'));
-    ASSERT_TRUE(MoveFileA((folder + copy).c_str(), (folder + ended).c_str()));
-    testsupport::WriteAll(folder + "fffffff0-0000000000000000-ff.tmp", "cut short");
-    RecoverPendingReports();
+    const auto copies = FilesIn(folder, "*.txt");
+    ASSERT_EQ(copies.size(), 1u);
+    ASSERT_EQ(copies[0].rfind(prefix, 0), 0u) << copies[0];
+    const std::string ended = prefix + "fffffff0" + copies[0].substr(copies[0].find('-', prefix.size()));
+    ASSERT_TRUE(MoveFileA((folder + copies[0]).c_str(), (folder + ended).c_str()));
+    testsupport::WriteAll(folder + prefix + "fffffff0-0000000000000000-ff.tmp", "cut short");
+    RecoverPendingReports(*settings_);
     EXPECT_EQ(ReadAll(file), report + "\r\n\r\n");
     EXPECT_FALSE(testsupport::DirExists(folder));
-    RecoverPendingReports();
+    RecoverPendingReports(*settings_);
     EXPECT_EQ(ReadAll(file), report + "\r\n\r\n");
+}
+
+// A pending copy goes only into the bug-report file that the settings name,
+// and only when it is a report in the engine's own format: a copy that
+// names another file (under that file's name or under this one's) leaves
+// that file alone, and one that is no report (NUL bytes, no header, another
+// format, too large) is removed unsaved.
+TEST_F(BugReportFile, PendingCopiesGoOnlyIntoTheSettingsFile)
+{
+    const std::string file = dir_ / "mine.txt", victim = dir_ / "victim.txt";
+    ASSERT_TRUE(settings_->WriteStr("BugRepFile", file));
+    testsupport::WriteAll(victim, "the victim's own text\r\n");
+    const std::string folder = PendingFolder();
+    ASSERT_TRUE(OwnFolder(folder));
+    const std::string mine = PendingReportPrefix(file), theirs = PendingReportPrefix(victim);
+    const std::string report = MakeReport({});
+    const auto copy = [](const std::string& File, const std::string& Report) {
+        return "voskExcept pending report\r\nfile: " + File + "\r\noptions: 0 0 0 0 0 0 \r\n\r\n" + Report;
+    };
+    const struct {
+        const char* Case;
+        std::string Name, Text;
+        bool Stays;
+    } cases[] = {
+        {"another file's copy", theirs, copy(victim, report), true},
+        {"another file under this name", mine, copy(victim, report), false},
+        {"NUL bytes", mine, copy(file, "date/time          : now\r\nx                  : " + std::string(2, '\0')),
+         false},
+        {"no report header", mine, copy(file, "forged text\r\nwith lines"), false},
+        {"another format", mine, "file: " + file + "\r\n\r\n" + report, false},
+        {"too large", mine, copy(file, report + std::string(17 << 20, 'x')), false},
+        {"a report for this file", mine, copy(file, report), false},
+    };
+    int n = 0;
+    for (const auto& c : cases)
+        testsupport::WriteAll(folder + c.Name + "fffffff" + std::to_string(n++) + "-0000000000000000-1.txt", c.Text);
+    RecoverPendingReports(*settings_);
+
+    EXPECT_EQ(ReadAll(victim), "the victim's own text\r\n");
+    // The one report of this file's copies, with the settings' options (not the copy's).
+    EXPECT_EQ(ReadAll(file), report + "\r\n\r\n");
+    const auto left = FilesIn(folder, "*");
+    n = 0;
+    for (const auto& c : cases) {
+        const std::string name = c.Name + "fffffff" + std::to_string(n++) + "-0000000000000000-1.txt";
+        EXPECT_EQ(std::find(left.begin(), left.end(), name) != left.end(), c.Stays) << c.Case;
+    }
+    testsupport::RemoveTree(folder);
+}
+
+// A start saves a bounded number of copies; the rest wait for the next ones.
+TEST_F(BugReportFile, AStartSavesABoundedNumberOfPendingCopies)
+{
+    const std::string file = dir_ / "many.txt";
+    ASSERT_TRUE(settings_->WriteStr("BugRepFile", file));
+    const std::string folder = PendingFolder();
+    ASSERT_TRUE(OwnFolder(folder));
+    for (int n = 0; n < 40; ++n) {
+        char crc[40];
+        std::snprintf(crc, sizeof crc, "$%08d, $22222222, $33333333", n);
+        testsupport::WriteAll(
+            folder + PendingReportPrefix(file) + "fff" + std::to_string(10000 + n) + "-0000000000000000-1.txt",
+            "voskExcept pending report\r\nfile: " + file + "\r\noptions: 1 0 1 1 1 2 \r\n\r\n" +
+                MakeReport({.Crc = crc}));
+    }
+    for (int saved : {16, 32, 40}) {
+        RecoverPendingReports(*settings_);
+        EXPECT_EQ(CountReports(ReadAll(file)), saved);
+    }
+    EXPECT_FALSE(testsupport::DirExists(folder));
+}
+
+// The folder of the pending copies counts only while no other account can
+// change it: a copy in a folder that everybody may write is not saved, and
+// the next copy made empties the folder and makes it anew, for this account
+// alone.
+TEST_F(BugReportFile, APendingFolderThatOthersMayChangeIsNotTrusted)
+{
+    const std::string file = dir_ / "trusted.txt";
+    ASSERT_TRUE(settings_->WriteStr("BugRepFile", file));
+    const std::string folder = PendingFolder();
+    testsupport::RemoveTree(folder);
+    ASSERT_TRUE(CreateDirectoryA(folder.c_str(), nullptr));
+    PSECURITY_DESCRIPTOR open = nullptr;
+    ASSERT_TRUE(
+        ConvertStringSecurityDescriptorToSecurityDescriptorA("D:(A;OICI;GA;;;WD)", SDDL_REVISION_1, &open, nullptr));
+    PACL everyone = nullptr;
+    BOOL present = FALSE, defaulted = FALSE;
+    ASSERT_TRUE(GetSecurityDescriptorDacl(open, &present, &everyone, &defaulted));
+    EXPECT_EQ(SetNamedSecurityInfoA(const_cast<char*>(folder.c_str()), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
+                                    nullptr, nullptr, everyone, nullptr),
+              static_cast<DWORD>(ERROR_SUCCESS));
+    LocalFree(open);
+    EXPECT_FALSE(OwnFolder(folder));
+    const std::string planted = folder + PendingReportPrefix(file) + "fffffff0-0000000000000000-1.txt";
+    testsupport::WriteAll(
+        planted, "voskExcept pending report\r\nfile: " + file + "\r\noptions: 1 0 1 1 1 2 \r\n\r\n" + MakeReport({}));
+    RecoverPendingReports(*settings_);
+    EXPECT_FALSE(testsupport::FileExists(file));
+    EXPECT_TRUE(testsupport::FileExists(planted));
+
+    TPendingReport pending;
+    pending.Prepare(*settings_);
+    pending.Write(MakeReport({.Crc = kCrcB}));
+    EXPECT_TRUE(OwnFolder(folder));
+    EXPECT_FALSE(testsupport::FileExists(planted));
+    EXPECT_EQ(FilesIn(folder, "*.txt").size(), 1u);
+    pending.Remove();
+    testsupport::RemoveTree(folder);
+}
+
+// The report file's lock is a file of the account's own folder: held by
+// another party, it delays a save only for its share of the wait, and the
+// save then appends its report (taking nothing out: the repeat stays until
+// a save that has the lock counts it).
+TEST_F(BugReportFile, AHeldLockDelaysASaveOnlyForItsShare)
+{
+    const std::string file = dir_ / "locked.txt";
+    const std::string a = MakeReport({});
+    ASSERT_TRUE(Save(file, a));
+    const std::string lock = ReportFileLockName(file);
+    ASSERT_FALSE(lock.empty());
+    {
+        rtl::FileHandle held(CreateFileA(lock.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
+                                         FILE_ATTRIBUTE_NORMAL, nullptr));
+        ASSERT_TRUE(held);
+        ASSERT_TRUE(Save(file, a));
+    }
+    EXPECT_EQ(ReadAll(file), a + "\r\n\r\n" + a + "\r\n\r\n");
+    ASSERT_TRUE(Save(file, MakeReport({.Crc = kCrcB})));
+    EXPECT_EQ(CountReports(ReadAll(file)), 3);
+}
+
+// Saves of one report each, all at once, into one file: every report is in
+// the file once (a repeat counted once), with the lock and when there is
+// none to be had (its folder can't be made: every save only appends).
+TEST_F(BugReportFile, ConcurrentSavesWriteEveryReportOnce)
+{
+    SetReportFileWait(kReportFileWaitMs);
+    for (const bool lockless : {false, true}) {
+        SCOPED_TRACE(lockless ? "without a lock" : "with the lock");
+        TempDir temp;
+        char saved[MAX_PATH + 1] = {};
+        const bool hadTmp = GetEnvironmentVariableA("TMP", saved, sizeof saved) > 0;
+        if (lockless) {
+            testsupport::WriteAll(temp / "voskExcept.locks", "no folder");
+            SetEnvironmentVariableA("TMP", (temp.Path() + "\\").c_str());
+            EXPECT_EQ(ReportFileLockName(dir_ / "x.txt"), "");
+        }
+        const std::string file = dir_ / (lockless ? "together-lockless.txt" : "together.txt");
+        std::vector<std::thread> savers;
+        for (int n = 0; n < 10; ++n)
+            savers.emplace_back([&] { EXPECT_TRUE(Save(file, MakeReport({}))); });
+        for (std::thread& saver : savers)
+            saver.join();
+        SetEnvironmentVariableA("TMP", hadTmp ? saved : nullptr);
+        const std::string text = ReadAll(file);
+        // Each report with its "count" (none: 1).
+        int occurrences = 0;
+        for (size_t at = 0; at < text.size();) {
+            const size_t next = text.find("\r\ndate/time", at);
+            const std::string count = GetReportField(text.substr(at, next - at), "count");
+            occurrences += count.empty() ? 1 : std::stoi(count);
+            at = next == std::string::npos ? text.size() : next + 2;
+        }
+        EXPECT_EQ(occurrences, 10) << text.substr(0, 2000);
+        EXPECT_EQ(CountReports(text), lockless ? 10 : 1);
+    }
+}
+
+// Without "AppendBugReps" a save replaces the file; one without the lock
+// writes the new text beside the file under a name of its own, and what such
+// a save of an ended process left there goes with the next save that holds
+// the lock.
+TEST_F(BugReportFile, AReplacementWithoutTheLockWritesBesideUnderItsOwnName)
+{
+    ASSERT_TRUE(settings_->WriteBool("AppendBugReps", false));
+    const std::string file = dir_ / "replaced.txt";
+    testsupport::WriteAll(file, MakeReport({}) + "\r\n\r\n");
+    const std::string report = MakeReport({.Crc = kCrcB});
+    {
+        TempDir temp;
+        testsupport::WriteAll(temp / "voskExcept.locks", "no folder");
+        char saved[MAX_PATH + 1] = {};
+        const bool hadTmp = GetEnvironmentVariableA("TMP", saved, sizeof saved) > 0;
+        SetEnvironmentVariableA("TMP", (temp.Path() + "\\").c_str());
+        EXPECT_TRUE(Save(file, report));
+        SetEnvironmentVariableA("TMP", hadTmp ? saved : nullptr);
+    }
+    EXPECT_EQ(ReadAll(file), report + "\r\n\r\n");
+    EXPECT_EQ(FilesIn(dir_.Path() + "\\", "replaced.txt.saving*").size(), 0u);
+
+    testsupport::WriteAll(file + ".saving-fffffff0", "left by a save of an ended process");
+    ASSERT_TRUE(Save(file, report));
+    EXPECT_FALSE(testsupport::FileExists(file + ".saving-fffffff0"));
+}
+
+// A send attaches the bug-report file as it will be with its report; once
+// delivered, what it carried is taken out of the file: the file goes when
+// nothing was saved since, a report saved since stays, and a file changed
+// otherwise stays whole.
+TEST_F(BugReportFile, ASentCopyIsTakenOutOfTheFile)
+{
+    const std::string a = MakeReport({}) + "\r\n\r\n", b = MakeReport({.Crc = kCrcB});
+    const std::string c = MakeReport({.Crc = "$77777777, $88888888, $99999999"}) + "\r\n\r\n";
+    const TReportFileOptions options = ReportFileOptionsOf(*settings_);
+    const struct {
+        const char* Case;
+        std::string Between;  // what the file becomes before the copy is delivered ("" unchanged)
+        bool InFile;
+        std::string Copy, After;  // "-": no file
+    } cases[] = {
+        {"unchanged", "", false, a + b + "\r\n\r\n", "-"},
+        {"a report saved since", a + c, false, a + b + "\r\n\r\n", c},
+        {"rewritten", c + a, false, a + b + "\r\n\r\n", c + a},
+        {"the report in the file already", "", true, a, "-"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.Case);
+        const std::string file = dir_ / "sent.txt", copy = dir_ / "copy.txt";
+        testsupport::WriteAll(file, a);
+        TReportFileCopy taken;
+        ASSERT_TRUE(CopyReportFile(file, b, k.InFile, options, copy, taken));
+        EXPECT_EQ(ReadAll(copy), k.Copy);
+        EXPECT_EQ(ReadAll(file), a);
+        if (!k.Between.empty())
+            testsupport::WriteAll(file, k.Between);
+        RemoveDeliveredReports(file, taken);
+        EXPECT_EQ(testsupport::FileExists(file) ? ReadAll(file) : "-", k.After);
+        DeleteFileA(file.c_str());
+        DeleteFileA(copy.c_str());
+    }
+    TReportFileCopy taken;
+    EXPECT_FALSE(CopyReportFile(dir_ / "missing.txt", b, false, options, dir_ / "copy.txt", taken));
+    EXPECT_FALSE(testsupport::FileExists(dir_ / "copy.txt"));
 }
 
 TEST_F(BugReportFile, SilentSaveGoesToTheConfiguredFile)

@@ -254,8 +254,9 @@ TEST(ExceptionObject, ActionsGoThroughTheStageOneHandlers)
     SetPrintTarget(nullptr);
     EXPECT_EQ(printer.Documents, std::vector<std::string>{"printed report"});
     EXPECT_GE(printer.Pages, 1);
-    // Send: the complete report through the stand-in MAPI library; once it
-    // went out the report counts as sent.
+    // Send: the complete report through the stand-in MAPI library; a mail
+    // program can't prove that the report went, so it does not count as
+    // sent (it is kept).
     EXPECT_FALSE(e->GetSent());
     {
         deliverytest::MapiRecorder mapi;
@@ -268,7 +269,7 @@ TEST(ExceptionObject, ActionsGoThroughTheStageOneHandlers)
         EXPECT_EQ(attached.rfind("date/time", 0), 0u);
         EXPECT_NE(attached.find("\r\nexception class "), std::string::npos);
     }
-    EXPECT_TRUE(e->GetSent());
+    EXPECT_FALSE(e->GetSent());
     EXPECT_EQ(g_Actions, (std::vector<int>{kActionSave, kActionPrint, kActionSend}));
 
     EnterCriticalSection(HandlerListLock());

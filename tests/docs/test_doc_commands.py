@@ -228,6 +228,7 @@ COMMANDS = {
     "bench/faults/run.sh [runs]": LONG_BENCHMARK,
     "bench/hooks/run.sh [throws]": LONG_BENCHMARK,
     "bench/crashreport/run.sh [properties] [units]": LONG_BENCHMARK,
+    "bench/pending/run.sh [copies] [runs]": LONG_BENCHMARK,
 }
 
 # The example that presses a key: run as one script, on the test's display

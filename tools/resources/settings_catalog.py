@@ -57,8 +57,9 @@ DESCRIPTIONS = {
     "HttpAccount": "the account for the upload's Basic authorization; empty with HttpPassword: none",
     "HttpPassword": "the upload account's password (written in plain text, stored enciphered)",
     "AttachBugRep": "attaches the report to mails and uploads (field \"BugReport\")",
-    "AttachBugRepFile": "attaches the whole bug-report file (all saved reports) instead of this report alone",
-    "DelBugRepFile": "deletes the bug-report file once it was sent as the attachment",
+    "AttachBugRepFile": "attaches the whole bug-report file (the saved reports and this one) instead of this report alone",
+    "DelBugRepFile": "takes what was sent out of the bug-report file once a direct channel delivered it (the file "
+                     "goes when nothing else was saved meanwhile; not after a hand-over to a mail program)",
     "BugRepSendAs": "the attached report's file name",
     "BugRepZip": "packs the attached report into a zip of this name; empty: sent as it is",
     "ScrShotDepth": "attaches a screenshot (field \"ScreenShot\"): 0 none, 1 grey, 2-5 colour within 50-300 KB, "

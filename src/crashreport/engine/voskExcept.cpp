@@ -109,6 +109,8 @@ struct TEngine {
     rtl::KernelHandle Stop;
     DWORD ThreadId = 0;
     volatile LONG ThreadLeaving = 0;
+    // The thread that saves the reports earlier processes left pending.
+    rtl::KernelHandle Recovery;
     TMemoryReserve Reserve;
 };
 TEngine g;
@@ -267,6 +269,35 @@ DWORD WINAPI HandlerThreadProc(void*)
     ExitEngineThread(g.ThreadLeaving, 0);
 }
 
+// Saves the reports that ended processes of the program left pending
+// (RecoverPendingReports), off the loader lock and past the start-up: on a
+// module thread, which keeps the module loaded until it is done.
+DWORD WINAPI RecoverPendingProc(void* Settings)
+{
+    const TSettingsRef settings = TSettingsRef::Attach(static_cast<TIVESettings*>(Settings));
+    try {
+        RecoverPendingReports(*settings);
+    } catch (...) {
+    }
+    SetThreadName(GetCurrentThreadId(), "");
+    return 0;
+}
+
+void StartPendingRecovery(TIVESettings& Settings)
+{
+    if (!Settings.GetAutoSave() || !PendingReportsWaiting(Settings))
+        return;
+    TIVESettings* reference = TSettingsRef(&Settings).Detach();
+    DWORD id = 0;
+    g.Recovery.reset(StartModuleThread(RecoverPendingProc, reference, true, &id));
+    if (!g.Recovery) {
+        TSettingsRef::Attach(reference);  // its reference goes
+        return;
+    }
+    SetThreadName(id, "-");
+    ResumeThread(g.Recovery.get());
+}
+
 void ReleaseSettings()
 {
     SetEngineSettings(nullptr);
@@ -304,6 +335,9 @@ void StopEngine()
     g.ThreadNames = false;
     FinalizeThreadPausing();
     ReleaseMemoryReserve();
+    // The recovery thread holds the module: by now it is done (or the
+    // process ends).
+    g.Recovery.reset();
     ReleaseSettings();
     // The tracer's and the debug information's caches, also those a trace
     // of a passive engine filled.
@@ -380,6 +414,7 @@ bool StartEngine(HMODULE Module)
     HookMessageRetrieval();
     AllocateMemoryReserve();
     g.Enabled = true;
+    StartPendingRecovery(*settings);
     return true;
 }
 
@@ -392,7 +427,6 @@ bool InitializevoskExcept(HMODULE Module)
     try {
         InitExceptionClass();
         TakeRestartHandOver(g.History);
-        RecoverPendingReports();
         DeleteReporterTempFolder(true);
         if (StartEngine(Module))
             return true;

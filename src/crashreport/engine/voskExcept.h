@@ -2,18 +2,19 @@
 // loaded and unloaded, and the handler thread that exceptions are handed to.
 //
 // Start-up (InitializevoskExcept, from the module's unit start-up, under the
-// loader lock): takes over a restart hand-over, saves the reports that
-// ended processes of the program left pending (RecoverPendingReports), clears
-// the reporter's temporary folder, notes the start time and reads this
-// module's settings.
+// loader lock): takes over a restart hand-over, clears the reporter's
+// temporary folder, notes the start time and reads this module's settings.
 // Without a settings resource that is all: the engine stays passive (no
 // shared block, no thread, no hook). With valid settings it attaches the
 // process's thread-name block (the first module registers the main thread
 // as "main thread"); when they enable the reporter it also installs the
 // process's unhandled-exception filter, starts the handler thread (an
 // anonymous pipe carries one 56-byte ExceptionRequest at a time) and the
-// freeze watch ("CheckFreeze"), and keeps a memory reserve for reports made
-// when memory ran out. Any failure on the way leaves the engine passive; the
+// freeze watch ("CheckFreeze"), keeps a memory reserve for reports made
+// when memory ran out, and, with "AutoSave", when ended processes of the
+// program left reports pending for the bug-report file of these settings,
+// starts a thread that saves them (RecoverPendingReports): off the loader
+// lock, once the start-up is done. Any failure on the way leaves the engine passive; the
 // only refusal is a module file that fails its checksum ("CheckFileCrc"):
 // the user is told and the module does not load.
 //

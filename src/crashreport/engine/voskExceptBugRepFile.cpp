@@ -12,10 +12,10 @@
 
 #include "crashreport/engine/voskExceptFiles.h"
 #include "crashreport/engine/voskExceptLoaderLock.h"
-#include "crashreport/engine/voskExceptNamedObjects.h"
 #include "crashreport/engine/voskExceptSettings.h"
 #include "crashreport/engine/voskExceptSystem.h"
 #include "crashreport/support/voskStrings.h"
+#include "crashreport/support/voskTools.h"
 #include "crashreport/support/voskZip.h"
 #include "rtl/Handles.h"
 
@@ -267,8 +267,30 @@ bool AppendText(HANDLE File, int64_t Size, const std::string& Text, DWORD& Error
     return false;
 }
 
-// The file a compaction writes before it takes the report file's place.
-std::string BesideName(const std::string& FileName) { return FileName + ".saving"; }
+// The file a compaction writes before it takes the report file's place:
+// one name for the saves that hold the file's lock, a name of its own
+// ("<file>.saving-<process id>") for a save without it.
+std::string BesideName(const std::string& FileName, bool Locked = true)
+{
+    return Locked ? FileName + ".saving" : FileName + ".saving-" + UIntToHexPad(GetCurrentProcessId()).substr(1);
+}
+
+// Removes what saves cut short left beside the file: the file of the saves
+// with the lock, and those of saves without it whose process has ended.
+void DeleteLeftovers(const std::string& FileName)
+{
+    DeleteFileA(BesideName(FileName).c_str());
+    const std::string prefix = ExtractName(FileName) + ".saving-";
+    WIN32_FIND_DATAA data;
+    rtl::FindHandle find(FindFirstFileA((FileName + ".saving-*").c_str(), &data));
+    if (!find)
+        return;
+    do {
+        const DWORD owner = ProcessIdOfName((std::string(data.cFileName) + "-").c_str(), prefix.c_str());
+        if (owner != 0 && !ProcessRuns(owner))
+            DeleteFileA((ExtractFolder(FileName) + data.cFileName).c_str());
+    } while (FindNextFileA(find.get(), &data));
+}
 
 // Writes what stays of the old text (Plan) and the new report into the file
 // beside the report file, to the disk; false (and nothing left) on failure.
@@ -313,41 +335,79 @@ bool WriteBeside(const std::string& Beside, std::string_view Old, const TReportF
     return written;
 }
 
+// The account's folder of report-file locks, "<temp>\voskExcept.locks\",
+// made when missing; false when it is no folder of this account's own.
+bool LockFolder(std::string& Folder)
+{
+    char temp[MAX_PATH + 1];
+    const DWORD length = GetTempPathA(MAX_PATH, temp);
+    if (length == 0 || length > MAX_PATH)
+        return false;
+    Folder.assign(temp, length);
+    if (Folder.back() != '\\')
+        Folder += '\\';
+    Folder += "voskExcept.locks\\";
+    return OwnFolder(Folder);
+}
+
+// The checksum of a file's upper-case full name, in 8 hexadecimal digits.
+std::string FileNameChecksum(const std::string& FileName)
+{
+    char full[MAX_PATH * 2];
+    const DWORD length = GetFullPathNameA(FileName.c_str(), sizeof full, full, nullptr);
+    const std::string path = UpCaseStr(length > 0 && length < sizeof full ? std::string(full, length) : FileName);
+    return UIntToHexPad(~UpdateCrc32(0xFFFFFFFFu, path.data(), static_cast<uint32_t>(path.size())), 8).substr(1);
+}
+
 // The report file of one save: taken by this save alone, by every process
-// that carries the reporter (a named mutex of the file's full name), and
-// opened without sharing, both waited for within the save's bound.
+// of this account (the file's lock, ReportFileLockName, held open without
+// sharing), and opened without sharing. The lock is waited for a quarter of
+// the save's bound at most; the file, with or without it, for what is left.
 class TReportFileAccess {
 public:
     TReportFileAccess(const std::string& FileName, DWORD WaitMs)
-        : name_(FileName),
-          start_(GetTickCount()),
-          waitMs_(WaitMs),
-          mutex_(CreateMutexA(&security_.Attributes, FALSE, MutexName().c_str()))
+        : name_(FileName), start_(GetTickCount()), waitMs_(WaitMs)
     {
-        if (mutex_) {
-            const DWORD result = WaitForSingleObject(mutex_.get(), WaitMs);
-            owned_ = result == WAIT_OBJECT_0 || result == WAIT_ABANDONED;
+        const std::string lock = ReportFileLockName(FileName);
+        if (lock.empty())
+            return;
+        const DWORD lockWaitMs = WaitMs / 4;
+        for (;;) {
+            // Gone when its holder lets go: the folder keeps no lock of a
+            // file nobody saves into (the copies of sends, say). A lock let
+            // go a moment ago may still be on its way out (access denied).
+            lock_.reset(CreateFileA(lock.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
+                                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE, nullptr));
+            const DWORD error = lock_ ? ERROR_SUCCESS : GetLastError();
+            if (lock_ || (error != ERROR_SHARING_VIOLATION && error != ERROR_ACCESS_DENIED))
+                return;
+            const DWORD passed = TicksSince(start_);
+            if (passed >= lockWaitMs)
+                return;
+            Sleep(std::min(lockWaitMs - passed, kReportFileRetryMs));
         }
     }
-    ~TReportFileAccess()
-    {
-        file_.reset();
-        if (owned_)
-            ReleaseMutex(mutex_.get());
-    }
+    ~TReportFileAccess() { file_.reset(); }
     TReportFileAccess(const TReportFileAccess&) = delete;
     TReportFileAccess& operator=(const TReportFileAccess&) = delete;
 
-    // Opens (or makes) the file, waiting while another party holds it.
-    HANDLE Open(DWORD& Error)
+    // Whether this save holds the file's lock: only then does it take
+    // anything out of the file (another save of the account may otherwise
+    // be replacing it at the same time).
+    bool Locked() const { return static_cast<bool>(lock_); }
+
+    // Opens the file for reading and writing (and deleting, with Delete; an
+    // existing file only, without Create), waiting while another party
+    // holds it.
+    HANDLE Open(DWORD& Error, bool Create = true, bool Delete = false)
     {
         for (;;) {
-            file_.reset(CreateFileA(name_.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
-                                    FILE_ATTRIBUTE_NORMAL, nullptr));
+            file_.reset(CreateFileA(name_.c_str(), GENERIC_READ | GENERIC_WRITE | (Delete ? DELETE : 0), 0, nullptr,
+                                    Create ? OPEN_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
             if (file_)
                 return file_.get();
             Error = GetLastError();
-            const DWORD passed = GetTickCount() - start_;
+            const DWORD passed = TicksSince(start_);
             const DWORD left = passed < waitMs_ ? waitMs_ - passed : 0;
             if ((Error != ERROR_SHARING_VIOLATION && Error != ERROR_LOCK_VIOLATION) || left == 0)
                 return nullptr;
@@ -357,21 +417,9 @@ public:
     void Close() { file_.reset(); }
 
 private:
-    // "voskExceptReportFile$" and the checksum of the upper-case full name.
-    std::string MutexName() const
-    {
-        char full[MAX_PATH * 2];
-        const DWORD length = GetFullPathNameA(name_.c_str(), sizeof full, full, nullptr);
-        const std::string path = UpCaseStr(length > 0 && length < sizeof full ? std::string(full, length) : name_);
-        const uint32_t crc = ~UpdateCrc32(0xFFFFFFFFu, path.data(), static_cast<uint32_t>(path.size()));
-        return "voskExceptReportFile" + UIntToHexPad(crc, 8);
-    }
-
     std::string name_;
     DWORD start_, waitMs_;
-    TEngineSecurity security_;
-    rtl::KernelHandle mutex_;
-    bool owned_ = false;
+    rtl::FileHandle lock_;
     rtl::FileHandle file_;
 };
 
@@ -426,7 +474,7 @@ bool ReportFileSize(HANDLE File, int64_t& Size, DWORD& Error)
 bool ReplaceReportFile(TReportFileAccess& Access, TMappedText& Old, const std::string& FileName,
                        const TReportFilePlan& Plan, const std::string& Report, DWORD& Error)
 {
-    const std::string beside = BesideName(FileName);
+    const std::string beside = BesideName(FileName, Access.Locked());
     if (!WriteBeside(beside, Old.Text(), Plan, Report, Error))
         return false;
     Old.Close();
@@ -441,7 +489,9 @@ bool ReplaceReportFile(TReportFileAccess& Access, TMappedText& Old, const std::s
 // Writes the report into the file. With nothing to take out it is appended
 // (a failed write cuts the file back to what it was); else the file is
 // replaced by its new text (ReplaceReportFile), and should that fail, the
-// report is appended instead (without "AppendBugReps" the save fails).
+// report is appended instead (without "AppendBugReps" the save fails). A
+// save without the file's lock takes nothing out: a repeat and the size
+// limit are left to the next save that has it.
 bool WriteReportFile(const std::string& FileName, std::string Report, const TReportFileOptions& Options, DWORD WaitMs,
                      DWORD& Error)
 {
@@ -450,13 +500,14 @@ bool WriteReportFile(const std::string& FileName, std::string Report, const TRep
     int64_t size = 0;
     if (file == nullptr || !ReportFileSize(file, size, Error))
         return false;
-    DeleteFileA(BesideName(FileName).c_str());  // a replacement that was cut short
+    if (access.Locked())
+        DeleteLeftovers(FileName);
     Report += kReportEnd;
     TReportFilePlan plan;
     plan.KeepOld = Options.Append;
     {
         TMappedText old(file, size);
-        if (plan.KeepOld && old.Mapped())
+        if (plan.KeepOld && access.Locked() && old.Mapped())
             PlanSave(old.Text(), Report, Options, plan);
         const bool compact = size > 0 && (!plan.KeepOld || plan.TrimTo > 0 || plan.CutEnd > plan.CutStart);
         if (!compact)
@@ -499,6 +550,13 @@ void ShowSaveFailure(const std::string& FileName, DWORD Error, HWND ParentWindow
 // "voskExcept pending report", the file, the options, an empty line, the report.
 constexpr std::string_view kPendingHead = "voskExcept pending report\r\n";
 constexpr const char* kPendingFolder = "pending\\";
+// A start looks at so many copies of its file at most, saves so many of
+// them at most, none larger than this, and begins no further save once it
+// has worked so long: its work is bounded whatever the folder holds.
+constexpr int kMaxPendingLooked = 64;
+constexpr size_t kMaxPendingSaved = 16;
+constexpr int64_t kMaxPendingSize = 16 * 1024 * 1024;
+constexpr DWORD kMaxPendingWorkMs = 2000;
 
 std::string PendingText(const std::string& File, const TReportFileOptions& Options, const std::string& Report)
 {
@@ -508,7 +566,30 @@ std::string PendingText(const std::string& File, const TReportFileOptions& Optio
            number(Options.NoDupFreezes) + number(Options.DupFreezeDef) + "\r\n\r\n" + Report;
 }
 
-bool ParsePendingText(const std::string& Text, std::string& File, TReportFileOptions& Options, std::string& Report)
+// Whether Report is a report as the engine makes it: no NUL, and a header
+// that begins with "date/time" and whose lines have their ":" where the
+// first one has it.
+bool IsReportText(std::string_view Report)
+{
+    if (!Report.starts_with(kReportStart) || Report.find('\0') != std::string_view::npos)
+        return false;
+    const size_t headerEnd = std::min(Report.find("\r\n\r\n"), Report.size());
+    const size_t column = Report.find(':');
+    if (column == std::string_view::npos || column > headerEnd)
+        return false;
+    size_t lines = 0;
+    for (size_t at = 0; at < headerEnd; ++lines) {
+        const size_t end = std::min(Report.find("\r\n", at), headerEnd);
+        const std::string_view line = Report.substr(at, end - at);
+        if (line.size() <= column || line[column] != ':' || line.find(':') != column)
+            return false;
+        at = end + 2;
+    }
+    return lines >= 2;
+}
+
+// The file and the report of a pending copy in the engine's own format.
+bool ParsePendingText(const std::string& Text, std::string& File, std::string& Report)
 {
     const size_t fileLine = kPendingHead.size(), optionsLine = Text.find("\r\noptions: ");
     const size_t reportStart = Text.find("\r\n\r\n", fileLine);
@@ -516,18 +597,33 @@ bool ParsePendingText(const std::string& Text, std::string& File, TReportFileOpt
         optionsLine == std::string::npos || reportStart == std::string::npos || optionsLine > reportStart)
         return false;
     File = Text.substr(fileLine + 6, optionsLine - fileLine - 6);
-    int values[6] = {};
     const char* at = Text.c_str() + optionsLine + 11;
-    for (int& value : values) {
+    for (int n = 0; n < 6; ++n) {
         char* end = nullptr;
-        value = static_cast<int>(std::strtol(at, &end, 10));
+        std::strtol(at, &end, 10);
         if (end == at)
             return false;
         at = end;
     }
-    Options = {values[0] != 0, values[1], values[2] != 0, values[3], values[4] != 0, values[5]};
     Report = Text.substr(reportStart + 4);
-    return !File.empty() && !Report.empty();
+    return !File.empty() && IsReportText(Report);
+}
+
+// The folder of the pending copies, "<reporter temp>\pending\", when no
+// other account can change it (OwnFolder; Keep holds it while it is used).
+// With Repair, a folder that others may change is emptied and made anew.
+bool PendingFolder(std::string& Folder, rtl::FileHandle* Keep, bool Repair)
+{
+    if (!GetReporterTempFolder(Folder))
+        return false;
+    Folder += kPendingFolder;
+    if (OwnFolder(Folder, Keep))
+        return true;
+    if (!Repair)
+        return false;
+    OutputDebugStringA("voskExcept: the folder of pending reports is open to others; it is made anew");
+    DeleteFolderFiles(Folder);
+    return OwnFolder(Folder, Keep);
 }
 
 // The creation time of a process that runs, in 16 hexadecimal digits; ""
@@ -542,9 +638,9 @@ std::string ProcessStartText(DWORD ProcessId)
     return UIntToHexPad(created.dwHighDateTime, 8).substr(1) + UIntToHexPad(created.dwLowDateTime, 8).substr(1);
 }
 
-// Whether the pending copy of this name ("<process id>-<its creation
-// time>-<n>") is of a process that runs: the id alone may be a later
-// process's.
+// Whether the pending copy of this name (after its prefix: "<process
+// id>-<its creation time>-<n>") is of a process that runs: the id alone may
+// be a later process's.
 bool OwnerRuns(const char* Name)
 {
     const DWORD owner = ProcessIdOfName(Name, "");
@@ -553,31 +649,43 @@ bool OwnerRuns(const char* Name)
     return !running.empty() && start != nullptr && std::strncmp(start + 1, running.c_str(), running.size()) == 0;
 }
 
-// Saves the pending copy Path into its file; removed once saved, or when it
-// is no pending copy.
-void RecoverPendingReport(const std::string& Path)
+enum class TRecovery { Saved, Removed, Skipped, Kept };
+
+// Saves the pending copy Path into File (the bug-report file of the
+// settings, with their Options) when it is a report of the engine's own
+// format made for that file, and removes it; a copy that is none is removed
+// unsaved. Skipped: another start has it open (or it can't be read now);
+// Kept: the file could not be written now (the copy waits for the next
+// start).
+TRecovery RecoverPendingReport(const std::string& Path, const std::string& File, const TReportFileOptions& Options)
 {
-    rtl::FileHandle copy(
-        CreateFileA(Path.c_str(), GENERIC_READ | DELETE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    rtl::FileHandle copy(CreateFileA(Path.c_str(), GENERIC_READ | DELETE, 0, nullptr, OPEN_EXISTING,
+                                     FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!copy)
+        return TRecovery::Skipped;
     LARGE_INTEGER size{};
-    if (!copy || !GetFileSizeEx(copy.get(), &size) || size.QuadPart > kMaxReportFileSize)
-        return;
-    std::string text(static_cast<size_t>(size.QuadPart), '\0');
+    std::string text, file, report;
     DWORD read = 0;
-    if (!ReadFile(copy.get(), text.data(), static_cast<DWORD>(text.size()), &read, nullptr) || read != text.size())
-        return;
-    std::string file, report;
-    TReportFileOptions options;
-    DWORD error = ERROR_SUCCESS;
-    if (ParsePendingText(text, file, options, report)) {
-        ForceFolders(ExtractFolder(file));
-        if (!WriteReportFile(file, report, options, 0, error)) {
-            ShowSaveFailure(file, error, nullptr, nullptr, true);
-            return;
+    if (GetFileSizeEx(copy.get(), &size) && size.QuadPart <= kMaxPendingSize) {
+        text.resize(static_cast<size_t>(size.QuadPart));
+        if (!ReadFile(copy.get(), text.data(), static_cast<DWORD>(text.size()), &read, nullptr) || read != text.size())
+            return TRecovery::Skipped;
+    }
+    TRecovery result = TRecovery::Removed;
+    if (ParsePendingText(text, file, report) && IsTextEqual(file, File)) {
+        DWORD error = ERROR_SUCCESS;
+        ForceFolders(ExtractFolder(File));
+        if (!WriteReportFile(File, report, Options, g_WaitMs, error)) {
+            ShowSaveFailure(File, error, nullptr, nullptr, true);
+            return TRecovery::Kept;
         }
+        result = TRecovery::Saved;
+    } else {
+        OutputDebugStringA(("voskExcept: " + Path + " is no pending report of this program; removed").c_str());
     }
     FILE_DISPOSITION_INFO gone{TRUE};
     SetFileInformationByHandle(copy.get(), FileDispositionInfo, &gone, sizeof gone);
+    return result;
 }
 
 bool ChooseFileName(const std::string& Configured, HWND ParentWindow, TIVESettings& Settings, std::string& FileName)
@@ -665,14 +773,12 @@ void TPendingReport::Write(const std::string& BugReport)
         return;
     if (path_.empty()) {
         std::string folder;
-        if (!GetReporterTempFolder(folder))
-            return;
-        folder += kPendingFolder;
-        if (!CreateDirectoryA(folder.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS)
+        if (!PendingFolder(folder, nullptr, true))
             return;
         static volatile LONG counter = 0;
-        path_ = folder + UIntToHexPad(GetCurrentProcessId()).substr(1) + "-" + ProcessStartText(GetCurrentProcessId()) +
-                "-" + UIntToHexPad(static_cast<uint32_t>(InterlockedIncrement(&counter))).substr(1);
+        path_ = folder + PendingReportPrefix(file_) + UIntToHexPad(GetCurrentProcessId()).substr(1) + "-" +
+                ProcessStartText(GetCurrentProcessId()) + "-" +
+                UIntToHexPad(static_cast<uint32_t>(InterlockedIncrement(&counter))).substr(1);
     }
     // The new text beside the copy, then in its place: a copy is whole.
     const std::string temp = path_ + ".tmp", copy = path_ + ".txt";
@@ -699,37 +805,119 @@ void TPendingReport::Remove()
     DeleteFileA((path_ + ".tmp").c_str());
 }
 
-void RecoverPendingReports()
+bool PendingReportsWaiting(TIVESettings& Settings)
 {
     std::string folder;
     if (!GetReporterTempFolder(folder))
+        return false;
+    WIN32_FIND_DATAA data;
+    const std::string pattern =
+        folder + kPendingFolder + PendingReportPrefix(ExpandFileName(GetBugReportFileName(Settings))) + "*";
+    return static_cast<bool>(rtl::FindHandle(FindFirstFileA(pattern.c_str(), &data)));
+}
+
+void RecoverPendingReports(TIVESettings& Settings)
+{
+    const DWORD start = GetTickCount();
+    const std::string file = ExpandFileName(GetBugReportFileName(Settings));
+    const TReportFileOptions options = ReportFileOptionsOf(Settings);
+    std::string folder;
+    rtl::FileHandle keep;
+    if (!PendingFolder(folder, &keep, false))
         return;
-    folder += kPendingFolder;
+    const std::string prefix = PendingReportPrefix(file);
     std::vector<std::string> copies;
     WIN32_FIND_DATAA data;
-    rtl::FindHandle find(FindFirstFileA((folder + "*").c_str(), &data));
-    if (find) {
-        do {
-            // A copy of a process that runs (this one too) is still on its way.
-            if ((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 || ProcessIdOfName(data.cFileName, "") == 0 ||
-                OwnerRuns(data.cFileName))
-                continue;
+    rtl::FindHandle find(FindFirstFileA((folder + prefix + "*").c_str(), &data));
+    for (int looked = 0; find && looked < kMaxPendingLooked && copies.size() < kMaxPendingSaved; ++looked) {
+        const char* name = data.cFileName + std::min(prefix.size(), std::strlen(data.cFileName));
+        // A copy of a process that runs (this one too) is still on its way.
+        if ((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 && !OwnerRuns(name)) {
             const std::string path = folder + data.cFileName;
             if (IsTextEqual(RightStr(path, 4), ".tmp"))
                 DeleteFileA(path.c_str());  // a copy cut short: the one before it counts
             else
                 copies.push_back(path);
-        } while (FindNextFileA(find.get(), &data));
+        }
+        if (!FindNextFileA(find.get(), &data))
+            break;
     }
     find.reset();
     for (const std::string& copy : copies) {
+        if (TicksSince(start) >= kMaxPendingWorkMs)
+            break;  // the rest wait for the next start
         try {
-            RecoverPendingReport(copy);
+            if (RecoverPendingReport(copy, file, options) == TRecovery::Kept)
+                break;  // the file can't be written now: the others wait too
         } catch (...) {
             // (no memory for the copy) it stays for the next start
         }
     }
+    keep.reset();
     RemoveDirectoryA(folder.c_str());  // when it is empty
+}
+
+std::string PendingReportPrefix(const std::string& FileName) { return FileNameChecksum(FileName) + "-"; }
+
+std::string ReportFileLockName(const std::string& FileName)
+{
+    std::string folder;
+    return LockFolder(folder) ? folder + FileNameChecksum(FileName) + ".lock" : std::string();
+}
+
+bool CopyReportFile(const std::string& FileName, const std::string& Report, bool ReportInFile,
+                    const TReportFileOptions& Options, const std::string& Copy, TReportFileCopy& Taken)
+{
+    DWORD error = ERROR_SUCCESS;
+    {
+        TReportFileAccess access(FileName, g_WaitMs);
+        HANDLE file = access.Open(error, false);
+        int64_t size = 0;
+        if (file == nullptr || !ReportFileSize(file, size, error))
+            return false;
+        const TMappedText text(file, size);
+        if (size > 0 && !text.Mapped())
+            return false;
+        Taken.Size = size;
+        Taken.Crc = ~UpdateCrc32(0xFFFFFFFFu, text.Text().data(), static_cast<uint32_t>(text.Text().size()));
+        rtl::FileHandle copy(
+            CreateFileA(Copy.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+        if (!copy || !WriteAll(copy.get(), text.Text(), error)) {
+            copy.reset();
+            DeleteFileA(Copy.c_str());
+            return false;
+        }
+    }
+    if (ReportInFile || WriteReportFile(Copy, Report, Options, g_WaitMs, error))
+        return true;
+    DeleteFileA(Copy.c_str());
+    return false;
+}
+
+void RemoveDeliveredReports(const std::string& FileName, const TReportFileCopy& Taken)
+{
+    TReportFileAccess access(FileName, g_WaitMs);
+    DWORD error = ERROR_SUCCESS;
+    HANDLE file = access.Locked() ? access.Open(error, false, true) : nullptr;
+    int64_t size = 0;
+    if (file == nullptr || !ReportFileSize(file, size, error) || size < Taken.Size)
+        return;
+    TMappedText old(file, size);
+    if (size > 0 && !old.Mapped())
+        return;
+    const std::string_view sent = old.Text().substr(0, static_cast<size_t>(Taken.Size));
+    if (~UpdateCrc32(0xFFFFFFFFu, sent.data(), static_cast<uint32_t>(sent.size())) != Taken.Crc)
+        return;
+    if (size == Taken.Size) {
+        old.Close();
+        FILE_DISPOSITION_INFO gone{TRUE};
+        SetFileInformationByHandle(file, FileDispositionInfo, &gone, sizeof gone);
+        return;
+    }
+    // The reports saved since stay, in a file that is the old one or the new one.
+    TReportFilePlan plan;
+    plan.TrimTo = static_cast<size_t>(Taken.Size);
+    ReplaceReportFile(access, old, FileName, plan, "", error);
 }
 
 std::string GetBugReportFileName(TIVESettings& Settings)

@@ -24,11 +24,15 @@
 // output, on a console program's output, and in a message box when the
 // user asked for the save); a file over 2 GB is not taken.
 //
-// Saves take turns: every process that carries the reporter takes a named
-// mutex of the file's full name for its save, and the file is opened
-// without sharing; a save waits for both, at most the report file wait
-// (kReportFileWaitMs), so that two programs that fail at once both keep
-// their reports.
+// Saves take turns: every process of the account that carries the reporter
+// takes the file's lock (a file of the account's own lock folder held open
+// without sharing, ReportFileLockName), and the file is opened without
+// sharing. A save waits for the lock a quarter of the report file wait
+// (kReportFileWaitMs) at most and for the file what is left of it, so that
+// programs that fail at once all keep their reports. A save that did not
+// get the lock appends its report and takes nothing out (another save may
+// be replacing the file meanwhile); repeats and the size limit are left to
+// the next save that has it.
 //
 // A report text is lines separated by CR LF; a header line is a field name,
 // blanks, ":", a blank and the value.
@@ -96,14 +100,16 @@ struct TReportFileOptions {
 TReportFileOptions ReportFileOptionsOf(TIVESettings& Settings);
 
 // A report on its way to the bug-report file while a dialog waits for the
-// user: a copy in the reporter's temporary folder ("pending\<process
-// id>-<its creation time>-<n>.txt", beside the send folders) with the file's full name and the
-// save's options, rewritten in one step whenever the report grows (the
-// first text may have placeholders; the complete one follows). When the
-// report has reached its end (saved, sent, or not to be saved, as the
-// settings say), the copy goes; should the process end first (killed while
-// its dialog was up), the next start of the program saves it
-// (RecoverPendingReports). Any thread may call it.
+// user, or one that could not be saved: a copy in the reporter's temporary
+// folder ("pending\<checksum of the file's name>-<process id>-<its creation
+// time>-<n>.txt", beside the send folders; a folder of this account's own,
+// OwnFolder) with the file's full name and the save's options, rewritten in
+// one step whenever the report grows (the first text may have placeholders;
+// the complete one follows). When the report has reached its end (saved,
+// sent, or not to be saved, as the settings say), the copy goes; should the
+// process end first (killed while its dialog was up), or the save fail, a
+// later start of the program saves it (RecoverPendingReports). Any thread
+// may call it.
 class TPendingReport {
 public:
     // The file and the options of the save to come ("BugRepFile" expanded).
@@ -119,12 +125,52 @@ private:
     std::string path_;  // without extension; empty until the first write
     bool removed_ = false;
 };
-// At start-up (of any module that carries the reporter): saves the pending
-// copies of processes that have ended into their files, and removes them;
-// a copy of a process that runs, this one included, is left alone. A file that another save holds now is not
-// waited for (the copy stays for the next start), nor is anything shown
-// but a debugger line.
-void RecoverPendingReports();
+// Saves the pending copies of processes that have ended into the
+// bug-report file of Settings ("BugRepFile" expanded, with their options),
+// and removes them: only copies made for that very file, in the engine's
+// own format (a report whose header begins with "date/time", no NUL), from a
+// folder that no other account can change. A copy of another file is left
+// for the program whose file it is; a copy that is no report is removed
+// unsaved; a copy of a process that runs, this one included, is left alone.
+// The work is bounded: at most 64 copies are looked at and 16 saved, none
+// larger than 16 MB, and no save begins after 2 seconds of work; what is
+// left waits for the next start. A file that
+// can't be written within the report file wait keeps the copies for the
+// next start; nothing is shown but a debugger line. The engine runs it on a
+// thread of its own after its start-up, when the reporter is enabled and
+// such copies are there.
+void RecoverPendingReports(TIVESettings& Settings);
+// Whether there are pending copies made for the bug-report file of
+// Settings (one look into the folder: whether RecoverPendingReports has
+// anything to do).
+bool PendingReportsWaiting(TIVESettings& Settings);
+// How the names of the pending copies made for FileName begin: the
+// checksum of its upper-case full name in 8 hexadecimal digits, and "-".
+std::string PendingReportPrefix(const std::string& FileName);
+
+// The lock of a report file: "<temp>\voskExcept.locks\<checksum of the
+// upper-case full name>.lock" in a folder of this account's own (OwnFolder),
+// held open without sharing and gone when its holder lets go; empty when
+// there is no such folder (saves then go without a lock).
+std::string ReportFileLockName(const std::string& FileName);
+
+// What a send took of the bug-report file: its size and checksum then.
+struct TReportFileCopy {
+    int64_t Size = 0;
+    uint32_t Crc = 0;
+};
+// Writes into Copy the bug-report file FileName as it will be once Report
+// is saved into it (with Options; as it is when ReportInFile), so that the
+// copy a send attaches carries the report that caused it. Taken receives
+// what was read of the file. False, and nothing written, when the file is
+// missing or can't be read within the report file wait.
+bool CopyReportFile(const std::string& FileName, const std::string& Report, bool ReportInFile,
+                    const TReportFileOptions& Options, const std::string& Copy, TReportFileCopy& Taken);
+// Once the copy was delivered: takes what it held (Taken) out of the
+// bug-report file. The file goes when it holds nothing else; the reports
+// saved since stay. A file that changed otherwise, or that this save can't
+// take now (its lock or the file itself), stays as it is.
+void RemoveDeliveredReports(const std::string& FileName, const TReportFileCopy& Taken);
 
 // Makes the folder and every missing folder above it (trailing backslash
 // allowed). False for an empty path or when a folder can't be made.

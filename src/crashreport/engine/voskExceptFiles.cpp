@@ -1,12 +1,14 @@
 #include "crashreport/engine/voskExceptFiles.h"
 
+#include <aclapi.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <vector>
 
 #include "crashreport/support/voskStrings.h"
-#include "rtl/Handles.h"
+#include "crashreport/support/voskTools.h"
 
 namespace crashreport {
 
@@ -125,6 +127,65 @@ bool GetReporterTempFolder(std::string& Folder)
     return true;
 }
 
+namespace {
+
+// What lets a holder add, change or remove what a folder holds, or change
+// who may.
+constexpr ACCESS_MASK kFolderChangeRights = FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY | FILE_WRITE_EA | FILE_DELETE_CHILD |
+                                            FILE_WRITE_ATTRIBUTES | DELETE | WRITE_DAC | WRITE_OWNER | GENERIC_WRITE |
+                                            GENERIC_ALL | MAXIMUM_ALLOWED;
+
+// Whether Sid is this account (User), the system or the administrators.
+bool TrustedSid(PSID Sid, PSID User)
+{
+    if (EqualSid(Sid, User))
+        return true;
+    for (const WELL_KNOWN_SID_TYPE type : {WinLocalSystemSid, WinBuiltinAdministratorsSid})
+        if (IsWellKnownSid(Sid, type))
+            return true;
+    return false;
+}
+
+bool OnlyTrustedMayChange(HANDLE Folder)
+{
+    PSID owner = nullptr;
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (GetSecurityInfo(Folder, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner, nullptr,
+                        &dacl, nullptr, &descriptor) != ERROR_SUCCESS)
+        return false;
+    const rtl::LocalMemory descriptorOwner(descriptor);
+    const TTokenUser user;
+    // No access list lets everybody in.
+    return owner != nullptr && dacl != nullptr && user.Sid() != nullptr && TrustedSid(owner, user.Sid()) &&
+           AllowedEntriesPass(dacl, [&](PSID Sid, ACCESS_MASK Rights) {
+               return (Rights & kFolderChangeRights) == 0 || TrustedSid(Sid, user.Sid());
+           });
+}
+
+}  // namespace
+
+bool OwnFolder(const std::string& Folder, rtl::FileHandle* Keep)
+{
+    std::string folder = Folder;
+    while (folder.size() > 3 && folder.back() == '\\')
+        folder.pop_back();
+    TOwnAccountAttributes security(true);
+    CreateDirectoryA(folder.c_str(), &security.Attributes);
+    // Held without sharing its removal: the folder checked is the folder used.
+    rtl::FileHandle handle(CreateFileA(folder.c_str(), READ_CONTROL | FILE_LIST_DIRECTORY,
+                                       FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                       FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!handle || !GetFileInformationByHandle(handle.get(), &info) ||
+        (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 ||
+        (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 || !OnlyTrustedMayChange(handle.get()))
+        return false;
+    if (Keep != nullptr)
+        *Keep = std::move(handle);
+    return true;
+}
+
 void DeleteFolderFiles(const std::string& Folder)
 {
     WIN32_FIND_DATAA data;
@@ -142,15 +203,11 @@ void DeleteFolderFiles(const std::string& Folder)
     RemoveDirectoryA(Folder.c_str());
 }
 
-namespace {
-
 bool ProcessRuns(DWORD ProcessId)
 {
     rtl::KernelHandle process(OpenProcess(SYNCHRONIZE, FALSE, ProcessId));
     return process && WaitForSingleObject(process.get(), 0) == WAIT_TIMEOUT;
 }
-
-}  // namespace
 
 DWORD ProcessIdOfName(const char* Name, const char* Prefix)
 {

@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "rtl/Handles.h"
+
 namespace crashreport {
 
 // (GetModuleFileName and GetComputerName are macros of the Windows headers.)
@@ -41,8 +43,20 @@ bool GetReporterTempFolder(std::string& Folder);
 // This process's own send folders go only with IncludeOwnSends (at start-up:
 // a send folder of this process id is an earlier process's).
 void DeleteReporterTempFolder(bool IncludeOwnSends = false);
+// A folder that no other account can change (what it holds is trusted to
+// be this account's own): made, with an access list of this account alone
+// (TOwnAccountAttributes), when it is missing. True when Folder (with or
+// without its trailing "\") is a folder, not a link to another place, owned
+// by this account (or the system or the administrators, who may change
+// anything anyway), whose access list lets nobody else add, change or
+// remove what it holds (others may read it). Keep, when given, receives a
+// handle of the folder, which keeps it from being renamed or removed while
+// it is held.
+bool OwnFolder(const std::string& Folder, rtl::FileHandle* Keep = nullptr);
 // Deletes the files of Folder (ending in "\") and removes it.
 void DeleteFolderFiles(const std::string& Folder);
+// Whether the process of this id runs.
+bool ProcessRuns(DWORD ProcessId);
 // The process id that a name made by the reporter begins with after Prefix
 // ("send" + hexadecimal id + "-" + counter); 0 for any other name.
 DWORD ProcessIdOfName(const char* Name, const char* Prefix);

@@ -101,27 +101,9 @@ bool LetsInThisAccountAlone(HANDLE Object)
                         &descriptor) != ERROR_SUCCESS)
         return false;
     const rtl::LocalMemory descriptorOwner(descriptor);
-    alignas(4) uint8_t user[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
-    DWORD size = 0;
-    HANDLE token = nullptr;
-    if (dacl == nullptr || !OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token))
-        return false;
-    const rtl::KernelHandle tokenOwner(token);
-    if (!GetTokenInformation(token, TokenUser, user, sizeof user, &size))
-        return false;
-    const PSID self = reinterpret_cast<TOKEN_USER*>(user)->User.Sid;
-    for (DWORD n = 0; n < dacl->AceCount; ++n) {
-        void* ace = nullptr;
-        if (!GetAce(dacl, n, &ace))
-            return false;
-        const auto* header = static_cast<const ACE_HEADER*>(ace);
-        if ((header->AceFlags & INHERIT_ONLY_ACE) != 0 || header->AceType == ACCESS_DENIED_ACE_TYPE)
-            continue;  // applies to no object of its own, or lets nobody in
-        if (header->AceType != ACCESS_ALLOWED_ACE_TYPE ||
-            !EqualSid(&static_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart, self))
-            return false;
-    }
-    return true;
+    const TTokenUser user;
+    return dacl != nullptr && user.Sid() != nullptr &&
+           AllowedEntriesPass(dacl, [&](PSID Sid, ACCESS_MASK) { return EqualSid(Sid, user.Sid()) != FALSE; });
 }
 
 void ReportUnusableObject(const char* What) { OutputDebugStringA((std::string("voskExcept: ") + What).c_str()); }

@@ -583,6 +583,7 @@ void TIVEException::Send(HWND Window)
         request.Screenshot = shot.get();
         request.ParentWindow = Window;
         request.Settings = TSettingsRef(this);
+        request.ReportInFile = saved_;
         request.OnSent = [this] { SetSent(true); };
         SendReport(request, GetSendInBackgr(), 0);
     }
@@ -725,8 +726,14 @@ void FinishBugReport(TIVEException& Exception, bool WaitForSend)
         Exception.WaitForSend(GetDeliveryLimits().FinishSendWaitMs);
     const bool saved = AutoSaveBugReport(Exception, true);
     Exception.RemoveReportReadyMethod(&WritePendingReport, &Exception.PendingReport());
-    if (saved)
+    if (saved) {
         Exception.PendingReport().Remove();
+    } else {
+        // A report that could not be saved is kept as a pending copy (also
+        // in a program that showed no dialog): a later start saves it.
+        Exception.PendingReport().Prepare(Exception);
+        Exception.PendingReport().Write(Exception.GetBugReport());
+    }
 }
 
 bool AutoSaveBugReport(TIVEException& Exception, bool NotSentOnly)
@@ -770,6 +777,7 @@ void ReportReadyAutoActions(bool Complete, const std::string& BugReport, IVEExce
             request.Screenshot = shot.get();
             request.Silent = true;
             request.Settings = TSettingsRef(&settings);
+            request.ReportInFile = ex->GetSaved();
             IVEExceptionEx* flags = ex.get();
             request.OnSent = [flags] { flags->SetSent(true); };
             ex->SendReport(request, settings.ReadBool("SendInBackgr"), GetDeliveryLimits().FinishSendWaitMs);

@@ -444,8 +444,9 @@ rtl::TIntfRef<TIVEException> NewException(const TExceptionParams& Params);
 // waits for it; with WaitForSend wait for the object's send thread to end,
 // at most the delivery limits' finish wait (a report still on its way then
 // counts as not sent); the automatic save (of a report not sent); then the
-// report's pending copy goes (it stays when the save failed, for the next
-// start).
+// report's pending copy goes, or, when the save failed, the complete report
+// is kept as a pending copy (made now in a program that showed no dialog)
+// for a later start to save.
 void FinishBugReport(TIVEException& Exception, bool WaitForSend);
 // "AutoSave": appends the report to the bug-report file once per object
 // (with "AutoSaveIfNotSent" only with NotSentOnly and a report not sent),

@@ -206,10 +206,12 @@ struct TSendFolder {
     std::string Folder;
     std::string BugReportFile;  // the bug-report file itself, when it was attached
     bool BugReportFileAttached = false;
+    TReportFileCopy Taken;  // what the attached copy took of it
 };
 
-// Adds the report (the bug-report file itself, or the report saved under its
-// name) and the screenshot, written into the send folder.
+// Adds the report and the screenshot, written into the send folder. The
+// report goes as the bug-report file will be once it is saved (its copy
+// with the report), or alone when the file is not attached or not there.
 void AttachReportFiles(const TSendRequest& Request, IVEAttachments& Attachments, TSendFolder& Send)
 {
     TIVESettings& settings = *Request.Settings;
@@ -219,14 +221,14 @@ void AttachReportFiles(const TSendRequest& Request, IVEAttachments& Attachments,
         if (copyName.empty())
             copyName = kDefaultReportCopy;
         const std::string file = Send.Folder + copyName;
-        std::string original;
-        const bool useFile =
-            settings.ReadBool("AttachBugRepFile") && SendFileSize(original = ExpandFileName(name)) >= 0;
-        if (useFile ? CopyFileA(original.c_str(), file.c_str(), FALSE) != 0
-                    : SaveBugReport(file, Request.BugReport, Request.ParentWindow, settings, true)) {
+        const std::string original = ExpandFileName(name);
+        Send.BugReportFileAttached =
+            settings.ReadBool("AttachBugRepFile") && CopyReportFile(original, Request.BugReport, Request.ReportInFile,
+                                                                    ReportFileOptionsOf(settings), file, Send.Taken);
+        if (Send.BugReportFileAttached ||
+            SaveBugReport(file, Request.BugReport, Request.ParentWindow, settings, true)) {
             Attachments.Add(file, settings.ReadStr("BugRepSendAs"), settings.ReadStr("BugRepZip"), "BugReport");
             Send.BugReportFile = original;
-            Send.BugReportFileAttached = useFile;
         }
     }
     if (Request.Screenshot != nullptr) {
@@ -304,29 +306,29 @@ bool SendDirect(TIVESettings& Settings, const TSendPlan& Plan, TSendContext& Con
 
 // When the direct channel did not deliver: Simple MAPI (with the files),
 // then a mailto link (not in silent sends); the send folder goes before the
-// link. Cancelled when the user cancelled the MAPI mail.
+// link. True when one of them took the mail over; Cancelled when the user
+// cancelled the MAPI mail.
 bool SendByMailProgram(const TSendRequest& Request, const TSendPlan& Plan, const TSendContext& Context,
                        const std::string& Unsent, TSendFolder& Send, bool& Cancelled)
 {
-    bool sent = false;
+    bool handedOver = false;
     Cancelled = false;
     if (Plan.ViaMapi) {
         const TMapiResult result =
             MapiSendMail(Unsent, Plan.Subject, Plan.Body, Request.Silent, Request.ParentWindow, Context.Files);
-        sent = result == kMapiSent;
+        handedOver = result == kMapiSent;
         Cancelled = result == kMapiCancelled;
     }
     DeleteSendFolder(Send.Folder);
-    // Only a channel that carries attachments (direct or MAPI) sent the file.
-    Send.BugReportFileAttached = Send.BugReportFileAttached && sent;
-    if (!sent && !Cancelled && Plan.ViaMailto && !Request.Silent) {
+    if (!handedOver && !Cancelled && Plan.ViaMailto && !Request.Silent) {
         MakeNotTopMost(Request.ParentWindow);
-        sent = MailtoSend(Unsent, Plan.Subject, Plan.Body);
+        handedOver = MailtoSend(Unsent, Plan.Subject, Plan.Body);
     }
-    return sent;
+    return handedOver;
 }
 
-// The whole send on the calling thread; true when a channel delivered it.
+// The whole send on the calling thread; true when a channel delivered it or
+// the user's mail program took it over.
 bool SendNow(const TSendRequest& Request)
 {
     if (!Request.Settings)
@@ -345,24 +347,27 @@ bool SendNow(const TSendRequest& Request)
     AddUploadFields(settings, plan, context);
 
     std::string unsent;
-    bool sent = SendDirect(settings, plan, context, unsent);
+    const bool delivered = SendDirect(settings, plan, context, unsent);
     if (progress.get() != nullptr)
         progress->Close();
-    bool cancelled = false;
-    if (sent)
+    bool cancelled = false, handedOver = false;
+    if (delivered)
         DeleteSendFolder(send.Folder);
     else
-        sent = SendByMailProgram(Request, plan, context, unsent, send, cancelled);
-    if (!sent && !cancelled && !Request.Silent)
+        handedOver = SendByMailProgram(Request, plan, context, unsent, send, cancelled);
+    if (!delivered && !handedOver && !cancelled && !Request.Silent)
         MessageBoxA(Request.ParentWindow, settings.ReadStr("SendFailMsg").c_str(), settings.ReadStr("TitleBar").c_str(),
                     MB_OK | MB_ICONERROR);
-    if (sent) {
+    // Only a direct channel proves what arrived: a mail program may drop the
+    // attachments (or never get any, through mailto). After a hand-over the
+    // report counts as not sent and the bug-report file stays.
+    if (delivered) {
         if (Request.OnSent)
             Request.OnSent();
         if (send.BugReportFileAttached && settings.ReadBool("DelBugRepFile"))
-            DeleteFileA(send.BugReportFile.c_str());
+            RemoveDeliveredReports(send.BugReportFile, send.Taken);
     }
-    return sent;
+    return delivered || handedOver;
 }
 
 DWORD WINAPI SendThread(void* Parameter)

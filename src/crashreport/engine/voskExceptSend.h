@@ -34,7 +34,13 @@ struct TSendRequest {
     // The report's settings (usually its exception object): the channels,
     // the texts, "AddFields", "AddAttachs" and the bug-report file.
     TSettingsRef Settings;
-    // Told once the report went out.
+    // The report has been saved into the bug-report file already: an
+    // attached copy of the file ("AttachBugRepFile") carries it as it is.
+    bool ReportInFile = false;
+    // Told once a direct channel delivered the report. A hand-over to the
+    // user's mail program (Simple MAPI, mailto) is not told: it cannot prove
+    // that the report went, so the report is kept as one not sent, and the
+    // bug-report file is not deleted ("DelBugRepFile").
     std::function<void()> OnSent;
 };
 
@@ -53,7 +59,11 @@ TReachabilityConfig GetReachabilityConfig();
 // Sends the report. In the background (unless the calling thread owns the
 // loader lock) the answer only says whether the send thread started; ThreadHandle,
 // when given, then receives the thread's handle (the caller closes it).
-// Otherwise the answer says whether a channel delivered the report.
+// Otherwise the answer says whether a channel delivered the report or the
+// user's mail program took it over. With "AttachBugRepFile" the file is
+// attached as it will be once the report is saved into it; after a direct
+// channel delivered it, "DelBugRepFile" takes what was sent out of the file
+// (the file goes when nothing else was saved into it meanwhile).
 bool SendBugReport(const TSendRequest& Request, bool Background, HANDLE* ThreadHandle = nullptr);
 
 // The files of a send: every attachment whose file exists; attachments that

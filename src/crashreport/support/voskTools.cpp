@@ -973,27 +973,32 @@ std::string ProcessObjectName(std::string_view Name)
     return std::string(Name) + UIntToHexPad(GetCurrentProcessId(), 1, '0');
 }
 
-TOwnAccountAttributes::TOwnAccountAttributes() : Attributes{}, descriptor_{}, acl_{}
+TTokenUser::TTokenUser()
 {
-    Attributes.nLength = sizeof Attributes;
-    Attributes.bInheritHandle = FALSE;
-    // The token's user: TOKEN_USER followed by the identifier it points to.
-    alignas(4) uint8_t user[sizeof(TOKEN_USER) + 68];
     HANDLE token = nullptr;
     if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token))
         return;
     DWORD size = 0;
-    const bool known = GetTokenInformation(token, TokenUser, user, sizeof user, &size) != 0;
+    if (GetTokenInformation(token, TokenUser, user_, sizeof user_, &size) &&
+        IsValidSid(reinterpret_cast<TOKEN_USER*>(user_)->User.Sid))
+        sid_ = reinterpret_cast<TOKEN_USER*>(user_)->User.Sid;
     CloseHandle(token);
-    if (!known)
-        return;
-    const PSID sid = reinterpret_cast<TOKEN_USER*>(user)->User.Sid;
+}
+
+TOwnAccountAttributes::TOwnAccountAttributes(bool Folder) : Attributes{}, descriptor_{}, acl_{}
+{
+    Attributes.nLength = sizeof Attributes;
+    Attributes.bInheritHandle = FALSE;
+    const TTokenUser user;
+    const PSID sid = user.Sid();
     auto* acl = reinterpret_cast<PACL>(acl_);
-    if (!IsValidSid(sid) ||
-        sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) - sizeof(DWORD) + GetLengthSid(sid) > sizeof acl_ ||
-        !InitializeAcl(acl, sizeof acl_, ACL_REVISION) || !AddAccessAllowedAce(acl, ACL_REVISION, GENERIC_ALL, sid) ||
+    if (sid == nullptr || sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) - sizeof(DWORD) + GetLengthSid(sid) > sizeof acl_ ||
+        !InitializeAcl(acl, sizeof acl_, ACL_REVISION) ||
+        !AddAccessAllowedAceEx(acl, ACL_REVISION, Folder ? OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE : 0, GENERIC_ALL,
+                               sid) ||
         !InitializeSecurityDescriptor(&descriptor_, SECURITY_DESCRIPTOR_REVISION) ||
-        !SetSecurityDescriptorDacl(&descriptor_, TRUE, acl, FALSE))
+        !SetSecurityDescriptorDacl(&descriptor_, TRUE, acl, FALSE) ||
+        (Folder && !SetSecurityDescriptorControl(&descriptor_, SE_DACL_PROTECTED, SE_DACL_PROTECTED)))
         return;
     Attributes.lpSecurityDescriptor = &descriptor_;
 }

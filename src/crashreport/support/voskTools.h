@@ -164,11 +164,13 @@ TUnknownExceptionProc UnknownExceptionProc();
 // process's own account alone (a DACL of one entry for the token's user) and
 // are not inherited: the modules of one process share its token, so every
 // module of the process may open them, and no other account can. Without a
-// readable token the object gets the process's default security.
+// readable token the object gets the process's default security. For a
+// Folder the entry is inherited by what is made inside it, and the entries
+// of the folder above are not.
 std::string ProcessObjectName(std::string_view Name);
 class TOwnAccountAttributes {
 public:
-    TOwnAccountAttributes();
+    explicit TOwnAccountAttributes(bool Folder = false);
     TOwnAccountAttributes(const TOwnAccountAttributes&) = delete;
     TOwnAccountAttributes& operator=(const TOwnAccountAttributes&) = delete;
     SECURITY_ATTRIBUTES Attributes;
@@ -179,5 +181,41 @@ private:
     // identifier (at most 68 bytes); no heap is used.
     alignas(4) uint8_t acl_[8 + 8 + 68];
 };
+
+// The user of the process's token: its identifier, nil when the token can't
+// be read.
+class TTokenUser {
+public:
+    TTokenUser();
+    PSID Sid() const { return sid_; }
+
+private:
+    alignas(4) uint8_t user_[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE] = {};
+    PSID sid_ = nullptr;
+};
+
+// Whether every entry of an access list that lets someone in passes
+// Pass(identifier, rights): an access-allowed entry that applies to the
+// object itself (entries that deny, or that only pass on to what the object
+// holds, are skipped). An entry of another kind, or one that can't be read,
+// fails.
+template <typename TPass>
+bool AllowedEntriesPass(PACL Dacl, TPass&& Pass)
+{
+    for (DWORD n = 0; n < Dacl->AceCount; ++n) {
+        void* ace = nullptr;
+        if (!GetAce(Dacl, n, &ace))
+            return false;
+        const auto* header = static_cast<const ACE_HEADER*>(ace);
+        if ((header->AceFlags & INHERIT_ONLY_ACE) != 0 || header->AceType == ACCESS_DENIED_ACE_TYPE)
+            continue;
+        if (header->AceType != ACCESS_ALLOWED_ACE_TYPE)
+            return false;
+        auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+        if (!Pass(static_cast<PSID>(&allowed->SidStart), allowed->Mask))
+            return false;
+    }
+    return true;
+}
 
 }  // namespace crashreport
