@@ -747,7 +747,7 @@ TEST(StackTraceText, AddressesOfLauncherDll)
     HMODULE ntdll = GetModuleHandleA("ntdll.dll");
     const uint32_t exported = Addr(reinterpret_cast<void*>(GetProcAddress(ntdll, "RtlGetLastWin32Error")));
     ASSERT_NE(exported, 0u);
-    char at[16];
+    char at[32];
     std::snprintf(at, sizeof at, "%08x", exported + 1);
     EXPECT_EQ(FormatStackAddress(exported + 1, true, true), std::string(at) + " +1 ntdll.dll RtlGetLastWin32Error");
     EXPECT_EQ(FormatStackAddress(exported + 1, false, false), std::string(at) + " ntdll.dll RtlGetLastWin32Error");
