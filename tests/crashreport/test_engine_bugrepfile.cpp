@@ -306,8 +306,8 @@ TEST_F(BugReportFile, WithoutAppendingOnlyTheNewReportStays)
 
 TEST_F(BugReportFile, FailedWritesAreFailures)
 {
-    // A device that opens but takes no data: the write fails and the save
-    // says so.
+    // A device that opens but takes no data: no bug-report file, and the
+    // save says so.
     ASSERT_TRUE(rtl::FileHandle(CreateFileA("Z:\\dev\\full", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
                                             FILE_ATTRIBUTE_NORMAL, nullptr)));
     EXPECT_FALSE(Save("Z:\\dev\\full", MakeReport({})));
@@ -409,6 +409,25 @@ TEST_F(BugReportFile, AFailedSaveLeavesTheFileAndSaysSo)
         EXPECT_FALSE(testsupport::FileExists(file + ".saving"));
         DeleteFileA(file.c_str());
     }
+}
+
+// A name that opens a device (the null device takes the text and keeps
+// nothing, a serial port holds the save) is no bug-report file: the save
+// fails at once and says why, and nothing of that name is made.
+TEST_F(BugReportFile, ADeviceIsNoBugReportFile)
+{
+    for (const std::string& name : {std::string("NUL"), dir_ / "nul.txt", dir_ / "COM1.log", dir_ / "Aux .txt",
+                                    std::string("\\\\.\\NUL"), std::string("Z:\\dev\\null")}) {
+        SCOPED_TRACE(name);
+        std::string shown;
+        {
+            StandardOutputCapture output;
+            EXPECT_FALSE(Save(name, MakeReport({})));
+            shown = output.Text();
+        }
+        EXPECT_NE(shown.find("The name is a device's, not a file's."), std::string::npos) << shown;
+    }
+    EXPECT_TRUE(testsupport::ReadTree(dir_.Path()).empty());
 }
 
 // A save that takes a report out writes the file's new text beside it and

@@ -17,6 +17,7 @@
 #include "crashreport/support/voskStrings.h"
 #include "crashreport/support/voskTools.h"
 #include "crashreport/support/voskZip.h"
+#include "rtl/FileUtils.h"
 #include "rtl/Handles.h"
 
 namespace crashreport {
@@ -359,6 +360,15 @@ std::string FileNameChecksum(const std::string& FileName)
     return UIntToHexPad(~UpdateCrc32(0xFFFFFFFFu, path.data(), static_cast<uint32_t>(path.size())), 8).substr(1);
 }
 
+// Whether a name opens a device rather than a file: a reserved name in its
+// last part (NUL, C:\logs\com1.txt), or the device namespace (\\.\).
+bool NamesADevice(const std::string& FileName)
+{
+    const size_t slash = FileName.find_last_of("\\/");
+    const std::string_view last = std::string_view(FileName).substr(slash == std::string::npos ? 0 : slash + 1);
+    return FileName.rfind("\\\\.\\", 0) == 0 || FileName.rfind("//./", 0) == 0 || rtl::IsDeviceFileName(last);
+}
+
 // The report file of one save: taken by this save alone, by every process
 // of this account (the file's lock, ReportFileLockName, held open without
 // sharing), and opened without sharing. The lock is waited for a quarter of
@@ -401,9 +411,20 @@ public:
     // holds it.
     HANDLE Open(DWORD& Error, bool Create = true, bool Delete = false)
     {
+        // A device (NUL, COM1, a pipe) takes the text and keeps nothing, or
+        // holds the save: it is no bug-report file.
+        if (NamesADevice(name_)) {
+            Error = ERROR_BAD_DEVICE;
+            return nullptr;
+        }
         for (;;) {
             file_.reset(CreateFileA(name_.c_str(), GENERIC_READ | GENERIC_WRITE | (Delete ? DELETE : 0), 0, nullptr,
                                     Create ? OPEN_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+            if (file_ && GetFileType(file_.get()) != FILE_TYPE_DISK) {
+                file_.reset();
+                Error = ERROR_BAD_DEVICE;
+                return nullptr;
+            }
             if (file_)
                 return file_.get();
             Error = GetLastError();
@@ -529,6 +550,8 @@ std::string SaveFailureReason(DWORD Error)
         return "The file is larger than 2 GB, more than a bug-report file may hold.";
     if (Error == ERROR_DISK_FULL || Error == ERROR_HANDLE_DISK_FULL)
         return "There is not enough space on the disk.";
+    if (Error == ERROR_BAD_DEVICE)
+        return "The name is a device's, not a file's.";
     return ErrorText(Error);
 }
 
