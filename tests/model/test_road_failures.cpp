@@ -855,35 +855,6 @@ TEST_F(InterruptedInstall, AStepThatCannotBeUndoneDoesNotBlockUpdates)
     }
 }
 
-namespace {
-
-// Unix symbolic links made for a test (Wine shows them as plain files and
-// folders), removed as links at the end.
-class UnixLinks {
-public:
-    ~UnixLinks()
-    {
-        for (const std::string& link : links_)
-            RunHost("/bin/rm", {"-f", UnixPathOf(link)});
-    }
-    bool Make(const std::string& target, const std::string& link)
-    {
-        links_.push_back(link);
-        return RunHost("/bin/ln", {"-s", UnixPathOf(target), UnixPathOf(link)}) == 0;
-    }
-    void RemoveAll()
-    {
-        for (const std::string& link : links_)
-            RunHost("/bin/rm", {"-f", UnixPathOf(link)});
-        links_.clear();
-    }
-
-private:
-    std::vector<std::string> links_;
-};
-
-}  // namespace
-
 // Links planted in the product's folders lead to the user's files outside
 // it: a link to a folder inside App with a journal that names what lies
 // behind it, a link to a file where the new version puts one, a journal

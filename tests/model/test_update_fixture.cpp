@@ -163,6 +163,19 @@ void CorruptEntry(const std::string& Zip, const std::string& Name)
         throw std::runtime_error("cannot corrupt " + Name + ": " + output);
 }
 
+bool UnixLinks::Make(const std::string& Target, const std::string& Link)
+{
+    links_.push_back(Link);
+    return RunHost("/bin/ln", {"-s", UnixPathOf(Target), UnixPathOf(Link)}) == 0;
+}
+
+void UnixLinks::RemoveAll()
+{
+    for (const std::string& link : links_)
+        RunHost("/bin/rm", {"-f", UnixPathOf(link)});
+    links_.clear();
+}
+
 DialogWatch::DialogWatch()
     : thread_([this] {
           while (!stop_) {

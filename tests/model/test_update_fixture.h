@@ -153,6 +153,21 @@ private:
     std::thread thread_;
 };
 
+// Unix symbolic links made for a test (Wine shows them as plain files and
+// folders), removed as links at the end.
+class UnixLinks {
+public:
+    UnixLinks() = default;
+    ~UnixLinks() { RemoveAll(); }
+    UnixLinks(const UnixLinks&) = delete;
+    UnixLinks& operator=(const UnixLinks&) = delete;
+    bool Make(const std::string& Target, const std::string& Link);
+    void RemoveAll();
+
+private:
+    std::vector<std::string> links_;
+};
+
 // Reads a default or named string value; "<missing>" when absent.
 std::string RegText(HKEY Root, const std::string& Key, const std::string& Name = "");
 
