@@ -75,6 +75,43 @@ protected:
         return false;
     }
 
+    // Serves the product and, in autoUpdate, the library's version 9.9; the
+    // host then checks for it.
+    void ServeLibraryUpdate()
+    {
+        Serve(Product);
+        CreateDirectoryA(AutoUpdate().c_str(), nullptr);
+        WriteAll(AutoUpdate() + "\\Install.cnf",
+                 "[Configuration]\r\nAppLauncherMajorVersion=9\r\nAppLauncherMinorVersion=9\r\n"
+                 "AppLauncherInstallationZipFileName=Launcher.zip\r\n");
+        HostOptions = "hidden confirm=yes";
+    }
+    // The library zip holds one file, Name with Bytes; the library's check
+    // is due again.
+    void ServeLibrary(const std::string& Name, const std::string& Bytes)
+    {
+        const std::string folder = Scratch / "library";
+        RemoveTree(folder);
+        CreateDirectoryA(folder.c_str(), nullptr);
+        WriteAll(folder + "\\" + Name, Bytes);
+        DeleteFileA((AutoUpdate() + "\\Launcher.zip").c_str());
+        ASSERT_EQ(testsupport::RunHost("/usr/bin/zip", {"-q", "-j", UnixPathOf(AutoUpdate() + "\\Launcher.zip"),
+                                                        UnixPathOf(folder + "\\" + Name)}),
+                  0);
+        DeleteFileA((GetLauncherFolder(Code, Root) + "\\Settings_Launcher.ini").c_str());
+        WriteUpdateDate("");
+    }
+    // Runs the host, which launches; the product it started is closed again.
+    std::string RunAndClose()
+    {
+        const std::string out = RunHost();
+        EXPECT_NE(out.find("Result: Initialize=1 Launch=1"), std::string::npos) << out;
+        EXPECT_NE(WaitForWindowOf(ExePath()), nullptr);
+        CloseProduct();
+        return out;
+    }
+    std::string AutoUpdate() const { return ServerRoot / "road\\autoUpdate"; }
+
     TempDir HostDir;
     std::string HostOptions = "hidden confirm=yes no-launcher-update";
     std::string RegPath;
@@ -339,39 +376,11 @@ TEST_F(HostRoad, CancelDuringADrippingZipStartsTheInstalledProduct)
 // before it loads it; a zip without a usable library changes nothing.
 TEST_F(HostRoad, TheLibraryUpdateIsInstalledAtTheNextStart)
 {
-    Serve(Product);
-    const std::string autoUpdate = ServerRoot / "road\\autoUpdate";
-    CreateDirectoryA(autoUpdate.c_str(), nullptr);
-    WriteAll(autoUpdate + "\\Install.cnf",
-             "[Configuration]\r\nAppLauncherMajorVersion=9\r\nAppLauncherMinorVersion=9\r\n"
-             "AppLauncherInstallationZipFileName=Launcher.zip\r\n");
+    ServeLibraryUpdate();
     HttpTestServer server(ServerRoot.Path());
     WriteHttpConfig(server);
-    HostOptions = "hidden confirm=yes";
     const std::string library = HostDir / "Launcher.dll";
     const std::string original = ReadAll(library);
-    const std::string launcherSettings = GetLauncherFolder(Code, Root) + "\\Settings_Launcher.ini";
-    // Runs the host; the product it started is closed again.
-    const auto run = [&] {
-        const std::string out = RunHost();
-        EXPECT_NE(out.find("Result: Initialize=1 Launch=1"), std::string::npos) << out;
-        EXPECT_NE(WaitForWindowOf(ExePath()), nullptr);
-        CloseProduct();
-        return out;
-    };
-    const auto serveLibrary = [&](const std::string& name, const std::string& bytes) {
-        const std::string folder = Scratch / "library";
-        RemoveTree(folder);
-        CreateDirectoryA(folder.c_str(), nullptr);
-        WriteAll(folder + "\\" + name, bytes);
-        DeleteFileA((autoUpdate + "\\Launcher.zip").c_str());
-        ASSERT_EQ(testsupport::RunHost("/usr/bin/zip", {"-q", "-j", UnixPathOf(autoUpdate + "\\Launcher.zip"),
-                                                        UnixPathOf(folder + "\\" + name)}),
-                  0);
-        // The library's check is due again.
-        DeleteFileA(launcherSettings.c_str());
-        WriteUpdateDate("");
-    };
 
     // Zips the launcher must not install: the old library stays and loads.
     const struct {
@@ -385,30 +394,85 @@ TEST_F(HostRoad, TheLibraryUpdateIsInstalledAtTheNextStart)
     };
     for (const auto& c : refused) {
         SCOPED_TRACE(c.name);
-        serveLibrary(c.file, c.bytes);
-        std::string out = run();
+        ServeLibrary(c.file, c.bytes);
+        std::string out = RunAndClose();
         EXPECT_NE(out.find("Host: the library update cannot be installed: "), std::string::npos) << out;
         EXPECT_NE(out.find(c.why), std::string::npos) << out;
         EXPECT_FALSE(FileExists(library + ".new"));
-        out = run();
+        out = RunAndClose();
         EXPECT_EQ(out.find("library update installed"), std::string::npos) << out;
         EXPECT_EQ(ReadAll(library), original);
     }
 
     // A new library (this build's, with bytes of its own after its image).
     const std::string update = original + std::string("\0library update 9.9", 19);
-    serveLibrary("Launcher.dll", update);
-    std::string out = run();
+    ServeLibrary("Launcher.dll", update);
+    std::string out = RunAndClose();
     EXPECT_NE(out.find("SetStatusText(\"Asking the server for a new version of the Velmora Launcher library.\")"),
               std::string::npos)
         << out;
     EXPECT_NE(out.find("SetStatusText(\"Downloading Velmora Launcher library 9.9\")"), std::string::npos) << out;
     EXPECT_NE(out.find("Host: library update staged"), std::string::npos) << out;
     EXPECT_EQ(ReadAll(library), original) << "a loaded library is not replaced";
-    out = run();
+    out = RunAndClose();
     const size_t installed = out.find("Host: library update installed: ");
     EXPECT_NE(installed, std::string::npos) << out;
     EXPECT_LT(installed, out.find("Host: IsUpdateCheckDue")) << "installed before the library runs\n" << out;
     EXPECT_EQ(ReadAll(library), update);
     EXPECT_FALSE(FileExists(library + ".new"));
+}
+
+// Names beside the host that others may have put there lead to a file of the
+// user's: the staging's part file, and a staged library, as links. Nothing
+// outside changes: the link is left and the host says so, the update goes in
+// once the name is free.
+TEST_F(HostRoad, LinksBesideTheHostAreNeverFollowed)
+{
+    ServeLibraryUpdate();
+    HttpTestServer server(ServerRoot.Path());
+    WriteHttpConfig(server);
+    const std::string library = HostDir / "Launcher.dll";
+    const std::string original = ReadAll(library);
+    const std::string user = Scratch / "user.txt";
+    WriteAll(user, "the user's file");
+    UnixLinks links;
+    const struct {
+        const char* name;
+        const char* link;  // beside the library
+        const char* said;
+        bool staged;  // the update is staged while the link is there
+    } cases[] = {
+        {"the staging's part file", ".new.part",
+         "Host: the library update cannot be installed: cannot write Launcher.dll.new.part beside the launcher "
+         "program: Launcher.dll.new.part is no file of the launcher program's own",
+         false},
+        {"a staged library", ".new",
+         "cannot be replaced: Launcher.dll.new is no file of the launcher program's own (a link, a folder or a file "
+         "with other names); it is left as it is",
+         true},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string update = original + std::string("\0library update ", 17) + std::to_string(++n);
+        ServeLibrary("Launcher.dll", update);
+        ASSERT_TRUE(links.Make(user, library + c.link));
+        std::string out = RunAndClose();
+        EXPECT_NE(out.find(c.said), std::string::npos) << out;
+        EXPECT_EQ(ReadAll(user), "the user's file");
+        EXPECT_EQ(ReadAll(library), original);
+        if (!c.staged) {
+            links.RemoveAll();
+            ServeLibrary("Launcher.dll", update);
+            out = RunAndClose();
+        }
+        EXPECT_NE(out.find("Host: library update staged"), std::string::npos) << out;
+        out = RunAndClose();
+        EXPECT_NE(out.find("Host: library update installed: "), std::string::npos) << out;
+        EXPECT_EQ(ReadAll(library), update);
+        EXPECT_EQ(ReadAll(user), "the user's file");
+        links.RemoveAll();
+        // The next case starts from this build's library.
+        ASSERT_TRUE(CopyFileA((BinaryDir() + "\\tools\\host\\Launcher.dll").c_str(), library.c_str(), FALSE));
+    }
 }

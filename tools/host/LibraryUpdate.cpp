@@ -148,27 +148,134 @@ bool IsX86Dll(const std::vector<unsigned char>& image)
     return Get16(image, pe + 4) == IMAGE_FILE_MACHINE_I386 && (Get16(image, pe + 22) & IMAGE_FILE_DLL) != 0;
 }
 
-// Writes the bytes to "<path>.new", through "<path>.new.part".
+std::wstring Wide(const std::string& text)
+{
+    std::wstring wide(text.size(), L'\0');
+    wide.resize(static_cast<size_t>(MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()),
+                                                        wide.data(), static_cast<int>(wide.size()))));
+    return wide;
+}
+
+// The path under which the system reaches the object of the handle; empty
+// when it does not say.
+std::wstring FinalPath(HANDLE handle)
+{
+    wchar_t path[MAX_PATH * 2] = {};
+    const DWORD length =
+        GetFinalPathNameByHandleW(handle, path, static_cast<DWORD>(std::size(path)), FILE_NAME_NORMALIZED);
+    return length > 0 && length < std::size(path) ? std::wstring(path, length) : std::wstring();
+}
+
+// Opens the file at path only when it is a file of its own in its folder:
+// no link or other reparse point (under Wine a symbolic link shows as a plain
+// file, so the file must be reached at that very path), and, with single,
+// no other names (hard links). Others may have put something under the name;
+// what is not such a file is never written, moved or deleted.
+HANDLE OpenOwnFile(const std::string& path, DWORD access, bool single)
+{
+    HANDLE file = CreateFileA(path.c_str(), access | FILE_READ_ATTRIBUTES, 0, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return file;
+    const std::string folderPath = path.substr(0, path.rfind('\\'));
+    HANDLE folder =
+        CreateFileA(folderPath.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    std::wstring expected;
+    if (folder != INVALID_HANDLE_VALUE) {
+        expected = FinalPath(folder);
+        CloseHandle(folder);
+    }
+    expected += Wide(path.substr(path.rfind('\\')));
+    const std::wstring reached = FinalPath(file);
+    FILE_ATTRIBUTE_TAG_INFO tag{};
+    FILE_STANDARD_INFO standard{};
+    const bool own = GetFileInformationByHandleEx(file, FileAttributeTagInfo, &tag, sizeof tag) &&
+                     (tag.FileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) == 0 &&
+                     GetFileInformationByHandleEx(file, FileStandardInfo, &standard, sizeof standard) &&
+                     (!single || standard.NumberOfLinks == 1) && !reached.empty() &&
+                     CompareStringOrdinal(reached.c_str(), -1, expected.c_str(), -1, TRUE) == CSTR_EQUAL;
+    if (own)
+        return file;
+    CloseHandle(file);
+    SetLastError(ERROR_CANT_ACCESS_FILE);
+    return INVALID_HANDLE_VALUE;
+}
+
+// Deletes what the handle (opened with DELETE access) refers to, and closes it.
+bool DeleteThrough(HANDLE file)
+{
+    FILE_DISPOSITION_INFO disposition{TRUE};
+    const bool deleted = SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof disposition);
+    const DWORD error = GetLastError();
+    CloseHandle(file);
+    SetLastError(deleted ? ERROR_SUCCESS : error);
+    return deleted;
+}
+
+// Renames what the handle (opened with DELETE access) refers to over path.
+bool RenameThrough(HANDLE file, const std::string& path)
+{
+    const std::wstring target = Wide(path);
+    std::vector<char> buffer(sizeof(FILE_RENAME_INFO) + target.size() * sizeof(wchar_t));
+    auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+    rename->ReplaceIfExists = TRUE;
+    rename->FileNameLength = static_cast<DWORD>(target.size() * sizeof(wchar_t));
+    std::memcpy(rename->FileName, target.c_str(), rename->FileNameLength);
+    return SetFileInformationByHandle(file, FileRenameInfo, rename, static_cast<DWORD>(buffer.size()));
+}
+
+// Frees the name: a file of its own there is deleted (a second name of a
+// file too: the file keeps its other names). False (and left as it is) when
+// something else stands there.
+bool RemoveOwn(const std::string& path)
+{
+    if (GetFileAttributesA(path.c_str()) == INVALID_FILE_ATTRIBUTES && GetLastError() == ERROR_FILE_NOT_FOUND)
+        return true;
+    const HANDLE file = OpenOwnFile(path, DELETE, false);
+    return file != INVALID_HANDLE_VALUE && DeleteThrough(file);
+}
+
+std::string NameOf(const std::string& path) { return path.substr(path.rfind('\\') + 1); }
+
+// What the system says; for a name that another object stands under, that.
+std::string FileError(const std::string& path, DWORD error)
+{
+    return error == ERROR_CANT_ACCESS_FILE
+               ? NameOf(path) +
+                     " is no file of the launcher program's own (a link, a folder or a file with other names); it is "
+                     "left as it is"
+               : SystemText(error);
+}
+
+// Writes the bytes to "<path>.new", through a new file "<path>.new.part"
+// renamed over it (which replaces the name, never what a link there leads to).
 bool WriteStaged(const std::string& path, const std::vector<unsigned char>& data, std::string& error)
 {
     const std::string part = path + ".new.part";
-    HANDLE file = CreateFileA(part.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    const auto create = [&] {
+        return CreateFileA(part.c_str(), GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
+                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    };
+    HANDLE file = create();
+    // Left by a start that ended while it wrote.
+    if (file == INVALID_HANDLE_VALUE &&
+        (GetLastError() == ERROR_FILE_EXISTS || GetLastError() == ERROR_ALREADY_EXISTS) && RemoveOwn(part))
+        file = create();
     if (file == INVALID_HANDLE_VALUE) {
-        error = "cannot write " + part.substr(part.rfind('\\') + 1) +
-                " beside the launcher program: " + SystemText(GetLastError());
+        error = "cannot write " + NameOf(part) + " beside the launcher program: " + FileError(part, GetLastError());
         return false;
     }
     DWORD written = 0;
     bool ok = data.empty() || (WriteFile(file, data.data(), static_cast<DWORD>(data.size()), &written, nullptr) &&
                                written == data.size());
-    ok = ok && FlushFileBuffers(file);
-    const DWORD writeError = GetLastError();
-    CloseHandle(file);
-    if (ok && MoveFileExA(part.c_str(), (path + ".new").c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+    ok = ok && FlushFileBuffers(file) && RenameThrough(file, path + ".new");
+    if (ok) {
+        CloseHandle(file);
         return true;
-    error = "cannot write " + path.substr(path.rfind('\\') + 1) +
-            ".new beside the launcher program: " + SystemText(ok ? GetLastError() : writeError);
-    DeleteFileA(part.c_str());
+    }
+    error = "cannot write " + NameOf(path) + ".new beside the launcher program: " + SystemText(GetLastError());
+    DeleteThrough(file);
     return false;
 }
 
@@ -207,12 +314,12 @@ bool StageLibraryUpdate(const std::string& ZipPath, const std::string& Folder, s
     for (size_t i = std::size(kFiles); i-- > 0;) {
         const std::string target = Join(Folder, kFiles[i]);
         if (files[i].empty()) {
-            DeleteFileA((target + ".new").c_str());
+            RemoveOwn(target + ".new");
             continue;
         }
         if (!WriteStaged(target, files[i], Error)) {
             for (size_t j = i + 1; j < std::size(kFiles); ++j)
-                DeleteFileA((Join(Folder, kFiles[j]) + ".new").c_str());
+                RemoveOwn(Join(Folder, kFiles[j]) + ".new");
             return false;
         }
     }
@@ -223,15 +330,21 @@ std::vector<TInstalled> InstallStagedLibrary(const std::string& Folder)
 {
     std::vector<TInstalled> done;
     for (const char* name : kFiles)
-        DeleteFileA((Join(Folder, name) + ".new.part").c_str());
+        RemoveOwn(Join(Folder, name) + ".new.part");
     for (const char* name : kFiles) {
         const std::string target = Join(Folder, name);
         const std::string staged = target + ".new";
         if (GetFileAttributesA(staged.c_str()) == INVALID_FILE_ATTRIBUTES)
             continue;
-        // A companion file waits while its library could not be put in place.
-        if (!MoveFileExA(staged.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-            done.push_back({target, SystemText(GetLastError())});
+        // Only a file the host staged goes in place; a companion file waits
+        // while its library could not be put in place.
+        const HANDLE file = OpenOwnFile(staged, DELETE, true);
+        const bool renamed = file != INVALID_HANDLE_VALUE && RenameThrough(file, target);
+        const DWORD error = GetLastError();
+        if (file != INVALID_HANDLE_VALUE)
+            CloseHandle(file);
+        if (!renamed) {
+            done.push_back({target, FileError(staged, error)});
             break;
         }
         done.push_back({target, std::string()});

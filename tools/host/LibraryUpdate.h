@@ -16,7 +16,11 @@
 //    stays staged for the start after.
 //
 // The host's own folder is the only place trusted here: whoever may write
-// there may replace the host itself.
+// there may replace the host itself. Still, what stands there under these
+// names and is not a file of the host's own (a link, a folder, a file with
+// other names) is never written, moved or deleted: it is left, and the
+// error says so. The staged files are made anew and renamed through their
+// own handles.
 #pragma once
 
 #include <string>
