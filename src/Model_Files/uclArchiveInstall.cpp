@@ -687,19 +687,20 @@ void TzrArchiveInstall::ClearLeftovers()
     }
 }
 
-void TzrArchiveInstall::PutRecordInPlace()
+bool TzrArchiveInstall::PutRecordInPlace()
 {
     if (RecordFile.empty())
-        return;
+        return true;
     const std::wstring record = rtl::StringToWide(RecordFile);
     const std::wstring staged = record + kStagedRecordSuffix;
     if (folder_->Entry(staged) != TzrProductFolder::enFile)
-        return;
+        return true;
     if (folder_->Entry(ParentOf(record)) == TzrProductFolder::enFolder &&
         MoveFileExW(staged.c_str(), record.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-        return;
+        return true;
     Report(notify_, "Unable to record the installed version in \"" + RecordFile +
                         "\": " + rtl::SysErrorMessage(GetLastError()) + ". The next start records it.");
+    return false;
 }
 
 void TzrArchiveInstall::DropRecord()
@@ -757,11 +758,12 @@ TzrArchiveInstall::TzrRecovery TzrArchiveInstall::RecoverInterrupted()
         return rcNone;
     }
     bool whole = true;
+    bool recorded = true;
     if (journal.Committed()) {
         Report(notify_, "An earlier install into \"" + Narrow(app_) +
                             "\" ended after its files were in place. "
                             "Removing what is left of it.");
-        PutRecordInPlace();
+        recorded = PutRecordInPlace();
     } else {
         Report(notify_,
                "An earlier install into \"" + Narrow(app_) + "\" was interrupted. Putting back the files it replaced.");
@@ -774,6 +776,10 @@ TzrArchiveInstall::TzrRecovery TzrArchiveInstall::RecoverInterrupted()
         DropRecord();
     folder_->RemoveTree(app_ + kStagingSuffix, ReportLinkLeft(notify_));
     folder_->RemoveTree(app_ + kKeptSuffix, ReportLinkLeft(notify_));
+    // The committed journal keeps a record that is still staged for a later
+    // start (without it, the staged record would count as never committed).
+    if (!recorded)
+        return rcFailed;
     journal.Remove();
     ClearLeftovers();
     return rcRecovered;
@@ -832,9 +838,11 @@ void TzrArchiveInstall::Install(const std::string& ZipFile, const std::function<
     const std::wstring staging = app_ + kStagingSuffix;
     // Whatever happens, the staging folder and a staged record go; the kept
     // files and the journal (last) go too unless the journal holds steps
-    // still to undo.
+    // still to undo, or a record still staged after the commit.
+    bool recordStaged = false;
     struct Finish {
         TzrArchiveInstall& install;
+        const bool& recordStaged;
         ~Finish()
         {
             TzrInstallJournal& journal = *install.journal_;
@@ -849,13 +857,13 @@ void TzrArchiveInstall::Install(const std::string& ZipFile, const std::function<
             }
             if (!install.RecordFile.empty() && !journal.Committed())
                 folder.RemoveTree(rtl::StringToWide(install.RecordFile) + kStagedRecordSuffix, linkLeft);
-            if (journal.Settled()) {
+            if (journal.Settled() && !recordStaged) {
                 journal.Remove();
                 install.Stepped();
             }
             install.journal_.reset();
         }
-    } finish{*this};
+    } finish{*this, recordStaged};
     if (folder_->Entry(staging) != TzrProductFolder::enMissing || !CreateDirectoryW(staging.c_str(), nullptr))
         RaiseFileError("Cannot create folder", staging,
                        PathExists(staging) ? static_cast<DWORD>(ERROR_ALREADY_EXISTS) : GetLastError());
@@ -878,7 +886,7 @@ void TzrArchiveInstall::Install(const std::string& ZipFile, const std::function<
     journal.Add(TzrStepKind::Commit, std::wstring());
     Stepped();
     if (!RecordFile.empty() && WriteRecord) {
-        PutRecordInPlace();
+        recordStaged = !PutRecordInPlace();
         Stepped();
     }
     if (Committed)

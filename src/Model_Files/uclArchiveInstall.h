@@ -40,7 +40,9 @@
 // with the install's commit: the new record is staged beside it before the
 // commit line and put in place right after it; the recovery of a committed
 // install puts a staged record in place, that of an uncommitted one drops
-// it. So a kill at any moment leaves the record saying what App holds.
+// it; a record that cannot be put in place yet (another program holds the
+// old one) stays staged, and the committed journal with it, for the next
+// start. So a kill at any moment leaves the record saying what App holds.
 //
 // Only one process works on a product's folders at a time: the recovery and
 // the install take the product's lock (TzrProductLock) and keep it until the
@@ -83,7 +85,8 @@ public:
     enum TzrRecovery {
         rcNone,       // no install had been cut short (leftovers are cleared)
         rcRecovered,  // an install had been cut short: undone, or completed after its commit
-        rcFailed,     // an install had been cut short and could not be undone now (its journal stays)
+        rcFailed,     // an install had been cut short and could not be undone, or its record not put in
+                      // place, now (its journal stays)
         rcBusy,       // another process works on the product: nothing was looked at
     };
 
@@ -150,7 +153,8 @@ private:
     void ClearForeign(const std::wstring& path, const char* why);
     void ClearLeftovers();
     void StageRecord();
-    void PutRecordInPlace();
+    // False (said) when a staged record stays staged.
+    bool PutRecordInPlace();
     void DropRecord();
     void Stepped() const noexcept;  // OnStep, when set
 };

@@ -764,6 +764,35 @@ TEST_F(InterruptedInstall, LeftoversBesideAppAreClearedAndNeverInstalled)
     }
 }
 
+// The record cannot be replaced at the install's commit (another program
+// holds it open): the new version's record stays staged with the committed
+// journal, and the next start puts it in place before anything reads it.
+TEST_F(InterruptedInstall, ARecordHeldAtTheCommitIsPutInPlaceAtTheNextStart)
+{
+    ServeVersion(1);
+    HttpTestServer server(ServerRoot.Path());
+    Check(server);
+    ServeVersion(2);
+    {
+        HeldFile held(SettingsIni(), FILE_SHARE_READ);
+        ASSERT_TRUE(held.IsOpen());
+        Check(server);
+        EXPECT_EQ(ReadAll(AppFolder() + "\\version.txt"), "3.2.100");
+        EXPECT_EQ(RecordedMinor(), "1");
+    }
+    EXPECT_NE(LogText().find("The next start records it."), std::string::npos);
+    Form.Calls.clear();
+    auto launcher = MakeLauncher();
+    launcher->CheckConfiguration = launcher->CheckForUpdate = launcher->CheckConnectionProfile = false;
+    Initialize(*launcher, ServerUrl(server) + "/" + ServerSub, "http");
+    EXPECT_TRUE(launcher->Launch(Code, "", false));
+    EXPECT_NE(WaitForWindowOf(ExePath()), nullptr);
+    CloseProduct();
+    EXPECT_EQ(RecordedMinor(), "2");
+    EXPECT_TRUE(Form.Has("Status:Running Road Product 3.2 (build 100).")) << ::testing::PrintToString(Form.Calls);
+    ExpectNothingBesideApp();
+}
+
 // What earlier starts renamed aside (<name>.leftover<n>) goes at a later
 // start; what a process still uses stays until a start after it let go.
 TEST_F(InterruptedInstall, LeftoversAreClearedWhenNothingUsesThem)
