@@ -888,7 +888,8 @@ TEST_F(InterruptedInstall, AStepThatCannotBeUndoneDoesNotBlockUpdates)
 // it: a link to a folder inside App with a journal that names what lies
 // behind it, a link to a file where the new version puts one, a journal
 // whose file that came in is now a link, the connection profile's place a
-// link or a hard link, App.old, App.new and a leftover's content as links to
+// link or a hard link, the product's lock and the staged record as links,
+// App.old, App.new and a leftover's content as links to
 // folders, a journal that is a hard link to a file, and kvdRegistration.exe
 // (renamed at every start) a link.
 // Nothing outside the product folder changes; a link is removed as itself,
@@ -957,6 +958,14 @@ TEST_F(InterruptedInstall, LinksInTheProductFolderAreNeverFollowed)
                                          (outside + "\\important.txt").c_str(), nullptr));
          },
          nullptr},
+        {"the product's lock a link to a file",
+         [&] {
+             DeleteFileA((app + ".lock").c_str());
+             ASSERT_TRUE(links.Make(outside + "\\user.txt", app + ".lock"));
+         },
+         nullptr},
+        {"the staged record a link to a file",
+         [&] { ASSERT_TRUE(links.Make(outside + "\\user.txt", SettingsIni() + ".new")); }, nullptr},
         {"a leftover holding a link to a folder",
          [&] {
              CreateDirectoryA((app + ".old.leftover3").c_str(), nullptr);
