@@ -557,23 +557,22 @@ std::unique_ptr<TzrArchiveInstall> TzrUpdate::MakeInstall()
 {
     auto install =
         MakeProductInstall(AppCode, AppName, RootFolder, [this](const std::string& Msg) { Notify(Msg, nlInfo); });
-    install->OnWaiting = [this] {
-        Notify(Owner->GetDisplayName() +
-                   " is being installed or updated by another launcher. Waiting until that has finished...",
-               nlStatus);
-    };
+    install->OnWaiting = [this] { NotifyWaiting(); };
     install->OnStep = OnInstallStep;
     return install;
+}
+
+void TzrUpdate::NotifyWaiting()
+{
+    Notify(Owner->GetDisplayName() +
+               " is being installed or updated by another launcher. Waiting until that has finished...",
+           nlStatus);
 }
 
 std::unique_ptr<TzrProductLock> TzrUpdate::HoldProduct()
 {
     auto lock = std::make_unique<TzrProductLock>(rtl::StringToWide(GetAppFolder()));
-    if (lock->Take([this] {
-            Notify(Owner->GetDisplayName() +
-                       " is being installed or updated by another launcher. Waiting until that has finished...",
-                   nlStatus);
-        }))
+    if (lock->Take([this] { NotifyWaiting(); }))
         return lock;
     ProductBusy = true;
     return nullptr;

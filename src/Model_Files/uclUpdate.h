@@ -255,6 +255,8 @@ private:
     // An install of App as this product makes it (record, status while it
     // waits for the lock).
     std::unique_ptr<TzrArchiveInstall> MakeInstall();
+    // The status while another launcher holds the product.
+    void NotifyWaiting();
     // Raises when the unpacked executable does not carry the signature.
     void CheckStagedSigner(const std::string& Staging);
     // False when the install steps stopped early (the connection profile is
