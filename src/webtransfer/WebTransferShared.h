@@ -25,8 +25,8 @@ class HttpCallThread;  // WebTransferCalls.h
 
 // One HTTP request with the connection it runs on (closing the connection
 // would end the request, so the request goes first). When its blocking
-// calls run on a thread of their own (a download with a deadline), that
-// thread holds the handles, and reset() lets go of it.
+// calls run on a thread of their own (WebTransferCalls.h), that thread holds
+// the handles, and reset() lets go of it.
 struct HttpRequest {
     InternetHandle connection;  // null for a request opened from a URL alone
     InternetHandle request;
