@@ -280,13 +280,11 @@ void TWebTransfer::Execute() { ProcessItems(); }
 void TWebTransfer::ProcessItems()
 {
     BuildProgressDialog();
-    internetSession_ = nullptr;
-    InternetHandle session;
-    struct SessionReset {
-        void*& session;
-        ~SessionReset() { session = nullptr; }
-    } sessionReset{internetSession_};
-    OpenSession(session);
+    struct SessionEnd {
+        TWebTransfer& transfer;
+        ~SessionEnd() { transfer.CloseSession(); }
+    } sessionEnd{*this};
+    OpenSession();
     FileNumber = 0;
     // A connection kept between FTP items belongs to this run's session.
     FtpCloseKeptConnection();
@@ -318,11 +316,17 @@ void TWebTransfer::ProcessItems()
         throw;
     }
     FtpCloseKeptConnection();
-    session.reset();
+    CloseSession();
     FinishProgressDialog();
 }
 
-void TWebTransfer::OpenSession(InternetHandle& session)
+void TWebTransfer::CloseSession() noexcept
+{
+    internetSession_ = nullptr;
+    sessionOwner_.reset();
+}
+
+void TWebTransfer::OpenSession()
 {
     bool needsSession = false;
     for (int i = 0; i < items_->Count(); ++i)
@@ -331,12 +335,15 @@ void TWebTransfer::OpenSession(InternetHandle& session)
     if (!needsSession)
         return;
     const bool named = !Proxy.empty();
-    session.reset(InternetOpenA(Agent.c_str(), named ? INTERNET_OPEN_TYPE_PROXY : INTERNET_OPEN_TYPE_PRECONFIG,
-                                named ? Proxy.c_str() : nullptr, nullptr, 0));
-    internetSession_ = session.get();
+    HINTERNET session = InternetOpenA(Agent.c_str(), named ? INTERNET_OPEN_TYPE_PROXY : INTERNET_OPEN_TYPE_PRECONFIG,
+                                      named ? Proxy.c_str() : nullptr, nullptr, 0);
+    if (session == nullptr)
+        return;
+    sessionOwner_.reset(session, [](void* handle) { InternetCloseHandle(static_cast<HINTERNET>(handle)); });
+    internetSession_ = session;
     // The session's time-outs; every connection the run opens gets them too
     // (WebTransferHttp.cpp), since not every system passes them on.
-    ApplyTimeout(session.get());
+    ApplyTimeout(session);
 }
 
 void TWebTransfer::RunItem(int index, TWebTransferItem& item)

@@ -282,7 +282,8 @@ protected:
 private:
     void ProcessItems();
     // The run's WinInet session, when an active item needs one.
-    void OpenSession(InternetHandle& session);
+    void OpenSession();
+    void CloseSession() noexcept;
     // Runs one active item and stores its results.
     void RunItem(int index, TWebTransferItem& item);
     void BuildProgressDialog();
@@ -413,6 +414,9 @@ private:
     TWebTransferDialogControls dialog_;
     rtl::TFormLink dialogLink_;
     void* internetSession_ = nullptr;  // HINTERNET during a run
+    // Owns that session; a request's call thread that outlives the run (a
+    // call given up) shares it, so the session closes after its requests.
+    std::shared_ptr<void> sessionOwner_;
     std::string lastRate_, lastTimeLeft_, lastElapsed_;
     uint32_t lastUiRefresh_ = 0;  // tick of the last refresh of the form
     bool firstStep_ = false;      // the next progress step is a transfer's first

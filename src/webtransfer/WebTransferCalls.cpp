@@ -54,13 +54,15 @@ HttpCallThread::HttpCallThread(HMODULE module, DWORD lifetimeMs, const bool& can
 {
 }
 
-HttpCallThread* HttpCallThread::Start(HttpRequest& request, DWORD lifetimeMs, const bool& cancel)
+HttpCallThread* HttpCallThread::Start(HttpRequest& request, std::shared_ptr<void> session, DWORD lifetimeMs,
+                                      const bool& cancel)
 {
     HMODULE module = nullptr;
     if (!GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCSTR>(&ThreadProc), &module))
         return nullptr;
     auto* calls = new (std::nothrow) HttpCallThread(module, lifetimeMs, cancel);
     if (calls != nullptr && calls->go_ && calls->done_) {
+        calls->session_ = std::move(session);
         calls->request_ = std::move(request);
         rtl::KernelHandle thread(CreateThread(nullptr, 0, &ThreadProc, calls, 0, nullptr));
         if (thread)

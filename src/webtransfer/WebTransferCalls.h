@@ -17,15 +17,13 @@
 // rather than when a whole block has come. (A fast server's reads take whole
 // blocks: a wait for what is there costs more than the bytes it moves.)
 //
-// Lifecycle: Start takes over the request's handles and starts the thread,
-// which holds the module. The owner runs one call at a time and waits for it
-// (pumping messages) until it returns or the time given passes; it reads the
-// answer's headers through Handle() only between calls, and lets go with
-// Release() on every path. The thread closes the handles and ends once it has
-// been let go and its running call (one the owner gave up waiting for) has
-// returned, so no handle is closed while a call may still use it. While no
-// call runs the thread waits for the next one or its release, at most until
-// the end of the time the owner has the thread for (its download's deadline,
+// Lifecycle: Start takes over the request's handles and a share of the
+// session they belong to, and starts the thread, which holds the module. The owner runs one call at a time and waits
+// for it (pumping messages) until it returns or the time given passes; it reads the answer's headers through Handle()
+// only between calls, and lets go with Release() on every path. The thread closes the handles and ends once it has been
+// let go and its running call (one the owner gave up waiting for) has returned, so no handle is closed while a call may
+// still use it; the session closes after them, when its last share goes. While no call runs the thread waits for the
+// next one or its release, at most until the end of the time the owner has the thread for (its download's deadline,
 // past which it runs no call); then it ends, leaving the handles to the
 // owner's release.
 #pragma once
@@ -33,6 +31,7 @@
 #include <windows.h>
 #include <wininet.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -43,11 +42,12 @@ namespace webtransfer {
 
 class HttpCallThread {
 public:
-    // Takes over the request's handles for lifetimeMs at most; cancel is the
-    // owner's flag (it outlives every wait of the owner). Null (the handles
-    // left with the caller, GetLastError telling why) when no thread could
-    // be started.
-    static HttpCallThread* Start(HttpRequest& request, DWORD lifetimeMs, const bool& cancel);
+    // Takes over the request's handles for lifetimeMs at most, with a share
+    // of their session; cancel is the owner's flag (it outlives every wait
+    // of the owner). Null (the handles left with the caller, GetLastError
+    // telling why) when no thread could be started.
+    static HttpCallThread* Start(HttpRequest& request, std::shared_ptr<void> session, DWORD lifetimeMs,
+                                 const bool& cancel);
 
     HINTERNET Handle() const noexcept { return request_.get(); }
     // HttpSendRequestA with the extra header lines. False when it failed,
@@ -74,6 +74,7 @@ private:
     bool ReadBody();
     void Drop() noexcept;
 
+    std::shared_ptr<void> session_;  // closes after the request's handles
     HttpRequest request_;
     HMODULE module_;
     const bool& cancel_;      // the owner's; read on the owner's thread only

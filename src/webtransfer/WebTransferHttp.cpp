@@ -117,7 +117,7 @@ bool TWebTransfer::SendRequest(HttpRequest& request, const std::string& header)
     // The request's blocking calls run on a thread of its own, waited for no
     // longer than the deadline and not at all once the run is cancelled
     // (WebTransferCalls.h); without that thread, in the caller's.
-    request.calls = HttpCallThread::Start(request, RemainingMs(), CancelRequested);
+    request.calls = HttpCallThread::Start(request, sessionOwner_, RemainingMs(), CancelRequested);
     if (request.calls == nullptr)
         return HttpSendRequestA(request.get(), header.empty() ? nullptr : header.c_str(),
                                 static_cast<DWORD>(header.size()), nullptr, 0) != 0;
