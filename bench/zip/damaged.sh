@@ -47,12 +47,20 @@ done
 win() { echo "Z:$1" | tr / '\\'; }
 ziptool="$BUILD/tools/ziptool/ziptool.exe"
 
+# Peak resident set (KB) of "$@", its output dropped: the largest of the
+# processes it started and waited for (Wine's included), as the kernel
+# counts them for a parent.
+peak_kb() {
+  /usr/bin/python3 -c 'import resource, subprocess, sys
+subprocess.run(sys.argv[1:], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+print(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)' "$@"
+}
+
 # Best wall time (ms) and the largest peak resident set (KB) of RUNS runs.
 measure() {
   local times=() peak=0 t kb
   for _ in $(seq "$RUNS"); do
-    /usr/bin/time -f '%M' -o "$WORK/rss" "$@" >/dev/null 2>&1 || true
-    kb=$(tail -n 1 "$WORK/rss")
+    kb=$(peak_kb "$@")
     [ "$kb" -gt "$peak" ] && peak=$kb
     t=$(elapsed_ms bash -c '"$@" >/dev/null 2>&1 || true' _ "$@")
     times+=("$t")

@@ -199,6 +199,7 @@ namespace {
 // and a little more), then further back in pieces, up to the limit.
 constexpr int64_t kEndSearchTail = 65600;
 constexpr int64_t kEndSearchPiece = 65536;
+constexpr int64_t kEndSearchLimit = 1024 * 1024;
 
 // Whether the central directory that an end record at position (its 22
 // bytes in record) describes starts where it says: in front of it, or
@@ -258,16 +259,18 @@ int64_t FindEndRecordPosition(rtl::TStream& stream, uint32_t signature)
     }
     // Bytes appended behind the archive may push its end record further
     // back than a comment reaches: look for one whose directory lies in
-    // front of it, a piece at a time, as far as the limit.
+    // front of it, a piece at a time, as far as the limit. A piece holds the
+    // records that start in the 64 KiB in front of the bytes searched
+    // (end); the 21 bytes behind it, where such a record may end, are read
+    // again with it (the tail searched first is longer than that).
     std::vector<uint8_t> piece;
     for (int64_t end = base; end > 0 && size - end < kEndSearchTail + kEndSearchLimit;) {
         const int64_t start = std::max<int64_t>(0, end - kEndSearchPiece);
-        // A record that starts in this piece may end in the one behind it.
-        const int64_t length = std::min<int64_t>(end + kEndRecordSize - 1, size) - start;
+        const int64_t length = end - start + static_cast<int64_t>(kEndRecordSize) - 1;
         piece.resize(static_cast<size_t>(length));
         stream.SetPosition(start);
         stream.ReadBuffer(piece.data(), static_cast<int32_t>(length));
-        for (int64_t i = std::min(end - start, length - static_cast<int64_t>(kEndRecordSize) + 1) - 1; i >= 0; --i)
+        for (int64_t i = end - start - 1; i >= 0; --i)
             if (GetU32(piece.data() + i) == signature &&
                 DirectoryInFront(stream, start + i, piece.data() + i, signature))
                 return start + i;

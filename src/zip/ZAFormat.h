@@ -164,8 +164,7 @@ std::vector<TZAExtraField> ParseExtraFields(const uint8_t* p, size_t length);
 // to the end of the stream; -1 when none. A candidate inside the comment of
 // an earlier one that has both is part of that comment. The search reads
 // the last min(size, 65600) bytes, then, for a record with its directory in
-// front, up to kEndSearchLimit bytes further back in pieces of 64 KiB.
-constexpr int64_t kEndSearchLimit = 1024 * 1024;
+// front, up to 1 MiB further back in pieces of 64 KiB.
 int64_t FindEndRecordPosition(rtl::TStream& stream, uint32_t signature);
 
 // MS-DOS date and time words.

@@ -253,3 +253,21 @@ TEST(XmlRead, EventsAndReadInterface)
     EXPECT_FALSE(root->HasAttribute("x"));
     EXPECT_EQ(root->GetAttributeByName("x"), "");
 }
+
+TEST(XmlRead, SameTreeWhereverABlockEnds)
+{
+    // The reader takes markup and text straight from its 64 KiB blocks when
+    // they lie there whole, and reads on character by character where a block
+    // ends. Every byte of the document, in turn, is the first of a block.
+    const std::string body =
+        "<?xml version=\"1.0\"?><!-- a -- b --><r t=\"1>2\" u='a\"b'>caf\xC3\xA9 &amp; <![CDATA[x]]y]]>"
+        "<?pi ?x?>< c k = 'v'  >\r\nline\r\n</ c ><d/>\n<e></E >tail\r\n</r  >";
+    const std::string expected = DumpOf(body);
+    const std::string expectedUtf8 = DumpOf(body, true);
+    for (size_t first = 0; first <= body.size(); ++first) {
+        SCOPED_TRACE(first);
+        const std::string bytes = std::string(xml::cBufferedBlockSize - first, ' ') + body;
+        EXPECT_EQ(DumpOf(bytes), expected);
+        EXPECT_EQ(DumpOf(bytes, true), expectedUtf8);
+    }
+}

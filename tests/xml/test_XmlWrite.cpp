@@ -441,10 +441,11 @@ TEST(XmlWrite, ProgressGivesThePositionAfterEachNode)
 TEST(XmlWrite, EncodingClashesAndLoneSurrogates)
 {
     // A document whose byte-order mark (or first bytes) and declaration
-    // disagree is read by its bytes, as before, and saved under the name of
-    // what it is written in (8-bit text: the code page it was read in). UTF-16 with a surrogate outside a pair, and a
-    // file of nothing but a mark, are refused with what is wrong and where.
-    // xmllint's verdict on each original is checked alongside.
+    // disagree is read by its bytes and saved under the name of what it is
+    // written in (8-bit text: the code page it was read in). UTF-16 with a
+    // surrogate outside a pair, and a file of nothing but a mark, are refused
+    // with what is wrong and where. xmllint's verdict on each original is
+    // checked alongside.
     const std::string cafe = "<a>caf\xC3\xA9</a>";
     auto declared = [](const char* name) { return "<?xml version=\"1.0\" encoding=\"" + std::string(name) + "\"?>"; };
     auto resaved = [&](const char* name) { return declared(name) + "\n" + cafe; };

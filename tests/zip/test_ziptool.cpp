@@ -218,14 +218,16 @@ TEST(ZipTool, DamagedArchives)
         // Cut at its fourth local header: read from the local headers, and
         // said so.
         {{"cutlocal", "3"}, 0, 4, 4, cut, "", txt3, txt3},
-        // The end record 60 KB to 70 KB before the end: found, the bytes
-        // behind it counted; the directory's name is extracted, not the
-        // local header's (evil.txt).
+        // The end record 60 KB to 1 MiB before the end (131125: across two
+        // of the pieces searched): found, the bytes behind it counted; the
+        // directory's name is extracted, not the local header's (evil.txt).
         {{"twonames", "61440"}, 0, 0, 0, ignored("61440"), "", "good.txt ", "good.txt "},
         {{"twonames", "64000"}, 0, 0, 0, ignored("64000"), "", "good.txt ", "good.txt "},
         {{"twonames", "65535"}, 0, 0, 0, ignored("65535"), "", "good.txt ", "good.txt "},
         {{"twonames", "65536"}, 0, 0, 0, ignored("65536"), "", "good.txt ", "good.txt "},
         {{"twonames", "71680"}, 0, 0, 0, ignored("71680"), "", "good.txt ", "good.txt "},
+        {{"twonames", "131125"}, 0, 0, 0, ignored("131125"), "", "good.txt ", "good.txt "},
+        {{"twonames", "1048576"}, 0, 0, 0, ignored("1048576"), "", "good.txt ", "good.txt "},
         // An end record inside the archive comment, whose own comment runs
         // past the file, is part of the comment.
         {{"fakeend"}, 0, 0, 0, "", "", "a.txt b.txt ", "a.txt b.txt "},
