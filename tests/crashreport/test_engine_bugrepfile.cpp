@@ -772,6 +772,53 @@ TEST_F(BugReportFile, AReplacementWithoutTheLockWritesBesideUnderItsOwnName)
     EXPECT_FALSE(testsupport::FileExists(file + ".saving-fffffff0"));
 }
 
+// A file planted where a save writes the file's new text before it takes
+// the file's place (a hard link to a file of the user's, in a folder that
+// others may write) is never written through: the removal of a delivered
+// copy while a report was saved since, and a replacement without the lock,
+// leave the linked file as it was and still do their work.
+TEST_F(BugReportFile, NothingIsWrittenThroughAFilePlantedBesideTheReportFile)
+{
+    const std::string a = MakeReport({}) + "\r\n\r\n", b = MakeReport({.Crc = kCrcB}) + "\r\n\r\n";
+    const std::string file = dir_ / "planted.txt", victim = dir_ / "victim.txt";
+    const struct {
+        const char* Case;
+        std::string Beside;
+        std::function<void()> Save;
+        std::string After;
+    } cases[] = {
+        {"a delivered copy taken out", file + ".saving",
+         [&] {
+             TReportFileCopy taken;
+             ASSERT_TRUE(CopyReportFile(file, b, true, ReportFileOptionsOf(*settings_), dir_ / "copy.txt", taken));
+             testsupport::WriteAll(file, a + b);
+             RemoveDeliveredReports(file, taken);
+         },
+         b},
+        {"a replacement without the lock", file + ".saving-" + UIntToHexPad(GetCurrentProcessId()).substr(1),
+         [&] {
+             ASSERT_TRUE(settings_->WriteBool("AppendBugReps", false));
+             TempDir temp;
+             testsupport::WriteAll(temp / "voskExcept.locks", "no folder");
+             const hosttest::TempVariable at(temp.Path() + "\\");
+             EXPECT_TRUE(Save(file, MakeReport({.Crc = kCrcB})));
+         },
+         b},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Case);
+        for (const std::string& name : {file, victim})
+            DeleteFileA(name.c_str());
+        testsupport::WriteAll(file, a);
+        testsupport::WriteAll(victim, "the user's file");
+        ASSERT_TRUE(CreateHardLinkA(c.Beside.c_str(), victim.c_str(), nullptr));
+        c.Save();
+        EXPECT_EQ(ReadAll(victim), "the user's file");
+        EXPECT_EQ(ReadAll(file), c.After);
+        DeleteFileA(c.Beside.c_str());
+    }
+}
+
 // A send attaches the bug-report file as it will be with its report; once
 // delivered, what it carried is taken out of the file: the file goes when
 // nothing was saved since, a report saved since stays, and a file changed

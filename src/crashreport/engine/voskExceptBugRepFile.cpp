@@ -309,8 +309,12 @@ bool WriteBeside(const std::string& Beside, std::string_view Old, const TReportF
     }
     bool written = false;
     {
+        // Made anew: whatever stands at that name (a leftover, or a link
+        // planted in a folder that others may write) is removed as itself,
+        // never written through; one put back meanwhile fails the write.
+        DeleteFileA(Beside.c_str());
         rtl::FileHandle file(
-            CreateFileA(Beside.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+            CreateFileA(Beside.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
         if (!file) {
             Error = GetLastError();
             return false;
