@@ -7,12 +7,15 @@
 #include <sddl.h>
 
 #include <algorithm>
+#include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/DialogDriver.h"
 #include "common/TestSupport.h"
+#include "crashreport/engine/HostProcess.h"
 #include "crashreport/engine/voskExceptBugRepFile.h"
 #include "crashreport/engine/voskExceptFiles.h"
 #include "crashreport/engine/voskExceptSettings.h"
@@ -174,6 +177,25 @@ std::vector<std::string> FilesIn(const std::string& Folder, const std::string& P
     FindClose(find);
     return names;
 }
+
+// A symbolic link Link to Target, made as another program would, while it
+// lives.
+class PlantedLink {
+public:
+    PlantedLink(const std::string& Target, const std::string& Link) : link_(Link)
+    {
+        made_ = testsupport::RunHost("/bin/ln",
+                                     {"-s", testsupport::UnixPathOf(Target), testsupport::UnixPathOf(Link)}) == 0;
+    }
+    ~PlantedLink() { testsupport::RunHost("/bin/rm", {"-f", testsupport::UnixPathOf(link_)}); }
+    PlantedLink(const PlantedLink&) = delete;
+    PlantedLink& operator=(const PlantedLink&) = delete;
+    bool Made() const { return made_; }
+
+private:
+    std::string link_;
+    bool made_ = false;
+};
 
 // The test program's settings, written for one test and reloaded after it.
 class BugReportFile : public ::testing::Test {
@@ -604,6 +626,70 @@ TEST_F(BugReportFile, APendingFolderThatOthersMayChangeIsNotTrusted)
     testsupport::RemoveTree(folder);
 }
 
+// A folder of the reporter's in the temporary folder that is a link to
+// another place (planted by whoever may write there) is neither emptied nor
+// used: the reporter's temporary folder itself, a send folder of an ended
+// process, and the folder of the pending copies (no copy written there, none
+// read from it), each a link to a folder of the user's that only this
+// account may change or that everybody may.
+TEST_F(BugReportFile, LinkedFoldersInTheTemporaryFolderAreNeverFollowed)
+{
+    const std::string file = dir_ / "linked.txt";
+    ASSERT_TRUE(settings_->WriteStr("BugRepFile", file));
+    TempDir temp, outside;
+    const hosttest::TempVariable at(temp.Path() + "\\");
+    testsupport::WriteAll(outside / "user.txt", "the user's file");
+    testsupport::WriteAll(
+        outside / (PendingReportPrefix(file) + "fffffff0-0000000000000000-1.txt"),
+        "voskExcept pending report\r\nfile: " + file + "\r\noptions: 1 0 1 1 1 2 \r\n\r\n" + MakeReport({}));
+    const auto before = testsupport::ReadTree(outside.Path());
+    const auto openToEveryone = [&] {
+        PSECURITY_DESCRIPTOR open = nullptr;
+        PACL everyone = nullptr;
+        BOOL present = FALSE, defaulted = FALSE;
+        ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorA("D:(A;OICI;GA;;;WD)", SDDL_REVISION_1, &open,
+                                                                         nullptr));
+        ASSERT_TRUE(GetSecurityDescriptorDacl(open, &present, &everyone, &defaulted));
+        EXPECT_EQ(SetNamedSecurityInfoA(const_cast<char*>(outside.Path().c_str()), SE_FILE_OBJECT,
+                                        DACL_SECURITY_INFORMATION, nullptr, nullptr, everyone, nullptr),
+                  static_cast<DWORD>(ERROR_SUCCESS));
+        LocalFree(open);
+        ASSERT_FALSE(OwnFolder(outside.Path()));
+    };
+    const auto pendingCopy = [&] {
+        TPendingReport pending;
+        pending.Prepare(*settings_);
+        pending.Write(MakeReport({.Crc = kCrcB}));
+        RecoverPendingReports(*settings_);
+    };
+    std::string reporter;
+    ASSERT_TRUE(GetReporterTempFolder(reporter));
+    const struct {
+        const char* Case;
+        std::string Link;
+        std::function<void()> Use;
+    } cases[] = {
+        {"the reporter's temporary folder", reporter.substr(0, reporter.size() - 1),
+         [] { DeleteReporterTempFolder(true); }},
+        {"a send folder of an ended process", reporter + "sendfffffff0-1", [] { DeleteReporterTempFolder(); }},
+        {"the folder of the pending copies", reporter + "pending", pendingCopy},
+    };
+    for (const bool open : {false, true}) {
+        if (open)
+            openToEveryone();
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.Case) + (open ? ", open to everyone" : ""));
+            ASSERT_TRUE(GetReporterTempFolder(reporter));
+            testsupport::RemoveTree(c.Link);
+            const PlantedLink link(outside.Path(), c.Link);
+            ASSERT_TRUE(link.Made());
+            c.Use();
+            EXPECT_EQ(testsupport::ReadTree(outside.Path()), before);
+            EXPECT_FALSE(testsupport::FileExists(file));
+        }
+    }
+}
+
 // The report file's lock is a file of the account's own folder: held by
 // another party, it delays a save only for its share of the wait, and the
 // save then appends its report (taking nothing out: the repeat stays until
@@ -635,11 +721,10 @@ TEST_F(BugReportFile, ConcurrentSavesWriteEveryReportOnce)
     for (const bool lockless : {false, true}) {
         SCOPED_TRACE(lockless ? "without a lock" : "with the lock");
         TempDir temp;
-        char saved[MAX_PATH + 1] = {};
-        const bool hadTmp = GetEnvironmentVariableA("TMP", saved, sizeof saved) > 0;
+        std::optional<hosttest::TempVariable> at;
         if (lockless) {
             testsupport::WriteAll(temp / "voskExcept.locks", "no folder");
-            SetEnvironmentVariableA("TMP", (temp.Path() + "\\").c_str());
+            at.emplace(temp.Path() + "\\");
             EXPECT_EQ(ReportFileLockName(dir_ / "x.txt"), "");
         }
         const std::string file = dir_ / (lockless ? "together-lockless.txt" : "together.txt");
@@ -648,7 +733,7 @@ TEST_F(BugReportFile, ConcurrentSavesWriteEveryReportOnce)
             savers.emplace_back([&] { EXPECT_TRUE(Save(file, MakeReport({}))); });
         for (std::thread& saver : savers)
             saver.join();
-        SetEnvironmentVariableA("TMP", hadTmp ? saved : nullptr);
+        at.reset();
         const std::string text = ReadAll(file);
         // Each report with its "count" (none: 1).
         int occurrences = 0;
@@ -676,11 +761,8 @@ TEST_F(BugReportFile, AReplacementWithoutTheLockWritesBesideUnderItsOwnName)
     {
         TempDir temp;
         testsupport::WriteAll(temp / "voskExcept.locks", "no folder");
-        char saved[MAX_PATH + 1] = {};
-        const bool hadTmp = GetEnvironmentVariableA("TMP", saved, sizeof saved) > 0;
-        SetEnvironmentVariableA("TMP", (temp.Path() + "\\").c_str());
+        const hosttest::TempVariable at(temp.Path() + "\\");
         EXPECT_TRUE(Save(file, report));
-        SetEnvironmentVariableA("TMP", hadTmp ? saved : nullptr);
     }
     EXPECT_EQ(ReadAll(file), report + "\r\n\r\n");
     EXPECT_EQ(FilesIn(dir_.Path() + "\\", "replaced.txt.saving*").size(), 0u);
@@ -688,6 +770,53 @@ TEST_F(BugReportFile, AReplacementWithoutTheLockWritesBesideUnderItsOwnName)
     testsupport::WriteAll(file + ".saving-fffffff0", "left by a save of an ended process");
     ASSERT_TRUE(Save(file, report));
     EXPECT_FALSE(testsupport::FileExists(file + ".saving-fffffff0"));
+}
+
+// A file planted where a save writes the file's new text before it takes
+// the file's place (a hard link to a file of the user's, in a folder that
+// others may write) is never written through: the removal of a delivered
+// copy while a report was saved since, and a replacement without the lock,
+// leave the linked file as it was and still do their work.
+TEST_F(BugReportFile, NothingIsWrittenThroughAFilePlantedBesideTheReportFile)
+{
+    const std::string a = MakeReport({}) + "\r\n\r\n", b = MakeReport({.Crc = kCrcB}) + "\r\n\r\n";
+    const std::string file = dir_ / "planted.txt", victim = dir_ / "victim.txt";
+    const struct {
+        const char* Case;
+        std::string Beside;
+        std::function<void()> Save;
+        std::string After;
+    } cases[] = {
+        {"a delivered copy taken out", file + ".saving",
+         [&] {
+             TReportFileCopy taken;
+             ASSERT_TRUE(CopyReportFile(file, b, true, ReportFileOptionsOf(*settings_), dir_ / "copy.txt", taken));
+             testsupport::WriteAll(file, a + b);
+             RemoveDeliveredReports(file, taken);
+         },
+         b},
+        {"a replacement without the lock", file + ".saving-" + UIntToHexPad(GetCurrentProcessId()).substr(1),
+         [&] {
+             ASSERT_TRUE(settings_->WriteBool("AppendBugReps", false));
+             TempDir temp;
+             testsupport::WriteAll(temp / "voskExcept.locks", "no folder");
+             const hosttest::TempVariable at(temp.Path() + "\\");
+             EXPECT_TRUE(Save(file, MakeReport({.Crc = kCrcB})));
+         },
+         b},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Case);
+        for (const std::string& name : {file, victim})
+            DeleteFileA(name.c_str());
+        testsupport::WriteAll(file, a);
+        testsupport::WriteAll(victim, "the user's file");
+        ASSERT_TRUE(CreateHardLinkA(c.Beside.c_str(), victim.c_str(), nullptr));
+        c.Save();
+        EXPECT_EQ(ReadAll(victim), "the user's file");
+        EXPECT_EQ(ReadAll(file), c.After);
+        DeleteFileA(c.Beside.c_str());
+    }
 }
 
 // A send attaches the bug-report file as it will be with its report; once

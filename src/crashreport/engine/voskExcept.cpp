@@ -109,8 +109,6 @@ struct TEngine {
     rtl::KernelHandle Stop;
     DWORD ThreadId = 0;
     volatile LONG ThreadLeaving = 0;
-    // The thread that saves the reports earlier processes left pending.
-    rtl::KernelHandle Recovery;
     TMemoryReserve Reserve;
 };
 TEngine g;
@@ -271,7 +269,8 @@ DWORD WINAPI HandlerThreadProc(void*)
 
 // Saves the reports that ended processes of the program left pending
 // (RecoverPendingReports), off the loader lock and past the start-up: on a
-// module thread, which keeps the module loaded until it is done.
+// module thread of its own (its work is bounded), which keeps the module
+// loaded until it is done: a FreeLibrary meanwhile unloads it then.
 DWORD WINAPI RecoverPendingProc(void* Settings)
 {
     const TSettingsRef settings = TSettingsRef::Attach(static_cast<TIVESettings*>(Settings));
@@ -289,13 +288,13 @@ void StartPendingRecovery(TIVESettings& Settings)
         return;
     TIVESettings* reference = TSettingsRef(&Settings).Detach();
     DWORD id = 0;
-    g.Recovery.reset(StartModuleThread(RecoverPendingProc, reference, true, &id));
-    if (!g.Recovery) {
+    const rtl::KernelHandle thread(StartModuleThread(RecoverPendingProc, reference, true, &id));
+    if (!thread) {
         TSettingsRef::Attach(reference);  // its reference goes
         return;
     }
     SetThreadName(id, "-");
-    ResumeThread(g.Recovery.get());
+    ResumeThread(thread.get());
 }
 
 void ReleaseSettings()
@@ -335,9 +334,6 @@ void StopEngine()
     g.ThreadNames = false;
     FinalizeThreadPausing();
     ReleaseMemoryReserve();
-    // The recovery thread holds the module: by now it is done (or the
-    // process ends).
-    g.Recovery.reset();
     ReleaseSettings();
     // The tracer's and the debug information's caches, also those a trace
     // of a passive engine filled.

@@ -309,8 +309,12 @@ bool WriteBeside(const std::string& Beside, std::string_view Old, const TReportF
     }
     bool written = false;
     {
+        // Made anew: whatever stands at that name (a leftover, or a link
+        // planted in a folder that others may write) is removed as itself,
+        // never written through; one put back meanwhile fails the write.
+        DeleteFileA(Beside.c_str());
         rtl::FileHandle file(
-            CreateFileA(Beside.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+            CreateFileA(Beside.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
         if (!file) {
             Error = GetLastError();
             return false;
@@ -386,8 +390,10 @@ public:
             // Gone when its holder lets go: the folder keeps no lock of a
             // file nobody saves into (the copies of sends, say). A lock let
             // go a moment ago may still be on its way out (access denied).
+            // A link at its name is taken (and goes) as itself.
             lock_.reset(CreateFileA(lock.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
-                                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE, nullptr));
+                                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE | FILE_FLAG_OPEN_REPARSE_POINT,
+                                    nullptr));
             const DWORD error = lock_ ? ERROR_SUCCESS : GetLastError();
             if (lock_ || (error != ERROR_SHARING_VIOLATION && error != ERROR_ACCESS_DENIED))
                 return;
@@ -408,7 +414,8 @@ public:
 
     // Opens the file for reading and writing (and deleting, with Delete; an
     // existing file only, without Create), waiting while another party
-    // holds it.
+    // holds it. A file opened to be deleted is the one at that name: a link
+    // there is opened as itself, so that what it leads to is never deleted.
     HANDLE Open(DWORD& Error, bool Create = true, bool Delete = false)
     {
         // A device (NUL, COM1, a pipe) takes the text and keeps nothing, or
@@ -419,7 +426,8 @@ public:
         }
         for (;;) {
             file_.reset(CreateFileA(name_.c_str(), GENERIC_READ | GENERIC_WRITE | (Delete ? DELETE : 0), 0, nullptr,
-                                    Create ? OPEN_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+                                    Create ? OPEN_ALWAYS : OPEN_EXISTING,
+                                    FILE_ATTRIBUTE_NORMAL | (Delete ? FILE_FLAG_OPEN_REPARSE_POINT : 0), nullptr));
             if (file_ && GetFileType(file_.get()) != FILE_TYPE_DISK) {
                 file_.reset();
                 Error = ERROR_BAD_DEVICE;

@@ -163,23 +163,43 @@ bool OnlyTrustedMayChange(HANDLE Folder)
            });
 }
 
+// Folder without the "\" that may end it (a root keeps it).
+std::string WithoutTrailingSlash(std::string Folder)
+{
+    while (Folder.size() > 3 && Folder.back() == '\\')
+        Folder.pop_back();
+    return Folder;
+}
+
+// Folder (with or without its trailing "\") opened for Access and held
+// without sharing its removal, so that the folder looked at is the folder
+// used; nil when it is no folder or a link to another place (a junction, a
+// symbolic link: asked of the handle and, once it is held, of the name, as
+// a file system may tell it only there).
+rtl::FileHandle OpenPlainFolder(const std::string& Folder, DWORD Access)
+{
+    const std::string folder = WithoutTrailingSlash(Folder);
+    rtl::FileHandle handle(CreateFileA(folder.c_str(), Access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                       OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+                                       nullptr));
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!handle || !GetFileInformationByHandle(handle.get(), &info))
+        return {};
+    const DWORD named = GetFileAttributesA(folder.c_str());
+    if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 ||
+        ((info.dwFileAttributes | named) & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
+        return {};
+    return handle;
+}
+
 }  // namespace
 
 bool OwnFolder(const std::string& Folder, rtl::FileHandle* Keep)
 {
-    std::string folder = Folder;
-    while (folder.size() > 3 && folder.back() == '\\')
-        folder.pop_back();
     TOwnAccountAttributes security(true);
-    CreateDirectoryA(folder.c_str(), &security.Attributes);
-    // Held without sharing its removal: the folder checked is the folder used.
-    rtl::FileHandle handle(CreateFileA(folder.c_str(), READ_CONTROL | FILE_LIST_DIRECTORY,
-                                       FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                                       FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-    BY_HANDLE_FILE_INFORMATION info{};
-    if (!handle || !GetFileInformationByHandle(handle.get(), &info) ||
-        (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 ||
-        (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 || !OnlyTrustedMayChange(handle.get()))
+    CreateDirectoryA(WithoutTrailingSlash(Folder).c_str(), &security.Attributes);
+    rtl::FileHandle handle = OpenPlainFolder(Folder, READ_CONTROL | FILE_LIST_DIRECTORY);
+    if (!handle || !OnlyTrustedMayChange(handle.get()))
         return false;
     if (Keep != nullptr)
         *Keep = std::move(handle);
@@ -188,18 +208,24 @@ bool OwnFolder(const std::string& Folder, rtl::FileHandle* Keep)
 
 void DeleteFolderFiles(const std::string& Folder)
 {
-    WIN32_FIND_DATAA data;
-    rtl::FindHandle find(FindFirstFileA((Folder + "*").c_str(), &data));
-    if (find) {
-        do {
-            if ((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
-                const std::string file = Folder + data.cFileName;
-                SetFileAttributesA(file.c_str(), FILE_ATTRIBUTE_NORMAL);
-                DeleteFileA(file.c_str());
-            }
-        } while (FindNextFileA(find.get(), &data));
+    {
+        // A link to another folder is neither emptied nor removed: what it
+        // leads to is none of the reporter's.
+        const rtl::FileHandle held = OpenPlainFolder(Folder, FILE_LIST_DIRECTORY);
+        if (!held)
+            return;
+        WIN32_FIND_DATAA data;
+        rtl::FindHandle find(FindFirstFileA((Folder + "*").c_str(), &data));
+        if (find) {
+            do {
+                if ((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+                    const std::string file = Folder + data.cFileName;
+                    SetFileAttributesA(file.c_str(), FILE_ATTRIBUTE_NORMAL);
+                    DeleteFileA(file.c_str());
+                }
+            } while (FindNextFileA(find.get(), &data));
+        }
     }
-    find.reset();
     RemoveDirectoryA(Folder.c_str());
 }
 

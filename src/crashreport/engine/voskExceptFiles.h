@@ -53,7 +53,9 @@ void DeleteReporterTempFolder(bool IncludeOwnSends = false);
 // handle of the folder, which keeps it from being renamed or removed while
 // it is held.
 bool OwnFolder(const std::string& Folder, rtl::FileHandle* Keep = nullptr);
-// Deletes the files of Folder (ending in "\") and removes it.
+// Deletes the files of Folder (ending in "\") and removes it; a folder that
+// is a link to another place is left as it is (what it leads to is not
+// emptied).
 void DeleteFolderFiles(const std::string& Folder);
 // Whether the process of this id runs.
 bool ProcessRuns(DWORD ProcessId);

@@ -25,6 +25,23 @@ inline std::string HostDir() { return testsupport::BinaryDir() + "\\tools\\crash
 inline std::string ConsoleHost() { return HostDir() + "\\crashhost.exe"; }
 inline std::string WindowHost() { return HostDir() + "\\crashhostw.exe"; }
 
+// The environment variable TMP as a test sets it, put back afterwards.
+class TempVariable {
+public:
+    explicit TempVariable(const std::string& Value)
+    {
+        had_ = GetEnvironmentVariableA("TMP", saved_, sizeof saved_) > 0;
+        SetEnvironmentVariableA("TMP", Value.c_str());
+    }
+    ~TempVariable() { SetEnvironmentVariableA("TMP", had_ ? saved_ : nullptr); }
+    TempVariable(const TempVariable&) = delete;
+    TempVariable& operator=(const TempVariable&) = delete;
+
+private:
+    char saved_[MAX_PATH + 1] = {};
+    bool had_ = false;
+};
+
 // A host process started with its steps; its result lines go to a file, its
 // standard output to another.
 class Host {

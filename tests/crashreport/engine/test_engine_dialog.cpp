@@ -46,6 +46,23 @@ bool Click(HWND Dialog, const std::string& Caption)
     return button != nullptr;
 }
 
+// The host's exit code once its dialog was answered with a click on the
+// button Caption, its buttons held against Expected first (when given); 99,
+// as for a host that did not end, when there was no such dialog or button.
+DWORD AnswerDialog(Host& Program, const std::string& Caption, const std::vector<std::string>* Expected = nullptr)
+{
+    HWND dialog = WaitForDialog(Program);
+    EXPECT_NE(dialog, nullptr) << "no dialog";
+    if (dialog == nullptr)
+        return 99;
+    if (Expected != nullptr) {
+        EXPECT_EQ(Buttons(dialog), *Expected);
+    }
+    const bool clicked = Click(dialog, Caption);
+    EXPECT_TRUE(clicked) << Caption;
+    return clicked ? Program.Wait() : 99;
+}
+
 // Memory in the host's process for the messages of its controls that
 // answer through a pointer.
 class RemoteBuffer {
@@ -236,11 +253,7 @@ TEST(ExceptionDialogHosts, CloseAfterAnAbortLeavesTheEndToTheProgramsHandler)
 {
     HostCopy copy(true);
     Host host(copy.Exe(), copy.Args("own-sigabrt load abort"));
-    HWND dialog = WaitForDialog(host);
-    ASSERT_NE(dialog, nullptr) << "no dialog";
-    EXPECT_EQ(Buttons(dialog), kButtonsCannotContinue);
-    ASSERT_TRUE(Click(dialog, "close bug report"));
-    EXPECT_EQ(host.Wait(), 7u);
+    EXPECT_EQ(AnswerDialog(host, "close bug report", &kButtonsCannotContinue), 7u);
     EXPECT_EQ(host.Lines(), (std::vector<std::string>{"load=ok", "sigabrt-handler=ran"}));
     ASSERT_TRUE(testsupport::FileExists(copy.Report()));
     EXPECT_NE(testsupport::ReadAll(copy.Report()).find("Abnormal program termination"), std::string::npos);
@@ -253,11 +266,7 @@ TEST(ExceptionDialogHosts, ContinueLetsTheProgramGoOnWithoutTheFaultingThread)
 {
     HostCopy copy(true);
     Host host(copy.Exe(), copy.Args("load av-worker state"));
-    HWND dialog = WaitForDialog(host);
-    ASSERT_NE(dialog, nullptr) << "no dialog";
-    EXPECT_EQ(Buttons(dialog), kButtons);
-    ASSERT_TRUE(Click(dialog, "continue bug report"));
-    EXPECT_EQ(host.Wait(), 0u);
+    EXPECT_EQ(AnswerDialog(host, "continue bug report", &kButtons), 0u);
     const auto lines = host.Lines();
     EXPECT_EQ(LineStarting(lines, "av-worker="), "av-worker=ended");
     ASSERT_FALSE(lines.empty());
@@ -272,10 +281,7 @@ TEST(ExceptionDialogHosts, RestartStartsTheProgramAgain)
 {
     HostCopy copy(true);
     Host host(copy.Exe(), copy.Args("state load first av state"));
-    HWND dialog = WaitForDialog(host);
-    ASSERT_NE(dialog, nullptr) << "no dialog";
-    ASSERT_TRUE(Click(dialog, "restart bug report"));
-    ASSERT_EQ(host.Wait(), 2u);
+    ASSERT_EQ(AnswerDialog(host, "restart bug report"), 2u);
     const auto lines = LinesAfterRestart(host, 7);
     ExpectRunAndRestartedRun(lines);
     EXPECT_EQ(CheckReport(copy.Report(), "EAccessViolation", lines), "ok\n");
@@ -394,10 +400,7 @@ TEST(ExceptionDialogHosts, AProgramKilledInItsSaveLeavesTheFileWhole)
     HostCopy copy(true);
     {
         Host host(copy.Exe(), copy.Args("load av"));
-        HWND dialog = WaitForDialog(host);
-        ASSERT_NE(dialog, nullptr) << "no dialog";
-        ASSERT_TRUE(Click(dialog, "close bug report"));
-        ASSERT_EQ(host.Wait(), 1u);
+        ASSERT_EQ(AnswerDialog(host, "close bug report"), 1u);
     }
     const std::string before = testsupport::ReadAll(copy.Report());
     {

@@ -49,23 +49,6 @@ std::string TempFolder()
     return std::string(temp, length);
 }
 
-// The environment variable TMP as a test sets it, put back afterwards.
-class TempVariable {
-public:
-    explicit TempVariable(const std::string& Value)
-    {
-        had_ = GetEnvironmentVariableA("TMP", saved_, sizeof saved_) > 0;
-        SetEnvironmentVariableA("TMP", Value.c_str());
-    }
-    ~TempVariable() { SetEnvironmentVariableA("TMP", had_ ? saved_ : nullptr); }
-    TempVariable(const TempVariable&) = delete;
-    TempVariable& operator=(const TempVariable&) = delete;
-
-private:
-    char saved_[MAX_PATH + 1] = {};
-    bool had_ = false;
-};
-
 }  // namespace
 
 // Ten programs that fail at once keep ten reports in their one bug-report
