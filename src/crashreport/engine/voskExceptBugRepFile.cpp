@@ -276,6 +276,8 @@ std::string BesideName(const std::string& FileName, bool Locked = true)
     return Locked ? FileName + ".saving" : FileName + ".saving-" + UIntToHexPad(GetCurrentProcessId()).substr(1);
 }
 
+constexpr int kMaxLeftoversLooked = 64;
+
 // Removes what saves cut short left beside the file: the file of the saves
 // with the lock, and those of saves without it whose process has ended.
 void DeleteLeftovers(const std::string& FileName)
@@ -286,11 +288,14 @@ void DeleteLeftovers(const std::string& FileName)
     rtl::FindHandle find(FindFirstFileA((FileName + ".saving-*").c_str(), &data));
     if (!find)
         return;
+    // The folder may be one others write to: a save looks at so many names
+    // at most, whatever was planted there.
+    int looked = 0;
     do {
         const DWORD owner = ProcessIdOfName((std::string(data.cFileName) + "-").c_str(), prefix.c_str());
         if (owner != 0 && !ProcessRuns(owner))
             DeleteFileA((ExtractFolder(FileName) + data.cFileName).c_str());
-    } while (FindNextFileA(find.get(), &data));
+    } while (++looked < kMaxLeftoversLooked && FindNextFileA(find.get(), &data));
 }
 
 // Writes what stays of the old text (Plan) and the new report into the file
