@@ -181,6 +181,13 @@ uint32_t PublicAddressByName(const TMapFile& Map, const char* Name)
 // ---------------------------------------------------------------------------
 // Module table and analysis cache
 
+// "mov ebp, esp" in either of its encodings: the second instruction of a
+// routine's entry that sets up a frame pointer.
+bool IsMovEbpEsp(uint16_t Opcode, uint8_t ModRM)
+{
+    return (Opcode == 0x89 && ModRM == 0xE5) || (Opcode == 0x8B && ModRM == 0xEC);
+}
+
 bool AreasContain(const TFunctionInfo& Info, uint32_t Address)
 {
     for (const TCodeArea& a : Info.CodeAreas)
@@ -675,9 +682,7 @@ private:
             return;
         int tried = 0;
         for (size_t at = code.size() - 3; at-- > 0 && tried < kCandidates;) {
-            const bool prologue = code[at] == 0x55 && ((code[at + 1] == 0x89 && code[at + 2] == 0xE5) ||
-                                                       (code[at + 1] == 0x8B && code[at + 2] == 0xEC));
-            if (!prologue)
+            if (code[at] != 0x55 || !IsMovEbpEsp(code[at + 1], code[at + 2]))
                 continue;
             ++tried;
             TLink link;
@@ -1156,9 +1161,8 @@ private:
             const uint32_t next = DecodeInstructionNoRead(at, true, i);
             if (!i.Valid || next <= at)
                 break;
-            const bool movEbpEsp = (i.Opcode == 0x89 && i.ModRM == 0xE5) || (i.Opcode == 0x8B && i.ModRM == 0xEC);
             const bool subEsp = (i.Opcode == 0x83 || i.Opcode == 0x81) && i.ModRM == 0xEC;
-            if (movEbpEsp) {
+            if (IsMovEbpEsp(i.Opcode, i.ModRM)) {
                 result = 1;
                 break;
             }
