@@ -543,7 +543,8 @@ TEST(DebugInfoContainer, MiniStream)
 // stamp) with one line moved: its code is the same byte for byte, only its
 // line table differs. The debug information of the first build is refused
 // beside the second where the module file tells them apart: shipped
-// unstripped (its line table), or stripped with a build id; the right one
+// unstripped or stripped of all but its line table (its line table), or
+// stripped with a build id; the right one
 // gives the line llvm-addr2line gives. Stripped without a build id (and
 // stripped deterministically) the two builds are the same file, which no
 // stamp can tell apart (the docs say so).
@@ -554,8 +555,8 @@ protected:
     // image base from its path), into Folder/ledger.dll with its linker map,
     // and keeps the linked module as Folder/ledger.full.dll; Strip: the
     // module is then stripped (with the stripped file's time stamp fixed, as
-    // reproducible builds fix it).
-    std::string Build(const std::string& Folder, int Lead, bool BuildId, bool Strip)
+    // reproducible builds fix it), KeepLines: all but its line table.
+    std::string Build(const std::string& Folder, int Lead, bool BuildId, bool Strip, bool KeepLines = false)
     {
         CreateDirectoryA((dir_ / "work").c_str(), nullptr);
         CreateDirectoryA((dir_ / Folder).c_str(), nullptr);
@@ -591,11 +592,11 @@ protected:
         EXPECT_TRUE(CopyFileA((dir_ / (Folder + "\\ledger.dll")).c_str(),
                               (dir_ / (Folder + "\\ledger.full.dll")).c_str(), FALSE));
         if (Strip) {
-            EXPECT_EQ(
-                0, testsupport::RunHost(
-                       "/usr/bin/env", {"SOURCE_DATE_EPOCH=0", "/usr/bin/i686-w64-mingw32-strip", unix + "/ledger.dll"},
-                       "", &output))
-                << output;
+            std::vector<std::string> strip{"SOURCE_DATE_EPOCH=0", "/usr/bin/i686-w64-mingw32-strip"};
+            if (KeepLines)
+                strip.insert(strip.end(), {"--keep-section=.debug_line", "--keep-section=.debug_line_str"});
+            strip.push_back(unix + "/ledger.dll");
+            EXPECT_EQ(0, testsupport::RunHost("/usr/bin/env", strip, "", &output)) << output;
         }
         return dir_ / (Folder + "\\ledger.dll");
     }
@@ -688,6 +689,15 @@ TEST_F(DebugInfoRebuild, ADeterministicRebuildWithALineMovedIsToldApartWhereTheM
     EXPECT_FALSE(staleId.Valid);
     EXPECT_EQ(staleId.Refusal, refused);
     EXPECT_TRUE(Load(movedId, Container("movedid"), "buildid-own").Valid);
+
+    // Shipped stripped of all but its line table: the names of the line
+    // table's sections end the file's string table.
+    Build("firstlines", 0, false, true, true);
+    const std::string movedLines = Build("movedlines", 1, false, true, true);
+    const TLoaded staleLines = Load(movedLines, Container("firstlines"), "lines-stale");
+    EXPECT_FALSE(staleLines.Valid);
+    EXPECT_EQ(staleLines.Refusal, refused);
+    EXPECT_TRUE(Load(movedLines, Container("movedlines"), "lines-own").Valid);
 
     // Shipped stripped without a build id: nothing of the lines is left,
     // the two builds are one file.

@@ -39,8 +39,8 @@ class ToolFailed(Exception):
     the tool: in the process that reads the inlined calls)."""
 
 
-def run(tool, *args):
-    return subprocess.run([tool, *args], check=True, capture_output=True, text=True,
+def run(tool, *args, input=None):
+    return subprocess.run([tool, *args], input=input, check=True, capture_output=True, text=True,
                           errors="replace").stdout
 
 
@@ -298,9 +298,11 @@ def publics(nm, module, text_va, text_size):
 # The section GCC puts the cold pieces of routines into ("foo.cold"): with
 # -ffunction-sections one per routine, named after it, else one per object.
 COLD_SECTION = re.compile(r"^\.text\.unlikely(?:[.$](.+))?$")
+# GCC's placement words in code section names.
+PLACEMENTS = ("unlikely", "startup", "exit", "hot")
 # A section of one routine, named after it: ".text$name" (this linker's
-# COMDAT form) or ".text.name", also behind GCC's placement words.
-ROUTINE_SECTION = re.compile(r"^\.text(?:[.$](?:unlikely|startup|exit|hot))?[.$](.+)$")
+# COMDAT form) or ".text.name", also behind a placement word.
+ROUTINE_SECTION = re.compile(r"^\.text(?:[.$](?:%s))?[.$](.+)$" % "|".join(PLACEMENTS))
 BRANCH = re.compile(r"\t(?:j[a-z]+|call)\s+(?:0x)?([0-9a-f]+)\b")
 
 
@@ -309,8 +311,7 @@ def demangled(cxxfilt, names):
     names = sorted(set(names))
     if not names:
         return {}
-    out = subprocess.run([cxxfilt, "-n"], input="\n".join(names) + "\n", check=True, capture_output=True,
-                         text=True, errors="replace").stdout.split("\n")
+    out = run(cxxfilt, "-n", input="\n".join(names) + "\n").split("\n")
     return {n: (out[i] if i < len(out) and out[i] else n) for i, n in enumerate(names)}
 
 
@@ -341,7 +342,7 @@ def section_publics(sections, pubs, objdump, cxxfilt, module, text_va):
     named, unnamed = [], []
     for start, length, name, obj in sections:
         m = ROUTINE_SECTION.match(name)
-        if m and m.group(1) not in ("unlikely", "startup", "exit", "hot"):
+        if m and m.group(1) not in PLACEMENTS:
             named.append((start, m.group(1)))
         elif COLD_SECTION.match(name):
             unnamed.append((start, length, obj))

@@ -171,7 +171,8 @@ bool ReadAt(HANDLE File, uint64_t Offset, void* Buffer, uint32_t Size)
 namespace {
 
 // A section's name: its 8 bytes, or, for a longer name ("/offset"), the text
-// at that offset of the file's string table (behind the symbol table).
+// at that offset of the file's string table (behind the symbol table; its
+// first four bytes hold its size), read no further than the table's end.
 std::string SectionName(HANDLE File, const IMAGE_SECTION_HEADER& Section, uint64_t StringTable)
 {
     const char* raw = reinterpret_cast<const char*>(Section.Name);
@@ -184,10 +185,14 @@ std::string SectionName(HANDLE File, const IMAGE_SECTION_HEADER& Section, uint64
             return name;
         offset = offset * 10 + static_cast<uint32_t>(name[i] - '0');
     }
-    char text[32] = {};
-    if (!ReadAt(File, StringTable + offset, text, sizeof text - 1))
+    uint32_t tableSize = 0;
+    if (!ReadAt(File, StringTable, &tableSize, sizeof tableSize) || offset < sizeof tableSize || offset >= tableSize)
         return name;
-    return std::string(text, strnlen(text, sizeof text - 1));
+    char text[32] = {};
+    const uint32_t size = std::min<uint32_t>(sizeof text - 1, tableSize - offset);
+    if (!ReadAt(File, StringTable + offset, text, size))
+        return name;
+    return std::string(text, strnlen(text, size));
 }
 
 // The debug sections whose contents go into the stamp: the line table and

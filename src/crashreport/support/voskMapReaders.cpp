@@ -192,10 +192,7 @@ private:
         std::string_view rest = T;
         // A parameter list after the name comes off; the call operator's
         // "()" is part of its name.
-        constexpr std::string_view kCallOperator = "operator()";
-        const bool callOperator =
-            rest.size() >= kCallOperator.size() && rest.substr(rest.size() - kCallOperator.size()) == kCallOperator;
-        if (rest.back() == ')' && !callOperator) {
+        if (rest.back() == ')' && !rest.ends_with("operator()")) {
             const size_t paren = rest.rfind('(');
             if (paren != std::string_view::npos && paren > 13)
                 rest = Trimmed(rest.substr(0, paren));

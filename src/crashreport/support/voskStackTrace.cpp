@@ -181,6 +181,13 @@ uint32_t PublicAddressByName(const TMapFile& Map, const char* Name)
 // ---------------------------------------------------------------------------
 // Module table and analysis cache
 
+// "mov ebp, esp" in either of its encodings: the second instruction of a
+// routine's entry that sets up a frame pointer.
+bool IsMovEbpEsp(uint16_t Opcode, uint8_t ModRM)
+{
+    return (Opcode == 0x89 && ModRM == 0xE5) || (Opcode == 0x8B && ModRM == 0xEC);
+}
+
 bool AreasContain(const TFunctionInfo& Info, uint32_t Address)
 {
     for (const TCodeArea& a : Info.CodeAreas)
@@ -291,17 +298,20 @@ public:
 
     // The exported routine whose code holds Address (in a module without
     // debug information): its name and start, found from the nearest export
-    // below the address, whose walked code must hold it; empty when it does
-    // not (the address lies in a routine that is not exported). Below: there
-    // is an export below the address.
+    // below the address, whose walked code must hold it; empty, with the
+    // module's base as Start, when it does not (the address lies in a
+    // routine that is not exported), so that name and Start always belong
+    // together. Below: there is an export below the address.
     std::string ExportHolding(int ModuleIndex, uint32_t Address, uint32_t& Start, bool& Below)
     {
         Start = 0;
         Below = false;
         if (ModuleIndex < 0)
             return {};
+        const HMODULE module = Module(ModuleIndex).Handle;
+        Start = Addr(module);
         uint32_t at = 0;
-        std::string name = GetNearestExportName(Module(ModuleIndex).Handle, Ptr(Address), true, at);
+        std::string name = GetNearestExportName(module, Ptr(Address), true, at);
         Below = !name.empty() && at != 0;
         if (!Below)
             return {};
@@ -672,9 +682,7 @@ private:
             return;
         int tried = 0;
         for (size_t at = code.size() - 3; at-- > 0 && tried < kCandidates;) {
-            const bool prologue = code[at] == 0x55 && ((code[at + 1] == 0x89 && code[at + 2] == 0xE5) ||
-                                                       (code[at + 1] == 0x8B && code[at + 2] == 0xEC));
-            if (!prologue)
+            if (code[at] != 0x55 || !IsMovEbpEsp(code[at + 1], code[at + 2]))
                 continue;
             ++tried;
             TLink link;
@@ -1153,9 +1161,8 @@ private:
             const uint32_t next = DecodeInstructionNoRead(at, true, i);
             if (!i.Valid || next <= at)
                 break;
-            const bool movEbpEsp = (i.Opcode == 0x89 && i.ModRM == 0xE5) || (i.Opcode == 0x8B && i.ModRM == 0xEC);
             const bool subEsp = (i.Opcode == 0x83 || i.Opcode == 0x81) && i.ModRM == 0xEC;
-            if (movEbpEsp) {
+            if (IsMovEbpEsp(i.Opcode, i.ModRM)) {
                 result = 1;
                 break;
             }
@@ -1382,14 +1389,11 @@ private:
 
     // A module without debug information: the exported routine whose code
     // holds the address names the item, with the distance from its start;
-    // without one the item shows its distance from the module's base, so
-    // that name and distance always belong together.
+    // without one the item shows its distance from the module's base.
     void NameByExport(int Module, uint32_t Probe, TItem& Item)
     {
-        uint32_t start = 0;
         bool below = false;
-        Item.FunctionName = s_.ExportHolding(Module, Probe, start, below);
-        Item.FunctionStart = Item.FunctionName.empty() ? Addr(s_.Module(Module).Handle) : start;
+        Item.FunctionName = s_.ExportHolding(Module, Probe, Item.FunctionStart, below);
         Item.ExportBelow = below ? 1 : 0;
     }
 
@@ -1406,7 +1410,9 @@ private:
             const uint32_t probe = item.Probe();
             const TLink* link = NamingLink(item);
             const TTraceModule* m = item.Module >= 0 ? &s_.Module(item.Module) : nullptr;
-            if (link != nullptr) {
+            if (m != nullptr && !m->Map) {
+                NameByExport(item.Module, probe, item);
+            } else if (link != nullptr) {
                 item.FunctionStart = link->FunctionStart;
                 item.FunctionName = link->Function >= 0 ? s_.Function(link->Function).Name
                                                         : s_.RoutineName(item.Module, link->FunctionStart);
@@ -1416,8 +1422,6 @@ private:
             }
             if (m != nullptr && m->Map)
                 NameByDebugInformation(*m->Map, probe, link != nullptr, item);
-            else if (m != nullptr)
-                NameByExport(item.Module, probe, item);
             item.ModuleName = m != nullptr ? m->Name : "???";
             if (m != nullptr && m->Map) {
                 item.UnitName = m->Map->FindSegment(true, probe).Unit;
@@ -1802,15 +1806,15 @@ std::string FormatStackAddress(uint32_t Address, bool ShowRelAddr, bool ShowRelL
                 text += " +0";
             return text + " ???";
         }
-        uint32_t exportStart = 0;
+        uint32_t from = Addr(s.Module(index).Handle);
         bool below = false;
         std::string exported;
         try {
-            exported = s.ExportHolding(index, Address, exportStart, below);
+            exported = s.ExportHolding(index, Address, from, below);
         } catch (...) {
             exported.clear();
+            from = Addr(s.Module(index).Handle);
         }
-        const uint32_t from = exported.empty() ? Addr(s.Module(index).Handle) : exportStart;
         if (ShowRelAddr)
             text += " +" + UIntToHexPad(Address - from).substr(1);
         text += " " + s.Module(index).Name;

@@ -321,21 +321,48 @@ inline std::vector<TReportFrame> ExceptionThreadFrames(const std::string& Report
     return frames;
 }
 
-// The addresses of the debugger's backtrace in a program's output ("=>0
-// 0x004063f1 ..." and "  1 0x...").
-inline std::vector<uint32_t> DebuggerBacktrace(const std::string& Output)
+// One frame of the debugger's backtrace: the routine the debugger names
+// ("" when it names none) and its module.
+struct TDebuggerFrame {
+    uint32_t Address = 0;
+    std::string Routine;
+    std::string Module;
+};
+
+// The frames of the debugger's backtrace in a program's output ("=>0
+// 0x004015b8 in vendorapp (+0x15b8) (0x...)" and "  7 0x656dc66a
+// _beginthreadex_trampoline+0x4a(...) [...] in msvcrt (0x...)").
+inline std::vector<TDebuggerFrame> DebuggerBacktraceFrames(const std::string& Output)
 {
-    std::vector<uint32_t> addresses;
+    std::vector<TDebuggerFrame> frames;
     const size_t at = Output.find("Backtrace:");
     if (at == std::string::npos)
-        return addresses;
+        return frames;
     std::istringstream lines(Output.substr(at));
-    static const std::regex row(R"(^(?:=>| +)\d+ 0x([0-9a-f]{8}) .*)");
+    static const std::regex row(R"(^(?:=>| +)\d+ 0x([0-9a-f]{8}) (.*))");
     std::string line;
     std::getline(lines, line);
     std::smatch m;
-    while (std::getline(lines, line) && std::regex_match(line, m, row))
-        addresses.push_back(std::stoul(m[1], nullptr, 16));
+    while (std::getline(lines, line) && std::regex_match(line, m, row)) {
+        TDebuggerFrame f;
+        f.Address = std::stoul(m[1], nullptr, 16);
+        const std::string rest = m[2];
+        if (rest.rfind("in ", 0) != 0)
+            f.Routine = rest.substr(0, rest.find_first_of("+( "));
+        const size_t in = rest.rfind(" in ");
+        const size_t from = rest.rfind("in ", 0) == 0 ? 3 : (in == std::string::npos ? rest.size() : in + 4);
+        f.Module = rest.substr(from, rest.find(' ', from) - from);
+        frames.push_back(f);
+    }
+    return frames;
+}
+
+// The addresses of the debugger's backtrace in a program's output.
+inline std::vector<uint32_t> DebuggerBacktrace(const std::string& Output)
+{
+    std::vector<uint32_t> addresses;
+    for (const TDebuggerFrame& f : DebuggerBacktraceFrames(Output))
+        addresses.push_back(f.Address);
     return addresses;
 }
 

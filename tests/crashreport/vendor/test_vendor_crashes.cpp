@@ -266,39 +266,10 @@ TEST(VendorCrashes, TheProgramsOwnAbortHandlerEndsIt)
 
 namespace {
 
-// One frame of the debugger's backtrace: the routine the debugger names
-// ("" when it names none) and its module.
-struct TDebuggerFrame {
-    uint32_t Address = 0;
-    std::string Routine;
-    std::string Module;
-};
-
-// "=>0 0x004015b8 in vendorapp (+0x15b8) (0x...)" and "  7 0x656dc66a
-// _beginthreadex_trampoline+0x4a(...) [...] in msvcrt (0x...)".
-std::vector<TDebuggerFrame> DebuggerFrames(const std::string& Output)
+std::string Lower(std::string Text)
 {
-    std::vector<TDebuggerFrame> frames;
-    const size_t at = Output.find("Backtrace:");
-    if (at == std::string::npos)
-        return frames;
-    std::istringstream lines(Output.substr(at));
-    static const std::regex row(R"(^(?:=>| +)\d+ 0x([0-9a-f]{8}) (.*))");
-    std::string line;
-    std::getline(lines, line);
-    std::smatch m;
-    while (std::getline(lines, line) && std::regex_match(line, m, row)) {
-        TDebuggerFrame f;
-        f.Address = std::stoul(m[1], nullptr, 16);
-        const std::string rest = m[2];
-        if (rest.rfind("in ", 0) != 0)
-            f.Routine = rest.substr(0, rest.find_first_of("+( "));
-        const size_t in = rest.rfind(" in ");
-        const size_t from = rest.rfind("in ", 0) == 0 ? 3 : (in == std::string::npos ? rest.size() : in + 4);
-        f.Module = rest.substr(from, rest.find(' ', from) - from);
-        frames.push_back(f);
-    }
-    return frames;
+    std::transform(Text.begin(), Text.end(), Text.begin(), [](unsigned char c) { return std::tolower(c); });
+    return Text;
 }
 
 // The modules section of a report: file name (lower case) -> base.
@@ -314,16 +285,9 @@ std::map<std::string, uint32_t> ReportModules(const std::string& Report)
         std::istringstream words(line);
         std::string base, name;
         words >> base >> name;
-        std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
-        modules[name] = std::stoul(base, nullptr, 16);
+        modules[Lower(name)] = std::stoul(base, nullptr, 16);
     }
     return modules;
-}
-
-std::string Lower(std::string Text)
-{
-    std::transform(Text.begin(), Text.end(), Text.begin(), [](unsigned char c) { return std::tolower(c); });
-    return Text;
 }
 
 // A frame of a system library (no debug information) shows a name and an
@@ -384,10 +348,8 @@ TEST(VendorCrashes, StdThreadWorkerHasTheDebuggersFrames)
     std::vector<uint32_t> addresses;
     for (const TReportFrame& f : frames)
         addresses.push_back(f.Address);
-    const std::vector<TDebuggerFrame> expected = DebuggerFrames(debugged.Output);
-    std::vector<uint32_t> expectedAddresses;
-    for (const TDebuggerFrame& f : expected)
-        expectedAddresses.push_back(f.Address);
+    const std::vector<hosttest::TDebuggerFrame> expected = hosttest::DebuggerBacktraceFrames(debugged.Output);
+    const std::vector<uint32_t> expectedAddresses = hosttest::DebuggerBacktrace(debugged.Output);
     ASSERT_GE(expected.size(), 8u) << debugged.Output;
     ASSERT_EQ(addresses, expectedAddresses)
         << "report:" << Listing(addresses) << "\ndebugger:" << Listing(expectedAddresses) << "\n"
