@@ -106,6 +106,7 @@ struct TEngine {
     rtl::KernelHandle PipeRead;
     rtl::KernelHandle PipeWrite;
     rtl::KernelHandle Thread;
+    TThreadGate* ThreadGate = nullptr;
     rtl::KernelHandle Stop;
     DWORD ThreadId = 0;
     volatile LONG ThreadLeaving = 0;
@@ -470,7 +471,7 @@ bool StartHandlerThread()
     g.ThreadLeaving = 0;
     g.Stop.reset(CreateEventA(nullptr, TRUE, FALSE, nullptr));
     if (g.Stop)
-        g.Thread.reset(CreateThread(nullptr, 0, HandlerThreadProc, nullptr, CREATE_SUSPENDED, &g.ThreadId));
+        g.Thread.reset(StartGatedThread(HandlerThreadProc, nullptr, &g.ThreadId, g.ThreadGate));
     if (!g.Thread) {
         g.ThreadId = 0;
         g.Stop.reset();
@@ -487,6 +488,7 @@ bool StartHandlerThread()
 void StopHandlerThread()
 {
     rtl::KernelHandle thread;
+    TThreadGate* gate = nullptr;
     DWORD threadId = 0;
     {
         rtl::CriticalSectionLock lock(g.Lock.native());
@@ -505,9 +507,10 @@ void StopHandlerThread()
         WriteFile(g.PipeWrite.get(), &stop, sizeof stop, &written, nullptr);
         g.PipeWrite.reset();
         thread = std::move(g.Thread);
+        gate = std::exchange(g.ThreadGate, nullptr);
         threadId = std::exchange(g.ThreadId, 0);
     }
-    if (WaitForEngineThread(thread.get(), g.ThreadLeaving, kHandlerStopWaitMs)) {
+    if (WaitForEngineThread(thread.get(), gate, g.ThreadLeaving, kHandlerStopWaitMs)) {
         g.PipeRead.reset();
         g.Stop.reset();
     } else {

@@ -24,7 +24,7 @@ constexpr DWORD kWatchStopWaitMs = 5000;
 
 volatile DWORD g_MainThreadId = 0;
 
-// The watch. Window, Message, Thread, ThreadId, Timeout, Report and the two
+// The watch. Window, Message, Thread, Gate, ThreadId, Timeout, Report and the two
 // events are set by StartFreezeWatch before the thread starts and cleared by
 // StopFreezeWatch after it has ended; PauseCount and the pause event's state
 // change under Lock.
@@ -33,6 +33,7 @@ struct TWatch {
     HWND Window = nullptr;
     UINT Message = 0;
     rtl::KernelHandle Thread;
+    TThreadGate* Gate = nullptr;
     DWORD ThreadId = 0;
     DWORD MainThreadId = 0;
     uint32_t Timeout = 0;
@@ -213,7 +214,7 @@ bool StartFreezeWatch(uint32_t TimeoutMs, TFreezeReportProc Report)
     w.Running.reset(CreateEventA(nullptr, TRUE, TRUE, nullptr));
     w.Stop.reset(CreateEventA(nullptr, TRUE, FALSE, nullptr));
     if (w.Running && w.Stop)
-        w.Thread.reset(CreateThread(nullptr, 0, WatchThread, nullptr, CREATE_SUSPENDED, &w.ThreadId));
+        w.Thread.reset(StartGatedThread(WatchThread, nullptr, &w.ThreadId, w.Gate));
     if (!w.Thread) {
         StopFreezeWatch();
         return false;
@@ -230,10 +231,11 @@ void StopFreezeWatch()
     bool ended = true;
     if (w.Thread) {
         SetEvent(w.Stop.get());
-        // The watch waits only for its events (a report runs on a thread of
-        // its own), so it ends at once; should it not, it is left to end by
-        // itself with the events it uses, never ended by force.
-        ended = WaitForEngineThread(w.Thread.get(), w.Leaving, kWatchStopWaitMs);
+        // A watch that has not run yet stops at its gate. Otherwise it waits
+        // only for its events (a report runs on a thread of its own), so it
+        // ends at once; should it not, it is left to end by itself with the
+        // events it uses, never ended by force.
+        ended = WaitForEngineThread(w.Thread.get(), w.Gate, w.Leaving, kWatchStopWaitMs);
         if (!ended)
             OutputDebugStringA("voskExcept: the freeze watch did not stop in time; it is left to end by itself");
         w.Thread.reset();

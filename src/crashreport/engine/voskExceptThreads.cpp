@@ -4,6 +4,7 @@
 
 #include <tlhelp32.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <new>
@@ -161,6 +162,79 @@ HANDLE CreateReporterThread(SIZE_T StackSize, LPTHREAD_START_ROUTINE Start, LPVO
 
 void SetReporterThreadCreation(void* CreateThreadRoutine) { g_ReporterThreadCreation = CreateThreadRoutine; }
 
+// A thread's gate: two pages of their own, the first with the thread's first
+// instructions (made execute-read once written), the second with the gate's
+// state (read-write). The code moves the state from open to entered and then
+// jumps to the routine, with the parameter and return address the system
+// gave the thread; a gate found shut returns 0, which ends the thread:
+//
+//   mov ecx, &State; xor eax, eax; mov edx, 1; lock cmpxchg [ecx], edx
+//   jnz shut; jmp Routine
+//   shut: xor eax, eax; ret 4
+struct TThreadGate {
+    uint8_t Code[0x1000];
+    volatile LONG State;
+};
+
+namespace {
+
+constexpr LONG kGateOpen = 0, kGateEntered = 1, kGateShut = 2;
+static_assert(offsetof(TThreadGate, State) == 0x1000);
+
+TThreadGate* NewThreadGate(LPTHREAD_START_ROUTINE Routine)
+{
+    auto* gate =
+        static_cast<TThreadGate*>(VirtualAlloc(nullptr, sizeof(TThreadGate), MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
+    if (gate == nullptr)
+        return nullptr;
+    const auto address = [](const volatile void* At) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(At)); };
+    // clang-format off
+    uint8_t code[] = {
+        0xB9, 0, 0, 0, 0,              // mov ecx, &State
+        0x31, 0xC0,                    // xor eax, eax
+        0xBA, kGateEntered, 0, 0, 0,   // mov edx, entered
+        0xF0, 0x0F, 0xB1, 0x11,        // lock cmpxchg [ecx], edx
+        0x75, 0x05,                    // jnz shut
+        0xE9, 0, 0, 0, 0,              // jmp Routine
+        0x31, 0xC0,                    // shut: xor eax, eax
+        0xC2, 0x04, 0x00,              // ret 4
+    };
+    // clang-format on
+    const uint32_t state = address(&gate->State);
+    const uint32_t jump = address(reinterpret_cast<const void*>(Routine)) - (address(gate->Code) + 23);
+    std::memcpy(code + 1, &state, 4);
+    std::memcpy(code + 19, &jump, 4);  // counted from the next instruction, at 23
+    std::memcpy(gate->Code, code, sizeof code);
+    gate->State = kGateOpen;
+    DWORD previous = 0;
+    if (!VirtualProtect(gate->Code, sizeof gate->Code, PAGE_EXECUTE_READ, &previous)) {
+        VirtualFree(gate, 0, MEM_RELEASE);
+        return nullptr;
+    }
+    FlushInstructionCache(GetCurrentProcess(), gate->Code, sizeof code);
+    return gate;
+}
+
+void FreeThreadGate(TThreadGate*& Gate)
+{
+    if (Gate != nullptr)
+        VirtualFree(Gate, 0, MEM_RELEASE);
+    Gate = nullptr;
+}
+
+}  // namespace
+
+HANDLE StartGatedThread(LPTHREAD_START_ROUTINE Routine, void* Param, DWORD* ThreadId, TThreadGate*& Gate)
+{
+    Gate = NewThreadGate(Routine);
+    HANDLE thread = Gate != nullptr ? CreateReporterThread(0, reinterpret_cast<LPTHREAD_START_ROUTINE>(Gate->Code),
+                                                           Param, CREATE_SUSPENDED, ThreadId)
+                                    : nullptr;
+    if (thread == nullptr)
+        FreeThreadGate(Gate);
+    return thread;
+}
+
 namespace {
 
 struct TModuleThread {
@@ -219,9 +293,7 @@ bool ThreadOutsideThisModule(HANDLE Thread)
     return outside;
 }
 
-}  // namespace
-
-bool WaitForEngineThread(HANDLE Thread, volatile LONG& Leaving, DWORD TimeoutMs)
+bool WaitUntilOutside(HANDLE Thread, volatile LONG& Leaving, DWORD TimeoutMs)
 {
     const DWORD start = GetTickCount();
     for (;;) {
@@ -234,6 +306,25 @@ bool WaitForEngineThread(HANDLE Thread, volatile LONG& Leaving, DWORD TimeoutMs)
         if (TicksSince(start) >= TimeoutMs)
             return false;
     }
+}
+
+}  // namespace
+
+bool WaitForEngineThread(HANDLE Thread, TThreadGate*& Gate, volatile LONG& Leaving, DWORD TimeoutMs)
+{
+    // A thread that has not run yet may be held up by the loader lock that
+    // this unload holds: its gate is shut in front of it, and it is left to
+    // end there by itself, with its gate.
+    if (Gate != nullptr && InterlockedCompareExchange(&Gate->State, kGateShut, kGateOpen) == kGateOpen) {
+        Gate = nullptr;
+        return true;
+    }
+    if (!WaitUntilOutside(Thread, Leaving, TimeoutMs)) {
+        Gate = nullptr;  // left to the thread that is still inside
+        return false;
+    }
+    FreeThreadGate(Gate);
+    return true;
 }
 
 namespace {

@@ -1,7 +1,8 @@
 // The process's threads and the engine's own threads: the ids of all threads
 // of the process, opening a thread by its id, the creation of the reporter's
-// own threads past its hook, and the start, end and awaited end of an engine
-// thread that may outlive the request that started it.
+// own threads past its hook, the start and awaited end of an engine thread
+// that the module's unload stops, and the start and end of one that may
+// outlive the request that started it.
 // No routine raises; failure is reported by the result.
 #pragma once
 
@@ -24,6 +25,21 @@ HANDLE OpenThreadById(DWORD ThreadId, DWORD Access);
 // The ntdll way on its own.
 HANDLE OpenThreadByIdNative(DWORD ThreadId, DWORD Access);
 
+// The start of an engine thread that a module's unload must be able to
+// stop (the handler thread, the freeze watch). The engine starts them inside
+// the module's load, under the loader lock, and a new thread can't run its
+// first instruction before it gets that lock in turn: an unload that follows
+// at once (it holds the lock) could wait for it in vain, and the thread would
+// then start in a module that is gone. So such a thread starts at a gate
+// outside the module's image, which lets it into its routine only while the
+// gate is open; stopping it shuts a gate it has not passed yet, and the
+// thread then ends at the gate (exit code 0) whenever it gets to run.
+struct TThreadGate;
+// Creates the thread of Routine(Param), suspended, behind a gate of its own,
+// past the reporter's hook of thread creation (CreateReporterThread): its
+// handle and its gate, both nil when it could not be made.
+HANDLE StartGatedThread(LPTHREAD_START_ROUTINE Routine, void* Param, DWORD* ThreadId, TThreadGate*& Gate);
+
 // The end of an engine thread, which a module's unload must be able to wait
 // for. A thread's exit waits for the loader lock (for the other modules'
 // thread-detach calls), which the unload holds while it waits; so the unload
@@ -32,9 +48,14 @@ HANDLE OpenThreadByIdNative(DWORD ThreadId, DWORD Access);
 // which returns nowhere. The thread then ends by itself once the unload is
 // done, with the loader's own clean-up.
 [[noreturn]] void ExitEngineThread(volatile LONG& Leaving, DWORD ExitCode);
-// Waits up to TimeoutMs until Thread has ended or is past that point; false
-// when it is still inside this module's code.
-bool WaitForEngineThread(HANDLE Thread, volatile LONG& Leaving, DWORD TimeoutMs);
+// Stops waiting at once when the thread has not passed its gate yet (the
+// gate is shut: it will run none of this module's code); otherwise waits up
+// to TimeoutMs until Thread has ended or is past that point. False when it
+// is still inside this module's code. Gate is nil after: freed when the
+// thread is known to be past it; a gate shut in front of a thread, or passed
+// by a thread that is still inside, stays allocated for that thread (a
+// deliberate leak of two pages: nothing tells when it is done with them).
+bool WaitForEngineThread(HANDLE Thread, TThreadGate*& Gate, volatile LONG& Leaving, DWORD TimeoutMs);
 
 // kernel32's CreateThread past the reporter's hook of thread creation: for
 // the reporter's own threads (a report's background and send threads, the
