@@ -132,34 +132,71 @@ void Load(const std::string& Library)
     Output("load=ok");
 }
 
-void Unload()
+// Frees the library loaded last; the threads that are new since its load.
+std::vector<HANDLE> FreeNewest()
 {
-    if (g_Loaded.empty()) {
-        Output("unload=nothing");
-        return;
-    }
     const TLoaded loaded = g_Loaded.back();
     g_Loaded.pop_back();
-    // The library's threads (those that came with it and those it started
-    // since, such as the thread that served a report) may still be on their
-    // way out when the unload returns (their end waits for the loader): the
-    // host waits for every thread that is new since the load, at most half a
-    // minute; the steps' own threads have ended by then.
     std::vector<HANDLE> threads;
     for (DWORD id : ThreadIds())
         if (std::find(loaded.ThreadsBefore.begin(), loaded.ThreadsBefore.end(), id) == loaded.ThreadsBefore.end())
             if (HANDLE thread = OpenThread(SYNCHRONIZE, FALSE, id))
                 threads.push_back(thread);
     FreeLibrary(loaded.Module);
+    return threads;
+}
+
+// The library's threads (those that came with it and those it started
+// since, such as the thread that served a report) may still be on their way
+// out when the unload returns (their end waits for the loader): the host
+// waits for every thread that is new since the load, at most half a minute;
+// the steps' own threads have ended by then.
+void AwaitUnload(const std::vector<HANDLE>& Threads)
+{
     int left = 0;
     const DWORD start = GetTickCount();
-    for (HANDLE thread : threads) {
+    for (HANDLE thread : Threads) {
         const DWORD elapsed = GetTickCount() - start;
         if (WaitForSingleObject(thread, elapsed < 30000 ? 30000 - elapsed : 0) != WAIT_OBJECT_0)
             ++left;
         CloseHandle(thread);
     }
     Output(left == 0 ? "unload=ok" : "unload=ok threads-left=" + std::to_string(left));
+}
+
+void Unload()
+{
+    if (g_Loaded.empty()) {
+        Output("unload=nothing");
+        return;
+    }
+    AwaitUnload(FreeNewest());
+}
+
+// Loads and frees the library while the host holds the loader lock across
+// both: the threads the library starts at its load can't run before it is
+// gone again.
+void LockedLoadUnload()
+{
+    using TLock = LONG(WINAPI*)(ULONG Flags, ULONG * Disposition, ULONG_PTR * Cookie);
+    using TUnlock = LONG(WINAPI*)(ULONG Flags, ULONG_PTR Cookie);
+    const HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+    const auto lock = reinterpret_cast<TLock>(reinterpret_cast<void*>(GetProcAddress(ntdll, "LdrLockLoaderLock")));
+    const auto unlock =
+        reinterpret_cast<TUnlock>(reinterpret_cast<void*>(GetProcAddress(ntdll, "LdrUnlockLoaderLock")));
+    ULONG disposition = 0;
+    ULONG_PTR cookie = 0;
+    if (lock == nullptr || unlock == nullptr || lock(0, &disposition, &cookie) != 0) {
+        Output("lock=failed");
+        return;
+    }
+    const size_t before = g_Loaded.size();
+    Load(g_Library);
+    const bool loaded = g_Loaded.size() > before;
+    const std::vector<HANDLE> threads = loaded ? FreeNewest() : std::vector<HANDLE>();
+    unlock(0, cookie);
+    if (loaded)
+        AwaitUnload(threads);
 }
 
 void State()
@@ -207,6 +244,7 @@ const TStepRegistration kSteps[] = {
     {"load", 0, [](const std::vector<std::string>&) { Load(g_Library); }},
     {"also", 1, [](const std::vector<std::string>& Args) { Load(Args[0]); }},
     {"unload", 0, [](const std::vector<std::string>&) { Unload(); }},
+    {"lockedload", 0, [](const std::vector<std::string>&) { LockedLoadUnload(); }},
     {"state", 0, [](const std::vector<std::string>&) { State(); }},
     {"trace", 1, [](const std::vector<std::string>& Args) { Trace(std::atoi(Args[0].c_str())); }},
     {"squat", 0, [](const std::vector<std::string>&) { Squat(); }},

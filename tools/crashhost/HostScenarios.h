@@ -16,6 +16,10 @@
 //                    threads that are new since its load (those that came
 //                    with it and those it started) to end: "unload=ok" (or
 //                    "unload=ok threads-left=N")
+//   lockedload       "load" and "unload" while the host holds the loader
+//                    lock across both, so that no thread the library starts
+//                    at its load runs before it is gone: their lines, or
+//                    "lock=failed"
 //   state            "state threads=N windows=N threadnames=0|1
 //                    settingsblock=0|1 restart=0|1 filter=host|other": the
 //                    process's threads, its top-level windows, whether the

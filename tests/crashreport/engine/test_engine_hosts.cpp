@@ -179,6 +179,22 @@ TEST(EngineHosts, EnabledReporterStartsAndLeavesNothingBehind)
     }
 }
 
+// A host may free the library before the threads it started at its load
+// ever ran: a quick unload under load, here made certain by a host that
+// holds the loader lock across the load and the unload (a thread can't start
+// without it). Those threads end without running the freed module's code
+// (one that did would fault: exit code 42), and nothing stays behind.
+TEST(EngineHosts, LibraryFreedBeforeItsThreadsRanLeavesNothingBehind)
+{
+    Host host(ConsoleHost(), "state lockedload state");
+    EXPECT_EQ(host.Wait(), 0u);
+    const auto lines = host.Lines();
+    ASSERT_EQ(lines.size(), 4u) << testing::PrintToString(lines);
+    EXPECT_EQ(lines[1], "load=ok");
+    EXPECT_EQ(lines[2], "unload=ok");
+    EXPECT_EQ(State(lines[3]), State(lines[0]));
+}
+
 TEST(EngineHosts, SecondModuleWithTheReporterSharesTheBlock)
 {
     // A copy of the test library under another name is a second module with
