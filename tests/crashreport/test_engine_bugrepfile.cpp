@@ -433,6 +433,70 @@ TEST_F(BugReportFile, AFailedSaveLeavesTheFileAndSaysSo)
     }
 }
 
+// A save onto a real disk that is full: the report is appended (a new one)
+// or the file replaced (a repeat), with a few bytes to a few pages free; the
+// write stops half way, and the file holds exactly the earlier reports. A
+// pending copy of the report waits while the disk stays full and goes into
+// the file once there is room. (The file lies on a small volume of its own;
+// where none can be mounted the test is skipped.)
+TEST_F(BugReportFile, ASaveOnAFullDiskLeavesTheEarlierReports)
+{
+    const std::string volume = dir_ / "volume";
+    ASSERT_TRUE(CreateDirectoryA(volume.c_str(), nullptr));
+    const testsupport::SmallVolume small(volume, "1m");
+    if (!small)
+        GTEST_SKIP() << "no small volume can be mounted here";
+    const std::string file = volume + "\\reports.txt", filler = volume + "\\filler.bin";
+    ASSERT_TRUE(settings_->WriteStr("BugRepFile", file));
+    ASSERT_TRUE(settings_->WriteBool("NoDupExcepts", true));
+    const std::string earlier = MakeReport({}) + "\r\n\r\n" + MakeReport({.Crc = kCrcB}) + "\r\n\r\n";
+    const std::string fresh = MakeReport({.Crc = "$77777777, $88888888, $99999999", .Lines = 400});
+    const struct {
+        const char* Case;
+        std::string Report;
+    } cases[] = {
+        {"a new report", fresh},
+        {"a repeat", MakeReport({.Lines = 400})},
+    };
+    for (const auto& c : cases) {
+        for (const uint64_t free : {100ull, 6000ull, 3 * 4096ull}) {
+            SCOPED_TRACE(std::string(c.Case) + ", " + std::to_string(free) + " bytes free");
+            DeleteFileA(filler.c_str());
+            testsupport::WriteAll(file, earlier);
+            ULARGE_INTEGER available{};
+            ASSERT_TRUE(GetDiskFreeSpaceExA(volume.c_str(), &available, nullptr, nullptr));
+            ASSERT_GT(available.QuadPart, free);
+            testsupport::WriteAll(filler, std::string(static_cast<size_t>(available.QuadPart - free), 'f'));
+            std::string shown;
+            {
+                StandardOutputCapture output;
+                EXPECT_FALSE(Save(file, c.Report));
+                shown = output.Text();
+            }
+            EXPECT_NE(shown.find("There is not enough space on the disk."), std::string::npos) << shown;
+            const std::string after = ReadAll(file);
+            EXPECT_TRUE(after == earlier) << after.size() << " bytes, " << earlier.size() << " before";
+            EXPECT_FALSE(testsupport::FileExists(file + ".saving"));
+        }
+    }
+
+    // The pending copy of the report that could not be saved: kept while the
+    // disk is full, saved once there is room.
+    const std::string folder = PendingFolder();
+    ASSERT_TRUE(OwnFolder(folder));
+    const std::string copy = folder + PendingReportPrefix(file) + "fffffff0-0000000000000000-1.txt";
+    testsupport::WriteAll(copy,
+                          "voskExcept pending report\r\nfile: " + file + "\r\noptions: 1 0 1 1 1 2 \r\n\r\n" + fresh);
+    RecoverPendingReports(*settings_);
+    EXPECT_EQ(ReadAll(file), earlier);
+    EXPECT_TRUE(testsupport::FileExists(copy));
+    DeleteFileA(filler.c_str());
+    RecoverPendingReports(*settings_);
+    EXPECT_EQ(ReadAll(file), earlier + fresh + "\r\n\r\n");
+    EXPECT_FALSE(testsupport::FileExists(copy));
+    DeleteFileA(file.c_str());
+}
+
 // A name that opens a device (the null device takes the text and keeps
 // nothing, a serial port holds the save) is no bug-report file: the save
 // fails at once and says why, and nothing of that name is made.

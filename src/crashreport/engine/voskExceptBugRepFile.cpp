@@ -544,8 +544,12 @@ bool WriteReportFile(const std::string& FileName, std::string Report, const TRep
         if (plan.KeepOld && access.Locked() && old.Mapped())
             PlanSave(old.Text(), Report, Options, plan);
         const bool compact = size > 0 && (!plan.KeepOld || plan.TrimTo > 0 || plan.CutEnd > plan.CutStart);
-        if (!compact)
+        if (!compact) {
+            // Unmapped first: the system refuses to cut back a file (after a
+            // write that failed half way) while a view of it is mapped.
+            old.Close();
             return AppendReport(file, size, Report, Error);
+        }
         if (ReplaceReportFile(access, old, FileName, plan, Report, Error))
             return true;
     }
