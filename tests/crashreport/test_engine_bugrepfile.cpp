@@ -316,6 +316,34 @@ TEST_F(BugReportFile, AFileOverTheLimitIsTrimmedAtAReportBoundary)
     EXPECT_EQ(SplitReports(file).size(), 76u);
 }
 
+// Past the size limit only reports go: the user's notes before and between
+// the oldest reports stay where they stood, however large they are.
+TEST_F(BugReportFile, TheSizeLimitTakesOutReportsOnly)
+{
+    const std::string a = MakeReport({}) + "\r\n\r\n", b = MakeReport({.Crc = kCrcB}) + "\r\n\r\n";
+    const std::string c = MakeReport({.Crc = "$77777777, $88888888, $99999999"}) + "\r\n\r\n";
+    const std::string d = MakeReport({.Crc = "$12121212, $34343434, $56565656"});
+    const std::string top = "My notes: it failed on saving a ledger.\r\n",
+                      between = "The second time, the same fault.\r\n";
+    // Three quarters of the limit lie between the last two reports' length
+    // and the last one's: the first two reports go.
+    const int limit = static_cast<int>(b.size() + c.size());
+    ASSERT_TRUE(settings_->WriteOrdinal("BugRepFileSize", limit));
+    const std::string file = dir_ / "noted.txt";
+    testsupport::WriteAll(file, top + a + between + b + c);
+    ASSERT_TRUE(Save(file, d));
+    EXPECT_EQ(ReadAll(file), top + between + c + d + "\r\n\r\n");
+
+    // Notes larger than the limit before a single report: nothing to take out.
+    std::string notes;
+    while (notes.size() < 1000)
+        notes += top;
+    testsupport::WriteAll(file, notes + a);
+    ASSERT_TRUE(settings_->WriteOrdinal("BugRepFileSize", 1000));
+    ASSERT_TRUE(Save(file, d));
+    EXPECT_EQ(ReadAll(file), notes + a + d + "\r\n\r\n");
+}
+
 TEST_F(BugReportFile, WithoutAppendingOnlyTheNewReportStays)
 {
     const std::string file = dir_ / "single.txt";

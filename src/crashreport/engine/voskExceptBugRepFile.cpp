@@ -152,8 +152,9 @@ private:
 // but a repeated report and the oldest reports cut off at the size limit),
 // and the new report with its "count" line.
 struct TReportFilePlan {
-    size_t TrimTo = 0;                // the old text from here on stays,
-    size_t CutStart = 0, CutEnd = 0;  // but for this repeated report
+    std::vector<std::pair<size_t, size_t>> Kept;  // what is no report before TrimTo stays,
+    size_t TrimTo = 0;                            // and the old text from here on,
+    size_t CutStart = 0, CutEnd = 0;              // but for this repeated report
     bool KeepOld = true;
 };
 
@@ -190,7 +191,7 @@ void PlanReportFile(std::string_view Text, const std::string& Key, size_t Limit,
     const size_t keep = Limit - Limit / 4;
     const size_t cut = Plan.CutEnd - Plan.CutStart;
     for (const auto& span : spans) {
-        if (span.Start == 0 || span.Start == Plan.CutStart)
+        if (&span == &spans.front() || span.Start == Plan.CutStart)
             continue;
         const size_t remaining = Text.size() - span.Start - (span.Start < Plan.CutStart ? cut : 0);
         if (remaining < keep) {
@@ -198,6 +199,18 @@ void PlanReportFile(std::string_view Text, const std::string& Key, size_t Limit,
             break;
         }
     }
+    // Only reports go: text between them that is none (a note of the
+    // user's) stays where it stood.
+    size_t from = 0;
+    for (const auto& span : spans) {
+        if (span.Start >= Plan.TrimTo)
+            break;
+        if (span.Start > from)
+            Plan.Kept.push_back({from, span.Start});
+        from = std::max(from, span.End);
+    }
+    if (from < Plan.TrimTo)
+        Plan.Kept.push_back({from, Plan.TrimTo});
 }
 
 // The file's text, mapped for reading while it is planned and copied.
@@ -305,6 +318,7 @@ bool WriteBeside(const std::string& Beside, std::string_view Old, const TReportF
 {
     std::vector<std::pair<size_t, size_t>> ranges;
     if (Plan.KeepOld) {
+        ranges = Plan.Kept;
         if (Plan.CutEnd > Plan.CutStart && Plan.CutEnd > Plan.TrimTo) {
             ranges.push_back({Plan.TrimTo, std::max(Plan.TrimTo, Plan.CutStart)});
             ranges.push_back({std::max(Plan.TrimTo, Plan.CutEnd), Old.size()});

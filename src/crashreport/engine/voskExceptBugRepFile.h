@@ -8,7 +8,8 @@
 // same executable, module, exception class and version) replaces it and
 // carries a "count" line with the number of occurrences. A file grown past
 // "BugRepFileSize" loses its oldest reports at a report boundary, down to
-// three quarters of the limit. A repeated report is replaced, and counted,
+// three quarters of the limit (counted from that boundary): only reports go,
+// text between them that is none stays. A repeated report is replaced, and counted,
 // only within its own lines: it ends where the next report begins (lines
 // ending in CR LF or LF alone) or where text begins that is no part of a
 // report, such as a note the user added, which stays.
