@@ -613,7 +613,7 @@ TEST_F(BugReportFile, PendingReportsAreSavedByTheNextStart)
 // and only when it is a report in the engine's own format: a copy that
 // names another file (under that file's name or under this one's) leaves
 // that file alone, and one that is no report (NUL bytes, no header, another
-// format, too large) is removed unsaved.
+// format) is removed unsaved.
 TEST_F(BugReportFile, PendingCopiesGoOnlyIntoTheSettingsFile)
 {
     const std::string file = dir_ / "mine.txt", victim = dir_ / "victim.txt";
@@ -637,7 +637,6 @@ TEST_F(BugReportFile, PendingCopiesGoOnlyIntoTheSettingsFile)
          false},
         {"no report header", mine, copy(file, "forged text\r\nwith lines"), false},
         {"another format", mine, "file: " + file + "\r\n\r\n" + report, false},
-        {"too large", mine, copy(file, report + std::string(17 << 20, 'x')), false},
         {"a report for this file", mine, copy(file, report), false},
     };
     int n = 0;
@@ -655,6 +654,46 @@ TEST_F(BugReportFile, PendingCopiesGoOnlyIntoTheSettingsFile)
         EXPECT_EQ(std::find(left.begin(), left.end(), name) != left.end(), c.Stays) << c.Case;
     }
     testsupport::RemoveTree(folder);
+}
+
+// A pending copy is as large as its report: one over 16 MB is saved whole
+// into the file, and while the file can't be written (held by another
+// program) it waits for a later start. A file larger than any copy the
+// engine writes (over 2 GB) is no report: removed unsaved.
+TEST_F(BugReportFile, ALargePendingCopyWaitsUntilItIsSaved)
+{
+    const std::string file = dir_ / "large.txt";
+    ASSERT_TRUE(settings_->WriteStr("BugRepFile", file));
+    const std::string folder = PendingFolder();
+    ASSERT_TRUE(OwnFolder(folder));
+    const std::string earlier = MakeReport({.Crc = kCrcB}) + "\r\n\r\n";
+    const std::string large = MakeReport({.Lines = 300000});
+    ASSERT_GT(large.size(), 16u << 20);
+    testsupport::WriteAll(file, earlier);
+    const std::string copy = folder + PendingReportPrefix(file) + "fffffff0-0000000000000000-1.txt";
+    testsupport::WriteAll(copy,
+                          "voskExcept pending report\r\nfile: " + file + "\r\noptions: 1 0 1 1 1 2 \r\n\r\n" + large);
+    const std::string oversized = folder + PendingReportPrefix(file) + "fffffff1-0000000000000000-1.txt";
+    {
+        rtl::FileHandle sparse(
+            CreateFileA(oversized.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+        LARGE_INTEGER end{};
+        end.QuadPart = 0x80000001LL;
+        ASSERT_TRUE(SetFilePointerEx(sparse.get(), end, nullptr, FILE_BEGIN) && SetEndOfFile(sparse.get()));
+    }
+    {
+        rtl::FileHandle held(
+            CreateFileA(file.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+        ASSERT_TRUE(held);
+        RecoverPendingReports(*settings_);
+    }
+    EXPECT_EQ(ReadAll(file), earlier);
+    EXPECT_TRUE(testsupport::FileExists(copy));
+    RecoverPendingReports(*settings_);
+    const std::string after = ReadAll(file);
+    EXPECT_TRUE(after == earlier + large + "\r\n\r\n") << after.size() << " bytes";
+    EXPECT_FALSE(testsupport::FileExists(copy));
+    EXPECT_FALSE(testsupport::FileExists(oversized));
 }
 
 // A start saves a bounded number of copies; the rest wait for the next ones.

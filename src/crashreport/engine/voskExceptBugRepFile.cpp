@@ -497,7 +497,10 @@ bool EndsLine(HANDLE File, int64_t Size)
 // Appends the report (on a line of its own) to the open file of Size bytes.
 bool AppendReport(HANDLE File, int64_t Size, const std::string& Report, DWORD& Error)
 {
-    return AppendText(File, Size, (EndsLine(File, Size) ? "" : "\r\n") + Report, Error);
+    // (The report is not copied unless it needs a line of its own: a
+    // large one is held once.)
+    return EndsLine(File, Size) ? AppendText(File, Size, Report, Error)
+                                : AppendText(File, Size, "\r\n" + Report, Error);
 }
 
 // The size of the open file; false for a file the save can't take.
@@ -605,11 +608,12 @@ void ShowSaveFailure(const std::string& FileName, DWORD Error, HWND ParentWindow
 constexpr std::string_view kPendingHead = "voskExcept pending report\r\n";
 constexpr const char* kPendingFolder = "pending\\";
 // A start looks at so many copies of its file at most, saves so many of
-// them at most, none larger than this, and begins no further save once it
-// has worked so long: its work is bounded whatever the folder holds.
+// them at most, and begins no further save once it has worked so long: its
+// work is bounded whatever the folder holds. A copy is at most as large as
+// a file that a save takes (kMaxReportFileSize), for its writer and its
+// reader alike.
 constexpr int kMaxPendingLooked = 64;
 constexpr size_t kMaxPendingSaved = 16;
-constexpr int64_t kMaxPendingSize = 16 * 1024 * 1024;
 constexpr DWORD kMaxPendingWorkMs = 2000;
 
 std::string PendingText(const std::string& File, const TReportFileOptions& Options, const std::string& Report)
@@ -642,8 +646,9 @@ bool IsReportText(std::string_view Report)
     return lines >= 2;
 }
 
-// The file and the report of a pending copy in the engine's own format.
-bool ParsePendingText(const std::string& Text, std::string& File, std::string& Report)
+// The file and the report of a pending copy in the engine's own format:
+// Text becomes the report (in place: a large copy is held once).
+bool ParsePendingText(std::string& Text, std::string& File)
 {
     const size_t fileLine = kPendingHead.size(), optionsLine = Text.find("\r\noptions: ");
     const size_t reportStart = Text.find("\r\n\r\n", fileLine);
@@ -659,8 +664,8 @@ bool ParsePendingText(const std::string& Text, std::string& File, std::string& R
             return false;
         at = end;
     }
-    Report = Text.substr(reportStart + 4);
-    return !File.empty() && IsReportText(Report);
+    Text.erase(0, reportStart + 4);
+    return !File.empty() && IsReportText(Text);
 }
 
 // The folder of the pending copies, "<reporter temp>\pending\", when no
@@ -718,18 +723,23 @@ TRecovery RecoverPendingReport(const std::string& Path, const std::string& File,
     if (!copy)
         return TRecovery::Skipped;
     LARGE_INTEGER size{};
-    std::string text, file, report;
-    DWORD read = 0;
-    if (GetFileSizeEx(copy.get(), &size) && size.QuadPart <= kMaxPendingSize) {
+    if (!GetFileSizeEx(copy.get(), &size))
+        return TRecovery::Skipped;
+    // Read whole, one copy at a time (one that can't be held now, without
+    // the memory for it, stays for a later start). A copy larger than any
+    // the engine writes is no report of its own.
+    std::string text, file;
+    if (size.QuadPart <= kMaxReportFileSize) {
         text.resize(static_cast<size_t>(size.QuadPart));
+        DWORD read = 0;
         if (!ReadFile(copy.get(), text.data(), static_cast<DWORD>(text.size()), &read, nullptr) || read != text.size())
             return TRecovery::Skipped;
     }
     TRecovery result = TRecovery::Removed;
-    if (ParsePendingText(text, file, report) && IsTextEqual(file, File)) {
+    if (ParsePendingText(text, file) && IsTextEqual(file, File)) {
         DWORD error = ERROR_SUCCESS;
         ForceFolders(ExtractFolder(File));
-        if (!WriteReportFile(File, report, Options, g_WaitMs, error)) {
+        if (!WriteReportFile(File, std::move(text), Options, g_WaitMs, error)) {
             ShowSaveFailure(File, error, nullptr, nullptr, true);
             return TRecovery::Kept;
         }
@@ -837,6 +847,8 @@ void TPendingReport::Write(const std::string& BugReport)
     // The new text beside the copy, then in its place: a copy is whole.
     const std::string temp = path_ + ".tmp", copy = path_ + ".txt";
     const std::string text = PendingText(file_, options_, BugReport);
+    if (static_cast<int64_t>(text.size()) > kMaxReportFileSize)
+        return;  // no save could take it
     bool written = false;
     {
         rtl::FileHandle file(

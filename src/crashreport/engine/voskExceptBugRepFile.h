@@ -133,11 +133,13 @@ private:
 // folder that no other account can change. A copy of another file is left
 // for the program whose file it is; a copy that is no report is removed
 // unsaved; a copy of a process that runs, this one included, is left alone.
-// The work is bounded: at most 64 copies are looked at and 16 saved, none
-// larger than 16 MB, and no save begins after 2 seconds of work; what is
-// left waits for the next start. A file that
-// can't be written within the report file wait keeps the copies for the
-// next start; nothing is shown but a debugger line. The engine runs it on a
+// The work is bounded: at most 64 copies are looked at and 16 saved, each
+// read whole, one at a time (a copy is as large as its report: at most as
+// large as a bug-report file may be, for the copy's writer and its reader
+// alike), and no save begins after 2 seconds of work; what is left waits
+// for the next start, and so does a copy that can't be read now. A file
+// that can't be written within the report file wait keeps the copies for
+// the next start; nothing is shown but a debugger line. The engine runs it on a
 // thread of its own after its start-up, when the reporter is enabled and
 // such copies are there.
 void RecoverPendingReports(TIVESettings& Settings);
