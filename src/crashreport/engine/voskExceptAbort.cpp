@@ -225,9 +225,12 @@ void ReportAbort(uint32_t Frame, uint32_t Caller, bool ProgramHandler)
     FindExceptionInFlight(Frame, high, report);
     report.ProgramHandlerFollows = ProgramHandler;
     if (report.Address == nullptr) {
+        // The call itself, as for a throw: its return address may be the
+        // next line's code, or the next routine's after a call that ends
+        // its routine (abort() does not return).
         uint32_t callersFrame = 0;
         ReadDword(Frame, callersFrame);
-        report.Address = Ptr(Caller);
+        report.Address = Ptr(CallBefore(Caller));
         report.StackPointer = Frame + 4;
         report.FramePointer = callersFrame;
     } else {

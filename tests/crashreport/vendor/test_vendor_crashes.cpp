@@ -394,6 +394,78 @@ TEST(VendorCrashes, StdThreadWorkerHasTheDebuggersFrames)
         << thrown.Report.substr(0, 4000);
 }
 
+namespace {
+
+// Each frame of the vendor's program (its module, with a line) is filed
+// under the file and the line addr2line gives for it on the linked File:
+// for the first frame its address, for the others the call before it.
+void ExpectProgramFramesAsAddr2Line(const std::vector<TReportFrame>& Frames, const std::string& Report,
+                                    const std::string& File)
+{
+    const std::map<std::string, uint32_t> modules = ReportModules(Report);
+    ASSERT_EQ(modules.count("vendorapp.exe"), 1u) << Report.substr(0, 4000);
+    std::vector<TReportFrame> own;
+    std::vector<uint32_t> probes;
+    for (size_t n = 0; n < Frames.size(); ++n)
+        if (Frames[n].Module == "vendorapp.exe") {
+            own.push_back(Frames[n]);
+            probes.push_back(n == 0 ? Frames[n].Address : Frames[n].Address - 1);
+        }
+    const std::vector<tooltest::SourceLine> lines = tooltest::Addr2Line(modules.at("vendorapp.exe"), File, probes);
+    ASSERT_EQ(lines.size(), own.size());
+    for (size_t n = 0; n < own.size(); ++n) {
+        if (lines[n].Line == 0)
+            continue;  // code without a line (a static library's)
+        EXPECT_EQ(own[n].Unit + ":" + std::to_string(own[n].Line), lines[n].File + ":" + std::to_string(lines[n].Line))
+            << Listing({own[n].Address}) << " " << own[n].Routine;
+    }
+}
+
+}  // namespace
+
+// abort() called by a routine of the program as its last statement (the
+// call is the routine's last instruction: in the program built in one
+// command at -O0 its return address is the next routine's start) and in the
+// middle of a routine: the report's first frame is the call, in the routine
+// that made it, at its line, as addr2line names the call, in the program
+// built as the docs say and in one command.
+TEST(VendorCrashes, AbortIsReportedAtItsCall)
+{
+    const struct {
+        const char* Step;
+        const char* Routine;
+        const char* Marker;
+    } steps[] = {
+        {"abort-last", "vendorapp::CloseLedger", "abort line: last"},
+        {"abort-mid", "vendorapp::CheckLedger", "abort line: mid"},
+    };
+    const struct {
+        const char* Name;
+        std::vector<std::string> Files;
+        std::string Linked;
+    } programs[] = {
+        {"static", StaticProgram(), VendorAppLinked()},
+        {"shared", SharedProgram(), VendorAppSharedDir() + "\\vendorapp.exe"},
+    };
+    for (const auto& p : programs) {
+        for (const auto& c : steps) {
+            SCOPED_TRACE(std::string(p.Name) + ", " + c.Step);
+            const VendorFolder folder(p.Files);
+            ASSERT_TRUE(folder.Ok()) << folder.Output();
+            const TRun run = RunProgram(folder, c.Step);
+            EXPECT_EQ(run.ExitCode, 1u) << run.Output;
+            EXPECT_EQ(Field(run.Report, "exception message"), "Abnormal program termination") << run.Report;
+            const std::vector<TReportFrame> frames = hosttest::ExceptionThreadFrames(run.Report);
+            ASSERT_GE(frames.size(), 2u) << run.Report;
+            EXPECT_EQ(frames[0].Routine, c.Routine) << run.Report;
+            EXPECT_EQ(frames[0].Unit, "VendorApp.cpp");
+            EXPECT_EQ(frames[0].Line, MarkedLine("VendorApp.cpp", c.Marker)) << run.Report;
+            EXPECT_EQ(frames[1].Routine, "vendorapp::RunStep") << run.Report;
+            ExpectProgramFramesAsAddr2Line(frames, run.Report, p.Linked);
+        }
+    }
+}
+
 // std::terminate() called by a routine of the program: the report names the
 // routine that called it, below the runtime's terminate routines, the
 // innermost of which runs in the cold piece of its verbose terminate
@@ -440,7 +512,8 @@ TEST(VendorCrashes, StdTerminateNamesItsCallerAndTheColdPieceAfterItsRoutine)
             hotEnd = symbols[n + 1].first;
         }
     ASSERT_NE(hot, 0u) << nm.substr(0, 2000);
-    const uint32_t probe = frames[0].Address - 1;
+    // (The innermost frame is the call of abort() itself.)
+    const uint32_t probe = frames[0].Address;
     EXPECT_TRUE(probe < hot || probe >= hotEnd) << "the frame lies in the handler's own code";
     uint32_t piece = 0;
     for (const tooltest::Listed& i :

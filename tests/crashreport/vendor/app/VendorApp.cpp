@@ -17,10 +17,16 @@
 //   tail-fault    a fault at the end of a chain of routines that jump to the
 //                 next one (TailCalls.cpp, built with sibling calls)
 //   abort         abort() of the C runtime
+//   abort-last    abort() as the last statement of a routine (its call is the
+//                 routine's last instruction)
+//   abort-mid     abort() called in the middle of a routine
 //   raise-abort   raise(SIGABRT)
 //   thread-fault  the fault of "fault" on a worker started by std::thread:
 //                 "thread-fault=ended"
 //   thread-throw  the throw of "throw-main" on a worker started by std::thread
+//   async-fault   the fault of "fault" in a task of std::async: its future
+//                 never gets a value ("async-fault=waiting" once a wait for
+//                 it has timed out)
 //   terminate     a routine of the program calls std::terminate()
 //   recurse-fault a fault at the end of a recursion 1000 calls deep
 //   overflow-worker  a worker's recursion without end (a stack overflow)
@@ -40,7 +46,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <chrono>
 #include <exception>
+#include <future>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -119,6 +127,36 @@ __attribute__((noinline)) DWORD WINAPI OrderWorker(void*) { return static_cast<D
 __attribute__((noinline)) void ThreadWorker() { Result("thread-fault=" + std::to_string(SumRecords(3))); }
 
 __attribute__((noinline)) void OrderThread() { Result("thread-throw=" + std::to_string(PlaceOrder(5))); }
+
+// The call of abort() is the routine's last instruction: what follows it is
+// the next routine's code.
+__attribute__((noinline)) void CloseLedger(int Reason)
+{
+    g_Stock = Reason;
+    std::abort();  // abort line: last
+}
+
+__attribute__((noinline)) int AfterCloseLedger(int Value) { return Value + g_Stock; }
+
+// The call of abort() in the middle of the routine: the code after it is
+// another line's.
+__attribute__((noinline)) int CheckLedger(int Value)
+{
+    if (Value > g_Stock)
+        std::abort();  // abort line: mid
+    Result("check-ledger=" + std::to_string(Value));
+    return Value * 3;
+}
+
+__attribute__((noinline)) int AuditLedger() { return SumRecords(3); }
+
+// The task of std::async faults: its future waits (bounded here).
+std::string AsyncFault()
+{
+    std::future<int> audit = std::async(std::launch::async, [] { return AuditLedger(); });
+    return audit.wait_for(std::chrono::seconds(5)) == std::future_status::ready ? std::to_string(audit.get())
+                                                                                : "waiting";
+}
 
 __attribute__((noinline)) void StopOrders()
 {
@@ -231,12 +269,18 @@ void RunStep(const std::string& Step)
         Result("tail-fault=" + std::to_string(TailStart(g_Missing)));
     else if (Step == "abort")
         std::abort();
+    else if (Step == "abort-last")
+        CloseLedger(g_Stock - 2);
+    else if (Step == "abort-mid")
+        Result("abort-mid=" + std::to_string(CheckLedger(g_Stock + 1) + AfterCloseLedger(1)));
     else if (Step == "raise-abort")
         Result("raise-abort=" + std::to_string(std::raise(SIGABRT)));
     else if (Step == "thread-fault")
         Result("thread-fault=" + RunStdThread(ThreadWorker));
     else if (Step == "thread-throw")
         Result("thread-throw=" + RunStdThread(OrderThread));
+    else if (Step == "async-fault")
+        Result("async-fault=" + AsyncFault());
     else if (Step == "terminate")
         StopOrders();
     else if (Step == "overflow-worker")
