@@ -153,5 +153,16 @@ class SourceUnits(unittest.TestCase):
                           (0x40, 0x20, "vector.tcc"), (0x60, 0x10, "crt2")])
 
 
+    def test_a_unit_whose_first_row_repeats_the_row_before_it_keeps_it(self):
+        # Two routines of one line of a header (a lambda of call_once and its
+        # function-pointer thunk), each in a code section of its own, in an
+        # object compiled from another source.
+        Row = vosk_map.Row
+        rows = {0x00: Row(788, "mutex", "app.cpp"), 0x10: Row(788, "mutex", "app.cpp"), 0x22: Row(0)}
+        lines = vosk_map.own_lines(rows, [], [0x00, 0x10])
+        self.assertEqual(lines, [(0x00, 788, "mutex"), (0x10, 788, "mutex"), (0x22, 0, None)])
+        units = [(0x00, 0x10, "app"), (0x10, 0x14, "app")]
+        self.assertEqual(vosk_map.source_units(units, rows, lines), [(0x00, 0x10, "mutex"), (0x10, 0x14, "mutex")])
+
 if __name__ == "__main__":
     unittest.main()

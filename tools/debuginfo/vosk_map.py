@@ -277,12 +277,18 @@ def readable_name(name):
     return name[:MAX_NAME]
 
 
+# GNU ld's labels of the places in code that the runtime patches where the
+# code uses data of a DLL ("__fu<n>_<symbol>", auto-import): inside a routine,
+# never the start of one.
+FIXUP_LABEL = re.compile(r"^_+fu\d+_")
+
+
 def publics(nm, module, text_va, text_size):
     """[(offset, name)] of the code symbols, one per address."""
     seen = {}
     for line in run(nm, "-n", "-C", "--defined-only", module).splitlines():
         f = line.split(" ", 2)
-        if len(f) < 3 or f[1] not in "Tt" or f[2].startswith("."):
+        if len(f) < 3 or f[1] not in "Tt" or f[2].startswith(".") or FIXUP_LABEL.match(f[2]):
             continue
         address = int(f[0], 16)
         if not text_va <= address < text_va + text_size:
@@ -708,11 +714,15 @@ def module_line_rows(objdump, module, text_va, text_size):
     return rows
 
 
-def own_lines(rows, calls):
+def own_lines(rows, calls, unit_starts=()):
     """[(offset, line, file)] of the rows, each with the line and the file of
     the routine's own source that its address belongs to: for inlined code
-    those of the outermost call. A row of line 0 keeps no line and no file."""
+    those of the outermost call. A row of line 0 keeps no line and no file.
+    A row that repeats the one before it is left out, but where a unit starts
+    (unit_starts: the code sections of the link): lines are looked up within
+    the unit that holds the address, and its first row names its source."""
     starts = [c[0] for c in calls]
+    unit_starts = set(unit_starts)
     result = []
     for off in sorted(rows):
         row = rows[off]
@@ -723,7 +733,7 @@ def own_lines(rows, calls):
         if not line:
             file = None
         # A row that repeats the one before it adds nothing to a lookup.
-        if not result or result[-1][1:] != (line, file):
+        if not result or result[-1][1:] != (line, file) or off in unit_starts:
             result.append((off, line, file))
     return result
 
@@ -825,7 +835,7 @@ def main():
         pubs = publics(nm, a.module, text_va, text_size)
         pubs = sorted(pubs + section_publics(inputs, pubs, objdump, a.prefix + "c++filt", a.module, text_va))
         rows = module_line_rows(objdump, a.module, text_va, text_size)
-        line_rows = own_lines(rows, calls.get())
+        line_rows = own_lines(rows, calls.get(), [u[0] for u in units])
     entry_offset = entry - text_va if text_va <= entry < text_va + text_size else None
     write_map(a.out, text_size, source_units(units, rows, line_rows), pubs, line_rows, entry_offset)
 

@@ -92,9 +92,56 @@ private:
     std::vector<uint32_t> words_;
 };
 
+// Whether the frame chain from Frame is whole up to the thread's outermost
+// frame (whose saved frame pointer is 0): each frame's slot above holds a
+// return address, and each saved frame pointer lies higher up on the stack.
+// Dead holds the frames of chains found broken before (a chain through one
+// of them is broken too) and receives those of this one when it is.
+bool ChainReachesTheTop(const TStackCopy& Stack, uint32_t Frame, uint32_t High, std::unordered_set<uint32_t>& Dead)
+{
+    std::vector<uint32_t> walked;
+    for (uint32_t f = Frame; Dead.count(f) == 0;) {
+        uint32_t saved = 0, ret = 0;
+        if (!Stack.Dword(f, saved))
+            break;
+        if (saved == 0) {
+            if (f != Frame)
+                return true;
+            break;
+        }
+        walked.push_back(f);
+        if (saved <= f || saved >= High || !Stack.Dword(f + 4, ret) || !IsCallBeforeReturnAddress(ret))
+            break;
+        f = saved;
+    }
+    Dead.insert(walked.begin(), walked.end());
+    return false;
+}
+
+// Where a frame chain that broke above Frame goes on: a routine without a
+// frame pointer that uses the register for itself (a static runtime's, say)
+// saves the caller's frame pointer on entry, but the frames inward of it
+// save its value, which leads nowhere. The chain resumes at the first slot
+// above that starts a whole chain up to the thread's outermost frame (that
+// routine's own saved frame pointer, above which lies its return address);
+// 0 when none does. Each frame of the stack is walked once at most.
+uint32_t ResumedChain(const TStackCopy& Stack, uint32_t Frame, uint32_t High)
+{
+    std::unordered_set<uint32_t> dead;
+    for (uint32_t at = Frame + 8; at + 8 <= High && at > Frame; at += 4) {
+        uint32_t saved = 0, ret = 0;
+        if (Stack.Dword(at, saved) && saved > at && saved < High && Stack.Dword(at + 4, ret) &&
+            IsCallBeforeReturnAddress(ret) && ChainReachesTheTop(Stack, at, High, dead))
+            return at;
+    }
+    return 0;
+}
+
 // The slots just above the saved frame pointers of the chain that starts at
 // FramePointer (where each frame's return address lies), ascending. The chain
-// ends at a saved frame pointer that cannot be read or does not increase.
+// ends at a saved frame pointer of 0; where it breaks (one that cannot be
+// read, or does not lie higher up on the stack) it resumes where a whole
+// chain to the outermost frame starts above (ResumedChain), or ends.
 std::vector<uint32_t> FrameSlots(const TStackCopy& Stack, uint32_t FramePointer, uint32_t Low, uint32_t High,
                                  const volatile uint8_t* Abort)
 {
@@ -109,8 +156,13 @@ std::vector<uint32_t> FrameSlots(const TStackCopy& Stack, uint32_t FramePointer,
         if (Abort != nullptr && *Abort != 0)
             break;
         uint32_t saved = 0;
-        if (!Stack.Dword(f, saved) || saved <= f || saved > 0xFFFFFFF0u)
+        const bool read = Stack.Dword(f, saved);
+        if (read && saved == 0)
             break;
+        if (!read || saved <= f || saved > 0xFFFFFFF0u || saved + 4 >= High) {
+            if (f < Low || f + 4 >= High || (saved = ResumedChain(Stack, f, High)) == 0)
+                break;
+        }
         f = saved;
         if (f + 4 > Low && f + 4 < High)
             slots.push_back(f + 4);

@@ -466,6 +466,61 @@ TEST(VendorCrashes, AbortIsReportedAtItsCall)
     }
 }
 
+// A fault three routines deep in a task of std::async, in the program built
+// as the docs say and in one command against the runtime's DLLs: the
+// report's stack reaches the start of the thread as the debugger's does,
+// through the runtime's call_once (a routine without a frame pointer that
+// uses the register for itself), but for the frame of the thread's start in
+// libwinpthread-1.dll, which the docs leave out; each of the program's
+// frames is filed under addr2line's file and line (the function-pointer
+// thunk of call_once's lambda under the runtime's header). The program goes
+// on without the worker, whose future never gets a value.
+TEST(VendorCrashes, AsyncTaskHasTheDebuggersFrames)
+{
+    const struct {
+        const char* Name;
+        std::vector<std::string> Files;
+        std::string Linked;
+    } programs[] = {
+        {"static", StaticProgram(), VendorAppLinked()},
+        {"shared", SharedProgram(), VendorAppSharedDir() + "\\vendorapp.exe"},
+    };
+    for (const auto& p : programs) {
+        SCOPED_TRACE(p.Name);
+        const VendorFolder reporting(p.Files);
+        ASSERT_TRUE(reporting.Ok()) << reporting.Output();
+        const TRun reported = RunProgram(reporting, "async-fault");
+        EXPECT_EQ(reported.ExitCode, 0u) << reported.Output;
+        EXPECT_EQ(reported.Lines, (std::vector<std::string>{"load=ok", "async-fault=waiting"}));
+        // The debugger runs the program as linked, with the runtime's DLLs.
+        std::vector<std::string> linked = p.Files;
+        linked.erase(linked.begin(), linked.begin() + 2);
+        linked.push_back(p.Linked);
+        const VendorFolder passive(linked, false);
+        ASSERT_TRUE(passive.Ok());
+        const TRun debugged = RunProgram(passive, "async-fault");
+
+        const std::vector<TReportFrame> frames = hosttest::ExceptionThreadFrames(reported.Report);
+        std::vector<uint32_t> addresses;
+        for (const TReportFrame& f : frames)
+            addresses.push_back(f.Address);
+        std::vector<hosttest::TDebuggerFrame> debuggers = hosttest::DebuggerBacktraceFrames(debugged.Output);
+        ASSERT_GE(debuggers.size(), 12u) << debugged.Output;
+        for (size_t n = 0; n + 1 < debuggers.size(); ++n)
+            if (debuggers[n].Module == "libwinpthread-1" && debuggers[n + 1].Module == "msvcrt")
+                debuggers.erase(debuggers.begin() + static_cast<std::ptrdiff_t>(n));
+        std::vector<uint32_t> expected;
+        for (const hosttest::TDebuggerFrame& f : debuggers)
+            expected.push_back(f.Address);
+        EXPECT_EQ(addresses, expected) << "report:" << Listing(addresses) << "\ndebugger:" << Listing(expected) << "\n"
+                                       << reported.Report.substr(0, 6000);
+        ASSERT_GE(frames.size(), 3u) << reported.Report;
+        EXPECT_EQ(frames[0].Routine, "vendorapp::ReadRecord");
+        EXPECT_EQ(frames[2].Routine, "vendorapp::AuditLedger");
+        ExpectProgramFramesAsAddr2Line(frames, reported.Report, p.Linked);
+    }
+}
+
 // std::terminate() called by a routine of the program: the report names the
 // routine that called it, below the runtime's terminate routines, the
 // innermost of which runs in the cold piece of its verbose terminate
