@@ -273,13 +273,26 @@ private:
     // True for a plain file name; else an error is notified and False answered.
     bool CheckServerFileName(const std::string& Name);
 
-    int transferErrors_ = 0;  // errors the transfer events notified, counted
+    int transferErrors_ = 0;          // errors the transfer events notified, counted
+    bool downloadCancelled_ = false;  // the last DownloadFile ended at the host's cancel
 };
 
 // Why a transfer of the road failed (the transfer component's
 // FailureReason), as a sentence for a person; DuringBody: the failure came
 // while the file's body was read. Empty when the system gave no reason.
 std::string TransferFailureText(unsigned long Reason, bool DuringBody);
+
+// A download's failure that the transfer raised while it wrote the file
+// into Folder, as a sentence for a person (a full disk says so).
+std::string DownloadWriteFailureText(const std::exception& Error, const std::string& Url, const std::string& Folder);
+
+// Writes Date as the date of the day's check into update.ini at Path, a
+// file of the product folder ProductFolder, as a new file renamed into
+// place (TzrProductFolder::RewriteFile); raises when it cannot.
+void WriteUpdateDate(const std::string& ProductFolder, const std::string& Path, const std::string& Date);
+
+// The status while another launcher holds the product DisplayName.
+std::string ProductWaitingText(const std::string& DisplayName);
 
 // True when Name is a plain file name (not blank, no "\", "/" or ":", not "."
 // or ".."): a name the server may choose for a file in Downloads.

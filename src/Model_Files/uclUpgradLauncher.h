@@ -10,6 +10,7 @@
 // structured exception ZR_EXCEPTION_GENERAL of the public header.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -22,6 +23,7 @@ class TMemIniFile;
 #include "Model_Files/uclAppLauncherConfig.h"
 
 class TzrLogFileWriter;
+class TzrProductLock;
 class TzrVelmoraLauncher;
 
 class TzrUpgradLauncher : public rtl::TInterfaced<IzrLauncher>, public TzrAppLauncherConfigLog {
@@ -126,6 +128,13 @@ private:
     };
     LogRecorder Recorder() noexcept { return LogRecorder{this}; }
     std::string ConfigIniPath() const;
+    // Why the product's folders lie too deep for the launcher's own files
+    // (a sentence naming ConfigPath); empty when they do not.
+    std::string FolderDepthFailure(const std::string& ConfigPath) const;
+    // The product's lock, taken (Waiting runs when another launcher holds
+    // it); null when it stayed taken (Failure empty) or could not be taken
+    // (Failure tells why).
+    std::unique_ptr<TzrProductLock> HoldProduct(const std::function<void()>& Waiting, std::string& Failure);
     void StartLog();
     void ReadParameters(const std::string& path);
     bool IsHttpProtocol() const;

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <future>
 #include <map>
 #include <thread>
 #include <vector>
@@ -141,6 +142,37 @@ protected:
             0)
             << output;
     }
+};
+
+// The product's lock held by another thread while the object lives, as
+// another launcher holds it.
+class OtherHold {
+public:
+    explicit OtherHold(const std::string& app)
+    {
+        std::future<bool> taken = taken_.get_future();
+        std::future<void> release = release_.get_future();
+        thread_ = std::thread([this, app, release = std::move(release)] {
+            TzrProductLock lock(rtl::StringToWide(app));
+            taken_.set_value(lock.Take());
+            release.wait();
+        });
+        held_ = taken.get();
+    }
+    ~OtherHold()
+    {
+        release_.set_value();
+        thread_.join();
+    }
+    OtherHold(const OtherHold&) = delete;
+    OtherHold& operator=(const OtherHold&) = delete;
+    bool Taken() const { return held_; }
+
+private:
+    std::promise<bool> taken_;
+    std::promise<void> release_;
+    std::thread thread_;
+    bool held_ = false;
 };
 
 // A handle on a file of App, as another program would hold it.
@@ -471,7 +503,9 @@ TEST_F(RoadFailures, AFullDiskIsToldInWords)
         uint64_t free;  // bytes left free before the check
         std::string error;
     } cases[] = {
-        {"the download", 1 << 20, "Unable to download file due to error: " + rtl::SysErrorMessage(ERROR_DISK_FULL)},
+        {"the download", 1 << 20,
+         "Unable to download file due to error: There is not enough space on the disk to download \"" +
+             ServerUrl(server) + "/road/apps/ver/Product.zip\" into \"" + GetAppDownloadsFolder(Code, Root) + "\"."},
         {"the unpacking", zipSize + (1 << 20), "There is not enough space on the disk to unpack the new version"},
     };
     for (const auto& c : cases) {
@@ -1031,8 +1065,9 @@ TEST_F(InterruptedInstall, AProductHeldPastTheWaitIsLeftAlone)
     WriteAll(app + ".incomplete", std::string(TzrArchiveInstall::kJournalHeader) + "\r\nin only_v2.txt\r\n");
     SetProductLockWaitForTests(300);
     {
-        TzrProductLock held(rtl::StringToWide(app));
-        ASSERT_TRUE(held.Take());
+        // Another launcher: a hold of another thread.
+        const OtherHold held(app);
+        ASSERT_TRUE(held.Taken());
         for (const bool checkFirst : {true, false}) {
             SCOPED_TRACE(checkFirst ? "the host asks whether the check is due" : "the host launches at once");
             Form.Errors.clear();
