@@ -529,6 +529,117 @@ TEST_F(RoadFailures, AFullDiskIsToldInWords)
     DeleteFileA((site + "\\filler.bin").c_str());
 }
 
+namespace {
+
+RecordingForm* cancellingForm = nullptr;
+
+// The person's cancel, again and again while a test runs the road.
+void CALLBACK CancelAgain(HWND, UINT, UINT_PTR, DWORD)
+{
+    if (cancellingForm != nullptr && cancellingForm->Cancel.Code != nullptr)
+        cancellingForm->Cancel.Code(cancellingForm->Cancel.Data);
+}
+
+}  // namespace
+
+// What the person reads, version 1 installed, when the start cannot go as
+// planned for a reason of its own: each is told as what it is, once, or is
+// no error at all.
+TEST_F(RoadFailures, EachFailureIsToldAsWhatItIs)
+{
+    InstallVersion1();
+    const std::string lockFolder = AppFolder() + ".lock";
+    const std::string longRoot(200, 'r');
+    const struct {
+        const char* name;
+        std::string root;         // Config.ini's RootFolder
+        std::string productName;  // Config.ini's ProductName (UTF-8 after a byte-order mark)
+        bool bom;                 // Config.ini starts with the UTF-8 byte-order mark
+        bool cancel;              // the person cancels every download (Install.cnf drips)
+        bool lockIsAFolder;       // App.lock a folder that cannot go (a file in it is held)
+        bool initializes;
+        std::string said;  // the start of Initialize's last error message, or of the one error the host reads
+        bool started;
+    } cases[] = {
+        {"a cancel while a .cnf downloads", Root, "Road Product", false, true, false, true, "", true},
+        {"App.lock cannot be opened, and no launcher holds it", Root, "Road Product", false, false, true, true,
+         "Unable to launch Road Product. The launcher cannot open \"" + lockFolder +
+             "\", which keeps other launchers off the product's folders: ",
+         false},
+        {"a RootFolder that leaves no room for the launcher's files", longRoot, "Road Product", false, false, false,
+         false,
+         "The folder \"" + GetWebAppsRootFolder() + "\\" + longRoot + "\\" + Code +
+             "\" lies too deep for the files the launcher keeps in it: a path may hold at most 259 characters, and \"",
+         false},
+        {"a Config.ini saved as UTF-8 with a byte-order mark", Root,
+         "Road Pr\xC3\xB6"
+         "duct",
+         true, false, false, true, "", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HttpTestServer::Options options;
+        if (c.cancel) {
+            options.drip = {"Install.cnf"};
+            options.dripInterval = 10;
+        }
+        HttpTestServer server(ServerRoot.Path(), options);
+        WriteAll(Scratch / "Config.ini",
+                 std::string(c.bom ? "\xEF\xBB\xBF" : "") + "[Configuration]\r\nProductCode=" + Code +
+                     "\r\nProductName=" + c.productName + "\r\nRootFolder=" + c.root +
+                     "\r\nBaseProtocol=http\r\nBaseWebSiteName=127.0.0.1\r\nBasePort=" + std::to_string(server.Port()) +
+                     "\r\nBaseLauncherPath=" + ServerSub + "\r\n");
+        std::unique_ptr<HeldFile> held;
+        if (c.lockIsAFolder) {
+            DeleteFileA(lockFolder.c_str());
+            ASSERT_TRUE(CreateDirectoryA(lockFolder.c_str(), nullptr));
+            WriteAll(lockFolder + "\\held.txt", "held");
+            held = std::make_unique<HeldFile>(lockFolder + "\\held.txt", 0);
+        }
+        WriteUpdateDate("");
+        Form.Errors.clear();
+        Form.Calls.clear();
+        TzrUpgradLauncher launcher(Scratch.Path());
+        const bool initialized = launcher.DoInitialize();
+        EXPECT_EQ(initialized, c.initializes) << launcher.LastErrorMessage;
+        bool started = false;
+        if (initialized) {
+            EXPECT_EQ(launcher.DoGetProductName(), c.bom ? "Road Pr\xF6"
+                                                           "duct"
+                                                         : c.productName);
+            launcher.SetMainForm(&Form);
+            cancellingForm = &Form;
+            const UINT_PTR timer = c.cancel ? SetTimer(nullptr, 0, 100, CancelAgain) : 0;
+            launcher.DoIsUpdateCheckDue();
+            started = launcher.DoLaunch();
+            if (timer != 0)
+                KillTimer(nullptr, timer);
+            cancellingForm = nullptr;
+            if (c.said.empty()) {
+                EXPECT_TRUE(Form.Errors.empty()) << ::testing::PrintToString(Form.Errors);
+            } else {
+                ASSERT_EQ(Form.Errors.size(), 1u) << ::testing::PrintToString(Form.Errors);
+                EXPECT_EQ(Form.Errors[0].rfind(c.said, 0), 0u) << Form.Errors[0];
+            }
+        } else {
+            EXPECT_EQ(launcher.LastErrorMessage.rfind(c.said, 0), 0u) << launcher.LastErrorMessage;
+            EXPECT_EQ(launcher.DoGetLogFileName(), "");
+            RemoveTree(GetSiteFolder(c.root));
+        }
+        if (c.cancel) {
+            EXPECT_TRUE(Form.Has("Status:Loading the configuration was cancelled."))
+                << ::testing::PrintToString(Form.Calls);
+        }
+        EXPECT_EQ(started, c.started);
+        EXPECT_EQ(WaitForWindowOf(ExePath(), c.started ? 20000 : 500) != nullptr, c.started);
+        CloseProduct();
+        held.reset();
+        if (c.lockIsAFolder)
+            RemoveTree(lockFolder);
+        EXPECT_EQ(ReadAll(AppFolder() + "\\version.txt"), "3.1.100");
+    }
+}
+
 // A password with capitals in FullyQualifiedUrl: the user name and password
 // reach the server as written (the rest of the URL follows the road's lower
 // case), so the product installs; no log line and no host line shows the
