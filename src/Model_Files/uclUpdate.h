@@ -111,7 +111,9 @@ private:
 // Only one process works on the product's folders at a time: the recovery,
 // the install, the copy of the connection profile and the start (from
 // registering the associations to the shell start) each hold the product's
-// lock, waiting at most ProductLockWait() for another launcher that holds it.
+// lock, waiting at most ProductLockWait() for another launcher that holds it
+// (the launcher object holds it around the whole launch, downloads
+// included: these holds then share its hold).
 // When it stays taken, the product counts as busy (ProductBusy) and the
 // launch touches none of its folders. A new version is installed only when
 // its executable carries the signature the launch checks (kProductSigner).
@@ -221,9 +223,10 @@ public:
     std::function<void()> OnInstallStep;
     // <App folder>\<LocalConfig.ExeNameWithExtension>; empty without a name.
     std::string GetExePath();
-    // One synchronous transfer of Url into TargetDir\TargetFileName, with the
-    // deadline of an archive or of a small file. A failure clears the update
-    // date so that the next start checks again.
+    // One synchronous transfer of Url into TargetDir\TargetFileName (a
+    // folder of the product's: a new file renamed into place, see
+    // TzrDownloadFile), with the deadline of an archive or of a small file. A
+    // failure clears the update date so that the next start checks again.
     bool DownloadFile(const std::string& p_Url, const std::string& p_TargetDir, const std::string& p_TargetFileName,
                       bool p_Archive = false);
     void CancelDownload() noexcept;

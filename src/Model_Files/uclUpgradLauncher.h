@@ -1,6 +1,9 @@
 // The launcher object that the host drives through IzrLauncher: it reads
 // Config.ini from the launcher directory, starts the library's log, derives the
-// server URL and keeps the once-a-day update date.
+// server URL and keeps the once-a-day update date. IsUpdateCheckDue,
+// CheckLauncherUpdate and Launch each hold the product's lock
+// (TzrProductLock) to their end, so that a second launcher started meanwhile
+// waits for this one, for its downloads too.
 //
 // Lifecycle: created by the export GetLauncherInterface, one per call, and
 // handed out with one reference; the host's last Release frees it. Every
@@ -55,8 +58,10 @@ public:
     // directory readable), else "" (see CheckLauncherUpdate).
     std::string DoCheckLauncherUpdate();
 
-    // Fetches one file into TargetDir\TargetFileName (HTTP with a cache-busting
-    // suffix when BaseProtocol names http, else a file copy), with the
+    // Fetches one file into TargetDir\TargetFileName, a folder of the
+    // product's (a new file renamed into place, see TzrDownloadFile; HTTP
+    // with a cache-busting suffix when BaseProtocol names http, else a file
+    // copy), with the
     // launch road's transfer limits for an archive or a small file. On
     // failure the day's update date is cleared so that the next start tries
     // again.

@@ -551,7 +551,9 @@ TEST_F(HostRoad, LaunchersStartedTogetherWaitForEachOther)
             ASSERT_TRUE(CopyFileA((HostDir / file).c_str(), (*others.back() / file).c_str(), FALSE));
         dirs.push_back(others.back()->Path());
     }
-    const std::vector<std::vector<DWORD>> delays = {{0, 0}, {0, 200}, {0, 400}, {0, 600}, {0, 0, 0, 0, 0}};
+    // Each meeting twice: how they meet differs from run to run.
+    const std::vector<std::vector<DWORD>> delays = {{0, 0}, {0, 200}, {0, 400}, {0, 600}, {0, 0, 0, 0, 0},
+                                                    {0, 0}, {0, 200}, {0, 400}, {0, 600}, {0, 0, 0, 0, 0}};
     for (const std::vector<DWORD>& delay : delays) {
         SCOPED_TRACE(::testing::PrintToString(delay));
         CloseProduct();
