@@ -718,24 +718,8 @@ void TzrArchiveInstall::StageRecord()
     const std::wstring record = rtl::StringToWide(RecordFile);
     const std::wstring staged = record + kStagedRecordSuffix;
     // The new record starts as a copy of the current one, in a file of its own.
-    std::string bytes;
-    if (rtl::FileHandle current = folder_->OpenSingleFile(record, GENERIC_READ, FILE_SHARE_READ)) {
-        LARGE_INTEGER size{};
-        DWORD read = 0;
-        if (GetFileSizeEx(current.get(), &size) && size.QuadPart <= kMaxRecordBytes) {
-            bytes.resize(static_cast<size_t>(size.QuadPart));
-            if (!ReadFile(current.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &read, nullptr))
-                read = 0;
-            bytes.resize(read);
-        }
-    }
-    {
-        rtl::FileHandle file = folder_->CreateNewFile(staged, GENERIC_WRITE, 0);
-        DWORD written = 0;
-        if (!file || !WriteFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) ||
-            written != bytes.size())
-            RaiseFileError("Cannot create file", staged, GetLastError());
-    }
+    if (!folder_->CopyToNewFile(record, staged, kMaxRecordBytes))
+        RaiseFileError("Cannot create file", staged, GetLastError());
     Stepped();
     WriteRecord(Narrow(staged));
     Stepped();

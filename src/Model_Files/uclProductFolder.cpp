@@ -1,8 +1,12 @@
 #include "Model_Files/uclProductFolder.h"
 
+#include <algorithm>
+#include <mutex>
 #include <vector>
 
+#include "rtl/Exceptions.h"
 #include "rtl/Forms.h"
+#include "rtl/SysUtils.h"
 
 namespace {
 
@@ -185,7 +189,13 @@ bool TzrProductFolder::RemoveLink(const std::wstring& Path) const
     const std::wstring parent = ParentOf(Path);
     if (Entry(parent) != enFolder)
         return false;
+    // The system writes the temporary name into a buffer of MAX_PATH
+    // characters: a folder deeper than that leaves no room for it.
     wchar_t temp[MAX_PATH + 1] = {};
+    if (parent.size() + 14 >= MAX_PATH) {
+        SetLastError(ERROR_FILENAME_EXCED_RANGE);
+        return false;
+    }
     if (!GetTempFileNameW(parent.c_str(), L"lnk", 0, temp))
         return false;
     if (!MoveFileExW(temp, Path.c_str(), MOVEFILE_REPLACE_EXISTING)) {
@@ -336,6 +346,144 @@ rtl::FileHandle TzrProductFolder::OpenSingleFile(const std::wstring& Path, DWORD
     return file;
 }
 
+bool TzrProductFolder::ReplaceWith(const std::wstring& NewFile, const std::wstring& Path) const
+{
+    if (Entry(ParentOf(Path)) != enFolder) {
+        SetLastError(ERROR_CANT_ACCESS_FILE);
+        return false;
+    }
+    // A rename replaces what the name is, never what a link there leads to.
+    const auto rename = [&] {
+        return MoveFileExW(NewFile.c_str(), Path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+    };
+    if (rename())
+        return true;
+    DWORD error = GetLastError();
+    switch (Entry(Path)) {
+    case enLink:
+        // One the system does not replace (a link to a folder): removed as
+        // itself where it can be.
+        if (RemoveLink(Path) && rename())
+            return true;
+        error = ERROR_CANT_ACCESS_FILE;
+        break;
+    case enFolder:
+        error = ERROR_CANT_ACCESS_FILE;
+        break;
+    default:
+        break;
+    }
+    SetLastError(error);
+    return false;
+}
+
+bool TzrProductFolder::CopyToNewFile(const std::wstring& From, const std::wstring& To, DWORD MaxBytes) const
+{
+    std::string bytes;
+    if (rtl::FileHandle current = OpenSingleFile(From, GENERIC_READ, FILE_SHARE_READ)) {
+        LARGE_INTEGER size{};
+        DWORD read = 0;
+        if (GetFileSizeEx(current.get(), &size) && size.QuadPart <= MaxBytes) {
+            bytes.resize(static_cast<size_t>(size.QuadPart));
+            if (!ReadFile(current.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &read, nullptr))
+                read = 0;
+            bytes.resize(read);
+        }
+    }
+    rtl::FileHandle file = CreateNewFile(To, GENERIC_WRITE, 0);
+    if (!file)
+        return false;
+    DWORD written = 0;
+    if (WriteFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) &&
+        written == bytes.size())
+        return true;
+    const DWORD error = GetLastError();
+    file.reset();
+    RemoveTree(To, {});
+    SetLastError(error == ERROR_SUCCESS ? ERROR_DISK_FULL : error);
+    return false;
+}
+
+bool TzrProductFolder::RewriteFile(const std::wstring& Path,
+                                   const std::function<bool(const std::string& NewFile)>& Change, DWORD MaxBytes) const
+{
+    const std::wstring staged = Path + L".new";
+    if (!CopyToNewFile(Path, staged, MaxBytes))
+        return false;
+    const auto fail = [&](DWORD error) {
+        RemoveTree(staged, {});
+        SetLastError(error);
+        return false;
+    };
+    bool written = false;
+    try {
+        written = Change(rtl::WideToString(staged));
+    } catch (...) {
+        RemoveTree(staged, {});
+        throw;
+    }
+    if (!written)
+        return fail(ERROR_WRITE_FAULT);
+    return ReplaceWith(staged, Path) || fail(GetLastError());
+}
+
+// --- Downloads -----------------------------------------------------------------------
+
+namespace {
+
+const char kPartSuffix[] = ".download";
+
+}  // namespace
+
+TzrDownloadFile::TzrDownloadFile(const std::string& p_ProductFolder, const std::string& p_Folder,
+                                 const std::string& p_Name)
+    : folder_(rtl::StringToWide(p_ProductFolder)),
+      dir_(rtl::StringToWide(p_Folder)),
+      name_(p_Name),
+      partName_(p_Name + kPartSuffix)
+{
+}
+
+TzrDownloadFile::~TzrDownloadFile()
+{
+    if (prepared_)
+        folder_.RemoveTree(dir_ + L"\\" + rtl::StringToWide(partName_), {});
+}
+
+std::string TzrDownloadFile::Path() const { return rtl::WideToString(dir_) + "\\" + name_; }
+
+bool TzrDownloadFile::Prepare()
+{
+    if (!folder_.MakeFolders(dir_))
+        return false;
+    rtl::FileHandle part =
+        folder_.CreateNewFile(dir_ + L"\\" + rtl::StringToWide(partName_), GENERIC_WRITE, FILE_SHARE_READ);
+    prepared_ = static_cast<bool>(part);
+    return prepared_;
+}
+
+bool TzrDownloadFile::PutInPlace()
+{
+    const std::wstring part = dir_ + L"\\" + rtl::StringToWide(partName_);
+    // What the transfer wrote must still be the file made for it.
+    if (folder_.Entry(part) != TzrProductFolder::enFile) {
+        SetLastError(ERROR_CANT_ACCESS_FILE);
+        return false;
+    }
+    if (!folder_.ReplaceWith(part, rtl::StringToWide(Path())))
+        return false;
+    prepared_ = false;
+    return true;
+}
+
+std::string ProductFileFailureText(const std::string& Path, DWORD Error)
+{
+    if (Error == ERROR_CANT_ACCESS_FILE)
+        return "\"" + Path + "\" is a link to another place, which the launcher does not follow, or a folder; " +
+               "remove it.";
+    return "Cannot write \"" + Path + "\": " + rtl::SysErrorMessage(Error);
+}
+
 // --- The product's lock ------------------------------------------------------------
 
 namespace {
@@ -345,6 +493,26 @@ namespace {
 unsigned long productLockWait = 5 * 60 * 1000;
 
 }  // namespace
+
+// The holds of this process: per lock file and thread, the open file that
+// the holds of that thread share.
+struct TzrThreadHold {
+    std::wstring Path;
+    DWORD Thread;
+    std::weak_ptr<rtl::FileHandle> File;
+};
+
+std::mutex& ThreadHoldsLock()
+{
+    static std::mutex lock;
+    return lock;
+}
+
+std::vector<TzrThreadHold>& ThreadHolds()
+{
+    static std::vector<TzrThreadHold> holds;
+    return holds;
+}
 
 unsigned long ProductLockWait() noexcept { return productLockWait; }
 
@@ -359,6 +527,26 @@ bool TzrProductLock::Take(const std::function<void()>& Waiting)
 {
     if (file_)
         return true;
+    const DWORD thread = GetCurrentThreadId();
+    {
+        const std::lock_guard<std::mutex> guard(ThreadHoldsLock());
+        std::vector<TzrThreadHold>& holds = ThreadHolds();
+        holds.erase(std::remove_if(holds.begin(), holds.end(), [](const TzrThreadHold& h) { return h.File.expired(); }),
+                    holds.end());
+        for (const TzrThreadHold& hold : holds) {
+            if (hold.Thread == thread && SameText(hold.Path, path_) && (file_ = hold.File.lock()))
+                return true;
+        }
+    }
+    if (!Open(Waiting))
+        return false;
+    const std::lock_guard<std::mutex> guard(ThreadHoldsLock());
+    ThreadHolds().push_back(TzrThreadHold{path_, thread, file_});
+    return true;
+}
+
+bool TzrProductLock::Open(const std::function<void()>& Waiting)
+{
     const DWORD start = GetTickCount();
     bool waiting = false;
     int vanished = 0;
@@ -372,7 +560,7 @@ bool TzrProductLock::Take(const std::function<void()>& Waiting)
         DWORD error = file ? ERROR_SUCCESS : GetLastError();
         if (file) {
             if (NameCount(file.get()) == 1 && folder_.Entry(path_) == TzrProductFolder::enFile) {
-                file_ = std::move(file);
+                file_ = std::make_shared<rtl::FileHandle>(std::move(file));
                 return true;
             }
             file.reset();
@@ -383,7 +571,7 @@ bool TzrProductLock::Take(const std::function<void()>& Waiting)
                 return false;
             file = open(CREATE_NEW);
             if (file) {
-                file_ = std::move(file);
+                file_ = std::make_shared<rtl::FileHandle>(std::move(file));
                 return true;
             }
             error = GetLastError();
@@ -415,8 +603,16 @@ bool TzrProductLock::Take(const std::function<void()>& Waiting)
         }
         file = folder_.CreateNewFile(path_, GENERIC_READ, 0);
         if (file) {
-            file_ = std::move(file);
+            file_ = std::make_shared<rtl::FileHandle>(std::move(file));
             return true;
         }
     }
+}
+
+std::string ProductLockFailureText(const TzrProductLock& Lock, DWORD Error)
+{
+    if (Error == ERROR_SHARING_VIOLATION)
+        return std::string();
+    return "The launcher cannot open \"" + rtl::WideToString(Lock.FileName()) +
+           "\", which keeps other launchers off the product's folders: " + rtl::SysErrorMessage(Error);
 }

@@ -17,16 +17,21 @@
 // where it is, and the caller says so. A file with more than one name is
 // never opened for writing: its name is removed and a new file made.
 //
-// TzrProductLock makes the install, the undo of an interrupted install and
-// the update check take turns, across processes: the holder keeps
-// <App>.lock in the product folder open without sharing; a process that
-// ends, however it ends, lets go of it. Names of kernel objects can be
-// taken by other accounts first; this file lies where only the user writes.
+// TzrProductLock makes the install, the undo of an interrupted install,
+// the downloads into the product's folders and the update check take turns,
+// across processes: the holder keeps <App>.lock in the product folder open
+// without sharing; a process that ends, however it ends, lets go of it.
+// Names of kernel objects can be taken by other accounts first; this file
+// lies where only the user writes. Within one thread the lock is held once
+// for all: a hold taken while the same thread holds the lock already (the
+// launch road holds it around the install, which takes it too) shares that
+// hold, and the file is let go when the last hold of the thread goes.
 #pragma once
 
 #include <windows.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "rtl/Handles.h"
@@ -75,6 +80,28 @@ public:
     // The plain file at Path with no other name, opened (its read-only
     // attribute cleared); invalid when there is none.
     rtl::FileHandle OpenSingleFile(const std::wstring& Path, DWORD Access, DWORD Share) const;
+    // Renames the file NewFile (a file of ours) over Path: whatever stands
+    // at Path is replaced as itself (a link too), never written through; a
+    // link the system cannot replace is removed as a link first. False (with
+    // GetLastError; ERROR_CANT_ACCESS_FILE for a link or folder that stays)
+    // when Path keeps what it held.
+    bool ReplaceWith(const std::wstring& NewFile, const std::wstring& Path) const;
+    // A new file at To (CreateNewFile) holding a copy of the plain file at
+    // From that has no other name, when there is one of at most MaxBytes;
+    // else empty. False (GetLastError) when it cannot be made or written.
+    bool CopyToNewFile(const std::wstring& From, const std::wstring& To, DWORD MaxBytes) const;
+    // Changes the file at Path as the launcher writes its own files: Change
+    // writes (by name) into a new file beside it, Path + ".new", which
+    // starts as a copy of the file at Path when that is a plain file with no
+    // other name (and at most MaxBytes long), else empty, and answers
+    // whether it wrote what it had to; the new file is then renamed over
+    // Path. So a process ended half-way leaves the file as it was, and
+    // nothing is written through a link or into a file with another name.
+    // False (GetLastError; ERROR_WRITE_FAULT when Change answered false)
+    // when the new file cannot be made, written or put in place, the file
+    // then as it was; an exception of Change passes, the new file removed.
+    bool RewriteFile(const std::wstring& Path, const std::function<bool(const std::string& NewFile)>& Change,
+                     DWORD MaxBytes = 1024 * 1024) const;
 
 private:
     TzrEntry EntryOf(HANDLE Handle, const std::wstring& Path) const;
@@ -87,6 +114,47 @@ private:
     std::wstring root_;
     mutable std::wstring rootFinal_;  // Root as the system names it, once it exists
 };
+
+// A file that a download writes into a folder of the product (Downloads):
+// the transfer writes a new file of ours beside the target, its name with
+// ".download" added, which is renamed over the target once the file came
+// whole. So the target is the file downloaded before or the new one, never
+// a part of it (a download ended half-way, by a failure, a cancel or the
+// process ending, leaves the target as it was), and a link at its name is
+// replaced, never written through. The part file of a failed download is
+// removed by this object, one a process left by the next download of that
+// name.
+class TzrDownloadFile {
+public:
+    // Name in Folder, a folder of the product folder ProductFolder.
+    TzrDownloadFile(const std::string& p_ProductFolder, const std::string& p_Folder, const std::string& p_Name);
+    // Removes the part file unless it was put in place.
+    ~TzrDownloadFile();
+    TzrDownloadFile(const TzrDownloadFile&) = delete;
+    TzrDownloadFile& operator=(const TzrDownloadFile&) = delete;
+
+    // Makes the folder and the new, empty part file; false (GetLastError)
+    // when either cannot be made.
+    bool Prepare();
+    // The part file's name in the folder: what the transfer writes.
+    const std::string& PartName() const noexcept { return partName_; }
+    // Renames the part file over the target; false (GetLastError) when it
+    // cannot (ERROR_CANT_ACCESS_FILE: a link or folder stands there).
+    bool PutInPlace();
+    // The target's full path.
+    std::string Path() const;
+
+private:
+    TzrProductFolder folder_;
+    std::wstring dir_;
+    std::string name_;
+    std::string partName_;
+    bool prepared_ = false;
+};
+
+// Why a file of the product's folders at Path could not be written (Error
+// from GetLastError), as a sentence for a person.
+std::string ProductFileFailureText(const std::string& Path, DWORD Error);
 
 // The longest a lock is waited for, in milliseconds.
 unsigned long ProductLockWait() noexcept;
@@ -101,17 +169,25 @@ public:
     TzrProductLock(const TzrProductLock&) = delete;
     TzrProductLock& operator=(const TzrProductLock&) = delete;
 
-    // Takes the lock; while another process holds it, waits for it at most
-    // ProductLockWait() (the calling thread's messages go on being handled),
-    // and runs Waiting once when it starts to wait. False when it stayed
-    // taken, or could not be taken at all (GetLastError tells why).
+    // Takes the lock; while another process (or another thread) holds it,
+    // waits for it at most ProductLockWait() (the calling thread's messages
+    // go on being handled), and runs Waiting once when it starts to wait.
+    // False when it stayed taken (GetLastError: ERROR_SHARING_VIOLATION),
+    // or could not be taken at all (GetLastError tells why).
     bool Take(const std::function<void()>& Waiting = {});
     bool Held() const noexcept { return static_cast<bool>(file_); }
     void Release() noexcept { file_.reset(); }
     std::wstring FileName() const { return path_; }
 
 private:
+    bool Open(const std::function<void()>& Waiting);
+
     TzrProductFolder folder_;
     std::wstring path_;
-    rtl::FileHandle file_;
+    std::shared_ptr<rtl::FileHandle> file_;  // shared by the holds of one thread
 };
+
+// Why the product's lock could not be taken (Error from GetLastError after
+// a failed Take), as a sentence for a person: empty for another launcher
+// that holds it (ERROR_SHARING_VIOLATION).
+std::string ProductLockFailureText(const TzrProductLock& Lock, DWORD Error);

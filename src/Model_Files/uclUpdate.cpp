@@ -209,6 +209,30 @@ std::string TransferFailureText(unsigned long Reason, bool DuringBody)
     }
 }
 
+std::string DownloadWriteFailureText(const std::exception& Error, const std::string& Url, const std::string& Folder)
+{
+    const auto* io = dynamic_cast<const rtl::EInOutError*>(&Error);
+    if (io != nullptr && (io->ErrorCode() == ERROR_DISK_FULL || io->ErrorCode() == ERROR_HANDLE_DISK_FULL))
+        return "There is not enough space on the disk to download \"" + Url + "\" into \"" + Folder +
+               "\". Free some space and start again.";
+    return Error.what();
+}
+
+void WriteUpdateDate(const std::string& ProductFolder, const std::string& Path, const std::string& Date)
+{
+    const TzrProductFolder folder(rtl::StringToWide(ProductFolder));
+    if (!folder.RewriteFile(rtl::StringToWide(Path), [&](const std::string& NewFile) {
+            TzrIni(NewFile).WriteString("UpdateDate", "LastupdateDate", Date);
+            return true;
+        }))
+        throw rtl::Exception(ProductFileFailureText(Path, GetLastError()));
+}
+
+std::string ProductWaitingText(const std::string& DisplayName)
+{
+    return DisplayName + " is being installed or updated by another launcher. Waiting until that has finished...";
+}
+
 bool IsPlainFileName(const std::string& Name)
 {
     if (Trim(Name).empty() || Name == "." || Name == "..")
@@ -334,8 +358,7 @@ void TzrUpdate::ClearUpdateDate()
     Notify("Clearing the last update date.", nlInfo);
     const std::string path = GetUpdateIniFileName();
     try {
-        TzrIni ini(path);
-        ini.WriteString("UpdateDate", "LastupdateDate", "");
+        WriteUpdateDate(::GetAppFolder(AppCode, RootFolder), path, "");
     } catch (const std::exception& e) {
         Notify("Unable to read/write \"" + path + "\" due to following error: " + e.what(), nlInfo);
     }
@@ -344,6 +367,10 @@ void TzrUpdate::ClearUpdateDate()
 bool TzrUpdate::DownloadFile(const std::string& p_Url, const std::string& p_TargetDir,
                              const std::string& p_TargetFileName, bool p_Archive)
 {
+    downloadCancelled_ = false;
+    // The transfer writes a new file beside the target, put in place once
+    // it came whole.
+    TzrDownloadFile target(::GetAppFolder(AppCode, RootFolder), p_TargetDir, p_TargetFileName);
     const bool keepDialog = WebTransfer->ShowDialog;
     WebTransfer->ShowDialog = false;
     const TzrTransferLimits& limits = LaunchTransferLimits();
@@ -351,7 +378,7 @@ bool TzrUpdate::DownloadFile(const std::string& p_Url, const std::string& p_Targ
     WebTransfer->Deadline = p_Archive ? limits.ArchiveDeadline : limits.FileDeadline;
     WebTransfer->Items().Clear();
     webtransfer::TWebTransferItem* item = WebTransfer->Items().Add();
-    item->TargetFilename = p_TargetFileName;
+    item->TargetFilename = target.PartName();
     const bool http = Protocol == "http";
     // A file-share path cannot carry a query: only HTTP URLs get the
     // cache-busting suffix.
@@ -363,13 +390,20 @@ bool TzrUpdate::DownloadFile(const std::string& p_Url, const std::string& p_Targ
     bool ok = false;
     const int errorsBefore = transferErrors_;
     try {
+        if (!target.Prepare())
+            throw rtl::Exception(ProductFileFailureText(target.Path(), GetLastError()));
         WebTransfer->Execute();
         ok = item->Succeeded;
+        downloadCancelled_ = item->Cancelled;
         // A failure no event told of: an answer without a body.
         if (!ok && transferErrors_ == errorsBefore && !item->Cancelled)
             Notify("Unable to download file due to error: The server sent nothing for \"" + item->URL + "\".", nlError);
+        if (ok && !target.PutInPlace()) {
+            ok = false;
+            throw rtl::Exception(ProductFileFailureText(target.Path(), GetLastError()));
+        }
     } catch (const std::exception& e) {
-        Notify(std::string("Unable to download file due to error: ") + e.what(), nlError);
+        Notify("Unable to download file due to error: " + DownloadWriteFailureText(e, item->URL, p_TargetDir), nlError);
     }
     WebTransfer->ShowDialog = keepDialog;
     if (!ok)
@@ -497,9 +531,14 @@ bool TzrUpdate::LoadServerConfiguration(TzrConfiguration& Config, const std::str
         Config.Loaded = true;
         return true;
     }
-    Notify("Configuration loading failed." +
-               (unreadable.empty() ? "" : " The file \"" + unreadable + "\" received from the server is not readable."),
-           nlError);
+    // A cancel is the person's choice, no error.
+    if (downloadCancelled_)
+        Notify("Loading the configuration was cancelled.", nlStatus);
+    else
+        Notify("Configuration loading failed." +
+                   (unreadable.empty() ? ""
+                                       : " The file \"" + unreadable + "\" received from the server is not readable."),
+               nlError);
     Config.Clear();
     Config.Loaded = false;
     return false;
@@ -562,12 +601,7 @@ std::unique_ptr<TzrArchiveInstall> TzrUpdate::MakeInstall()
     return install;
 }
 
-void TzrUpdate::NotifyWaiting()
-{
-    Notify(Owner->GetDisplayName() +
-               " is being installed or updated by another launcher. Waiting until that has finished...",
-           nlStatus);
-}
+void TzrUpdate::NotifyWaiting() { Notify(ProductWaitingText(Owner->GetDisplayName()), nlStatus); }
 
 std::unique_ptr<TzrProductLock> TzrUpdate::HoldProduct()
 {

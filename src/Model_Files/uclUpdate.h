@@ -111,7 +111,9 @@ private:
 // Only one process works on the product's folders at a time: the recovery,
 // the install, the copy of the connection profile and the start (from
 // registering the associations to the shell start) each hold the product's
-// lock, waiting at most ProductLockWait() for another launcher that holds it.
+// lock, waiting at most ProductLockWait() for another launcher that holds it
+// (the launcher object holds it around the whole launch, downloads
+// included: these holds then share its hold).
 // When it stays taken, the product counts as busy (ProductBusy) and the
 // launch touches none of its folders. A new version is installed only when
 // its executable carries the signature the launch checks (kProductSigner).
@@ -221,9 +223,10 @@ public:
     std::function<void()> OnInstallStep;
     // <App folder>\<LocalConfig.ExeNameWithExtension>; empty without a name.
     std::string GetExePath();
-    // One synchronous transfer of Url into TargetDir\TargetFileName, with the
-    // deadline of an archive or of a small file. A failure clears the update
-    // date so that the next start checks again.
+    // One synchronous transfer of Url into TargetDir\TargetFileName (a
+    // folder of the product's: a new file renamed into place, see
+    // TzrDownloadFile), with the deadline of an archive or of a small file. A
+    // failure clears the update date so that the next start checks again.
     bool DownloadFile(const std::string& p_Url, const std::string& p_TargetDir, const std::string& p_TargetFileName,
                       bool p_Archive = false);
     void CancelDownload() noexcept;
@@ -273,13 +276,26 @@ private:
     // True for a plain file name; else an error is notified and False answered.
     bool CheckServerFileName(const std::string& Name);
 
-    int transferErrors_ = 0;  // errors the transfer events notified, counted
+    int transferErrors_ = 0;          // errors the transfer events notified, counted
+    bool downloadCancelled_ = false;  // the last DownloadFile ended at the host's cancel
 };
 
 // Why a transfer of the road failed (the transfer component's
 // FailureReason), as a sentence for a person; DuringBody: the failure came
 // while the file's body was read. Empty when the system gave no reason.
 std::string TransferFailureText(unsigned long Reason, bool DuringBody);
+
+// A download's failure that the transfer raised while it wrote the file
+// into Folder, as a sentence for a person (a full disk says so).
+std::string DownloadWriteFailureText(const std::exception& Error, const std::string& Url, const std::string& Folder);
+
+// Writes Date as the date of the day's check into update.ini at Path, a
+// file of the product folder ProductFolder, as a new file renamed into
+// place (TzrProductFolder::RewriteFile); raises when it cannot.
+void WriteUpdateDate(const std::string& ProductFolder, const std::string& Path, const std::string& Date);
+
+// The status while another launcher holds the product DisplayName.
+std::string ProductWaitingText(const std::string& DisplayName);
 
 // True when Name is a plain file name (not blank, no "\", "/" or ":", not "."
 // or ".."): a name the server may choose for a file in Downloads.

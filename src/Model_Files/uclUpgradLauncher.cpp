@@ -5,6 +5,7 @@
 #include "boundary/Boundary.h"
 #include "Model_Files/uclAppLauncherConfig.h"
 #include "Model_Files/uclArchiveInstall.h"
+#include "Model_Files/uclProductFolder.h"
 #include "Model_Files/uclUpdate.h"
 #include "Model_Files/uclVelmoraLauncher.h"
 #include "framework/uclIniFile.h"
@@ -112,8 +113,18 @@ bool TzrUpgradLauncher::DoLaunch()
     Launcher->CheckForUpdate = UpdateCheckDue;
     Launcher->CheckConnectionProfile = UpdateCheckDue;
     Launcher->LauncherDir = LauncherDir;
-    Launcher->ProductBusy = ProductBusy;
     try {
+        // The launch works on the product's folders from its downloads to the
+        // start: a second launcher waits meanwhile, and this one for it.
+        std::string failure;
+        std::unique_ptr<TzrProductLock> hold;
+        if (!ProductBusy)
+            hold = HoldProduct([this] { Launcher->Notify(ProductWaitingText(ProductName), nlStatus); }, failure);
+        if (!failure.empty()) {
+            Launcher->Notify("Unable to launch " + ProductName + ". " + failure, nlError);
+            return false;
+        }
+        Launcher->ProductBusy = !hold;
         Launcher->Initialize(ProductCode, ConfigFileName, AppName, ServerUrl, BaseProtocol, RootFolder, location);
         return Launcher->Launch(ProductCode, ShortcutName, CreateAppShortcut);
     } catch (...) {
@@ -216,6 +227,40 @@ void TzrUpgradLauncher::Status(const std::string& Msg)
 
 std::string TzrUpgradLauncher::ConfigIniPath() const { return IncludeBackslash(LauncherDir) + "Config.ini"; }
 
+std::string TzrUpgradLauncher::FolderDepthFailure(const std::string& ConfigPath) const
+{
+    // The deepest files the launcher names itself below the product folder:
+    // its log (with a roll-over number), a staged record, a part file.
+    const std::string product = GetAppFolder(ProductCode, RootFolder);
+    const std::string own[] = {
+        product + "\\Launcher\\Logs\\VelmoraLauncher_dll-" + rtl::FormatDateTime("dd mmm yyyy-hhnn-ss", rtl::Now()) +
+            "Hrs#99.log",
+        LocalSettingsFileName(ProductCode, ProductCode, RootFolder) + ".new",
+        product + "\\Downloads\\" + ProductCode + ".cnf.download",
+    };
+    const std::string* deepest = &own[0];
+    for (const std::string& file : own)
+        if (file.size() > deepest->size())
+            deepest = &file;
+    if (deepest->size() < MAX_PATH)
+        return std::string();
+    return "The folder \"" + product + "\" lies too deep for the files the launcher keeps in it: a path may hold at " +
+           "most " + std::to_string(MAX_PATH - 1) + " characters, and \"" + *deepest + "\" holds " +
+           std::to_string(deepest->size()) + ". Choose a shorter RootFolder or ProductCode in \"" + ConfigPath + "\".";
+}
+
+std::unique_ptr<TzrProductLock> TzrUpgradLauncher::HoldProduct(const std::function<void()>& Waiting,
+                                                               std::string& Failure)
+{
+    Failure.clear();
+    auto lock =
+        std::make_unique<TzrProductLock>(rtl::StringToWide(GetAppInstallFolder(ProductCode, RootFolder, false)));
+    if (lock->Take(Waiting))
+        return lock;
+    Failure = ProductLockFailureText(*lock, GetLastError());
+    return nullptr;
+}
+
 bool TzrUpgradLauncher::DoInitialize()
 {
     LastErrorMessage.clear();
@@ -244,6 +289,11 @@ bool TzrUpgradLauncher::DoInitialize()
     } catch (const std::exception& e) {
         return loadError(e);
     }
+    // Folders that leave no room for the launcher's own files cannot work:
+    // said once, before anything is written there.
+    LastErrorMessage = FolderDepthFailure(path);
+    if (!LastErrorMessage.empty())
+        return false;
 
     try {
         StartLog();
@@ -356,13 +406,22 @@ bool TzrUpgradLauncher::DoIsUpdateCheckDue()
     // day's check is due whatever the date says. So is it while the product
     // is not installed. While another launcher keeps the product past the
     // wait, it is left to that one: nothing is looked at, and no check is due.
-    const std::unique_ptr<TzrArchiveInstall> install = MakeProductInstall(
-        ProductCode, AppName, RootFolder, [this](const std::string& Msg) { Log(Msg, llInformation); });
-    install->OnWaiting = [this] {
+    const auto waiting = [this] {
         Log("Another launcher is installing or updating " + ProductCode + ". Waiting until that has finished...",
             llInformation);
     };
-    const TzrArchiveInstall::TzrRecovery recovery = install->RecoverInterrupted();
+    std::string failure;
+    const std::unique_ptr<TzrProductLock> hold = HoldProduct(waiting, failure);
+    if (!failure.empty()) {
+        // Launch tells the person.
+        Log(failure, llError);
+        UpdateCheckDue = false;
+        return UpdateCheckDue;
+    }
+    const std::unique_ptr<TzrArchiveInstall> install = MakeProductInstall(
+        ProductCode, AppName, RootFolder, [this](const std::string& Msg) { Log(Msg, llInformation); });
+    install->OnWaiting = waiting;
+    const TzrArchiveInstall::TzrRecovery recovery = hold ? install->RecoverInterrupted() : TzrArchiveInstall::rcBusy;
     ProductBusy = recovery == TzrArchiveInstall::rcBusy;
     if (ProductBusy) {
         Log("Another launcher is installing or updating " + ProductCode + "; the update check is left to it.",
@@ -371,9 +430,8 @@ bool TzrUpgradLauncher::DoIsUpdateCheckDue()
         return UpdateCheckDue;
     }
     try {
-        TzrIni ini(UpdateIniPath);
-        PreviousUpdateDate = ini.ReadString("UpdateDate", "LastupdateDate", "");
-        ini.WriteString("UpdateDate", "LastupdateDate", today);
+        PreviousUpdateDate = TzrIni(UpdateIniPath).ReadString("UpdateDate", "LastupdateDate", "");
+        WriteUpdateDate(GetAppFolder(ProductCode, RootFolder), UpdateIniPath, today);
     } catch (const std::exception& e) {
         Log("Unable to read/write \"" + UpdateIniPath + "\" due to following error: " + e.what(), llInformation);
     }
@@ -442,8 +500,13 @@ bool TzrUpgradLauncher::DownloadFile(const std::string& Url, const std::string& 
             told = true;
         };
         transfer.ShowDialog = false;
+        // The transfer writes a new file beside the target, put in place once
+        // it came whole.
+        TzrDownloadFile target(GetAppFolder(ProductCode, RootFolder), TargetDir, TargetFileName);
+        if (!target.Prepare())
+            throw rtl::Exception(ProductFileFailureText(target.Path(), GetLastError()));
         webtransfer::TWebTransferItem* item = transfer.Items().Add();
-        item->TargetFilename = TargetFileName;
+        item->TargetFilename = target.PartName();
         // A file-share path cannot carry a query: only HTTP URLs get the
         // cache-busting suffix.
         const bool http = IsHttpProtocol();
@@ -451,10 +514,18 @@ bool TzrUpgradLauncher::DownloadFile(const std::string& Url, const std::string& 
         item->TargetDir = TargetDir;
         item->Protocol = http ? webtransfer::TWebTransferProtocol::wpHttp : webtransfer::TWebTransferProtocol::wpFile;
         item->Active = true;
-        transfer.Execute();
+        try {
+            transfer.Execute();
+        } catch (const std::exception& e) {
+            throw rtl::Exception(DownloadWriteFailureText(e, item->URL, TargetDir));
+        }
         ok = item->Succeeded;
         if (!ok && !told)
             Log("Unable to download file due to error: The server sent nothing for \"" + item->URL + "\".", llError);
+        if (ok && !target.PutInPlace()) {
+            ok = false;
+            throw rtl::Exception(ProductFileFailureText(target.Path(), GetLastError()));
+        }
     } catch (const std::exception& e) {
         Log(std::string("Unable to download file due to error: ") + e.what(), llError);
     }
@@ -467,8 +538,7 @@ void TzrUpgradLauncher::ClearUpdateDate()
 {
     Log("Clearing the last update date.", llInformation);
     try {
-        TzrIni ini(UpdateIniPath);
-        ini.WriteString("UpdateDate", "LastupdateDate", "");
+        WriteUpdateDate(GetAppFolder(ProductCode, RootFolder), UpdateIniPath, "");
     } catch (const std::exception& e) {
         Log("Unable to read/write \"" + UpdateIniPath + "\" due to following error: " + e.what(), llInformation);
     }
@@ -519,6 +589,17 @@ std::string TzrUpgradLauncher::DoCheckLauncherUpdate()
             llInformation);
         return std::string();
     }
+    // The check downloads into the product's folders: one launcher at a time.
+    std::string failure;
+    const std::unique_ptr<TzrProductLock> hold =
+        HoldProduct([this] { Status(ProductWaitingText(DoGetProductName())); }, failure);
+    if (!hold) {
+        Log(failure.empty() ? "Another launcher is installing or updating " + ProductCode +
+                                  "; the check for a new version of the library is left to it."
+                            : failure,
+            failure.empty() ? llInformation : llError);
+        return std::string();
+    }
     if (!IsLauncherUpdateNeeded())
         return std::string();
 
@@ -552,8 +633,16 @@ std::string TzrUpgradLauncher::DoCheckLauncherUpdate()
     Log("File downloaded at location :" + downloads, llInformation);
     const std::string settings = IncludeBackslash(GetLauncherFolder(ProductCode, RootFolder)) + kLauncherSettingsName;
     Log("Saving configuration locally to \"" + settings + "\".", llInformation);
-    if (server.SaveToIni(settings))
+    const TzrProductFolder product(rtl::StringToWide(GetAppFolder(ProductCode, RootFolder)));
+    if (product.RewriteFile(rtl::StringToWide(settings),
+                            [&](const std::string& NewFile) { return server.SaveToIni(NewFile); })) {
         Log("Configuration saved successfully.", llInformation);
+    } else {
+        const DWORD error = GetLastError();
+        Log("Following error occured while saving settings to ini file \"" + settings + "\".", llError);
+        if (error != ERROR_WRITE_FAULT)
+            Log(ProductFileFailureText(settings, error), llError);
+    }
     return zipFile;
 }
 

@@ -1,6 +1,9 @@
 // The launcher object that the host drives through IzrLauncher: it reads
 // Config.ini from the launcher directory, starts the library's log, derives the
-// server URL and keeps the once-a-day update date.
+// server URL and keeps the once-a-day update date. IsUpdateCheckDue,
+// CheckLauncherUpdate and Launch each hold the product's lock
+// (TzrProductLock) to their end, so that a second launcher started meanwhile
+// waits for this one, for its downloads too.
 //
 // Lifecycle: created by the export GetLauncherInterface, one per call, and
 // handed out with one reference; the host's last Release frees it. Every
@@ -10,6 +13,7 @@
 // structured exception ZR_EXCEPTION_GENERAL of the public header.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -22,6 +26,7 @@ class TMemIniFile;
 #include "Model_Files/uclAppLauncherConfig.h"
 
 class TzrLogFileWriter;
+class TzrProductLock;
 class TzrVelmoraLauncher;
 
 class TzrUpgradLauncher : public rtl::TInterfaced<IzrLauncher>, public TzrAppLauncherConfigLog {
@@ -53,8 +58,10 @@ public:
     // directory readable), else "" (see CheckLauncherUpdate).
     std::string DoCheckLauncherUpdate();
 
-    // Fetches one file into TargetDir\TargetFileName (HTTP with a cache-busting
-    // suffix when BaseProtocol names http, else a file copy), with the
+    // Fetches one file into TargetDir\TargetFileName, a folder of the
+    // product's (a new file renamed into place, see TzrDownloadFile; HTTP
+    // with a cache-busting suffix when BaseProtocol names http, else a file
+    // copy), with the
     // launch road's transfer limits for an archive or a small file. On
     // failure the day's update date is cleared so that the next start tries
     // again.
@@ -126,6 +133,13 @@ private:
     };
     LogRecorder Recorder() noexcept { return LogRecorder{this}; }
     std::string ConfigIniPath() const;
+    // Why the product's folders lie too deep for the launcher's own files
+    // (a sentence naming ConfigPath); empty when they do not.
+    std::string FolderDepthFailure(const std::string& ConfigPath) const;
+    // The product's lock, taken (Waiting runs when another launcher holds
+    // it); null when it stayed taken (Failure empty) or could not be taken
+    // (Failure tells why).
+    std::unique_ptr<TzrProductLock> HoldProduct(const std::function<void()>& Waiting, std::string& Failure);
     void StartLog();
     void ReadParameters(const std::string& path);
     bool IsHttpProtocol() const;

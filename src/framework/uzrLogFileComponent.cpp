@@ -237,6 +237,7 @@ void TzrLogFile::SetFileName(const std::string& value)
         return;
     }
     fileName_ = name;
+    nameBase_ = name;
 }
 
 void TzrLogFile::SetFileDirectory(const std::string& value)
@@ -309,7 +310,11 @@ void TzrLogFile::Initialize(bool useLogSubfolder)
 void TzrLogFile::BuildFileName()
 {
     Lock lock(*this);
-    std::string name = rtl::ExtractFileName(fileName_);
+    // The date goes onto the name as it was set, never onto a name built
+    // before (an Initialize that failed is tried again).
+    if (nameBase_.empty())
+        nameBase_ = fileName_;
+    std::string name = rtl::ExtractFileName(nameBase_);
     if (EndsWithNoCase(name, ".log"))
         name.erase(name.size() - 4);
     if (dateSuffix_ && nameSuffixOption_ != fnNone) {

@@ -192,6 +192,7 @@ private:
     std::string NowText() const;
 
     std::string fileName_;
+    std::string nameBase_;  // the name as set: what BuildFileName adds the date to
     std::string fileDirectory_;
     bool prefixLineWithTime_ = false;
     std::string header1_;

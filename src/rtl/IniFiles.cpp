@@ -126,6 +126,10 @@ TMemIniFile::TMemIniFile(std::string fileName) : TCustomIniFile(std::move(fileNa
     if (FileExists(FileName())) {
         TStringList list;
         list.LoadFromFile(FileName());
+        // A file saved as "UTF-8 with BOM" (as editors do) holds UTF-8 text.
+        static constexpr char kUtf8Bom[] = "\xEF\xBB\xBF";
+        if (list.Count() > 0 && list[0].rfind(kUtf8Bom, 0) == 0)
+            list.SetText(WideToString(StringToWide(list.Text().substr(3), CP_UTF8)));
         SetStrings(list);
     }
 }

@@ -67,7 +67,9 @@ public:
 
 // In memory; sections and keys compare without case. Lines are trimmed,
 // blank lines and lines starting with ";" are skipped, and blanks around the
-// first "=" are dropped when the file is read.
+// first "=" are dropped when the file is read. The file is read as text in
+// the ANSI code page, or as UTF-8 (taken into the ANSI code page) when it
+// starts with the UTF-8 byte-order mark.
 class TMemIniFile : public TCustomIniFile {
 public:
     explicit TMemIniFile(std::string fileName);

@@ -492,6 +492,20 @@ TEST(LogFile, DateSuffixNames)
         EXPECT_TRUE(std::regex_match(f.log.FileName(), std::regex(c.pattern))) << f.log.FileName();
         EXPECT_TRUE(FileExists(f.log.FullFileName()));
     }
+    // An Initialize that failed (its folder went) and is tried again, as a
+    // writer does at every line: the name keeps one date.
+    const std::string gone = dir / "gone";
+    CreateDirectoryA(gone.c_str(), nullptr);
+    LogFixture f(dir, "Named");
+    f.log.SetFileDirectory(gone);
+    f.log.SetSuppressExceptions(true);
+    f.log.SetNameSuffixOption(fnDateHrMinSs);
+    ASSERT_TRUE(RemoveDirectoryA(gone.c_str()));
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        f.log.Initialize(false);
+        EXPECT_FALSE(f.log.Initialized());
+        EXPECT_TRUE(std::regex_match(f.log.FileName(), std::regex(cases[2].pattern))) << f.log.FileName();
+    }
 }
 
 TEST(LogFile, OpenFailureAndIOErrorMapping)

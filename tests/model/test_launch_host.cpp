@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <thread>
+#include <vector>
 
 #include "framework/uclIniFile.h"
 #include "framework/ulibFolders.h"
@@ -111,6 +113,42 @@ protected:
         return out;
     }
     std::string AutoUpdate() const { return ServerRoot / "road\\autoUpdate"; }
+
+    // Runs the host from each of Dirs (each with its own copy of the host, the
+    // library and Config.ini) at once, host i started Delays[i] ms after the
+    // first; answers their lines.
+    std::vector<std::string> RunHostsTogether(const std::vector<std::string>& Dirs, const std::vector<DWORD>& Delays)
+    {
+        SetEnvironmentVariableA("VELMORA_HOST_OPTIONS", HostOptions.c_str());
+        SetEnvironmentVariableA("VELMORA_HOST_LOG", "host.log");  // in each host's own folder
+        SetEnvironmentVariableA("VELMORA_SAMPLEAPP_REGPATH", RegPath.c_str());
+        std::vector<std::string> outputs(Dirs.size(), "<not started>");
+        std::vector<std::thread> hosts;
+        for (size_t i = 0; i < Dirs.size(); ++i) {
+            hosts.emplace_back([&, i] {
+                Sleep(Delays[i]);
+                STARTUPINFOA si{};
+                si.cb = sizeof si;
+                PROCESS_INFORMATION pi{};
+                std::string commandLine = "\"" + Dirs[i] + "\\VelmoraLauncherApp.exe\"";
+                if (!CreateProcessA(nullptr, commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, Dirs[i].c_str(),
+                                    &si, &pi))
+                    return;
+                if (WaitForSingleObject(pi.hProcess, 120000) != WAIT_OBJECT_0)
+                    TerminateProcess(pi.hProcess, 1);
+                CloseHandle(pi.hThread);
+                CloseHandle(pi.hProcess);
+                const std::string log = Dirs[i] + "\\host.log";
+                outputs[i] = FileExists(log) ? ReadAll(log) : "<no output>";
+            });
+        }
+        for (std::thread& host : hosts)
+            host.join();
+        SetEnvironmentVariableA("VELMORA_HOST_OPTIONS", nullptr);
+        SetEnvironmentVariableA("VELMORA_HOST_LOG", nullptr);
+        SetEnvironmentVariableA("VELMORA_SAMPLEAPP_REGPATH", nullptr);
+        return outputs;
+    }
 
     TempDir HostDir;
     std::string HostOptions = "hidden confirm=yes no-launcher-update";
@@ -373,7 +411,10 @@ TEST_F(HostRoad, CancelDuringADrippingZipStartsTheInstalledProduct)
 
 // The library's own update: the sample launcher takes the downloaded
 // library out of its zip at once and puts it in place at its next start,
-// before it loads it; a zip without a usable library changes nothing.
+// before it loads it; a zip without a usable library changes nothing, and a
+// library that does not work (one cut short on its way, a 32-bit DLL that is
+// no launcher library: whole entries of 32-bit DLLs, so staged) is tried at
+// the next start and refused. The working library loads, then and after.
 TEST_F(HostRoad, TheLibraryUpdateIsInstalledAtTheNextStart)
 {
     ServeLibraryUpdate();
@@ -387,19 +428,32 @@ TEST_F(HostRoad, TheLibraryUpdateIsInstalledAtTheNextStart)
         const char* name;
         const char* file;
         std::string bytes;
-        const char* why;
+        bool staged;  // staged at once, refused at the next start
+        const char* said;
     } refused[] = {
-        {"no library in the zip", "Readme.txt", "no library", "holds no Launcher.dll"},
-        {"a library that is no DLL", "Launcher.dll", "<html>portal</html>", "is no 32-bit Windows library"},
+        {"no library in the zip", "Readme.txt", "no library", false,
+         "Host: the library update cannot be installed: the zip holds no Launcher.dll"},
+        {"a library that is no DLL", "Launcher.dll", "<html>portal</html>", false,
+         "Host: the library update cannot be installed: the zip's Launcher.dll is no 32-bit Windows library"},
+        {"the first half of the library", "Launcher.dll", original.substr(0, original.size() / 2), true,
+         "Host: the library update is refused: Launcher.dll.new does not load (error 193: "},
+        {"a DLL without the launcher interface", "Launcher.dll", ReadAll(BinaryDir() + "\\tests\\mapi32.dll"), true,
+         "Host: the library update is refused: Launcher.dll.new does not export GetLauncherInterface: it is no "
+         "launcher library"},
     };
     for (const auto& c : refused) {
         SCOPED_TRACE(c.name);
         ServeLibrary(c.file, c.bytes);
         std::string out = RunAndClose();
-        EXPECT_NE(out.find("Host: the library update cannot be installed: "), std::string::npos) << out;
-        EXPECT_NE(out.find(c.why), std::string::npos) << out;
+        if (c.staged) {
+            EXPECT_NE(out.find("Host: library update staged"), std::string::npos) << out;
+            out = RunAndClose();
+        }
+        EXPECT_NE(out.find(c.said), std::string::npos) << out;
         EXPECT_FALSE(FileExists(library + ".new"));
+        EXPECT_EQ(ReadAll(library), original);
         out = RunAndClose();
+        EXPECT_EQ(out.find("Host: the library update"), std::string::npos) << out;
         EXPECT_EQ(out.find("library update installed"), std::string::npos) << out;
         EXPECT_EQ(ReadAll(library), original);
     }
@@ -475,4 +529,88 @@ TEST_F(HostRoad, LinksBesideTheHostAreNeverFollowed)
         // The next case starts from this build's library.
         ASSERT_TRUE(CopyFileA((BinaryDir() + "\\tools\\host\\Launcher.dll").c_str(), library.c_str(), FALSE));
     }
+}
+
+// A double click and more: launchers started together, or a moment apart,
+// on a first install (the library's check too, whose Install.cnf lands where
+// the product's does). The second waits for the first, for its downloads
+// too, and then starts the product or finds it running; none shows an error,
+// and the product is whole. The delays only vary how the launchers meet:
+// every one of them must hold.
+TEST_F(HostRoad, LaunchersStartedTogetherWaitForEachOther)
+{
+    ServeLibraryUpdate();
+    ServeLibrary("Launcher.dll", ReadAll(HostDir / "Launcher.dll"));
+    HttpTestServer server(ServerRoot.Path());
+    WriteHttpConfig(server);
+    std::vector<std::unique_ptr<TempDir>> others;
+    std::vector<std::string> dirs = {HostDir.Path()};
+    for (int i = 0; i < 4; ++i) {
+        others.push_back(std::make_unique<TempDir>());
+        for (const char* file : {"VelmoraLauncherApp.exe", "Launcher.dll", "Config.ini"})
+            ASSERT_TRUE(CopyFileA((HostDir / file).c_str(), (*others.back() / file).c_str(), FALSE));
+        dirs.push_back(others.back()->Path());
+    }
+    // Each meeting twice: how they meet differs from run to run.
+    const std::vector<std::vector<DWORD>> delays = {{0, 0}, {0, 200}, {0, 400}, {0, 600}, {0, 0, 0, 0, 0},
+                                                    {0, 0}, {0, 200}, {0, 400}, {0, 600}, {0, 0, 0, 0, 0}};
+    for (const std::vector<DWORD>& delay : delays) {
+        SCOPED_TRACE(::testing::PrintToString(delay));
+        CloseProduct();
+        RemoveTree(GetSiteFolder(Root));
+        const std::vector<std::string> outputs =
+            RunHostsTogether(std::vector<std::string>(dirs.begin(), dirs.begin() + delay.size()), delay);
+        int started = 0;
+        for (const std::string& out : outputs) {
+            EXPECT_EQ(out.find("ShowError("), std::string::npos) << out;
+            const bool launched = out.find("Result: Initialize=1 Launch=1") != std::string::npos;
+            started += launched ? 1 : 0;
+            EXPECT_TRUE(launched || out.find("SetStatusText(\"Road Product activated.\")") != std::string::npos) << out;
+        }
+        EXPECT_GE(started, 1);
+        EXPECT_NE(WaitForWindowOf(ExePath()), nullptr);
+        EXPECT_EQ(ReadAll(ExePath()), ReadAll(SignedSampleApp()));
+        EXPECT_EQ(TzrIni(SettingsIni()).ReadString(Code, "MinorVersion", ""), Product.Minor);
+        for (const char* beside : {".new", ".old", ".incomplete"})
+            EXPECT_FALSE(FileExists(AppFolder() + beside) || DirExists(AppFolder() + beside)) << beside;
+        WIN32_FIND_DATAA found{};
+        const HANDLE parts = FindFirstFileA((GetAppDownloadsFolder(Code, Root) + "\\*.download").c_str(), &found);
+        EXPECT_EQ(parts, INVALID_HANDLE_VALUE) << found.cFileName;
+        if (parts != INVALID_HANDLE_VALUE)
+            FindClose(parts);
+    }
+}
+
+// Links others may have put in the product's own folders, at the names of
+// the downloads and of the launcher's records, lead to files of the user's.
+// The launch replaces each link with a file of its own and writes none of
+// the user's files.
+TEST_F(HostRoad, LinksInDownloadsAndLauncherAreNeverWrittenThrough)
+{
+    ServeLibraryUpdate();
+    ServeLibrary("Launcher.dll", ReadAll(HostDir / "Launcher.dll"));
+    HttpTestServer server(ServerRoot.Path());
+    WriteHttpConfig(server);
+    const std::string downloads = GetAppDownloadsFolder(Code, Root);
+    const std::string launcher = GetLauncherFolder(Code, Root);
+    const std::vector<std::string> planted = {
+        downloads + "\\" + Code + ".cnf",   downloads + "\\Install.cnf", downloads + "\\" + Product.ProfileName,
+        downloads + "\\" + Product.ZipName, launcher + "\\update.ini",   launcher + "\\Settings_Launcher.ini",
+    };
+    UnixLinks links;
+    std::map<std::string, std::string> users;
+    for (size_t i = 0; i < planted.size(); ++i) {
+        const std::string user = Scratch / ("user" + std::to_string(i) + ".txt");
+        WriteAll(user, "the user's file " + std::to_string(i));
+        users[user] = ReadAll(user);
+        DeleteFileA(planted[i].c_str());
+        ASSERT_TRUE(links.Make(user, planted[i])) << planted[i];
+    }
+    const std::string out = RunAndClose();
+    EXPECT_EQ(out.find("ShowError("), std::string::npos) << out;
+    for (const auto& [user, text] : users)
+        EXPECT_TRUE(ReadAll(user) == text) << user << " was written";
+    EXPECT_EQ(ReadAll(planted[3]), ReadAll(ServerRoot / "road\\apps\\ver\\" + Product.ZipName));
+    EXPECT_EQ(TzrIni(planted[5]).ReadString("Configuration", "AppLauncherMajorVersion", ""), "9");
+    EXPECT_EQ(ReadUpdateDate().empty(), false);
 }

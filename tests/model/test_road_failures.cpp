@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <future>
 #include <map>
 #include <thread>
 #include <vector>
@@ -141,6 +142,37 @@ protected:
             0)
             << output;
     }
+};
+
+// The product's lock held by another thread while the object lives, as
+// another launcher holds it.
+class OtherHold {
+public:
+    explicit OtherHold(const std::string& app)
+    {
+        std::future<bool> taken = taken_.get_future();
+        std::future<void> release = release_.get_future();
+        thread_ = std::thread([this, app, release = std::move(release)] {
+            TzrProductLock lock(rtl::StringToWide(app));
+            taken_.set_value(lock.Take());
+            release.wait();
+        });
+        held_ = taken.get();
+    }
+    ~OtherHold()
+    {
+        release_.set_value();
+        thread_.join();
+    }
+    OtherHold(const OtherHold&) = delete;
+    OtherHold& operator=(const OtherHold&) = delete;
+    bool Taken() const { return held_; }
+
+private:
+    std::promise<bool> taken_;
+    std::promise<void> release_;
+    std::thread thread_;
+    bool held_ = false;
 };
 
 // A handle on a file of App, as another program would hold it.
@@ -444,7 +476,9 @@ TEST_F(RoadFailures, AFullDiskIsToldInWords)
         uint64_t free;  // bytes left free before the check
         std::string error;
     } cases[] = {
-        {"the download", 1 << 20, "Unable to download file due to error: " + rtl::SysErrorMessage(ERROR_DISK_FULL)},
+        {"the download", 1 << 20,
+         "Unable to download file due to error: There is not enough space on the disk to download \"" +
+             ServerUrl(server) + "/road/apps/ver/Product.zip\" into \"" + GetAppDownloadsFolder(Code, Root) + "\"."},
         {"the unpacking", zipSize + (1 << 20), "There is not enough space on the disk to unpack the new version"},
     };
     for (const auto& c : cases) {
@@ -466,6 +500,117 @@ TEST_F(RoadFailures, AFullDiskIsToldInWords)
         CloseProduct();
     }
     DeleteFileA((site + "\\filler.bin").c_str());
+}
+
+namespace {
+
+RecordingForm* cancellingForm = nullptr;
+
+// The person's cancel, again and again while a test runs the road.
+void CALLBACK CancelAgain(HWND, UINT, UINT_PTR, DWORD)
+{
+    if (cancellingForm != nullptr && cancellingForm->Cancel.Code != nullptr)
+        cancellingForm->Cancel.Code(cancellingForm->Cancel.Data);
+}
+
+}  // namespace
+
+// What the person reads, version 1 installed, when the start cannot go as
+// planned for a reason of its own: each is told as what it is, once, or is
+// no error at all.
+TEST_F(RoadFailures, EachFailureIsToldAsWhatItIs)
+{
+    InstallVersion1();
+    const std::string lockFolder = AppFolder() + ".lock";
+    const std::string longRoot(200, 'r');
+    const struct {
+        const char* name;
+        std::string root;         // Config.ini's RootFolder
+        std::string productName;  // Config.ini's ProductName (UTF-8 after a byte-order mark)
+        bool bom;                 // Config.ini starts with the UTF-8 byte-order mark
+        bool cancel;              // the person cancels every download (Install.cnf drips)
+        bool lockIsAFolder;       // App.lock a folder that cannot go (a file in it is held)
+        bool initializes;
+        std::string said;  // the start of Initialize's last error message, or of the one error the host reads
+        bool started;
+    } cases[] = {
+        {"a cancel while a .cnf downloads", Root, "Road Product", false, true, false, true, "", true},
+        {"App.lock cannot be opened, and no launcher holds it", Root, "Road Product", false, false, true, true,
+         "Unable to launch Road Product. The launcher cannot open \"" + lockFolder +
+             "\", which keeps other launchers off the product's folders: ",
+         false},
+        {"a RootFolder that leaves no room for the launcher's files", longRoot, "Road Product", false, false, false,
+         false,
+         "The folder \"" + GetWebAppsRootFolder() + "\\" + longRoot + "\\" + Code +
+             "\" lies too deep for the files the launcher keeps in it: a path may hold at most 259 characters, and \"",
+         false},
+        {"a Config.ini saved as UTF-8 with a byte-order mark", Root,
+         "Road Pr\xC3\xB6"
+         "duct",
+         true, false, false, true, "", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HttpTestServer::Options options;
+        if (c.cancel) {
+            options.drip = {"Install.cnf"};
+            options.dripInterval = 10;
+        }
+        HttpTestServer server(ServerRoot.Path(), options);
+        WriteAll(Scratch / "Config.ini",
+                 std::string(c.bom ? "\xEF\xBB\xBF" : "") + "[Configuration]\r\nProductCode=" + Code +
+                     "\r\nProductName=" + c.productName + "\r\nRootFolder=" + c.root +
+                     "\r\nBaseProtocol=http\r\nBaseWebSiteName=127.0.0.1\r\nBasePort=" + std::to_string(server.Port()) +
+                     "\r\nBaseLauncherPath=" + ServerSub + "\r\n");
+        std::unique_ptr<HeldFile> held;
+        if (c.lockIsAFolder) {
+            DeleteFileA(lockFolder.c_str());
+            ASSERT_TRUE(CreateDirectoryA(lockFolder.c_str(), nullptr));
+            WriteAll(lockFolder + "\\held.txt", "held");
+            held = std::make_unique<HeldFile>(lockFolder + "\\held.txt", 0);
+        }
+        WriteUpdateDate("");
+        Form.Errors.clear();
+        Form.Calls.clear();
+        TzrUpgradLauncher launcher(Scratch.Path());
+        const bool initialized = launcher.DoInitialize();
+        EXPECT_EQ(initialized, c.initializes) << launcher.LastErrorMessage;
+        bool started = false;
+        if (initialized) {
+            EXPECT_EQ(launcher.DoGetProductName(), c.bom ? "Road Pr\xF6"
+                                                           "duct"
+                                                         : c.productName);
+            launcher.SetMainForm(&Form);
+            cancellingForm = &Form;
+            const UINT_PTR timer = c.cancel ? SetTimer(nullptr, 0, 100, CancelAgain) : 0;
+            launcher.DoIsUpdateCheckDue();
+            started = launcher.DoLaunch();
+            if (timer != 0)
+                KillTimer(nullptr, timer);
+            cancellingForm = nullptr;
+            if (c.said.empty()) {
+                EXPECT_TRUE(Form.Errors.empty()) << ::testing::PrintToString(Form.Errors);
+            } else {
+                ASSERT_EQ(Form.Errors.size(), 1u) << ::testing::PrintToString(Form.Errors);
+                EXPECT_EQ(Form.Errors[0].rfind(c.said, 0), 0u) << Form.Errors[0];
+            }
+        } else {
+            EXPECT_EQ(launcher.LastErrorMessage.rfind(c.said, 0), 0u) << launcher.LastErrorMessage;
+            EXPECT_EQ(launcher.DoGetLogFileName(), "");
+            RemoveTree(GetSiteFolder(c.root));
+        }
+        if (c.cancel) {
+            EXPECT_TRUE(Form.Has("Status:Loading the configuration was cancelled."))
+                << ::testing::PrintToString(Form.Calls);
+        }
+        EXPECT_EQ(started, c.started);
+        EXPECT_EQ(WaitForWindowOf(ExePath(), c.started ? 20000 : 500) != nullptr, c.started);
+        CloseProduct();
+        held.reset();
+        if (c.lockIsAFolder)
+            RemoveTree(lockFolder);
+        EXPECT_EQ(ReadAll(AppFolder() + "\\version.txt"), "3.1.100");
+    }
 }
 
 // A password with capitals in FullyQualifiedUrl: the user name and password
@@ -1004,8 +1149,9 @@ TEST_F(InterruptedInstall, AProductHeldPastTheWaitIsLeftAlone)
     WriteAll(app + ".incomplete", std::string(TzrArchiveInstall::kJournalHeader) + "\r\nin only_v2.txt\r\n");
     SetProductLockWaitForTests(300);
     {
-        TzrProductLock held(rtl::StringToWide(app));
-        ASSERT_TRUE(held.Take());
+        // Another launcher: a hold of another thread.
+        const OtherHold held(app);
+        ASSERT_TRUE(held.Taken());
         for (const bool checkFirst : {true, false}) {
             SCOPED_TRACE(checkFirst ? "the host asks whether the check is due" : "the host launches at once");
             Form.Errors.clear();

@@ -1,12 +1,15 @@
 #include "LibraryUpdate.h"
 
 #include <windows.h>
+#include <oleauto.h>
 #include <zlib.h>
 
 #include <cstdint>
 #include <cstring>
 #include <iterator>
 #include <vector>
+
+#include "VelmoraLauncher.h"
 
 namespace hostupdate {
 
@@ -17,6 +20,9 @@ namespace {
 const char* const kFiles[] = {"Launcher.dll", "Launcher.vosk"};
 // Larger files are no library update.
 constexpr uint32_t kMaxSize = 256u * 1024 * 1024;
+// Deflate makes at most 1032 bytes of one: an entry that claims more than
+// its packed bytes can hold lies about its size.
+constexpr uint64_t kMaxDeflateRatio = 1032;
 
 std::string SystemText(DWORD error)
 {
@@ -113,10 +119,13 @@ bool EntryData(const std::vector<unsigned char>& zip, const Entry& entry, std::v
         entry.localOffset + 30ull + Get16(zip, entry.localOffset + 26) + Get16(zip, entry.localOffset + 28);
     if (start + entry.packed > zip.size())
         return false;
+    // The size is held against what the zip holds before anything is
+    // allocated for it.
+    if ((entry.method == 0 && entry.packed != entry.size) ||
+        (entry.method == 8 && entry.size > entry.packed * kMaxDeflateRatio))
+        return false;
     out.assign(entry.size, 0);
     if (entry.method == 0) {
-        if (entry.packed != entry.size)
-            return false;
         std::memcpy(out.data(), &zip[start], entry.size);
     } else if (entry.method == 8) {
         z_stream stream{};
@@ -248,6 +257,19 @@ std::string FileError(const std::string& path, DWORD error)
                : SystemText(error);
 }
 
+// Whether the staged file is a file of the host's own (else nothing of it is
+// loaded, and Done says why it stays staged as Target).
+bool IsOwnFile(const std::string& staged, std::vector<TInstalled>& Done, const std::string& Target)
+{
+    const HANDLE file = OpenOwnFile(staged, 0, true);
+    if (file == INVALID_HANDLE_VALUE) {
+        Done.push_back({Target, FileError(staged, GetLastError())});
+        return false;
+    }
+    CloseHandle(file);
+    return true;
+}
+
 // Writes the bytes to "<path>.new", through a new file "<path>.new.part"
 // renamed over it (which replaces the name, never what a link there leads to).
 bool WriteStaged(const std::string& path, const std::vector<unsigned char>& data, std::string& error)
@@ -280,6 +302,43 @@ bool WriteStaged(const std::string& path, const std::vector<unsigned char>& data
 }
 
 std::string Join(const std::string& folder, const char* name) { return folder + "\\" + name; }
+
+// Whether the library file at path loads and answers as the launcher's
+// library: its GetLauncherInterface hands out a launcher interface. It is
+// freed again; Error tells why not.
+bool AnswersAsLauncher(const std::string& path, const std::string& folder, std::string& Error)
+{
+    const HMODULE library = LoadLibraryA(path.c_str());
+    if (library == nullptr) {
+        const DWORD error = GetLastError();
+        Error = NameOf(path) + " does not load (error " + std::to_string(error) + ": " + SystemText(error) + ")";
+        return false;
+    }
+    const auto getInterface = reinterpret_cast<TGetLauncherInterface>(
+        reinterpret_cast<void (*)()>(GetProcAddress(library, "GetLauncherInterface")));
+    bool answers = false;
+    if (getInterface != nullptr) {
+        IzrLauncher* launcher = nullptr;
+        const std::wstring wideFolder = Wide(folder);
+        BSTR dir = SysAllocStringLen(wideFolder.data(), static_cast<UINT>(wideFolder.size()));
+        getInterface(&launcher, dir);
+        SysFreeString(dir);
+        void* asked = nullptr;
+        answers =
+            launcher != nullptr && SUCCEEDED(launcher->QueryInterface(IID_IzrLauncher, &asked)) && asked != nullptr;
+        if (asked != nullptr)
+            static_cast<IzrLauncher*>(asked)->Release();
+        if (launcher != nullptr)
+            launcher->Release();
+    }
+    FreeLibrary(library);
+    if (!answers)
+        Error =
+            NameOf(path) +
+            (getInterface == nullptr ? " does not export GetLauncherInterface" : " hands out no launcher interface") +
+            ": it is no launcher library";
+    return answers;
+}
 
 }  // namespace
 
@@ -336,6 +395,18 @@ std::vector<TInstalled> InstallStagedLibrary(const std::string& Folder)
         const std::string staged = target + ".new";
         if (GetFileAttributesA(staged.c_str()) == INVALID_FILE_ATTRIBUTES)
             continue;
+        // A library that does not load, or does not answer as the
+        // launcher's, never replaces the working one: it goes, with its
+        // companion files.
+        std::string refused;
+        if (name == kFiles[0] && !IsOwnFile(staged, done, target))
+            break;
+        if (name == kFiles[0] && !AnswersAsLauncher(staged, Folder, refused)) {
+            for (const char* each : kFiles)
+                RemoveOwn(Join(Folder, each) + ".new");
+            done.push_back({target, refused, true});
+            break;
+        }
         // Only a file the host staged goes in place; a companion file waits
         // while its library could not be put in place.
         const HANDLE file = OpenOwnFile(staged, DELETE, true);

@@ -305,10 +305,14 @@ int RunLauncher()
     const std::string folder = ModuleFolder();
     // A library update staged by an earlier run goes in place before the
     // library is loaded: a loaded library cannot be replaced.
-    for (const hostupdate::TInstalled& file : hostupdate::InstallStagedLibrary(folder))
-        Emit(file.Error.empty()
-                 ? "Host: library update installed: " + Quote(file.File)
-                 : "Host: the library update stays staged: " + Quote(file.File) + " cannot be replaced: " + file.Error);
+    for (const hostupdate::TInstalled& file : hostupdate::InstallStagedLibrary(folder)) {
+        if (file.Refused)
+            Emit("Host: the library update is refused: " + file.Error + "; " + Quote(file.File) + " stays");
+        else if (file.Error.empty())
+            Emit("Host: library update installed: " + Quote(file.File));
+        else
+            Emit("Host: the library update stays staged: " + Quote(file.File) + " cannot be replaced: " + file.Error);
+    }
     HMODULE library = LoadLibraryA((folder + "\\Launcher.dll").c_str());
     if (library == nullptr) {
         Emit("Result: Launcher.dll not loaded (error " + std::to_string(GetLastError()) + ")");
