@@ -147,9 +147,9 @@ COMMANDS = {
     "mkdir -p product launcher www": WORKED_EXAMPLE,
     "cp /path/to/this/tree/build/tools/sampleapp/signed/SampleApp.exe product/TallyBook.exe": WORKED_EXAMPLE,
     "cp /path/to/this/tree/build/tools/host/VelmoraLauncherApp.exe /path/to/this/tree/build/release/Launcher.dll "
-    "launcher/": WORKED_EXAMPLE,
+    "/path/to/this/tree/build/release/Launcher.vosk launcher/": WORKED_EXAMPLE,
     "(cd product && zip -X -r ../www/tallyapps/apps/TallyBook-1.0/TallyBook-1.0.3.zip .)": WORKED_EXAMPLE,
-    "(cd launcher && zip -X ../www/tallyapps/autoUpdate/Launcher-3.2.zip Launcher.dll)": WORKED_EXAMPLE,
+    "(cd launcher && zip -X ../www/tallyapps/autoUpdate/Launcher-3.2.zip Launcher.dll Launcher.vosk)": WORKED_EXAMPLE,
     'export LAUNCHER_WINEPREFIX="$PWD/wineprefix"': Run(),
     "python3 -m http.server 8080 --bind 127.0.0.1 --directory www &": WORKED_EXAMPLE,
     'VELMORA_HOST_OPTIONS="hidden confirm=yes" /path/to/this/tree/build/wine-run.sh launcher/VelmoraLauncherApp.exe':
@@ -180,6 +180,8 @@ COMMANDS = {
     "UploadViaHttp=true HttpServer=127.0.0.1/crash/upload HttpPort=8081 MailViaMapi=false MailViaMailto=false "
     "MailSubj=%appname%:%exceptClass% AddFields=product=MyApp": Run(check=upload_received),
     # docs/tools.md
+    "LAUNCHER_TEST_LANG=C.UTF-8 " + TOOL + "xmltool/xmltool.exe dump R\u00e9sum\u00e9.xml": Run(
+        rc=1, out=['Cannot open file "R\u00e9sum\u00e9.xml"']),
     "python3 -m http.server 8082 --bind 127.0.0.1 --directory /path/to/this/tree/docs &": Run(),
     TOOL + "webtool/webtool.exe get http://127.0.0.1:8082/tools.md downloads": Run(
         out=["Succeeded=1"], check=same_files("downloads/tools.md", os.path.join(SOURCE, "docs", "tools.md"))),
