@@ -114,7 +114,8 @@ private:
 // lock, waiting at most ProductLockWait() for another launcher that holds it.
 // When it stays taken, the product counts as busy (ProductBusy) and the
 // launch touches none of its folders. A new version is installed only when
-// its executable carries the signature the launch checks (kProductSigner).
+// its zip holds the program its configuration names, and that program
+// carries the signature the launch checks (kProductSigner).
 //
 // Server-supplied file names (the zip and the connection profile) must be
 // plain file names: a name with a path separator, a drive colon or ".." is
@@ -257,8 +258,9 @@ private:
     std::unique_ptr<TzrArchiveInstall> MakeInstall();
     // The status while another launcher holds the product.
     void NotifyWaiting();
-    // Raises when the unpacked executable does not carry the signature.
-    void CheckStagedSigner(const std::string& Staging);
+    // Raises when the unpacked version has no program where its
+    // configuration names it, or one without the signature.
+    void CheckStagedProgram(const std::string& Staging);
     // False when the install steps stopped early (the connection profile is
     // then not copied).
     bool DownloadAndInstall();

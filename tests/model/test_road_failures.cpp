@@ -40,6 +40,32 @@ bool HasError(const RecordingForm& form, const std::string& part)
                        [&](const std::string& e) { return e.find(part) != std::string::npos; });
 }
 
+// The files of App (without what the started product writes beside itself)
+// by their sizes and checksums: short to print when they differ.
+std::string Summary(const std::string& bytes)
+{
+    uint32_t sum = 2166136261u;
+    for (const char c : bytes)
+        sum = (sum ^ static_cast<unsigned char>(c)) * 16777619u;
+    return std::to_string(bytes.size()) + " bytes, " + std::to_string(sum);
+}
+
+// Each file by its summary.
+std::map<std::string, std::string> Summaries(const std::map<std::string, std::string>& files)
+{
+    std::map<std::string, std::string> summaries;
+    for (const auto& [name, bytes] : files)
+        summaries[name] = Summary(bytes);
+    return summaries;
+}
+
+std::map<std::string, std::string> ProductFiles(const std::string& app)
+{
+    std::map<std::string, std::string> files = Summaries(ReadTree(app));
+    files.erase("SampleApp.received.txt");
+    return files;
+}
+
 class RoadFailures : public ::testing::Test, public RoadFixture {
 protected:
     RoadFailures() { ServerSub = "road"; }
@@ -234,43 +260,77 @@ TEST_F(RoadFailures, AnUpdateThatCannotBeInstalledWholeChangesNothing)
     EXPECT_FALSE(DirExists(AppFolder() + ".old"));
 }
 
-// Version 1 installed and started; version 2 offered with an executable
-// that does not carry the signature the launch checks. The install is
+// Version 1 installed and started; version 2 offered with a program that
+// cannot start: one that does not carry the signature the launch checks, or
+// none where its configuration names it (a zip made from outside the
+// product's folder, a name the zip does not hold, no name). The install is
 // refused before anything of App changes, the host reads why, version 1
-// starts, and the day's check stays due: the corrected build of the same
-// version then installs.
-TEST_F(RoadFailures, ABuildWithoutTheSignatureIsNotInstalled)
+// starts with its record (its program's name too), and the day's check stays
+// due: the corrected build of the same version then installs.
+TEST_F(RoadFailures, ABuildWhoseProgramCannotStartIsNotInstalled)
 {
     InstallVersion1();
-    const auto files = [this] {
-        std::map<std::string, std::string> all = ReadTree(AppFolder());
-        all.erase("SampleApp.received.txt");
-        return all;
-    };
-    const std::map<std::string, std::string> version1 = files();
+    const std::map<std::string, std::string> version1 = ProductFiles(AppFolder());
+    const std::string record = ReadAll(SettingsIni());
     HttpTestServer server(ServerRoot.Path());
+    const std::string installCnf = ServerRoot / ServerSub + "\\apps\\ver\\Install.cnf";
+    const auto nameInCnf = [&](const std::string& name) {
+        std::string text = ReadAll(installCnf);
+        const std::string key = "ExeNameWithExtension=SampleApp.exe";
+        ASSERT_NE(text.find(key), std::string::npos);
+        WriteAll(installCnf, text.replace(text.find(key), key.size(), "ExeNameWithExtension=" + name));
+    };
+    // The zip made again as one made from the folder above the product's:
+    // every file below "product3/".
+    const auto zipFromOutside = [&] {
+        const std::string outside = Scratch / "outside";
+        RemoveTree(outside);
+        CreateDirectoryA(outside.c_str(), nullptr);
+        std::string output;
+        ASSERT_EQ(
+            RunHost("/usr/bin/unzip", {"-q", UnixPathOf(Zip()), "-d", UnixPathOf(outside + "\\product3")}, "", &output),
+            0)
+            << output;
+        DeleteFileA(Zip().c_str());
+        ASSERT_EQ(RunHost("/usr/bin/zip", {"-q", "-X", "-r", UnixPathOf(Zip()), "product3"}, outside, &output), 0)
+            << output;
+    };
+    const std::string refused = "The new version 3.2 of Road Product was not installed: ";
+    const std::string stays = " The version installed before stays.";
     const struct {
         const char* name;
-        std::string exe;
+        std::string exe;              // the program zipped (empty: the signed one)
+        std::function<void()> spoil;  // after the version is served
+        std::string error;
     } cases[] = {
-        {"unsigned", BinaryDir() + "\\tools\\sampleapp\\SampleApp.exe"},
-        {"signed by another name", SampleVariant("lowercase.exe")},
-        {"tampered after signing", SampleVariant("tampered.exe")},
+        {"unsigned", BinaryDir() + "\\tools\\sampleapp\\SampleApp.exe", [] {},
+         refused + "its program \"SampleApp.exe\" does not carry a valid digital signature of Marquellon Corporation." +
+             stays},
+        {"signed by another name", SampleVariant("lowercase.exe"), [] {},
+         refused + "its program \"SampleApp.exe\" does not carry a valid digital signature of Marquellon Corporation." +
+             stays},
+        {"tampered after signing", SampleVariant("tampered.exe"), [] {},
+         refused + "its program \"SampleApp.exe\" does not carry a valid digital signature of Marquellon Corporation." +
+             stays},
+        {"zipped from outside the product's folder", "", zipFromOutside,
+         refused + "its zip does not hold its program \"SampleApp.exe\"." + stays},
+        {"a program the zip does not hold", "", [&] { nameInCnf("Quill.exe"); },
+         refused + "its zip does not hold its program \"Quill.exe\"." + stays},
+        {"no program named", "", [&] { nameInCnf(""); },
+         refused + "its configuration names no program (ExeNameWithExtension is empty)." + stays},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ServedProduct bad = Version(2);
         bad.ExeSource = c.exe;
         Serve(bad);
+        c.spoil();
         WriteUpdateDate("1/1/2020");
         Form.Errors.clear();
         EXPECT_TRUE(HostRoad(server));
-        EXPECT_EQ(Form.Errors,
-                  std::vector<std::string>{"The new version 3.2 of Road Product was not installed: its program "
-                                           "\"SampleApp.exe\" does not carry a valid digital signature of Marquellon "
-                                           "Corporation. The version installed before stays."});
-        EXPECT_EQ(files(), version1);
-        EXPECT_EQ(TzrIni(SettingsIni()).ReadString(Code, "MinorVersion", ""), "1");
+        EXPECT_EQ(Form.Errors, std::vector<std::string>{c.error});
+        EXPECT_EQ(ProductFiles(AppFolder()), version1);
+        EXPECT_EQ(ReadAll(SettingsIni()), record);
         EXPECT_EQ(ReadUpdateDate(), "");
         EXPECT_FALSE(DirExists(AppFolder() + ".new") || DirExists(AppFolder() + ".old") ||
                      FileExists(AppFolder() + ".incomplete"));
@@ -566,25 +626,6 @@ void PutPicture(const std::string& product, const Picture& picture)
         else
             WriteAll(path, bytes);
     }
-}
-
-// The files of App (without what the started product writes beside itself)
-// by their sizes and checksums: short to print when they differ.
-std::string Summary(const std::string& bytes)
-{
-    uint32_t sum = 2166136261u;
-    for (const char c : bytes)
-        sum = (sum ^ static_cast<unsigned char>(c)) * 16777619u;
-    return std::to_string(bytes.size()) + " bytes, " + std::to_string(sum);
-}
-
-std::map<std::string, std::string> ProductFiles(const std::string& app)
-{
-    std::map<std::string, std::string> files;
-    for (const auto& [name, bytes] : ReadTree(app))
-        files[name] = Summary(bytes);
-    files.erase("SampleApp.received.txt");
-    return files;
 }
 
 class InterruptedInstall : public RoadFailures {
