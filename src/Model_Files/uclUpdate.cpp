@@ -613,6 +613,9 @@ bool TzrUpdate::InstallArchive(const std::string& ZipFile)
     } catch (const EzrProductBusy&) {
         ProductBusy = true;
         throw;
+    } catch (...) {
+        NoteUnsettled(*install);
+        throw;
     }
     // Holding the product now: another launcher may have installed this very
     // version while this one downloaded it.
@@ -624,9 +627,21 @@ bool TzrUpdate::InstallArchive(const std::string& ZipFile)
     Notify("Installing " + Owner->GetDisplayName() + ".", nlStatus);
     install->CheckStaged = [this](const std::string& Staging) { CheckStagedProgram(Staging); };
     install->WriteRecord = [this](const std::string& StagedRecord) { SaveInstalledConfiguration(StagedRecord); };
-    install->Install(ZipFile,
-                     [this] { Notify(Owner->GetDisplayName() + " has been installed successfully.", nlStatus); });
+    try {
+        install->Install(ZipFile,
+                         [this] { Notify(Owner->GetDisplayName() + " has been installed successfully.", nlStatus); });
+    } catch (...) {
+        NoteUnsettled(*install);
+        throw;
+    }
     return true;
+}
+
+void TzrUpdate::NoteUnsettled(const TzrArchiveInstall& Install)
+{
+    Unsettled = Install.Obstacle().empty() ? std::string()
+                                           : Owner->GetDisplayName() + " was not started: " + Install.Obstacle() +
+                                                 " The next start tries again.";
 }
 
 void TzrUpdate::SaveInstalledConfiguration(const std::string& StagedRecord)
@@ -639,9 +654,12 @@ void TzrUpdate::SaveInstalledConfiguration(const std::string& StagedRecord)
 
 TzrArchiveInstall::TzrRecovery TzrUpdate::RecoverInterruptedInstall()
 {
-    const TzrArchiveInstall::TzrRecovery recovery = MakeInstall()->RecoverInterrupted();
+    const std::unique_ptr<TzrArchiveInstall> install = MakeInstall();
+    const TzrArchiveInstall::TzrRecovery recovery = install->RecoverInterrupted();
     if (recovery == TzrArchiveInstall::rcBusy)
         ProductBusy = true;
+    else
+        NoteUnsettled(*install);
     return recovery;
 }
 

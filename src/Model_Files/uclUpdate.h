@@ -211,8 +211,14 @@ public:
     // Puts App back as it was when an install ended half-way (the process
     // ended while it ran), or completes one that ended after its commit, and
     // clears leftovers beside App; see uclArchiveInstall. rcBusy (and
-    // ProductBusy) when another launcher kept the product's folders.
+    // ProductBusy) when another launcher kept the product's folders; rcFailed
+    // (and Unsettled) when App may hold files of two versions.
     TzrArchiveInstall::TzrRecovery RecoverInterruptedInstall();
+    // Why App may hold files of two versions, as the sentence the person
+    // reads (an install cut short that could not be undone, by the last
+    // recovery or by a failed install's own undo); empty when it holds one.
+    // Such an App is neither checked, installed nor started.
+    std::string Unsettled;
     // The product's lock, taken (waiting for another launcher as the
     // install does); null, with ProductBusy set, when it stayed taken.
     std::unique_ptr<TzrProductLock> HoldProduct();
@@ -266,6 +272,9 @@ private:
     bool DownloadAndInstall();
     // Installs the downloaded zip into App; false when App cannot be made.
     bool InstallArchive(const std::string& ZipFile);
+    // Sets Unsettled from what Install's recovery or undo could not put
+    // back (its Obstacle).
+    void NoteUnsettled(const TzrArchiveInstall& Install);
     void SaveInstalledConfiguration(const std::string& StagedRecord);
     void LoadLocalConfig();
     void CopyConnectionProfile();
