@@ -174,8 +174,8 @@ private:
 // no larger one (and leaves it as it is), and an install whose journal would
 // grow past it fails, and is undone.
 unsigned long JournalLimit() noexcept;
-// For tests only (they cannot write 64 MB of steps): another limit for this
-// process.
+// For tests only (an install whose journal reaches 64 MB moves hundreds of
+// thousands of files): another limit for this process.
 void SetJournalLimitForTests(unsigned long Bytes) noexcept;
 
 // Whether ZipFile is an archive whose directory can be read (opened read-only
