@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cstring>
 #include <vector>
 
 #include "rtl/Exceptions.h"
@@ -90,9 +91,18 @@ const wchar_t kMarkerSuffix[] = L".incomplete";
 const wchar_t kStagedRecordSuffix[] = L".new";
 // What could not be removed is renamed to <name>.leftover<n>, n below this.
 constexpr int kMaxLeftovers = 100;
-// The most a journal may hold (some hundred thousand steps); a larger file
-// under its name is not one.
-constexpr LONGLONG kMaxJournalBytes = 64LL * 1024 * 1024;
+// The most a journal may hold (some hundred thousand steps): its reader
+// takes no larger file, and its writer makes none.
+constexpr unsigned long kJournalLimit = 64UL * 1024 * 1024;
+unsigned long journalLimit = kJournalLimit;
+
+// The limit for a person: in MB where it is a whole number of them.
+std::string JournalLimitText()
+{
+    const unsigned long mb = 1024 * 1024;
+    return JournalLimit() % mb == 0 ? std::to_string(JournalLimit() / mb) + " MB"
+                                    : std::to_string(JournalLimit()) + " bytes";
+}
 // The most a record (the local settings) may hold.
 constexpr DWORD kMaxRecordBytes = 1024 * 1024;
 
@@ -238,26 +248,38 @@ public:
         Write(std::string(TzrArchiveInstall::kJournalHeader) + "\r\n");
     }
 
-    // Opens the journal left by an install; false (and closed) when what has
-    // the name is not one (a folder, a link, a file with other names,
-    // unreadable, another first line). A last line cut short, or one that is
-    // no step, ends the steps and is dropped.
-    bool Open()
+    // What Open found under the journal's name.
+    enum class TzrFound {
+        Journal,     // a journal, read
+        Foreign,     // none: a folder, a link, a file with other names, another first line
+        Unreadable,  // a file that may be one, which cannot be opened, read or cut now
+    };
+
+    // Opens the journal left by an install (closed again unless it is one).
+    // A last line cut short, or one that is no step, ends the steps and is
+    // dropped. What cannot be read now may be a journal whose steps are
+    // still to undo: Why then tells what stops it.
+    TzrFound Open(std::string& Why)
     {
         file_ = folder_.OpenSingleFile(path_, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ);
-        LARGE_INTEGER size{};
-        if (!file_ || !GetFileSizeEx(file_.get(), &size) || size.QuadPart > kMaxJournalBytes)
-            return Close();
-        std::string text(static_cast<size_t>(size.QuadPart), '\0');
-        DWORD read = 0;
-        if (!text.empty() && (!ReadFile(file_.get(), text.data(), static_cast<DWORD>(text.size()), &read, nullptr) ||
-                              read != text.size()))
-            return Close();
+        if (!file_)
+            return GetLastError() == ERROR_CANT_ACCESS_FILE ? Close(TzrFound::Foreign) : Failed(Why);
         const std::string header = std::string(TzrArchiveInstall::kJournalHeader) + "\r\n";
-        if (text.compare(0, header.size(), header) != 0)
-            return Close();
-        ReadSteps(text, header.size());
-        return Truncate(end_) || Close();
+        LARGE_INTEGER size{};
+        std::string text;
+        if (!GetFileSizeEx(file_.get(), &size) || !Read(std::min<LONGLONG>(size.QuadPart, header.size()), text))
+            return Failed(Why);
+        if (text != header)
+            return Close(TzrFound::Foreign);
+        if (size.QuadPart > JournalLimit()) {
+            Why = "it is larger than " + JournalLimitText();
+            return Close(TzrFound::Unreadable);
+        }
+        std::string steps;
+        if (!Read(size.QuadPart - static_cast<LONGLONG>(header.size()), steps))
+            return Failed(Why);
+        ReadSteps(text + steps, header.size());
+        return Truncate(end_) ? TzrFound::Journal : Failed(Why);
     }
 
     void Add(TzrStepKind kind, const std::wstring& relative)
@@ -268,6 +290,12 @@ public:
                 line = entry.Word;
         if (kind != TzrStepKind::Commit)
             line += " " + rtl::WideToString(relative, CP_UTF8);
+        // Its reader takes no larger journal; a step leaves room for the
+        // commit line.
+        const size_t room = kind == TzrStepKind::Commit ? 0 : std::strlen("commit\r\n");
+        if (static_cast<unsigned long long>(end_) + line.size() + 2 + room > JournalLimit())
+            throw rtl::Exception("The install journal \"" + Narrow(path_) + "\" would grow past " + JournalLimitText() +
+                                 ": the new version has more files than one install can record.");
         const LONGLONG offset = end_;
         Write(line + "\r\n");
         steps_.push_back({kind, relative, offset});
@@ -296,9 +324,29 @@ public:
     }
 
 private:
-    bool Close() noexcept
+    TzrFound Close(TzrFound found) noexcept
     {
         file_.reset();
+        return found;
+    }
+    // Unreadable, with the system's reason.
+    TzrFound Failed(std::string& why)
+    {
+        why = rtl::SysErrorMessage(GetLastError());
+        return Close(TzrFound::Unreadable);
+    }
+    // The next Count bytes of the file into Text.
+    bool Read(LONGLONG count, std::string& text)
+    {
+        text.assign(static_cast<size_t>(count), '\0');
+        DWORD read = 0;
+        if (text.empty())
+            return true;
+        if (!ReadFile(file_.get(), text.data(), static_cast<DWORD>(text.size()), &read, nullptr))
+            return false;
+        if (read == text.size())
+            return true;
+        SetLastError(ERROR_HANDLE_EOF);
         return false;
     }
 
@@ -355,13 +403,15 @@ enum class TzrUndo {
 // Undoes one step of a journal of App (its kept files in kept); a step
 // whose change never happened is undone already. Nothing is ever deleted or
 // moved through a link: a link in the way is removed as itself, or left. Note
-// tells what was left, or why the step failed.
+// tells what was left, or why the step failed (the system's reason then in
+// Reason too).
 TzrUndo UndoStep(const TzrProductFolder& folder, const std::wstring& app, const std::wstring& kept,
-                 const TzrJournalStep& step, std::string& note)
+                 const TzrJournalStep& step, std::string& note, std::string& reason)
 {
     const std::wstring path = app + L"\\" + step.Relative;
     const auto failed = [&] {
-        note = "Unable to restore \"" + Narrow(path) + "\": " + rtl::SysErrorMessage(GetLastError());
+        reason = rtl::SysErrorMessage(GetLastError());
+        note = "Unable to restore \"" + Narrow(path) + "\": " + reason;
         return TzrUndo::NotNow;
     };
     const auto linkIn = [&](const std::wstring& link) {
@@ -434,25 +484,33 @@ TzrUndo UndoStep(const TzrProductFolder& folder, const std::wstring& app, const 
 
 // Undoes the journal's steps, the last first, each dropped from the journal
 // once undone, or left with a word on why. False when one failed for now: it
-// and the steps before it stay for the next start. Whole turns false when a
-// file that the install kept could not go back.
+// and the steps before it stay for the next start, and Obstacle says, for a
+// person, what stopped the undo ("since ..."). Whole turns false when a file
+// that the install kept could not go back.
 bool UndoJournal(const TzrProductFolder& folder, const std::wstring& app, TzrInstallJournal& journal,
-                 const TzrArchiveInstall::TNotify& notify, const std::function<void()>& onStep, bool& whole)
+                 const TzrArchiveInstall::TNotify& notify, const std::function<void()>& onStep, bool& whole,
+                 std::string& obstacle)
 {
     while (!journal.Steps().empty()) {
-        std::string note;
-        const TzrUndo undone = UndoStep(folder, app, app + kKeptSuffix, journal.Steps().back(), note);
+        const TzrJournalStep& step = journal.Steps().back();
+        std::string note, reason;
+        const TzrUndo undone = UndoStep(folder, app, app + kKeptSuffix, step, note, reason);
         if (!note.empty())
             Report(notify, note);
-        if (undone == TzrUndo::NotNow)
+        if (undone == TzrUndo::NotNow) {
+            obstacle = "since " + std::string(step.Kind == TzrStepKind::Folder ? "the folder " : "") + "\"" +
+                       Narrow(app + L"\\" + step.Relative) + "\" could not go back (" + reason + ").";
             return false;
+        }
         if (undone == TzrUndo::KeptLeft)
             whole = false;
         if (onStep)
             onStep();
         if (!journal.DropLast()) {
-            Report(notify, "Unable to update the install journal \"" + Narrow(app + kMarkerSuffix) +
-                               "\": " + rtl::SysErrorMessage(GetLastError()));
+            const std::string error = rtl::SysErrorMessage(GetLastError());
+            Report(notify, "Unable to update the install journal \"" + Narrow(app + kMarkerSuffix) + "\": " + error);
+            obstacle =
+                "since its journal \"" + Narrow(app + kMarkerSuffix) + "\" could not be written (" + error + ").";
             return false;
         }
     }
@@ -628,6 +686,10 @@ void ExtractInto(const std::string& zipFile, const std::wstring& staging, const 
 
 }  // namespace
 
+unsigned long JournalLimit() noexcept { return journalLimit; }
+
+void SetJournalLimitForTests(unsigned long Bytes) noexcept { journalLimit = Bytes; }
+
 TzrArchiveInstall::TzrArchiveInstall(const std::string& p_AppFolder, TNotify p_Notify)
     : app_(WithoutBackslash(rtl::StringToWide(p_AppFolder))),
       notify_(std::move(p_Notify)),
@@ -727,6 +789,7 @@ void TzrArchiveInstall::StageRecord()
 
 TzrArchiveInstall::TzrRecovery TzrArchiveInstall::RecoverInterrupted()
 {
+    obstacle_.clear();
     if (!Lock())
         return rcBusy;
     const std::wstring marker = app_ + kMarkerSuffix;
@@ -736,7 +799,19 @@ TzrArchiveInstall::TzrRecovery TzrArchiveInstall::RecoverInterrupted()
         return rcNone;
     }
     TzrInstallJournal journal(marker, *folder_);
-    if (entry != TzrProductFolder::enFile || !journal.Open()) {
+    std::string why;
+    const TzrInstallJournal::TzrFound found =
+        entry == TzrProductFolder::enFile ? journal.Open(why) : TzrInstallJournal::TzrFound::Foreign;
+    if (found == TzrInstallJournal::TzrFound::Unreadable) {
+        // Its steps may still be to undo: it stays, and so does everything
+        // it names (App.old holds the files it replaced).
+        Report(notify_, "Unable to read the install journal \"" + Narrow(marker) + "\" (" + why +
+                            "); it is left as it is, and so is everything beside it.");
+        obstacle_ = "the journal \"" + Narrow(marker) + "\" of an install cut short cannot be read (" + why +
+                    "), so \"" + Narrow(app_) + "\" may hold files of two versions.";
+        return rcFailed;
+    }
+    if (found == TzrInstallJournal::TzrFound::Foreign) {
         ClearForeign(marker, "it is not an install journal");
         ClearLeftovers();
         return rcNone;
@@ -751,8 +826,10 @@ TzrArchiveInstall::TzrRecovery TzrArchiveInstall::RecoverInterrupted()
     } else {
         Report(notify_,
                "An earlier install into \"" + Narrow(app_) + "\" was interrupted. Putting back the files it replaced.");
-        if (!UndoJournal(*folder_, app_, journal, notify_, OnStep, whole))
+        if (!UndoJournal(*folder_, app_, journal, notify_, OnStep, whole, why)) {
+            obstacle_ = "an install cut short could not be undone, " + why;
             return rcFailed;
+        }
         if (!RecordFile.empty())
             folder_->RemoveTree(rtl::StringToWide(RecordFile) + kStagedRecordSuffix, ReportLinkLeft(notify_));
     }
@@ -763,7 +840,7 @@ TzrArchiveInstall::TzrRecovery TzrArchiveInstall::RecoverInterrupted()
     // The committed journal keeps a record that is still staged for a later
     // start (without it, the staged record would count as never committed).
     if (!recorded)
-        return rcFailed;
+        return rcUnrecorded;
     journal.Remove();
     ClearLeftovers();
     return rcRecovered;
@@ -784,7 +861,9 @@ bool TzrArchiveInstall::Begin()
     if (recovery == rcBusy)
         throw EzrProductBusy("Another launcher is installing or updating the product in \"" + Narrow(app_) + "\".");
     if (recovery == rcFailed)
-        throw rtl::Exception("An earlier install into \"" + Narrow(app_) + "\" could not be undone.");
+        throw rtl::Exception("The new version cannot be installed now: " + obstacle_);
+    if (recovery == rcUnrecorded)
+        throw rtl::Exception("An earlier install into \"" + Narrow(app_) + "\" could not be completed.");
     if (folder_->Entry(app_) == TzrProductFolder::enLink)
         throw rtl::Exception(LinkText(app_) + ". Remove it and start again.");
     // The journal comes first: from here on a process that ends, during a
@@ -862,7 +941,9 @@ void TzrArchiveInstall::Install(const std::string& ZipFile, const std::function<
             StageRecord();
     } catch (...) {
         // What cannot be undone now stays in the journal for the next start.
-        UndoJournal(*folder_, app_, journal, notify_, OnStep, whole);
+        std::string why;
+        if (!UndoJournal(*folder_, app_, journal, notify_, OnStep, whole, why))
+            obstacle_ = "the install that failed could not be undone, " + why;
         if (!whole)
             DropRecord();
         throw;

@@ -27,14 +27,17 @@
 // kJournalHeader, then one step per line: "folder ", "aside " or "in "
 // followed by the path relative to App in UTF-8, and "commit". A last line
 // without its line end was cut short while it was written: its step never
-// began.
+// began. A journal holds at most JournalLimit() bytes.
 //
 // A step that cannot be undone because of what stands there now (a folder
 // where a file came in, a folder the install made that holds other things
 // now, a link) is left as it is, with a word in the log, and the undo goes
 // on; when a file the install kept cannot go back, the version before is not
 // complete and its record goes, so that the next check installs the product
-// again. A step that fails for now (a file in use) stays for the next start.
+// again. A step that fails for now (a file in use) stays for the next start,
+// and so does a journal that cannot be opened or read now (another program
+// holds it, or it is larger than a journal may be), with everything beside
+// it: App may then hold files of two versions, and Obstacle says why.
 //
 // The record of what is installed (the local settings, RecordFile) changes
 // with the install's commit: the new record is staged beside it before the
@@ -83,11 +86,13 @@ public:
 
     // What RecoverInterrupted found.
     enum TzrRecovery {
-        rcNone,       // no install had been cut short (leftovers are cleared)
-        rcRecovered,  // an install had been cut short: undone, or completed after its commit
-        rcFailed,     // an install had been cut short and could not be undone, or its record not put in
-                      // place, now (its journal stays)
-        rcBusy,       // another process works on the product: nothing was looked at
+        rcNone,        // no install had been cut short (leftovers are cleared)
+        rcRecovered,   // an install had been cut short: undone, or completed after its commit
+        rcFailed,      // an install had been cut short and could not be undone now, or its journal cannot be
+                       // read: App may hold files of two versions (the journal stays; Obstacle tells why)
+        rcUnrecorded,  // an install had been completed after its commit, but its record could not be put in
+                       // place now (its journal stays)
+        rcBusy,        // another process works on the product: nothing was looked at
     };
 
     static constexpr const char* kJournalHeader = "Launcher install journal 1";
@@ -126,6 +131,11 @@ public:
     // committed one, and clears what lies beside App and is not ours.
     TzrRecovery RecoverInterrupted();
 
+    // What kept the last recovery, or the undo of a failed install, from
+    // putting App back, for a person (naming the file and the system's
+    // reason); empty when nothing did.
+    const std::string& Obstacle() const noexcept { return obstacle_; }
+
     std::string StagingFolder() const;  // <App>.new
     std::string KeptFolder() const;     // <App>.old
     std::string MarkerFile() const;     // <App>.incomplete, the journal
@@ -149,6 +159,7 @@ private:
     std::unique_ptr<TzrProductLock> lock_;
     std::unique_ptr<TzrProductFolder> folder_;
     std::unique_ptr<TzrInstallJournal> journal_;  // from Begin until the install ends
+    std::string obstacle_;
 
     void ClearForeign(const std::wstring& path, const char* why);
     void ClearLeftovers();
@@ -158,6 +169,14 @@ private:
     void DropRecord();
     void Stepped() const noexcept;  // OnStep, when set
 };
+
+// The most an install journal may hold, in bytes (64 MB): the recovery reads
+// no larger one (and leaves it as it is), and an install whose journal would
+// grow past it fails, and is undone.
+unsigned long JournalLimit() noexcept;
+// For tests only (an install whose journal reaches 64 MB moves hundreds of
+// thousands of files): another limit for this process.
+void SetJournalLimitForTests(unsigned long Bytes) noexcept;
 
 // Whether ZipFile is an archive whose directory can be read (opened read-only
 // through the archiver, without recovery and without dialogs); when not,

@@ -331,7 +331,9 @@ rtl::FileHandle TzrProductFolder::OpenSingleFile(const std::wstring& Path, DWORD
     const auto single = [&](HANDLE handle) { return EntryOf(handle, Path) == enFile && NameCount(handle) == 1; };
     {
         rtl::FileHandle attributes(OpenNoFollow(Path, FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES));
-        if (!attributes || !single(attributes.get())) {
+        if (!attributes)
+            return attributes;
+        if (!single(attributes.get())) {
             SetLastError(ERROR_CANT_ACCESS_FILE);
             return rtl::FileHandle();
         }

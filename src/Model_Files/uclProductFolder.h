@@ -78,7 +78,9 @@ public:
     // GetLastError) when the name cannot be freed or the file made.
     rtl::FileHandle CreateNewFile(const std::wstring& Path, DWORD Access, DWORD Share) const;
     // The plain file at Path with no other name, opened (its read-only
-    // attribute cleared); invalid when there is none.
+    // attribute cleared); invalid when there is none (GetLastError:
+    // ERROR_CANT_ACCESS_FILE when what stands there is not such a file, else
+    // why it could not be opened).
     rtl::FileHandle OpenSingleFile(const std::wstring& Path, DWORD Access, DWORD Share) const;
     // Renames the file NewFile (a file of ours) over Path: whatever stands
     // at Path is replaced as itself (a link too), never written through; a

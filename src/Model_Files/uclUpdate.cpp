@@ -168,8 +168,8 @@ std::string VersionText(const TzrConfiguration& Config)
     return Config.MajorVersion + rtl::FormatSettings().DecimalSeparator + Config.MinorVersion;
 }
 
-// A new version refused before it replaced anything (its executable's
-// signature); the text is the sentence the person reads.
+// A new version refused before it replaced anything (its program missing,
+// or without the signature); the text is the sentence the person reads.
 class EzrBadBuild : public rtl::Exception {
 public:
     using Exception::Exception;
@@ -612,22 +612,28 @@ std::unique_ptr<TzrProductLock> TzrUpdate::HoldProduct()
     return nullptr;
 }
 
-void TzrUpdate::CheckStagedSigner(const std::string& Staging)
+void TzrUpdate::CheckStagedProgram(const std::string& Staging)
 {
+    // A version that could not start is refused like one that must not: its
+    // program named, in the zip where App will hold it, and signed.
     const std::string name = Trim(ServerConfig->ExeNameWithExtension);
-    if (name.empty())
-        return;
     const std::string exe = IncludeBackslash(Staging) + name;
-    if (!rtl::FileExists(exe) || VerifyFileSigner(exe, kProductSigner))
+    std::string why;
+    if (name.empty())
+        why = "its configuration names no program (ExeNameWithExtension is empty).";
+    else if (!rtl::FileExists(exe))
+        why = "its zip does not hold its program \"" + name + "\".";
+    else if (!VerifyFileSigner(exe, kProductSigner))
+        why = "its program \"" + name + "\" does not carry a valid digital signature of " + kProductSigner + ".";
+    else
         return;
     throw EzrBadBuild("The new version " + VersionText(*ServerConfig) + " of " + Owner->GetDisplayName() +
-                      " was not installed: its program \"" + name + "\" does not carry a valid digital signature of " +
-                      kProductSigner + "." + (IsExeInstalled() ? " The version installed before stays." : ""));
+                      " was not installed: " + why + (IsExeInstalled() ? " The version installed before stays." : ""));
 }
 
 bool TzrUpdate::InstallArchive(const std::string& ZipFile)
 {
-    // Staged beside App and checked whole (its executable's signature too)
+    // Staged beside App and checked whole (its program and signature too)
     // before it replaces anything; a failure raises with App as it was. App
     // is made once the install's journal has begun, and the settings record
     // the new version together with the install's commit.
@@ -641,6 +647,9 @@ bool TzrUpdate::InstallArchive(const std::string& ZipFile)
     } catch (const EzrProductBusy&) {
         ProductBusy = true;
         throw;
+    } catch (...) {
+        NoteUnsettled(*install);
+        throw;
     }
     // Holding the product now: another launcher may have installed this very
     // version while this one downloaded it.
@@ -650,11 +659,23 @@ bool TzrUpdate::InstallArchive(const std::string& ZipFile)
         return true;
     }
     Notify("Installing " + Owner->GetDisplayName() + ".", nlStatus);
-    install->CheckStaged = [this](const std::string& Staging) { CheckStagedSigner(Staging); };
+    install->CheckStaged = [this](const std::string& Staging) { CheckStagedProgram(Staging); };
     install->WriteRecord = [this](const std::string& StagedRecord) { SaveInstalledConfiguration(StagedRecord); };
-    install->Install(ZipFile,
-                     [this] { Notify(Owner->GetDisplayName() + " has been installed successfully.", nlStatus); });
+    try {
+        install->Install(ZipFile,
+                         [this] { Notify(Owner->GetDisplayName() + " has been installed successfully.", nlStatus); });
+    } catch (...) {
+        NoteUnsettled(*install);
+        throw;
+    }
     return true;
+}
+
+void TzrUpdate::NoteUnsettled(const TzrArchiveInstall& Install)
+{
+    Unsettled = Install.Obstacle().empty() ? std::string()
+                                           : Owner->GetDisplayName() + " was not started: " + Install.Obstacle() +
+                                                 " The next start tries again.";
 }
 
 void TzrUpdate::SaveInstalledConfiguration(const std::string& StagedRecord)
@@ -667,9 +688,12 @@ void TzrUpdate::SaveInstalledConfiguration(const std::string& StagedRecord)
 
 TzrArchiveInstall::TzrRecovery TzrUpdate::RecoverInterruptedInstall()
 {
-    const TzrArchiveInstall::TzrRecovery recovery = MakeInstall()->RecoverInterrupted();
+    const std::unique_ptr<TzrArchiveInstall> install = MakeInstall();
+    const TzrArchiveInstall::TzrRecovery recovery = install->RecoverInterrupted();
     if (recovery == TzrArchiveInstall::rcBusy)
         ProductBusy = true;
+    else
+        NoteUnsettled(*install);
     return recovery;
 }
 

@@ -116,7 +116,8 @@ private:
 // included: these holds then share its hold).
 // When it stays taken, the product counts as busy (ProductBusy) and the
 // launch touches none of its folders. A new version is installed only when
-// its executable carries the signature the launch checks (kProductSigner).
+// its zip holds the program its configuration names, and that program
+// carries the signature the launch checks (kProductSigner).
 //
 // Server-supplied file names (the zip and the connection profile) must be
 // plain file names: a name with a path separator, a drive colon or ".." is
@@ -212,8 +213,14 @@ public:
     // Puts App back as it was when an install ended half-way (the process
     // ended while it ran), or completes one that ended after its commit, and
     // clears leftovers beside App; see uclArchiveInstall. rcBusy (and
-    // ProductBusy) when another launcher kept the product's folders.
+    // ProductBusy) when another launcher kept the product's folders; rcFailed
+    // (and Unsettled) when App may hold files of two versions.
     TzrArchiveInstall::TzrRecovery RecoverInterruptedInstall();
+    // Why App may hold files of two versions, as the sentence the person
+    // reads (an install cut short that could not be undone, by the last
+    // recovery or by a failed install's own undo); empty when it holds one.
+    // Such an App is neither checked, installed nor started.
+    std::string Unsettled;
     // The product's lock, taken (waiting for another launcher as the
     // install does); null, with ProductBusy set, when it stayed taken.
     std::unique_ptr<TzrProductLock> HoldProduct();
@@ -260,13 +267,17 @@ private:
     std::unique_ptr<TzrArchiveInstall> MakeInstall();
     // The status while another launcher holds the product.
     void NotifyWaiting();
-    // Raises when the unpacked executable does not carry the signature.
-    void CheckStagedSigner(const std::string& Staging);
+    // Raises when the unpacked version has no program where its
+    // configuration names it, or one without the signature.
+    void CheckStagedProgram(const std::string& Staging);
     // False when the install steps stopped early (the connection profile is
     // then not copied).
     bool DownloadAndInstall();
     // Installs the downloaded zip into App; false when App cannot be made.
     bool InstallArchive(const std::string& ZipFile);
+    // Sets Unsettled from what Install's recovery or undo could not put
+    // back (its Obstacle).
+    void NoteUnsettled(const TzrArchiveInstall& Install);
     void SaveInstalledConfiguration(const std::string& StagedRecord);
     void LoadLocalConfig();
     void CopyConnectionProfile();

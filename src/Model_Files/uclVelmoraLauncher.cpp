@@ -242,6 +242,9 @@ void TzrVelmoraLauncher::Initialize(const std::string& p_AppCode, const std::str
     Failed = false;
     if (TzrUpdate* existing = FindUpdate(p_AppCode)) {
         existing->ProductBusy = false;
+        // An App left unsettled may be put right by now.
+        if (!existing->Unsettled.empty() && !ProductBusy)
+            existing->RecoverInterruptedInstall();
         return;
     }
     BaseUrl = p_BaseUrl;
@@ -305,6 +308,10 @@ void TzrVelmoraLauncher::PrepareUpdate(TzrUpdate& Update)
         return;
     }
     Update.CheckPreviousInstall();
+    // App may hold files of two versions: no check and no install until a
+    // start has put it right (Launch says why).
+    if (!Update.Unsettled.empty())
+        return;
     if (Update.Connect() && Update.IsExeInstalled())
         Notify(DisplayName + " is ready to Launch.", nlStatus);
     else if (Update.IsExeInstalled())
@@ -468,6 +475,11 @@ bool TzrVelmoraLauncher::Launch(const std::string& p_AppCode, const std::string&
         return false;
     if (!ProductBusy && !update->ProductBusy)
         update->CheckAndInstall();
+    // An App that holds files of two versions is not started.
+    if (!ProductBusy && !update->ProductBusy && !update->Unsettled.empty()) {
+        Notify(update->Unsettled, nlError);
+        return false;
+    }
     // From here on App is read and started: only while no other launcher
     // changes it.
     std::unique_ptr<TzrProductLock> hold;

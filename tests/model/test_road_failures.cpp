@@ -41,6 +41,32 @@ bool HasError(const RecordingForm& form, const std::string& part)
                        [&](const std::string& e) { return e.find(part) != std::string::npos; });
 }
 
+// The files of App (without what the started product writes beside itself)
+// by their sizes and checksums: short to print when they differ.
+std::string Summary(const std::string& bytes)
+{
+    uint32_t sum = 2166136261u;
+    for (const char c : bytes)
+        sum = (sum ^ static_cast<unsigned char>(c)) * 16777619u;
+    return std::to_string(bytes.size()) + " bytes, " + std::to_string(sum);
+}
+
+// Each file by its summary.
+std::map<std::string, std::string> Summaries(const std::map<std::string, std::string>& files)
+{
+    std::map<std::string, std::string> summaries;
+    for (const auto& [name, bytes] : files)
+        summaries[name] = Summary(bytes);
+    return summaries;
+}
+
+std::map<std::string, std::string> ProductFiles(const std::string& app)
+{
+    std::map<std::string, std::string> files = Summaries(ReadTree(app));
+    files.erase("SampleApp.received.txt");
+    return files;
+}
+
 class RoadFailures : public ::testing::Test, public RoadFixture {
 protected:
     RoadFailures() { ServerSub = "road"; }
@@ -48,6 +74,7 @@ protected:
     {
         SetLaunchTransferLimitsForTests(kLaunchTransferLimits);
         SetProductLockWaitForTests(lockWait_);
+        SetJournalLimitForTests(journalLimit_);
     }
 
     // The product's versions: each zip holds a data file of its own version
@@ -129,6 +156,7 @@ protected:
             << output;
     }
     const unsigned long lockWait_ = ProductLockWait();
+    const unsigned long journalLimit_ = JournalLimit();
 
     static void AddEntry(const std::string& Zip, const std::string& Name, const std::string& Text)
     {
@@ -266,43 +294,77 @@ TEST_F(RoadFailures, AnUpdateThatCannotBeInstalledWholeChangesNothing)
     EXPECT_FALSE(DirExists(AppFolder() + ".old"));
 }
 
-// Version 1 installed and started; version 2 offered with an executable
-// that does not carry the signature the launch checks. The install is
+// Version 1 installed and started; version 2 offered with a program that
+// cannot start: one that does not carry the signature the launch checks, or
+// none where its configuration names it (a zip made from outside the
+// product's folder, a name the zip does not hold, no name). The install is
 // refused before anything of App changes, the host reads why, version 1
-// starts, and the day's check stays due: the corrected build of the same
-// version then installs.
-TEST_F(RoadFailures, ABuildWithoutTheSignatureIsNotInstalled)
+// starts with its record (its program's name too), and the day's check stays
+// due: the corrected build of the same version then installs.
+TEST_F(RoadFailures, ABuildWhoseProgramCannotStartIsNotInstalled)
 {
     InstallVersion1();
-    const auto files = [this] {
-        std::map<std::string, std::string> all = ReadTree(AppFolder());
-        all.erase("SampleApp.received.txt");
-        return all;
-    };
-    const std::map<std::string, std::string> version1 = files();
+    const std::map<std::string, std::string> version1 = ProductFiles(AppFolder());
+    const std::string record = ReadAll(SettingsIni());
     HttpTestServer server(ServerRoot.Path());
+    const std::string installCnf = ServerRoot / ServerSub + "\\apps\\ver\\Install.cnf";
+    const auto nameInCnf = [&](const std::string& name) {
+        std::string text = ReadAll(installCnf);
+        const std::string key = "ExeNameWithExtension=SampleApp.exe";
+        ASSERT_NE(text.find(key), std::string::npos);
+        WriteAll(installCnf, text.replace(text.find(key), key.size(), "ExeNameWithExtension=" + name));
+    };
+    // The zip made again as one made from the folder above the product's:
+    // every file below "product3/".
+    const auto zipFromOutside = [&] {
+        const std::string outside = Scratch / "outside";
+        RemoveTree(outside);
+        CreateDirectoryA(outside.c_str(), nullptr);
+        std::string output;
+        ASSERT_EQ(
+            RunHost("/usr/bin/unzip", {"-q", UnixPathOf(Zip()), "-d", UnixPathOf(outside + "\\product3")}, "", &output),
+            0)
+            << output;
+        DeleteFileA(Zip().c_str());
+        ASSERT_EQ(RunHost("/usr/bin/zip", {"-q", "-X", "-r", UnixPathOf(Zip()), "product3"}, outside, &output), 0)
+            << output;
+    };
+    const std::string refused = "The new version 3.2 of Road Product was not installed: ";
+    const std::string stays = " The version installed before stays.";
     const struct {
         const char* name;
-        std::string exe;
+        std::string exe;              // the program zipped (empty: the signed one)
+        std::function<void()> spoil;  // after the version is served
+        std::string error;
     } cases[] = {
-        {"unsigned", BinaryDir() + "\\tools\\sampleapp\\SampleApp.exe"},
-        {"signed by another name", SampleVariant("lowercase.exe")},
-        {"tampered after signing", SampleVariant("tampered.exe")},
+        {"unsigned", BinaryDir() + "\\tools\\sampleapp\\SampleApp.exe", [] {},
+         refused + "its program \"SampleApp.exe\" does not carry a valid digital signature of Marquellon Corporation." +
+             stays},
+        {"signed by another name", SampleVariant("lowercase.exe"), [] {},
+         refused + "its program \"SampleApp.exe\" does not carry a valid digital signature of Marquellon Corporation." +
+             stays},
+        {"tampered after signing", SampleVariant("tampered.exe"), [] {},
+         refused + "its program \"SampleApp.exe\" does not carry a valid digital signature of Marquellon Corporation." +
+             stays},
+        {"zipped from outside the product's folder", "", zipFromOutside,
+         refused + "its zip does not hold its program \"SampleApp.exe\"." + stays},
+        {"a program the zip does not hold", "", [&] { nameInCnf("Quill.exe"); },
+         refused + "its zip does not hold its program \"Quill.exe\"." + stays},
+        {"no program named", "", [&] { nameInCnf(""); },
+         refused + "its configuration names no program (ExeNameWithExtension is empty)." + stays},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ServedProduct bad = Version(2);
         bad.ExeSource = c.exe;
         Serve(bad);
+        c.spoil();
         WriteUpdateDate("1/1/2020");
         Form.Errors.clear();
         EXPECT_TRUE(HostRoad(server));
-        EXPECT_EQ(Form.Errors,
-                  std::vector<std::string>{"The new version 3.2 of Road Product was not installed: its program "
-                                           "\"SampleApp.exe\" does not carry a valid digital signature of Marquellon "
-                                           "Corporation. The version installed before stays."});
-        EXPECT_EQ(files(), version1);
-        EXPECT_EQ(TzrIni(SettingsIni()).ReadString(Code, "MinorVersion", ""), "1");
+        EXPECT_EQ(Form.Errors, std::vector<std::string>{c.error});
+        EXPECT_EQ(ProductFiles(AppFolder()), version1);
+        EXPECT_EQ(ReadAll(SettingsIni()), record);
         EXPECT_EQ(ReadUpdateDate(), "");
         EXPECT_FALSE(DirExists(AppFolder() + ".new") || DirExists(AppFolder() + ".old") ||
                      FileExists(AppFolder() + ".incomplete"));
@@ -686,25 +748,6 @@ void PutPicture(const std::string& product, const Picture& picture)
     }
 }
 
-// The files of App (without what the started product writes beside itself)
-// by their sizes and checksums: short to print when they differ.
-std::string Summary(const std::string& bytes)
-{
-    uint32_t sum = 2166136261u;
-    for (const char c : bytes)
-        sum = (sum ^ static_cast<unsigned char>(c)) * 16777619u;
-    return std::to_string(bytes.size()) + " bytes, " + std::to_string(sum);
-}
-
-std::map<std::string, std::string> ProductFiles(const std::string& app)
-{
-    std::map<std::string, std::string> files;
-    for (const auto& [name, bytes] : ReadTree(app))
-        files[name] = Summary(bytes);
-    files.erase("SampleApp.received.txt");
-    return files;
-}
-
 class InterruptedInstall : public RoadFailures {
 protected:
     // Version 2: new files that sort first (a file and a folder), a replaced
@@ -745,6 +788,85 @@ protected:
         EXPECT_FALSE(DirExists(AppFolder() + ".new"));
         EXPECT_FALSE(DirExists(AppFolder() + ".old"));
         EXPECT_FALSE(FileExists(AppFolder() + ".incomplete"));
+    }
+
+    // The sample launcher and the library in HostDir, with a Config.ini for
+    // this product on Server.
+    void PrepareSampleLauncher(const TempDir& HostDir, const HttpTestServer& Server)
+    {
+        const std::string build = BinaryDir() + "\\tools\\host\\";
+        ASSERT_TRUE(
+            CopyFileA((build + "VelmoraLauncherApp.exe").c_str(), (HostDir / "VelmoraLauncherApp.exe").c_str(), FALSE));
+        ASSERT_TRUE(CopyFileA((build + "Launcher.dll").c_str(), (HostDir / "Launcher.dll").c_str(), FALSE));
+        WriteAll(HostDir / "Config.ini",
+                 "[Configuration]\r\nProductCode=" + Code + "\r\nProductName=Road Product\r\nRootFolder=" + Root +
+                     "\r\nCreateAppShortcut=0\r\nBaseProtocol=http\r\nBaseWebSiteName=127.0.0.1"
+                     "\r\nBasePort=" +
+                     std::to_string(Server.Port()) + "\r\nBaseLauncherPath=" + ServerSub + "\r\n");
+    }
+    // Runs the sample launcher of HostDir (hidden, confirming, without the
+    // library's own update); answers its lines.
+    std::string RunSampleLauncherOf(const TempDir& HostDir)
+    {
+        const std::string output =
+            RunSampleLauncher(HostDir.Path(), "hidden confirm=yes no-launcher-update", SampleRegPath());
+        RegDeleteTreeA(HKEY_CURRENT_USER, SampleRegPath().c_str());
+        return output;
+    }
+    std::string SampleRegPath() const { return "Software\\VelmoraRoadTest\\" + Code; }
+
+    // Version 1 installed from server, version 2 served; answers version
+    // 1's files.
+    std::map<std::string, std::string> Version1ThenServe2(const HttpTestServer& server)
+    {
+        ServeVersion(1);
+        Check(server);
+        const std::map<std::string, std::string> version1 = ProductFiles(AppFolder());
+        ServeVersion2();
+        return version1;
+    }
+    // Version 1 installed (its files in Version1), then the pictures of
+    // version 2's install (see PicturesOfAnInstall); version 1 is served
+    // again.
+    std::vector<Picture> PicturesOfAnUpdate(const HttpTestServer& server, size_t& Committed,
+                                            std::map<std::string, std::string>& Version1)
+    {
+        Version1 = Version1ThenServe2(server);
+        std::vector<Picture> pictures = PicturesOfAnInstall(server, Committed);
+        EXPECT_GT(Committed, 10u);
+        ServeVersion(1);
+        return pictures;
+    }
+    // The sample launcher's lines Out say that it started nothing, and told
+    // the host Error.
+    void ExpectNotStarted(const std::string& Out, const std::string& Error)
+    {
+        EXPECT_NE(Out.find("Result: Initialize=1 Launch=0"), std::string::npos) << Out;
+        EXPECT_NE(Out.find(", " + HostQuoted(Error) + ")"), std::string::npos) << Error << "\n" << Out;
+        EXPECT_EQ(Out.find("SetStatusText(\"Running"), std::string::npos) << Out;
+        EXPECT_EQ(WaitForWindowOf(ExePath(), 500), nullptr);
+    }
+    // The next start of the sample launcher of HostDir puts version 1 back
+    // whole and starts it.
+    void ExpectAStartPutsVersion1Back(const TempDir& HostDir, const std::map<std::string, std::string>& Version1)
+    {
+        const std::string out = RunSampleLauncherOf(HostDir);
+        EXPECT_NE(out.find("Result: Initialize=1 Launch=1"), std::string::npos) << out;
+        EXPECT_NE(out.find("SetStatusText(\"Running Road Product 3.1 (build 100).\")"), std::string::npos) << out;
+        EXPECT_NE(WaitForWindowOf(ExePath()), nullptr);
+        CloseProduct();
+        EXPECT_EQ(ProductFiles(AppFolder()), Version1);
+        EXPECT_EQ(RecordedMinor(), "1");
+        ExpectNothingBesideApp();
+    }
+
+    // Text as the sample launcher quotes it in its lines.
+    static std::string HostQuoted(const std::string& text)
+    {
+        std::string quoted = "\"";
+        for (const char c : text)
+            quoted += c == '\\' || c == '"' ? std::string("\\") + c : std::string(1, c);
+        return quoted + "\"";
     }
 };
 
@@ -1223,16 +1345,7 @@ TEST_F(InterruptedInstall, ASecondLauncherWaitsForTheFirstsMoves)
     Check(server);
     ServeVersion2();
     TempDir hostDir;
-    const std::string build = BinaryDir() + "\\tools\\host\\";
-    ASSERT_TRUE(
-        CopyFileA((build + "VelmoraLauncherApp.exe").c_str(), (hostDir / "VelmoraLauncherApp.exe").c_str(), FALSE));
-    ASSERT_TRUE(CopyFileA((build + "Launcher.dll").c_str(), (hostDir / "Launcher.dll").c_str(), FALSE));
-    WriteAll(hostDir / "Config.ini", "[Configuration]\r\nProductCode=" + Code +
-                                         "\r\nProductName=Road Product\r\nRootFolder=" + Root +
-                                         "\r\nCreateAppShortcut=0\r\nBaseProtocol=http\r\nBaseWebSiteName=127.0.0.1"
-                                         "\r\nBasePort=" +
-                                         std::to_string(server.Port()) + "\r\nBaseLauncherPath=" + ServerSub + "\r\n");
-    const std::string regPath = "Software\\VelmoraRoadTest\\" + Code;
+    PrepareSampleLauncher(hostDir, server);
     const std::string journal = AppFolder() + ".incomplete";
 
     std::thread second;
@@ -1250,15 +1363,12 @@ TEST_F(InterruptedInstall, ASecondLauncherWaitsForTheFirstsMoves)
             ++moved;
         if (second.joinable() || moved < 3)
             return;
-        second = std::thread([&] {
-            secondOutput = RunSampleLauncher(hostDir.Path(), "hidden confirm=yes no-launcher-update", regPath);
-        });
+        second = std::thread([&] { secondOutput = RunSampleLauncherOf(hostDir); });
         waited = WaitForLogText(GetLauncherLogsFolder(Code, Root), "until that has finished");
     };
     update->CheckAndInstall();
     ASSERT_TRUE(second.joinable());
     second.join();
-    RegDeleteTreeA(HKEY_CURRENT_USER, regPath.c_str());
     EXPECT_TRUE(waited);
     EXPECT_NE(secondOutput.find("Result: Initialize=1 Launch=1"), std::string::npos) << secondOutput;
     EXPECT_NE(secondOutput.find("No new updates are available."), std::string::npos) << secondOutput;
@@ -1279,5 +1389,174 @@ TEST_F(InterruptedInstall, ASecondLauncherWaitsForTheFirstsMoves)
     };
     EXPECT_EQ(ProductFiles(AppFolder()), expected);
     EXPECT_EQ(RecordedMinor(), "2");
+    ExpectNothingBesideApp();
+}
+
+// One file of App is held open by another program while the next start
+// undoes an install cut short before its commit: the undo stops at that
+// file. The start (the sample launcher, a process of its own) says which
+// file could not go back and starts nothing, be it a data file held sharing
+// reading or the program held without sharing. Once the file is let go, the
+// next start completes the undo and starts version 1.
+TEST_F(InterruptedInstall, AnUndoThatCannotBeCompletedStartsNothing)
+{
+    HttpTestServer server(ServerRoot.Path());
+    size_t committed = 0;
+    std::map<std::string, std::string> version1;
+    const std::vector<Picture> pictures = PicturesOfAnUpdate(server, committed, version1);
+    TempDir hostDir;
+    PrepareSampleLauncher(hostDir, server);
+    const struct {
+        const char* name;
+        const char* file;
+        DWORD share;
+    } cases[] = {
+        {"a data file, held sharing reading", "a_data.txt", FILE_SHARE_READ},
+        {"the program, held without sharing", "SampleApp.exe", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Every file of version 2 is in place, the commit not yet written.
+        PutPicture(ProductFolder(), pictures[committed - 1]);
+        const std::string held = AppFolder() + "\\" + c.file;
+        {
+            HeldFile holder(held, c.share);
+            ASSERT_TRUE(holder.IsOpen());
+            const std::string out = RunSampleLauncherOf(hostDir);
+            ExpectNotStarted(out, "Road Product was not started: an install cut short could not be undone, since \"" +
+                                      held + "\" could not go back (" + rtl::SysErrorMessage(ERROR_SHARING_VIOLATION) +
+                                      "). The next start tries again.");
+            EXPECT_EQ(out.find("Invalid digital signature"), std::string::npos) << out;
+            EXPECT_TRUE(FileExists(AppFolder() + ".incomplete"));
+        }
+        ExpectAStartPutsVersion1Back(hostDir, version1);
+    }
+}
+
+// An update fails at a move (another program may write version.txt but not
+// move it away), and its own undo cannot take back a file that came in
+// before (another program opened it meanwhile): App holds files of two
+// versions, so the launch starts nothing and says which file; the next start,
+// once the files are let go, completes the undo and starts version 1.
+TEST_F(InterruptedInstall, AFailedUpdateThatCannotBeUndoneStartsNothing)
+{
+    HttpTestServer server(ServerRoot.Path());
+    const std::map<std::string, std::string> version1 = Version1ThenServe2(server);
+    const std::string cameIn = AppFolder() + "\\0_first.txt";
+    {
+        HeldFile blocker(AppFolder() + "\\version.txt", FILE_SHARE_READ | FILE_SHARE_WRITE);
+        ASSERT_TRUE(blocker.IsOpen());
+        std::unique_ptr<HeldFile> scanner;
+        auto launcher = MakeLauncher();
+        Initialize(*launcher, ServerUrl(server) + "/" + ServerSub, "http");
+        launcher->FindUpdate(Code)->OnInstallStep = [&] {
+            if (!scanner && FileExists(cameIn))
+                scanner = std::make_unique<HeldFile>(cameIn, FILE_SHARE_READ);
+        };
+        Form.Errors.clear();
+        Form.Calls.clear();
+        EXPECT_FALSE(launcher->Launch(Code, "", false));
+        ASSERT_TRUE(scanner && scanner->IsOpen());
+        EXPECT_TRUE(
+            HasError(Form, "Road Product was not started: the install that failed could not be undone, since \"" +
+                               cameIn + "\" could not go back (" + rtl::SysErrorMessage(ERROR_SHARING_VIOLATION) +
+                               "). The next start tries again."))
+            << ::testing::PrintToString(Form.Errors);
+        EXPECT_FALSE(Form.Has("Status:Running Road Product 3.1 (build 100)."));
+        EXPECT_EQ(WaitForWindowOf(ExePath(), 500), nullptr);
+        EXPECT_TRUE(FileExists(AppFolder() + ".incomplete"));
+    }
+    Form.Calls.clear();
+    auto launcher = MakeLauncher();
+    launcher->CheckConfiguration = launcher->CheckForUpdate = launcher->CheckConnectionProfile = false;
+    Initialize(*launcher, ServerUrl(server) + "/" + ServerSub, "http");
+    EXPECT_TRUE(launcher->Launch(Code, "", false));
+    EXPECT_TRUE(Form.Has("Status:Running Road Product 3.1 (build 100).")) << ::testing::PrintToString(Form.Calls);
+    EXPECT_NE(WaitForWindowOf(ExePath()), nullptr);
+    CloseProduct();
+    EXPECT_EQ(ProductFiles(AppFolder()), version1);
+    ExpectNothingBesideApp();
+}
+
+// The journal of an install cut short half-way cannot be read at the next
+// start: another program holds it open sharing only reading (as a backup,
+// sync or virus scanner does), or it is larger than a journal may be. The
+// start (the sample launcher, a process of its own) leaves it as it is with
+// everything beside it (App.old holds the files the install replaced), says
+// why and starts nothing. Once the journal can be read, the next start
+// undoes the install and starts version 1.
+TEST_F(InterruptedInstall, AJournalThatCannotBeReadIsLeftWithEverythingBesideIt)
+{
+    HttpTestServer server(ServerRoot.Path());
+    size_t committed = 0;
+    std::map<std::string, std::string> version1;
+    const std::vector<Picture> pictures = PicturesOfAnUpdate(server, committed, version1);
+    const Picture& halfWay = pictures[committed / 2];
+    ASSERT_EQ(halfWay.count("App.old"), 1u);
+    TempDir hostDir;
+    PrepareSampleLauncher(hostDir, server);
+    const std::string journal = AppFolder() + ".incomplete";
+    const struct {
+        const char* name;
+        bool hold;  // held open sharing reading; otherwise made larger than a journal may be
+        std::string why;
+    } cases[] = {
+        {"held by another program", true, rtl::SysErrorMessage(ERROR_SHARING_VIOLATION)},
+        {"larger than 64 MB", false, "it is larger than 64 MB"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PutPicture(ProductFolder(), halfWay);
+        if (!c.hold) {
+            std::string steps;
+            while (steps.size() <= JournalLimit())
+                steps += "in pad.txt\r\n";
+            WriteAll(journal, ReadAll(journal) + steps);
+        }
+        const std::map<std::string, std::string> before = Summaries(TakePicture(ProductFolder()));
+        {
+            std::unique_ptr<HeldFile> holder;
+            if (c.hold) {
+                holder = std::make_unique<HeldFile>(journal, FILE_SHARE_READ);
+                ASSERT_TRUE(holder->IsOpen());
+            }
+            for (int start = 0; start < 2; ++start) {
+                SCOPED_TRACE(start);
+                ExpectNotStarted(RunSampleLauncherOf(hostDir),
+                                 "Road Product was not started: the journal \"" + journal +
+                                     "\" of an install cut short cannot be read (" + c.why + "), so \"" + AppFolder() +
+                                     "\" may hold files of two versions. The next start tries again.");
+                EXPECT_EQ(Summaries(TakePicture(ProductFolder())), before);
+            }
+        }
+        WriteAll(journal, halfWay.at("App.incomplete"));
+        ExpectAStartPutsVersion1Back(hostDir, version1);
+    }
+}
+
+// An install whose journal would grow past what the journal's reader takes
+// (here a small limit) stops there and is undone: at no moment does its
+// journal hold more than a start after a kill could read. Version 1 stays,
+// and the host reads why.
+TEST_F(InterruptedInstall, TheJournalNeverGrowsPastWhatItsReaderTakes)
+{
+    HttpTestServer server(ServerRoot.Path());
+    const std::map<std::string, std::string> version1 = Version1ThenServe2(server);
+    const unsigned long limit = 128;
+    SetJournalLimitForTests(limit);
+    WriteUpdateDate("");
+    Form.Errors.clear();
+    size_t committed = 0;
+    const std::vector<Picture> pictures = PicturesOfAnInstall(server, committed);
+    ASSERT_GT(pictures.size(), 4u);
+    for (const Picture& picture : pictures) {
+        if (picture.count("App.incomplete") != 0) {
+            EXPECT_LE(picture.at("App.incomplete").size(), limit);
+        }
+    }
+    EXPECT_TRUE(HasError(Form, "The install journal \"" + AppFolder() + ".incomplete\" would grow past 128 bytes"))
+        << ::testing::PrintToString(Form.Errors);
+    EXPECT_EQ(ProductFiles(AppFolder()), version1);
+    EXPECT_EQ(RecordedMinor(), "1");
     ExpectNothingBesideApp();
 }
