@@ -313,6 +313,18 @@ int RunHost(const std::string& unixProgram, const std::vector<std::string>& args
     return std::atoi(ReadAll(marker).c_str());
 }
 
+SmallVolume::SmallVolume(const std::string& folder, const std::string& size) : unixPath_(UnixPathOf(folder))
+{
+    std::string output;
+    mounted_ = RunHost("/bin/mount", {"-t", "tmpfs", "-o", "size=" + size, "tmpfs", unixPath_}, "", &output) == 0;
+}
+
+SmallVolume::~SmallVolume()
+{
+    if (mounted_)
+        RunHost("/bin/umount", {"-l", unixPath_});
+}
+
 int RunWindows(const std::string& commandLine, const std::string& workDir, std::string* output, unsigned long timeoutMs)
 {
     return RunProcess(commandLine, workDir, output, timeoutMs);

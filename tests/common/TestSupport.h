@@ -26,6 +26,22 @@ private:
     std::string path_;
 };
 
+// A small volume of its own (tmpfs) mounted on a folder for the lifetime of
+// the object, for tests of a full disk; where mounting is not allowed there
+// is none (false).
+class SmallVolume {
+public:
+    SmallVolume(const std::string& folder, const std::string& size);
+    ~SmallVolume();
+    SmallVolume(const SmallVolume&) = delete;
+    SmallVolume& operator=(const SmallVolume&) = delete;
+    explicit operator bool() const { return mounted_; }
+
+private:
+    std::string unixPath_;
+    bool mounted_ = false;
+};
+
 void RemoveTree(const std::string& path);
 // Every file and folder below root by its relative path: a file's bytes, or
 // "<dir>" for a folder (empty when root does not exist).

@@ -424,33 +424,6 @@ TEST_F(RoadFailures, EveryFailureOfTheCheckReachesTheHost)
     }
 }
 
-namespace {
-
-// A small volume of its own (tmpfs) mounted on a folder for the lifetime of
-// the object; where mounting is not allowed there is none.
-class SmallVolume {
-public:
-    SmallVolume(const std::string& folder, const std::string& size) : unixPath_(UnixPathOf(folder))
-    {
-        std::string output;
-        mounted_ = RunHost("/bin/mount", {"-t", "tmpfs", "-o", "size=" + size, "tmpfs", unixPath_}, "", &output) == 0;
-    }
-    ~SmallVolume()
-    {
-        if (mounted_)
-            RunHost("/bin/umount", {"-l", unixPath_});
-    }
-    SmallVolume(const SmallVolume&) = delete;
-    SmallVolume& operator=(const SmallVolume&) = delete;
-    explicit operator bool() const { return mounted_; }
-
-private:
-    std::string unixPath_;
-    bool mounted_ = false;
-};
-
-}  // namespace
-
 // The disk fills up while the new version is downloaded, or while it is
 // unpacked: App stays version 1, the host reads that the disk is full, and
 // the product starts. (The product's folders lie on a small volume; where
