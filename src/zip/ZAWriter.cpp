@@ -514,6 +514,9 @@ public:
                 a_.OpenVolumeFile(path_);
                 throw EZAException(zeCannotCreateOutputFile, {path_}, &a_);
             }
+            // The rename on the disk too before the commit ends, as a move
+            // written through would be.
+            ::FlushFileBuffers(file);
             a_.volumeFileName_ = path_;
             a_.ownedStream_ = std::move(file_);
         } else {

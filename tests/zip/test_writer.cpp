@@ -203,8 +203,10 @@ TEST(ZipWriter, UpdatesKeepUntouchedEntriesAndOtherMakersData)
     // Entries with data descriptors, as streaming writers make them.
     Host("/usr/bin/zip", {"-qr", "-fd", UnixPathOf(zipPath), "."}, src);
     const std::string before = ReadAll(zipPath);
+    SetFileAttributesA(zipPath.c_str(), FILE_ATTRIBUTE_HIDDEN);
 
-    // Adding at the end leaves every old entry where it was.
+    // Adding at the end leaves every old entry where it was, and the archive
+    // keeps its attributes.
     const std::string more = dir / "more";
     CreateDirectoryA(more.c_str(), nullptr);
     testsupport::WriteAll(more + "\\added.txt", "added later\n");
@@ -219,6 +221,7 @@ TEST(ZipWriter, UpdatesKeepUntouchedEntriesAndOtherMakersData)
         archiver.CloseArchive();  // commits
     }
     const std::string after = ReadAll(zipPath);
+    EXPECT_NE(GetFileAttributesA(zipPath.c_str()) & FILE_ATTRIBUTE_HIDDEN, 0u);
     ASSERT_GT(after.size(), static_cast<size_t>(directoryStart));
     EXPECT_EQ(after.substr(0, static_cast<size_t>(directoryStart)),
               before.substr(0, static_cast<size_t>(directoryStart)));
