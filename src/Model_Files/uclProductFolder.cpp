@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "rtl/Exceptions.h"
+#include "rtl/FileUtils.h"
 #include "rtl/Forms.h"
 #include "rtl/SysUtils.h"
 
@@ -31,23 +32,6 @@ constexpr DWORD kDeleteAccess = DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRI
 bool Exists(const std::wstring& path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
 
 bool IsNotFound(DWORD error) { return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND; }
-
-// The path under which the system reaches the object of handle; empty when
-// it does not say.
-std::wstring FinalPath(HANDLE handle)
-{
-    std::vector<wchar_t> buffer(MAX_PATH + 1);
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        const DWORD length = GetFinalPathNameByHandleW(handle, buffer.data(), static_cast<DWORD>(buffer.size()),
-                                                       FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-        if (length == 0)
-            return std::wstring();
-        if (length < buffer.size())
-            return std::wstring(buffer.data(), length);
-        buffer.resize(length + 1);
-    }
-    return std::wstring();
-}
 
 // Clears the read-only attribute through the handle, which deleting needs.
 void ClearReadOnly(HANDLE handle)
@@ -118,11 +102,11 @@ bool TzrProductFolder::IsReachedAt(HANDLE Handle, const std::wstring& Path) cons
                                          FILE_FLAG_BACKUP_SEMANTICS, nullptr));
         if (!root)
             return false;
-        rootFinal_ = WithoutBackslash(FinalPath(root.get()));
+        rootFinal_ = WithoutBackslash(rtl::FinalPathOf(root.get()));
         if (rootFinal_.empty())
             return false;
     }
-    const std::wstring reached = FinalPath(Handle);
+    const std::wstring reached = rtl::FinalPathOf(Handle);
     return !reached.empty() && SameText(reached, rootFinal_ + Path.substr(root_.size()));
 }
 

@@ -1,10 +1,12 @@
 #include "rtl/FileUtils.h"
 
 #include <windows.h>
+#include <aclapi.h>
 
 #include <vector>
 
 #include "rtl/Exceptions.h"
+#include "rtl/Handles.h"
 #include "rtl/SysUtils.h"
 
 namespace rtl {
@@ -140,6 +142,84 @@ bool ForceDirectories(std::string_view directory)
 }
 
 bool DeleteFile(std::string_view fileName) { return ::DeleteFileA(Z(fileName).c_str()) != 0; }
+
+std::wstring FinalPathOf(HANDLE handle)
+{
+    std::vector<wchar_t> buffer(MAX_PATH + 1);
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const DWORD length = ::GetFinalPathNameByHandleW(handle, buffer.data(), static_cast<DWORD>(buffer.size()),
+                                                         FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+        if (length == 0)
+            return std::wstring();
+        if (length < buffer.size())
+            return std::wstring(buffer.data(), length);
+        buffer.resize(length + 1);
+    }
+    return std::wstring();
+}
+
+namespace {
+
+// Whether the object of the handle is owned by the user of this process (or
+// by the owner it gives new objects, as an elevated process does).
+bool OwnedByUser(HANDLE handle)
+{
+    PSID owner = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (::GetSecurityInfo(handle, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr,
+                          &descriptor) != ERROR_SUCCESS)
+        return false;
+    const LocalMemory descriptorOwner(descriptor);
+    HANDLE token = nullptr;
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token))
+        return false;
+    const KernelHandle tokenHandle(token);
+    for (const TOKEN_INFORMATION_CLASS which : {TokenUser, TokenOwner}) {
+        // A SID and its record fit well within this.
+        alignas(8) BYTE buffer[256];
+        DWORD size = 0;
+        if (!::GetTokenInformation(token, which, buffer, sizeof buffer, &size))
+            continue;
+        const PSID sid = which == TokenUser ? reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid
+                                            : reinterpret_cast<TOKEN_OWNER*>(buffer)->Owner;
+        if (::EqualSid(owner, sid))
+            return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool DeleteOwnFile(const std::wstring& path)
+{
+    const size_t slash = path.find_last_of(L'\\');
+    if (slash == std::wstring::npos)
+        return false;
+    const FileHandle file(::CreateFileW(path.c_str(), DELETE | READ_CONTROL | FILE_READ_ATTRIBUTES, 0, nullptr,
+                                        OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!file)
+        return false;
+    const std::wstring folderPath = path.substr(0, slash);
+    const FileHandle folder(::CreateFileW(folderPath.c_str(), FILE_READ_ATTRIBUTES,
+                                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                          OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!folder)
+        return false;
+    const std::wstring expected = FinalPathOf(folder.get()) + path.substr(slash);
+    const std::wstring reached = FinalPathOf(file.get());
+    FILE_ATTRIBUTE_TAG_INFO tag{};
+    FILE_STANDARD_INFO standard{};
+    const bool own = ::GetFileInformationByHandleEx(file.get(), FileAttributeTagInfo, &tag, sizeof tag) &&
+                     (tag.FileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) == 0 &&
+                     ::GetFileInformationByHandleEx(file.get(), FileStandardInfo, &standard, sizeof standard) &&
+                     standard.NumberOfLinks == 1 && !reached.empty() &&
+                     ::CompareStringOrdinal(reached.c_str(), -1, expected.c_str(), -1, TRUE) == CSTR_EQUAL &&
+                     OwnedByUser(file.get());
+    if (!own)
+        return false;
+    FILE_DISPOSITION_INFO gone{TRUE};
+    return ::SetFileInformationByHandle(file.get(), FileDispositionInfo, &gone, sizeof gone) != 0;
+}
 
 bool RenameFile(std::string_view oldName, std::string_view newName)
 {

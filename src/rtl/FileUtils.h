@@ -42,6 +42,17 @@ bool RemoveDir(std::string_view directory);
 // created. An empty name raises EInOutError "Unable to create directory".
 bool ForceDirectories(std::string_view directory);
 bool DeleteFile(std::string_view fileName);
+// The path under which the system reaches the object of the handle
+// (GetFinalPathNameByHandle, a DOS path); empty when it does not say.
+std::wstring FinalPathOf(HANDLE handle);
+// Deletes the file at path only when it is a plain file of this account's
+// own, in a folder that others may write to: no link or other reparse point
+// (under Wine a Unix symbolic link shows as a plain file, and a delete by
+// name deletes what it points to, so the file must be reached at that very
+// path), one name only, owned by the user, and open nowhere (it is opened
+// without sharing). It is deleted through the handle it was found to be;
+// anything else stays. False when nothing was deleted.
+bool DeleteOwnFile(const std::wstring& path);
 bool RenameFile(std::string_view oldName, std::string_view newName);
 // Size in bytes of an existing file, -1 when it cannot be read.
 long long FileSizeOf(std::string_view fileName);

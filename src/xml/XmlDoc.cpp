@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <new>
 #include <string_view>
 #include <unordered_map>
 
@@ -24,6 +25,8 @@ namespace {
 
 // The encoding name of a new document: 8-bit text in the code page.
 const char* const kDefaultEncoding = "windows-1252";
+// What a load says when memory runs out while it builds the tree.
+const char* const kDocumentTooLarge = "The document is too large to load: there is not enough memory for it";
 
 // Classes of bytes at which the parser's scans of the codec's buffer stop,
 // as bits of kByteClass: a byte that is no character of its own in the
@@ -2172,6 +2175,12 @@ void TXmlDoc::ReadFromStream(rtl::TStream& stream)
     encodingDeclared_ = false;
     auto container = std::make_unique<TXmlNode>(this);
     container_ = container.get();
+    // Nothing half-built stays behind a failure.
+    auto abandon = [&] {
+        container_ = nullptr;
+        container.reset();
+        ClearAfterFailure();
+    };
     try {
         Progress(0);
         XmlParser parser(this, stream);
@@ -2231,11 +2240,13 @@ void TXmlDoc::ReadFromStream(rtl::TStream& stream)
             ++i;
         }
         container->children_.clear();
+    } catch (const std::bad_alloc&) {
+        // Memory ran out building the tree: said in words, once what was
+        // built is freed again.
+        abandon();
+        throw rtl::EOutOfMemory(kDocumentTooLarge);
     } catch (...) {
-        // Nothing half-built stays behind.
-        container_ = nullptr;
-        container.reset();
-        ClearAfterFailure();
+        abandon();
         throw;
     }
     container_ = nullptr;

@@ -257,7 +257,9 @@ public:
     void Assign(const TXmlDoc& source);
 
     // Reading. A failure raises (file errors of the stream class,
-    // EFilerError or Exception from the parser, EStreamError from the codec)
+    // EFilerError or Exception from the parser, EStreamError from the codec,
+    // EOutOfMemory "The document is too large to load: ..." when memory runs
+    // out)
     // and leaves the document empty with the reset declaration values; the
     // output settings (layout, indent, write-on-default, binary encoding)
     // are kept.

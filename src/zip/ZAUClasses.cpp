@@ -27,10 +27,10 @@ void TUniFileStream::Close()
     handle_ = INVALID_HANDLE_VALUE;
 }
 
-std::unique_ptr<TUniFileStream> TUniFileStream::CreateNew(const std::wstring& fileName)
+std::unique_ptr<TUniFileStream> TUniFileStream::CreateNew(const std::wstring& fileName, DWORD access, DWORD share,
+                                                          DWORD flags)
 {
-    const HANDLE handle = ::CreateFileW(fileName.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                                        FILE_ATTRIBUTE_NORMAL, nullptr);
+    const HANDLE handle = ::CreateFileW(fileName.c_str(), access, share, nullptr, CREATE_NEW, flags, nullptr);
     if (handle != INVALID_HANDLE_VALUE)
         return std::unique_ptr<TUniFileStream>(new TUniFileStream(handle, fileName));
     const DWORD error = ::GetLastError();

@@ -19,9 +19,12 @@ public:
     // library's access and sharing bits (EFOpenError "Cannot open file <name>").
     TUniFileStream(const std::wstring& fileName, uint16_t mode);
     ~TUniFileStream() override;
-    // Creates a file that is not there yet: null when a file of that name
-    // exists, EFCreateError on any other failure.
-    static std::unique_ptr<TUniFileStream> CreateNew(const std::wstring& fileName);
+    // Creates a file that is not there yet, with the given access, sharing,
+    // attributes and flags: null when something of that name exists (a link
+    // too, which is never followed), EFCreateError on any other failure.
+    static std::unique_ptr<TUniFileStream> CreateNew(const std::wstring& fileName,
+                                                     DWORD access = GENERIC_READ | GENERIC_WRITE, DWORD share = 0,
+                                                     DWORD flags = FILE_ATTRIBUTE_NORMAL);
     // Closes the file before the stream goes.
     void Close();
 

@@ -5,9 +5,12 @@
 
 #include <algorithm>
 #include <cstring>
+#include <cwctype>
 #include <exception>
 #include <memory>
 
+#include "rtl/FileUtils.h"
+#include "rtl/Handles.h"
 #include "zip/ZACryptUtil.h"
 #include "zip/ZACryptoTransform.h"
 #include "zip/ZAUClasses.h"
@@ -43,93 +46,97 @@ private:
     bool ok_ = false;
 };
 
-// Removes the temporary file when the commit ends, on every path.
+// Names tried for a file of the commit's own before it gives up, and the
+// names beside an archive that a commit looks at for leftovers at most,
+// whatever was planted in that folder.
+constexpr int kNameAttempts = 16;
+constexpr int kMaxLeftoversLooked = 64;
+// ".<8 hex digits>.tmp" behind the archive's name: the new archive file.
+constexpr size_t kNewArchiveSuffixLength = 13;
+
+uint32_t RandomNumber()
+{
+    uint8_t bytes[4];
+    SecureRandomBuffer(bytes, sizeof bytes);
+    return GetU32(bytes);
+}
+
+// A scratch file of the commit (each entry of a volume set is made in one
+// before it is copied across the volumes) in the folder given, else in the
+// system's temporary folder: made anew under a name of its own, never opened
+// where something stood at that name, and removed by the system when it is
+// closed, also when the process is ended part way.
 class TempFile {
 public:
     explicit TempFile(const std::wstring& folder)
     {
-        char dir[255 + 1] = {};
-        std::string base = WideStringToStringEx(folder, 0);
+        std::wstring base = folder;
         if (base.empty()) {
-            ::GetTempPathA(sizeof dir - 1, dir);
+            wchar_t dir[MAX_PATH + 1] = {};
+            ::GetTempPathW(MAX_PATH, dir);
             base = dir;
         }
-        char name[261] = {};
-        if (::GetTempFileNameA(base.c_str(), "FC", 0, name) == 0)
-            throw EZAException(zeCannotCreateFile, {StringToWideStringEx(base, 0)});
-        name_ = StringToWideStringEx(name, 0);
-        stream_ = std::make_unique<TUniFileStream>(name_, rtl::fmOpenReadWrite | rtl::fmShareExclusive);
+        for (int attempt = 0; attempt < kNameAttempts && !stream_; ++attempt) {
+            wchar_t name[MAX_PATH + 1] = {};
+            // A number of our own: the name is made, not the file.
+            const UINT unique = RandomNumber() % 0xFFFF + 1;
+            if (::GetTempFileNameW(base.c_str(), L"FC", unique, name) == 0)
+                break;
+            try {
+                stream_ = TUniFileStream::CreateNew(name, GENERIC_READ | GENERIC_WRITE, 0,
+                                                    FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE);
+            } catch (const rtl::EStreamError&) {
+                break;
+            }
+        }
+        if (!stream_)
+            throw EZAException(zeCannotCreateFile, {base});
     }
-    ~TempFile()
-    {
-        stream_.reset();
-        WideDeleteFile(name_);
-    }
-    TempFile(const TempFile&) = delete;
-    TempFile& operator=(const TempFile&) = delete;
     rtl::TStream& Stream() { return *stream_; }
 
 private:
-    std::wstring name_;
     std::unique_ptr<TUniFileStream> stream_;
 };
 
 // Copies count bytes of source from sourcePos to the current position of
-// target; both may be the same stream.
+// target.
 void CopyRange(rtl::TStream& source, int64_t sourcePos, rtl::TStream& target, int64_t count)
 {
     std::vector<uint8_t> buffer(static_cast<size_t>(std::min<int64_t>(std::max<int64_t>(count, 1), 1 << 20)));
-    int64_t targetPos = target.Position();
+    source.SetPosition(sourcePos);
     while (count > 0) {
         const auto piece = static_cast<int32_t>(std::min<int64_t>(count, static_cast<int64_t>(buffer.size())));
-        source.SetPosition(sourcePos);
         source.ReadBuffer(buffer.data(), piece);
-        target.SetPosition(targetPos);
         target.WriteBuffer(buffer.data(), piece);
-        sourcePos += piece;
-        targetPos += piece;
         count -= piece;
     }
 }
 
-// The archive from the write position on, saved before a commit changes
-// it, with the directory as it was: a failed or cancelled commit puts the
-// archive back byte for byte.
-class SavedTail {
-public:
-    SavedTail(rtl::TStream& archive, int64_t from, const std::wstring& tempDir, const TZADirArray& oldItems)
-        : archive_(archive), from_(from), size_(archive.Size() - from)
-    {
-        if (size_ > 0) {
-            temp_ = std::make_unique<TempFile>(tempDir);
-            CopyRange(archive, from, temp_->Stream(), size_);
-        }
-        oldItems_.Assign(oldItems);
-    }
-    // Where the old entries are now, and the archive position of its start.
-    rtl::TStream& OldData() { return temp_ ? temp_->Stream() : archive_; }
-    int64_t OldDataStart() const { return temp_ ? from_ : 0; }
+// Whether name is the name of a new archive file beside the archive called
+// base: base, ".", 8 hexadecimal digits, ".tmp".
+bool IsNewArchiveName(const std::wstring& name, const std::wstring& base)
+{
+    if (name.size() != base.size() + kNewArchiveSuffixLength ||
+        WideUpperCase(name.substr(0, base.size())) != WideUpperCase(base))
+        return false;
+    const std::wstring suffix = name.substr(base.size());
+    for (size_t i = 1; i <= 8; ++i)
+        if (!std::iswxdigit(suffix[i]))
+            return false;
+    return suffix[0] == L'.' && WideUpperCase(suffix.substr(9)) == L".TMP";
+}
 
-    void Restore(TZADirArray& oldItems, TZADirArray& newItems) noexcept
-    {
-        try {
-            oldItems.Assign(oldItems_);
-            newItems.Assign(oldItems_);
-            archive_.SetSize(from_);
-            archive_.SetPosition(from_);
-            if (temp_)
-                CopyRange(temp_->Stream(), 0, archive_, size_);
-        } catch (...) {
-        }
-    }
-
-private:
-    rtl::TStream& archive_;
-    const int64_t from_;
-    const int64_t size_;
-    std::unique_ptr<TempFile> temp_;
-    TZADirArray oldItems_;
-};
+// Renames the file that the handle (opened with DELETE access) refers to
+// over path.
+bool RenameThroughHandle(HANDLE file, const std::wstring& path)
+{
+    std::vector<uint8_t> buffer(sizeof(FILE_RENAME_INFO) + path.size() * sizeof(wchar_t));
+    auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+    rename->ReplaceIfExists = TRUE;
+    rename->FileNameLength = static_cast<DWORD>(path.size() * sizeof(wchar_t));
+    std::memcpy(rename->FileName, path.c_str(), rename->FileNameLength);
+    return ::SetFileInformationByHandle(file, FileRenameInfo, rename, static_cast<DWORD>(buffer.size()));
+}
 
 uint32_t ShareFlags(TZAFileShareMode mode)
 {
@@ -443,6 +450,123 @@ int TZABaseArchiver::KeptEntries(int64_t& writePos) const
     }
 }
 
+// The archive that a commit writes: for an archive file a new file beside
+// it, in its folder, named "<archive>.<8 hex digits>.tmp" and made anew
+// (never opened where something stood at that name); for an in-memory
+// archive a new memory stream. The old archive is read, never written:
+// once the new file is whole and on the disk, it takes the old one's place
+// in one step (renamed over it through its own handle), so that whatever
+// stops a commit, the archive is the old one or the new one. A new file
+// that does not take its place goes with the commit; one that a process
+// ended part way left behind goes at the next commit of that archive.
+class TZABaseArchiver::NewArchive {
+public:
+    explicit NewArchive(TZABaseArchiver& archiver) : a_(archiver)
+    {
+        if (a_.inMemory_) {
+            memory_ = std::make_unique<rtl::TMemoryStream>();
+            return;
+        }
+        path_ = WideExpandFileName(a_.FileName);
+        RemoveLeftovers();
+        std::wstring name;
+        for (int attempt = 0; attempt < kNameAttempts && !file_; ++attempt) {
+            wchar_t number[9];
+            std::swprintf(number, 9, L"%08X", RandomNumber());
+            name = path_ + L"." + number + L".tmp";
+            try {
+                // Shared for reading only, as an open archive is.
+                file_ = TUniFileStream::CreateNew(name, GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_READ);
+            } catch (const rtl::EStreamError&) {
+                break;
+            }
+        }
+        if (!file_)
+            throw EZAException(zeCannotCreateFile, {name}, &a_);
+    }
+    ~NewArchive()
+    {
+        if (file_) {
+            // It did not take the old one's place.
+            FILE_DISPOSITION_INFO gone{TRUE};
+            ::SetFileInformationByHandle(file_->Handle(), FileDispositionInfo, &gone, sizeof gone);
+        }
+    }
+    NewArchive(const NewArchive&) = delete;
+    NewArchive& operator=(const NewArchive&) = delete;
+
+    rtl::TStream& Stream() { return file_ ? static_cast<rtl::TStream&>(*file_) : *memory_; }
+
+    // Puts the new archive in the old one's place, where it is the
+    // archiver's open archive from then on. The old archive's file is closed
+    // first; when it stays, it is open again and the failure raised.
+    void TakePlace()
+    {
+        if (file_) {
+            const HANDLE file = file_->Handle();
+            if (!::FlushFileBuffers(file))
+                throw EZAException(zeWriteError, &a_);
+            KeepAttributes(file);
+            // Open again as an archive file that exists, never created anew.
+            a_.openMode_ = rtl::fmOpenReadWrite | rtl::fmShareDenyWrite;
+            a_.FreeArchiveStream();
+            if (!RenameThroughHandle(file, path_)) {
+                a_.OpenVolumeFile(path_);
+                throw EZAException(zeCannotCreateOutputFile, {path_}, &a_);
+            }
+            // The rename on the disk too before the commit ends, as a move
+            // written through would be.
+            ::FlushFileBuffers(file);
+            a_.volumeFileName_ = path_;
+            a_.ownedStream_ = std::move(file_);
+        } else {
+            a_.ownedStream_ = std::move(memory_);
+        }
+        a_.callerStream_ = false;
+        a_.archiveStream_ = a_.ownedStream_.get();
+        a_.dirManager_->SetStream(a_.archiveStream_);
+    }
+
+private:
+    // The new file keeps the old one's creation time and its hidden, system
+    // and archive attributes.
+    void KeepAttributes(HANDLE file)
+    {
+        const auto* old = dynamic_cast<rtl::THandleStream*>(a_.archiveStream_);
+        FILE_BASIC_INFO info{};
+        if (!old || !::GetFileInformationByHandleEx(old->Handle(), FileBasicInfo, &info, sizeof info))
+            return;
+        FILE_BASIC_INFO kept{};
+        kept.CreationTime = info.CreationTime;
+        kept.FileAttributes = info.FileAttributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
+                                                     FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED);
+        ::SetFileInformationByHandle(file, FileBasicInfo, &kept, sizeof kept);
+    }
+
+    // Removes the new files that commits ended part way left beside the
+    // archive: files of the user's own only. One that a commit still writes
+    // is open and stays; so does a link, or a file of another account.
+    void RemoveLeftovers()
+    {
+        const std::wstring folder = WideExtractFilePath(path_);
+        const std::wstring base = WideExtractFileName(path_);
+        WIN32_FIND_DATAW data;
+        rtl::FindHandle find(::FindFirstFileW((path_ + L".*.tmp").c_str(), &data));
+        if (!find)
+            return;
+        int looked = 0;
+        do {
+            if (IsNewArchiveName(data.cFileName, base))
+                rtl::DeleteOwnFile(folder + data.cFileName);
+        } while (++looked < kMaxLeftoversLooked && ::FindNextFileW(find.get(), &data));
+    }
+
+    TZABaseArchiver& a_;
+    std::wstring path_;
+    std::unique_ptr<TUniFileStream> file_;
+    std::unique_ptr<rtl::TMemoryStream> memory_;
+};
+
 void TZABaseArchiver::Commit()
 {
     if (UpdateLevel < 1)
@@ -452,6 +576,8 @@ void TZABaseArchiver::Commit()
         return;
     }
     UpdateLevel = 0;
+    if (!inMemory_ && openMode_ != fmUniCreate && (openMode_ & 3) == rtl::fmOpenRead)
+        throw EZAException(zeReadOnlyMode, this);
     if (!StartCommit())
         return;
     int64_t writePos = 0;
@@ -459,51 +585,62 @@ void TZABaseArchiver::Commit()
 
     TZADirArray& oldItems = dirManager_->Items();
     TZADirArray& newItems = dirManager_->NewItems();
-    rtl::TStream& archive = *archiveStream_;
-    SavedTail tail(archive, writePos, TempDir, oldItems);
+    TZADirArray before;
+    before.Assign(oldItems);
+    auto restore = [&] {
+        oldItems.Assign(before);
+        newItems.Assign(before);
+    };
     try {
-        archive.SetSize(writePos);
-        archive.SetPosition(writePos);
-        RewriteEntries(kept, tail.OldData(), tail.OldDataStart());
+        NewArchive target(*this);
+        // What stands in front of the write position stays as it is.
+        CopyRange(*archiveStream_, 0, target.Stream(), writePos);
+        RewriteEntries(kept, target.Stream());
         if (Cancel) {
-            tail.Restore(oldItems, newItems);
+            restore();
             return;
         }
         oldItems.Assign(newItems);
-        dirManager_->WriteDirectory(archive, true);
-        newItems.Clear();
-        const bool before = Cancel;
-        bool cancel = false;
-        DoOnOverallProgress(100.0, poUpdate, ppEnd, cancel);
-        Cancel = before || cancel;
+        dirManager_->WriteDirectory(target.Stream(), true);
+        target.TakePlace();
+    } catch (const rtl::EWriteError&) {
+        restore();
+        throw EZAException(zeWriteError, this);
     } catch (...) {
-        tail.Restore(oldItems, newItems);
+        restore();
         throw;
     }
+    // The directory as the new archive holds it.
+    dirManager_->ReadDirectory();
+    newItems.Clear();
+    const bool cancelled = Cancel;
+    bool cancel = false;
+    DoOnOverallProgress(100.0, poUpdate, ppEnd, cancel);
+    Cancel = cancelled || cancel;
 }
 
-void TZABaseArchiver::RewriteEntries(int first, rtl::TStream& saved, int64_t savedStart)
+void TZABaseArchiver::RewriteEntries(int first, rtl::TStream& target)
 {
     TZADirArray& newItems = dirManager_->NewItems();
-    rtl::TStream& archive = *archiveStream_;
+    rtl::TStream& old = *archiveStream_;
     for (int i = first; i < newItems.Count() && !Cancel;) {
         TZADirItem& item = *newItems.ItemPointer(i);
         const bool copy =
             !item.Processed || item.Operation == poCopyA || item.Operation == poCopyB || item.Operation == poCopyC;
         const std::wstring name = item.Name;
-        const int64_t entryStart = archive.Position();
+        const int64_t entryStart = target.Position();
         auto rewind = [&] {
-            archive.SetSize(entryStart);
-            archive.SetPosition(entryStart);
+            target.SetSize(entryStart);
+            target.SetPosition(entryStart);
         };
         const bool wrote = WriteEntryHandlingFailure(
             name,
             [&] {
                 if (copy) {
-                    CopyEntry(i, saved, savedStart, archive);
+                    CopyEntry(i, old, 0, target);
                     return true;
                 }
-                const bool written = WriteNewEntry(i, archive);
+                const bool written = WriteNewEntry(i, target);
                 if (written)
                     ++ProcessedCount;
                 return written;
@@ -514,7 +651,7 @@ void TZABaseArchiver::RewriteEntries(int first, rtl::TStream& saved, int64_t sav
             rewind();
             if (dirManager_->Items().IndexOfName(name) >= 0 && !copy) {
                 item.Processed = false;
-                CopyEntry(i, saved, savedStart, archive);
+                CopyEntry(i, old, 0, target);
             } else {
                 newItems.Delete(i);
                 continue;

@@ -1,11 +1,13 @@
 // The archive writer: pending additions, updates and deletions of an open
-// archive are committed into the archive file (TZABaseArchiver::Commit,
-// in ZAWriter.cpp). Unchanged leading entries stay where they are; the rest
-// of the old archive is saved to a temporary file and copied back entry by
-// entry, new and updated entries are compressed (stored or deflated) and
-// encrypted (classic PKWARE cipher or AES) from their files, and the
-// central directory and end records follow. When a commit fails the archive
-// is put back byte for byte from the saved data.
+// archive are committed into a new archive file beside it, which then takes
+// the old one's place in one step (TZABaseArchiver::Commit, in
+// ZAWriter.cpp). Unchanged leading entries are copied as they are, with
+// whatever stands in front of them; the rest of the old archive's entries
+// are copied entry by entry, new and updated entries are compressed (stored
+// or deflated) and encrypted (classic PKWARE cipher or AES) from their
+// files, and the central directory and end records follow. The old archive
+// is only read: a commit that fails, is cancelled or is stopped at any
+// moment leaves it byte for byte as it was.
 //
 // This header holds the reader of the Unicode name field (0x554E).
 #pragma once

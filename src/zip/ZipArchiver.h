@@ -228,8 +228,11 @@ public:
     void AddFile(const std::wstring& fileName);
     // Selects the entries matching the mask for deletion; answers how many.
     int DeleteFiles(const std::wstring& fileMask);
-    // Writes the pending changes into the archive (CloseArchive calls it);
-    // on failure the archive is put back as it was and the error raised.
+    // Writes the pending changes into the archive (CloseArchive calls it):
+    // the new archive is written beside the old one and takes its place
+    // once whole, so that the archive is the old one or the new one at any
+    // moment; on failure the archive stays as it was and the error is
+    // raised. An archive opened read-only is refused (zeReadOnlyMode).
     void Commit();
     // Operation 3: rebuilds item index of the new directory from the file.
     void UpdateItemFromFile(int index, const std::wstring& fileName);
@@ -336,6 +339,8 @@ private:
     class EntryDecoder;
     class EntryWriter;
     class EntryCompressor;
+    // The new archive that a commit writes beside the old one (ZAWriter.cpp).
+    class NewArchive;
 
     // --- commit steps (ZAWriter.cpp) ---
     // Counts the entries a commit writes (SelectedCount, BytesTotal) and
@@ -350,9 +355,9 @@ private:
     // position from which it writes the rest. An entry stays only when
     // every entry that is rewritten lies behind it in the file.
     int KeptEntries(int64_t& writePos) const;
-    // Writes the new directory's entries from first on at the archive's
-    // position: copied from the saved old data or made anew.
-    void RewriteEntries(int first, rtl::TStream& saved, int64_t savedStart);
+    // Writes the new directory's entries from first on at the position of
+    // target (the new archive): copied from the old archive or made anew.
+    void RewriteEntries(int first, rtl::TStream& target);
     // Writes count bytes on one volume (moving on to the next first unless
     // they fit); answers that volume and the offset of the bytes on it.
     std::pair<uint32_t, int64_t> WriteKeptTogether(const void* data, int64_t count, rtl::TStream*& stream);

@@ -1,6 +1,8 @@
 // Loading documents: encodings, tree shape, errors, entities.
 #include <gtest/gtest.h>
 
+#include <string_view>
+
 #include "XmlDump.h"
 #include "XmlTestUtil.h"
 
@@ -181,6 +183,52 @@ TEST(XmlRead, ErrorsLeaveTheDocumentEmpty)
         EXPECT_TRUE(doc.ParserList().empty());
         EXPECT_EQ(XmlDumpTree(doc), "0\t0\t\t\n");
     }
+}
+
+namespace {
+
+// A document without end: "<r>" and then one element after another, as many
+// as are read; its size claims 4 GiB.
+class EndlessDocument : public rtl::TStream {
+public:
+    int32_t Read(void* buffer, int32_t count) override
+    {
+        auto* out = static_cast<char*>(buffer);
+        for (int32_t i = 0; i < count; ++i, ++position_) {
+            const int64_t offset = position_ < 3 ? position_ : (position_ - 3) % kElement.size();
+            out[i] = position_ < 3 ? "<r>"[offset] : kElement[static_cast<size_t>(offset)];
+        }
+        return count;
+    }
+    int32_t Write(const void*, int32_t) override { return 0; }
+    int64_t Seek(int64_t offset, rtl::TSeekOrigin origin) override
+    {
+        position_ = origin == rtl::TSeekOrigin::soBeginning ? offset
+                    : origin == rtl::TSeekOrigin::soCurrent ? position_ + offset
+                                                            : kSize + offset;
+        return position_;
+    }
+    int64_t GetSize() override { return kSize; }
+
+private:
+    static constexpr int64_t kSize = int64_t{1} << 32;
+    static constexpr std::string_view kElement = "<i a=\"1\">x</i>";
+    int64_t position_ = 0;
+};
+
+}  // namespace
+
+// A document that memory cannot hold says so in a sentence, and leaves the
+// document empty and the memory free for the next load.
+TEST(XmlRead, ADocumentLargerThanMemorySaysSo)
+{
+    TXmlDoc doc;
+    EndlessDocument endless;
+    EXPECT_EQ(Raised([&] { doc.LoadFromStream(endless); }),
+              "EOutOfMemory: The document is too large to load: there is not enough memory for it");
+    EXPECT_TRUE(doc.IsEmpty());
+    LoadBytes(doc, "<a>after</a>");
+    EXPECT_EQ(XmlDumpTree(doc), "0\t0\ta\tafter\n");
 }
 
 TEST(XmlRead, MissingFileRaisesTheOpenError)

@@ -265,6 +265,9 @@ TEST(ZipVolumes, WrittenSplitSetIsReadBy7ZipAndByUs)
     const Tree source = ReadTree(src);
     const std::string set = dir / "set";
     CreateDirectoryA(set.c_str(), nullptr);
+    // Each entry is made in a scratch file there first, which goes again.
+    const std::string scratch = dir / "scratch";
+    CreateDirectoryA(scratch.c_str(), nullptr);
     {
         TZipArchiver writer;
         writer.SetSpanningMode(TZASpanningMode::smSplitting);
@@ -272,11 +275,13 @@ TEST(ZipVolumes, WrittenSplitSetIsReadBy7ZipAndByUs)
         writer.SpanningOptions().SetCustomVolumeSize(65536);
         writer.FileName = W(set + "\\a.zip");
         writer.BaseDir = W(src);
+        writer.TempDir = W(scratch);
         writer.OpenArchive();
         AddTree(writer, src);
         writer.Commit();
         writer.CloseArchive();
     }
+    EXPECT_EQ(ReadTree(scratch), Tree{});
     const std::vector<std::string> volumes = SplitVolumes(set);
     ASSERT_GT(volumes.size(), 10u);
     for (const std::string& volume : volumes)

@@ -6,7 +6,9 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <functional>
+#include <random>
 
 #include "ZipTestSupport.h"
 #include "zip/ZACryptoTransform.h"
@@ -21,11 +23,12 @@ using testsupport::UnixPathOf;
 
 namespace {
 
-int ZipTool(const std::string& args)
+// Runs ziptool; its output (standard output and error) into *output.
+int ZipTool(const std::string& args, std::string* output = nullptr)
 {
     const std::string exe = testsupport::BinaryDir() + "\\tools\\ziptool\\ziptool.exe";
-    std::string output;
-    return testsupport::RunWindows("\"" + exe + "\" " + args, "", &output);
+    std::string ignored;
+    return testsupport::RunWindows("\"" + exe + "\" " + args, "", output ? output : &ignored);
 }
 
 std::string Quote(const std::string& s) { return "\"" + s + "\""; }
@@ -80,6 +83,23 @@ std::string Differences(const Tree& actual, const Tree& expected)
         if (!expected.count(entry.first))
             out += "extra " + entry.first + "\n";
     return out;
+}
+
+// The names of the form of new archive files beside an archive
+// ("<archive>.*.tmp"), sorted.
+std::vector<std::string> NewFilesBeside(const std::string& zipPath)
+{
+    std::vector<std::string> names;
+    WIN32_FIND_DATAA data;
+    HANDLE find = FindFirstFileA((zipPath + ".*.tmp").c_str(), &data);
+    if (find == INVALID_HANDLE_VALUE)
+        return names;
+    do
+        names.push_back(data.cFileName);
+    while (FindNextFileA(find, &data));
+    FindClose(find);
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 struct WriterCase {
@@ -183,8 +203,10 @@ TEST(ZipWriter, UpdatesKeepUntouchedEntriesAndOtherMakersData)
     // Entries with data descriptors, as streaming writers make them.
     Host("/usr/bin/zip", {"-qr", "-fd", UnixPathOf(zipPath), "."}, src);
     const std::string before = ReadAll(zipPath);
+    SetFileAttributesA(zipPath.c_str(), FILE_ATTRIBUTE_HIDDEN);
 
-    // Adding at the end leaves every old entry where it was.
+    // Adding at the end leaves every old entry where it was, and the archive
+    // keeps its attributes.
     const std::string more = dir / "more";
     CreateDirectoryA(more.c_str(), nullptr);
     testsupport::WriteAll(more + "\\added.txt", "added later\n");
@@ -199,6 +221,7 @@ TEST(ZipWriter, UpdatesKeepUntouchedEntriesAndOtherMakersData)
         archiver.CloseArchive();  // commits
     }
     const std::string after = ReadAll(zipPath);
+    EXPECT_NE(GetFileAttributesA(zipPath.c_str()) & FILE_ATTRIBUTE_HIDDEN, 0u);
     ASSERT_GT(after.size(), static_cast<size_t>(directoryStart));
     EXPECT_EQ(after.substr(0, static_cast<size_t>(directoryStart)),
               before.substr(0, static_cast<size_t>(directoryStart)));
@@ -217,6 +240,40 @@ TEST(ZipWriter, UpdatesKeepUntouchedEntriesAndOtherMakersData)
           UnixPathOf(dir / "out")},
          "");
     EXPECT_EQ(Differences(ReadTree(dir / "out"), expected), "");
+}
+
+// After a commit the archiver holds the new archive, open for reading and
+// for more commits, a file's as well as one in memory.
+TEST(ZipWriter, ACommittedArchiveStaysOpenForMore)
+{
+    TempDir dir;
+    testsupport::WriteAll(dir / "one.txt", "one");
+    testsupport::WriteAll(dir / "two.txt", "two");
+    for (const bool inMemory : {false, true}) {
+        SCOPED_TRACE(inMemory ? "in memory" : "a file");
+        const std::string zipPath = dir / (inMemory ? "m.zip" : "f.zip");
+        TZipArchiver archiver;
+        archiver.SetInMemory(inMemory);
+        archiver.FileName = W(zipPath);
+        archiver.BaseDir = W(dir.Path());
+        archiver.OpenArchive();
+        archiver.AddFile(W(dir / "one.txt"));
+        archiver.Commit();
+        ASSERT_EQ(archiver.FileCount(), 1);
+        archiver.AddFile(W(dir / "two.txt"));
+        archiver.Commit();
+        ASSERT_EQ(archiver.FileCount(), 2);
+        FailureLog failures;
+        failures.Attach(archiver);
+        archiver.TestFiles();
+        EXPECT_TRUE(failures.entries.empty()) << failures.entries[0];
+        if (inMemory)
+            archiver.SetInMemory(false);  // saves it
+        archiver.CloseArchive();
+        Host("/usr/bin/unzip", {"-tq", UnixPathOf(zipPath)}, "");
+        EXPECT_EQ(PythonMethods(zipPath, dir / "methods.txt"), "one.txt 8\ntwo.txt 8\n");
+        EXPECT_EQ(NewFilesBeside(zipPath), std::vector<std::string>{});
+    }
 }
 
 TEST(ZipWriter, FailedOrCancelledCommitLeavesTheArchiveAsItWas)
@@ -250,12 +307,137 @@ TEST(ZipWriter, FailedOrCancelledCommitLeavesTheArchiveAsItWas)
              archiver.Commit();
              EXPECT_TRUE(archiver.Cancel);
          }},
+        {"opened read-only",
+         [&] {
+             TZipArchiver archiver;
+             archiver.FileName = W(zipPath);
+             archiver.OpenArchive(rtl::fmOpenRead | rtl::fmShareDenyNone);
+             archiver.BaseDir = W(dir.Path());
+             archiver.AddFile(W(dir / "readme.txt"));
+             EXPECT_EQ(Message([&] { archiver.Commit(); }), "File is open in read-only mode - Native error: 00032");
+         }},
+        // The new archive cannot take the place of one that another program
+        // has open; the archiver goes on with the old one.
+        {"held open by a reader",
+         [&] {
+             TZipArchiver archiver;
+             archiver.FileName = W(zipPath);
+             archiver.OpenArchive();
+             const int count = archiver.FileCount();
+             archiver.BaseDir = W(dir.Path());
+             archiver.AddFile(W(dir / "readme.txt"));
+             HANDLE reader = CreateFileA(zipPath.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                         OPEN_EXISTING, 0, nullptr);
+             ASSERT_NE(reader, INVALID_HANDLE_VALUE);
+             EXPECT_EQ(Message([&] { archiver.Commit(); }),
+                       "Cannot create output file. Probably file is locked by another process. FileName = '" + zipPath +
+                           "'. - Native error: 00036");
+             CloseHandle(reader);
+             EXPECT_EQ(archiver.FileCount(), count);
+             archiver.TestFiles();
+         }},
     };
     for (const auto& [label, run] : failures) {
         SCOPED_TRACE(label);
         run();
         EXPECT_TRUE(ReadAll(zipPath) == original);
+        EXPECT_EQ(NewFilesBeside(zipPath), std::vector<std::string>{});
     }
+}
+
+// The disk fills up while an add writes the new archive beside the old one,
+// in the new entry or in the copy of the entries it keeps: the add fails in
+// words, and the archive stays byte for byte as it was, with nothing beside
+// it. (The archive lies on a small volume; where none can be mounted the
+// test is skipped.)
+TEST(ZipWriter, AFullDiskLeavesTheArchiveAsItWas)
+{
+    TempDir dir;
+    const std::string small = dir / "small";
+    CreateDirectoryA(small.c_str(), nullptr);
+    testsupport::SmallVolume volume(small, "8m");
+    if (!volume)
+        GTEST_SKIP() << "no small volume can be mounted here";
+    std::mt19937 random(48);
+    auto noise = [&](size_t size) {
+        std::string bytes(size, '\0');
+        for (char& c : bytes)
+            c = static_cast<char>(random());
+        return bytes;
+    };
+    testsupport::WriteAll(dir / "small.txt", "small");
+    testsupport::WriteAll(dir / "twelve.bin", noise(12 << 20));
+    testsupport::WriteAll(dir / "five.bin", noise(5 << 20));
+    const struct {
+        const char* label;
+        const char* kept;   // the archive's entry
+        const char* added;  // the file added
+    } cases[] = {
+        {"the new entry", "small.txt", "twelve.bin"},
+        {"the kept entries", "five.bin", "small.txt"},
+    };
+    const std::string zipPath = small + "\\a.zip";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        DeleteFileA(zipPath.c_str());
+        Host("/usr/bin/zip", {"-q0", UnixPathOf(zipPath), c.kept}, dir.Path());
+        const std::string original = ReadAll(zipPath);
+        std::string output;
+        EXPECT_EQ(ZipTool("add " + Quote(zipPath) + " " + Quote(dir / c.added), &output), 1);
+        EXPECT_NE(output.find("Write to stream error - Native error: 00046"), std::string::npos) << output;
+        EXPECT_TRUE(ReadAll(zipPath) == original);
+        EXPECT_EQ(NewFilesBeside(zipPath), std::vector<std::string>{});
+    }
+}
+
+// What commits stopped part way left beside the archive goes at the next
+// commit. What stays: a link at such a name (and what it leads to), a file
+// of another account, a new archive that another commit still writes (open
+// without sharing), and names of another form.
+TEST(ZipWriter, LeftoversOfStoppedCommitsGoAtTheNextOne)
+{
+    TempDir dir;
+    testsupport::WriteAll(dir / "readme.txt", "readme");
+    testsupport::WriteAll(dir / "added.txt", "added");
+    testsupport::WriteAll(dir / "victim.txt", "not the archiver's");
+    const std::string zipPath = dir / "a.zip";
+    Host("/usr/bin/zip", {"-q", UnixPathOf(zipPath), "readme.txt"}, dir.Path());
+    const std::vector<std::string> staying = {"a.zip.01234567.tmp", "a.zip.89abcdef.tmp", "a.zip.FEDCBA98.tmp",
+                                              "a.zip.notmine.tmp"};
+    testsupport::WriteAll(zipPath + ".0123ABCD.tmp", "left by a stopped add");
+    testsupport::WriteAll(zipPath + ".01234567.tmp", "another account's");
+    Host("/bin/chown", {"nobody", UnixPathOf(zipPath + ".01234567.tmp")}, "");
+    Host("/bin/ln", {"-s", UnixPathOf(dir / "victim.txt"), UnixPathOf(zipPath + ".89abcdef.tmp")}, "");
+    testsupport::WriteAll(zipPath + ".FEDCBA98.tmp", "being written");
+    HANDLE writing = CreateFileA((zipPath + ".FEDCBA98.tmp").c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                 OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(writing, INVALID_HANDLE_VALUE);
+    testsupport::WriteAll(zipPath + ".notmine.tmp", "a name of another form");
+
+    EXPECT_EQ(ZipTool("add " + Quote(zipPath) + " " + Quote(dir / "added.txt")), 0);
+    CloseHandle(writing);
+    EXPECT_EQ(NewFilesBeside(zipPath), staying);
+    EXPECT_EQ(ReadAll(dir / "victim.txt"), "not the archiver's");
+    Host("/usr/bin/unzip", {"-tq", UnixPathOf(zipPath)}, "");
+    Host("/bin/rm", {UnixPathOf(zipPath + ".89abcdef.tmp")}, "");
+}
+
+// ziptool add and delete stopped at several moments of their work (SIGKILL
+// of the process, SIGTERM and SIGINT to its group) leave the archive as it
+// was, and nothing piles up beside it or in the temporary folder
+// (tests/zip/stops.py).
+TEST(ZipWriter, AddAndDeleteStoppedPartWayLeaveTheArchiveAsItWas)
+{
+    TempDir dir;
+    char temp[MAX_PATH + 1] = {};
+    ASSERT_NE(GetTempPathA(MAX_PATH, temp), 0u);
+    std::string output;
+    const int result = testsupport::RunHost("/usr/bin/python3",
+                                            {UnixPathOf(testsupport::SourceDir() + "\\tests\\zip\\stops.py"),
+                                             UnixPathOf(testsupport::BinaryDir() + "\\tools\\ziptool\\ziptool.exe"),
+                                             UnixPathOf(dir.Path()), UnixPathOf(temp)},
+                                            "", &output);
+    EXPECT_EQ(result, 0) << output;
 }
 
 TEST(ZipWriter, EncryptionHeadersAndSaltsNeverRepeat)

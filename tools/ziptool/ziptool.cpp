@@ -9,8 +9,9 @@
 //
 // add stores each file under its plain name (replacing an entry of that
 // name), creating the archive when it does not exist; delete removes the
-// entries matching each name or mask. Both leave the archive unchanged when
-// anything fails.
+// entries matching each name or mask. Both write the new archive beside the
+// old one and put it in its place once whole: the archive stays as it was
+// when anything fails, and whenever the run is stopped.
 //
 // Exit code 0 on success, 1 when an entry failed (each failure is reported
 // on standard error and the entry skipped), 2 for usage errors, 3 when the
