@@ -22,6 +22,8 @@
 // the file a save writes beside it): it sets the event
 // "voskTestHeldWrite$<process id>.ready" and waits (at most a minute) for
 // "...go" before it is made, so that a test can end the host there.
+// "short-report-bound" makes the bound of a report's work (the handler
+// thread's wait for it, and a raising thread's) 3 seconds.
 #include <windows.h>
 
 #include <cstdio>
@@ -36,6 +38,7 @@
 #include "crashreport/engine/voskExceptHooks.h"
 #include "crashreport/engine/voskExceptText.h"
 #include "crashreport/engine/voskExceptThreadNames.h"
+#include "crashreport/engine/voskExceptThreads.h"
 #include "rtl/Exceptions.h"
 #include "rtl/Forms.h"
 
@@ -49,6 +52,8 @@ extern void* const g_ImportPeekMessageA __asm__("__imp__PeekMessageA@20");
 extern void* const g_ImportGetTickCount __asm__("__imp__GetTickCount@0");
 
 namespace {
+
+constexpr DWORD kShortReportBoundMs = 3000;
 
 // The host's output.
 using TWriteLine = void(__cdecl*)(const char* Line);
@@ -317,6 +322,10 @@ extern "C" __declspec(dllexport) int __cdecl HookScenario(const char* Name, TWri
         return Imports();
     if (name == "hold-report-write") {
         SetReportFileWrite(&HeldWrite);
+        return 0;
+    }
+    if (name == "short-report-bound") {
+        SetModuleWorkWait(kShortReportBoundMs);
         return 0;
     }
     if (name == "standin-catch")

@@ -16,6 +16,7 @@
 #include "crashreport/engine/voskExceptForms.h"
 #include "crashreport/engine/voskExceptFreeze.h"
 #include "crashreport/engine/voskExceptHandlers.h"
+#include "crashreport/engine/voskExceptHeap.h"
 #include "crashreport/engine/voskExceptHooks.h"
 #include "crashreport/engine/voskExceptLoaderLock.h"
 #include "crashreport/engine/voskExceptObject.h"
@@ -251,6 +252,7 @@ bool ServeRequest(ExceptionRequest& Request)
 // it, until a stop record, a broken pipe or the stop event.
 DWORD WINAPI HandlerThreadProc(void*)
 {
+    const TReportingThread reporting;
     for (;;) {
         ExceptionRequest request;
         DWORD read = 0;
@@ -341,6 +343,7 @@ void StopEngine()
     FinalizevoskStackTrace();
     FinalizevoskMapFile();
     SetDisAsmRoutine(nullptr);
+    ReleaseReporterHeap();
     g.Enabled = false;
 }
 
@@ -388,6 +391,8 @@ bool StartEngine(HMODULE Module)
     if (!settings->GetEnabled())
         return true;
 
+    // Before any fault: the heap the reports are made in.
+    CreateReporterHeap();
     InitializevoskMapFile();
     SetDisAsmRoutine(&DisassembleCrashSite);
     SetExceptionEngine(&kExceptionEngine);
@@ -625,39 +630,73 @@ bool StackRoomForMessages()
            here - reinterpret_cast<uintptr_t>(mbi.AllocationBase) > kRoom;
 }
 
-// Waits for the request's event. The main thread dispatches its messages
-// meanwhile (unless its stack is nearly used up); when its message loop is
-// told to end (WM_QUIT), the quit is posted again for the loop that follows,
-// and the wait goes on without dispatching: the request points into this
-// thread's stack.
-void WaitForRequest(HANDLE Event)
+// Waits until Done is set, at most the report's work wait
+// (ModuleWorkWait), of which the time a report waits for the user does not
+// count. The main thread dispatches its messages meanwhile (unless its
+// stack is nearly used up); when its message loop is told to end (WM_QUIT),
+// the quit is posted again for the loop that follows, and the wait goes on
+// without dispatching. False when the bound has passed.
+bool WaitForReport(HANDLE Done)
 {
-    if (GetCurrentThreadId() == MainThreadId() && StackRoomForMessages()) {
-        while (WaitForSingleObject(Event, 0) == WAIT_TIMEOUT) {
-            MSG msg;
-            const BOOL got = GetMessageA(&msg, nullptr, 0, 0);
-            if (got == 0 || got == -1) {
-                PostQuitMessage(got == 0 ? static_cast<int>(msg.wParam) : 0);
+    constexpr DWORD kSliceMs = 100;
+    bool dispatch = GetCurrentThreadId() == MainThreadId() && StackRoomForMessages();
+    const DWORD bound = ModuleWorkWait();
+    DWORD counted = 0, last = GetTickCount();
+    for (;;) {
+        MSG msg;
+        while (dispatch && WaitForSingleObject(Done, 0) == WAIT_TIMEOUT &&
+               PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) {
+            if (msg.message == WM_QUIT) {
+                PostQuitMessage(static_cast<int>(msg.wParam));
+                dispatch = false;
                 break;
             }
             TranslateMessage(&msg);
             DispatchMessageA(&msg);
         }
+        const DWORD result = dispatch
+                                 ? MsgWaitForMultipleObjectsEx(1, &Done, kSliceMs, QS_ALLINPUT, MWMO_INPUTAVAILABLE)
+                                 : WaitForSingleObject(Done, kSliceMs);
+        if (result == WAIT_OBJECT_0 || result == WAIT_FAILED)
+            return true;
+        const DWORD now = GetTickCount();
+        if (!WaitingForUser())
+            counted += now - last;
+        last = now;
+        if (counted >= bound)
+            return false;
     }
-    WaitForSingleObject(Event, INFINITE);
+}
+
+// A report that has not ended within its bound is stuck: its work may wait
+// for a lock that the raising thread holds (the heap's, in which it
+// faulted). The raising thread can't go on either (the request points into
+// its stack), so the program ends, with the exit code the exception gives.
+[[noreturn]] void EndStuckProgram(UINT ExitCode)
+{
+    OutputDebugStringA("voskExcept: a report did not end within its bound; the program ends");
+    TerminateProcess(GetCurrentProcess(), ExitCode);
+    ExitProcess(ExitCode);  // not reached
 }
 
 // Hands the request to the handler thread and waits for it, or runs it here
-// when there is no handler thread or no event.
-void SubmitRequest(ExceptionRequest& Request)
+// when there is no handler thread or no event. A report of a frozen main
+// thread that passes its bound is left to finish on its own (its request
+// holds nothing of the waiting thread's); any other ends the program with
+// EndCode.
+void SubmitRequest(ExceptionRequest& Request, UINT EndCode)
 {
     if (!LoaderLockOwnedByThisThread())
         Request.Event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     PauseFreezeWatch(true);
     if (Request.Event != nullptr && HandlerThreadId() != 0) {
         // A request that does not get into the pipe whole is lost.
-        if (WriteExceptionRequest(Request))
-            WaitForRequest(Request.Event);
+        if (WriteExceptionRequest(Request) && !WaitForReport(Request.Event)) {
+            if (Request.Kind != kKindFrozen)
+                EndStuckProgram(EndCode);
+            // The event stays open for the work that sets it.
+            Request.Event = nullptr;
+        }
     } else {
         const TRequestThreads::Scope handling(g_RequestThreads);
         ProcessCaught(Request);
@@ -683,7 +722,7 @@ void SilenceReportedMessage(void* ExceptObject)
 // return).
 bool HandleExceptionOf(DWORD ThreadId, uint8_t Kind, void* ExceptObject, void* ExceptAddress, bool CanContinue,
                        uint32_t StackPointer, uint32_t FramePointer, CONTEXT* Context, uint8_t Source, uint32_t Extra1,
-                       uint32_t Extra2, std::string* ReportOut)
+                       uint32_t Extra2, std::string* ReportOut, UINT EndCode)
 {
     if (OnHandlerThread() || (GetCurrentThreadId() == MainThreadId() && HandlersRunOnMainThread()))
         return false;
@@ -726,7 +765,7 @@ bool HandleExceptionOf(DWORD ThreadId, uint8_t Kind, void* ExceptObject, void* E
     request.Extra1 = Extra1;
     request.Extra2 = Extra2;
     request.PreStack = preStack;
-    SubmitRequest(request);
+    SubmitRequest(request, EndCode);
 
     clearState();
     SilenceReportedMessage(ExceptObject);
@@ -736,11 +775,14 @@ bool HandleExceptionOf(DWORD ThreadId, uint8_t Kind, void* ExceptObject, void* E
 
 bool GuardedHandleExceptionOf(DWORD ThreadId, uint8_t Kind, void* ExceptObject, void* ExceptAddress, bool CanContinue,
                               uint32_t StackPointer, uint32_t FramePointer, CONTEXT* Context, uint8_t Source,
-                              uint32_t Extra1, uint32_t Extra2, std::string* ReportOut)
+                              uint32_t Extra1, uint32_t Extra2, std::string* ReportOut, UINT EndCode)
 {
+    // The raising thread may hold the program's heap, broken: what it
+    // allocates until its report is done comes from the reporter's.
+    const TReportingThread reporting;
     try {
         return HandleExceptionOf(ThreadId, Kind, ExceptObject, ExceptAddress, CanContinue, StackPointer, FramePointer,
-                                 Context, Source, Extra1, Extra2, ReportOut);
+                                 Context, Source, Extra1, Extra2, ReportOut, EndCode);
     } catch (...) {
         // The engine's failure is not the program's: it goes on.
         return false;
@@ -819,7 +861,7 @@ uint32_t HandleException(uint8_t Kind, void* ExceptObject, void* ExceptAddress, 
         FramePointer = FramePointer != 0 ? FramePointer : fp;
     }
     GuardedHandleExceptionOf(GetCurrentThreadId(), Kind, ExceptObject, ExceptAddress, CanContinue, StackPointer,
-                             FramePointer, Context, Source, Extra1, Extra2, ReportOut);
+                             FramePointer, Context, Source, Extra1, Extra2, ReportOut, kExitClosed);
     return 0;
 }
 
@@ -882,16 +924,30 @@ namespace {
 // True when the exception was reported and the program is to go on.
 bool ReportOsExceptionOf(DWORD ThreadId, const EXCEPTION_POINTERS& Pointers, bool CanContinue, uint8_t Source)
 {
+    const TReportingThread reporting;
     try {
         const std::unique_ptr<EExternal> object = OsExceptionObject(*Pointers.ExceptionRecord);
         CONTEXT* context = Pointers.ContextRecord;
         return GuardedHandleExceptionOf(ThreadId, kKindUnhandled, object.get(),
                                         Pointers.ExceptionRecord->ExceptionAddress, CanContinue,
                                         context != nullptr ? context->Esp : 0, context != nullptr ? context->Ebp : 0,
-                                        context, Source, 0, 0, nullptr);
+                                        context, Source, 0, 0, nullptr, Pointers.ExceptionRecord->ExceptionCode);
     } catch (...) {
         return false;
     }
+}
+
+// Whether Address lies in the system's heap, loader and lock code
+// (ntdll.dll): a thread that faulted there may hold one of its locks, which
+// no other thread would get again once that thread ended (a heap's, when
+// free() met a block that an overrun broke). The program can't go on
+// without it.
+bool InSystemLockCode(const void* Address)
+{
+    const HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+    const PIMAGE_NT_HEADERS nt = ntdll != nullptr ? GetImageNtHeaders(ntdll) : nullptr;
+    const auto base = reinterpret_cast<uintptr_t>(ntdll), at = reinterpret_cast<uintptr_t>(Address);
+    return nt != nullptr && at >= base && at - base < nt->OptionalHeader.SizeOfImage;
 }
 
 // A stack overflow leaves the faulting thread a few kilobytes of stack: a
@@ -903,6 +959,7 @@ struct TOverflowJob {
 
 DWORD WINAPI ReportOverflow(void* Job)
 {
+    const TReportingThread reporting;
     const auto& job = *static_cast<const TOverflowJob*>(Job);
     SetThreadName(GetCurrentThreadId(), "-");
     ReportOsExceptionOf(job.ThreadId, *job.Pointers, false, kSourceOsException);
@@ -926,13 +983,17 @@ LONG WINAPI EngineExceptionFilter(EXCEPTION_POINTERS* Pointers)
     // ends here (exit code 0).
     if (g.Enabled && Pointers != nullptr && Pointers->ExceptionRecord != nullptr) {
         if (Pointers->ExceptionRecord->ExceptionCode != EXCEPTION_STACK_OVERFLOW) {
-            const bool threadMayEnd = GetCurrentThreadId() != MainThreadId();
+            const bool threadMayEnd = GetCurrentThreadId() != MainThreadId() &&
+                                      !InSystemLockCode(Pointers->ExceptionRecord->ExceptionAddress);
             if (ReportOsExceptionOf(GetCurrentThreadId(), *Pointers, threadMayEnd, kSourceOsException) && threadMayEnd)
                 ExitThread(0);
         } else {
             TOverflowJob job{Pointers, GetCurrentThreadId()};
             if (HANDLE helper = CreateReporterThread(0x40000, ReportOverflow, &job, 0, nullptr)) {
-                WaitForSingleObject(helper, INFINITE);
+                // The helper's own wait for the report has the bound; this
+                // one only backs it up.
+                if (!WaitForReport(helper))
+                    EndStuckProgram(EXCEPTION_STACK_OVERFLOW);
                 CloseHandle(helper);
             }
         }

@@ -7,7 +7,9 @@
 // Without a settings resource that is all: the engine stays passive (no
 // shared block, no thread, no hook). With valid settings it attaches the
 // process's thread-name block (the first module registers the main thread
-// as "main thread"); when they enable the reporter it also installs the
+// as "main thread"); when they enable the reporter it also makes the
+// reporter's own heap (voskExceptHeap: the engine's threads allocate there,
+// never from the program's heap), installs the
 // process's unhandled-exception filter, starts the handler thread (an
 // anonymous pipe carries one 56-byte ExceptionRequest at a time) and the
 // freeze watch ("CheckFreeze"), keeps a memory reserve for reports made
@@ -128,7 +130,14 @@ void ProcessException(ExceptionRequest& Request);
 // makes no report (a program that cannot go on is closed); otherwise one
 // request goes into the handler thread's pipe and the caller waits for it
 // (the main thread dispatching its messages meanwhile; should its message
-// loop end, it still waits, since the request points into its stack). With
+// loop end, it still waits, since the request points into its stack). The
+// wait has a bound: the report's work wait (ModuleWorkWait), of which the
+// time a report waits for the user does not count. A report not done by
+// then is stuck (its work may wait for a lock the caller holds: the heap's
+// it faulted in), and the program ends with the exception's exit code (its
+// code for an operating-system exception, else 1); a report of a frozen
+// main thread is left to finish instead. Until its report is done the
+// caller allocates from the reporter's heap (voskExceptHeap). With
 // no handler thread, or while the calling thread owns the loader lock, the request is run
 // on the calling thread. The freeze watch is paused meanwhile. Afterwards,
 // when stage-2 handlers are registered, the message of a reported
@@ -183,7 +192,10 @@ void ReleaseMemoryReserve();
 // The number of reserve regions that exist now (0 to 8).
 int MemoryReserveRegions();
 
-// The engine's unhandled-exception filter.
+// The engine's unhandled-exception filter. A thread other than the main one
+// may end alone after its report, unless it faulted inside the system's
+// heap, loader and lock code (ntdll.dll), where it may hold a lock that no
+// other thread would get again: the program can't go on then.
 LONG WINAPI EngineExceptionFilter(EXCEPTION_POINTERS* Pointers);
 // The freeze watch's report of a frozen main thread.
 void ReportFrozenMainThread(DWORD MainThreadId);
