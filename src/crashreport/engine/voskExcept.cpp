@@ -300,6 +300,17 @@ void StartPendingRecovery(TIVESettings& Settings)
     ResumeThread(thread.get());
 }
 
+// The program ends normally (ExitProcess, where a return from main and
+// exit() end too): the reports' sends in the background get their time
+// first, while the threads that run them still live.
+void ProcessEnding()
+{
+    try {
+        FinishSendsInBackground();
+    } catch (...) {
+    }
+}
+
 void ReleaseSettings()
 {
     SetEngineSettings(nullptr);
@@ -315,6 +326,7 @@ void StopEngine()
     // removal leaves alone what another module has put in its place since.
     SetExceptionEngine(nullptr);
     SetRuntimeExceptionHooks(nullptr);
+    UnhookProcessEnd();
     UnhookMessageRetrieval();
     StopFreezeWatch();
     g.FreezeInterval = 0;
@@ -414,6 +426,7 @@ bool StartEngine(HMODULE Module)
             g.FreezeInterval = 0;
     }
     HookMessageRetrieval();
+    HookProcessEnd(&ProcessEnding);
     AllocateMemoryReserve();
     g.Enabled = true;
     StartPendingRecovery(*settings);

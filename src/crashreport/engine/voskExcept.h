@@ -16,7 +16,9 @@
 // when memory ran out, and, with "AutoSave", when ended processes of the
 // program left reports pending for the bug-report file of these settings,
 // starts a thread that saves them (RecoverPendingReports): off the loader
-// lock, once the start-up is done. Any failure on the way leaves the engine passive; the
+// lock, once the start-up is done. The program's normal end (a return from
+// main, exit(), ExitProcess) waits for the reports' sends in the background
+// first (HookProcessEnd, FinishSendsInBackground). Any failure on the way leaves the engine passive; the
 // only refusal is a module file that fails its checksum ("CheckFileCrc"):
 // the user is told and the module does not load.
 //

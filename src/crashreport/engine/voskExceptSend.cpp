@@ -378,6 +378,11 @@ DWORD WINAPI SendThread(void* Parameter)
         SendNow(*request);
     } catch (...) {
     }
+    try {
+        if (request->OnEnded)
+            request->OnEnded();
+    } catch (...) {
+    }
     if (request->Screenshot != nullptr)
         request->Screenshot->Release();
     delete request;
