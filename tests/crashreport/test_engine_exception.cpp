@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "crashreport/DeliverySupport.h"
+#include "crashreport/engine/HostProcess.h"
 #include "crashreport/engine/voskExceptConnection.h"
 #include "crashreport/engine/voskExceptBugReport.h"
 #include "crashreport/engine/voskExceptObject.h"
@@ -289,6 +290,10 @@ TEST(ExceptionObject, ActionsGoThroughTheStageOneHandlers)
 // is on the disk only as its pending copy.
 TEST(ExceptionObject, ASendInTheBackgroundClosesItsReport)
 {
+    // The reporter's temporary folder (its send folders, the pending copies)
+    // in a folder of the test's own.
+    testsupport::TempDir temp;
+    const hosttest::TempVariable at(temp.Path() + "\\");
     testsupport::TempDir root;
     testsupport::UploadTestServer upload(root.Path());
     auto hostile = std::make_unique<deliverytest::HostilePeer>("http-drip");

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -111,6 +112,22 @@ struct TEngine {
     rtl::KernelHandle Stop;
     DWORD ThreadId = 0;
     volatile LONG ThreadLeaving = 0;
+    // The report watch (ReportWatchProc): its thread and the events that stop
+    // and arm it; the raising threads of unhandled exceptions it watches,
+    // the exit code of the first, and how many reports have ended.
+    rtl::KernelHandle WatchThread;
+    TThreadGate* WatchGate = nullptr;
+    DWORD WatchThreadId = 0;
+    volatile LONG WatchLeaving = 0;
+    rtl::KernelHandle WatchStop;
+    rtl::KernelHandle WatchArmed;
+    volatile LONG Raising = 0;
+    volatile LONG RaisingCode = 0;
+    volatile LONG ReportsEnded = 0;
+    // Where ntdll.dll lies, looked up at start-up: a raising thread takes no
+    // loader lock for it (InSystemLockCode).
+    uintptr_t SystemBase = 0;
+    uintptr_t SystemSize = 0;
     TMemoryReserve Reserve;
 };
 TEngine g;
@@ -270,6 +287,128 @@ DWORD WINAPI HandlerThreadProc(void*)
     ExitEngineThread(g.ThreadLeaving, 0);
 }
 
+// A report that has not ended within its bound is stuck: its work may wait
+// for a lock that the raising thread holds (the heap's, in which it
+// faulted). The raising thread can't go on either (the request points into
+// its stack), so the program ends, with the exit code the exception gives.
+[[noreturn]] void EndStuckProgram(UINT ExitCode)
+{
+    OutputDebugStringA("voskExcept: a report did not end within its bound; the program ends");
+    TerminateProcess(GetCurrentProcess(), ExitCode);
+    ExitProcess(ExitCode);  // not reached
+}
+
+// A thread that raised an unhandled exception, from its first step into the
+// engine until its report is done, is watched by the report watch. It tells
+// the watch through plain memory and an event: nothing there can wait.
+class TRaisingThread {
+public:
+    explicit TRaisingThread(UINT ExitCode)
+    {
+        if (InterlockedIncrement(&g.Raising) == 1)
+            InterlockedExchange(&g.RaisingCode, static_cast<LONG>(ExitCode));
+        if (HANDLE armed = g.WatchArmed.get())
+            SetEvent(armed);
+    }
+    ~TRaisingThread() { End(); }
+    TRaisingThread(const TRaisingThread&) = delete;
+    TRaisingThread& operator=(const TRaisingThread&) = delete;
+    // Its report is done (before the thread ends, which runs no destructor).
+    void End()
+    {
+        if (!watched_)
+            return;
+        watched_ = false;
+        InterlockedIncrement(&g.ReportsEnded);
+        InterlockedDecrement(&g.Raising);
+    }
+
+private:
+    bool watched_ = true;
+};
+
+// While raising threads are watched: when no report has ended for the
+// report's work wait (ModuleWorkWait), of which the time a report waits for
+// the user does not count, the program ends with the first one's exit code,
+// wherever they wait: for the handler thread, or on their way to it for a
+// lock that a thread holds which waits for them in turn (the loader lock,
+// held by a thread that waits for the heap a raising thread faulted in).
+// Returns once none is watched, or when stopped.
+void WatchRaisingThreads(HANDLE Stop)
+{
+    constexpr DWORD kSliceMs = 100;
+    LONG ended = g.ReportsEnded;
+    DWORD counted = 0, last = GetTickCount();
+    while (WaitForSingleObject(Stop, kSliceMs) == WAIT_TIMEOUT) {
+        if (InterlockedCompareExchange(&g.Raising, 0, 0) == 0) {
+            ResetEvent(g.WatchArmed.get());
+            if (InterlockedCompareExchange(&g.Raising, 0, 0) == 0)
+                return;
+            SetEvent(g.WatchArmed.get());  // one came meanwhile
+        }
+        const DWORD now = GetTickCount();
+        const LONG nowEnded = InterlockedCompareExchange(&g.ReportsEnded, 0, 0);
+        if (nowEnded != ended)
+            counted = 0;
+        else if (!WaitingForUser())
+            counted += now - last;
+        ended = nowEnded;
+        last = now;
+        if (counted >= ModuleWorkWait())
+            EndStuckProgram(static_cast<UINT>(g.RaisingCode));
+    }
+}
+
+// The report watch: an engine thread that waits until it is armed, then
+// watches the raising threads (WatchRaisingThreads), until it is stopped.
+DWORD WINAPI ReportWatchProc(void*)
+{
+    const TReportingThread reporting;
+    const HANDLE waits[] = {g.WatchStop.get(), g.WatchArmed.get()};
+    while (WaitForMultipleObjects(2, waits, FALSE, INFINITE) == WAIT_OBJECT_0 + 1)
+        WatchRaisingThreads(waits[0]);
+    ExitEngineThread(g.WatchLeaving, 0);
+}
+
+void StopReportWatch()
+{
+    if (!g.WatchThread) {
+        g.WatchStop.reset();
+        g.WatchArmed.reset();
+        return;
+    }
+    SetEvent(g.WatchStop.get());
+    if (WaitForEngineThread(g.WatchThread.get(), g.WatchGate, g.WatchLeaving, kHandlerStopWaitMs)) {
+        g.WatchStop.reset();
+        g.WatchArmed.reset();
+    } else {
+        // Left to end by itself, with the events it waits on.
+        OutputDebugStringA("voskExcept: the report watch did not stop in time; it is left to end by itself");
+        g.WatchStop.release();
+        g.WatchArmed.release();
+    }
+    SetThreadName(g.WatchThreadId, "");
+    g.WatchThread.reset();
+    g.WatchGate = nullptr;
+    g.WatchThreadId = 0;
+}
+
+bool StartReportWatch()
+{
+    g.WatchStop.reset(CreateEventA(nullptr, TRUE, FALSE, nullptr));
+    g.WatchArmed.reset(CreateEventA(nullptr, TRUE, FALSE, nullptr));
+    g.WatchLeaving = 0;
+    if (g.WatchStop && g.WatchArmed)
+        g.WatchThread.reset(StartGatedThread(ReportWatchProc, nullptr, &g.WatchThreadId, g.WatchGate));
+    if (!g.WatchThread) {
+        StopReportWatch();
+        return false;
+    }
+    SetThreadName(g.WatchThreadId, "-");
+    ResumeThread(g.WatchThread.get());
+    return true;
+}
+
 // Saves the reports that ended processes of the program left pending
 // (RecoverPendingReports), off the loader lock and past the start-up: on a
 // module thread of its own (its work is bounded), which keeps the module
@@ -333,6 +472,7 @@ void StopEngine()
     UndoPatches();
     RemoveCppRuntimeHooks();
     UnhookThreadCreation();
+    StopReportWatch();
     StopHandlerThread();
     RemoveRuntimeHooks();
     RestoreExceptionFilter();
@@ -403,8 +543,15 @@ bool StartEngine(HMODULE Module)
     if (!settings->GetEnabled())
         return true;
 
-    // Before any fault: the heap the reports are made in.
+    // Before any fault: the heap the reports are made in, and where the
+    // system's heap, loader and lock code lies.
     CreateReporterHeap();
+    if (const HMODULE ntdll = GetModuleHandleA("ntdll.dll")) {
+        if (const PIMAGE_NT_HEADERS nt = GetImageNtHeaders(ntdll)) {
+            g.SystemBase = reinterpret_cast<uintptr_t>(ntdll);
+            g.SystemSize = nt->OptionalHeader.SizeOfImage;
+        }
+    }
     InitializevoskMapFile();
     SetDisAsmRoutine(&DisassembleCrashSite);
     SetExceptionEngine(&kExceptionEngine);
@@ -416,6 +563,7 @@ bool StartEngine(HMODULE Module)
     InstallRuntimeHooks(TEngineEntry{&HandleException, &OnHandlerThread});
     SetRuntimeExceptionHooks(&kRuntimeHooks);
     StartHandlerThread();
+    StartReportWatch();
     // In this library thread creation is hooked in its own import table
     // (every module's when the executable carries the reporter).
     HookThreadCreation();
@@ -656,9 +804,16 @@ bool WaitForReport(HANDLE Done)
     const DWORD bound = ModuleWorkWait();
     DWORD counted = 0, last = GetTickCount();
     for (;;) {
+        const DWORD result = dispatch
+                                 ? MsgWaitForMultipleObjectsEx(1, &Done, kSliceMs, QS_ALLINPUT, MWMO_INPUTAVAILABLE)
+                                 : WaitForSingleObject(Done, kSliceMs);
+        if (result == WAIT_OBJECT_0 || result == WAIT_FAILED)
+            return true;
+        // The messages that are there, a slice's worth at most: the bound
+        // is looked at between them.
         MSG msg;
-        while (dispatch && WaitForSingleObject(Done, 0) == WAIT_TIMEOUT &&
-               PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) {
+        for (const DWORD start = GetTickCount();
+             dispatch && TicksSince(start) < kSliceMs && PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE);) {
             if (msg.message == WM_QUIT) {
                 PostQuitMessage(static_cast<int>(msg.wParam));
                 dispatch = false;
@@ -666,12 +821,9 @@ bool WaitForReport(HANDLE Done)
             }
             TranslateMessage(&msg);
             DispatchMessageA(&msg);
+            if (WaitForSingleObject(Done, 0) == WAIT_OBJECT_0)
+                return true;
         }
-        const DWORD result = dispatch
-                                 ? MsgWaitForMultipleObjectsEx(1, &Done, kSliceMs, QS_ALLINPUT, MWMO_INPUTAVAILABLE)
-                                 : WaitForSingleObject(Done, kSliceMs);
-        if (result == WAIT_OBJECT_0 || result == WAIT_FAILED)
-            return true;
         const DWORD now = GetTickCount();
         if (!WaitingForUser())
             counted += now - last;
@@ -679,17 +831,6 @@ bool WaitForReport(HANDLE Done)
         if (counted >= bound)
             return false;
     }
-}
-
-// A report that has not ended within its bound is stuck: its work may wait
-// for a lock that the raising thread holds (the heap's, in which it
-// faulted). The raising thread can't go on either (the request points into
-// its stack), so the program ends, with the exit code the exception gives.
-[[noreturn]] void EndStuckProgram(UINT ExitCode)
-{
-    OutputDebugStringA("voskExcept: a report did not end within its bound; the program ends");
-    TerminateProcess(GetCurrentProcess(), ExitCode);
-    ExitProcess(ExitCode);  // not reached
 }
 
 // Hands the request to the handler thread and waits for it, or runs it here
@@ -791,8 +932,12 @@ bool GuardedHandleExceptionOf(DWORD ThreadId, uint8_t Kind, void* ExceptObject, 
                               uint32_t Extra1, uint32_t Extra2, std::string* ReportOut, UINT EndCode)
 {
     // The raising thread may hold the program's heap, broken: what it
-    // allocates until its report is done comes from the reporter's.
+    // allocates until its report is done comes from the reporter's. An
+    // unhandled exception's thread is watched until then.
     const TReportingThread reporting;
+    std::optional<TRaisingThread> raising;
+    if (Kind == kKindUnhandled)
+        raising.emplace(EndCode);
     try {
         return HandleExceptionOf(ThreadId, Kind, ExceptObject, ExceptAddress, CanContinue, StackPointer, FramePointer,
                                  Context, Source, Extra1, Extra2, ReportOut, EndCode);
@@ -957,10 +1102,8 @@ bool ReportOsExceptionOf(DWORD ThreadId, const EXCEPTION_POINTERS& Pointers, boo
 // without it.
 bool InSystemLockCode(const void* Address)
 {
-    const HMODULE ntdll = GetModuleHandleA("ntdll.dll");
-    const PIMAGE_NT_HEADERS nt = ntdll != nullptr ? GetImageNtHeaders(ntdll) : nullptr;
-    const auto base = reinterpret_cast<uintptr_t>(ntdll), at = reinterpret_cast<uintptr_t>(Address);
-    return nt != nullptr && at >= base && at - base < nt->OptionalHeader.SizeOfImage;
+    const auto at = reinterpret_cast<uintptr_t>(Address);
+    return g.SystemSize != 0 && at >= g.SystemBase && at - g.SystemBase < g.SystemSize;
 }
 
 // A stack overflow leaves the faulting thread a few kilobytes of stack: a
@@ -995,10 +1138,14 @@ LONG WINAPI EngineExceptionFilter(EXCEPTION_POINTERS* Pointers)
     // does whose routine raised: when the report says continue, the thread
     // ends here (exit code 0).
     if (g.Enabled && Pointers != nullptr && Pointers->ExceptionRecord != nullptr) {
+        TRaisingThread raising(Pointers->ExceptionRecord->ExceptionCode);
         if (Pointers->ExceptionRecord->ExceptionCode != EXCEPTION_STACK_OVERFLOW) {
             const bool threadMayEnd = GetCurrentThreadId() != MainThreadId() &&
                                       !InSystemLockCode(Pointers->ExceptionRecord->ExceptionAddress);
-            if (ReportOsExceptionOf(GetCurrentThreadId(), *Pointers, threadMayEnd, kSourceOsException) && threadMayEnd)
+            const bool threadEnds =
+                ReportOsExceptionOf(GetCurrentThreadId(), *Pointers, threadMayEnd, kSourceOsException) && threadMayEnd;
+            raising.End();
+            if (threadEnds)
                 ExitThread(0);
         } else {
             TOverflowJob job{Pointers, GetCurrentThreadId()};

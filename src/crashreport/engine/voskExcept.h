@@ -11,7 +11,8 @@
 // reporter's own heap (voskExceptHeap: the engine's threads allocate there,
 // never from the program's heap), installs the
 // process's unhandled-exception filter, starts the handler thread (an
-// anonymous pipe carries one 56-byte ExceptionRequest at a time) and the
+// anonymous pipe carries one 56-byte ExceptionRequest at a time), the
+// report watch (below, HandleException) and the
 // freeze watch ("CheckFreeze"), keeps a memory reserve for reports made
 // when memory ran out, and, with "AutoSave", when ended processes of the
 // program left reports pending for the bug-report file of these settings,
@@ -138,8 +139,13 @@ void ProcessException(ExceptionRequest& Request);
 // then is stuck (its work may wait for a lock the caller holds: the heap's
 // it faulted in), and the program ends with the exception's exit code (its
 // code for an operating-system exception, else 1); a report of a frozen
-// main thread is left to finish instead. Until its report is done the
-// caller allocates from the reporter's heap (voskExceptHeap). With
+// main thread is left to finish instead. The thread of an unhandled
+// exception (kind 0) is also watched from its first step on by the report
+// watch, an engine thread that ends the program the same way when no
+// report has ended for that long, wherever the thread waits (on its way to
+// the handler thread too: for the loader lock, say, held by a thread that
+// waits for the heap the raising thread faulted in). Until its report is
+// done the caller allocates from the reporter's heap (voskExceptHeap). With
 // no handler thread, or while the calling thread owns the loader lock, the request is run
 // on the calling thread. The freeze watch is paused meanwhile. Afterwards,
 // when stage-2 handlers are registered, the message of a reported

@@ -34,9 +34,9 @@ volatile LONG g_Active = 0;  // reporting threads take their blocks from g_Heap
 // The blocks of g_Heap in use, and the allocations on their way: the heap
 // goes only while this is 0 and it is not active.
 volatile LONG g_Live = 0;
-volatile LONG g_Lock = 0;  // around the heap's making and going
+volatile LONG g_Lock = 0;                    // around the heap's making and going
 DWORD volatile g_Slot = TLS_OUT_OF_INDEXES;  // the marks of reporting threads
-HANDLE volatile g_RuntimeHeap = nullptr;  // the C runtime's heap: the size of its blocks
+HANDLE volatile g_RuntimeHeap = nullptr;     // the C runtime's heap: the size of its blocks
 
 // Blocks of the C runtime's heap that a reporting thread handed back.
 constexpr int kDeferredSlots = 1024;
@@ -162,8 +162,8 @@ void FreeDeferred()
 struct TSlotOwner {
     ~TSlotOwner()
     {
-        const DWORD slot = InterlockedExchange(reinterpret_cast<volatile LONG*>(&g_Slot),
-                                               static_cast<LONG>(TLS_OUT_OF_INDEXES));
+        const DWORD slot =
+            InterlockedExchange(reinterpret_cast<volatile LONG*>(&g_Slot), static_cast<LONG>(TLS_OUT_OF_INDEXES));
         if (slot != TLS_OUT_OF_INDEXES)
             TlsFree(slot);
     }
@@ -179,9 +179,10 @@ bool CreateReporterHeap()
     if (g_RuntimeHeap == nullptr) {
         using TGetHeapHandle = intptr_t(__cdecl*)();
         HMODULE crt = GetModuleHandleA("msvcrt.dll");
-        const auto get = crt != nullptr ? reinterpret_cast<TGetHeapHandle>(
-                                              reinterpret_cast<void*>(GetProcAddress(crt, "_get_heap_handle")))
-                                        : nullptr;
+        const auto get =
+            crt != nullptr
+                ? reinterpret_cast<TGetHeapHandle>(reinterpret_cast<void*>(GetProcAddress(crt, "_get_heap_handle")))
+                : nullptr;
         g_RuntimeHeap = get != nullptr ? reinterpret_cast<HANDLE>(get()) : nullptr;
     }
     if (g_Heap == nullptr)
@@ -222,8 +223,6 @@ TReportingThread::~TReportingThread()
 bool ReportingThread() { return g_Active != 0 && Marked(); }
 
 bool OnReporterHeap(const void* Block) { return Block != nullptr && HasTag(Block); }
-
-int DeferredBlockCount() { return static_cast<int>(g_DeferredCount); }
 
 }  // namespace crashreport
 
@@ -300,7 +299,8 @@ extern "C" void* __wrap_realloc(void* Block, size_t Size)
     // A reporting thread moves a block of the C runtime's heap into its own,
     // reading its size without that heap's lock.
     HANDLE runtimeHeap = g_RuntimeHeap;
-    const SIZE_T old = runtimeHeap != nullptr ? HeapSize(runtimeHeap, HEAP_NO_SERIALIZE, Block) : static_cast<SIZE_T>(-1);
+    const SIZE_T old =
+        runtimeHeap != nullptr ? HeapSize(runtimeHeap, HEAP_NO_SERIALIZE, Block) : static_cast<SIZE_T>(-1);
     bool used = false;
     void* moved = old != static_cast<SIZE_T>(-1) ? ReporterAlloc(Size, 0, used) : nullptr;
     if (!used)

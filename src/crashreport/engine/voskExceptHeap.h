@@ -55,7 +55,5 @@ bool ReportingThread();
 
 // Whether Block (from malloc) lies in the reporter's heap.
 bool OnReporterHeap(const void* Block);
-// How many blocks of the C runtime's heap wait in the list to be freed.
-int DeferredBlockCount();
 
 }  // namespace crashreport
