@@ -329,7 +329,7 @@ private:
 
 // While raising threads are watched: when no report has ended for the
 // report's work wait (ModuleWorkWait), of which the time a report waits for
-// the user does not count, the program ends with the first one's exit code,
+// the user or a send in the foreground does not count, the program ends with the first one's exit code,
 // wherever they wait: for the handler thread, or on their way to it for a
 // lock that a thread holds which waits for them in turn (the loader lock,
 // held by a thread that waits for the heap a raising thread faulted in).
@@ -350,7 +350,7 @@ void WatchRaisingThreads(HANDLE Stop)
         const LONG nowEnded = InterlockedCompareExchange(&g.ReportsEnded, 0, 0);
         if (nowEnded != ended)
             counted = 0;
-        else if (!WaitingForUser())
+        else if (!InLongWait())
             counted += now - last;
         ended = nowEnded;
         last = now;
@@ -792,8 +792,8 @@ bool StackRoomForMessages()
 }
 
 // Waits until Done is set, at most the report's work wait
-// (ModuleWorkWait), of which the time a report waits for the user does not
-// count. The main thread dispatches its messages meanwhile (unless its
+// (ModuleWorkWait), of which the time a report waits for the user or a
+// send in the foreground does not count (TLongWait). The main thread dispatches its messages meanwhile (unless its
 // stack is nearly used up); when its message loop is told to end (WM_QUIT),
 // the quit is posted again for the loop that follows, and the wait goes on
 // without dispatching. False when the bound has passed.
@@ -825,7 +825,7 @@ bool WaitForReport(HANDLE Done)
                 return true;
         }
         const DWORD now = GetTickCount();
-        if (!WaitingForUser())
+        if (!InLongWait())
             counted += now - last;
         last = now;
         if (counted >= bound)

@@ -135,7 +135,8 @@ void ProcessException(ExceptionRequest& Request);
 // (the main thread dispatching its messages meanwhile; should its message
 // loop end, it still waits, since the request points into its stack). The
 // wait has a bound: the report's work wait (ModuleWorkWait), of which the
-// time a report waits for the user does not count. A report not done by
+// time a report waits for the user or a send in the foreground (which has
+// its own deadline) does not count. A report not done by
 // then is stuck (its work may wait for a lock the caller holds: the heap's
 // it faulted in), and the program ends with the exception's exit code (its
 // code for an operating-system exception, else 1); a report of a frozen

@@ -989,7 +989,7 @@ bool TExceptionBox::Run()
     while (IsWindow(wnd_)) {
         BOOL got;
         {
-            const TUserWait answer;  // what the user does next
+            const TLongWait answer;  // what the user does next
             got = GetMessageA(&msg, nullptr, 0, 0);
         }
         if (got == 0 || got == -1) {
@@ -1313,7 +1313,7 @@ bool RunReportAssistant(TIVEException& Exception)
     auto assistant = rtl::TIntfRef<INVAssistant>::Attach(loaded);
     uint8_t result;
     {
-        const TUserWait pages;  // the user goes through them
+        const TLongWait pages;  // the user goes through them
         result = assistant->ShowModal(nullptr);
     }
     if (result == kNVResultContinue)

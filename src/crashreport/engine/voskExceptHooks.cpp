@@ -715,8 +715,8 @@ namespace {
 
 struct TProcessEndHook {
     void (*Ending)() = nullptr;
-    void* ExitProcess = nullptr;  // kernel32's
-    void* Exit = nullptr;         // the C runtime's exit
+    void* ExitProcess = nullptr;  // kernel32's, where the hook goes in and back out
+    void* Exit = nullptr;         // the C runtime's exit, as well
     int Entries = 0;
     volatile LONG Ran = 0;
 };
@@ -731,16 +731,18 @@ void ProcessEnding()
         ending();
 }
 
+// Each goes on through this library's own import, which another module
+// with the reporter may have hooked in turn: the hooks of both run.
 void WINAPI ExitProcessHook(UINT ExitCode)
 {
     ProcessEnding();
-    Saved(g_ProcessEnd.ExitProcess, &::ExitProcess)(ExitCode);
+    ::ExitProcess(ExitCode);
 }
 
 void __cdecl ExitHook(int ExitCode)
 {
     ProcessEnding();
-    Saved(g_ProcessEnd.Exit, &std::exit)(ExitCode);
+    std::exit(ExitCode);
 }
 
 void* RoutineOf(const char* Module, const char* Name)

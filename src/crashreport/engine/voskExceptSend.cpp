@@ -451,6 +451,8 @@ bool SendBugReport(const TSendRequest& Request, bool Background, HANDLE* ThreadH
             if (request->Screenshot != nullptr)
                 request->Screenshot->Release();
         }
+        // Bounded by the send's own deadline (or the user's mail program).
+        const TLongWait sending;
         return SendNow(Request);
     } catch (...) {
         return false;

@@ -352,12 +352,12 @@ void SetModuleWorkWait(DWORD TimeoutMs) { g_ModuleWorkWait = TimeoutMs != 0 ? Ti
 DWORD ModuleWorkWait() { return g_ModuleWorkWait.load(); }
 
 namespace {
-volatile LONG g_UserWaits = 0;
+volatile LONG g_LongWaits = 0;
 }  // namespace
 
-TUserWait::TUserWait() { InterlockedIncrement(&g_UserWaits); }
-TUserWait::~TUserWait() { InterlockedDecrement(&g_UserWaits); }
+TLongWait::TLongWait() { InterlockedIncrement(&g_LongWaits); }
+TLongWait::~TLongWait() { InterlockedDecrement(&g_LongWaits); }
 
-bool WaitingForUser() { return InterlockedCompareExchange(&g_UserWaits, 0, 0) > 0; }
+bool InLongWait() { return InterlockedCompareExchange(&g_LongWaits, 0, 0) > 0; }
 
 }  // namespace crashreport
