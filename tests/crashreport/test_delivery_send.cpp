@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "crashreport/DeliverySupport.h"
+#include "crashreport/engine/HostProcess.h"
 #include "crashreport/engine/voskExceptBugRepFile.h"
 #include "crashreport/engine/voskExceptDns.h"
 #include "crashreport/engine/voskExceptFiles.h"
@@ -772,5 +773,96 @@ TEST_F(SendReportPrograms, AHandOverToTheMailProgramKeepsTheFileAndTheReport)
         const std::string saved = ReadAll(run / "saved.txt");
         EXPECT_EQ(saved.rfind(earlier, 0), 0u) << saved.substr(0, 300);
         EXPECT_EQ(ReportProcesses(saved), std::vector<std::string>{pid});
+    }
+}
+
+namespace {
+
+// A copy of the test hosts' library whose settings are the docs' upload
+// example (tools/resources/examples/http-upload.settings), sent to Port of
+// 127.0.0.1 and, should the upload fail, to no mail program.
+class UploadExampleLibrary {
+public:
+    explicit UploadExampleLibrary(int Port)
+    {
+        std::string settings = ReadAll(testsupport::SourceDir() + "\\tools\\resources\\examples\\http-upload.settings");
+        const std::pair<std::string, std::string> changes[] = {
+            {"HttpServer = reports.example.com/crash/upload", "HttpServer = 127.0.0.1/form/crash"},
+            {"HttpPort = 80", "HttpPort = " + std::to_string(Port)},
+            {"MailViaMapi = true", "MailViaMapi = false"},
+        };
+        for (const auto& [from, to] : changes) {
+            const size_t at = settings.find(from);
+            if (at == std::string::npos)
+                throw std::runtime_error("the upload example lacks " + from);
+            settings.replace(at, from.size(), to);
+        }
+        WriteAll(dir_ / "upload.settings", settings);
+        if (!CopyFileA((hosttest::HostDir() + "\\Launcher.dll").c_str(), Path().c_str(), FALSE) ||
+            testsupport::RunHost(
+                "/usr/bin/python3",
+                {testsupport::UnixPathOf(testsupport::SourceDir() + "\\tools\\resources\\settings_resource.py"),
+                 testsupport::UnixPathOf(dir_ / "upload.settings"), "--into", testsupport::UnixPathOf(Path())}) != 0)
+            throw std::runtime_error("cannot write the upload example into the library");
+    }
+    std::string Path() const { return dir_ / "Launcher.dll"; }
+
+private:
+    TempDir dir_;
+};
+
+size_t Posts(const testsupport::UploadTestServer& Server)
+{
+    size_t posts = 0;
+    for (const std::string& line : Server.Log())
+        posts += line.rfind("POST ", 0) == 0 ? 1 : 0;
+    return posts;
+}
+
+}  // namespace
+
+// The docs' upload example (its settings, the send in the background as
+// "SendInBackgr" has it by default) in a program whose worker thread faults
+// and which ends right after, three runs in a row, each ending another way:
+// a return from main, exit() and ExitProcess. Each upload arrives with the
+// report of its own run (the first one with a report saved earlier), and
+// nothing delivered stays in the bug-report file: no report is sent twice.
+TEST_F(SendReportPrograms, ASendInTheBackgroundEndsBeforeTheProgram)
+{
+    TempDir root;
+    testsupport::UploadTestServer upload(root.Path());
+    UploadExampleLibrary library(upload.Port());
+    hosttest::HostCopy copy(false);
+    const std::string earlier =
+        "date/time          : 2024-03-06, 09:00:00\r\n"
+        "exception class    : EDivByZero\r\n"
+        "process id         : $7\r\n\r\n";
+    WriteAll(copy.Report(), earlier);
+    const struct {
+        const char* What;
+        const char* Steps;
+        DWORD ExitCode;
+    } ends[] = {
+        {"return from main", "", 0},
+        {"exit()", " exit 5", 5},
+        {"ExitProcess", " exit-process 6", 6},
+    };
+    size_t posts = 0;
+    for (const auto& e : ends) {
+        SCOPED_TRACE(e.What);
+        hosttest::Host host(copy.Exe(),
+                            "--lib \"" + library.Path() + "\" load scenario loopback-delivery av-worker" + e.Steps);
+        EXPECT_EQ(host.Wait(), e.ExitCode);
+        EXPECT_EQ(hosttest::LineStarting(host.Lines(), "av-worker="), "av-worker=ended");
+        ASSERT_EQ(Posts(upload), ++posts);
+        const auto form = ReadLines(root / "crash.form");
+        const auto part = std::find_if(form.begin(), form.end(),
+                                       [](const std::string& Line) { return Line.rfind("BugReport|", 0) == 0; });
+        ASSERT_NE(part, form.end());
+        std::vector<std::string> expected = {std::to_string(host.Pid())};
+        if (posts == 1)
+            expected.insert(expected.begin(), "7");
+        EXPECT_EQ(ReportProcesses(ReadAll(root / part->substr(part->rfind('|') + 1))), expected);
+        EXPECT_FALSE(testsupport::FileExists(copy.Report())) << ReadAll(copy.Report()).substr(0, 300);
     }
 }

@@ -8,14 +8,18 @@
 #include <windows.h>
 
 #include <atomic>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "crashreport/DeliverySupport.h"
+#include "crashreport/engine/HostProcess.h"
+#include "crashreport/engine/voskExceptConnection.h"
 #include "crashreport/engine/voskExceptBugReport.h"
 #include "crashreport/engine/voskExceptObject.h"
 #include "rtl/Exceptions.h"
+#include "webtransfer/LoopbackServer.h"
 
 using namespace crashreport;
 
@@ -275,6 +279,68 @@ TEST(ExceptionObject, ActionsGoThroughTheStageOneHandlers)
     EnterCriticalSection(HandlerListLock());
     HandlerLists().Procs[kStageAction].clear();
     LeaveCriticalSection(HandlerListLock());
+}
+
+// A report that goes on after its send started in the background ("AutoSend",
+// "SendInBackgr"; FinishBugReport without waiting for the send) is closed
+// by that send once it has ended, as a send in the foreground closes it:
+// delivered, it is not saved; failed, it is saved. A send still held when
+// the program ends (FinishSendsInBackground, at most the finish wait) leaves
+// the report saved as one not sent, and nothing before: the report meanwhile
+// is on the disk only as its pending copy.
+TEST(ExceptionObject, ASendInTheBackgroundClosesItsReport)
+{
+    // The reporter's temporary folder (its send folders, the pending copies)
+    // in a folder of the test's own.
+    testsupport::TempDir temp;
+    const hosttest::TempVariable at(temp.Path() + "\\");
+    testsupport::TempDir root;
+    testsupport::UploadTestServer upload(root.Path());
+    auto hostile = std::make_unique<deliverytest::HostilePeer>("http-drip");
+    const struct {
+        const char* What;
+        int Port;
+        bool Held;  // still sending when the program ends
+        bool Sent;
+    } cases[] = {
+        {"delivered", upload.Port(), false, true},
+        {"refused", 1, false, false},
+        {"held past the program's end", hostile->Port(), true, false},
+    };
+    const TDeliveryLimits saved = GetDeliveryLimits();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.What);
+        testsupport::TempDir folder;
+        TSettingsRef settings = TestCopy();
+        const rtl::EConvertError error("bad number");
+        auto e = MakeException(*settings, &error);
+        for (const char* name : {"AutoSend", "SendInBackgr", "UploadViaHttp", "AutoSave", "AutoSaveIfNotSent"})
+            e->WriteBool(name, true);
+        for (const char* name : {"MailViaMapi", "MailViaMailto", "AutoClip"})
+            e->WriteBool(name, false);
+        e->WriteStr("HttpServer", "http://127.0.0.1/form/crash");
+        e->WriteInt("HttpPort", c.Port);
+        e->WriteStr("BugRepFile", folder / "bugs.txt");
+        e->AddReportReadyProc(&ReportReadyAutoActions, true);
+
+        FinishBugReport(*e, false);
+        if (c.Held) {
+            EXPECT_FALSE(testsupport::FileExists(folder / "bugs.txt"));
+            TDeliveryLimits limits = saved;
+            limits.FinishSendWaitMs = 1000;
+            SetDeliveryLimits(limits);
+        }
+        FinishSendsInBackground();
+        SetDeliveryLimits(saved);
+        EXPECT_EQ(e->GetSent(), c.Sent);
+        const std::string file =
+            testsupport::FileExists(folder / "bugs.txt") ? testsupport::ReadAll(folder / "bugs.txt") : "";
+        EXPECT_EQ(file.find("exception class    : EConvertError") != std::string::npos, !c.Sent) << file.substr(0, 200);
+        if (c.Held) {
+            hostile.reset();  // the send ends with its peer
+            EXPECT_TRUE(e->WaitForSend(60000));
+        }
+    }
 }
 
 // An exception whose stack pointer leads nowhere: its thread's section says

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "crashreport/engine/voskExceptForms.h"
 #include "crashreport/engine/voskExceptFreeze.h"
 #include "crashreport/engine/voskExceptHandlers.h"
+#include "crashreport/engine/voskExceptHeap.h"
 #include "crashreport/engine/voskExceptHooks.h"
 #include "crashreport/engine/voskExceptLoaderLock.h"
 #include "crashreport/engine/voskExceptObject.h"
@@ -110,6 +112,22 @@ struct TEngine {
     rtl::KernelHandle Stop;
     DWORD ThreadId = 0;
     volatile LONG ThreadLeaving = 0;
+    // The report watch (ReportWatchProc): its thread and the events that stop
+    // and arm it; the raising threads of unhandled exceptions it watches,
+    // the exit code of the first, and how many reports have ended.
+    rtl::KernelHandle WatchThread;
+    TThreadGate* WatchGate = nullptr;
+    DWORD WatchThreadId = 0;
+    volatile LONG WatchLeaving = 0;
+    rtl::KernelHandle WatchStop;
+    rtl::KernelHandle WatchArmed;
+    volatile LONG Raising = 0;
+    volatile LONG RaisingCode = 0;
+    volatile LONG ReportsEnded = 0;
+    // Where ntdll.dll lies, looked up at start-up: a raising thread takes no
+    // loader lock for it (InSystemLockCode).
+    uintptr_t SystemBase = 0;
+    uintptr_t SystemSize = 0;
     TMemoryReserve Reserve;
 };
 TEngine g;
@@ -251,6 +269,7 @@ bool ServeRequest(ExceptionRequest& Request)
 // it, until a stop record, a broken pipe or the stop event.
 DWORD WINAPI HandlerThreadProc(void*)
 {
+    const TReportingThread reporting;
     for (;;) {
         ExceptionRequest request;
         DWORD read = 0;
@@ -266,6 +285,128 @@ DWORD WINAPI HandlerThreadProc(void*)
     // Stopping may be part of the module's unload, which holds the loader
     // lock while it waits for this thread.
     ExitEngineThread(g.ThreadLeaving, 0);
+}
+
+// A report that has not ended within its bound is stuck: its work may wait
+// for a lock that the raising thread holds (the heap's, in which it
+// faulted). The raising thread can't go on either (the request points into
+// its stack), so the program ends, with the exit code the exception gives.
+[[noreturn]] void EndStuckProgram(UINT ExitCode)
+{
+    OutputDebugStringA("voskExcept: a report did not end within its bound; the program ends");
+    TerminateProcess(GetCurrentProcess(), ExitCode);
+    ExitProcess(ExitCode);  // not reached
+}
+
+// A thread that raised an unhandled exception, from its first step into the
+// engine until its report is done, is watched by the report watch. It tells
+// the watch through plain memory and an event: nothing there can wait.
+class TRaisingThread {
+public:
+    explicit TRaisingThread(UINT ExitCode)
+    {
+        if (InterlockedIncrement(&g.Raising) == 1)
+            InterlockedExchange(&g.RaisingCode, static_cast<LONG>(ExitCode));
+        if (HANDLE armed = g.WatchArmed.get())
+            SetEvent(armed);
+    }
+    ~TRaisingThread() { End(); }
+    TRaisingThread(const TRaisingThread&) = delete;
+    TRaisingThread& operator=(const TRaisingThread&) = delete;
+    // Its report is done (before the thread ends, which runs no destructor).
+    void End()
+    {
+        if (!watched_)
+            return;
+        watched_ = false;
+        InterlockedIncrement(&g.ReportsEnded);
+        InterlockedDecrement(&g.Raising);
+    }
+
+private:
+    bool watched_ = true;
+};
+
+// While raising threads are watched: when no report has ended for the
+// report's work wait (ModuleWorkWait), of which the time a report waits for
+// the user or a send in the foreground does not count, the program ends with the first one's exit code,
+// wherever they wait: for the handler thread, or on their way to it for a
+// lock that a thread holds which waits for them in turn (the loader lock,
+// held by a thread that waits for the heap a raising thread faulted in).
+// Returns once none is watched, or when stopped.
+void WatchRaisingThreads(HANDLE Stop)
+{
+    constexpr DWORD kSliceMs = 100;
+    LONG ended = g.ReportsEnded;
+    DWORD counted = 0, last = GetTickCount();
+    while (WaitForSingleObject(Stop, kSliceMs) == WAIT_TIMEOUT) {
+        if (InterlockedCompareExchange(&g.Raising, 0, 0) == 0) {
+            ResetEvent(g.WatchArmed.get());
+            if (InterlockedCompareExchange(&g.Raising, 0, 0) == 0)
+                return;
+            SetEvent(g.WatchArmed.get());  // one came meanwhile
+        }
+        const DWORD now = GetTickCount();
+        const LONG nowEnded = InterlockedCompareExchange(&g.ReportsEnded, 0, 0);
+        if (nowEnded != ended)
+            counted = 0;
+        else if (!InLongWait())
+            counted += now - last;
+        ended = nowEnded;
+        last = now;
+        if (counted >= ModuleWorkWait())
+            EndStuckProgram(static_cast<UINT>(g.RaisingCode));
+    }
+}
+
+// The report watch: an engine thread that waits until it is armed, then
+// watches the raising threads (WatchRaisingThreads), until it is stopped.
+DWORD WINAPI ReportWatchProc(void*)
+{
+    const TReportingThread reporting;
+    const HANDLE waits[] = {g.WatchStop.get(), g.WatchArmed.get()};
+    while (WaitForMultipleObjects(2, waits, FALSE, INFINITE) == WAIT_OBJECT_0 + 1)
+        WatchRaisingThreads(waits[0]);
+    ExitEngineThread(g.WatchLeaving, 0);
+}
+
+void StopReportWatch()
+{
+    if (!g.WatchThread) {
+        g.WatchStop.reset();
+        g.WatchArmed.reset();
+        return;
+    }
+    SetEvent(g.WatchStop.get());
+    if (WaitForEngineThread(g.WatchThread.get(), g.WatchGate, g.WatchLeaving, kHandlerStopWaitMs)) {
+        g.WatchStop.reset();
+        g.WatchArmed.reset();
+    } else {
+        // Left to end by itself, with the events it waits on.
+        OutputDebugStringA("voskExcept: the report watch did not stop in time; it is left to end by itself");
+        g.WatchStop.release();
+        g.WatchArmed.release();
+    }
+    SetThreadName(g.WatchThreadId, "");
+    g.WatchThread.reset();
+    g.WatchGate = nullptr;
+    g.WatchThreadId = 0;
+}
+
+bool StartReportWatch()
+{
+    g.WatchStop.reset(CreateEventA(nullptr, TRUE, FALSE, nullptr));
+    g.WatchArmed.reset(CreateEventA(nullptr, TRUE, FALSE, nullptr));
+    g.WatchLeaving = 0;
+    if (g.WatchStop && g.WatchArmed)
+        g.WatchThread.reset(StartGatedThread(ReportWatchProc, nullptr, &g.WatchThreadId, g.WatchGate));
+    if (!g.WatchThread) {
+        StopReportWatch();
+        return false;
+    }
+    SetThreadName(g.WatchThreadId, "-");
+    ResumeThread(g.WatchThread.get());
+    return true;
 }
 
 // Saves the reports that ended processes of the program left pending
@@ -298,6 +439,17 @@ void StartPendingRecovery(TIVESettings& Settings)
     ResumeThread(thread.get());
 }
 
+// The program ends normally (ExitProcess, where a return from main and
+// exit() end too): the reports' sends in the background get their time
+// first, while the threads that run them still live.
+void ProcessEnding()
+{
+    try {
+        FinishSendsInBackground();
+    } catch (...) {
+    }
+}
+
 void ReleaseSettings()
 {
     SetEngineSettings(nullptr);
@@ -313,12 +465,14 @@ void StopEngine()
     // removal leaves alone what another module has put in its place since.
     SetExceptionEngine(nullptr);
     SetRuntimeExceptionHooks(nullptr);
+    UnhookProcessEnd();
     UnhookMessageRetrieval();
     StopFreezeWatch();
     g.FreezeInterval = 0;
     UndoPatches();
     RemoveCppRuntimeHooks();
     UnhookThreadCreation();
+    StopReportWatch();
     StopHandlerThread();
     RemoveRuntimeHooks();
     RestoreExceptionFilter();
@@ -341,6 +495,7 @@ void StopEngine()
     FinalizevoskStackTrace();
     FinalizevoskMapFile();
     SetDisAsmRoutine(nullptr);
+    ReleaseReporterHeap();
     g.Enabled = false;
 }
 
@@ -388,6 +543,15 @@ bool StartEngine(HMODULE Module)
     if (!settings->GetEnabled())
         return true;
 
+    // Before any fault: the heap the reports are made in, and where the
+    // system's heap, loader and lock code lies.
+    CreateReporterHeap();
+    if (const HMODULE ntdll = GetModuleHandleA("ntdll.dll")) {
+        if (const PIMAGE_NT_HEADERS nt = GetImageNtHeaders(ntdll)) {
+            g.SystemBase = reinterpret_cast<uintptr_t>(ntdll);
+            g.SystemSize = nt->OptionalHeader.SizeOfImage;
+        }
+    }
     InitializevoskMapFile();
     SetDisAsmRoutine(&DisassembleCrashSite);
     SetExceptionEngine(&kExceptionEngine);
@@ -399,6 +563,7 @@ bool StartEngine(HMODULE Module)
     InstallRuntimeHooks(TEngineEntry{&HandleException, &OnHandlerThread});
     SetRuntimeExceptionHooks(&kRuntimeHooks);
     StartHandlerThread();
+    StartReportWatch();
     // In this library thread creation is hooked in its own import table
     // (every module's when the executable carries the reporter).
     HookThreadCreation();
@@ -409,6 +574,7 @@ bool StartEngine(HMODULE Module)
             g.FreezeInterval = 0;
     }
     HookMessageRetrieval();
+    HookProcessEnd(&ProcessEnding);
     AllocateMemoryReserve();
     g.Enabled = true;
     StartPendingRecovery(*settings);
@@ -625,39 +791,66 @@ bool StackRoomForMessages()
            here - reinterpret_cast<uintptr_t>(mbi.AllocationBase) > kRoom;
 }
 
-// Waits for the request's event. The main thread dispatches its messages
-// meanwhile (unless its stack is nearly used up); when its message loop is
-// told to end (WM_QUIT), the quit is posted again for the loop that follows,
-// and the wait goes on without dispatching: the request points into this
-// thread's stack.
-void WaitForRequest(HANDLE Event)
+// Waits until Done is set, at most the report's work wait
+// (ModuleWorkWait), of which the time a report waits for the user or a
+// send in the foreground does not count (TLongWait). The main thread dispatches its messages meanwhile (unless its
+// stack is nearly used up); when its message loop is told to end (WM_QUIT),
+// the quit is posted again for the loop that follows, and the wait goes on
+// without dispatching. False when the bound has passed.
+bool WaitForReport(HANDLE Done)
 {
-    if (GetCurrentThreadId() == MainThreadId() && StackRoomForMessages()) {
-        while (WaitForSingleObject(Event, 0) == WAIT_TIMEOUT) {
-            MSG msg;
-            const BOOL got = GetMessageA(&msg, nullptr, 0, 0);
-            if (got == 0 || got == -1) {
-                PostQuitMessage(got == 0 ? static_cast<int>(msg.wParam) : 0);
+    constexpr DWORD kSliceMs = 100;
+    bool dispatch = GetCurrentThreadId() == MainThreadId() && StackRoomForMessages();
+    const DWORD bound = ModuleWorkWait();
+    DWORD counted = 0, last = GetTickCount();
+    for (;;) {
+        const DWORD result = dispatch
+                                 ? MsgWaitForMultipleObjectsEx(1, &Done, kSliceMs, QS_ALLINPUT, MWMO_INPUTAVAILABLE)
+                                 : WaitForSingleObject(Done, kSliceMs);
+        if (result == WAIT_OBJECT_0 || result == WAIT_FAILED)
+            return true;
+        // The messages that are there, a slice's worth at most: the bound
+        // is looked at between them.
+        MSG msg;
+        for (const DWORD start = GetTickCount();
+             dispatch && TicksSince(start) < kSliceMs && PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE);) {
+            if (msg.message == WM_QUIT) {
+                PostQuitMessage(static_cast<int>(msg.wParam));
+                dispatch = false;
                 break;
             }
             TranslateMessage(&msg);
             DispatchMessageA(&msg);
+            if (WaitForSingleObject(Done, 0) == WAIT_OBJECT_0)
+                return true;
         }
+        const DWORD now = GetTickCount();
+        if (!InLongWait())
+            counted += now - last;
+        last = now;
+        if (counted >= bound)
+            return false;
     }
-    WaitForSingleObject(Event, INFINITE);
 }
 
 // Hands the request to the handler thread and waits for it, or runs it here
-// when there is no handler thread or no event.
-void SubmitRequest(ExceptionRequest& Request)
+// when there is no handler thread or no event. A report of a frozen main
+// thread that passes its bound is left to finish on its own (its request
+// holds nothing of the waiting thread's); any other ends the program with
+// EndCode.
+void SubmitRequest(ExceptionRequest& Request, UINT EndCode)
 {
     if (!LoaderLockOwnedByThisThread())
         Request.Event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     PauseFreezeWatch(true);
     if (Request.Event != nullptr && HandlerThreadId() != 0) {
         // A request that does not get into the pipe whole is lost.
-        if (WriteExceptionRequest(Request))
-            WaitForRequest(Request.Event);
+        if (WriteExceptionRequest(Request) && !WaitForReport(Request.Event)) {
+            if (Request.Kind != kKindFrozen)
+                EndStuckProgram(EndCode);
+            // The event stays open for the work that sets it.
+            Request.Event = nullptr;
+        }
     } else {
         const TRequestThreads::Scope handling(g_RequestThreads);
         ProcessCaught(Request);
@@ -683,7 +876,7 @@ void SilenceReportedMessage(void* ExceptObject)
 // return).
 bool HandleExceptionOf(DWORD ThreadId, uint8_t Kind, void* ExceptObject, void* ExceptAddress, bool CanContinue,
                        uint32_t StackPointer, uint32_t FramePointer, CONTEXT* Context, uint8_t Source, uint32_t Extra1,
-                       uint32_t Extra2, std::string* ReportOut)
+                       uint32_t Extra2, std::string* ReportOut, UINT EndCode)
 {
     if (OnHandlerThread() || (GetCurrentThreadId() == MainThreadId() && HandlersRunOnMainThread()))
         return false;
@@ -726,7 +919,7 @@ bool HandleExceptionOf(DWORD ThreadId, uint8_t Kind, void* ExceptObject, void* E
     request.Extra1 = Extra1;
     request.Extra2 = Extra2;
     request.PreStack = preStack;
-    SubmitRequest(request);
+    SubmitRequest(request, EndCode);
 
     clearState();
     SilenceReportedMessage(ExceptObject);
@@ -736,11 +929,18 @@ bool HandleExceptionOf(DWORD ThreadId, uint8_t Kind, void* ExceptObject, void* E
 
 bool GuardedHandleExceptionOf(DWORD ThreadId, uint8_t Kind, void* ExceptObject, void* ExceptAddress, bool CanContinue,
                               uint32_t StackPointer, uint32_t FramePointer, CONTEXT* Context, uint8_t Source,
-                              uint32_t Extra1, uint32_t Extra2, std::string* ReportOut)
+                              uint32_t Extra1, uint32_t Extra2, std::string* ReportOut, UINT EndCode)
 {
+    // The raising thread may hold the program's heap, broken: what it
+    // allocates until its report is done comes from the reporter's. An
+    // unhandled exception's thread is watched until then.
+    const TReportingThread reporting;
+    std::optional<TRaisingThread> raising;
+    if (Kind == kKindUnhandled)
+        raising.emplace(EndCode);
     try {
         return HandleExceptionOf(ThreadId, Kind, ExceptObject, ExceptAddress, CanContinue, StackPointer, FramePointer,
-                                 Context, Source, Extra1, Extra2, ReportOut);
+                                 Context, Source, Extra1, Extra2, ReportOut, EndCode);
     } catch (...) {
         // The engine's failure is not the program's: it goes on.
         return false;
@@ -819,7 +1019,7 @@ uint32_t HandleException(uint8_t Kind, void* ExceptObject, void* ExceptAddress, 
         FramePointer = FramePointer != 0 ? FramePointer : fp;
     }
     GuardedHandleExceptionOf(GetCurrentThreadId(), Kind, ExceptObject, ExceptAddress, CanContinue, StackPointer,
-                             FramePointer, Context, Source, Extra1, Extra2, ReportOut);
+                             FramePointer, Context, Source, Extra1, Extra2, ReportOut, kExitClosed);
     return 0;
 }
 
@@ -882,16 +1082,28 @@ namespace {
 // True when the exception was reported and the program is to go on.
 bool ReportOsExceptionOf(DWORD ThreadId, const EXCEPTION_POINTERS& Pointers, bool CanContinue, uint8_t Source)
 {
+    const TReportingThread reporting;
     try {
         const std::unique_ptr<EExternal> object = OsExceptionObject(*Pointers.ExceptionRecord);
         CONTEXT* context = Pointers.ContextRecord;
         return GuardedHandleExceptionOf(ThreadId, kKindUnhandled, object.get(),
                                         Pointers.ExceptionRecord->ExceptionAddress, CanContinue,
                                         context != nullptr ? context->Esp : 0, context != nullptr ? context->Ebp : 0,
-                                        context, Source, 0, 0, nullptr);
+                                        context, Source, 0, 0, nullptr, Pointers.ExceptionRecord->ExceptionCode);
     } catch (...) {
         return false;
     }
+}
+
+// Whether Address lies in the system's heap, loader and lock code
+// (ntdll.dll): a thread that faulted there may hold one of its locks, which
+// no other thread would get again once that thread ended (a heap's, when
+// free() met a block that an overrun broke). The program can't go on
+// without it.
+bool InSystemLockCode(const void* Address)
+{
+    const auto at = reinterpret_cast<uintptr_t>(Address);
+    return g.SystemSize != 0 && at >= g.SystemBase && at - g.SystemBase < g.SystemSize;
 }
 
 // A stack overflow leaves the faulting thread a few kilobytes of stack: a
@@ -903,6 +1115,7 @@ struct TOverflowJob {
 
 DWORD WINAPI ReportOverflow(void* Job)
 {
+    const TReportingThread reporting;
     const auto& job = *static_cast<const TOverflowJob*>(Job);
     SetThreadName(GetCurrentThreadId(), "-");
     ReportOsExceptionOf(job.ThreadId, *job.Pointers, false, kSourceOsException);
@@ -925,14 +1138,22 @@ LONG WINAPI EngineExceptionFilter(EXCEPTION_POINTERS* Pointers)
     // does whose routine raised: when the report says continue, the thread
     // ends here (exit code 0).
     if (g.Enabled && Pointers != nullptr && Pointers->ExceptionRecord != nullptr) {
+        TRaisingThread raising(Pointers->ExceptionRecord->ExceptionCode);
         if (Pointers->ExceptionRecord->ExceptionCode != EXCEPTION_STACK_OVERFLOW) {
-            const bool threadMayEnd = GetCurrentThreadId() != MainThreadId();
-            if (ReportOsExceptionOf(GetCurrentThreadId(), *Pointers, threadMayEnd, kSourceOsException) && threadMayEnd)
+            const bool threadMayEnd = GetCurrentThreadId() != MainThreadId() &&
+                                      !InSystemLockCode(Pointers->ExceptionRecord->ExceptionAddress);
+            const bool threadEnds =
+                ReportOsExceptionOf(GetCurrentThreadId(), *Pointers, threadMayEnd, kSourceOsException) && threadMayEnd;
+            raising.End();
+            if (threadEnds)
                 ExitThread(0);
         } else {
             TOverflowJob job{Pointers, GetCurrentThreadId()};
             if (HANDLE helper = CreateReporterThread(0x40000, ReportOverflow, &job, 0, nullptr)) {
-                WaitForSingleObject(helper, INFINITE);
+                // The helper's own wait for the report has the bound; this
+                // one only backs it up.
+                if (!WaitForReport(helper))
+                    EndStuckProgram(EXCEPTION_STACK_OVERFLOW);
                 CloseHandle(helper);
             }
         }

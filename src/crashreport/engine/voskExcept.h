@@ -7,14 +7,19 @@
 // Without a settings resource that is all: the engine stays passive (no
 // shared block, no thread, no hook). With valid settings it attaches the
 // process's thread-name block (the first module registers the main thread
-// as "main thread"); when they enable the reporter it also installs the
+// as "main thread"); when they enable the reporter it also makes the
+// reporter's own heap (voskExceptHeap: the engine's threads allocate there,
+// never from the program's heap), installs the
 // process's unhandled-exception filter, starts the handler thread (an
-// anonymous pipe carries one 56-byte ExceptionRequest at a time) and the
+// anonymous pipe carries one 56-byte ExceptionRequest at a time), the
+// report watch (below, HandleException) and the
 // freeze watch ("CheckFreeze"), keeps a memory reserve for reports made
 // when memory ran out, and, with "AutoSave", when ended processes of the
 // program left reports pending for the bug-report file of these settings,
 // starts a thread that saves them (RecoverPendingReports): off the loader
-// lock, once the start-up is done. Any failure on the way leaves the engine passive; the
+// lock, once the start-up is done. The program's normal end (a return from
+// main, exit(), ExitProcess) waits for the reports' sends in the background
+// first (HookProcessEnd, FinishSendsInBackground). Any failure on the way leaves the engine passive; the
 // only refusal is a module file that fails its checksum ("CheckFileCrc"):
 // the user is told and the module does not load.
 //
@@ -128,7 +133,20 @@ void ProcessException(ExceptionRequest& Request);
 // makes no report (a program that cannot go on is closed); otherwise one
 // request goes into the handler thread's pipe and the caller waits for it
 // (the main thread dispatching its messages meanwhile; should its message
-// loop end, it still waits, since the request points into its stack). With
+// loop end, it still waits, since the request points into its stack). The
+// wait has a bound: the report's work wait (ModuleWorkWait), of which the
+// time a report waits for the user or a send in the foreground (which has
+// its own deadline) does not count. A report not done by
+// then is stuck (its work may wait for a lock the caller holds: the heap's
+// it faulted in), and the program ends with the exception's exit code (its
+// code for an operating-system exception, else 1); a report of a frozen
+// main thread is left to finish instead. The thread of an unhandled
+// exception (kind 0) is also watched from its first step on by the report
+// watch, an engine thread that ends the program the same way when no
+// report has ended for that long, wherever the thread waits (on its way to
+// the handler thread too: for the loader lock, say, held by a thread that
+// waits for the heap the raising thread faulted in). Until its report is
+// done the caller allocates from the reporter's heap (voskExceptHeap). With
 // no handler thread, or while the calling thread owns the loader lock, the request is run
 // on the calling thread. The freeze watch is paused meanwhile. Afterwards,
 // when stage-2 handlers are registered, the message of a reported
@@ -183,7 +201,10 @@ void ReleaseMemoryReserve();
 // The number of reserve regions that exist now (0 to 8).
 int MemoryReserveRegions();
 
-// The engine's unhandled-exception filter.
+// The engine's unhandled-exception filter. A thread other than the main one
+// may end alone after its report, unless it faulted inside the system's
+// heap, loader and lock code (ntdll.dll), where it may hold a lock that no
+// other thread would get again: the program can't go on then.
 LONG WINAPI EngineExceptionFilter(EXCEPTION_POINTERS* Pointers);
 // The freeze watch's report of a frozen main thread.
 void ReportFrozenMainThread(DWORD MainThreadId);

@@ -12,6 +12,7 @@
 #include "crashreport/engine/voskExceptObject.h"
 #include "crashreport/engine/voskExceptSystem.h"
 #include "crashreport/engine/voskExceptText.h"
+#include "crashreport/engine/voskExceptThreads.h"
 #include "crashreport/support/voskStrings.h"
 #include "crashreport/support/voskTools.h"
 #include "rtl/Forms.h"
@@ -986,7 +987,11 @@ bool TExceptionBox::Run()
 
     MSG msg;
     while (IsWindow(wnd_)) {
-        const BOOL got = GetMessageA(&msg, nullptr, 0, 0);
+        BOOL got;
+        {
+            const TLongWait answer;  // what the user does next
+            got = GetMessageA(&msg, nullptr, 0, 0);
+        }
         if (got == 0 || got == -1) {
             if (got == 0)
                 PostQuitMessage(static_cast<int>(msg.wParam));  // for the loop outside
@@ -1306,7 +1311,12 @@ bool RunReportAssistant(TIVEException& Exception)
     if (name.empty() || !Exception.GetAssistant(name, &loaded) || loaded == nullptr)
         return false;
     auto assistant = rtl::TIntfRef<INVAssistant>::Attach(loaded);
-    if (assistant->ShowModal(nullptr) == kNVResultContinue)
+    uint8_t result;
+    {
+        const TLongWait pages;  // the user goes through them
+        result = assistant->ShowModal(nullptr);
+    }
+    if (result == kNVResultContinue)
         WriteAssistantOutput(assistant.get(), &Exception);
     Exception.StoreAssistantValues(assistant.get());
     return true;

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "crashreport/engine/voskExceptHeap.h"
 #include "crashreport/engine/voskExceptThreadNames.h"
 #include "crashreport/engine/voskExceptThreads.h"
 #include "crashreport/support/voskTools.h"
@@ -146,7 +147,11 @@ DWORD WatchLoop()
 }
 
 // The watch ends only when it is stopped, which may be the module's unload.
-DWORD WINAPI WatchThread(void*) { ExitEngineThread(Watch().Leaving, WatchLoop()); }
+DWORD WINAPI WatchThread(void*)
+{
+    const TReportingThread reporting;
+    ExitEngineThread(Watch().Leaving, WatchLoop());
+}
 
 // Pause state. The events are manual-reset and, once made, live until
 // FinalizeThreadPausing; a waiter waits on its own duplicate of the handle.

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <exception>
 #include <iterator>
+#include <vector>
 
 #include "crashreport/engine/voskExceptAbort.h"
 #include "crashreport/engine/voskExceptActions.h"
@@ -706,6 +707,89 @@ void UnhookMessageRetrieval()
         g_Saved.*h.Saved = nullptr;
     }
 }
+
+// ---------------------------------------------------------------------------
+// The process's end
+
+namespace {
+
+struct TProcessEndHook {
+    void (*Ending)() = nullptr;
+    void* ExitProcess = nullptr;  // kernel32's, where the hook goes in and back out
+    void* Exit = nullptr;         // the C runtime's exit, as well
+    int Entries = 0;
+    volatile LONG Ran = 0;
+};
+TProcessEndHook g_ProcessEnd;
+
+// Once, and never inside a loader call (a module's entry point), where no
+// other thread could go on meanwhile.
+void ProcessEnding()
+{
+    void (*ending)() = g_ProcessEnd.Ending;
+    if (ending != nullptr && !LoaderLockOwnedByThisThread() && InterlockedExchange(&g_ProcessEnd.Ran, 1) == 0)
+        ending();
+}
+
+// Each goes on through this library's own import, which another module
+// with the reporter may have hooked in turn: the hooks of both run.
+void WINAPI ExitProcessHook(UINT ExitCode)
+{
+    ProcessEnding();
+    ::ExitProcess(ExitCode);
+}
+
+void __cdecl ExitHook(int ExitCode)
+{
+    ProcessEnding();
+    std::exit(ExitCode);
+}
+
+void* RoutineOf(const char* Module, const char* Name)
+{
+    HMODULE module = GetModuleHandleA(Module);
+    return module != nullptr ? reinterpret_cast<void*>(GetProcAddress(module, Name)) : nullptr;
+}
+
+}  // namespace
+
+void HookProcessEnd(void (*Ending)())
+{
+    if (g_ProcessEnd.Ending != nullptr || Ending == nullptr)
+        return;
+    g_ProcessEnd.ExitProcess = RoutineOf("kernel32.dll", "ExitProcess");
+    g_ProcessEnd.Exit = RoutineOf("msvcrt.dll", "exit");
+    g_ProcessEnd.Ending = Ending;
+    // The entries that hold the very routines: a system module that reaches
+    // them through routines of its own keeps those.
+    const HMODULE own = ReporterModule();
+    for (const TModuleEntry& m : EnumModules()) {
+        if (m.Handle == own)
+            continue;
+        if (g_ProcessEnd.ExitProcess != nullptr)
+            g_ProcessEnd.Entries +=
+                PatchImportTable(m.Handle, g_ProcessEnd.ExitProcess, reinterpret_cast<const void*>(&ExitProcessHook));
+        if (g_ProcessEnd.Exit != nullptr)
+            g_ProcessEnd.Entries +=
+                PatchImportTable(m.Handle, g_ProcessEnd.Exit, reinterpret_cast<const void*>(&ExitHook));
+    }
+}
+
+void UnhookProcessEnd()
+{
+    if (g_ProcessEnd.Ending == nullptr)
+        return;
+    if (g_ProcessEnd.Entries > 0) {
+        const std::vector<TModuleEntry> modules = EnumModules();
+        if (g_ProcessEnd.ExitProcess != nullptr)
+            PatchImportTables(modules, reinterpret_cast<const void*>(&ExitProcessHook), g_ProcessEnd.ExitProcess);
+        if (g_ProcessEnd.Exit != nullptr)
+            PatchImportTables(modules, reinterpret_cast<const void*>(&ExitHook), g_ProcessEnd.Exit);
+    }
+    g_ProcessEnd = TProcessEndHook();
+}
+
+int ProcessEndHookEntries() { return g_ProcessEnd.Entries; }
 
 namespace {
 

@@ -19,6 +19,9 @@
 //   the library creates starts through one wrapper, which records its
 //   creator and reports what escapes the thread; a thread paused while a
 //   report is on screen waits in its next message retrieval;
+// - the process's end (ExitProcess and the C runtime's exit in every other
+//   module's import table): the engine lets the reports' sends in the
+//   background end first;
 // - the end of a catch block: an exception the program handled is reported
 //   to the registered notification handlers (stage 2), when there are any.
 //
@@ -26,8 +29,8 @@
 //   exception of another C++ runtime of the program, with its class and
 //   message, or an abnormal termination.
 //
-// Lifecycle: InstallRuntimeHooks, HookThreadCreation and
-// HookMessageRetrieval at the engine's start-up (in this order, the handler
+// Lifecycle: InstallRuntimeHooks, HookThreadCreation, HookMessageRetrieval
+// and HookProcessEnd at the engine's start-up (in this order, the handler
 // thread started between the first two); their removals at unload in
 // reverse. A removal leaves alone a hook that someone else has replaced
 // since. The hooks report through ReportException to the engine's entry
@@ -115,6 +118,17 @@ BOOL WINAPI QueueUserWorkItemHook(LPTHREAD_START_ROUTINE Start, PVOID Context, U
 // each first lets the pause feature hold the thread.
 void HookMessageRetrieval();
 void UnhookMessageRetrieval();
+
+// ExitProcess of kernel32 and exit of the C runtime (msvcrt.dll, where a
+// return from main ends too) in the import tables of every module loaded
+// but the library's own: before the process ends, while its other threads
+// still run, Ending runs once (not from inside a loader call), then the
+// routine that was called. UnhookProcessEnd puts the routines back where
+// the hooks are.
+void HookProcessEnd(void (*Ending)());
+void UnhookProcessEnd();
+// The number of import entries the hook holds (0 when not installed).
+int ProcessEndHookEntries();
 
 // The floating-point reset of the runtime, which the runtime's own handlers
 // make first; nothing until the engine's start routine has found it

@@ -601,19 +601,135 @@ void TIVEException::SetSent(bool Value)
     }
 }
 
+namespace {
+
+// The sends in the background that run, one entry (and one reference to its
+// report) each, so that the program's end can wait for them.
+class TBackgroundSends {
+public:
+    TBackgroundSends() : idle_(CreateEventA(nullptr, TRUE, TRUE, nullptr)) {}
+    void Add(TIVEException* Object)
+    {
+        Object->AddRef();
+        rtl::CriticalSectionLock lock(lock_.native());
+        objects_.push_back(Object);
+        if (idle_)
+            ResetEvent(idle_.get());
+    }
+    void Remove(TIVEException* Object)
+    {
+        {
+            rtl::CriticalSectionLock lock(lock_.native());
+            const auto at = std::find(objects_.begin(), objects_.end(), Object);
+            if (at == objects_.end())
+                return;
+            objects_.erase(at);
+            if (objects_.empty() && idle_)
+                SetEvent(idle_.get());
+        }
+        Object->Release();
+    }
+    // True once none runs, within TimeoutMs.
+    bool WaitIdle(DWORD TimeoutMs)
+    {
+        if (idle_)
+            return WaitForSingleObject(idle_.get(), TimeoutMs) == WAIT_OBJECT_0;
+        rtl::CriticalSectionLock lock(lock_.native());
+        return objects_.empty();
+    }
+    std::vector<rtl::TIntfRef<TIVEException>> Running()
+    {
+        rtl::CriticalSectionLock lock(lock_.native());
+        return {objects_.begin(), objects_.end()};
+    }
+
+private:
+    rtl::CriticalSection lock_;
+    std::vector<TIVEException*> objects_;
+    rtl::KernelHandle idle_;  // set while none runs
+};
+
+TBackgroundSends& BackgroundSends()
+{
+    static TBackgroundSends sends;
+    return sends;
+}
+
+void CloseReport(TIVEException& Exception);
+
+}  // namespace
+
 bool TIVEException::SendReport(const TSendRequest& Request, bool Background, DWORD PreviousWaitMs)
 {
     if (PreviousWaitMs > 0)
         WaitForSend(PreviousWaitMs);
+    TSendRequest request = Request;
+    if (Background) {
+        {
+            rtl::CriticalSectionLock lock(sendLock_.native());
+            ++sendsRunning_;
+        }
+        BackgroundSends().Add(this);
+        request.OnEnded = [this] { BackgroundSendEnded(); };
+    }
     HANDLE started = nullptr;
-    const bool result = SendBugReport(Request, Background, &started);
+    const bool result = SendBugReport(request, Background, &started);
     if (started != nullptr) {
         rtl::KernelHandle thread(started);
         rtl::CriticalSectionLock lock(sendLock_.native());
         sendThread_ = std::move(thread);
         ++sendCount_;
+    } else if (Background) {
+        BackgroundSendEnded();  // it ran on this thread, or not at all
     }
     return result;
+}
+
+void TIVEException::BackgroundSendEnded()
+{
+    bool close = false;
+    {
+        rtl::CriticalSectionLock lock(sendLock_.native());
+        if (sendsRunning_ > 0)
+            --sendsRunning_;
+        close = sendsRunning_ == 0 && closeAfterSends_;
+        if (close)
+            closeAfterSends_ = false;
+    }
+    // Closed before the send counts as ended: the program's end waits for both.
+    if (close)
+        CloseReport(*this);
+    BackgroundSends().Remove(this);
+}
+
+bool TIVEException::CloseAfterSends()
+{
+    {
+        rtl::CriticalSectionLock lock(sendLock_.native());
+        if (sendsRunning_ == 0)
+            return false;
+    }
+    // What is on its way is on the disk meanwhile: a program killed before
+    // the send has ended loses no report.
+    if (ReadBool("AutoSave") && GetBugReportWanted()) {
+        pending_.Prepare(*this);
+        pending_.Write(GetBugReport());
+    }
+    rtl::CriticalSectionLock lock(sendLock_.native());
+    closeAfterSends_ = sendsRunning_ > 0;
+    return closeAfterSends_;
+}
+
+void TIVEException::CloseWithoutSends()
+{
+    bool close = false;
+    {
+        rtl::CriticalSectionLock lock(sendLock_.native());
+        close = closeAfterSends_;
+        closeAfterSends_ = false;
+    }
+    if (close)
+        CloseReport(*this);
 }
 
 bool TIVEException::WaitForSend(DWORD TimeoutMs)
@@ -716,14 +832,12 @@ void WritePendingReport(void* Pending, bool, const std::string& BugReport, IVEEx
 
 }  // namespace
 
-void FinishBugReport(TIVEException& Exception, bool WaitForSend)
+namespace {
+
+// The automatic save of a report not sent, then its pending copy: gone when
+// the report was saved, else written for a later start.
+void CloseReport(TIVEException& Exception)
 {
-    if (Exception.HasReportReadyCallbacks() || (Exception.GetHandlersWanted() && HasPhase4ExceptionHandler()))
-        Exception.GetBugReport();
-    // Closing waits for a send in the background only so long: a peer that
-    // holds the send must not keep the failed program alive.
-    if (WaitForSend)
-        Exception.WaitForSend(GetDeliveryLimits().FinishSendWaitMs);
     const bool saved = AutoSaveBugReport(Exception, true);
     Exception.RemoveReportReadyMethod(&WritePendingReport, &Exception.PendingReport());
     if (saved) {
@@ -734,6 +848,33 @@ void FinishBugReport(TIVEException& Exception, bool WaitForSend)
         Exception.PendingReport().Prepare(Exception);
         Exception.PendingReport().Write(Exception.GetBugReport());
     }
+}
+
+}  // namespace
+
+void FinishBugReport(TIVEException& Exception, bool WaitForSend)
+{
+    if (Exception.HasReportReadyCallbacks() || (Exception.GetHandlersWanted() && HasPhase4ExceptionHandler()))
+        Exception.GetBugReport();
+    // Closing waits for a send in the background only so long: a peer that
+    // holds the send must not keep the failed program alive. A report that
+    // goes on (the program continues) is closed by its send in the
+    // background once it has ended, as a send in the foreground closes it:
+    // a report delivered is not saved, and what was delivered leaves the
+    // bug-report file.
+    if (WaitForSend)
+        Exception.WaitForSend(GetDeliveryLimits().FinishSendWaitMs);
+    else if (Exception.CloseAfterSends())
+        return;
+    CloseReport(Exception);
+}
+
+void FinishSendsInBackground()
+{
+    if (BackgroundSends().WaitIdle(GetDeliveryLimits().FinishSendWaitMs))
+        return;
+    for (const rtl::TIntfRef<TIVEException>& object : BackgroundSends().Running())
+        object->CloseWithoutSends();
 }
 
 bool AutoSaveBugReport(TIVEException& Exception, bool NotSentOnly)

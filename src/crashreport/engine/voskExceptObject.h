@@ -337,6 +337,17 @@ public:
     // The report's copy on the disk while its dialog is up (KeepReportOnDisk).
     TPendingReport& PendingReport() { return pending_; }
 
+    // The closing steps left to the report's sends in the background
+    // (FinishBugReport without waiting for them): true when one runs; the
+    // last of them to end closes the report then, as a send in the
+    // foreground does before it closes it (the automatic save of a report
+    // not sent, then its pending copy), and the report stays on the disk as
+    // a pending copy meanwhile. False: none runs, the caller closes it.
+    bool CloseAfterSends();
+    // The program ends before the sends did: the closing steps left to them
+    // are taken now, with the report as one not sent.
+    void CloseWithoutSends();
+
     // IVEHandlerReport
     IVEException* STDMETHODCALLTYPE GetExceptionIntf() override { return this; }
     TIVESettings* STDMETHODCALLTYPE GetSettings() override { return this; }
@@ -429,10 +440,15 @@ private:
 
     // The send thread of the report's latest background send, and how many
     // have been kept: a wait knows whether the one it waited for is still
-    // the one kept.
+    // the one kept. The sends in the background that run, and whether the
+    // last of them closes the report.
     rtl::CriticalSection sendLock_;
     rtl::KernelHandle sendThread_;
     uint32_t sendCount_ = 0;
+    uint32_t sendsRunning_ = 0;
+    bool closeAfterSends_ = false;
+
+    void BackgroundSendEnded();
 };
 
 // Makes the exception object and collects its report (see the lifecycle
@@ -443,11 +459,17 @@ rtl::TIntfRef<TIVEException> NewException(const TExceptionParams& Params);
 // report-ready callbacks are registered or a stage-0 handler of phase 4
 // waits for it; with WaitForSend wait for the object's send thread to end,
 // at most the delivery limits' finish wait (a report still on its way then
-// counts as not sent); the automatic save (of a report not sent); then the
-// report's pending copy goes, or, when the save failed, the complete report
-// is kept as a pending copy (made now in a program that showed no dialog)
-// for a later start to save.
+// counts as not sent), without it leave the rest to a send in the
+// background that runs (CloseAfterSends); the automatic save (of a report
+// not sent); then the report's pending copy goes, or, when the save failed,
+// the complete report is kept as a pending copy (made now in a program that
+// showed no dialog) for a later start to save.
 void FinishBugReport(TIVEException& Exception, bool WaitForSend);
+// At the program's end: waits until the reports' sends in the background
+// have ended, at most the delivery limits' finish wait; the closing steps
+// of the reports left to sends that have not ended by then are taken at
+// once (CloseWithoutSends).
+void FinishSendsInBackground();
 // "AutoSave": appends the report to the bug-report file once per object
 // (with "AutoSaveIfNotSent" only with NotSentOnly and a report not sent),
 // unless a stage-1 handler takes the save over. False only when a save was

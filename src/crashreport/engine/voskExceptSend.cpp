@@ -378,6 +378,11 @@ DWORD WINAPI SendThread(void* Parameter)
         SendNow(*request);
     } catch (...) {
     }
+    try {
+        if (request->OnEnded)
+            request->OnEnded();
+    } catch (...) {
+    }
     if (request->Screenshot != nullptr)
         request->Screenshot->Release();
     delete request;
@@ -446,6 +451,8 @@ bool SendBugReport(const TSendRequest& Request, bool Background, HANDLE* ThreadH
             if (request->Screenshot != nullptr)
                 request->Screenshot->Release();
         }
+        // Bounded by the send's own deadline (or the user's mail program).
+        const TLongWait sending;
         return SendNow(Request);
     } catch (...) {
         return false;

@@ -42,6 +42,10 @@ struct TSendRequest {
     // that the report went, so the report is kept as one not sent, and the
     // bug-report file is not deleted ("DelBugRepFile").
     std::function<void()> OnSent;
+    // Told on the send thread of a send in the background once it has
+    // ended, whatever came of it (after OnSent and the bug-report file's
+    // change).
+    std::function<void()> OnEnded;
 };
 
 // Whether the internet is reached: the host that is pinged, a switch that

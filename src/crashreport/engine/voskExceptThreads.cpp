@@ -9,6 +9,7 @@
 #include <cstring>
 #include <new>
 
+#include "crashreport/engine/voskExceptHeap.h"
 #include "crashreport/engine/voskExceptSystem.h"
 #include "crashreport/support/voskDisAsm.h"
 #include "crashreport/support/voskTools.h"
@@ -245,6 +246,8 @@ struct TModuleThread {
 
 DWORD WINAPI ModuleThreadProc(void* Block)
 {
+    // The reporter's own work: its blocks come from the reporter's heap.
+    const TReportingThread reporting;
     const TModuleThread job = *static_cast<TModuleThread*>(Block);
     delete static_cast<TModuleThread*>(Block);
     FreeLibraryAndExitThread(job.Module, job.Routine(job.Param));
@@ -345,5 +348,16 @@ TModuleWork WaitForModuleWork(HANDLE Worker, HANDLE Stop)
 }
 
 void SetModuleWorkWait(DWORD TimeoutMs) { g_ModuleWorkWait = TimeoutMs != 0 ? TimeoutMs : kModuleWorkWaitMs; }
+
+DWORD ModuleWorkWait() { return g_ModuleWorkWait.load(); }
+
+namespace {
+volatile LONG g_LongWaits = 0;
+}  // namespace
+
+TLongWait::TLongWait() { InterlockedIncrement(&g_LongWaits); }
+TLongWait::~TLongWait() { InterlockedDecrement(&g_LongWaits); }
+
+bool InLongWait() { return InterlockedCompareExchange(&g_LongWaits, 0, 0) > 0; }
 
 }  // namespace crashreport

@@ -84,7 +84,9 @@ HANDLE StartModuleThread(LPTHREAD_START_ROUTINE Routine, void* Param, bool Suspe
 // the work it gave to a module thread, a report the user may be looking at,
 // before it goes on without it: a report that never ends must not keep every
 // later one from being made. The work is not cut short; it finishes on its
-// own thread, which holds its module reference.
+// own thread, which holds its module reference. A raising thread waits for
+// its report's work as long, the time a report waits for the user or a
+// send aside (TLongWait; HandleException).
 constexpr DWORD kModuleWorkWaitMs = 5 * 60 * 1000;
 enum class TModuleWork { Done, Stopped, Overdue };
 // Waits until Worker has ended (Done), Stop is set or the wait failed
@@ -92,5 +94,19 @@ enum class TModuleWork { Done, Stopped, Overdue };
 TModuleWork WaitForModuleWork(HANDLE Worker, HANDLE Stop);
 // The work wait; 0 gives kModuleWorkWaitMs back (for tests).
 void SetModuleWorkWait(DWORD TimeoutMs);
+DWORD ModuleWorkWait();
+
+// While a report waits for the user (its dialog for an answer) or for a
+// send in the foreground (which ends by its own deadline), a thread that
+// waits for the report does not count that time against its bound.
+class TLongWait {
+public:
+    TLongWait();
+    ~TLongWait();
+    TLongWait(const TLongWait&) = delete;
+    TLongWait& operator=(const TLongWait&) = delete;
+};
+// Whether some report waits so now.
+bool InLongWait();
 
 }  // namespace crashreport

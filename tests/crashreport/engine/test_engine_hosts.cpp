@@ -162,9 +162,10 @@ TEST(EngineHosts, EnabledReporterStartsAndLeavesNothingBehind)
         EXPECT_EQ(lines[1], "load=ok");
         EXPECT_EQ(lines[3], "unload=ok");
         const auto before = State(lines[0]), running = State(lines[2]), after = State(lines[4]);
-        // The handler thread and the freeze watch; the main thread's hidden
-        // message window; the shared blocks; the engine's filter.
-        EXPECT_EQ(Number(running, "threads"), Number(before, "threads") + 2);
+        // The handler thread, the report watch and the freeze watch; the main
+        // thread's hidden message window; the shared blocks; the engine's
+        // filter.
+        EXPECT_EQ(Number(running, "threads"), Number(before, "threads") + 3);
         EXPECT_GT(Number(running, "windows"), Number(before, "windows"));
         EXPECT_EQ(running.at("threadnames"), "1");
         EXPECT_EQ(running.at("settingsblock"), "1");
@@ -211,8 +212,8 @@ TEST(EngineHosts, SecondModuleWithTheReporterSharesTheBlock)
     EXPECT_EQ(lines[4], "unload=ok");
     EXPECT_EQ(lines[6], "unload=ok");
     const auto before = State(lines[0]), both = State(lines[3]), first = State(lines[5]), after = State(lines[7]);
-    EXPECT_EQ(Number(both, "threads"), Number(before, "threads") + 4);
-    EXPECT_EQ(Number(first, "threads"), Number(before, "threads") + 2);
+    EXPECT_EQ(Number(both, "threads"), Number(before, "threads") + 6);
+    EXPECT_EQ(Number(first, "threads"), Number(before, "threads") + 3);
     for (const auto* running : {&both, &first}) {
         EXPECT_EQ(running->at("threadnames"), "1");
         EXPECT_EQ(running->at("settingsblock"), "1");
