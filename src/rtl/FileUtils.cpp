@@ -190,35 +190,58 @@ bool OwnedByUser(HANDLE handle)
 
 }  // namespace
 
-bool DeleteOwnFile(const std::wstring& path)
+namespace {
+
+// Opens the plain file that stands at path itself, for deleting: not a link
+// or other reparse point (under Wine a Unix symbolic link shows as a plain
+// file, and a delete by name removes what it points to, so the file must be
+// reached at that very path), nor a folder. An empty handle otherwise.
+FileHandle OpenPlainFileAtPath(const std::wstring& path, DWORD access, DWORD share)
 {
     const size_t slash = path.find_last_of(L'\\');
     if (slash == std::wstring::npos)
-        return false;
-    const FileHandle file(::CreateFileW(path.c_str(), DELETE | READ_CONTROL | FILE_READ_ATTRIBUTES, 0, nullptr,
-                                        OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+        return FileHandle();
+    FileHandle file(::CreateFileW(path.c_str(), DELETE | FILE_READ_ATTRIBUTES | access, share, nullptr, OPEN_EXISTING,
+                                  FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     if (!file)
-        return false;
+        return file;
     const std::wstring folderPath = path.substr(0, slash);
     const FileHandle folder(::CreateFileW(folderPath.c_str(), FILE_READ_ATTRIBUTES,
                                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
     if (!folder)
-        return false;
+        return FileHandle();
     const std::wstring expected = FinalPathOf(folder.get()) + path.substr(slash);
     const std::wstring reached = FinalPathOf(file.get());
     FILE_ATTRIBUTE_TAG_INFO tag{};
-    FILE_STANDARD_INFO standard{};
-    const bool own = ::GetFileInformationByHandleEx(file.get(), FileAttributeTagInfo, &tag, sizeof tag) &&
-                     (tag.FileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) == 0 &&
-                     ::GetFileInformationByHandleEx(file.get(), FileStandardInfo, &standard, sizeof standard) &&
-                     standard.NumberOfLinks == 1 && !reached.empty() &&
-                     ::CompareStringOrdinal(reached.c_str(), -1, expected.c_str(), -1, TRUE) == CSTR_EQUAL &&
-                     OwnedByUser(file.get());
-    if (!own)
-        return false;
+    const bool plain = ::GetFileInformationByHandleEx(file.get(), FileAttributeTagInfo, &tag, sizeof tag) &&
+                       (tag.FileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) == 0 &&
+                       !reached.empty() &&
+                       ::CompareStringOrdinal(reached.c_str(), -1, expected.c_str(), -1, TRUE) == CSTR_EQUAL;
+    return plain ? std::move(file) : FileHandle();
+}
+
+bool DeleteThroughHandle(HANDLE file)
+{
     FILE_DISPOSITION_INFO gone{TRUE};
-    return ::SetFileInformationByHandle(file.get(), FileDispositionInfo, &gone, sizeof gone) != 0;
+    return ::SetFileInformationByHandle(file, FileDispositionInfo, &gone, sizeof gone) != 0;
+}
+
+}  // namespace
+
+bool DeleteOwnFile(const std::wstring& path)
+{
+    const FileHandle file = OpenPlainFileAtPath(path, READ_CONTROL, 0);
+    FILE_STANDARD_INFO standard{};
+    const bool own = file && ::GetFileInformationByHandleEx(file.get(), FileStandardInfo, &standard, sizeof standard) &&
+                     standard.NumberOfLinks == 1 && OwnedByUser(file.get());
+    return own && DeleteThroughHandle(file.get());
+}
+
+bool DeleteFileName(const std::wstring& path)
+{
+    const FileHandle file = OpenPlainFileAtPath(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
+    return file && DeleteThroughHandle(file.get());
 }
 
 bool RenameFile(std::string_view oldName, std::string_view newName)

@@ -53,6 +53,11 @@ std::wstring FinalPathOf(HANDLE handle);
 // without sharing). It is deleted through the handle it was found to be;
 // anything else stays. False when nothing was deleted.
 bool DeleteOwnFile(const std::wstring& path);
+// Removes the name path of a plain file reached at that very path (as
+// DeleteOwnFile checks it), whoever owns it and however many names it has:
+// other names of the file stay, and a link or anything else at path stays,
+// as does what it leads to. False when nothing was removed.
+bool DeleteFileName(const std::wstring& path);
 bool RenameFile(std::string_view oldName, std::string_view newName);
 // Size in bytes of an existing file, -1 when it cannot be read.
 long long FileSizeOf(std::string_view fileName);

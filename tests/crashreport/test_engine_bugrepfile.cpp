@@ -904,10 +904,14 @@ TEST_F(BugReportFile, AReplacementWithoutTheLockWritesBesideUnderItsOwnName)
 }
 
 // A file planted where a save writes the file's new text before it takes
-// the file's place (a hard link to a file of the user's, in a folder that
-// others may write) is never written through: the removal of a delivered
-// copy while a report was saved since, and a replacement without the lock,
-// leave the linked file as it was and still do their work.
+// the file's place (a hard or a symbolic link to a file of the user's, in a
+// folder that others may write) is never written through, nor is the
+// user's file removed (under Wine a delete by the name of a symbolic link
+// removes what it points to): the removal of a delivered copy while a
+// report was saved since, a replacement without the lock and the clean-up
+// of a save cut short leave the linked file as it was. Past a hard link,
+// whose name alone goes, they still do their work; a symbolic link, which
+// the system cannot tell from a file under Wine, stays and fails the save.
 TEST_F(BugReportFile, NothingIsWrittenThroughAFilePlantedBesideTheReportFile)
 {
     const std::string a = MakeReport({}) + "\r\n\r\n", b = MakeReport({.Crc = kCrcB}) + "\r\n\r\n";
@@ -916,7 +920,7 @@ TEST_F(BugReportFile, NothingIsWrittenThroughAFilePlantedBesideTheReportFile)
         const char* Case;
         std::string Beside;
         std::function<void()> Save;
-        std::string After;
+        std::string AfterHard, AfterSymbolic;
     } cases[] = {
         {"a delivered copy taken out", file + ".saving",
          [&] {
@@ -925,28 +929,40 @@ TEST_F(BugReportFile, NothingIsWrittenThroughAFilePlantedBesideTheReportFile)
              testsupport::WriteAll(file, a + b);
              RemoveDeliveredReports(file, taken);
          },
-         b},
+         b, a + b},
         {"a replacement without the lock", file + ".saving-" + UIntToHexPad(GetCurrentProcessId()).substr(1),
          [&] {
              ASSERT_TRUE(settings_->WriteBool("AppendBugReps", false));
              TempDir temp;
              testsupport::WriteAll(temp / "voskExcept.locks", "no folder");
              const hosttest::TempVariable at(temp.Path() + "\\");
-             EXPECT_TRUE(Save(file, MakeReport({.Crc = kCrcB})));
+             Save(file, MakeReport({.Crc = kCrcB}));
          },
-         b},
+         b, a},
+        {"the leftover of an ended save", file + ".saving-fffffff0",
+         [&] { EXPECT_TRUE(Save(file, MakeReport({.Crc = kCrcB}))); }, a + b, a + b},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.Case);
-        for (const std::string& name : {file, victim})
-            DeleteFileA(name.c_str());
-        testsupport::WriteAll(file, a);
-        testsupport::WriteAll(victim, "the user's file");
-        ASSERT_TRUE(CreateHardLinkA(c.Beside.c_str(), victim.c_str(), nullptr));
-        c.Save();
-        EXPECT_EQ(ReadAll(victim), "the user's file");
-        EXPECT_EQ(ReadAll(file), c.After);
-        DeleteFileA(c.Beside.c_str());
+    for (const bool symbolic : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.Case) + (symbolic ? ", a symbolic link" : ", a hard link"));
+            ASSERT_TRUE(settings_->WriteBool("AppendBugReps", true));
+            for (const std::string& name : {file, victim})
+                DeleteFileA(name.c_str());
+            testsupport::WriteAll(file, a);
+            testsupport::WriteAll(victim, "the user's file");
+            std::optional<PlantedLink> link;
+            if (symbolic) {
+                link.emplace(victim, c.Beside);
+                ASSERT_TRUE(link->Made());
+            } else {
+                ASSERT_TRUE(CreateHardLinkA(c.Beside.c_str(), victim.c_str(), nullptr));
+            }
+            c.Save();
+            EXPECT_EQ(ReadAll(victim), "the user's file");
+            EXPECT_EQ(ReadAll(file), symbolic ? c.AfterSymbolic : c.AfterHard);
+            if (!symbolic)
+                DeleteFileA(c.Beside.c_str());
+        }
     }
 }
 

@@ -19,6 +19,7 @@
 #include "crashreport/support/voskZip.h"
 #include "rtl/FileUtils.h"
 #include "rtl/Handles.h"
+#include "rtl/SysUtils.h"
 
 namespace crashreport {
 
@@ -291,11 +292,17 @@ std::string BesideName(const std::string& FileName, bool Locked = true)
 
 constexpr int kMaxLeftoversLooked = 64;
 
+// Removes a file beside the report file that a save made. The folder may be
+// one others write to, and a delete by name may remove what a link planted
+// at that name leads to (it does under Wine): only the name of a plain file
+// reached at that very name goes.
+bool DeleteBeside(const std::string& Name) { return rtl::DeleteFileName(rtl::StringToWide(Name)); }
+
 // Removes what saves cut short left beside the file: the file of the saves
 // with the lock, and those of saves without it whose process has ended.
 void DeleteLeftovers(const std::string& FileName)
 {
-    DeleteFileA(BesideName(FileName).c_str());
+    DeleteBeside(BesideName(FileName));
     const std::string prefix = ExtractName(FileName) + ".saving-";
     WIN32_FIND_DATAA data;
     rtl::FindHandle find(FindFirstFileA((FileName + ".saving-*").c_str(), &data));
@@ -307,7 +314,7 @@ void DeleteLeftovers(const std::string& FileName)
     do {
         const DWORD owner = ProcessIdOfName((std::string(data.cFileName) + "-").c_str(), prefix.c_str());
         if (owner != 0 && !ProcessRuns(owner))
-            DeleteFileA((ExtractFolder(FileName) + data.cFileName).c_str());
+            DeleteBeside(ExtractFolder(FileName) + data.cFileName);
     } while (++looked < kMaxLeftoversLooked && FindNextFileA(find.get(), &data));
 }
 
@@ -328,12 +335,13 @@ bool WriteBeside(const std::string& Beside, std::string_view Old, const TReportF
     }
     bool written = false;
     {
-        // Made anew: whatever stands at that name (a leftover, or a link
-        // planted in a folder that others may write) is removed as itself,
-        // never written through; one put back meanwhile fails the write.
-        DeleteFileA(Beside.c_str());
-        rtl::FileHandle file(
-            CreateFileA(Beside.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+        // Made anew: a leftover of an earlier save at that name is removed;
+        // anything else there (a link planted in a folder that others may
+        // write, say) stays and fails the write, and is never written
+        // through, nor is what it leads to removed.
+        DeleteBeside(Beside);
+        rtl::FileHandle file(CreateFileA(Beside.c_str(), GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
+                                         FILE_ATTRIBUTE_NORMAL, nullptr));
         if (!file) {
             Error = GetLastError();
             return false;
@@ -353,9 +361,13 @@ bool WriteBeside(const std::string& Beside, std::string_view Old, const TReportF
             Error = GetLastError();
             written = false;
         }
+        if (!written) {
+            // Goes through the handle it was made with, whatever stands at
+            // the name by now.
+            FILE_DISPOSITION_INFO gone{TRUE};
+            SetFileInformationByHandle(file.get(), FileDispositionInfo, &gone, sizeof gone);
+        }
     }
-    if (!written)
-        DeleteFileA(Beside.c_str());
     return written;
 }
 
@@ -533,7 +545,7 @@ bool ReplaceReportFile(TReportFileAccess& Access, TMappedText& Old, const std::s
     if (MoveFileExA(beside.c_str(), FileName.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
         return true;
     Error = GetLastError();
-    DeleteFileA(beside.c_str());
+    DeleteBeside(beside);
     return false;
 }
 
