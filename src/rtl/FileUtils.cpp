@@ -141,8 +141,6 @@ bool ForceDirectories(std::string_view directory)
     return CreateDir(dir) || DirectoryExists(dir);
 }
 
-bool DeleteFile(std::string_view fileName) { return ::DeleteFileA(Z(fileName).c_str()) != 0; }
-
 std::wstring FinalPathOf(HANDLE handle)
 {
     std::vector<wchar_t> buffer(MAX_PATH + 1);
@@ -242,6 +240,14 @@ bool DeleteFileName(const std::wstring& path)
 {
     const FileHandle file = OpenPlainFileAtPath(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
     return file && DeleteThroughHandle(file.get());
+}
+
+bool DeleteFile(std::string_view fileName)
+{
+    const std::wstring path = StringToWide(fileName);
+    wchar_t full[MAX_PATH * 4];
+    const DWORD length = ::GetFullPathNameW(path.c_str(), MAX_PATH * 4, full, nullptr);
+    return length > 0 && length < MAX_PATH * 4 && DeleteFileName(std::wstring(full, length));
 }
 
 bool RenameFile(std::string_view oldName, std::string_view newName)

@@ -41,6 +41,9 @@ bool RemoveDir(std::string_view directory);
 // Creates the folder and every missing parent; False when one cannot be
 // created. An empty name raises EInOutError "Unable to create directory".
 bool ForceDirectories(std::string_view directory);
+// Removes the name of a plain file as DeleteFileName does (a relative name
+// against the current folder): a link at that name, and what it leads to,
+// stay.
 bool DeleteFile(std::string_view fileName);
 // The path under which the system reaches the object of the handle
 // (GetFinalPathNameByHandle, a DOS path); empty when it does not say.

@@ -3,6 +3,7 @@
 #include "common/TestSupport.h"
 #include "rtl/Exceptions.h"
 #include "rtl/FileUtils.h"
+#include "rtl/SysUtils.h"
 
 using namespace rtl;
 using testsupport::TempDir;
@@ -64,6 +65,28 @@ TEST(FileSystem, FoldersAndFiles)
     EXPECT_FALSE(DeleteFile(dir / "moved"));
     EXPECT_TRUE(RemoveDir(deep));
     EXPECT_FALSE(DirectoryExists(deep));
+}
+
+// A delete removes the name of a plain file only: a symbolic link planted at
+// the name (which Wine shows as the file it leads to, and whose delete by
+// name removes that file) stays, and so does what it leads to; a hard link's
+// name goes and the file's other name stays.
+TEST(FileSystem, DeleteRemovesANameNeverWhatALinkLeadsTo)
+{
+    TempDir dir;
+    testsupport::WriteAll(dir / "target", "the user's");
+    ASSERT_EQ(testsupport::RunHost("/bin/ln", {"-s", testsupport::UnixPathOf(dir / "target"),
+                                               testsupport::UnixPathOf(dir / "symbolic")}),
+              0);
+    EXPECT_FALSE(DeleteFile(dir / "symbolic"));
+    EXPECT_FALSE(DeleteFileName(StringToWide(dir / "symbolic")));
+    EXPECT_EQ(testsupport::ReadAll(dir / "target"), "the user's");
+    testsupport::RunHost("/bin/rm", {testsupport::UnixPathOf(dir / "symbolic")});
+
+    ASSERT_TRUE(CreateHardLinkA((dir / "hard").c_str(), (dir / "target").c_str(), nullptr));
+    EXPECT_TRUE(DeleteFile(dir / "hard"));
+    EXPECT_FALSE(FileExists(dir / "hard"));
+    EXPECT_EQ(testsupport::ReadAll(dir / "target"), "the user's");
 }
 
 TEST(FileSystem, ExpandFileNameMakesAbsolute)
