@@ -5,7 +5,8 @@ its process group, each as the new archive beside the old one appears, a
 third and two thirds into its writing (told by that file's size).
 
 After every stop the archive is the old one byte for byte and `unzip -t`
-passes; beside it stays at most the stopped run's own new file (what an
+passes (a first add, stopped, leaves none or an empty file, which the next
+add takes as a new archive); beside it stays at most the stopped run's own new file (what an
 earlier stop left goes at the next run), and nothing in the temporary
 folder. A run to the end then makes the new archive, with every earlier
 entry byte for byte.
@@ -113,25 +114,35 @@ def written(archive, known):
     return None
 
 
+def stopped(label, archive, args, stop, thirds, final_size):
+    """Starts args and stops them once the new archive holds thirds/3 of
+    final_size; the stop's description, or None when the run ended first."""
+    known = set(beside(archive))
+    due = final_size * thirds // 3
+    process = start(args)
+    deadline = time.monotonic() + WAIT_SECONDS
+    size = None
+    while process.poll() is None and time.monotonic() < deadline:
+        size = written(archive, known)
+        if size is not None and size >= due:
+            break
+        time.sleep(0.005)
+    what = "%s, %s at %d/3 (%s bytes of the new archive)" % (label, stop, thirds, size)
+    print(what)
+    if not check(process.poll() is None, what + ": the run ended before the stop"):
+        return None
+    STOPS[stop](process)
+    check(end(process) is not None, what + ": the stopped run did not end")
+    return what
+
+
 def sweep(label, archive, args, final_size):
     original = digest(archive)
     for stop, thirds in PLAN:
         known = set(beside(archive))
-        due = final_size * thirds // 3
-        process = start(args)
-        deadline = time.monotonic() + WAIT_SECONDS
-        size = None
-        while process.poll() is None and time.monotonic() < deadline:
-            size = written(archive, known)
-            if size is not None and size >= due:
-                break
-            time.sleep(0.005)
-        what = "%s, %s at %d/3 (%s bytes of the new archive)" % (label, stop, thirds, size)
-        print(what)
-        if not check(process.poll() is None, what + ": the run ended before the stop"):
+        what = stopped(label, archive, args, stop, thirds, final_size)
+        if what is None:
             continue
-        STOPS[stop](process)
-        check(end(process) is not None, what + ": the stopped run did not end")
         check(digest(archive) == original, what + ": the archive is not the old one")
         check(unzip_test(archive), what + ": unzip -t fails")
         left = beside(archive)
@@ -172,6 +183,15 @@ def main():
     delete = ["delete", "delete.zip", "a.txt"]
     sweep("delete", "delete.zip", delete, os.path.getsize(path("delete.zip")))
     complete("delete", "delete.zip", delete, expected)
+
+    # A first add, which makes the archive: stopped, it leaves no archive or
+    # an empty one (nothing to keep), and the next add makes it whole.
+    first = ["add", "new.zip", "added.bin", "--level", "1"]
+    what = stopped("first add", "new.zip", first, "SIGKILL", 1, ADDED_BYTES)
+    if what is not None:
+        check(not os.path.exists(path("new.zip")) or os.path.getsize(path("new.zip")) == 0,
+              what + ": a part of an archive is left")
+    complete("first add", "new.zip", first, {"added.bin": digest("added.bin")})
 
     check(temporaries() <= temporaries_before,
           "files left in the temporary folder: %s" % sorted(temporaries() - temporaries_before))

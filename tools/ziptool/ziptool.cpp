@@ -31,6 +31,7 @@
 
 #include "zip/ZACryptoTransform.h"
 #include "zip/ZAHash.h"
+#include "zip/ZAUClasses.h"
 #include "zip/ZAUSysUtils.h"
 #include "zip/ZAsha1.h"
 #include "zip/ZAUSystem.h"
@@ -123,6 +124,13 @@ int Usage()
     return 2;
 }
 
+bool IsEmptyFile(const std::wstring& name)
+{
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    return GetFileAttributesExW(name.c_str(), GetFileExInfoStandard, &data) &&
+           (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 && data.nFileSizeLow == 0 && data.nFileSizeHigh == 0;
+}
+
 // add and delete: every change is committed at once, or none.
 int Update(const std::vector<std::wstring>& args)
 {
@@ -174,7 +182,12 @@ int Update(const std::vector<std::wstring>& args)
     if (level >= 0)
         archiver.SetCompressionMode(static_cast<uint8_t>(level));
     try {
-        archiver.OpenArchive();
+        // An empty file (what a first add stopped before its commit leaves)
+        // holds nothing to keep: it becomes the new archive.
+        if (add && IsEmptyFile(archiver.FileName))
+            archiver.OpenArchive(fmUniCreate);
+        else
+            archiver.OpenArchive();
     } catch (const EZAException& e) {
         Err(e.Message() + "\n");
         return 3;
